@@ -1,0 +1,3 @@
+#include "parv_lsp.h"
+
+extern "C" int parv_lsp_api_version(void) { return 1; }
