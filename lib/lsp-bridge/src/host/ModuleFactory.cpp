@@ -1,0 +1,38 @@
+#include "host/ModuleFactory.h"
+
+#include "host/Module.h"
+#include "ports/PortMeta.h"
+
+#include <cstring>
+
+namespace parv::lsp {
+
+namespace {
+
+struct FactoryRow {
+    const char* uid;
+    ModuleCreate create;
+};
+
+// One row per module identifier; a null create function means "not built yet".
+constexpr FactoryRow kFactories[] = {
+    {"autogain_stereo", nullptr},
+    {"para_equalizer_x8_stereo", nullptr},
+    {"compressor_stereo", nullptr},
+    {"deesser_stereo", nullptr},
+    {"limiter_stereo", nullptr},
+    {"matcher_stereo", nullptr},
+    {"sc_compressor_stereo", nullptr},
+};
+
+} // namespace
+
+std::unique_ptr<Module> createModule(const PluginMeta& meta)
+{
+    for (const FactoryRow& row : kFactories)
+        if (row.create && std::strcmp(row.uid, meta.uid) == 0)
+            return row.create(meta);
+    return nullptr;
+}
+
+} // namespace parv::lsp
