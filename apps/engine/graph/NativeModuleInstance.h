@@ -1,0 +1,66 @@
+#pragma once
+
+#include "graph/ParameterEvent.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace parv::modules {
+
+struct Format {
+    std::int32_t sampleRate = 48000; // 44100, 48000 or 96000
+    std::int32_t channels = 2;       // 1 or 2, interleaved
+    std::uint64_t maxFrames = 0;     // 1..1024
+};
+
+// Buffers are borrowed for one process call.
+struct Block {
+    float const *input = nullptr;
+    float const *sidechain = nullptr;
+    float *output = nullptr;
+    std::uint64_t frames = 0;
+    std::uint64_t capacity = 0;
+    std::uint64_t position = 0;
+};
+
+// Status record a module updates at the end of every process call.
+struct Snapshot {
+    std::uint64_t endPosition = 0;
+    std::uint64_t lastSerial = 0;
+    std::uint64_t timingRevision = 0;
+    std::uint32_t latencyFrames = 0;
+    std::uint32_t tailFrames = 0;
+    bool tailInfinite = false;
+    float inputPeak = 0.0f;
+    float outputPeak = 0.0f;
+    float reductionDb = 0.0f;
+    std::int32_t status = 0; // 0 healthy; otherwise a failure code
+};
+
+// A native effect module. prepare, restore and serialize run off the audio thread;
+// process, reset and snapshot on the producer thread, without allocating or locking.
+class Processor {
+public:
+    virtual ~Processor() = default;
+    virtual bool prepare(Format const &format, std::string &error) = 0;
+    virtual bool process(Block const &block, Events events) = 0;
+    virtual void reset() = 0;
+    virtual Snapshot snapshot() const = 0;
+    virtual std::vector<std::uint8_t> serialize() const = 0;
+    virtual bool restore(std::vector<std::uint8_t> const &state, std::string &error) = 0;
+};
+
+} // namespace parv::modules
+
+namespace parv::session {
+
+// A prepared native module with its frozen format and timing, shared by the graph and the runtime.
+struct NativeModuleInstance {
+    std::unique_ptr<modules::Processor> processor;
+    modules::Format format;
+    modules::Snapshot prepared; // taken right after preparation: fixes latency and tail
+};
+
+} // namespace parv::session
