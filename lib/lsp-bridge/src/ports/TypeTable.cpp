@@ -1,0 +1,43 @@
+#include "ports/PortMeta.h"
+#include "ports/PortTables.h"
+
+#include <cstring>
+
+namespace parv::lsp {
+
+namespace {
+
+struct TypeRow {
+    const char* typeId;
+    const PluginMeta* meta;
+};
+
+// The listed types first, in their public order; the unlisted "oss.duck" last.
+const TypeRow kTypes[] = {
+    {"oss.autogain", nullptr},
+    {"oss.equalizer", nullptr},
+    {"oss.compressor", &kCompressorMeta},
+    {"oss.deesser", nullptr},
+    {"oss.limiter", &kLimiterMeta},
+    {"oss.matcher", nullptr},
+    {"oss.duck", &kScCompressorMeta},
+};
+
+} // namespace
+
+const char* typeIdAt(uint32_t index)
+{
+    return index < kListedTypeCount ? kTypes[index].typeId : nullptr;
+}
+
+const PluginMeta* findMetadata(const char* typeId)
+{
+    if (!typeId)
+        return nullptr;
+    for (const TypeRow& row : kTypes)
+        if (std::strcmp(row.typeId, typeId) == 0)
+            return row.meta;
+    return nullptr;
+}
+
+} // namespace parv::lsp
