@@ -1,0 +1,70 @@
+#pragma once
+
+// The process-tap capture handle. So far only its static queries exist: platform support, the capturable
+// application list and the endpoint role list; the capture itself comes later.
+
+#include <QString>
+
+#include <cstdint>
+#include <vector>
+
+namespace parv::platform::mac {
+struct LiveDeviceStatus;
+}
+
+namespace parv::platform {
+
+enum class DeviceRole : int { Unknown = 0, Microphone = 1, Headphones = 2, Speakers = 3, LineLevel = 4 };
+
+// One direction of one Core Audio device.
+struct EndpointRole {
+    QString endpointId; // the device UID
+    bool capture = false;
+    DeviceRole role = DeviceRole::Unknown;
+    QString recordingEndpointId; // the device's own UID in the fixed live-device entries, else empty
+    bool jackKnown = false;
+    bool jackConnected = false;
+    bool defaultPhysicalInput = false;
+};
+
+// One capturable application as listed to the user interface.
+struct CaptureProcess {
+    std::uint32_t pid = 0;
+    QString name;
+    QString app;
+    bool recognized = false;
+    bool audioSession = false;
+    bool activeSession = false;
+    bool supported = false;
+    std::uint32_t sessionPid = 0;
+    QString identity;
+    std::uint64_t instanceId = 0;
+    bool guiApplication = false;
+    bool helper = false;
+    std::uint32_t applicationPid = 0;
+};
+
+// A capturable render endpoint; none on this platform.
+struct CaptureEndpoint {
+    QString id;
+    QString name;
+};
+
+class LoopbackCapture {
+public:
+    static bool processSupported();
+    static bool systemSupported();
+    static bool processPlaybackManaged();
+    static std::vector<CaptureEndpoint> endpoints();
+    static std::vector<CaptureProcess> processes();
+    static bool safeProcess(std::uint32_t pid);
+    static QString processIdentity(std::uint32_t pid);
+    static std::uint64_t processInstanceId(std::uint32_t pid);
+
+    static std::vector<EndpointRole> endpointRoles(const mac::LiveDeviceStatus &liveDevice);
+    static DeviceRole roleForEndpoint(const std::vector<EndpointRole> &roles, const QString &endpointId,
+        bool capture);
+    static const char *roleName(DeviceRole role);
+};
+
+} // namespace parv::platform
