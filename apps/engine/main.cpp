@@ -1,9 +1,12 @@
+#include "control/EngineMain.h"
+
 #include <QCoreApplication>
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    // Both names come before the options: isolation requires them.
     QCoreApplication::setApplicationName(QStringLiteral("Parv.Engine"));
     QCoreApplication::setOrganizationName(QStringLiteral("Parv"));
-    return 0;
+    return parv::engine::runEngine(app);
 }

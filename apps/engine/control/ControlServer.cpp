@@ -1,0 +1,185 @@
+// The control socket: listening, admitting one controller, cutting and admitting request lines.
+// Main thread only.
+
+#include "runtime/Runtime.h"
+
+#include "control/ControlFraming.h"
+#include "control/ControlState.h"
+#include "control/DiscoveryMode.h"
+#include "control/PeerCredentials.h"
+#include "control/RequestAdmission.h"
+#include "devices/RunSafety.h"
+#include "runtime/CoreState.h"
+#include "devices/ExternalSourceList.h"
+
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QTimer>
+
+#include <limits>
+
+namespace parv::engine {
+
+namespace {
+
+const char *const InputProperty = "input";
+const char *const LastRequestIdProperty = "lastRequestId";
+
+bool forcesBroadcast(const QString &op)
+{
+    static const QStringList ops{QStringLiteral("set"),       QStringLiteral("preset"),   QStringLiteral("scene"),
+                                 QStringLiteral("sceneReset"), QStringLiteral("copyVoice"), QStringLiteral("voicePatch")};
+    return ops.contains(op);
+}
+
+void dropWhenDisconnected(QLocalSocket *socket)
+{
+    QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    socket->disconnectFromServer();
+}
+
+} // namespace
+
+bool Runtime::listen(const QString &name)
+{
+    control_->server->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!control_->server->listen(name))
+        return false;
+    core_->externalSources = discovery::emptyExternalSources();
+    // Asking again counts one more selection; under isolated discovery the list stays empty.
+    if (core_->realDiscovery && !discovery::isolated())
+        refreshExternalSources();
+    core_->externalSourceTimer->start();
+    return true;
+}
+
+bool Runtime::advanceControlOwner()
+{
+    if (control_->ownerGeneration == std::numeric_limits<quint64>::max()) {
+        core_->runSafety->latchExhausted();
+        return false;
+    }
+    ++control_->ownerGeneration;
+    return true;
+}
+
+void Runtime::accept()
+{
+    while (QLocalSocket *socket = control_->server->nextPendingConnection()) {
+        // Only this user may drive the engine: a stranger is cut off before anything else is looked at.
+        if (!control::peerIsCurrentUser(socket->socketDescriptor())) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        if (control_->controller) {
+            socket->write(control::packet(control::errorPacketObject()));
+            dropWhenDisconnected(socket);
+            continue;
+        }
+        if (!advanceControlOwner()) {
+            dropWhenDisconnected(socket);
+            continue;
+        }
+        admitConnection(socket);
+    }
+}
+
+void Runtime::admitConnection(QLocalSocket *socket)
+{
+    const quint64 generation = control_->ownerGeneration;
+    control_->controller = socket;
+    control_->pendingState.clear();
+
+    const QPointer<QLocalSocket> guarded(socket);
+    connect(socket, &QLocalSocket::bytesWritten, this, [this, guarded] {
+        if (guarded && control_->controller == guarded)
+            flushControlState();
+    });
+    connect(socket, &QLocalSocket::disconnected, this, [this, guarded] {
+        // Both empty counts too: the controller went away before this slot ran.
+        if (control_->controller != guarded)
+            return;
+        control_->controller.clear();
+        controllerLost();
+    });
+    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    connect(socket, &QLocalSocket::readyRead, this, [this, guarded, generation] {
+        if (guarded)
+            serveConnection(guarded, generation);
+    });
+
+    socket->setReadBufferSize(control::ReadBufferBytes);
+    socket->setProperty(InputProperty, QByteArray());
+    socket->setProperty(LastRequestIdProperty, 0.0);
+
+    control_->lastState = snapshot();
+    ++control_->stateRevision;
+    writeControlPacket(socket, control::statePacket(control_->stateRevision, control_->lastState));
+    // Bytes that arrived with the connection are served like any later ones.
+    if (socket->bytesAvailable() > 0)
+        QTimer::singleShot(0, this, [this, guarded, generation] {
+            if (guarded)
+                serveConnection(guarded, generation);
+        });
+}
+
+void Runtime::serveConnection(QLocalSocket *socket, quint64 generation)
+{
+    const auto current = [&] {
+        return control_->controller == socket && control_->ownerGeneration == generation;
+    };
+    if (!current())
+        return;
+
+    QByteArray input = socket->property(InputProperty).toByteArray();
+    input.append(socket->readAll());
+
+    for (;;) {
+        if (!current())
+            return;
+        QByteArray line;
+        const control::Cut cut = control::cutLine(input, line);
+        if (cut == control::Cut::TooLong) {
+            socket->disconnectFromServer();
+            return;
+        }
+        if (cut == control::Cut::NeedMore) {
+            socket->setProperty(InputProperty, input);
+            broadcast(false);
+            return;
+        }
+
+        QJsonParseError parseError{};
+        const QJsonDocument document = QJsonDocument::fromJson(line, &parseError);
+        if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+            socket->disconnectFromServer();
+            return;
+        }
+        const QJsonObject request = document.object();
+        const QJsonValue id = request.value(QStringLiteral("id"));
+
+        control::Request admitted;
+        const QString refusal = control::admitRequest(request, control_->engineInstance, generation,
+                                                      socket->property(LastRequestIdProperty).toDouble(), admitted);
+        QJsonObject reply;
+        if (!refusal.isEmpty()) {
+            reply = QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), refusal}};
+        } else {
+            socket->setProperty(LastRequestIdProperty, admitted.id);
+            reply = command(admitted.op, admitted.args);
+            // A pending audio start is matched to this request here once device work exists.
+            if (deferPluginReply(reply, socket, id))
+                continue;
+        }
+
+        const quint32 epoch = quint32(core_->runSafety->state().faultEpoch);
+        writeControlPacket(socket, control::packet(controlAck(reply, id, generation, epoch)));
+        if (refusal.isEmpty() && reply.value(QStringLiteral("ok")).toBool() && forcesBroadcast(admitted.op))
+            broadcast(true);
+    }
+}
+
+} // namespace parv::engine

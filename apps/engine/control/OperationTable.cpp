@@ -1,0 +1,125 @@
+#include "control/OperationTable.h"
+
+#include "runtime/Runtime.h"
+
+#include <QHash>
+
+namespace parv::engine::control {
+
+namespace {
+
+constexpr unsigned Inv = NeedsInventory;
+constexpr unsigned Rec = CancelsRecovery;
+constexpr unsigned Rte = UsesRoutingStore;
+constexpr unsigned Cap = WaitsForCapturedScene;
+constexpr unsigned Fx = ChecksEffectArguments;
+
+// Handlers are filled in as their subsystems arrive; a null handler answers "不支持的操作：<op>".
+const Operation table[] = {
+    // Session document operations
+    {"sessionEdit", Rec | Cap, nullptr},
+    {"sessionCommit", Rec | Cap, nullptr},
+    {"sessionSnapshot", 0, nullptr},
+    {"sessionUndo", Rec | Cap, nullptr},
+    {"sessionRedo", Rec | Cap, nullptr},
+    {"preset", Rec | Cap, nullptr},
+    {"effectProposal", Rec | Cap, nullptr},
+    {"effectAB", Rec | Cap, nullptr},
+    {"sessionCapture", HandsOverToCapture, nullptr},
+    {"sourceTransfer", Rec | Cap, nullptr},
+    {"workspaceImport", Inv, nullptr},
+    // Scene operations
+    {"scene", Rec | Rte, nullptr},
+    {"sceneReset", Rec | Rte | Cap, nullptr},
+    {"sceneSave", Rte | HandsOverToCapture, nullptr},
+    // Delegated operations
+    {"pluginParameter", Rec, &Runtime::pluginCommand},
+    {"pluginRecover", Rec, &Runtime::pluginCommand},
+    {"tuningApply", Rec, &Runtime::tuningCommand},
+    {"tuningReset", Rec | Cap, &Runtime::tuningCommand},
+    {"tuningCompare", 0, &Runtime::tuningCommand},
+    {"resourceInstall", 0, nullptr},
+    {"resourceRetry", 0, nullptr},
+    {"resourceImport", 0, nullptr},
+    {"resourceRemove", 0, nullptr},
+    {"resourceCancel", 0, nullptr},
+    {"obsConnect", 0, nullptr},
+    {"obsDisconnect", 0, nullptr},
+    {"obsRefresh", 0, nullptr},
+    // Binding, monitor and preview operations
+    {"sessionBind", Inv | Rec | Rte, nullptr},
+    {"sessionUnbind", Inv | Rec | Rte, nullptr},
+    {"monitorSelect", Inv | Rec | Rte, nullptr},
+    {"previewSelect", Inv | Rec | Rte, nullptr},
+    {"sourceInputBind", Inv | Rec | Rte, nullptr},
+    {"sourceInputUnbind", Inv | Rec | Rte, nullptr},
+    // Source and device operations
+    {"sourceAttach", Rec | NeedsProcessCapture, nullptr},
+    {"sourceSelect", Rec | NeedsProcessCapture, nullptr},
+    {"sourceDetach", Rec, nullptr},
+    {"devices", 0, nullptr},
+    {"externalSources", 0, nullptr},
+    {"externalStart", Rec | NeedsProcessCapture, nullptr},
+    {"externalStop", Rec, nullptr},
+    {"systemStart", Rec | NeedsSystemCapture, nullptr},
+    {"systemStop", Rec, nullptr},
+    // Preview level, copy policy and audio mode operations
+    {"previewGain", 0, nullptr},
+    {"previewMute", 0, nullptr},
+    {"monitorCopyPolicy", Rec, nullptr},
+    {"audioMode", 0, nullptr},
+    // Audio lifecycle and safety operations
+    {"start", Inv | Rec | Rte, nullptr},
+    {"audioRecover", Inv | Rec, nullptr},
+    {"stop", Rec, nullptr},
+    {"panic", Rec, nullptr},
+    {"resume", 0, nullptr},
+    {"shutdown", Rec | HandsOverToCapture, &Runtime::shutdownCommand},
+    // Settings and voice operations
+    {"set", Rec, nullptr},
+    {"voicePatch", Rec | Cap, nullptr},
+    {"copyVoice", Rec | Cap, nullptr},
+    // Effect inspection operations
+    {"effectInspect", 0, nullptr},
+    {"effectAudition", 0, nullptr},
+    {"duckInspect", 0, nullptr},
+    // Sound-effect clip operations
+    {"effectPrepare", Fx, nullptr},
+    {"effect", Fx, nullptr},
+    {"effectStop", Fx, nullptr},
+    {"effectsStop", Fx, nullptr},
+};
+
+const QHash<QString, const Operation *> &index()
+{
+    static const QHash<QString, const Operation *> byName = [] {
+        QHash<QString, const Operation *> names;
+        for (const Operation &operation : table)
+            names.insert(QString::fromLatin1(operation.name), &operation);
+        return names;
+    }();
+    return byName;
+}
+
+} // namespace
+
+std::span<const Operation> operations()
+{
+    return table;
+}
+
+Operation resolveOperation(const QString &op)
+{
+    if (const Operation *named = index().value(op))
+        return *named;
+    // Other names of these two prefixes belong to their subsystems, which answer them whole.
+    if (op.startsWith(QLatin1String("plugin")))
+        return {"plugin", 0, &Runtime::pluginCommand};
+    if (op.startsWith(QLatin1String("tuning")))
+        return {"tuning", 0, &Runtime::tuningCommand};
+    if (op.startsWith(QLatin1String("effect")))
+        return {"effect", Fx, nullptr};
+    return {"", 0, nullptr};
+}
+
+} // namespace parv::engine::control

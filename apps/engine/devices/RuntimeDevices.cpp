@@ -1,0 +1,81 @@
+// The runtime's device-side services as far as they exist: the device inventory, the external-source list
+// and the lifecycle predicates. The device check, device work and recovery replace these bodies.
+// Main thread, except the external-source enumeration on the global thread pool.
+
+#include "runtime/Runtime.h"
+
+#include "control/DiscoveryMode.h"
+#include "devices/AudioLifecycle.h"
+#include "devices/DeviceInventory.h"
+#include "devices/InputProbe.h"
+#include "runtime/CoreState.h"
+#include "sources/ExternalMusic.h"
+
+#include <QFutureWatcher>
+#include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+
+namespace parv::engine {
+
+QJsonObject Runtime::devices()
+{
+    return deviceInventory();
+}
+
+QJsonObject Runtime::probeInput(const QString &deviceId)
+{
+    return probeInputDevice(deviceId);
+}
+
+void Runtime::applyInitialInventory()
+{
+    // One inventory at construction stands in for the background device check.
+    core_->deviceCache = core_->realDiscovery ? devices() : discovery::emptyDeviceInventory();
+    core_->inventoryComplete = true;
+}
+
+bool Runtime::audioMutationBusy() const
+{
+    const audio::AudioLifecycle &lifecycle = *core_->lifecycle;
+    return lifecycle.cleanupPending() || lifecycle.pending().live();
+}
+
+bool Runtime::audioDeclarationWorkPending(bool) const
+{
+    // A scene save still due may change what the session carries.
+    return core_->sceneSaveTimer->isActive();
+}
+
+void Runtime::cancelDeviceRecovery(const QString &reason, bool)
+{
+    if (!core_->deviceRecoveryPending)
+        return;
+    core_->deviceRecoveryPending = false;
+    qInfo("ParvAudioRecovery state=cancelled reason=%s", qUtf8Printable(reason));
+}
+
+void Runtime::refreshExternalSources()
+{
+    if (!core_->realDiscovery || core_->externalSourcesEnumerating || audioMutationBusy())
+        return;
+    core_->externalSourcesEnumerating = true;
+    auto *watcher = new QFutureWatcher<QJsonObject>(this);
+    connect(watcher, &QFutureWatcher<QJsonObject>::finished, this, [this, watcher] {
+        core_->externalSources = watcher->result();
+        core_->externalSourcesEnumerating = false;
+        watcher->deleteLater();
+    });
+    watcher->setFuture(QtConcurrent::run([] { return ExternalMusic::sources(); }));
+}
+
+QByteArray Runtime::macMonitorUid() const
+{
+    return {}; // audio never runs yet
+}
+
+int Runtime::macSystemCapturePhase() const
+{
+    return 0; // no system-audio source in a session yet
+}
+
+} // namespace parv::engine

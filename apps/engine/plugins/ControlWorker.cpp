@@ -1,0 +1,7 @@
+#include "plugins/ControlWorker.h"
+
+namespace parv::plugins {
+
+std::atomic<int> ControlWorker::active_{0};
+
+} // namespace parv::plugins

@@ -1,0 +1,25 @@
+// The state object of every "state" packet. Main thread.
+
+#include "runtime/Runtime.h"
+
+#include "runtime/CoreState.h"
+
+#include <QCoreApplication>
+
+namespace parv::engine {
+
+QJsonObject Runtime::snapshot() const
+{
+    const CoreState &core = *core_;
+    return QJsonObject{
+        {QStringLiteral("protocolVersion"), 2},
+        {QStringLiteral("mixerSchemaVersion"), 5},
+        {QStringLiteral("enginePid"), qint64(QCoreApplication::applicationPid())},
+        {QStringLiteral("running"), core.running},
+        {QStringLiteral("error"), core.statusError},
+        {QStringLiteral("devices"), core.deviceCache},
+        {QStringLiteral("externalSources"), core.externalSources},
+    };
+}
+
+} // namespace parv::engine
