@@ -1,0 +1,41 @@
+#pragma once
+
+// A fixed-capacity delay of whole samples (look-ahead, dry-path alignment). prepare allocates;
+// setDelay, reset and process never do.
+
+#include <cstdint>
+#include <vector>
+
+namespace parv::lsp::dsp {
+
+class DelayLine {
+public:
+    // Room for delays up to maxDelay samples. False when the memory cannot be had.
+    bool prepare(uint32_t maxDelay);
+
+    // Delays above the prepared maximum are limited to it. Keeps the stored history.
+    void setDelay(uint32_t samples) { delay_ = samples < capacity_ ? samples : capacity_ - 1; }
+    uint32_t delay() const { return delay_; }
+    uint32_t maxDelay() const { return capacity_ ? capacity_ - 1 : 0; }
+
+    void reset();
+
+    float process(float x)
+    {
+        buffer_[head_] = x;
+        uint32_t read = head_ + capacity_ - delay_;
+        if (read >= capacity_)
+            read -= capacity_;
+        if (++head_ == capacity_)
+            head_ = 0;
+        return buffer_[read];
+    }
+
+private:
+    std::vector<float> buffer_;
+    uint32_t capacity_ = 0;
+    uint32_t head_ = 0;
+    uint32_t delay_ = 0;
+};
+
+} // namespace parv::lsp::dsp

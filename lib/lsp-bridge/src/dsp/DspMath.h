@@ -1,0 +1,65 @@
+#pragma once
+
+// Small numeric helpers shared by the real-time DSP units. Header-only, allocation-free.
+
+#include <cmath>
+#include <cstdint>
+
+#if defined(__SSE__) || defined(__x86_64__)
+#include <xmmintrin.h>
+#define PARV_DSP_HAVE_MXCSR 1
+#endif
+
+namespace parv::lsp::dsp {
+
+inline float dbToGain(float db) { return std::pow(10.0f, db * 0.05f); }
+inline float gainToDb(float gain) { return 20.0f * std::log10(gain > 1e-30f ? gain : 1e-30f); }
+
+// One-pole smoothing coefficient that covers 1 - 1/e (about 63 %) of a step in timeMs at rate.
+// A time of zero (or less than one sample) gives 1: the value follows at once.
+inline float onePoleCoefficient(float timeMs, double rate)
+{
+    const double samples = double(timeMs) * 0.001 * rate;
+    if (!(samples > 1.0))
+        return 1.0f;
+    return float(1.0 - std::exp(-1.0 / samples));
+}
+
+inline int32_t msToSamples(float ms, double rate)
+{
+    const double s = std::floor(double(ms) * 0.001 * rate + 0.5);
+    return s > 0.0 ? int32_t(s) : 0;
+}
+
+// Recursive state that decays toward zero would otherwise drift through the subnormal range,
+// which costs hundreds of cycles per operation on x86.
+inline float flushTiny(float v) { return std::fabs(v) < 1e-20f ? 0.0f : v; }
+inline double flushTiny(double v) { return std::fabs(v) < 1e-30 ? 0.0 : v; }
+
+// Sets flush-to-zero and denormals-are-zero for the scope of one processing call and restores the
+// caller's mode afterwards, so a host thread's floating-point mode is left as it was.
+class ScopedFlushDenormals {
+public:
+    ScopedFlushDenormals()
+    {
+#ifdef PARV_DSP_HAVE_MXCSR
+        saved_ = _mm_getcsr();
+        _mm_setcsr(saved_ | 0x8040u); // FTZ (bit 15) | DAZ (bit 6)
+#endif
+    }
+    ~ScopedFlushDenormals()
+    {
+#ifdef PARV_DSP_HAVE_MXCSR
+        _mm_setcsr(saved_);
+#endif
+    }
+    ScopedFlushDenormals(const ScopedFlushDenormals&) = delete;
+    ScopedFlushDenormals& operator=(const ScopedFlushDenormals&) = delete;
+
+private:
+#ifdef PARV_DSP_HAVE_MXCSR
+    unsigned saved_ = 0;
+#endif
+};
+
+} // namespace parv::lsp::dsp

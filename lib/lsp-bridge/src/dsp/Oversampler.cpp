@@ -1,0 +1,136 @@
+#include "dsp/Oversampler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+namespace parv::lsp::dsp {
+
+namespace {
+
+double besselI0(double x)
+{
+    double sum = 1.0, term = 1.0;
+    const double q = x * x * 0.25;
+    for (int k = 1; k < 64; ++k) {
+        term *= q / (double(k) * double(k));
+        sum += term;
+        if (term < sum * 1e-17)
+            break;
+    }
+    return sum;
+}
+
+double kaiserBeta(Oversampler::Quality q) { return q == Oversampler::Quality::High ? 14.5 : 9.6; }
+
+} // namespace
+
+bool Oversampler::prepare(uint32_t maxFactor, Quality maxQuality)
+{
+    maxFactor = std::clamp<uint32_t>(maxFactor, 1, kMaxFactor);
+    const uint32_t half = halfLengthFor(maxQuality);
+    const uint32_t taps = 2 * maxFactor * half + 1;
+    const uint32_t phaseTaps = 2 * half + 1;
+    try {
+        coeffs_.assign(taps, 0.0f);
+        phases_.assign(size_t(maxFactor) * phaseTaps, 0.0f);
+        upHist_.assign(2 * size_t(phaseTaps), 0.0f);
+        downHist_.assign(2 * size_t(taps), 0.0f);
+    } catch (const std::bad_alloc&) {
+        maxFactor_ = maxHalf_ = 0;
+        return false;
+    }
+    maxFactor_ = maxFactor;
+    maxHalf_ = half;
+    factor_ = 1;
+    half_ = 0;
+    return true;
+}
+
+bool Oversampler::configure(uint32_t factor, Quality quality)
+{
+    const uint32_t half = halfLengthFor(quality);
+    if (factor < 1 || factor > maxFactor_ || half > maxHalf_)
+        return false;
+    factor_ = factor;
+    half_ = half;
+    if (factor == 1) {
+        reset();
+        return true;
+    }
+    taps_ = 2 * factor * half + 1;
+    phaseTaps_ = 2 * half + 1;
+    const double beta = kaiserBeta(quality);
+    const double center = double(factor * half);
+    // Cut-off a little below the base rate's Nyquist so the transition band ends there.
+    const double cutoff = 0.5 / double(factor) * 0.92;
+    const double norm = besselI0(beta);
+    double sum = 0.0;
+    for (uint32_t i = 0; i < taps_; ++i) {
+        const double t = double(i) - center;
+        const double sinc = t == 0.0 ? 2.0 * cutoff : std::sin(2.0 * M_PI * cutoff * t) / (M_PI * t);
+        const double r = t / center;
+        const double w = besselI0(beta * std::sqrt(std::max(0.0, 1.0 - r * r))) / norm;
+        coeffs_[i] = float(sinc * w);
+        sum += sinc * w;
+    }
+    for (uint32_t i = 0; i < taps_; ++i)
+        coeffs_[i] = float(coeffs_[i] / sum);
+    for (uint32_t p = 0; p < factor; ++p)
+        for (uint32_t k = 0; k < phaseTaps_; ++k) {
+            const uint32_t j = p + k * factor;
+            phases_[size_t(p) * phaseTaps_ + k] = j < taps_ ? coeffs_[j] * float(factor) : 0.0f;
+        }
+    reset();
+    return true;
+}
+
+void Oversampler::reset()
+{
+    std::fill(upHist_.begin(), upHist_.end(), 0.0f);
+    std::fill(downHist_.begin(), downHist_.end(), 0.0f);
+    upPos_ = 0;
+    downPos_ = 0;
+}
+
+void Oversampler::upsample(float x, float* out)
+{
+    if (factor_ == 1) {
+        out[0] = x;
+        return;
+    }
+    // Newest sample first: hist[upPos_ + k] is x[n - k].
+    upPos_ = upPos_ == 0 ? phaseTaps_ - 1 : upPos_ - 1;
+    upHist_[upPos_] = x;
+    upHist_[upPos_ + phaseTaps_] = x;
+    const float* h = upHist_.data() + upPos_;
+    for (uint32_t p = 0; p < factor_; ++p) {
+        const float* c = phases_.data() + size_t(p) * phaseTaps_;
+        float acc = 0.0f;
+        for (uint32_t k = 0; k < phaseTaps_; ++k)
+            acc += h[k] * c[k];
+        out[p] = acc;
+    }
+}
+
+float Oversampler::downsample(const float* in)
+{
+    if (factor_ == 1)
+        return in[0];
+    float y = 0.0f;
+    for (uint32_t i = 0; i < factor_; ++i) {
+        downPos_ = downPos_ == 0 ? taps_ - 1 : downPos_ - 1;
+        downHist_[downPos_] = in[i];
+        downHist_[downPos_ + taps_] = in[i];
+        if (i == 0) {
+            // Aligned with the group's first sample, so the round trip delay is a whole number
+            // of base-rate samples.
+            const float* h = downHist_.data() + downPos_;
+            for (uint32_t j = 0; j < taps_; ++j)
+                y += h[j] * coeffs_[j];
+        }
+    }
+    return y;
+}
+
+} // namespace parv::lsp::dsp

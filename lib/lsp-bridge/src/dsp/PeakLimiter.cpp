@@ -1,0 +1,203 @@
+#include "dsp/PeakLimiter.h"
+
+#include "dsp/DspMath.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+namespace parv::lsp::dsp {
+
+namespace {
+
+struct StyleScale {
+    float attack;
+    float release;
+};
+
+constexpr StyleScale kStyles[] = {
+    {1.0f, 1.0f}, // Thin
+    {2.0f, 2.0f}, // Wide
+    {0.5f, 2.0f}, // Tail
+    {2.0f, 0.5f}, // Duck
+};
+
+constexpr int kStagesOfShape[] = {2, 3, 1}; // Hermite, Exponential, Linear
+
+} // namespace
+
+float PeakLimiter::MovingMin::push(float v, uint64_t t, uint32_t window)
+{
+    // Drop values the new one makes irrelevant, then those that left the window.
+    while (size > 0) {
+        const uint32_t back = (head + size - 1) % capacity;
+        if (values[back] < v)
+            break;
+        --size;
+    }
+    const uint32_t slot = (head + size) % capacity;
+    values[slot] = v;
+    times[slot] = t;
+    ++size;
+    while (times[head] + window <= t) {
+        head = head + 1 == capacity ? 0 : head + 1;
+        --size;
+    }
+    return values[head];
+}
+
+void PeakLimiter::Average::fill(float v)
+{
+    std::fill(ring.begin(), ring.begin() + length, v);
+    sum = double(v) * double(length);
+    pos = 0;
+}
+
+bool PeakLimiter::prepare(double maxRate)
+{
+    maxRate_ = maxRate;
+    const uint32_t maxLook = uint32_t(msToSamples(kMaxLookaheadMs, maxRate)) + 1;
+    try {
+        for (Channel& c : channels_) {
+            if (!c.delay.prepare(maxLook))
+                return false;
+            c.hold.values.assign(maxLook + 2, 1.0f);
+            c.hold.times.assign(maxLook + 2, 0);
+            c.hold.capacity = maxLook + 2;
+            for (Average& a : c.stages)
+                a.ring.assign(maxLook + 1, 1.0f);
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    fresh_ = true;
+    rate_ = maxRate;
+    reset();
+    return true;
+}
+
+void PeakLimiter::applyTimes()
+{
+    const StyleScale scale = kStyles[std::min<uint32_t>(uint32_t(settings_.style), 3)];
+    const uint32_t maxLook = channels_[0].delay.maxDelay();
+    lookahead_ = std::min<uint32_t>(uint32_t(msToSamples(std::clamp(settings_.lookaheadMs, 0.0f, kMaxLookaheadMs), rate_)),
+                                    maxLook > 0 ? maxLook - 1 : 0);
+    window_ = lookahead_ + 1;
+    const uint32_t attack = std::min<uint32_t>(uint32_t(msToSamples(settings_.attackMs * scale.attack, rate_)), lookahead_);
+    const int stages = kStagesOfShape[std::min<uint32_t>(uint32_t(settings_.shape), 2)];
+    // The cascade's support (sum of lengths minus stages - 1) must not exceed attack + 1.
+    const uint32_t length = attack / uint32_t(stages) + 1;
+    const bool reshaped = stages != stageCount_ || length != stageLength_;
+    stageCount_ = stages;
+    stageLength_ = length;
+    releaseCoef_ = onePoleCoefficient(settings_.releaseMs * scale.release, rate_);
+    for (Channel& c : channels_) {
+        c.delay.setDelay(lookahead_);
+        if (reshaped || fresh_)
+            for (Average& a : c.stages) {
+                a.length = length;
+                a.fill(c.gain);
+            }
+    }
+}
+
+void PeakLimiter::configure(const Settings& s, double rate)
+{
+    rate_ = std::min(rate, maxRate_);
+    settings_ = s;
+    settings_.threshold = std::clamp(s.threshold, 1e-6f, 1e6f);
+    kneeDb_ = std::fabs(gainToDb(std::max(1e-6f, s.knee)));
+    kneeFactor_ = dbToGain(-0.5f * kneeDb_);
+    threshold_.setRamp(rate_, kRampMs);
+    if (fresh_)
+        threshold_.snap(settings_.threshold);
+    else
+        threshold_.setTarget(settings_.threshold);
+    alrEnvelope_.configure(rate_, s.alrAttackMs, s.alrReleaseMs, 0.0f, 0.0f);
+    alrCurveThreshold_ = -1.0f;
+    const float alrKnee = std::clamp(s.alrKnee > 1.0f ? 1.0f / s.alrKnee : s.alrKnee, 1e-3f, 1.0f);
+    alrCurve_ = GainCurve::make(GainCurve::Law::Downward, settings_.threshold, 1e4f, alrKnee, 1e-6f, 1.0f);
+    applyTimes();
+    fresh_ = false;
+}
+
+void PeakLimiter::reset()
+{
+    time_ = 0;
+    threshold_.snap(threshold_.target());
+    alrEnvelope_.reset();
+    for (Channel& c : channels_) {
+        c.delay.reset();
+        c.hold.clear();
+        c.released = 1.0f;
+        c.gain = 1.0f;
+        for (Average& a : c.stages)
+            a.fill(1.0f);
+    }
+    clearMeters();
+}
+
+float PeakLimiter::requiredGain(float peak, float threshold) const
+{
+    if (peak <= threshold * kneeFactor_)
+        return 1.0f;
+    if (kneeDb_ <= 0.0f)
+        return threshold / peak;
+    // Quadratic knee centred on the threshold, infinite ratio above it: output never above it.
+    const float x = gainToDb(peak);
+    const float t = gainToDb(threshold);
+    const float half = kneeDb_ * 0.5f;
+    float out;
+    if (x >= t + half)
+        out = t;
+    else {
+        const float d = x - t + half;
+        out = x - d * d / (2.0f * kneeDb_);
+    }
+    return std::min(1.0f, dbToGain(out - x));
+}
+
+void PeakLimiter::process(float* l, float* r, const float* peakL, const float* peakR, uint32_t frames)
+{
+    float* io[2] = {l, r};
+    const float link = std::clamp(settings_.stereoLink, 0.0f, 1.0f);
+    for (uint32_t i = 0; i < frames; ++i) {
+        const float threshold = threshold_.next();
+        const float pl = peakL ? peakL[i] : std::fabs(l[i]);
+        const float pr = peakR ? peakR[i] : std::fabs(r[i]);
+
+        float regulation = 1.0f;
+        if (settings_.alr) {
+            if (alrCurveThreshold_ != threshold) {
+                alrCurve_.thresholdDb = gainToDb(threshold);
+                alrCurve_.updateQuietLevel();
+                alrCurveThreshold_ = threshold;
+            }
+            regulation = alrCurve_.gain(alrEnvelope_.process(std::max(pl, pr)));
+        }
+        float need[2] = {regulation * requiredGain(pl * regulation, threshold),
+                         regulation * requiredGain(pr * regulation, threshold)};
+        if (link > 0.0f) {
+            const float a = std::min(need[0], 1.0f - link + link * need[1]);
+            const float b = std::min(need[1], 1.0f - link + link * need[0]);
+            need[0] = a;
+            need[1] = b;
+        }
+        const float makeup = settings_.boost ? 1.0f / threshold : 1.0f;
+        for (int c = 0; c < 2; ++c) {
+            Channel& ch = channels_[c];
+            const float held = ch.hold.push(need[c], time_, window_);
+            ch.released = held < ch.released ? held : ch.released + (held - ch.released) * releaseCoef_;
+            float g = ch.released;
+            for (int s = 0; s < stageCount_; ++s)
+                g = ch.stages[s].push(g);
+            ch.gain = g;
+            if (g < minGain_[c])
+                minGain_[c] = g;
+            io[c][i] = ch.delay.process(io[c][i]) * g * makeup;
+        }
+        ++time_;
+    }
+}
+
+} // namespace parv::lsp::dsp

@@ -1,0 +1,120 @@
+#pragma once
+
+// Look-ahead peak limiter for a stereo pair that never lets a detected peak through above the
+// threshold. Per sample it derives the gain each channel needs (soft knee below the threshold,
+// optional automatic level regulation, stereo linking), holds the smallest need over the
+// look-ahead window, recovers with the release time and shapes the gain's approach to a peak by
+// an averaging cascade over the attack span. Because every value averaged at a peak's output time
+// already respects that peak, the shaped gain still meets it: the ceiling holds by construction.
+//
+// Shapes of the attack (the gain's path into a peak): Hermite (two cascaded averages, an S-curve),
+// Exponential (three, a smoother bell-like approach) and Linear (one, a straight ramp). Styles
+// scale the attack and release times: Thin as set, Wide both doubled, Tail a short attack and a
+// long release, Duck a long attack and a short release. The attack never exceeds the look-ahead.
+//
+// prepare allocates for the largest look-ahead at the largest rate; configure, reset and process
+// never allocate. Latency is the look-ahead in samples of the configured rate.
+
+#include "dsp/DelayLine.h"
+#include "dsp/EnvelopeFollower.h"
+#include "dsp/GainComputer.h"
+#include "dsp/ParameterSmoother.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace parv::lsp::dsp {
+
+class PeakLimiter {
+public:
+    enum class Shape : uint32_t { Hermite = 0, Exponential = 1, Linear = 2 };
+    enum class Style : uint32_t { Thin = 0, Wide = 1, Tail = 2, Duck = 3 };
+
+    struct Settings {
+        float threshold = 1.0f;   // linear ceiling
+        float knee = 1.0f;        // linear; 1 is a hard knee, 0.5 or 2 a 6 dB knee below the threshold
+        Shape shape = Shape::Hermite;
+        Style style = Style::Thin;
+        float attackMs = 5.0f;
+        float releaseMs = 5.0f;
+        float lookaheadMs = 5.0f;
+        bool boost = false;       // raise the output by 1 / threshold (the threshold becomes full scale)
+        bool alr = false;         // automatic level regulation ahead of the peak stage
+        float alrAttackMs = 5.0f;
+        float alrReleaseMs = 50.0f;
+        float alrKnee = 0.5f;     // width of the regulation's knee, as for knee
+        float stereoLink = 1.0f;  // 0 independent channels .. 1 fully linked
+    };
+
+    static constexpr float kMaxLookaheadMs = 20.0f;
+    static constexpr float kRampMs = 20.0f;
+    static constexpr int kMaxStages = 3;
+
+    bool prepare(double maxRate);
+    void configure(const Settings& s, double rate);
+    void reset();
+
+    // In place on l and r. peakL/peakR: detected magnitudes per sample (for example oversampled
+    // true peaks); null means |l| and |r|.
+    void process(float* l, float* r, const float* peakL, const float* peakR, uint32_t frames);
+
+    uint32_t latency() const { return lookahead_; }
+
+    // Smallest gain applied to each channel since the last clearMeters (1 = no reduction).
+    float minGain(int channel) const { return minGain_[channel & 1]; }
+    void clearMeters() { minGain_[0] = minGain_[1] = 1.0f; }
+
+private:
+    struct MovingMin {
+        std::vector<float> values;
+        std::vector<uint64_t> times;
+        uint32_t head = 0, size = 0, capacity = 0;
+        void clear() { head = size = 0; }
+        float push(float v, uint64_t t, uint32_t window);
+    };
+    struct Average {
+        std::vector<float> ring;
+        double sum = 0.0;
+        uint32_t length = 1, pos = 0;
+        void fill(float v);
+        float push(float v)
+        {
+            sum += double(v) - double(ring[pos]);
+            ring[pos] = v;
+            if (++pos >= length)
+                pos = 0;
+            return float(sum / double(length));
+        }
+    };
+    struct Channel {
+        DelayLine delay;
+        MovingMin hold;
+        float released = 1.0f;
+        Average stages[kMaxStages];
+        float gain = 1.0f;
+    };
+
+    float requiredGain(float peak, float threshold) const;
+    void applyTimes();
+
+    double rate_ = 48000.0;
+    double maxRate_ = 0.0;
+    Settings settings_;
+    bool fresh_ = true;
+    uint32_t lookahead_ = 0;
+    uint32_t window_ = 1;
+    int stageCount_ = 1;
+    uint32_t stageLength_ = 1;
+    float releaseCoef_ = 1.0f;
+    float kneeFactor_ = 1.0f;      // linear level, relative to the threshold, where the knee starts
+    float kneeDb_ = 0.0f;
+    uint64_t time_ = 0;
+    ParameterSmoother threshold_;
+    EnvelopeFollower alrEnvelope_;
+    GainCurve alrCurve_;
+    float alrCurveThreshold_ = -1.0f;
+    Channel channels_[2];
+    float minGain_[2] = {1.0f, 1.0f};
+};
+
+} // namespace parv::lsp::dsp

@@ -1,0 +1,67 @@
+#include "dsp/Compressor.h"
+#include "dsp/DelayLine.h"
+#include "dsp/Oversampler.h"
+#include "dsp/PeakLimiter.h"
+
+#include "RealtimeGuard.h"
+#include "SignalHelpers.h"
+
+#include <gtest/gtest.h>
+
+using namespace parv::lsp::dsp;
+using parv::lsp::test::RealtimeGuard;
+
+// Once prepared, every unit reconfigures, resets and processes without touching the heap or a lock.
+TEST(DspRealtimeTest, PreparedUnitsNeverAllocateOrLock)
+{
+    const double rate = 48000.0;
+    PeakLimiter limiter;
+    Compressor compressor;
+    Oversampler oversampler;
+    DelayLine delay;
+    ASSERT_TRUE(limiter.prepare(rate * 8));
+    ASSERT_TRUE(compressor.prepare(rate));
+    ASSERT_TRUE(oversampler.prepare(8, Oversampler::Quality::High));
+    ASSERT_TRUE(delay.prepare(960));
+    std::vector<float> l = parv::lsp::test::noise(4800, 2.0f, 3), r = parv::lsp::test::noise(4800, 2.0f, 5);
+    float high[Oversampler::kMaxFactor];
+
+    RealtimeGuard guard;
+    for (uint32_t step = 0; step < 8; ++step) {
+        PeakLimiter::Settings ls;
+        ls.shape = PeakLimiter::Shape(step % 3);
+        ls.style = PeakLimiter::Style(step % 4);
+        ls.lookaheadMs = 1.0f + float(step);
+        ls.alr = step & 1;
+        ls.threshold = 0.5f + 0.05f * float(step);
+        limiter.configure(ls, rate * double(1 + step % 8));
+        limiter.process(l.data(), r.data(), nullptr, nullptr, 600);
+
+        Compressor::Settings cs;
+        cs.detector = LevelDetector::Mode(step % 4);
+        cs.source = Compressor::Source(step % 6);
+        cs.highPassSlope = step % 4;
+        cs.lowPassSlope = (step + 1) % 4;
+        cs.reactivityMs = 5.0f + float(step) * 20.0f;
+        cs.law = GainCurve::Law(step % 3);
+        compressor.configure(cs);
+        for (size_t i = 0; i < 600; ++i)
+            compressor.process(l[i], r[i]);
+
+        oversampler.configure(1 + step % 8 == 5 ? 4 : 2, Oversampler::Quality(step & 1));
+        for (size_t i = 0; i < 600; ++i)
+            l[i] = oversampler.downsample((oversampler.upsample(l[i], high), high));
+
+        delay.setDelay(step * 100);
+        for (size_t i = 0; i < 600; ++i)
+            r[i] = delay.process(r[i]);
+
+        limiter.reset();
+        compressor.reset();
+        oversampler.reset();
+        delay.reset();
+    }
+    EXPECT_EQ(guard.allocations(), 0u);
+    EXPECT_EQ(guard.frees(), 0u);
+    EXPECT_EQ(guard.locks(), 0u);
+}

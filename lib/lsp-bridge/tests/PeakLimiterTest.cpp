@@ -1,0 +1,204 @@
+#include "dsp/PeakLimiter.h"
+
+#include "SignalHelpers.h"
+
+#include <gtest/gtest.h>
+
+using parv::lsp::dsp::PeakLimiter;
+using namespace parv::lsp::test;
+
+namespace {
+
+struct Stereo {
+    std::vector<float> l, r;
+};
+
+Stereo run(PeakLimiter& lim, Stereo in, uint32_t block = 240)
+{
+    for (size_t at = 0; at < in.l.size(); at += block) {
+        const uint32_t n = uint32_t(std::min<size_t>(block, in.l.size() - at));
+        lim.process(in.l.data() + at, in.r.data() + at, nullptr, nullptr, n);
+    }
+    return in;
+}
+
+// Bursts of noise, a loud tone, single-sample spikes and a crest-heavy mix: the kinds of peaks a
+// limiter misses when its look-ahead or attack shaping is wrong.
+Stereo torture(double rate)
+{
+    const size_t n = size_t(rate * 0.6);
+    Stereo s{noise(n, 0.3f, 7), noise(n, 0.3f, 11)};
+    const std::vector<float> tone = sine(997.0, rate, n, 2.5f);
+    for (size_t i = 0; i < n; ++i) {
+        if (i > n / 5 && i < n / 5 * 2)
+            s.l[i] += tone[i], s.r[i] -= 0.5f * tone[i];
+        if (i % 4801 == 1000)
+            s.l[i] = 8.0f, s.r[i] = -6.0f;
+        if (i > n / 5 * 3 && i < n / 5 * 4)
+            s.l[i] *= 12.0f, s.r[i] *= 9.0f;
+    }
+    return s;
+}
+
+} // namespace
+
+// Whatever the shape, style, knee or regulation, nothing leaves above the threshold.
+TEST(PeakLimiterTest, CeilingHoldsForEveryModeAndRate)
+{
+    for (double rate : {44100.0, 96000.0}) {
+        const Stereo in = torture(rate);
+        for (uint32_t shape = 0; shape < 3; ++shape) {
+            for (uint32_t style = 0; style < 4; ++style) {
+                for (bool alr : {false, true}) {
+                    PeakLimiter lim;
+                    ASSERT_TRUE(lim.prepare(rate));
+                    PeakLimiter::Settings s;
+                    s.threshold = 0.5f;
+                    s.shape = PeakLimiter::Shape(shape);
+                    s.style = PeakLimiter::Style(style);
+                    s.knee = style == 1 ? 0.5f : 1.0f;
+                    s.alr = alr;
+                    s.stereoLink = style == 2 ? 0.0f : 1.0f;
+                    lim.configure(s, rate);
+                    const Stereo out = run(lim, in);
+                    EXPECT_LE(peak(out.l.data(), out.l.size()), 0.5f * 1.0001f) << shape << style << alr << rate;
+                    EXPECT_LE(peak(out.r.data(), out.r.size()), 0.5f * 1.0001f) << shape << style << alr << rate;
+                }
+            }
+        }
+    }
+}
+
+TEST(PeakLimiterTest, ReportedLatencyIsTheMeasuredDelayAndQuietSignalsPassUntouched)
+{
+    for (float lookaheadMs : {0.1f, 2.0f, 5.0f, 20.0f}) {
+        PeakLimiter lim;
+        ASSERT_TRUE(lim.prepare(48000.0));
+        PeakLimiter::Settings s;
+        s.threshold = 0.9f;
+        s.lookaheadMs = lookaheadMs;
+        lim.configure(s, 48000.0);
+        EXPECT_EQ(lim.latency(), uint32_t(std::lround(lookaheadMs * 48.0f)));
+        Stereo in{std::vector<float>(2400, 0.0f), std::vector<float>(2400, 0.0f)};
+        in.l[100] = 0.8f;
+        in.r[100] = -0.5f;
+        const Stereo out = run(lim, in, 64);
+        EXPECT_EQ(argPeak(out.l), 100 + lim.latency());
+        EXPECT_FLOAT_EQ(out.l[100 + lim.latency()], 0.8f);
+        EXPECT_FLOAT_EQ(out.r[100 + lim.latency()], -0.5f);
+        EXPECT_EQ(lim.minGain(0), 1.0f);
+    }
+}
+
+// After a loud passage the gain returns 63 % of the way in the release time (plus the look-ahead
+// hold and the attack shaping, kept tiny here), at every rate.
+TEST(PeakLimiterTest, ReleaseTimeIsSampleRateCorrect)
+{
+    for (double rate : {44100.0, 48000.0, 96000.0}) {
+        for (float releaseMs : {5.0f, 20.0f}) {
+            PeakLimiter lim;
+            ASSERT_TRUE(lim.prepare(rate));
+            PeakLimiter::Settings s;
+            s.threshold = 0.5f;
+            s.lookaheadMs = 0.1f;
+            s.attackMs = 0.1f;
+            s.releaseMs = releaseMs;
+            s.stereoLink = 1.0f;
+            lim.configure(s, rate);
+            const size_t n = size_t(rate * 0.3), loud = n / 3;
+            Stereo in{std::vector<float>(n), std::vector<float>(n)};
+            for (size_t i = 0; i < n; ++i)
+                in.l[i] = in.r[i] = i < loud ? 1.0f : 0.1f;
+            const Stereo out = run(lim, in);
+            std::vector<float> gain(n, 1.0f);
+            const size_t lag = lim.latency();
+            for (size_t i = lag; i < n; ++i)
+                gain[i] = out.l[i] / in.l[i - lag];
+            const size_t at = time63(gain, loud + lag, 0.5f, 1.0f);
+            const double ms = double(at - loud - lag) * 1000.0 / rate;
+            EXPECT_NEAR(ms, releaseMs, 0.05 * releaseMs + 0.25) << rate;
+        }
+    }
+}
+
+TEST(PeakLimiterTest, ResetStartsFromUnityGainWithAnEmptyLookahead)
+{
+    PeakLimiter lim;
+    ASSERT_TRUE(lim.prepare(48000.0));
+    PeakLimiter::Settings s;
+    s.threshold = 0.25f;
+    s.releaseMs = 20.0f;
+    lim.configure(s, 48000.0);
+    Stereo loud{std::vector<float>(4800, 1.0f), std::vector<float>(4800, -1.0f)};
+    run(lim, loud);
+    EXPECT_LT(lim.minGain(0), 0.26f);
+
+    lim.reset();
+    EXPECT_EQ(lim.minGain(0), 1.0f);
+    Stereo quiet{std::vector<float>(960, 0.2f), std::vector<float>(960, 0.2f)};
+    const Stereo out = run(lim, quiet);
+    for (size_t i = 0; i < out.l.size(); ++i)
+        ASSERT_FLOAT_EQ(out.l[i], i < lim.latency() ? 0.0f : 0.2f) << i;
+    EXPECT_EQ(lim.minGain(0), 1.0f);
+}
+
+TEST(PeakLimiterTest, BoostMakesTheThresholdFullScale)
+{
+    PeakLimiter lim;
+    ASSERT_TRUE(lim.prepare(48000.0));
+    PeakLimiter::Settings s;
+    s.threshold = 0.5f;
+    s.boost = true;
+    lim.configure(s, 48000.0);
+    Stereo in{sine(440.0, 48000.0, 48000, 1.0f), sine(440.0, 48000.0, 48000, 0.1f)};
+    const Stereo out = run(lim, in);
+    EXPECT_NEAR(peak(out.l.data() + 24000, 24000), 1.0f, 1e-3f);
+    EXPECT_LE(peak(out.l.data(), out.l.size()), 1.0001f);
+}
+
+// A threshold change glides: the output of a steady over-threshold signal moves in small steps.
+TEST(PeakLimiterTest, ThresholdChangeHasNoZipperStep)
+{
+    PeakLimiter lim;
+    ASSERT_TRUE(lim.prepare(48000.0));
+    PeakLimiter::Settings s;
+    s.threshold = 1.0f;
+    s.lookaheadMs = 1.0f;
+    s.attackMs = 1.0f;
+    lim.configure(s, 48000.0);
+    Stereo a{std::vector<float>(4800, 2.0f), std::vector<float>(4800, 2.0f)};
+    a = run(lim, a);
+    s.threshold = 0.5f;
+    lim.configure(s, 48000.0);
+    Stereo b{std::vector<float>(4800, 2.0f), std::vector<float>(4800, 2.0f)};
+    b = run(lim, b);
+    float largestStep = 0.0f;
+    float previous = a.l.back();
+    for (float v : b.l) {
+        largestStep = std::max(largestStep, std::fabs(v - previous));
+        previous = v;
+    }
+    EXPECT_NEAR(b.l.back(), 0.5f, 1e-4f);
+    EXPECT_LT(largestStep, 0.5f / 500.0f);
+}
+
+TEST(PeakLimiterTest, RegulationLowersASustainedLevelBeforeThePeakStage)
+{
+    for (bool alr : {false, true}) {
+        PeakLimiter lim;
+        ASSERT_TRUE(lim.prepare(48000.0));
+        PeakLimiter::Settings s;
+        s.threshold = 0.5f;
+        s.alr = alr;
+        s.alrAttackMs = 5.0f;
+        s.alrReleaseMs = 50.0f;
+        lim.configure(s, 48000.0);
+        // 0.45 is under the threshold but inside the regulation's knee.
+        Stereo in{std::vector<float>(24000, 0.45f), std::vector<float>(24000, 0.45f)};
+        const Stereo out = run(lim, in);
+        if (alr)
+            EXPECT_LT(out.l.back(), 0.45f * 0.95f);
+        else
+            EXPECT_FLOAT_EQ(out.l.back(), 0.45f);
+    }
+}
