@@ -103,9 +103,7 @@ TEST(EffectDefaults, EveryDefaultObjectDecodes)
 
 TEST(EffectDefaults, KindsWithoutDefaultsGiveAnEmptyObject)
 {
-    // LSP-backed kinds have no defaults while their descriptors cannot be built.
-    for (const char *kind : {"Equalizer", "voice", "gain", "free.equalizer8", "pro.rirezAvede", "oss.duck", "",
-                             "oss.denoise", "oss.equalizer", "oss.matcher"})
+    for (const char *kind : {"Equalizer", "voice", "gain", "free.equalizer8", "pro.rirezAvede", "oss.duck", ""})
         EXPECT_TRUE(moduleDefaults(kind).isEmpty()) << kind;
 }
 
