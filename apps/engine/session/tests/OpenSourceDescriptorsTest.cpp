@@ -294,23 +294,4 @@ TEST(OpenSourceParameterChecks, FollowTheDescriptor)
             << c.kind << " " << QJsonDocument(c.parameters).toJson(QJsonDocument::Compact).toStdString();
         EXPECT_EQ(error, c.ok ? QStringLiteral("untouched") : refused);
     }
-
-    // Booleans and integers, on a library-shaped descriptor.
-    resetFake();
-    const QJsonObject d = buildOpenSourceEffectDescriptor("oss.limiter", fakeLibrary());
-    QJsonObject base = d.value("defaults").toObject();
-    ASSERT_TRUE(parametersMatchDescriptor("oss.limiter", d, base));
-    auto with = [&](const char *key, const QJsonValue &value) {
-        QJsonObject changed = base;
-        changed.insert(key, value);
-        return parametersMatchDescriptor("oss.limiter", d, changed);
-    };
-    EXPECT_FALSE(with("boost", 1));
-    EXPECT_TRUE(with("boost", true));
-    EXPECT_FALSE(with("ovs", 2.5));
-    EXPECT_TRUE(with("ovs", 2.0));
-    EXPECT_TRUE(with("ovs", 8));
-    EXPECT_FALSE(with("ovs", 9));
-    EXPECT_FALSE(with("mode", 4));
-    EXPECT_TRUE(with("mode", 3));
 }

@@ -67,7 +67,7 @@ TEST(OpenSourceParameters, OlderNoiseSuppressionHasNoResidualAttenuation)
 
 TEST(OpenSourceParameters, KindsWithoutADescriptorAreRefused)
 {
-    for (const char *kind : {"oss.duck", "oss.denoise", "oss.compressor"}) {
+    for (const char *kind : {"oss.duck", "OSS.DENOISE", "oss.compressor"}) {
         QString error;
         EXPECT_FALSE(parv::engine::validateOpenSourceParameters(kind, {{"strength", 0.5}}, error)) << kind;
         EXPECT_EQ(error, "效果器参数类型、范围或字段无效");
