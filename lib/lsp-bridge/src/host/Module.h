@@ -24,6 +24,7 @@
 
 #include "host/Port.h"
 
+
 #include <cstdint>
 
 namespace parv::lsp {
@@ -49,6 +50,8 @@ protected:
     ~ModuleHost() = default;
 };
 
+class ProfileStore;
+
 class Module {
 public:
     virtual ~Module() = default;
@@ -64,6 +67,10 @@ public:
     virtual bool setPosition(const Position&) { return false; } // true when the module must update
     virtual void process(uint32_t frames) = 0;
     virtual bool resetProcessing() { return false; }           // false: this module cannot reset
+
+    // Modules with learned profiles (the matcher) return their store; others null.
+    virtual ProfileStore* profiles() { return nullptr; }
+    const ProfileStore* profiles() const { return const_cast<Module*>(this)->profiles(); }
 
     uint32_t latency() const { return latency_; }
     int32_t tail() const { return tail_; }

@@ -1,3 +1,0 @@
-#include "parv_lsp.h"
-
-extern "C" int parv_lsp_api_version(void) { return 1; }

@@ -1,0 +1,228 @@
+// Operations on a prepared handle that may run on the processing thread: no allocation, no lock,
+// no wait. Every buffer used here was allocated by Headless::create.
+
+#include "host/FpuGuard.h"
+#include "host/Headless.h"
+#include "host/Mesh.h"
+#include "ports/PortMeta.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace parv::lsp {
+
+namespace {
+
+bool isFinite(float v) { return std::isfinite(v); }
+
+// Same value, or unordered (NaN on either side counts as a change).
+bool sameValue(float a, float b) { return a == b; }
+
+float limitInput(float v, float limit)
+{
+    if (std::isnan(v))
+        return -limit;
+    return std::clamp(v, -limit, limit);
+}
+
+// Denormals, infinities and NaN become signed zero. Returns false when a sample was not finite.
+bool sanitizeOutput(float* data, uint32_t frames)
+{
+    bool finite = true;
+    for (uint32_t i = 0; i < frames; ++i) {
+        const float v = data[i];
+        if (!std::isfinite(v)) {
+            finite = false;
+            data[i] = std::copysign(0.0f, v);
+        } else if (v != 0.0f && std::fabs(v) < 1.17549435e-38f) {
+            data[i] = std::copysign(0.0f, v);
+        }
+    }
+    return finite;
+}
+
+} // namespace
+
+const PortEntry* Headless::find(const char* id) const
+{
+    auto it = std::lower_bound(index_.begin(), index_.end(), id,
+        [](const PortEntry* e, const char* key) { return std::strcmp(e->port.id(), key) < 0; });
+    if (it == index_.end() || std::strcmp((*it)->port.id(), id) != 0)
+        return nullptr;
+    return *it;
+}
+
+int Headless::set(const char* id, float value)
+{
+    if (!isFinite(value) || !id)
+        return 0;
+    PortEntry* e = find(id);
+    if (!e || !isControlInput(e->port.meta()))
+        return 0;
+    const float v = limitValue(e->port.meta(), value);
+    if (!sameValue(v, e->value)) {
+        e->value = v;
+        dirty_ = true;
+    }
+    return 1;
+}
+
+int Headless::validate(const char* id, float value) const
+{
+    if (!isFinite(value) || !id)
+        return 0;
+    const PortEntry* e = find(id);
+    if (!e || !isControlInput(e->port.meta()))
+        return 0;
+    return limitValue(e->port.meta(), value) == value ? 1 : 0;
+}
+
+int Headless::get(const char* id, float* value) const
+{
+    if (!id || !value)
+        return 0;
+    const PortEntry* e = find(id);
+    if (!e)
+        return 0;
+    *value = e->value;
+    return 1;
+}
+
+int Headless::process(const float* input, const float* sidechain, float* output, uint32_t frames)
+{
+    if (!input || !output || frames == 0 || frames > maxBlock_)
+        return 0;
+
+    // Inputs: the main pair from input, the rest from the sidechain (silence without one).
+    for (size_t j = 0; j < audioIn_.size(); ++j) {
+        PortEntry& e = ports_[audioIn_[j]];
+        const float* source = j < 2 ? input : sidechain;
+        float* buf = e.buffer.data();
+        if (source) {
+            const float* s = source + (j % 2);
+            for (uint32_t i = 0; i < frames; ++i)
+                buf[i] = s[2 * i];
+        } else {
+            std::fill_n(buf, frames, 0.0f);
+        }
+        e.port.data_ = buf;
+        if (e.sanitize) {
+            float* clean = e.sanitize.get();
+            for (uint32_t i = 0; i < frames; ++i)
+                clean[i] = limitInput(buf[i], kInputLimit);
+            e.port.data_ = clean;
+        }
+    }
+    for (uint32_t o : audioOut_)
+        ports_[o].port.data_ = ports_[o].buffer.data();
+    for (uint32_t m : meters_) {
+        Port& p = ports_[m].port;
+        if (p.meta().flags & kFlagPeak)
+            p.current_ = 0.0f;
+    }
+
+    // acquire: pairs with requestSettingsUpdate's release.
+    bool changed = settingsUpdate_.exchange(0, std::memory_order_acquire) != 0;
+    if (dirty_) {
+        for (uint32_t c : controls_) {
+            PortEntry& e = ports_[c];
+            const float v = limitValue(e.port.meta(), e.value);
+            if (!sameValue(v, e.port.current_))
+                changed = true;
+            e.port.current_ = v;
+        }
+        dirty_ = false;
+    }
+    if (module_->setPosition(position_) || changed)
+        module_->updateSettings();
+
+    {
+        FpuGuard fpu;
+        module_->process(frames);
+    }
+
+    for (uint32_t m : meters_)
+        ports_[m].value = ports_[m].port.current_;
+
+    // A module that produced a non-finite sample is faulty: its block is dropped and reported.
+    bool finite = true;
+    for (uint32_t o : audioOut_) {
+        Port& p = ports_[o].port;
+        if (p.data_ != ports_[o].buffer.data())
+            std::copy_n(p.data_, frames, ports_[o].buffer.data());
+        finite = sanitizeOutput(ports_[o].buffer.data(), frames) && finite;
+        p.data_ = nullptr;
+    }
+    const float* left = ports_[audioOut_[0]].buffer.data();
+    const float* right = ports_[audioOut_[1]].buffer.data();
+    for (uint32_t i = 0; i < frames; ++i) {
+        output[2 * i] = left[i];
+        output[2 * i + 1] = right[i];
+    }
+
+    publishMeshes();
+    position_.frame += frames;
+
+    for (uint32_t i = 0; finite && i < 2 * frames; ++i)
+        finite = std::isfinite(output[i]);
+    if (!finite) {
+        std::fill_n(output, 2 * size_t(frames), 0.0f);
+        return 0;
+    }
+    return 1;
+}
+
+void Headless::publishMeshes()
+{
+    for (uint32_t m : meshes_) {
+        PortEntry& e = ports_[m];
+        MeshRecord& mesh = *e.mesh;
+        if (mesh.isEmpty())
+            continue;
+        const uint64_t count = mesh.buffers * mesh.items;
+        // The published counts must fit both the record's buffers and the copy.
+        if (mesh.buffers > mesh.capacity || mesh.items > mesh.maxItems || count > e.meshCopy.size())
+            continue;
+        e.copyBuffers = uint32_t(mesh.buffers);
+        e.copyItems = uint32_t(mesh.items);
+        for (uint32_t b = 0; b < e.copyBuffers; ++b)
+            std::copy_n(mesh.data[b], e.copyItems, e.meshCopy.data() + size_t(b) * e.copyItems);
+        mesh.markEmpty();
+    }
+}
+
+int Headless::reset()
+{
+    if (!module_->resetProcessing())
+        return 0;
+    position_.frame = 0;
+    for (PortEntry& e : ports_)
+        std::fill(e.buffer.begin(), e.buffer.end(), 0.0f);
+    for (uint32_t m : meters_) {
+        Port& p = ports_[m].port;
+        p.setValue(0.0f);
+        if (p.meta().flags & kFlagPeak)
+            p.current_ = 0.0f;
+        ports_[m].value = p.current_;
+    }
+    return 1;
+}
+
+uint32_t Headless::mesh(const char* id, float* destination, uint32_t capacity, uint32_t* buffers,
+    uint32_t* items) const
+{
+    if (!id || !buffers || !items)
+        return 0;
+    const PortEntry* e = scan(id, kRoleMesh);
+    if (!e)
+        return 0;
+    *buffers = e->copyBuffers;
+    *items = e->copyItems;
+    const uint32_t count = e->copyBuffers * e->copyItems;
+    if (destination && capacity >= count)
+        std::copy_n(e->meshCopy.data(), count, destination);
+    return count;
+}
+
+} // namespace parv::lsp
