@@ -181,7 +181,7 @@ const std::vector<Case> &cases()
         {"voice", {}, kKeySet},
         {"gain", {}, kKeySet},
         {"voicechanger", {{"wet", 2}}, "变声参数必须完整、有限且在有效范围内"},
-        {"oss.limiter", {}, "效果器参数类型、范围或字段无效"},
+        {"oss.limiter", {{"th", "0.5"}}, "效果器参数类型、范围或字段无效"},
     };
     return table;
 }

@@ -4,11 +4,14 @@
 #include "session/OpenSourceParameters.h"
 #include "session/tests/QtPrinters.h"
 
+#include "parv_lsp.h"
+
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -294,4 +297,70 @@ TEST(OpenSourceParameterChecks, FollowTheDescriptor)
             << c.kind << " " << QJsonDocument(c.parameters).toJson(QJsonDocument::Compact).toStdString();
         EXPECT_EQ(error, c.ok ? QStringLiteral("untouched") : refused);
     }
+}
+
+TEST(OpenSourceDescriptors, LinkedLibraryKindsHaveTheirParameterCounts)
+{
+    const struct {
+        const char *kind;
+        int parameters;
+        int visible;
+    } cases[] = {
+        {"oss.autogain", 27, 27}, {"oss.equalizer", 100, 91}, {"oss.compressor", 47, 32},
+        {"oss.deesser", 51, 48},  {"oss.limiter", 32, 21},    {"oss.matcher", 104, 1},
+    };
+    int described = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.kind);
+        // Kinds whose port tables the library does not carry yet are left out.
+        if (parv_lsp_descriptor_count(c.kind) == 0)
+            continue;
+        ++described;
+        const QJsonObject d = openSourceEffectDescriptor(c.kind);
+        const QJsonObject parameters = d.value("parameters").toObject();
+        EXPECT_EQ(parameters.size(), c.parameters);
+        EXPECT_EQ(d.value("parameterOrder").toArray().size(), c.parameters);
+        EXPECT_FALSE(parameters.contains("bypass"));
+        int visible = 0;
+        for (auto it = parameters.begin(); it != parameters.end(); ++it) {
+            const QJsonObject p = it.value().toObject();
+            if (!p.value("visible").toBool())
+                continue;
+            ++visible;
+            // Every shown parameter has a Chinese name from the tables.
+            const QString name = p.value("name").toString();
+            EXPECT_TRUE(std::any_of(name.begin(), name.end(), [](QChar ch) { return ch.unicode() > 0x2000; }))
+                << it.key().toStdString() << " " << name.toStdString();
+        }
+        EXPECT_EQ(visible, c.visible);
+        const QJsonObject patch = voiceDefaultPatch(c.kind);
+        for (auto it = patch.begin(); it != patch.end(); ++it) {
+            EXPECT_TRUE(parameters.contains(it.key())) << it.key().toStdString();
+            EXPECT_EQ(d.value("defaults").toObject().value(it.key()), it.value());
+        }
+        // The defaults are themselves an acceptable parameter object.
+        QString error;
+        EXPECT_TRUE(validateOpenSourceParameters(c.kind, d.value("defaults").toObject(), error)) << error.toStdString();
+    }
+    EXPECT_GE(described, 2); // the compressor and the limiter at least
+
+    const QJsonObject limiter = openSourceEffectDescriptor("oss.limiter");
+    const QJsonObject th = parameter(limiter, "th");
+    EXPECT_EQ(th.value("default"), QJsonValue(0.8912509381337456));
+    EXPECT_EQ(th.value("upstreamDefault"), QJsonValue(1));
+    EXPECT_EQ(th.value("unit"), QJsonValue("G"));
+    EXPECT_EQ(th.value("conversion"), QJsonValue("amplitude-db"));
+    EXPECT_EQ(limiter.value("upstreamDefaults").toObject().value("th"), QJsonValue(1));
+    // The limiter lists its bypass input fifth: event ids 0 to 3, then from 5.
+    QList<int> firstIds;
+    for (int i = 0; i < 5; ++i)
+        firstIds << parameter(limiter, limiter.value("parameterOrder").toArray().at(i).toString().toUtf8())
+                        .value("eventId")
+                        .toInt();
+    EXPECT_EQ(firstIds, (QList<int>{0, 1, 2, 3, 5}));
+    EXPECT_EQ(parameter(limiter, "showpmx").value("visible"), QJsonValue(false));
+    EXPECT_EQ(parameter(limiter, "mode").value("type"), QJsonValue("integer"));
+    EXPECT_EQ(parameter(limiter, "mode").value("items").toArray().size(), 12);
+    EXPECT_EQ(parameter(limiter, "smooth").value("displayUnit"), QJsonValue("dB"));
+    EXPECT_EQ(parameter(limiter, "smooth").value("conversion"), QJsonValue("linear"));
 }
