@@ -80,8 +80,10 @@ void PeakLimiter::applyTimes()
 {
     const StyleScale scale = kStyles[std::min<uint32_t>(uint32_t(settings_.style), 3)];
     const uint32_t maxLook = channels_[0].delay.maxDelay();
-    lookahead_ = std::min<uint32_t>(uint32_t(msToSamples(std::clamp(settings_.lookaheadMs, 0.0f, kMaxLookaheadMs), rate_)),
-                                    maxLook > 0 ? maxLook - 1 : 0);
+    const uint32_t wanted = settings_.lookaheadSamples >= 0
+                                ? uint32_t(settings_.lookaheadSamples)
+                                : uint32_t(msToSamples(std::clamp(settings_.lookaheadMs, 0.0f, kMaxLookaheadMs), rate_));
+    lookahead_ = std::min<uint32_t>(wanted, maxLook > 0 ? maxLook - 1 : 0);
     window_ = lookahead_ + 1;
     const uint32_t attack = std::min<uint32_t>(uint32_t(msToSamples(settings_.attackMs * scale.attack, rate_)), lookahead_);
     const int stages = kStagesOfShape[std::min<uint32_t>(uint32_t(settings_.shape), 2)];

@@ -38,6 +38,7 @@ public:
         float attackMs = 5.0f;
         float releaseMs = 5.0f;
         float lookaheadMs = 5.0f;
+        int32_t lookaheadSamples = -1; // when 0 or more, used instead of lookaheadMs (exact at any rate)
         bool boost = false;       // raise the output by 1 / threshold (the threshold becomes full scale)
         bool alr = false;         // automatic level regulation ahead of the peak stage
         float alrAttackMs = 5.0f;

@@ -1,6 +1,8 @@
 #include "host/ModuleFactory.h"
 
 #include "host/Module.h"
+#include "modules/CompressorModule.h"
+#include "modules/LimiterModule.h"
 #include "ports/PortMeta.h"
 
 #include <cstring>
@@ -18,11 +20,11 @@ struct FactoryRow {
 constexpr FactoryRow kFactories[] = {
     {"autogain_stereo", nullptr},
     {"para_equalizer_x8_stereo", nullptr},
-    {"compressor_stereo", nullptr},
+    {"compressor_stereo", createCompressorModule},
     {"deesser_stereo", nullptr},
-    {"limiter_stereo", nullptr},
+    {"limiter_stereo", createLimiterModule},
     {"matcher_stereo", nullptr},
-    {"sc_compressor_stereo", nullptr},
+    {"sc_compressor_stereo", createDuckModule},
 };
 
 } // namespace

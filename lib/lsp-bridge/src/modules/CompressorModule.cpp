@@ -1,0 +1,292 @@
+#include "modules/CompressorModule.h"
+
+#include "dsp/Compressor.h"
+#include "dsp/DelayLine.h"
+#include "dsp/DspMath.h"
+#include "dsp/ParameterSmoother.h"
+#include "host/Module.h"
+#include "modules/PortBinding.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace parv::lsp {
+
+namespace {
+
+using dsp::Compressor;
+using modules::Control;
+using modules::Meter;
+
+// "sct" items. The shared link bus of a plug-in host does not exist here, so "Link" reads silence.
+enum class SidechainType : uint32_t { FeedForward, FeedBack, External, Link };
+
+constexpr SidechainType kCompressorTypes[] = {SidechainType::FeedForward, SidechainType::FeedBack, SidechainType::Link};
+constexpr SidechainType kDuckTypes[] = {SidechainType::FeedForward, SidechainType::FeedBack, SidechainType::External,
+                                        SidechainType::Link};
+
+// "sscs" items (stereo split): the sources of the left and of the right channel's compressor.
+struct SplitSources {
+    Compressor::Source left, right;
+};
+constexpr SplitSources kSplitSources[] = {
+    {Compressor::Source::Left, Compressor::Source::Right},    // Left/Right
+    {Compressor::Source::Right, Compressor::Source::Left},    // Right/Left
+    {Compressor::Source::Middle, Compressor::Source::Side},   // Mid/Side
+    {Compressor::Source::Side, Compressor::Source::Middle},   // Side/Mid
+    {Compressor::Source::Min, Compressor::Source::Min},       // Min
+    {Compressor::Source::Max, Compressor::Source::Max},       // Max
+};
+
+constexpr float kRampMs = 20.0f;
+constexpr float kMaxLookaheadMs = 20.0f;
+
+class CompressorModule final : public Module {
+public:
+    explicit CompressorModule(bool externalSidechain) : external_(externalSidechain) {}
+
+    bool init(ModuleHost&, const PortList& ports, uint32_t) override
+    {
+        for (uint32_t c = 0; c < 2; ++c) {
+            in_[c] = modules::portOfRole(ports, kRoleAudioIn, c);
+            out_[c] = modules::portOfRole(ports, kRoleAudioOut, c);
+            sc_[c] = external_ ? modules::portOfRole(ports, kRoleAudioIn, 2 + c) : nullptr;
+            if (!in_[c] || !out_[c] || (external_ && !sc_[c]))
+                return false;
+        }
+        auto bind = [&](const char* id, float fallback) { return modules::bindControl(ports, id, fallback); };
+        bypass_ = bind("bypass", 0.0f);
+        inGain_ = bind("g_in", 1.0f);
+        outGain_ = bind("g_out", 1.0f);
+        inToSc_ = bind("in2sc", 0.0f);
+        scToIn_ = bind("sc2in", 0.0f);
+        split_ = bind("ssplit", 0.0f);
+        type_ = bind("sct", 0.0f);
+        detector_ = bind("scm", 1.0f);
+        lookahead_ = bind("sla", 0.0f);
+        listen_ = bind("scl", 0.0f);
+        source_ = bind("scs", 0.0f);
+        splitSource_ = bind("sscs", 0.0f);
+        reactivity_ = bind("scr", 10.0f);
+        preamp_ = bind("scp", 1.0f);
+        hpMode_ = bind("shpm", 0.0f);
+        hpFreq_ = bind("shpf", 10.0f);
+        lpMode_ = bind("slpm", 0.0f);
+        lpFreq_ = bind("slpf", 20000.0f);
+        law_ = bind("cm", 0.0f);
+        threshold_ = bind("al", 0.25119f);
+        attack_ = bind("at", 20.0f);
+        releaseThreshold_ = bind("rrl", 0.0f);
+        release_ = bind("rt", 100.0f);
+        hold_ = bind("hold", 0.0f);
+        ratio_ = bind("cr", 4.0f);
+        knee_ = bind("kn", 0.50118f);
+        boostThreshold_ = bind("bth", 0.000251f);
+        boostAmount_ = bind("bsa", 1.99526f);
+        makeup_ = bind("mk", 1.0f);
+        dry_ = bind("cdr", 0.0f);
+        wet_ = bind("cwt", 1.0f);
+        balance_ = bind("cdw", 100.0f);
+        static const char* const ids[7][2] = {{"rl_l", "rl_r"},   {"slm_l", "slm_r"}, {"clm_l", "clm_r"},
+                                              {"elm_l", "elm_r"}, {"rlm_l", "rlm_r"}, {"ilm_l", "ilm_r"},
+                                              {"olm_l", "olm_r"}};
+        for (int c = 0; c < 2; ++c) {
+            releaseMeter_[c] = modules::bindMeter(ports, ids[0][c]);
+            scMeter_[c] = modules::bindMeter(ports, ids[1][c]);
+            curveMeter_[c] = modules::bindMeter(ports, ids[2][c]);
+            envMeter_[c] = modules::bindMeter(ports, ids[3][c]);
+            gainMeter_[c] = modules::bindMeter(ports, ids[4][c]);
+            inMeter_[c] = modules::bindMeter(ports, ids[5][c]);
+            outMeter_[c] = modules::bindMeter(ports, ids[6][c]);
+        }
+        return true;
+    }
+
+    bool setSampleRate(uint32_t rate) override
+    {
+        rate_ = rate;
+        const uint32_t maxDelay = uint32_t(dsp::msToSamples(kMaxLookaheadMs, rate)) + 1;
+        for (int c = 0; c < 2; ++c)
+            if (!comp_[c].prepare(rate) || !delay_[c].prepare(maxDelay) || !dryDelay_[c].prepare(maxDelay))
+                return false;
+        for (dsp::ParameterSmoother& s : ramps_)
+            s.setRamp(rate, kRampMs);
+        fresh_ = true;
+        return true;
+    }
+
+    void updateSettings() override
+    {
+        splitOn_ = split_.on();
+        const uint32_t typeIndex = type_.index();
+        if (external_)
+            scType_ = kDuckTypes[std::min<uint32_t>(typeIndex, std::size(kDuckTypes) - 1)];
+        else
+            scType_ = kCompressorTypes[std::min<uint32_t>(typeIndex, std::size(kCompressorTypes) - 1)];
+        listening_ = listen_.on();
+
+        Compressor::Settings s;
+        s.preamp = preamp_.get();
+        s.highPassSlope = hpMode_.index();
+        s.highPassHz = hpFreq_.get();
+        s.lowPassSlope = lpMode_.index();
+        s.lowPassHz = lpFreq_.get();
+        s.detector = dsp::LevelDetector::Mode(std::min<uint32_t>(detector_.index(), 3));
+        s.reactivityMs = reactivity_.get();
+        s.attackMs = attack_.get();
+        s.releaseMs = release_.get();
+        s.holdMs = hold_.get();
+        s.releaseThreshold = releaseThreshold_.get();
+        s.law = dsp::GainCurve::Law(std::min<uint32_t>(law_.index(), 2));
+        s.threshold = threshold_.get();
+        s.ratio = ratio_.get();
+        s.knee = knee_.get();
+        s.boostThreshold = boostThreshold_.get();
+        s.boostAmount = boostAmount_.get();
+        lawInForce_ = s.law;
+        if (splitOn_) {
+            const SplitSources& pair = kSplitSources[std::min<uint32_t>(splitSource_.index(), 5)];
+            s.source = pair.left;
+            comp_[0].configure(s);
+            s.source = pair.right;
+            comp_[1].configure(s);
+        } else {
+            s.source = Compressor::Source(std::min<uint32_t>(source_.index(), 5));
+            comp_[0].configure(s);
+            comp_[1].configure(s);
+        }
+        releaseLevel_ = s.threshold * s.releaseThreshold;
+
+        const uint32_t lookahead = uint32_t(dsp::msToSamples(std::clamp(lookahead_.get(), 0.0f, kMaxLookaheadMs), rate_));
+        for (int c = 0; c < 2; ++c) {
+            delay_[c].setDelay(lookahead);
+            dryDelay_[c].setDelay(lookahead);
+        }
+        setLatency(lookahead);
+
+        const float targets[RampCount] = {inGain_.get(), outGain_.get(), makeup_.get(), dry_.get(), wet_.get(),
+                                          std::clamp(balance_.get() * 0.01f, 0.0f, 1.0f), bypass_.on() ? 1.0f : 0.0f,
+                                          inToSc_.get(), scToIn_.get()};
+        for (int i = 0; i < RampCount; ++i) {
+            if (fresh_)
+                ramps_[i].snap(targets[i]);
+            else
+                ramps_[i].setTarget(targets[i]);
+        }
+        fresh_ = false;
+    }
+
+    void process(uint32_t frames) override
+    {
+        dsp::ScopedFlushDenormals noDenormals;
+        const float* in[2] = {in_[0]->buffer(), in_[1]->buffer()};
+        const float* sc[2] = {sc_[0] ? sc_[0]->buffer() : nullptr, sc_[1] ? sc_[1]->buffer() : nullptr};
+        float* out[2] = {out_[0]->buffer(), out_[1]->buffer()};
+        float inPeak[2] = {}, outPeak[2] = {}, scLevel[2] = {}, envLevel[2] = {}, curveLevel[2] = {};
+        float gainLow[2] = {1.0f, 1.0f}, gainHigh[2] = {1.0f, 1.0f};
+
+        for (uint32_t i = 0; i < frames; ++i) {
+            const float inGain = ramps_[InGain].next();
+            const float outGain = ramps_[OutGain].next();
+            const float makeup = ramps_[Makeup].next();
+            const float dryGain = ramps_[DryGain].next();
+            const float wetGain = ramps_[WetGain].next();
+            const float balance = ramps_[Balance].next();
+            const float bypass = ramps_[Bypass].next();
+            const float inToSc = ramps_[InToSc].next();
+            const float scToIn = ramps_[ScToIn].next();
+
+            float x[2], s[2];
+            for (int c = 0; c < 2; ++c) {
+                const float ext = sc[c] ? sc[c][i] : 0.0f;
+                x[c] = in[c][i] * inGain + ext * scToIn;
+                inPeak[c] = std::max(inPeak[c], std::fabs(x[c]));
+                switch (scType_) {
+                case SidechainType::FeedForward: s[c] = x[c]; break;
+                case SidechainType::FeedBack: s[c] = feedback_[c]; break;
+                case SidechainType::External: s[c] = ext + x[c] * inToSc; break;
+                case SidechainType::Link: s[c] = x[c] * inToSc; break;
+                }
+            }
+
+            float gain[2];
+            gain[0] = comp_[0].process(s[0], s[1]);
+            gain[1] = splitOn_ ? comp_[1].process(s[0], s[1]) : gain[0];
+            for (int c = 0; c < 2; ++c) {
+                const Compressor& k = comp_[splitOn_ ? c : 0];
+                scLevel[c] = std::max(scLevel[c], k.level());
+                envLevel[c] = std::max(envLevel[c], k.envelope());
+                curveLevel[c] = std::max(curveLevel[c], k.envelope() * gain[c]);
+                gainLow[c] = std::min(gainLow[c], gain[c]);
+                gainHigh[c] = std::max(gainHigh[c], gain[c]);
+
+                const float delayed = delay_[c].process(x[c]);
+                const float wet = delayed * gain[c] * makeup;
+                feedback_[c] = wet;
+                float y = listening_ ? s[c] : delayed + (delayed * dryGain + wet * wetGain - delayed) * balance;
+                y *= outGain;
+                const float untouched = dryDelay_[c].process(in[c][i]);
+                if (bypass > 0.0f)
+                    y += (untouched - y) * bypass;
+                out[c][i] = y;
+                outPeak[c] = std::max(outPeak[c], std::fabs(y));
+            }
+        }
+        for (int c = 0; c < 2; ++c) {
+            inMeter_[c].publish(inPeak[c]);
+            outMeter_[c].publish(outPeak[c]);
+            scMeter_[c].publish(scLevel[c]);
+            envMeter_[c].publish(envLevel[c]);
+            curveMeter_[c].publish(curveLevel[c]);
+            // The block's largest deviation from unity: a reduction downward, a lift upward.
+            gainMeter_[c].publish(lawInForce_ == dsp::GainCurve::Law::Downward ? gainLow[c] : gainHigh[c]);
+            releaseMeter_[c].publish(releaseLevel_);
+        }
+    }
+
+    bool resetProcessing() override
+    {
+        for (int c = 0; c < 2; ++c) {
+            comp_[c].reset();
+            delay_[c].reset();
+            dryDelay_[c].reset();
+            feedback_[c] = 0.0f;
+            gainMeter_[c].publish(1.0f);
+        }
+        for (dsp::ParameterSmoother& s : ramps_)
+            s.snap(s.target());
+        return true;
+    }
+
+private:
+    const bool external_;
+    uint32_t rate_ = 48000;
+    Port* in_[2] = {};
+    Port* out_[2] = {};
+    Port* sc_[2] = {};
+    Control bypass_, inGain_, outGain_, inToSc_, scToIn_, split_, type_, detector_, lookahead_, listen_, source_,
+        splitSource_, reactivity_, preamp_, hpMode_, hpFreq_, lpMode_, lpFreq_, law_, threshold_, attack_,
+        releaseThreshold_, release_, hold_, ratio_, knee_, boostThreshold_, boostAmount_, makeup_, dry_, wet_, balance_;
+    Meter releaseMeter_[2], scMeter_[2], curveMeter_[2], envMeter_[2], gainMeter_[2], inMeter_[2], outMeter_[2];
+
+    Compressor comp_[2];
+    dsp::DelayLine delay_[2];    // look-ahead of the compressed signal
+    dsp::DelayLine dryDelay_[2]; // the untouched input aligned with the output, for bypass
+    float feedback_[2] = {};
+    // Gains that glide when changed, in the order of the targets in updateSettings.
+    enum Ramp { InGain, OutGain, Makeup, DryGain, WetGain, Balance, Bypass, InToSc, ScToIn, RampCount };
+    dsp::ParameterSmoother ramps_[RampCount];
+    bool fresh_ = true;
+    bool splitOn_ = false;
+    bool listening_ = false;
+    dsp::GainCurve::Law lawInForce_ = dsp::GainCurve::Law::Downward;
+    SidechainType scType_ = SidechainType::FeedForward;
+    float releaseLevel_ = 0.0f;
+};
+
+} // namespace
+
+std::unique_ptr<Module> createCompressorModule(const PluginMeta&) { return std::make_unique<CompressorModule>(false); }
+std::unique_ptr<Module> createDuckModule(const PluginMeta&) { return std::make_unique<CompressorModule>(true); }
+
+} // namespace parv::lsp
