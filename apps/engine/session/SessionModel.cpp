@@ -1,0 +1,250 @@
+#include "session/SessionModel.h"
+
+#include "session/DocumentItems.h"
+#include "session/SessionConfig.h"
+
+#include <QJsonArray>
+
+#include <cmath>
+
+namespace parv::engine {
+
+namespace {
+
+const QString kSystemSource = QStringLiteral("source-system");
+const QString kSystemName = QStringLiteral("系统音源");
+
+// 20*log10 of the single-precision level, computed in double precision.
+double levelDb(float level)
+{
+    return 20.0 * std::log10(double(level));
+}
+
+bool isLegacySystemName(const QString &name)
+{
+    return name == u"应用声音" || name == u"系统" || name == u"系统声音";
+}
+
+bool isSystemChannel(const QJsonObject &channel)
+{
+    const QString icon = channel.value(QLatin1String("icon")).toString();
+    return channel.value(QLatin1String("id")).toString() == u"channel-system" || icon == u"custom:system"
+        || icon == u"system";
+}
+
+bool listsSource(const QJsonObject &channel, const QString &sourceId)
+{
+    return channel.value(QLatin1String("sourceIds")).toArray().contains(QJsonValue(sourceId));
+}
+
+// Repairs of documents written by older versions: the system-audio source and channel.
+void repairSystemSource(QJsonObject &document)
+{
+    QJsonArray sources = document.value(QLatin1String("sources")).toArray();
+    QJsonArray channels = document.value(QLatin1String("channels")).toArray();
+
+    for (qsizetype i = 0; i < sources.size(); ++i) {
+        QJsonObject source = sources.at(i).toObject();
+        const QString kind = source.value(QLatin1String("kind")).toString();
+        const QString identity = source.value(QLatin1String("identity")).toString();
+        if (source.value(QLatin1String("id")).toString() == kSystemSource
+            && (kind == u"application" || kind == u"virtual")
+            && (identity.isEmpty() || identity == u"builtin:system")
+            && !source.value(QLatin1String("microphone")).toBool()) {
+            source.insert(QStringLiteral("name"), kSystemName);
+            source.insert(QStringLiteral("kind"), QStringLiteral("system"));
+            source.insert(QStringLiteral("identity"), QString());
+            source.insert(QStringLiteral("microphone"), false);
+            sources.replace(i, source);
+        }
+    }
+
+    bool bound = false;
+    for (const QJsonValue &channel : std::as_const(channels))
+        bound = bound || listsSource(channel.toObject(), kSystemSource);
+    if (!bound) {
+        qsizetype target = -1;
+        for (qsizetype i = 0; i < channels.size() && target < 0; ++i) {
+            const QJsonObject channel = channels.at(i).toObject();
+            if (isSystemChannel(channel) && channel.value(QLatin1String("sourceIds")).toArray().isEmpty()
+                && channel.value(QLatin1String("sourceBindingExplicit")) != QJsonValue(true))
+                target = i;
+        }
+        if (target >= 0) {
+            bool usable = false;
+            qsizetype at = -1;
+            for (qsizetype i = 0; i < sources.size() && at < 0; ++i)
+                if (sources.at(i).toObject().value(QLatin1String("id")).toString() == kSystemSource)
+                    at = i;
+            if (at < 0) {
+                QJsonObject source = makeSource(kSystemSource, kSystemName);
+                source.insert(QStringLiteral("kind"), QStringLiteral("system"));
+                sources.append(source);
+                usable = true;
+            } else {
+                const QJsonObject source = sources.at(at).toObject();
+                usable = source.value(QLatin1String("kind")).toString() == u"system"
+                    && !source.value(QLatin1String("microphone")).toBool();
+            }
+            if (usable) {
+                QJsonObject channel = channels.at(target).toObject();
+                channel.insert(QStringLiteral("sourceIds"), QJsonArray{kSystemSource});
+                if (isLegacySystemName(channel.value(QLatin1String("name")).toString()))
+                    channel.insert(QStringLiteral("name"), kSystemName);
+                channels.replace(target, channel);
+            }
+        }
+    }
+
+    for (qsizetype i = 0; i < channels.size(); ++i) {
+        QJsonObject channel = channels.at(i).toObject();
+        if ((listsSource(channel, kSystemSource) || isSystemChannel(channel))
+            && isLegacySystemName(channel.value(QLatin1String("name")).toString())) {
+            channel.insert(QStringLiteral("name"), kSystemName);
+            channels.replace(i, channel);
+        }
+    }
+    for (qsizetype i = 0; i < sources.size(); ++i) {
+        QJsonObject source = sources.at(i).toObject();
+        if (source.value(QLatin1String("id")).toString() == kSystemSource
+            && isLegacySystemName(source.value(QLatin1String("name")).toString())) {
+            source.insert(QStringLiteral("name"), kSystemName);
+            sources.replace(i, source);
+        }
+    }
+    document.insert(QStringLiteral("sources"), sources);
+    document.insert(QStringLiteral("channels"), channels);
+}
+
+} // namespace
+
+SessionModel::SessionModel()
+    : document_(defaults())
+{
+}
+
+QJsonObject SessionModel::defaults()
+{
+    struct Word {
+        const char16_t *word;
+        const char16_t *name;
+        const char16_t *kind;
+        bool microphone;
+        float level;
+    };
+    static constexpr Word words[] = {
+        {u"mic", u"麦克风", u"device", true, 1.0f},
+        {u"music", u"音乐", u"application", false, 0.5f},
+        {u"system", u"系统音源", u"system", false, 0.7f},
+        {u"effects", u"音效", u"effects", false, 0.7f},
+    };
+
+    QJsonArray sources;
+    QJsonArray channels;
+    for (const Word &w : words) {
+        const QString word = QString::fromUtf16(w.word);
+        const QString name = QString::fromUtf16(w.name);
+        QJsonObject source = makeSource(QStringLiteral("source-") + word, name);
+        source.insert(QStringLiteral("kind"), QString::fromUtf16(w.kind));
+        source.insert(QStringLiteral("microphone"), w.microphone);
+        if (word == u"effects")
+            source.insert(QStringLiteral("identity"), QStringLiteral("builtin:effects"));
+        sources.append(source);
+        QJsonObject channel = makeChannel(QStringLiteral("channel-") + word, name);
+        channel.insert(QStringLiteral("sourceIds"), QJsonArray{source.value(QLatin1String("id"))});
+        channel.insert(QStringLiteral("icon"), word);
+        channels.append(channel);
+    }
+
+    QJsonArray mixes{makeMix(QStringLiteral("mix-monitor"), QStringLiteral("耳机")),
+                     makeMix(QStringLiteral("mix-capture"), QStringLiteral("采集卡")),
+                     makeMix(QStringLiteral("mix-live"), QStringLiteral("直播"))};
+    QJsonArray sends;
+    const double mixGain = levelDb(0.8f);
+    for (const QString &mixWord : {QStringLiteral("monitor"), QStringLiteral("live")}) {
+        for (const Word &w : words) {
+            const QString word = QString::fromUtf16(w.word);
+            QJsonObject send = makeSend(QStringLiteral("send-%1-%2").arg(word, mixWord));
+            send.insert(QStringLiteral("channelId"), QStringLiteral("channel-") + word);
+            send.insert(QStringLiteral("mixId"), QStringLiteral("mix-") + mixWord);
+            send.insert(QStringLiteral("gainDb"), w.level == 1.0f ? QJsonValue(0) : QJsonValue(levelDb(w.level)));
+            if (word == u"mic")
+                send.insert(QStringLiteral("effects"),
+                            QJsonArray{makeEffect(QStringLiteral("voice-") + mixWord, QStringLiteral("voice"))});
+            sends.append(send);
+        }
+        const qsizetype at = mixWord == u"monitor" ? 0 : 2;
+        QJsonObject mix = mixes.at(at).toObject();
+        mix.insert(QStringLiteral("gainDb"), mixGain);
+        mixes.replace(at, mix);
+    }
+
+    return QJsonObject{{QStringLiteral("schema"), 5},
+                       {QStringLiteral("sources"), sources},
+                       {QStringLiteral("channels"), channels},
+                       {QStringLiteral("sends"), sends},
+                       {QStringLiteral("mixes"), mixes}};
+}
+
+std::uint64_t SessionModel::graphId(const QString &id)
+{
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    const QByteArray bytes = id.toUtf8();
+    for (const char c : bytes) {
+        hash ^= std::uint64_t(std::uint8_t(c));
+        hash *= 0x100000001b3ULL;
+    }
+    return hash;
+}
+
+bool SessionModel::toGraphConfig(session::Config &config, QString &error) const
+{
+    error.clear();
+    return decode(document_, config, error);
+}
+
+bool SessionModel::load(const QJsonObject &document, QString &error)
+{
+    error.clear();
+    // Schema-4 documents have no migration yet; decoding refuses their "schema".
+    QJsonObject copy = document;
+    session::Config scratch;
+    if (!decode(copy, scratch, error))
+        return false;
+    repairSystemSource(copy);
+    if (!decode(copy, scratch, error))
+        return false;
+    QJsonArray mixes = copy.value(QLatin1String("mixes")).toArray();
+    for (qsizetype i = 0; i < mixes.size(); ++i) {
+        QJsonObject mix = mixes.at(i).toObject();
+        QJsonObject protection = mix.value(QLatin1String("protection")).toObject();
+        protection.insert(QStringLiteral("enabled"), true);
+        mix.insert(QStringLiteral("protection"), protection);
+        mixes.replace(i, mix);
+    }
+    copy.insert(QStringLiteral("mixes"), mixes);
+    document_ = copy;
+    return true;
+}
+
+bool SessionModel::sourceRoutedTo(const QString &sourceId, const QStringList &mixIds) const
+{
+    if (sourceId.isEmpty() || mixIds.isEmpty())
+        return false;
+    QStringList channels;
+    for (const QJsonValue &value : document_.value(QLatin1String("channels")).toArray()) {
+        const QJsonObject channel = value.toObject();
+        if (listsSource(channel, sourceId))
+            channels.append(channel.value(QLatin1String("id")).toString());
+    }
+    for (const QJsonValue &value : document_.value(QLatin1String("sends")).toArray()) {
+        const QJsonObject send = value.toObject();
+        if (channels.contains(send.value(QLatin1String("channelId")).toString())
+            && mixIds.contains(send.value(QLatin1String("mixId")).toString())
+            && send.value(QLatin1String("enabled")) != QJsonValue(false))
+            return true;
+    }
+    return false;
+}
+
+} // namespace parv::engine

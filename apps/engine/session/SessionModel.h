@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+
+namespace parv::session {
+struct Config;
+}
+
+namespace parv::engine {
+
+// The workspace document of schema 5: sources, channels, sends and mixes with their effect
+// chains, as one JSON object. A value type used on one thread at a time. The document only
+// changes through load(), which adopts a document after it passed the strict decoding, so a
+// model never holds an invalid document.
+class SessionModel {
+public:
+    SessionModel();
+
+    static QJsonObject defaults();
+    // 64-bit FNV-1a of the id's UTF-8 bytes; every subsystem names document objects by it.
+    static std::uint64_t graphId(const QString &id);
+
+    // Strict decoding and compilation. On failure the configuration is left as it was.
+    static bool decode(const QJsonObject &document, session::Config &config, QString &error);
+    bool toGraphConfig(session::Config &config, QString &error) const;
+
+    bool load(const QJsonObject &document, QString &error);
+    bool sourceRoutedTo(const QString &sourceId, const QStringList &mixIds) const;
+
+    // Edit actions "object.verb"; false leaves the document unchanged.
+    bool apply(const QString &action, const QJsonObject &payload, QString &error);
+    bool applyProposal(const QJsonObject &proposal, std::uint64_t revision, QString &error);
+    bool loadImported(const QJsonObject &document, QString &error, bool keepOwned);
+
+    bool loadBytes(const QByteArray &bytes, QString &error);
+    bool saveFile(const QString &path, QString &error) const;
+    bool loadFile(const QString &path, QString &error);
+
+    // The effect catalogue, built once per process.
+    static QJsonObject effectCatalog();
+
+    const QJsonObject &document() const { return document_; }
+
+private:
+    QJsonObject document_;
+};
+
+} // namespace parv::engine
