@@ -1,0 +1,473 @@
+// The HAL calls over the simulator's registry. Each call takes the registry lock, checks scripted faults,
+// answers from stored or computed properties, and delivers listener notifications after unlocking.
+
+#include "hal/CoreAudio.h"
+
+#include "sim/SimulatorState.h"
+
+#include <QStringList>
+
+#include <algorithm>
+#include <cstring>
+
+using namespace parv::platform::sim;
+using namespace parv::platform::sim::detail;
+
+namespace {
+
+struct FaultHit {
+    bool fired = false;
+    OSStatus status = 0;
+    std::optional<UInt32> size;
+};
+
+bool wildcardMatch(UInt32 wanted, UInt32 actual, UInt32 wildcard)
+{
+    return wanted == wildcard || wanted == actual;
+}
+
+// Counts the call and checks the scripted faults for it.
+FaultHit checkFault(Registry &r, Call call, AudioObjectID object, const AudioObjectPropertyAddress *address)
+{
+    const AudioObjectPropertySelector selector = address ? address->mSelector : 0;
+    const AudioObjectPropertyScope scope = address ? address->mScope : 0;
+    FaultHit hit;
+    for (FaultRule &rule : r.faults) {
+        const Fault &f = rule.fault;
+        if (f.call != call || !wildcardMatch(f.object, object, AnyObject)
+            || (address && !wildcardMatch(f.selector, selector, kAudioObjectPropertySelectorWildcard))
+            || (address && !wildcardMatch(f.scope, scope, kAudioObjectPropertyScopeWildcard)))
+            continue;
+        ++rule.seen;
+        if (!hit.fired && (f.nth == 0 || rule.seen == f.nth)) {
+            hit.fired = true;
+            hit.status = f.size ? 0 : f.status;
+            hit.size = f.size;
+        }
+    }
+    ++r.calls[{int(call), object, selector}];
+    return hit;
+}
+
+Value cfValue(CFTypeRef owned)
+{
+    Value v;
+    v.cf = owned;
+    return v;
+}
+
+bool isDevice(const Object &o)
+{
+    return o.classId == kAudioDeviceClassID || o.classId == kAudioAggregateDeviceClassID;
+}
+
+void putIds(std::vector<std::uint8_t> &bytes, const std::vector<AudioObjectID> &ids)
+{
+    bytes.resize(ids.size() * 4);
+    if (!ids.empty())
+        std::memcpy(bytes.data(), ids.data(), bytes.size());
+}
+
+// Properties the registry derives from its objects rather than stores.
+bool computed(Registry &r, const Object &o, const AudioObjectPropertyAddress &a, UInt32 qualifierSize,
+    const void *qualifier, Value &out, OSStatus &status)
+{
+    status = 0;
+    out = {};
+    if (a.mSelector == kAudioObjectPropertyClass) {
+        out.bytes.resize(4);
+        std::memcpy(out.bytes.data(), &o.classId, 4);
+        return true;
+    }
+    out.isList = true;
+    if (o.classId == kAudioSystemObjectClassID) {
+        switch (a.mSelector) {
+        case kAudioHardwarePropertyDevices: putIds(out.bytes, deviceList(r)); return true;
+        case kAudioHardwarePropertyProcessObjectList:
+            putIds(out.bytes, ownedOf(r, kAudioObjectSystemObject, kAudioProcessClassID));
+            return true;
+        case kAudioHardwarePropertyTranslateUIDToDevice:
+        case kAudioHardwarePropertyTranslateBundleIDToPlugIn: {
+            out.isList = false;
+            if (qualifierSize != sizeof(CFStringRef) || !qualifier) {
+                status = kAudioHardwareBadPropertySizeError;
+                return true;
+            }
+            const QString wanted = toQString(*static_cast<const CFStringRef *>(qualifier));
+            const bool plugIn = a.mSelector == kAudioHardwarePropertyTranslateBundleIDToPlugIn;
+            const AudioObjectPropertySelector idSelector = plugIn ? kAudioPlugInPropertyBundleID
+                                                                   : kAudioDevicePropertyDeviceUID;
+            AudioObjectID found = kAudioObjectUnknown;
+            const std::vector<AudioObjectID> candidates =
+                plugIn ? ownedOf(r, kAudioObjectSystemObject, kAudioPlugInClassID) : deviceList(r);
+            for (AudioObjectID id : candidates) {
+                if (stringOf(findValue(r, id, {idSelector, kAudioObjectPropertyScopeGlobal, 0})) == wanted) {
+                    found = id;
+                    break;
+                }
+            }
+            out.bytes.resize(4);
+            std::memcpy(out.bytes.data(), &found, 4);
+            return true;
+        }
+        default: break;
+        }
+    }
+    if (o.classId == kAudioPlugInClassID && a.mSelector == kAudioPlugInPropertyDeviceList) {
+        std::vector<AudioObjectID> ids;
+        for (AudioObjectID id : deviceList(r)) {
+            if (r.objects[id].owner == o.id)
+                ids.push_back(id);
+        }
+        putIds(out.bytes, ids);
+        return true;
+    }
+    if (isDevice(o)) {
+        const bool scoped = a.mScope == kAudioObjectPropertyScopeInput || a.mScope == kAudioObjectPropertyScopeOutput;
+        const UInt32 wantedDirection = a.mScope == kAudioObjectPropertyScopeInput ? 1 : 0;
+        std::vector<AudioObjectID> streams;
+        for (AudioObjectID id : ownedOf(r, o.id, kAudioStreamClassID)) {
+            if (!scoped || u32Of(findValue(r, id, global(kAudioStreamPropertyDirection))) == wantedDirection)
+                streams.push_back(id);
+        }
+        if (a.mSelector == kAudioDevicePropertyStreams) {
+            putIds(out.bytes, streams);
+            return true;
+        }
+        if (a.mSelector == kAudioObjectPropertyControlList) {
+            std::vector<AudioObjectID> controls = ownedOf(r, o.id, kAudioVolumeControlClassID);
+            const auto mutes = ownedOf(r, o.id, kAudioMuteControlClassID);
+            controls.insert(controls.end(), mutes.begin(), mutes.end());
+            std::sort(controls.begin(), controls.end());
+            putIds(out.bytes, controls);
+            return true;
+        }
+        if (a.mSelector == kAudioDevicePropertyStreamConfiguration && scoped) {
+            out.isList = false;
+            const std::size_t size = 8 + std::max<std::size_t>(streams.size(), 1) * sizeof(AudioBuffer);
+            out.bytes.assign(size, 0);
+            const UInt32 count = UInt32(streams.size());
+            std::memcpy(out.bytes.data(), &count, 4);
+            for (std::size_t i = 0; i < streams.size(); ++i) {
+                AudioBuffer buffer{};
+                const Value *format = findValue(r, streams[i], global(kAudioStreamPropertyVirtualFormat));
+                if (format && format->bytes.size() == sizeof(AudioStreamBasicDescription)) {
+                    AudioStreamBasicDescription asbd;
+                    std::memcpy(&asbd, format->bytes.data(), sizeof asbd);
+                    buffer.mNumberChannels = asbd.mChannelsPerFrame;
+                }
+                std::memcpy(out.bytes.data() + 8 + i * sizeof(AudioBuffer), &buffer, sizeof buffer);
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+// Looks a property up: stored values first (they override computed ones), then computed ones.
+OSStatus lookup(Registry &r, AudioObjectID object, const AudioObjectPropertyAddress *address, UInt32 qualifierSize,
+    const void *qualifier, Value &out)
+{
+    if (!address)
+        return kAudioHardwareIllegalOperationError;
+    auto it = r.objects.find(object);
+    if (it == r.objects.end())
+        return kAudioHardwareBadObjectError;
+    if (const Value *stored = findValue(r, object, *address)) {
+        out.bytes = stored->bytes;
+        out.cf = stored->cf;
+        out.isList = stored->isList;
+        out.settable = stored->settable;
+        return 0;
+    }
+    OSStatus status = 0;
+    if (computed(r, it->second, *address, qualifierSize, qualifier, out, status))
+        return status;
+    return kAudioHardwareUnknownPropertyError;
+}
+
+UInt32 sizeOf(const Value &v)
+{
+    return v.cf ? UInt32(sizeof(CFTypeRef)) : UInt32(v.bytes.size());
+}
+
+bool validDefaultTarget(Registry &r, AudioObjectID id)
+{
+    const auto devices = deviceList(r);
+    return std::find(devices.begin(), devices.end(), id) != devices.end();
+}
+
+} // namespace
+
+extern "C" {
+
+OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
+    UInt32 inQualifierDataSize, const void *inQualifierData, UInt32 *outDataSize)
+{
+    auto lock = lockLoaded();
+    Registry &r = registry();
+    const FaultHit hit = checkFault(r, Call::GetSize, inObjectID, inAddress);
+    if (hit.fired && hit.status != 0)
+        return hit.status;
+    Value v;
+    const OSStatus status = lookup(r, inObjectID, inAddress, inQualifierDataSize, inQualifierData, v);
+    if (status != 0)
+        return status;
+    if (!outDataSize)
+        return kAudioHardwareIllegalOperationError;
+    *outDataSize = hit.size ? *hit.size : sizeOf(v);
+    return 0;
+}
+
+OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
+    UInt32 inQualifierDataSize, const void *inQualifierData, UInt32 *ioDataSize, void *outData)
+{
+    auto lock = lockLoaded();
+    Registry &r = registry();
+    const FaultHit hit = checkFault(r, Call::Get, inObjectID, inAddress);
+    if (hit.fired && hit.status != 0)
+        return hit.status;
+    Value v;
+    const OSStatus status = lookup(r, inObjectID, inAddress, inQualifierDataSize, inQualifierData, v);
+    if (status != 0)
+        return status;
+    if (!ioDataSize || !outData)
+        return kAudioHardwareIllegalOperationError;
+    const UInt32 capacity = *ioDataSize;
+    if (v.cf) {
+        if (capacity < sizeof(CFTypeRef))
+            return kAudioHardwareBadPropertySizeError;
+        const CFTypeRef reference = CFRetain(v.cf);
+        std::memcpy(outData, &reference, sizeof reference);
+        *ioDataSize = hit.size ? std::min(*hit.size, capacity) : UInt32(sizeof reference);
+        return 0;
+    }
+    UInt32 size = UInt32(v.bytes.size());
+    if (capacity < size) {
+        if (!v.isList)
+            return kAudioHardwareBadPropertySizeError;
+        size = capacity / 4 * 4;
+    }
+    if (hit.size)
+        size = std::min({*hit.size, capacity, UInt32(v.bytes.size())});
+    if (size)
+        std::memcpy(outData, v.bytes.data(), size);
+    *ioDataSize = hit.size ? std::min(*hit.size, capacity) : size;
+    return 0;
+}
+
+OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
+    UInt32 inQualifierDataSize, const void *inQualifierData, UInt32 inDataSize, const void *inData)
+{
+    {
+        auto lock = lockLoaded();
+        Registry &r = registry();
+        const FaultHit hit = checkFault(r, Call::Set, inObjectID, inAddress);
+        if (hit.fired && hit.status != 0)
+            return hit.status;
+        if (!inAddress)
+            return kAudioHardwareIllegalOperationError;
+        if (!r.objects.count(inObjectID))
+            return kAudioHardwareBadObjectError;
+        Value *stored = findValue(r, inObjectID, *inAddress);
+        if (!stored)
+            return kAudioHardwareUnknownPropertyError;
+        if (!stored->settable)
+            return kAudioHardwareIllegalOperationError;
+        if (!inData || inDataSize != sizeOf(*stored))
+            return kAudioHardwareBadPropertySizeError;
+        const bool defaultSelector = inObjectID == kAudioObjectSystemObject
+            && (inAddress->mSelector == kAudioHardwarePropertyDefaultOutputDevice
+                || inAddress->mSelector == kAudioHardwarePropertyDefaultSystemOutputDevice
+                || inAddress->mSelector == kAudioHardwarePropertyDefaultInputDevice);
+        if (defaultSelector && !validDefaultTarget(r, *static_cast<const AudioObjectID *>(inData)))
+            return kAudioHardwareBadDeviceError;
+        if (stored->writeMode == WriteMode::Ignore)
+            return 0;
+        if (stored->cf) {
+            CFTypeRef incoming = *static_cast<const CFTypeRef *>(inData);
+            CFRetain(incoming);
+            CFRelease(stored->cf);
+            stored->cf = incoming;
+        } else {
+            std::vector<std::uint8_t> next(static_cast<const std::uint8_t *>(inData),
+                static_cast<const std::uint8_t *>(inData) + inDataSize);
+            if (stored->writeMode == WriteMode::StoreOther && stored->other.size() == next.size())
+                next = stored->other;
+            if (next == stored->bytes)
+                return 0;
+            stored->bytes = std::move(next);
+        }
+        noteChange(r, inObjectID, *inAddress);
+    }
+    flushNotifications();
+    return 0;
+}
+
+Boolean AudioObjectHasProperty(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress)
+{
+    auto lock = lockLoaded();
+    Registry &r = registry();
+    const FaultHit hit = checkFault(r, Call::Has, inObjectID, inAddress);
+    if (hit.fired)
+        return 0;
+    Value v;
+    return lookup(r, inObjectID, inAddress, 0, nullptr, v) == 0 ? 1 : 0;
+}
+
+OSStatus AudioObjectIsPropertySettable(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
+    Boolean *outIsSettable)
+{
+    auto lock = lockLoaded();
+    Registry &r = registry();
+    const FaultHit hit = checkFault(r, Call::IsSettable, inObjectID, inAddress);
+    if (hit.fired && hit.status != 0)
+        return hit.status;
+    Value v;
+    const OSStatus status = lookup(r, inObjectID, inAddress, 0, nullptr, v);
+    if (status != 0)
+        return status;
+    if (!outIsSettable)
+        return kAudioHardwareIllegalOperationError;
+    *outIsSettable = v.settable ? 1 : 0;
+    return 0;
+}
+
+OSStatus AudioObjectAddPropertyListener(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
+    AudioObjectPropertyListenerProc inListener, void *inClientData)
+{
+    auto lock = lockLoaded();
+    Registry &r = registry();
+    const FaultHit hit = checkFault(r, Call::AddListener, inObjectID, inAddress);
+    if (hit.fired && hit.status != 0)
+        return hit.status;
+    if (!inAddress || !inListener)
+        return kAudioHardwareIllegalOperationError;
+    if (!r.objects.count(inObjectID))
+        return kAudioHardwareBadObjectError;
+    r.listeners.push_back({inObjectID, *inAddress, inListener, inClientData});
+    return 0;
+}
+
+OSStatus AudioObjectRemovePropertyListener(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
+    AudioObjectPropertyListenerProc inListener, void *inClientData)
+{
+    auto lock = lockLoaded();
+    Registry &r = registry();
+    const FaultHit hit = checkFault(r, Call::RemoveListener, inObjectID, inAddress);
+    if (hit.fired && hit.status != 0)
+        return hit.status;
+    if (!inAddress)
+        return kAudioHardwareIllegalOperationError;
+    auto it = std::find_if(r.listeners.begin(), r.listeners.end(), [&](const Listener &l) {
+        return l.object == inObjectID && l.address.mSelector == inAddress->mSelector
+            && l.address.mScope == inAddress->mScope && l.address.mElement == inAddress->mElement
+            && l.proc == inListener && l.clientData == inClientData;
+    });
+    if (it == r.listeners.end())
+        return kAudioHardwareUnknownPropertyError;
+    r.listeners.erase(it);
+    return 0;
+}
+
+OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef inDescription, AudioObjectID *outDeviceID)
+{
+    OSStatus result = 0;
+    {
+        auto lock = lockLoaded();
+        Registry &r = registry();
+        const FaultHit hit = checkFault(r, Call::CreateAggregate, kAudioObjectSystemObject, nullptr);
+        if (hit.fired && hit.status != 0)
+            return hit.status;
+        if (!inDescription || !outDeviceID)
+            return kAudioHardwareIllegalOperationError;
+        *outDeviceID = kAudioObjectUnknown;
+        auto text = [&](const char *key) {
+            CFStringRef k = makeString(QString::fromLatin1(key));
+            const void *value = CFDictionaryGetValue(inDescription, k);
+            CFRelease(k);
+            return value && CFGetTypeID(value) == CFStringGetTypeID() ? toQString(static_cast<CFStringRef>(value))
+                                                                      : QString();
+        };
+        const QString uid = text("uid");
+        if (uid.isEmpty())
+            return kAudioHardwareIllegalOperationError;
+        for (AudioObjectID id : deviceList(r)) {
+            if (stringOf(findValue(r, id, global(kAudioDevicePropertyDeviceUID))) == uid)
+                return kAudioHardwareIllegalOperationError;
+        }
+        QStringList subdevices;
+        CFStringRef subKey = makeString(QStringLiteral("subdevices"));
+        const void *list = CFDictionaryGetValue(inDescription, subKey);
+        CFRelease(subKey);
+        CFStringRef uidKey = makeString(QStringLiteral("uid"));
+        for (CFIndex i = 0; list && CFGetTypeID(list) == CFArrayGetTypeID() && i < CFArrayGetCount(static_cast<CFArrayRef>(list)); ++i) {
+            const void *entry = CFArrayGetValueAtIndex(static_cast<CFArrayRef>(list), i);
+            const void *sub = entry && CFGetTypeID(entry) == CFDictionaryGetTypeID()
+                ? CFDictionaryGetValue(static_cast<CFDictionaryRef>(entry), uidKey)
+                : nullptr;
+            if (sub && CFGetTypeID(sub) == CFStringGetTypeID())
+                subdevices << toQString(static_cast<CFStringRef>(sub));
+        }
+        CFRelease(uidKey);
+
+        DeviceSpec spec;
+        spec.uid = uid;
+        spec.name = text("name");
+        spec.classId = kAudioAggregateDeviceClassID;
+        spec.transport = kAudioDeviceTransportTypeAggregate;
+        if (!r.aggregatesWithoutStreams) {
+            // The aggregate carries its sub-devices' streams.
+            for (const QString &sub : subdevices) {
+                for (AudioObjectID id : deviceList(r)) {
+                    if (stringOf(findValue(r, id, global(kAudioDevicePropertyDeviceUID))) != sub)
+                        continue;
+                    for (AudioObjectID stream : ownedOf(r, id, kAudioStreamClassID)) {
+                        const Value *format = findValue(r, stream, global(kAudioStreamPropertyVirtualFormat));
+                        AudioStreamBasicDescription asbd{};
+                        if (format && format->bytes.size() == sizeof asbd)
+                            std::memcpy(&asbd, format->bytes.data(), sizeof asbd);
+                        const bool in = u32Of(findValue(r, stream, global(kAudioStreamPropertyDirection))) == 1u;
+                        (in ? spec.input : spec.output).streams.push_back({asbd.mChannelsPerFrame, 0});
+                    }
+                    break;
+                }
+            }
+        }
+        const AudioObjectID id = addDeviceLocked(r, spec);
+        setValueLocked(r, id, {kAudioAggregateDevicePropertyComposition, kAudioObjectPropertyScopeGlobal, 0},
+            cfValue(CFRetain(inDescription)));
+        CFMutableArrayRef group = CFArrayCreateMutable(nullptr, 0, kCFTypeArrayCallBacks);
+        for (const QString &sub : subdevices) {
+            CFStringRef s = makeString(sub);
+            CFArrayAppendValue(group, s);
+            CFRelease(s);
+        }
+        setValueLocked(r, id, {kAudioAggregateDevicePropertyFullSubDeviceList, kAudioObjectPropertyScopeGlobal, 0},
+            cfValue(group));
+        setValueLocked(r, id, {kAudioAggregateDevicePropertyMainSubDevice, kAudioObjectPropertyScopeGlobal, 0},
+            cfValue(makeString(text("master"))));
+        *outDeviceID = id;
+        noteChange(r, kAudioObjectSystemObject, global(kAudioHardwarePropertyDevices));
+    }
+    flushNotifications();
+    return result;
+}
+
+OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID inDeviceID)
+{
+    {
+        auto lock = lockLoaded();
+        Registry &r = registry();
+        const FaultHit hit = checkFault(r, Call::DestroyAggregate, inDeviceID, nullptr);
+        if (hit.fired && hit.status != 0)
+            return hit.status;
+        auto it = r.objects.find(inDeviceID);
+        if (it == r.objects.end() || it->second.classId != kAudioAggregateDeviceClassID)
+            return kAudioHardwareBadDeviceError;
+    }
+    removeObject(inDeviceID);
+    return 0;
+}
+
+} // extern "C"

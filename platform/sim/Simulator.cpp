@@ -1,0 +1,606 @@
+// The simulator's registry and its test controls.
+
+#include "sim/Simulator.h"
+
+#include "sim/SimulatorState.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace parv::platform::sim {
+
+namespace detail {
+
+std::atomic<bool> manualClock{false};
+std::atomic<std::int64_t> virtualNanoseconds{1'000'000'000};
+
+Registry &registry()
+{
+    static Registry r;
+    return r;
+}
+
+namespace {
+
+void releaseValue(Value &v)
+{
+    if (v.cf)
+        CFRelease(v.cf);
+    v.cf = nullptr;
+}
+
+void loadConfiguredMachine(Registry &r)
+{
+    resetLocked(r);
+    const QByteArray path = qgetenv("PARV_SIM_MACHINE");
+    if (!path.isEmpty()) {
+        QFile file(QString::fromLocal8Bit(path));
+        QString error;
+        if (file.open(QIODevice::ReadOnly) && fillMachineJson(r, file.readAll(), error))
+            return;
+        if (error.isEmpty())
+            error = QStringLiteral("cannot read ") + file.fileName();
+        // A machine that cannot be loaded is empty rather than silently the default one.
+        qWarning("Simulated machine not loaded: %s", qPrintable(error));
+        resetLocked(r);
+        return;
+    }
+    fillDefaultMachine(r);
+}
+
+bool listenerMatches(const Listener &l, AudioObjectID object, const AudioObjectPropertyAddress &a)
+{
+    return l.object == object
+        && (l.address.mSelector == kAudioObjectPropertySelectorWildcard || l.address.mSelector == a.mSelector)
+        && (l.address.mScope == kAudioObjectPropertyScopeWildcard || l.address.mScope == a.mScope)
+        && (l.address.mElement == kAudioObjectPropertyElementWildcard || l.address.mElement == a.mElement);
+}
+
+} // namespace
+
+std::unique_lock<std::recursive_mutex> lockLoaded()
+{
+    Registry &r = registry();
+    std::unique_lock lock(r.mutex);
+    if (!r.loaded)
+        loadConfiguredMachine(r);
+    return lock;
+}
+
+void resetLocked(Registry &r)
+{
+    for (auto &[id, object] : r.objects) {
+        for (auto &[key, value] : object.properties)
+            releaseValue(value);
+    }
+    r.objects.clear();
+    r.listeners.clear();
+    r.faults.clear();
+    r.calls.clear();
+    r.queued.clear();
+    r.processes.clear();
+    r.bundles.clear();
+    r.aggregatesWithoutStreams = false;
+    r.permission = MicrophonePermission::Granted;
+    r.versionMajor = 14;
+    r.versionMinor = 4;
+    r.nextId = 2;
+    r.loaded = true;
+    Object system;
+    system.id = kAudioObjectSystemObject;
+    system.classId = kAudioSystemObjectClassID;
+    r.objects[kAudioObjectSystemObject] = system;
+    for (AudioObjectPropertySelector selector : {kAudioHardwarePropertyDefaultInputDevice,
+             kAudioHardwarePropertyDefaultOutputDevice, kAudioHardwarePropertyDefaultSystemOutputDevice}) {
+        Value v;
+        v.bytes.assign(4, 0);
+        v.settable = true;
+        r.objects[kAudioObjectSystemObject].properties[{selector, kAudioObjectPropertyScopeGlobal, 0}] = v;
+    }
+}
+
+void noteChange(Registry &r, AudioObjectID object, AudioObjectPropertyAddress address)
+{
+    r.queued.push_back({object, address});
+}
+
+void flushNotifications()
+{
+    struct Call {
+        Listener listener;
+        Notification what;
+    };
+    std::vector<Call> calls;
+    {
+        Registry &r = registry();
+        std::lock_guard lock(r.mutex);
+        if (r.deferred)
+            return;
+        for (const Notification &n : r.queued) {
+            for (const Listener &l : r.listeners) {
+                if (listenerMatches(l, n.object, n.address))
+                    calls.push_back({l, n});
+            }
+        }
+        r.queued.clear();
+    }
+    for (const Call &c : calls)
+        c.listener.proc(c.what.object, 1, &c.what.address, c.listener.clientData);
+}
+
+Value *findValue(Registry &r, AudioObjectID object, const AudioObjectPropertyAddress &address)
+{
+    auto it = r.objects.find(object);
+    if (it == r.objects.end())
+        return nullptr;
+    auto &properties = it->second.properties;
+    auto found = properties.find({address.mSelector, address.mScope, address.mElement});
+    if (found == properties.end() && address.mScope != kAudioObjectPropertyScopeGlobal)
+        found = properties.find({address.mSelector, kAudioObjectPropertyScopeGlobal, address.mElement});
+    return found == properties.end() ? nullptr : &found->second;
+}
+
+std::vector<AudioObjectID> deviceList(Registry &r)
+{
+    std::vector<AudioObjectID> ids;
+    for (const auto &[id, object] : r.objects) {
+        if (object.classId == kAudioDeviceClassID || object.classId == kAudioAggregateDeviceClassID)
+            ids.push_back(id);
+    }
+    return ids;
+}
+
+std::vector<AudioObjectID> ownedOf(Registry &r, AudioObjectID owner, AudioClassID classId)
+{
+    std::vector<AudioObjectID> ids;
+    for (const auto &[id, object] : r.objects) {
+        if (object.owner == owner && object.classId == classId)
+            ids.push_back(id);
+    }
+    return ids;
+}
+
+QString stringOf(const Value *value)
+{
+    return value && value->cf && CFGetTypeID(value->cf) == CFStringGetTypeID()
+        ? toQString(static_cast<CFStringRef>(value->cf))
+        : QString();
+}
+
+std::optional<UInt32> u32Of(const Value *value)
+{
+    if (!value || value->cf || value->bytes.size() != 4)
+        return std::nullopt;
+    UInt32 v;
+    std::memcpy(&v, value->bytes.data(), 4);
+    return v;
+}
+
+AudioObjectID addObjectLocked(Registry &r, AudioClassID classId, AudioObjectID owner)
+{
+    Object o;
+    o.id = r.nextId++;
+    o.classId = classId;
+    o.owner = owner;
+    r.objects[o.id] = o;
+    return o.id;
+}
+
+void setValueLocked(Registry &r, AudioObjectID object, const Key &key, Value value)
+{
+    auto it = r.objects.find(object);
+    if (it == r.objects.end()) {
+        releaseValue(value);
+        return;
+    }
+    auto &slot = it->second.properties[key];
+    releaseValue(slot);
+    slot = std::move(value);
+}
+
+} // namespace detail
+
+using namespace detail;
+
+namespace {
+
+template <class F>
+auto locked(F &&f)
+{
+    auto lock = lockLoaded();
+    return f(registry());
+}
+
+// Runs a change under the lock, then delivers what it noted.
+template <class F>
+void changing(F &&f)
+{
+    {
+        auto lock = lockLoaded();
+        f(registry());
+    }
+    flushNotifications();
+}
+
+Value bytesValue(const void *data, UInt32 size, bool settable, bool isList)
+{
+    Value v;
+    v.bytes.assign(static_cast<const std::uint8_t *>(data), static_cast<const std::uint8_t *>(data) + size);
+    v.settable = settable;
+    v.isList = isList;
+    return v;
+}
+
+void removeLocked(Registry &r, AudioObjectID object)
+{
+    std::vector<AudioObjectID> doomed{object};
+    for (std::size_t i = 0; i < doomed.size(); ++i) {
+        for (const auto &[id, o] : r.objects) {
+            if (o.owner == doomed[i] && id != doomed[i])
+                doomed.push_back(id);
+        }
+    }
+    for (AudioObjectID id : doomed) {
+        auto it = r.objects.find(id);
+        if (it == r.objects.end())
+            continue;
+        for (auto &[key, value] : it->second.properties) {
+            if (value.cf)
+                CFRelease(value.cf);
+        }
+        r.objects.erase(it);
+    }
+}
+
+} // namespace
+
+void reset()
+{
+    auto lock = std::unique_lock(registry().mutex);
+    resetLocked(registry());
+}
+
+void loadDefaultMachine()
+{
+    auto lock = std::unique_lock(registry().mutex);
+    resetLocked(registry());
+    fillDefaultMachine(registry());
+}
+
+bool loadMachineJson(const QByteArray &json, QString &error)
+{
+    auto lock = std::unique_lock(registry().mutex);
+    resetLocked(registry());
+    if (fillMachineJson(registry(), json, error))
+        return true;
+    resetLocked(registry());
+    return false;
+}
+
+bool loadMachineFile(const QString &path, QString &error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        error = QStringLiteral("cannot read ") + path;
+        return false;
+    }
+    return loadMachineJson(file.readAll(), error);
+}
+
+AudioObjectID addObject(AudioClassID classId, AudioObjectID owner)
+{
+    return locked([&](Registry &r) { return addObjectLocked(r, classId, owner); });
+}
+
+void removeObject(AudioObjectID object)
+{
+    changing([&](Registry &r) {
+        const bool device = r.objects.count(object)
+            && (r.objects[object].classId == kAudioDeviceClassID
+                || r.objects[object].classId == kAudioAggregateDeviceClassID);
+        removeLocked(r, object);
+        if (device)
+            noteChange(r, kAudioObjectSystemObject, global(kAudioHardwarePropertyDevices));
+    });
+}
+
+bool objectExists(AudioObjectID object)
+{
+    return locked([&](Registry &r) { return r.objects.count(object) != 0; });
+}
+
+void setBytes(AudioObjectID object, AudioObjectPropertyAddress address, const void *data, UInt32 size,
+    bool settable, bool isList)
+{
+    changing([&](Registry &r) {
+        setValueLocked(r, object, {address.mSelector, address.mScope, address.mElement},
+            bytesValue(data, size, settable, isList));
+        noteChange(r, object, address);
+    });
+}
+
+void setU32(AudioObjectID object, AudioObjectPropertyAddress address, UInt32 value, bool settable)
+{
+    setBytes(object, address, &value, 4, settable);
+}
+
+void setF32(AudioObjectID object, AudioObjectPropertyAddress address, Float32 value, bool settable)
+{
+    setBytes(object, address, &value, 4, settable);
+}
+
+void setIdList(AudioObjectID object, AudioObjectPropertyAddress address, const std::vector<AudioObjectID> &ids)
+{
+    setBytes(object, address, ids.data(), UInt32(ids.size() * 4), false, true);
+}
+
+void setString(AudioObjectID object, AudioObjectPropertyAddress address, const QString &text, bool settable)
+{
+    changing([&](Registry &r) {
+        Value v;
+        v.cf = makeString(text);
+        v.settable = settable;
+        setValueLocked(r, object, {address.mSelector, address.mScope, address.mElement}, std::move(v));
+        noteChange(r, object, address);
+    });
+}
+
+void setCF(AudioObjectID object, AudioObjectPropertyAddress address, CFTypeRef value)
+{
+    changing([&](Registry &r) {
+        Value v;
+        v.cf = value ? CFRetain(value) : nullptr;
+        if (!v.cf)
+            v.bytes.assign(sizeof(CFTypeRef), 0); // a null reference
+        setValueLocked(r, object, {address.mSelector, address.mScope, address.mElement}, std::move(v));
+        noteChange(r, object, address);
+    });
+}
+
+void removeProperty(AudioObjectID object, AudioObjectPropertyAddress address)
+{
+    changing([&](Registry &r) {
+        auto it = r.objects.find(object);
+        if (it == r.objects.end())
+            return;
+        auto found = it->second.properties.find({address.mSelector, address.mScope, address.mElement});
+        if (found == it->second.properties.end())
+            return;
+        if (found->second.cf)
+            CFRelease(found->second.cf);
+        it->second.properties.erase(found);
+        noteChange(r, object, address);
+    });
+}
+
+void setSettable(AudioObjectID object, AudioObjectPropertyAddress address, bool settable)
+{
+    locked([&](Registry &r) {
+        if (Value *v = findValue(r, object, address))
+            v->settable = settable;
+        return 0;
+    });
+}
+
+std::optional<UInt32> u32(AudioObjectID object, AudioObjectPropertyAddress address)
+{
+    return locked([&](Registry &r) { return u32Of(findValue(r, object, address)); });
+}
+
+std::optional<Float32> f32(AudioObjectID object, AudioObjectPropertyAddress address)
+{
+    return locked([&](Registry &r) -> std::optional<Float32> {
+        const Value *v = findValue(r, object, address);
+        if (!v || v->cf || v->bytes.size() != 4)
+            return std::nullopt;
+        Float32 f;
+        std::memcpy(&f, v->bytes.data(), 4);
+        return f;
+    });
+}
+
+AudioObjectID addPlugIn(const QString &bundleId)
+{
+    return locked([&](Registry &r) { return addPlugInLocked(r, bundleId); });
+}
+
+AudioObjectID addDevice(const DeviceSpec &spec)
+{
+    AudioObjectID id = 0;
+    changing([&](Registry &r) {
+        id = addDeviceLocked(r, spec);
+        noteChange(r, kAudioObjectSystemObject, global(kAudioHardwarePropertyDevices));
+    });
+    return id;
+}
+
+void removeDevice(const QString &uid)
+{
+    const AudioObjectID id = deviceId(uid);
+    if (id)
+        removeObject(id);
+}
+
+AudioObjectID deviceId(const QString &uid)
+{
+    return locked([&](Registry &r) {
+        for (AudioObjectID id : deviceList(r)) {
+            if (stringOf(findValue(r, id, global(kAudioDevicePropertyDeviceUID))) == uid)
+                return id;
+        }
+        return AudioObjectID(0);
+    });
+}
+
+std::vector<AudioObjectID> controlsOf(AudioObjectID device)
+{
+    return locked([&](Registry &r) {
+        auto ids = ownedOf(r, device, kAudioVolumeControlClassID);
+        const auto mutes = ownedOf(r, device, kAudioMuteControlClassID);
+        ids.insert(ids.end(), mutes.begin(), mutes.end());
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    });
+}
+
+AudioObjectID controlOf(AudioObjectID device, AudioClassID classId)
+{
+    return locked([&](Registry &r) {
+        const auto ids = ownedOf(r, device, classId);
+        return ids.empty() ? AudioObjectID(0) : ids.front();
+    });
+}
+
+void setDefaultInput(AudioObjectID device)
+{
+    setU32(kAudioObjectSystemObject, global(kAudioHardwarePropertyDefaultInputDevice), device, true);
+}
+
+void setDefaultOutput(AudioObjectID device)
+{
+    setU32(kAudioObjectSystemObject, global(kAudioHardwarePropertyDefaultOutputDevice), device, true);
+}
+
+void setDefaultSystemOutput(AudioObjectID device)
+{
+    setU32(kAudioObjectSystemObject, global(kAudioHardwarePropertyDefaultSystemOutputDevice), device, true);
+}
+
+AudioObjectID defaultOutput()
+{
+    return u32(kAudioObjectSystemObject, global(kAudioHardwarePropertyDefaultOutputDevice)).value_or(0);
+}
+
+AudioObjectID defaultSystemOutput()
+{
+    return u32(kAudioObjectSystemObject, global(kAudioHardwarePropertyDefaultSystemOutputDevice)).value_or(0);
+}
+
+void setCreatedAggregatesWithoutStreams(bool value)
+{
+    locked([&](Registry &r) { return r.aggregatesWithoutStreams = value; });
+}
+
+void injectFault(const Fault &fault)
+{
+    locked([&](Registry &r) {
+        r.faults.push_back({fault, 0});
+        return 0;
+    });
+}
+
+void clearFaults()
+{
+    locked([&](Registry &r) {
+        r.faults.clear();
+        return 0;
+    });
+}
+
+void setWriteMode(AudioObjectID object, AudioObjectPropertyAddress address, WriteMode mode,
+    std::vector<std::uint8_t> other)
+{
+    locked([&](Registry &r) {
+        if (Value *v = findValue(r, object, address)) {
+            v->writeMode = mode;
+            v->other = std::move(other);
+        }
+        return 0;
+    });
+}
+
+unsigned callCount(Call call, AudioObjectID object, AudioObjectPropertySelector selector)
+{
+    return locked([&](Registry &r) {
+        auto it = r.calls.find({int(call), object, selector});
+        return it == r.calls.end() ? 0u : it->second;
+    });
+}
+
+void resetCallCounts()
+{
+    locked([&](Registry &r) {
+        r.calls.clear();
+        return 0;
+    });
+}
+
+void setDeferredNotifications(bool deferred)
+{
+    locked([&](Registry &r) { return r.deferred = deferred; });
+}
+
+void deliverNotifications()
+{
+    locked([&](Registry &r) { return r.deferred = false; });
+    flushNotifications();
+}
+
+std::size_t listenerCount()
+{
+    return locked([&](Registry &r) { return r.listeners.size(); });
+}
+
+void setManualClock(bool manual)
+{
+    manualClock.store(manual, std::memory_order_release);
+}
+
+void advanceClock(std::int64_t nanoseconds)
+{
+    virtualNanoseconds.fetch_add(nanoseconds, std::memory_order_acq_rel);
+}
+
+void addProcess(const SimProcess &process)
+{
+    locked([&](Registry &r) {
+        std::erase_if(r.processes, [&](const SimProcess &p) { return p.pid == process.pid; });
+        r.processes.push_back(process);
+        return 0;
+    });
+}
+
+void removeProcess(std::uint32_t pid)
+{
+    locked([&](Registry &r) { return std::erase_if(r.processes, [&](const SimProcess &p) { return p.pid == pid; }); });
+}
+
+void addBundle(const SimBundle &bundle)
+{
+    locked([&](Registry &r) {
+        std::erase_if(r.bundles, [&](const SimBundle &b) { return b.path == bundle.path; });
+        r.bundles.push_back(bundle);
+        return 0;
+    });
+}
+
+AudioObjectID addAudioProcess(std::int32_t pid, bool runningOutput)
+{
+    return locked([&](Registry &r) {
+        const AudioObjectID id = addObjectLocked(r, kAudioProcessClassID, kAudioObjectSystemObject);
+        const UInt32 p = UInt32(pid), running = runningOutput ? 1 : 0;
+        setValueLocked(r, id, {kAudioProcessPropertyPID, kAudioObjectPropertyScopeGlobal, 0}, bytesValue(&p, 4, false, false));
+        setValueLocked(r, id, {kAudioProcessPropertyIsRunningOutput, kAudioObjectPropertyScopeGlobal, 0},
+            bytesValue(&running, 4, false, false));
+        return id;
+    });
+}
+
+void setMicrophonePermission(MicrophonePermission permission)
+{
+    locked([&](Registry &r) { return r.permission = permission; });
+}
+
+void setSystemVersion(int major, int minor)
+{
+    locked([&](Registry &r) {
+        r.versionMajor = major;
+        r.versionMinor = minor;
+        return 0;
+    });
+}
+
+} // namespace parv::platform::sim

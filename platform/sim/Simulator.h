@@ -1,0 +1,229 @@
+#pragma once
+
+// Test controls of the simulated macOS platform. Linked into tests and the simulator itself; engine code
+// never includes this header: it sees only the HAL, CoreFoundation, media-device, process and permission
+// declarations, exactly as it would on macOS.
+//
+// The simulator is one process-wide registry of audio objects (the system object, plug-ins, devices,
+// streams, controls, process objects) whose properties tests can script. It is filled lazily on the first
+// call: from the JSON file named by PARV_SIM_MACHINE when that is set, else with the default machine:
+//   - "Built-in Microphone" (UID "BuiltInMicrophoneDevice", built-in, 1-channel microphone input)
+//   - "Built-in Speakers"  (UID "BuiltInSpeakerDevice", built-in, stereo speaker output, volume and mute)
+//   - "External Headphones" (UID "BuiltInHeadphoneOutputDevice", built-in, stereo headphone output on a
+//     connected jack, volume and mute)
+//   - "Parv" (UID "io.parv.live.v1", model "io.parv.model.v1", virtual transport, published by the plug-in
+//     "io.parv.audio.driver"; stereo input and output streams and the output controls "Monitor Volume" and
+//     "Monitor Mute")
+// with the microphone as default input and the speakers as default output and default system output.
+//
+// Machine description (JSON; every key optional unless said otherwise):
+// {
+//   "systemVersion": "14.4",                       // macOS version the machine pretends to run
+//   "microphonePermission": "granted",             // "granted", "denied" or "undetermined"
+//   "plugins": [{"bundleId": "com.example.driver"}],
+//   "devices": [{
+//     "uid": "USB-1234",                             // required
+//     "name": "USB Interface",
+//     "model": "model-uid",
+//     "class": "adev",                               // "adev" device, "aagg" aggregate
+//     "transport": "usb ",                           // four-character transport type ("bltn", "virt", ...)
+//     "plugin": "com.example.driver",                // bundle id of the plug-in that publishes it
+//     "alive": true, "canBeDefault": true, "sampleRate": 48000,
+//     "input":  {"channels": 2, "terminal": "micr", "jack": true, "volume": 1.0, "mute": false},
+//     "output": {"channels": 2, "terminal": "spkr", "jack": true, "volume": 1.0, "mute": false},
+//               // or "streams": [{"channels": 1, "terminal": "line"}, ...] in place of "channels"/"terminal";
+//               // "jack": absent = no jack property; "volume"/"mute": settable device volume and mute
+//     "controls": [{"class": "vlme", "scope": "outp", "element": 0, "value": 1.0, "settable": true,
+//                   "name": "Monitor Volume"}],   // class "vlme" (value 0..1) or "mute" (value 0/1)
+//     "formats": [{"sampleRate": 48000, "channels": 2, "sampleFormat": "Float32"}],
+//               // the formats the media-device layer accepts; default: the device rate and 44.1/48 kHz,
+//               // 1 to its channel count, Float32, Int16 and Int32
+//     "composition": {"master": "uid", "subdevices": ["uid"], "private": false, "taps": []}
+//               // aggregates only: what 'acom', 'grup' and 'amst' read back
+//   }],
+//   "defaultInput": "uid", "defaultOutput": "uid", "defaultSystemOutput": "uid",
+//   "bundles": [{"path": "/Applications/Music.app", "packageType": "APPL", "displayName": "Music",
+//                "name": "Music", "backgroundOnly": false,
+//                "executable": "/Applications/Music.app/Contents/MacOS/Music"}],
+//   "processes": [{"pid": 70001, "parentPid": 1, "startMicroseconds": 1700000000000000,
+//                  "path": "/Applications/Music.app/Contents/MacOS/Music",
+//                  "audio": {"runningOutput": true}}]  // "audio" adds a Core Audio process object
+// }
+// Simulated processes overlay the real process list read from /proc (a simulated pid hides a real one).
+
+#include "hal/CoreAudio.h"
+#include "hal/CoreFoundation.h"
+#include "privacy/MicrophonePermission.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace parv::platform::sim {
+
+inline constexpr AudioObjectID AnyObject = 0xFFFFFFFFu;
+inline constexpr AudioObjectPropertySelector kAudioStreamPropertyDirection = parvFourCC("sdir");
+
+// Replaces the machine: reset() leaves only the system object; the loaders fill it.
+void reset();
+void loadDefaultMachine();
+bool loadMachineJson(const QByteArray &json, QString &error);
+bool loadMachineFile(const QString &path, QString &error);
+
+// ---- objects and properties ----
+AudioObjectID addObject(AudioClassID classId, AudioObjectID owner);
+void removeObject(AudioObjectID object); // with everything it owns; listeners of changed lists fire
+bool objectExists(AudioObjectID object);
+
+void setBytes(AudioObjectID object, AudioObjectPropertyAddress address, const void *data, UInt32 size,
+    bool settable = false, bool isList = false);
+void setU32(AudioObjectID object, AudioObjectPropertyAddress address, UInt32 value, bool settable = false);
+void setF32(AudioObjectID object, AudioObjectPropertyAddress address, Float32 value, bool settable = false);
+void setIdList(AudioObjectID object, AudioObjectPropertyAddress address, const std::vector<AudioObjectID> &ids);
+void setString(AudioObjectID object, AudioObjectPropertyAddress address, const QString &text, bool settable = false);
+// Stores a CF object (retained by the simulator); reads hand out a new reference.
+void setCF(AudioObjectID object, AudioObjectPropertyAddress address, CFTypeRef value);
+void removeProperty(AudioObjectID object, AudioObjectPropertyAddress address);
+void setSettable(AudioObjectID object, AudioObjectPropertyAddress address, bool settable);
+std::optional<UInt32> u32(AudioObjectID object, AudioObjectPropertyAddress address);
+std::optional<Float32> f32(AudioObjectID object, AudioObjectPropertyAddress address);
+
+inline AudioObjectPropertyAddress global(AudioObjectPropertySelector selector)
+{
+    return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+}
+inline AudioObjectPropertyAddress output(AudioObjectPropertySelector selector)
+{
+    return {selector, kAudioObjectPropertyScopeOutput, kAudioObjectPropertyElementMain};
+}
+inline AudioObjectPropertyAddress input(AudioObjectPropertySelector selector)
+{
+    return {selector, kAudioObjectPropertyScopeInput, kAudioObjectPropertyElementMain};
+}
+
+// ---- devices ----
+struct StreamSpec {
+    UInt32 channels = 2;
+    UInt32 terminalType = kAudioStreamTerminalTypeUnknown;
+};
+
+struct DirectionSpec {
+    std::vector<StreamSpec> streams;
+    std::optional<bool> jack;         // kAudioDevicePropertyJackIsConnected, absent when empty
+    std::optional<Float32> volume;    // settable virtual main volume and volume scalar
+    std::optional<bool> mute;         // settable mute
+};
+
+struct ControlSpec {
+    AudioClassID classId = kAudioVolumeControlClassID;
+    AudioObjectPropertyScope scope = kAudioObjectPropertyScopeOutput;
+    AudioObjectPropertyElement element = kAudioObjectPropertyElementMain;
+    Float32 value = 1.0f; // level 0..1 for volume, 0/1 for mute
+    bool settable = true;
+    QString name;
+};
+
+struct FormatSpec {
+    int sampleRate = 48000;
+    int channels = 2;
+    int sampleFormat = 4; // 1 UInt8, 2 Int16, 3 Int32, 4 Float32
+};
+
+struct DeviceSpec {
+    QString uid;
+    QString name;
+    QString modelUid;
+    AudioClassID classId = kAudioDeviceClassID;
+    UInt32 transport = kAudioDeviceTransportTypeBuiltIn;
+    QString pluginBundleId;
+    bool alive = true;
+    bool canBeDefault = true;
+    Float64 sampleRate = 48000.0;
+    DirectionSpec input;
+    DirectionSpec output;
+    std::vector<ControlSpec> controls;
+    std::vector<FormatSpec> formats; // empty: derived from the streams
+};
+
+AudioObjectID addPlugIn(const QString &bundleId);
+AudioObjectID addDevice(const DeviceSpec &spec);
+void removeDevice(const QString &uid);
+AudioObjectID deviceId(const QString &uid); // first device with the UID; 0 when none
+std::vector<AudioObjectID> controlsOf(AudioObjectID device);
+AudioObjectID controlOf(AudioObjectID device, AudioClassID classId); // first control of that class
+
+void setDefaultInput(AudioObjectID device);
+void setDefaultOutput(AudioObjectID device);
+void setDefaultSystemOutput(AudioObjectID device);
+AudioObjectID defaultOutput();
+AudioObjectID defaultSystemOutput();
+
+// When set, aggregates created through the HAL get no streams (they never look stereo).
+void setCreatedAggregatesWithoutStreams(bool value);
+
+// ---- scripted failures ----
+enum class Call { GetSize, Get, Set, Has, IsSettable, AddListener, RemoveListener, CreateAggregate, DestroyAggregate };
+
+struct Fault {
+    Call call = Call::Get;
+    AudioObjectID object = AnyObject;
+    AudioObjectPropertySelector selector = kAudioObjectPropertySelectorWildcard;
+    AudioObjectPropertyScope scope = kAudioObjectPropertyScopeWildcard;
+    unsigned nth = 1;                 // fire on the nth matching call (1-based); 0 = on every matching call
+    OSStatus status = kAudioHardwareUnspecifiedError;
+    std::optional<UInt32> size;       // with status 0: succeed but report this byte count
+};
+void injectFault(const Fault &fault);
+void clearFaults();
+
+// What a successful write of a property does.
+enum class WriteMode { Store, Ignore, StoreOther };
+void setWriteMode(AudioObjectID object, AudioObjectPropertyAddress address, WriteMode mode,
+    std::vector<std::uint8_t> other = {});
+
+// Number of calls of a kind that reached an object's selector (after faults), since the last reset.
+unsigned callCount(Call call, AudioObjectID object, AudioObjectPropertySelector selector);
+void resetCallCounts();
+
+// ---- notifications ----
+// Immediate (default): listeners run on the thread that made the change, after the simulator's lock is
+// released. Deferred: they are queued until deliverNotifications().
+void setDeferredNotifications(bool deferred);
+void deliverNotifications();
+std::size_t listenerCount();
+
+// ---- clock ----
+void setManualClock(bool manual);
+void advanceClock(std::int64_t nanoseconds);
+
+// ---- CoreFoundation bookkeeping ----
+long liveCFObjects();
+
+// ---- processes, bundles, permission, system version ----
+struct SimProcess {
+    std::uint32_t pid = 0;
+    std::uint32_t parentPid = 1;
+    std::uint64_t startMicroseconds = 0;
+    QByteArray path;
+};
+struct SimBundle {
+    QString path;
+    QString packageType = QStringLiteral("APPL");
+    std::optional<QString> displayName;
+    std::optional<QString> name;
+    bool backgroundOnly = false;
+    QString executable;
+};
+void addProcess(const SimProcess &process);
+void removeProcess(std::uint32_t pid);
+void addBundle(const SimBundle &bundle);
+AudioObjectID addAudioProcess(std::int32_t pid, bool runningOutput);
+
+void setMicrophonePermission(MicrophonePermission permission);
+void setSystemVersion(int major, int minor);
+
+} // namespace parv::platform::sim

@@ -1,0 +1,113 @@
+#pragma once
+
+// The simulator's private state: one registry behind one mutex. Only files of the platform layer include
+// this. The simulator never holds its lock while it calls a listener.
+
+#include "hal/CoreAudio.h"
+#include "hal/CoreFoundation.h"
+#include "privacy/MicrophonePermission.h"
+#include "sim/Simulator.h"
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <tuple>
+#include <vector>
+
+namespace parv::platform::sim::detail {
+
+extern std::atomic<bool> manualClock;
+extern std::atomic<std::int64_t> virtualNanoseconds;
+
+struct Key {
+    AudioObjectPropertySelector selector;
+    AudioObjectPropertyScope scope;
+    AudioObjectPropertyElement element;
+    bool operator<(const Key &o) const
+    {
+        return std::tie(selector, scope, element) < std::tie(o.selector, o.scope, o.element);
+    }
+};
+
+struct Value {
+    std::vector<std::uint8_t> bytes;
+    CFTypeRef cf = nullptr; // retained; when set the property reads as one 8-byte reference
+    bool settable = false;
+    bool isList = false; // a list of 32-bit ids: short reads return as many whole entries as fit
+    WriteMode writeMode = WriteMode::Store;
+    std::vector<std::uint8_t> other;
+};
+
+struct Object {
+    AudioObjectID id = 0;
+    AudioClassID classId = 0;
+    AudioObjectID owner = 0;
+    std::map<Key, Value> properties;
+    std::vector<FormatSpec> formats; // media-device formats of a device
+};
+
+struct Listener {
+    AudioObjectID object;
+    AudioObjectPropertyAddress address;
+    AudioObjectPropertyListenerProc proc;
+    void *clientData;
+};
+
+struct Notification {
+    AudioObjectID object;
+    AudioObjectPropertyAddress address;
+};
+
+struct FaultRule {
+    Fault fault;
+    unsigned seen = 0;
+};
+
+struct Registry {
+    std::recursive_mutex mutex;
+    bool loaded = false;
+    std::map<AudioObjectID, Object> objects;
+    AudioObjectID nextId = 2;
+    std::vector<Listener> listeners;
+    std::vector<FaultRule> faults;
+    std::map<std::tuple<int, AudioObjectID, AudioObjectPropertySelector>, unsigned> calls;
+    bool deferred = false;
+    std::vector<Notification> queued;
+    bool aggregatesWithoutStreams = false;
+    std::vector<SimProcess> processes;
+    std::vector<SimBundle> bundles;
+    MicrophonePermission permission = MicrophonePermission::Granted;
+    int versionMajor = 14;
+    int versionMinor = 4;
+};
+
+Registry &registry();
+// Takes the lock and loads the machine on first use.
+std::unique_lock<std::recursive_mutex> lockLoaded();
+
+// Called with the lock held: records that a property changed. Delivery happens in flushNotifications.
+void noteChange(Registry &r, AudioObjectID object, AudioObjectPropertyAddress address);
+// Called without the lock: runs what noteChange recorded (unless notifications are deferred).
+void flushNotifications();
+
+Value *findValue(Registry &r, AudioObjectID object, const AudioObjectPropertyAddress &address);
+std::vector<AudioObjectID> deviceList(Registry &r);
+std::vector<AudioObjectID> ownedOf(Registry &r, AudioObjectID owner, AudioClassID classId);
+QString stringOf(const Value *value);
+std::optional<UInt32> u32Of(const Value *value);
+
+// Fills the registry (lock held). Machine.cpp.
+void fillDefaultMachine(Registry &r);
+bool fillMachineJson(Registry &r, const QByteArray &json, QString &error);
+AudioObjectID addDeviceLocked(Registry &r, const DeviceSpec &spec);
+AudioObjectID addPlugInLocked(Registry &r, const QString &bundleId);
+AudioObjectID addObjectLocked(Registry &r, AudioClassID classId, AudioObjectID owner);
+void setValueLocked(Registry &r, AudioObjectID object, const Key &key, Value value);
+void resetLocked(Registry &r);
+
+// CF helpers (CoreFoundation.cpp).
+CFStringRef makeString(const QString &text);
+QString toQString(CFStringRef string);
+
+} // namespace parv::platform::sim::detail

@@ -1,0 +1,29 @@
+#include "time/PlatformClock.h"
+
+#include "sim/SimulatorState.h"
+
+#include <chrono>
+#include <thread>
+
+namespace parv::platform {
+
+std::int64_t steadyNanoseconds()
+{
+    if (sim::detail::manualClock.load(std::memory_order_acquire))
+        return sim::detail::virtualNanoseconds.load(std::memory_order_acquire);
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void sleepForNanoseconds(std::int64_t nanoseconds)
+{
+    if (nanoseconds <= 0)
+        return;
+    if (sim::detail::manualClock.load(std::memory_order_acquire)) {
+        sim::detail::virtualNanoseconds.fetch_add(nanoseconds, std::memory_order_acq_rel);
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::nanoseconds(nanoseconds));
+}
+
+} // namespace parv::platform
