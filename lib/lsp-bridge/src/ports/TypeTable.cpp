@@ -14,12 +14,12 @@ struct TypeRow {
 
 // The listed types first, in their public order; the unlisted "oss.duck" last.
 const TypeRow kTypes[] = {
-    {"oss.autogain", nullptr},
-    {"oss.equalizer", nullptr},
+    {"oss.autogain", &kAutogainMeta},
+    {"oss.equalizer", &kEqualizerMeta},
     {"oss.compressor", &kCompressorMeta},
-    {"oss.deesser", nullptr},
+    {"oss.deesser", &kDeesserMeta},
     {"oss.limiter", &kLimiterMeta},
-    {"oss.matcher", nullptr},
+    {"oss.matcher", &kMatcherMeta},
     {"oss.duck", &kScCompressorMeta},
 };
 
