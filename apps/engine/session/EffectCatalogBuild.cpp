@@ -1,13 +1,11 @@
 #include "session/EffectCatalogBuild.h"
 
-#include "runtime/VoiceSettings.h"
 #include "session/EffectKinds.h"
-#include "session/EffectDefaults.h"
+#include "session/DocumentItems.h"
 #include "session/ModuleParameterMetadata.h"
 #include "session/ModulePresets.h"
 #include "session/ModuleRegistry.h"
 #include "session/OpenSourceDescriptors.h"
-#include "session/VoiceCodec.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -39,14 +37,11 @@ constexpr BuiltIn BuiltIns[] = {
     {"voice", "原有人声处理链"}, {"gain", "增益"},           {"voicechanger", "变声"},
 };
 
-// The parameters a new effect of a built-in kind starts with.
+// What a new effect of a built-in kind starts with; never a "free." or "pro." kind, whose defaults
+// come from this very catalogue.
 QJsonObject newEffectParameters(QString const &kind)
 {
-    if (kind == u"voice")
-        return encodeVoice(VoiceSettings{});
-    if (kind == u"gain")
-        return {{"gainDb", 0}};
-    return moduleDefaults(kind);
+    return makeEffect(QString(), kind).value(u"parameters").toObject();
 }
 
 QJsonObject builtInPackage(QSet<QString> &compiledKinds)

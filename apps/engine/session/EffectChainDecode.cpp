@@ -6,6 +6,7 @@
 #include "session/EffectDecoding.h"
 #include "session/PayloadChecks.h"
 #include "session/SessionModel.h"
+#include "session/SmartVoiceCodec.h"
 #include "session/VoiceCodec.h"
 #include "session/WorkspaceDefaults.h"
 
@@ -52,10 +53,9 @@ bool nativeParameters(const QJsonObject &row, const QJsonObject &parameters, QSt
         return false;
     }
     if (row.value(QLatin1String("typeId")).toString() == u"pro.rirezAvede") {
-        // The smart-voice settings codec arrives with the module catalogue; until then no
-        // catalogue row makes this kind available, so it never reaches here.
-        error = QStringLiteral("原生效果器不可用或参数不完整");
-        return false;
+        // Checked by the smart-voice codec itself; the decoded settings are not kept.
+        pro::Settings settings;
+        return pro::decodeSettings(parameters, settings, error);
     }
     const QJsonObject descriptors = row.value(QLatin1String("parameters")).toObject();
     for (auto it = descriptors.begin(); it != descriptors.end(); ++it) {

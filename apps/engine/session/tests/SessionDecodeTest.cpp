@@ -267,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
                        return e;
                    }()}), "均衡器来源元数据无效"},
         DecodeCase{"unknownKindSmall", effects("channels", MicChannel,
-                                               {json(R"({"id":"u","type":"free.equalizer8","enabled":true,"parameters":{"a":1}})")}),
+                                               {json(R"({"id":"u","type":"free.unknown","enabled":true,"parameters":{"a":1}})")}),
                    nullptr},
         DecodeCase{"unknownKindLarge", effects("channels", MicChannel, {[] {
                        QJsonObject e = gainEffect("u");
