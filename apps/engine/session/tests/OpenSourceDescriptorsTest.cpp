@@ -309,13 +309,9 @@ TEST(OpenSourceDescriptors, LinkedLibraryKindsHaveTheirParameterCounts)
         {"oss.autogain", 27, 27}, {"oss.equalizer", 100, 91}, {"oss.compressor", 47, 32},
         {"oss.deesser", 51, 48},  {"oss.limiter", 32, 21},    {"oss.matcher", 104, 1},
     };
-    int described = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.kind);
-        // Kinds whose port tables the library does not carry yet are left out.
-        if (parv_lsp_descriptor_count(c.kind) == 0)
-            continue;
-        ++described;
+        EXPECT_EQ(parv_lsp_descriptor_count(c.kind), std::uint32_t(c.parameters + 1)); // with the bypass input
         const QJsonObject d = openSourceEffectDescriptor(c.kind);
         const QJsonObject parameters = d.value("parameters").toObject();
         EXPECT_EQ(parameters.size(), c.parameters);
@@ -342,7 +338,6 @@ TEST(OpenSourceDescriptors, LinkedLibraryKindsHaveTheirParameterCounts)
         QString error;
         EXPECT_TRUE(validateOpenSourceParameters(c.kind, d.value("defaults").toObject(), error)) << error.toStdString();
     }
-    EXPECT_GE(described, 2); // the compressor and the limiter at least
 
     const QJsonObject limiter = openSourceEffectDescriptor("oss.limiter");
     const QJsonObject th = parameter(limiter, "th");
