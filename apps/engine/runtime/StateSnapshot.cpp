@@ -3,6 +3,7 @@
 #include "runtime/Runtime.h"
 
 #include "runtime/CoreState.h"
+#include "session/SessionModel.h"
 
 #include <QCoreApplication>
 
@@ -19,6 +20,8 @@ QJsonObject Runtime::snapshot() const
         {QStringLiteral("error"), core.statusError},
         {QStringLiteral("devices"), core.deviceCache},
         {QStringLiteral("externalSources"), core.externalSources},
+        // Built once per process; every packet carries the same shared object.
+        {QStringLiteral("effectCatalog"), SessionModel::effectCatalog()},
     };
 }
 
