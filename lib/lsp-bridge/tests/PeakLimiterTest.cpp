@@ -156,15 +156,15 @@ TEST(PeakLimiterTest, BoostMakesTheThresholdFullScale)
     EXPECT_LE(peak(out.l.data(), out.l.size()), 1.0001f);
 }
 
-// A threshold change glides: the output of a steady over-threshold signal moves in small steps.
+// A threshold change is shaped like any new peak: the output moves in small steps, not one jump.
 TEST(PeakLimiterTest, ThresholdChangeHasNoZipperStep)
 {
     PeakLimiter lim;
     ASSERT_TRUE(lim.prepare(48000.0));
     PeakLimiter::Settings s;
     s.threshold = 1.0f;
-    s.lookaheadMs = 1.0f;
-    s.attackMs = 1.0f;
+    s.lookaheadMs = 5.0f;
+    s.attackMs = 5.0f;
     lim.configure(s, 48000.0);
     Stereo a{std::vector<float>(4800, 2.0f), std::vector<float>(4800, 2.0f)};
     a = run(lim, a);
@@ -179,7 +179,8 @@ TEST(PeakLimiterTest, ThresholdChangeHasNoZipperStep)
         previous = v;
     }
     EXPECT_NEAR(b.l.back(), 0.5f, 1e-4f);
-    EXPECT_LT(largestStep, 0.5f / 500.0f);
+    // The 0.5 drop is spread over the 240-sample attack: no step takes more than a sixtieth of it.
+    EXPECT_LT(largestStep, 0.5f / 60.0f);
 }
 
 TEST(PeakLimiterTest, RegulationLowersASustainedLevelBeforeThePeakStage)

@@ -110,13 +110,15 @@ void PeakLimiter::configure(const Settings& s, double rate)
     settings_.threshold = std::clamp(s.threshold, 1e-6f, 1e6f);
     kneeDb_ = std::fabs(gainToDb(std::max(1e-6f, s.knee)));
     kneeFactor_ = dbToGain(-0.5f * kneeDb_);
-    threshold_.setRamp(rate_, kRampMs);
+    // A new threshold needs no glide on the gain: the need it changes passes through the hold,
+    // release and attack shaping like any other. Only the boost's makeup would step.
+    makeup_.setRamp(rate_, kRampMs);
+    const float makeup = settings_.boost ? 1.0f / settings_.threshold : 1.0f;
     if (fresh_)
-        threshold_.snap(settings_.threshold);
+        makeup_.snap(makeup);
     else
-        threshold_.setTarget(settings_.threshold);
+        makeup_.setTarget(makeup);
     alrEnvelope_.configure(rate_, s.alrAttackMs, s.alrReleaseMs, 0.0f, 0.0f);
-    alrCurveThreshold_ = -1.0f;
     const float alrKnee = std::clamp(s.alrKnee > 1.0f ? 1.0f / s.alrKnee : s.alrKnee, 1e-3f, 1.0f);
     alrCurve_ = GainCurve::make(GainCurve::Law::Downward, settings_.threshold, 1e4f, alrKnee, 1e-6f, 1.0f);
     applyTimes();
@@ -126,7 +128,7 @@ void PeakLimiter::configure(const Settings& s, double rate)
 void PeakLimiter::reset()
 {
     time_ = 0;
-    threshold_.snap(threshold_.target());
+    makeup_.snap(makeup_.target());
     alrEnvelope_.reset();
     for (Channel& c : channels_) {
         c.delay.reset();
@@ -164,17 +166,12 @@ void PeakLimiter::process(float* l, float* r, const float* peakL, const float* p
     float* io[2] = {l, r};
     const float link = std::clamp(settings_.stereoLink, 0.0f, 1.0f);
     for (uint32_t i = 0; i < frames; ++i) {
-        const float threshold = threshold_.next();
+        const float threshold = settings_.threshold;
         const float pl = peakL ? peakL[i] : std::fabs(l[i]);
         const float pr = peakR ? peakR[i] : std::fabs(r[i]);
 
         float regulation = 1.0f;
         if (settings_.alr) {
-            if (alrCurveThreshold_ != threshold) {
-                alrCurve_.thresholdDb = gainToDb(threshold);
-                alrCurve_.updateQuietLevel();
-                alrCurveThreshold_ = threshold;
-            }
             regulation = alrCurve_.gain(alrEnvelope_.process(std::max(pl, pr)));
         }
         float need[2] = {regulation * requiredGain(pl * regulation, threshold),
@@ -185,7 +182,7 @@ void PeakLimiter::process(float* l, float* r, const float* peakL, const float* p
             need[0] = a;
             need[1] = b;
         }
-        const float makeup = settings_.boost ? 1.0f / threshold : 1.0f;
+        const float makeup = makeup_.next();
         for (int c = 0; c < 2; ++c) {
             Channel& ch = channels_[c];
             const float held = ch.hold.push(need[c], time_, window_);

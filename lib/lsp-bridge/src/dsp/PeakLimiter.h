@@ -110,10 +110,10 @@ private:
     float kneeFactor_ = 1.0f;      // linear level, relative to the threshold, where the knee starts
     float kneeDb_ = 0.0f;
     uint64_t time_ = 0;
-    ParameterSmoother threshold_;
+    ParameterSmoother makeup_;  // the boost's 1 / threshold glides; the threshold itself acts at once
     EnvelopeFollower alrEnvelope_;
     GainCurve alrCurve_;
-    float alrCurveThreshold_ = -1.0f;
+
     Channel channels_[2];
     float minGain_[2] = {1.0f, 1.0f};
 };

@@ -25,7 +25,7 @@ enum class Oversampling { None, Sidechain, Full };
 
 struct OversamplingRow {
     Oversampling kind;
-    uint32_t factor; // 0: the true-peak factor of the rate
+    uint32_t factor; // 0: the true-peak factor, 8 up to 48 kHz and 4 above (within 0.05 dB of the true peak)
     Oversampler::Quality quality;
 };
 
@@ -123,7 +123,7 @@ public:
     {
         const uint32_t row = std::min<uint32_t>(oversampling_.index(), uint32_t(std::size(kOversampling)) - 1);
         const OversamplingRow& os = kOversampling[row];
-        uint32_t factor = os.factor ? os.factor : (rate_ > 48000 ? 2u : 4u);
+        uint32_t factor = os.factor ? os.factor : (rate_ > 48000 ? 4u : 8u);
         if (os.kind == Oversampling::None)
             factor = 1;
         const bool reshaped = fresh_ || row != row_;
@@ -222,11 +222,14 @@ public:
                     inPeak[c] = std::max(inPeak[c], std::fabs(x));
                     float p;
                     if (kind_ == Oversampling::Sidechain) {
+                        // The interpolated points between samples, and the sample itself: the
+                        // interpolation filter does not pass the band edge exactly.
                         detect_[c].upsample(x * preampGain_, up);
-                        p = 0.0f;
+                        const float aligned = align_[c].process(x);
+                        p = std::fabs(aligned) * preampGain_;
                         for (uint32_t k = 0; k < factor_; ++k)
                             p = std::max(p, std::fabs(up[k]));
-                        work_[c][i] = align_[c].process(x);
+                        work_[c][i] = aligned;
                     } else {
                         p = std::fabs(x) * preampGain_;
                         work_[c][i] = x;
