@@ -1,6 +1,6 @@
 #include "session/DocumentSchema.h"
 
-#include "session/EqOwnershipStandIn.h"
+#include "session/EqOwnership.h"
 #include "session/Effect.h"
 #include "session/EffectKinds.h"
 #include "session/EffectDecoding.h"
@@ -18,7 +18,6 @@
 
 namespace parv::engine::schema {
 
-using standin::validEqOwnership;
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "session/DocumentItems.h"
 #include "session/EffectKinds.h"
-#include "session/EqOwnershipStandIn.h"
+#include "session/EqOwnership.h"
 #include "session/PayloadChecks.h"
 #include "session/WorkspaceDefaults.h"
 
@@ -11,8 +11,6 @@
 
 namespace parv::engine {
 
-using standin::mayTuneEq;
-using standin::ownTuningEq;
 
 using payload::collection;
 using payload::indexOf;

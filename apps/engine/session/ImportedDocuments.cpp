@@ -2,7 +2,7 @@
 
 #include "session/Effect.h"
 #include "session/EffectDefaults.h"
-#include "session/EqOwnershipStandIn.h"
+#include "session/EqOwnership.h"
 #include "session/EffectDecoding.h"
 #include "session/PayloadChecks.h"
 #include "session/SessionModel.h"
@@ -12,8 +12,6 @@
 
 namespace parv::engine {
 
-using standin::mayTuneEq;
-using standin::unownedEqEffects;
 
 using payload::number;
 

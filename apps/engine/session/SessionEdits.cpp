@@ -3,14 +3,13 @@
 #include "session/DocumentItems.h"
 #include "session/DocumentSchema.h"
 #include "session/EffectEdits.h"
-#include "session/EqOwnershipStandIn.h"
+#include "session/EqOwnership.h"
 #include "session/PayloadChecks.h"
 
 #include <QJsonArray>
 
 namespace parv::engine {
 
-using standin::unownedEqEffects;
 
 using payload::collection;
 using payload::indexOf;
