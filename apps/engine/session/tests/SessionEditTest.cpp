@@ -100,9 +100,9 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"effectPitch", "effect.add", R"({"ownerType":"mix","ownerId":"mix-live","item":{"type":"pitch"}})",
                  "修音功能已移除"},
         EditCase{"effectUnregistered", "effect.add",
-                 R"({"ownerType":"mix","ownerId":"mix-live","item":{"type":"free.equalizer8"}})", "尚未注册的效果不能新建"},
+                 R"({"ownerType":"mix","ownerId":"mix-live","item":{"type":"free.unheard"}})", "尚未注册的效果不能新建"},
         EditCase{"effectProUnregistered", "effect.add",
-                 R"({"ownerType":"mix","ownerId":"mix-live","item":{"type":"pro.rirezAvede"}})", "尚未注册的效果不能新建"},
+                 R"({"ownerType":"mix","ownerId":"mix-live","item":{"type":"pro.unheard"}})", "尚未注册的效果不能新建"},
         EditCase{"effectIndexBeyond", "effect.add", R"({"ownerType":"mix","ownerId":"mix-live","item":{},"index":1})",
                  "数值类型或范围无效"},
         EditCase{"effectIndexEnd", "effect.add", R"({"ownerType":"mix","ownerId":"mix-live","item":{},"index":0})", nullptr},
@@ -294,6 +294,20 @@ TEST(SessionEffectEdits, NewEffectsLandByStage)
     // An explicit index wins over the stage order.
     ASSERT_TRUE(edit(other, "effect.add", effectPayload("channel:channel-mic", json(R"({"item":{"type":"reverb"},"index":0})"))));
     EXPECT_EQ(chainTypes(other, "channels", "channel-mic").first(), "reverb");
+}
+
+TEST(SessionEffectEdits, FreeEqualizerIsFlatAwayFromTheMicrophone)
+{
+    SessionModel model;
+    ASSERT_TRUE(edit(model, "effect.add", effectPayload("channel:channel-mic", json(R"({"item":{"id":"eqmic","type":"free.equalizer8"}})"))));
+    ASSERT_TRUE(edit(model, "effect.add", effectPayload("mix:mix-live", json(R"({"item":{"id":"eqmix","type":"free.equalizer8"}})"))));
+    const QJsonObject onMic = findById(model.document(), "channels", "channel-mic").value("effects")[0]["parameters"].toObject();
+    const QJsonObject onMix = findById(model.document(), "mixes", "mix-live").value("effects")[0]["parameters"].toObject();
+    const QJsonArray zeros{0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(onMix.value("eqType").toArray(), zeros);
+    EXPECT_EQ(onMix.value("eqDb").toArray(), zeros);
+    EXPECT_EQ(onMix.value("eqBandEnabled").toArray(), (QJsonArray{true, true, true, true, true, true, true, true}));
+    EXPECT_EQ(onMic.keys(), onMix.keys());
 }
 
 TEST(SessionEffectEdits, UpdateMergesParametersKeyByKey)
