@@ -19,27 +19,28 @@ bool isFinite(float v) { return std::isfinite(v); }
 // Same value, or unordered (NaN on either side counts as a change).
 bool sameValue(float a, float b) { return a == b; }
 
+// NaN becomes the lower limit, everything else is clamped (written so that it vectorises).
 float limitInput(float v, float limit)
 {
-    if (std::isnan(v))
-        return -limit;
-    return std::clamp(v, -limit, limit);
+    const float lo = v > -limit ? v : -limit;
+    return lo < limit ? lo : limit;
 }
 
 // Denormals, infinities and NaN become signed zero. Returns false when a sample was not finite.
+// Works on the bits, branch-free, so that the loop vectorises.
 bool sanitizeOutput(float* data, uint32_t frames)
 {
-    bool finite = true;
+    uint32_t nonFinite = 0;
     for (uint32_t i = 0; i < frames; ++i) {
-        const float v = data[i];
-        if (!std::isfinite(v)) {
-            finite = false;
-            data[i] = std::copysign(0.0f, v);
-        } else if (v != 0.0f && std::fabs(v) < 1.17549435e-38f) {
-            data[i] = std::copysign(0.0f, v);
-        }
+        uint32_t b;
+        std::memcpy(&b, &data[i], sizeof b);
+        const uint32_t exponent = b & 0x7f800000u;
+        nonFinite |= exponent == 0x7f800000u ? 1u : 0u;
+        const uint32_t keep = (exponent != 0u && exponent != 0x7f800000u) ? 0xffffffffu : 0x80000000u;
+        b &= keep;
+        std::memcpy(&data[i], &b, sizeof b);
     }
-    return finite;
+    return nonFinite == 0;
 }
 
 } // namespace
@@ -164,8 +165,6 @@ int Headless::process(const float* input, const float* sidechain, float* output,
     publishMeshes();
     position_.frame += frames;
 
-    for (uint32_t i = 0; finite && i < 2 * frames; ++i)
-        finite = std::isfinite(output[i]);
     if (!finite) {
         std::fill_n(output, 2 * size_t(frames), 0.0f);
         return 0;
