@@ -11,6 +11,11 @@
 
 namespace parv::lsp {
 
+namespace {
+// The only type whose module runs background tasks.
+constexpr const char* kMatcherUid = "matcher_stereo";
+} // namespace
+
 PortEntry::PortEntry(PortEntry&& other) noexcept
     : port(other.port)
     , buffer(std::move(other.buffer))
@@ -34,6 +39,8 @@ Headless::Headless(std::unique_ptr<Module> module, uint32_t maxBlock)
 
 Headless::~Headless()
 {
+    // No task may run against a module being destroyed.
+    executor_.shutdown();
     if (module_)
         module_->destroy();
     module_.reset();
@@ -115,6 +122,8 @@ bool Headless::prepare(const PluginMeta& meta, uint32_t sampleRate)
         [](const PortEntry* a, const PortEntry* b) { return std::strcmp(a->port.id(), b->port.id()) < 0; });
 
     if (audioIn_.size() < 2 || audioOut_.size() != 2)
+        return false;
+    if (std::strcmp(meta.uid, kMatcherUid) == 0 && !executor_.start())
         return false;
 
     position_.sampleRate = sampleRate;

@@ -6,6 +6,7 @@
 
 #include "host/Module.h"
 #include "host/Port.h"
+#include "host/TaskExecutor.h"
 
 #include <atomic>
 #include <cstdint>
@@ -77,6 +78,7 @@ public:
     uint64_t positionFrame() const { return position_.frame; }
 
     void requestSettingsUpdate() override;
+    TaskExecutor& executor() override { return executor_; }
 
 private:
     Headless(std::unique_ptr<Module> module, uint32_t maxBlock);
@@ -88,6 +90,7 @@ private:
 
     std::unique_ptr<Module> module_;
     Position position_;
+    TaskExecutor executor_;
     std::vector<PortEntry> ports_;
     std::vector<Port*> portObjects_;  // metadata order, handed to the module
     std::vector<PortEntry*> index_;   // sorted by identifier (strcmp), stable

@@ -41,10 +41,16 @@ struct Position {
     double ticksPerBeat = 1920.0;
 };
 
-// What a module may ask of its host; safe from any thread.
+class TaskExecutor;
+
+// What a module may ask of its host.
 class ModuleHost {
 public:
+    // Any thread: the next block starts with updateSettings().
     virtual void requestSettingsUpdate() = 0;
+    // The handle's background task thread; running only for types that need one (the matcher),
+    // otherwise its submit() refuses.
+    virtual TaskExecutor& executor() = 0;
 
 protected:
     ~ModuleHost() = default;
