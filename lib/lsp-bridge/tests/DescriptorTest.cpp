@@ -230,3 +230,33 @@ TEST(LspDescriptors, UnitNames)
             EXPECT_EQ(parv_lsp_unit_name(c.code), nullptr) << c.code;
     }
 }
+
+#include "ports/PortMeta.h"
+#include "ports/PortTables.h"
+
+TEST(LspDescriptors, PortTablesHaveUniqueIdsAndAHostableAudioLayout)
+{
+    using namespace parv::lsp;
+    for (const char* type : {"oss.autogain", "oss.equalizer", "oss.compressor", "oss.deesser", "oss.limiter",
+             "oss.matcher", "oss.duck"}) {
+        SCOPED_TRACE(type);
+        const PluginMeta* meta = findMetadata(type);
+        ASSERT_NE(meta, nullptr);
+        std::set<std::string> ids;
+        int inputs = 0, outputs = 0;
+        for (const PortMeta* p = meta->ports; p->id; ++p) {
+            EXPECT_TRUE(ids.insert(p->id).second) << "duplicate " << p->id;
+            inputs += p->role == kRoleAudioIn ? 1 : 0;
+            outputs += p->role == kRoleAudioOut ? 1 : 0;
+            if (p->role == kRoleMesh) {
+                EXPECT_GT(p->start, 0.0f) << p->id; // items
+                EXPECT_GT(p->step, 0.0f) << p->id;  // buffers
+            }
+            if (p->role == kRoleMeter)
+                EXPECT_TRUE(p->flags & kFlagOut) << p->id;
+        }
+        EXPECT_GE(inputs, 2);
+        EXPECT_EQ(outputs, 2);
+    }
+    EXPECT_EQ(findMetadata("oss.duck")->ports[4].role, uint32_t(kRoleAudioIn)); // the sidechain pair
+}

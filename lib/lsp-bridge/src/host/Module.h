@@ -15,6 +15,8 @@
 //    resetProcessing() clears all history (delay lines, envelopes, meters, smoothing) while
 //    keeping settings and loaded files, and returns true.
 //  - Report latency and tail with setLatency() and setTail() (a negative tail is endless).
+//  - Background work (file loading, analysis) goes to host.executor() as Task objects the module
+//    owns; submit() never waits. The executor runs only for the matcher's type.
 //
 // Port identifiers and metadata of each type are in ports/<Type>Ports.cpp (one table per type).
 //
