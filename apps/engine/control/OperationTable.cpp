@@ -76,9 +76,9 @@ const Operation table[] = {
     {"resume", 0, nullptr},
     {"shutdown", Rec | HandsOverToCapture, &Runtime::shutdownCommand},
     // Settings and voice operations
-    {"set", Rec, nullptr},
-    {"voicePatch", Rec | Cap, nullptr},
-    {"copyVoice", Rec | Cap, nullptr},
+    {"set", Rec, &Runtime::setCommand},
+    {"voicePatch", Rec | Cap, &Runtime::voicePatchCommand},
+    {"copyVoice", Rec | Cap, &Runtime::copyVoiceCommand},
     // Effect inspection operations
     {"effectInspect", 0, nullptr},
     {"effectAudition", 0, nullptr},

@@ -3,6 +3,9 @@
 // Private state of the runtime outside the control socket. Main thread only, except where marked.
 // Members that stand for a subsystem not built yet say so; their owners replace them.
 
+#include "runtime/Settings.h"
+
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
 
@@ -10,7 +13,12 @@
 #include <functional>
 #include <memory>
 
+class QSettings;
 class QTimer;
+
+namespace parv {
+class Mixer;
+}
 
 namespace parv::audio {
 class RunSafety;
@@ -48,6 +56,36 @@ struct CoreState
     // Device routing state: invalid after a failed routing restore or write.
     bool routingValid = true;
     QString routingError;
+    bool routingInitialized = false; // saved routing exists
+    quint64 routingRevision = 1;     // JSON-safe: at most 2^53 - 1
+    quint64 sessionRevision = 1;
+
+    // The engine settings store: user scope, organisation "Parv", application "Engine".
+    std::unique_ptr<QSettings> store;
+    // The current settings: always the fixed mixer's normalised copy of the last accepted record.
+    parv::Settings settings;
+    std::unique_ptr<parv::Mixer> mixer; // the runtime's own instance, for normalisation and latencies
+    bool sessionGraph = false;          // the session document drives the audio graph
+    QString activeScene = QStringLiteral("workspace");
+
+    // Saved routing, persisted by the routing writes.
+    QJsonArray savedOutputBindings;
+    QJsonObject savedPreviewOutput;
+    QString savedPreviewMix = QStringLiteral("mix-monitor");
+    float previewGain = 0.8f;
+    bool previewMuted = false;
+    QString audioMode = QStringLiteral("shared");
+    QJsonArray savedInputBindings;
+    QJsonArray appliedInputBindings;
+    QJsonArray appliedOutputBindings;
+    QJsonObject appliedPreview;
+    QJsonObject applicationSelections; // source id to capture identity
+    QJsonObject applicationStartErrors;
+
+    // Effect audition selection and the published spectrum; a muted microphone clears both.
+    QString auditionEffectId;
+    int auditionMode = 0;
+    QJsonObject spectrum;
 
     // Work whose owners are not built yet; the gates read these.
     bool workspaceImportRunning = false;

@@ -7,10 +7,12 @@
 #include "control/DiscoveryMode.h"
 #include "devices/AudioLifecycle.h"
 #include "devices/RunSafety.h"
+#include "effects/Mixer.h"
 #include "runtime/CoreState.h"
 
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QSettings>
 #include <QTimer>
 #include <QUuid>
 
@@ -33,24 +35,38 @@ Runtime::Runtime(QObject *parent, bool ensureLiveDevice)
     core_->sceneSaveTimer->setSingleShot(true);
     core_->sceneSaveTimer->setInterval(300);
     connect(core_->sceneSaveTimer, &QTimer::timeout, this, [this] {
+        // An audio change or a background scene store still in flight: wait another 300 ms.
+        if (audioMutationBusy() || core_->backgroundSceneStorePending) {
+            core_->sceneSaveTimer->start();
+            return;
+        }
         QString message;
         if (!saveSceneSettings(message))
             core_->statusError = message;
     });
+
+    core_->store = std::make_unique<QSettings>(QSettings::UserScope, QStringLiteral("Parv"), QStringLiteral("Engine"));
+    core_->mixer = std::make_unique<Mixer>(48000);
 
     control_->engineInstance = QUuid::createUuid().toString(QUuid::Id128);
     core_->runSafety = std::make_shared<audio::RunSafety>();
     core_->lifecycle = std::make_unique<audio::AudioLifecycle>(core_->runSafety);
     core_->ensureLiveDevice = ensureLiveDevice;
     core_->realDiscovery = !discovery::isolated();
-    // The emergency mute is on until the user resumes.
-    core_->lifecycle->panic();
 
     applyInitialInventory();
+    restorePersistedState();
 }
 
 Runtime::~Runtime()
 {
+    // A scene edit younger than 300 ms is saved now, unless an audio change is in flight.
+    if (core_->sceneSaveTimer->isActive()) {
+        core_->sceneSaveTimer->stop();
+        QString scratch;
+        if (!audioMutationBusy())
+            saveSceneSettings(scratch);
+    }
     // Leaving must not run controller loss on a half-destroyed runtime.
     if (QLocalSocket *socket = control_->controller)
         socket->disconnect(this);
@@ -63,16 +79,21 @@ Runtime::~Runtime()
 void Runtime::stop()
 {
     core_->running = false;
+    core_->mixer->reset();
     // Nothing is opened yet, so the stop's clean-up is complete as soon as it is issued.
     const audio::AudioLifecycle::Operation operation = core_->lifecycle->requestStop();
     core_->lifecycle->finishCleanup(operation);
 }
 
-bool Runtime::saveSceneSettings(QString &message)
+void Runtime::fail(const QString &message, bool recover)
 {
-    // No scene data exists yet: there is nothing to store.
-    message.clear();
-    return true;
+    Q_UNUSED(recover); // automatic recovery arrives with the audio host
+    core_->runSafety->issue(audio::RunSafety::Fault, false, std::nullopt, true);
+    core_->outputSafetyHold.store(true);
+    qWarning("ParvAudioFault %s", qUtf8Printable(message));
+    stop();
+    core_->statusError = message;
+    broadcast(true);
 }
 
 void Runtime::setMacSystemCapturePreparedCallback(std::function<void()> callback)

@@ -5,13 +5,20 @@
 // state in its own nested record so that this header stays small.
 
 #include <QJsonObject>
+#include <QMap>
 #include <QObject>
 #include <QString>
+#include <QVariant>
 
 #include <functional>
 #include <memory>
 
 class QLocalSocket;
+
+namespace parv {
+struct BusSettings;
+struct Settings;
+} // namespace parv
 
 namespace parv::engine {
 
@@ -41,11 +48,36 @@ public:
     // The operation dispatcher (control/) and the handlers it owns.
     QJsonObject command(const QString &op, const QJsonObject &args);
     QJsonObject shutdownCommand(const QString &op, const QJsonObject &args);
+    QJsonObject setCommand(const QString &op, const QJsonObject &args);
+    QJsonObject voicePatchCommand(const QString &op, const QJsonObject &args);
+    QJsonObject copyVoiceCommand(const QString &op, const QJsonObject &args);
 
     // Runtime core (runtime/).
     QJsonObject snapshot() const;
     void stop();
+    void fail(const QString &message, bool recover);
+
+    // Engine settings: path editing on a working copy, then applying the copy whole (runtime/).
+    bool set(const QString &path, const QJsonValue &value, Settings &settings, QString &error) const;
+    QJsonObject busJson(const BusSettings &bus) const;
+    QJsonObject sceneSettings() const;
+    bool applyBus(const QJsonObject &bus, const QString &name, Settings &settings, QString &error) const;
+    bool configureSettings(const Settings &next, QString &error, bool keepComparison);
+    bool flushOutputs(bool monitor, bool live, QString &error, bool force);
+    const Settings &settings() const;
+    bool persistUserMicMuted();
+
+    // Scenes in the engine settings store (runtime/).
+    bool readSceneSettings(const QString &scene, QJsonObject &object, QString &error);
+    bool restoreSceneSettings(const QJsonObject &scene, QString &error);
+    bool mirrorSessionSettings(QString &error);
     bool saveSceneSettings(QString &message);
+    void startSceneSaveTimer();
+
+    // Routing values written as one guarded set, and the routing revision (runtime/).
+    bool writeRoutingSettings(const QMap<QString, QVariant> &values, QString &error);
+    void advanceRoutingRevision();
+    bool persistInputBindings(const QString &scene, QString &error);
 
     // Devices and device work (devices/).
     static QJsonObject devices();
@@ -83,6 +115,14 @@ private:
     void serveConnection(QLocalSocket *socket, quint64 generation);
     void admitConnection(QLocalSocket *socket);
     void applyInitialInventory();
+    void restorePersistedState();
+    void restoreSessionState(bool firstRun);
+    void restoreSceneRouting();
+    void storeEffectMigration();
+    void storeNativeLiveMigration();
+    void finishSessionRestore(bool firstRun);
+    bool carryBusSettings(const Settings &next, QString &error);
+    void storeSceneDocument(const QString &scene);
 
     std::unique_ptr<CoreState> core_;
     std::unique_ptr<ControlState> control_;

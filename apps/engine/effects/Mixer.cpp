@@ -1,0 +1,211 @@
+// Configuration of the fixed mixer: clamping, which block drives which bus, and the latency bookkeeping.
+// Runs on whichever single thread owns the mixer; allocates nothing.
+
+#include "effects/Mixer.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace parv {
+
+namespace {
+
+// Not finite: the default; then below low gives low, otherwise at most high.
+float clampField(float value, float fallback, float low, float high)
+{
+    if (!std::isfinite(value))
+        value = fallback;
+    if (value < low)
+        return low;
+    return std::min(value, high);
+}
+
+std::int32_t oneIfPositive(std::int32_t value)
+{
+    return value > 0 ? 1 : 0;
+}
+
+} // namespace
+
+Mixer::Mixer(int sampleRate)
+    : sampleRate_(sampleRate < 8001 ? 8000 : std::min(sampleRate, 96000))
+{
+    configure(Settings());
+    reset();
+}
+
+void Mixer::normalizeVoice(VoiceSettings &v, int sampleRate)
+{
+    const float fs = float(sampleRate);
+    if (sampleRate != 48000)
+        v.denoise = false;
+    v.gain = clampField(v.gain, 1, 0, 8);
+    v.reverbMix = clampField(v.reverbMix, 0.15f, 0, 1);
+    v.thresholdDb = clampField(v.thresholdDb, -18, -60, 0);
+    v.ratio = clampField(v.ratio, 3, 1, 20);
+    v.attackMs = clampField(v.attackMs, 10, 0.1f, 200);
+    v.releaseMs = clampField(v.releaseMs, 150, 10, 2000);
+    v.deessAmount = clampField(v.deessAmount, 0.25f, 0, 1);
+    v.gateThresholdDb = clampField(v.gateThresholdDb, -55, -90, -10);
+    v.kneeDb = clampField(v.kneeDb, 6, 0, 24);
+    v.makeupGain = clampField(v.makeupGain, 1, 0.1f, 8);
+    v.deessHz = clampField(v.deessHz, std::min(0.4f * fs, 5500.0f), 1000, 0.45f * fs);
+    v.reverbSeconds = clampField(v.reverbSeconds, 1.2f, 0.1f, 6);
+    v.preDelayMs = clampField(v.preDelayMs, 12, 0, 80);
+    v.denoiseStrength = clampField(v.denoiseStrength, 1, 0, 1);
+    v.limiterCeilingDb = clampField(v.limiterCeilingDb, -0.445527911f, -12, -0.1f);
+    v.limiterReleaseMs = clampField(v.limiterReleaseMs, 80, 10, 1000);
+    v.gateRatio = clampField(v.gateRatio, 4, 1, 20);
+    v.gateRangeDb = clampField(v.gateRangeDb, 60, 0, 80);
+    v.gateKneeDb = clampField(v.gateKneeDb, 6, 0, 24);
+    v.gateAttackMs = clampField(v.gateAttackMs, 5, 0.1f, 200);
+    v.gateHoldMs = clampField(v.gateHoldMs, 120, 0, 2000);
+    v.gateReleaseMs = clampField(v.gateReleaseMs, 150, 10, 3000);
+    v.gateHysteresisDb = clampField(v.gateHysteresisDb, 6, 0, 12);
+    v.gateSidechainHPHz = clampField(v.gateSidechainHPHz, 0, 0, 1000);
+    v.gateSidechainLPHz = clampField(v.gateSidechainLPHz, 0.45f * fs, 1000, 0.45f * fs);
+    v.compressorRmsMs = clampField(v.compressorRmsMs, 10, 1, 100);
+    v.compressorSidechainHPHz = clampField(v.compressorSidechainHPHz, 0, 0, 1000);
+    v.compressorMix = clampField(v.compressorMix, 1, 0, 1);
+    v.deessBandwidthOct = clampField(v.deessBandwidthOct, 1, 0.1f, 4);
+    v.deessThresholdDb = clampField(v.deessThresholdDb, -32, -60, 0);
+    v.deessRangeDb = clampField(v.deessRangeDb, 12, 0, 30);
+    v.deessRatio = clampField(v.deessRatio, 4, 1, 20);
+    v.deessAttackMs = clampField(v.deessAttackMs, 1, 0.1f, 50);
+    v.deessReleaseMs = clampField(v.deessReleaseMs, 80, 10, 1000);
+    v.reverbRoomSize = clampField(v.reverbRoomSize, 0.5f, 0.1f, 1);
+    v.reverbDiffusion = clampField(v.reverbDiffusion, 0.65f, 0, 1);
+    v.reverbDampingHz = clampField(v.reverbDampingHz, 6000, 500, std::min(0.45f * fs, 18000.0f));
+    v.reverbLowCutHz = clampField(v.reverbLowCutHz, 120, 20, 1000);
+    v.reverbHighCutHz = clampField(v.reverbHighCutHz, 12000, 1000, 0.45f * fs);
+    v.reverbEarlyMix = clampField(v.reverbEarlyMix, 0.25f, 0, 1);
+    v.reverbWidth = clampField(v.reverbWidth, 1, 0, 2);
+    v.limiterLookaheadMs = clampField(v.limiterLookaheadMs, 2, 1, 5);
+    v.compressorDetector = oneIfPositive(v.compressorDetector);
+    v.deessMode = oneIfPositive(v.deessMode);
+    for (std::size_t b = 0; b < 6; ++b) {
+        v.eqDb[b] = clampField(v.eqDb[b], 0, -18, 18);
+        v.eqHz[b] = clampField(v.eqHz[b], 1000, 20, 0.45f * fs);
+        v.eqQ[b] = clampField(v.eqQ[b], 0.707f, 0.1f, 10);
+        v.eqThresholdDb[b] = clampField(v.eqThresholdDb[b], -24, -60, 0);
+        v.eqRangeDb[b] = clampField(v.eqRangeDb[b], -6, -18, 18);
+        v.eqRatio[b] = clampField(v.eqRatio[b], 2, 1, 20);
+        v.eqAttackMs[b] = clampField(v.eqAttackMs[b], 10, 0.1f, 200);
+        v.eqReleaseMs[b] = clampField(v.eqReleaseMs[b], 150, 10, 3000);
+        if (v.eqType[b] >= 3)
+            v.eqDynamic[b] = false; // dynamic bands are bell and shelf filters only
+        v.eqType[b] = std::clamp(v.eqType[b], 0, 5);
+        const std::int32_t slope = v.eqSlope[b];
+        if (slope != 12 && slope != 24 && slope != 36 && slope != 48)
+            v.eqSlope[b] = 12;
+    }
+}
+
+void Mixer::normalizeBus(BusSettings &bus, int sampleRate)
+{
+    bus.mic = clampField(bus.mic, 1, 0, 2);
+    bus.music = clampField(bus.music, 0.5f, 0, 2);
+    bus.aux = clampField(bus.aux, 0, 0, 2);
+    bus.system = clampField(bus.system, 0.7f, 0, 2);
+    bus.effects = clampField(bus.effects, 0.7f, 0, 2);
+    bus.master = clampField(bus.master, 0.8f, 0, 1);
+    bus.duckThresholdDb = clampField(bus.duckThresholdDb, -32.0411987f, -60, 0);
+    bus.duckAttenuationDb = clampField(bus.duckAttenuationDb, -10.4575748f, -30, 0);
+    bus.duckAttackMs = clampField(bus.duckAttackMs, 15, 1, 200);
+    bus.duckHoldMs = clampField(bus.duckHoldMs, 200, 0, 2000);
+    bus.duckReleaseMs = clampField(bus.duckReleaseMs, 350, 20, 3000);
+    bus.duckHysteresisDb = clampField(bus.duckHysteresisDb, 3, 0, 12);
+    bus.duckSidechainHPHz = clampField(bus.duckSidechainHPHz, 0, 0, 1000);
+    bus.duckDetector = oneIfPositive(bus.duckDetector);
+    normalizeVoice(bus.voice, sampleRate);
+}
+
+const BusSettings &Mixer::parameters(std::size_t bus) const
+{
+    if (bus == 0)
+        return settings.monitor;
+    if (bus == 2 && settings.bus2Separate)
+        return settings.bus2;
+    if (bus == 3 && settings.bus3Separate)
+        return settings.bus3;
+    return settings.live;
+}
+
+int Mixer::lookaheadSamples(const VoiceSettings &voice) const
+{
+    return 4 * int(std::lround(double(voice.limiterLookaheadMs) * 0.001 * sampleRate_));
+}
+
+void Mixer::configure(const Settings &next)
+{
+    settings = next;
+    settings.sidechainAudition = std::clamp(settings.sidechainAudition, 0, 6);
+    if (settings.emergency || settings.micMuted)
+        settings.sidechainAudition = 0;
+    for (BusSettings *bus : {&settings.monitor, &settings.live, &settings.bus2, &settings.bus3})
+        normalizeBus(*bus, sampleRate_);
+    // Only the monitor bus carries the monitor-only source, and the third bus never carries system audio.
+    settings.live.aux = 0;
+    settings.bus2.aux = 0;
+    settings.bus3.aux = 0;
+    settings.bus2.system = 0;
+
+    for (std::size_t index = 0; index < buses_.size(); ++index) {
+        const VoiceSettings &voice = parameters(index).voice;
+        BusLatency &bus = buses_[index];
+        if (voice.enabled && voice.denoise)
+            bus.denoiseEngaged = true; // latched: the delay stays until reset
+        if (voice.limiter && voice.limiterTruePeak) {
+            bus.truePeakActive = true; // armed here, disarmed only by reset
+            bus.lookahead = lookaheadSamples(voice);
+        }
+    }
+}
+
+void Mixer::reset()
+{
+    settings.sidechainAudition = 0;
+    for (std::size_t index = 0; index < buses_.size(); ++index) {
+        const VoiceSettings &voice = parameters(index).voice;
+        BusLatency &bus = buses_[index];
+        bus.denoiseEngaged = voice.enabled && voice.denoise;
+        bus.truePeakActive = voice.limiter && voice.limiterTruePeak;
+        bus.lookahead = lookaheadSamples(voice);
+    }
+}
+
+void Mixer::setMicrophoneMuted(bool muted)
+{
+    settings.micMuted = muted;
+    if (muted || settings.emergency)
+        settings.sidechainAudition = 0;
+}
+
+int Mixer::truePeakPart(const BusLatency &bus) const
+{
+    return bus.truePeakActive ? bus.lookahead / 4 + 32 : 0;
+}
+
+int Mixer::busLatency(const BusLatency &bus) const
+{
+    return (bus.denoiseEngaged ? 960 : 0) + truePeakPart(bus);
+}
+
+int Mixer::latencyFrames(bool live) const
+{
+    return busLatency(buses_[live ? 1 : 0]);
+}
+
+int Mixer::monitorLatencyFrames() const
+{
+    const int audition = settings.sidechainAudition;
+    if (audition != 0) {
+        const int listened = (audition - 1) % 2;
+        // The monitor renders before the live bus in each frame: a live detector signal is one frame old.
+        return (buses_[std::size_t(listened)].denoiseEngaged ? 960 : 0) + (listened == 1 ? 1 : 0)
+               + truePeakPart(buses_[0]);
+    }
+    return busLatency(buses_[settings.previewLive ? 1 : 0]);
+}
+
+} // namespace parv
