@@ -17,14 +17,14 @@ constexpr unsigned Fx = ChecksEffectArguments;
 // Handlers are filled in as their subsystems arrive; a null handler answers "不支持的操作：<op>".
 const Operation table[] = {
     // Session document operations
-    {"sessionEdit", Rec | Cap, nullptr},
-    {"sessionCommit", Rec | Cap, nullptr},
-    {"sessionSnapshot", 0, nullptr},
-    {"sessionUndo", Rec | Cap, nullptr},
-    {"sessionRedo", Rec | Cap, nullptr},
+    {"sessionEdit", Rec | Cap, &Runtime::sessionCommand},
+    {"sessionCommit", Rec | Cap, &Runtime::sessionCommand},
+    {"sessionSnapshot", 0, &Runtime::sessionCommand},
+    {"sessionUndo", Rec | Cap, &Runtime::sessionCommand},
+    {"sessionRedo", Rec | Cap, &Runtime::sessionCommand},
     {"preset", Rec | Cap, nullptr},
-    {"effectProposal", Rec | Cap, nullptr},
-    {"effectAB", Rec | Cap, nullptr},
+    {"effectProposal", Rec | Cap, &Runtime::sessionCommand},
+    {"effectAB", Rec | Cap, &Runtime::sessionCommand},
     {"sessionCapture", HandsOverToCapture, nullptr},
     {"sourceTransfer", Rec | Cap, nullptr},
     {"workspaceImport", Inv, nullptr},

@@ -9,6 +9,7 @@
 #include "devices/RunSafety.h"
 #include "effects/Mixer.h"
 #include "runtime/CoreState.h"
+#include "runtime/SessionState.h"
 
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -22,7 +23,8 @@ CoreState::CoreState() = default;
 CoreState::~CoreState() = default;
 
 Runtime::Runtime(QObject *parent, bool ensureLiveDevice)
-    : QObject(parent), core_(std::make_unique<CoreState>()), control_(std::make_unique<ControlState>())
+    : QObject(parent), core_(std::make_unique<CoreState>()), control_(std::make_unique<ControlState>()),
+      session_(std::make_unique<SessionState>())
 {
     control_->server = new QLocalServer(this);
     connect(control_->server, &QLocalServer::newConnection, this, &Runtime::accept);

@@ -10,8 +10,10 @@
 #include <QString>
 #include <QVariant>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QLocalSocket;
 
@@ -24,6 +26,8 @@ namespace parv::engine {
 
 struct ControlState; // control/ControlState.h
 struct CoreState;    // runtime/CoreState.h
+struct SessionState; // runtime/SessionState.h
+class SessionModel;
 
 class Runtime : public QObject
 {
@@ -52,8 +56,17 @@ public:
     QJsonObject voicePatchCommand(const QString &op, const QJsonObject &args);
     QJsonObject copyVoiceCommand(const QString &op, const QJsonObject &args);
 
+    // Session document operations (control/SessionOperations.cpp).
+    QJsonObject sessionCommand(const QString &op, const QJsonObject &args);
+
     // Runtime core (runtime/).
     QJsonObject snapshot() const;
+    bool configureSession(const SessionModel &model, QString &error, bool replacePlugins, bool persist, bool flush,
+                          const std::vector<std::uint64_t> &clearMixes, bool skipPrepare, bool drainMixes);
+    bool flushOutputs(bool monitor, bool live, QString &error, bool force);
+    bool mirrorSessionSettings(QString &error);
+    void rememberSession(const QJsonObject &previous);
+    struct Comparison; // runtime/SessionState.h
     void stop();
     void fail(const QString &message, bool recover);
 
@@ -97,6 +110,7 @@ public:
     QJsonObject pluginCommand(const QString &op, const QJsonObject &args);
     QJsonObject tuningCommand(const QString &op, const QJsonObject &args);
     QJsonObject capturePlugins(const QString &op, const QJsonObject &args);
+    QJsonObject beginSourceMutation(const SessionModel &model, const QJsonObject &args, const QString &kind);
     bool deferPluginReply(const QJsonObject &reply, QLocalSocket *socket, const QJsonValue &id);
 
     // Engine self tests (selftest/), run in the isolated environment without a runtime.
@@ -107,6 +121,7 @@ public:
 
     ControlState &controlState() { return *control_; }
     CoreState &coreState() { return *core_; }
+    SessionState &sessionState() { return *session_; }
 
 public slots:
     void accept();
@@ -126,6 +141,7 @@ private:
 
     std::unique_ptr<CoreState> core_;
     std::unique_ptr<ControlState> control_;
+    std::unique_ptr<SessionState> session_;
 };
 
 } // namespace parv::engine

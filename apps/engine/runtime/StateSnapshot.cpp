@@ -3,6 +3,7 @@
 #include "runtime/Runtime.h"
 
 #include "runtime/CoreState.h"
+#include "runtime/SessionState.h"
 #include "session/SessionModel.h"
 
 #include <QCoreApplication>
@@ -16,6 +17,11 @@ QJsonObject Runtime::snapshot() const
         {QStringLiteral("protocolVersion"), 2},
         {QStringLiteral("mixerSchemaVersion"), 5},
         {QStringLiteral("enginePid"), qint64(QCoreApplication::applicationPid())},
+        {QStringLiteral("session"), session_->model.document()},
+        {QStringLiteral("sessionRevision"), double(session_->revision)},
+        {QStringLiteral("sessionHistory"),
+         QJsonObject{{QStringLiteral("canUndo"), !session_->undoStack.empty()},
+                     {QStringLiteral("canRedo"), !session_->redoStack.empty()}}},
         {QStringLiteral("running"), core.running},
         {QStringLiteral("error"), core.statusError},
         {QStringLiteral("devices"), core.deviceCache},

@@ -1,0 +1,40 @@
+#pragma once
+
+// The runtime's session document and what hangs on it: revision, undo history and A/B comparisons.
+// Main thread only.
+
+#include "runtime/Runtime.h"
+#include "session/SessionModel.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QString>
+
+#include <cstdint>
+#include <vector>
+
+namespace parv::engine {
+
+// One effect's A/B switch: the effect object of each state and which one is live.
+struct Runtime::Comparison {
+    QJsonObject a;
+    QJsonObject b;
+    bool bActive = false;
+};
+
+struct SessionState {
+    static constexpr std::size_t kUndoEntries = 16;
+    static constexpr qsizetype kUndoBytes = 4194304;
+
+    SessionModel model;
+    std::uint64_t revision = 0; // "sessionRevision": advances once per committed change
+    bool sessionGraph = false;  // the document drives the audio graph
+    std::vector<QJsonObject> undoStack; // oldest first
+    std::vector<QJsonObject> redoStack; // oldest first
+    QHash<QString, Runtime::Comparison> comparisons; // by effect id
+};
+
+// The effect with that id in the chains of the document's channels, sends and mixes, or empty.
+QJsonObject findSessionEffect(const QJsonObject &document, const QString &effectId);
+
+} // namespace parv::engine
