@@ -63,8 +63,6 @@ public:
     QJsonObject snapshot() const;
     bool configureSession(const SessionModel &model, QString &error, bool replacePlugins, bool persist, bool flush,
                           const std::vector<std::uint64_t> &clearMixes, bool skipPrepare, bool drainMixes);
-    bool flushOutputs(bool monitor, bool live, QString &error, bool force);
-    bool mirrorSessionSettings(QString &error);
     void rememberSession(const QJsonObject &previous);
     struct Comparison; // runtime/SessionState.h
     void stop();

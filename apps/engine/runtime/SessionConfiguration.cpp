@@ -1,6 +1,5 @@
-// Turning a session document into the running audio graph, and its companions. Main thread.
-// No audio host exists yet: a document is compiled and committed, no graph is prepared, and there
-// are neither outputs to flush nor bus settings carried by the document to mirror.
+// Turning a session document into the running audio graph. Main thread.
+// No audio host exists yet: a document is compiled and committed, and no graph is prepared.
 
 #include "runtime/Runtime.h"
 
@@ -38,18 +37,6 @@ bool Runtime::configureSession(const SessionModel &model, QString &error, bool r
             ++it;
     }
     // No input bindings are saved yet, so a change of sources leaves nothing to filter.
-    return true;
-}
-
-bool Runtime::flushOutputs(bool monitor, bool live, QString &error, bool force)
-{
-    // No audio host and no playback rings of the runtime's own: nothing holds stale audio.
-    return true;
-}
-
-bool Runtime::mirrorSessionSettings(QString &error)
-{
-    // The bus settings the document carries reach the runtime settings once those exist.
     return true;
 }
 
