@@ -67,8 +67,8 @@ TEST(CompressorTest, AttackAndReleaseAreSampleRateCorrect)
             comp.process(i < on ? 1.0f : 0.0f, i < on ? 1.0f : 0.0f);
             env[i] = comp.envelope();
         }
-        EXPECT_NEAR(double(time63(env, 0, 0.0f, 1.0f)) * 1000.0 / rate, 10.0, 0.3);
-        EXPECT_NEAR(double(time63(env, on, 1.0f, 0.0f) - on) * 1000.0 / rate, 80.0, 1.6);
+        EXPECT_NEAR(double(timeToReach(env, 0, 0.0f, 1.0f, kDynamicsReach)) * 1000.0 / rate, 10.0, 0.3);
+        EXPECT_NEAR(double(timeToReach(env, on, 1.0f, 0.0f, kDynamicsReach) - on) * 1000.0 / rate, 80.0, 1.6);
         // Fully compressed: 20 dB over at 4:1 is 15 dB of reduction.
         comp.reset();
         for (size_t i = 0; i < on; ++i)

@@ -78,8 +78,9 @@ TEST(DuckModuleTest, LoudTriggerDucksByTheCurveAndSilenceLeavesUnity)
 }
 
 // With a peak detector and a hard knee the reduction falls linearly in dB while the envelope
-// decays: (1 - 1/ratio) x 8.69 dB per release time. And the attack reaches the gain of 63 % of
-// the level in the attack time. Both at every rate.
+// decays: (1 - 1/ratio) x 20 log10(2 + sqrt(2)) dB per release time (the envelope covers 1/sqrt(2)
+// of its way in that time). And the attack reaches the gain of 1/sqrt(2) of the level in the
+// attack time. Both at every rate.
 TEST(DuckModuleTest, AttackAndReleaseAreSampleRateCorrect)
 {
     for (uint32_t rate : {44100u, 48000u, 96000u}) {
@@ -96,14 +97,14 @@ TEST(DuckModuleTest, AttackAndReleaseAreSampleRateCorrect)
         std::fill(trig.r.begin(), trig.r.begin() + on, 1.0f);
         const std::vector<float> g = gainCurve(h.get(), trig);
 
-        const float at63 = std::pow(10.0f, -0.75f * (20.0f * std::log10(1.0f - std::exp(-1.0f)) + 40.0f) / 20.0f);
+        const float reached = std::pow(10.0f, -0.75f * (20.0f * std::log10(kDynamicsReach) + 40.0f) / 20.0f);
         size_t attack = 0;
-        while (attack < on && g[attack] > at63)
+        while (attack < on && g[attack] > reached)
             ++attack;
         EXPECT_NEAR(double(attack) * 1000.0 / rate, 20.0, 0.5) << rate;
 
         const float start = toDb(g[on + rate / 100]); // 10 ms into the release
-        const float target = start + 0.75f * 8.6859f;
+        const float target = start + 0.75f * 20.0f * std::log10(1.0f / (1.0f - kDynamicsReach));
         size_t i = on + rate / 100;
         while (i < total && toDb(g[i]) < target)
             ++i;

@@ -10,9 +10,10 @@
 
 using parv::lsp::dsp::EnvelopeFollower;
 using parv::lsp::dsp::LevelDetector;
-using parv::lsp::test::time63;
+using parv::lsp::test::kDynamicsReach;
+using parv::lsp::test::timeToReach;
 
-// Attack and release reach 63 % of a step in the set time at every supported rate.
+// Attack and release cover 1/sqrt(2) of a step in the set time at every supported rate.
 TEST(EnvelopeFollowerTest, TimeConstantsHoldAtEverySampleRate)
 {
     for (double rate : {44100.0, 48000.0, 96000.0}) {
@@ -24,8 +25,8 @@ TEST(EnvelopeFollowerTest, TimeConstantsHoldAtEverySampleRate)
             std::vector<float> curve(2 * on);
             for (size_t i = 0; i < curve.size(); ++i)
                 curve[i] = env.process(i < on ? 1.0f : 0.0f);
-            const double attackSeen = double(time63(curve, 0, 0.0f, 1.0f)) * 1000.0 / rate;
-            const double releaseSeen = double(time63(curve, on, 1.0f, 0.0f) - on) * 1000.0 / rate;
+            const double attackSeen = double(timeToReach(curve, 0, 0.0f, 1.0f, kDynamicsReach)) * 1000.0 / rate;
+            const double releaseSeen = double(timeToReach(curve, on, 1.0f, 0.0f, kDynamicsReach) - on) * 1000.0 / rate;
             EXPECT_NEAR(attackSeen, attackMs, attackMs * 0.02 + 1000.0 / rate) << rate;
             EXPECT_NEAR(releaseSeen, releaseMs, releaseMs * 0.02 + 1000.0 / rate) << rate;
         }
@@ -56,7 +57,7 @@ TEST(EnvelopeFollowerTest, HoldDelaysTheReleaseAndReleaseLevelSpeedsTheTail)
         slow.process(0.0f);
     }
     EXPECT_LT(fast.envelope(), 1e-6f);
-    EXPECT_GT(slow.envelope(), 0.1f);
+    EXPECT_GT(slow.envelope(), 0.05f);
 }
 
 TEST(EnvelopeFollowerTest, DecayEndsInTrueZeroNotSubnormals)

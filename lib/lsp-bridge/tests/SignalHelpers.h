@@ -56,8 +56,21 @@ inline size_t argPeak(const std::vector<float>& v)
     return best;
 }
 
-// First index at or after `from` where a curve has covered 63 % (1 - 1/e) of the way from
-// `start` to `end`; the size when it never does.
+// Fraction of a step that the dynamics' attack and release times mean (1/sqrt(2)).
+inline constexpr float kDynamicsReach = 0.70710678f;
+
+// First index at or after `from` where a curve has covered `fraction` of the way from `start` to
+// `end`; the size when it never does.
+inline size_t timeToReach(const std::vector<float>& curve, size_t from, float start, float end, float fraction)
+{
+    const float goal = start + (end - start) * fraction;
+    for (size_t i = from; i < curve.size(); ++i)
+        if ((end > start && curve[i] >= goal) || (end < start && curve[i] <= goal))
+            return i;
+    return curve.size();
+}
+
+// The same for 63 % (1 - 1/e), a one-pole's time constant.
 inline size_t time63(const std::vector<float>& curve, size_t from, float start, float end)
 {
     const float goal = start + (end - start) * float(1.0 - std::exp(-1.0));

@@ -25,6 +25,17 @@ inline float onePoleCoefficient(float timeMs, double rate)
     return float(1.0 - std::exp(-1.0 / samples));
 }
 
+// One-pole coefficient that covers 1/sqrt(2) (about 70.7 %) of a step in timeMs: the meaning the
+// LSP dynamics processors give their attack and release times (measured against them).
+inline float dynamicsCoefficient(float timeMs, double rate)
+{
+    const double samples = double(timeMs) * 0.001 * rate;
+    if (!(samples > 1.0))
+        return 1.0f;
+    // ln(1 - 1/sqrt(2))
+    return float(1.0 - std::exp(-1.2279471772995156 / samples));
+}
+
 inline int32_t msToSamples(float ms, double rate)
 {
     const double s = std::floor(double(ms) * 0.001 * rate + 0.5);

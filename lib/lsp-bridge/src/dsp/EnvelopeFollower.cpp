@@ -6,8 +6,8 @@ namespace parv::lsp::dsp {
 
 void EnvelopeFollower::configure(double rate, float attackMs, float releaseMs, float holdMs, float releaseLevel)
 {
-    attack_ = onePoleCoefficient(attackMs, rate);
-    release_ = onePoleCoefficient(releaseMs, rate);
+    attack_ = dynamicsCoefficient(attackMs, rate);
+    release_ = dynamicsCoefficient(releaseMs, rate);
     holdSamples_ = uint32_t(msToSamples(holdMs, rate));
     if (holdLeft_ > holdSamples_)
         holdLeft_ = holdSamples_;

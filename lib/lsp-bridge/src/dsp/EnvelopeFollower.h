@@ -1,7 +1,8 @@
 #pragma once
 
 // Attack/release follower of a detected level, with hold and a release threshold. Times are in
-// milliseconds and mean the time to cover 1 - 1/e (about 63 %) of a step at the configured rate.
+// milliseconds and mean the time to cover 1/sqrt(2) (about 70.7 %) of a step at the configured
+// rate, as the LSP compressors define them.
 // Real-time safe: no allocation anywhere.
 
 #include <cstdint>

@@ -33,7 +33,7 @@ bool Oversampler::prepare(uint32_t maxFactor, Quality maxQuality)
     const uint32_t phaseTaps = 2 * half + 1;
     try {
         coeffs_.assign(taps, 0.0f);
-        phases_.assign(size_t(maxFactor) * phaseTaps, 0.0f);
+        phases_.assign(size_t(kMaxFactor) * phaseTaps, 0.0f);
         upHist_.assign(2 * size_t(phaseTaps), 0.0f);
         downHist_.assign(2 * size_t(taps), 0.0f);
     } catch (const std::bad_alloc&) {
@@ -76,10 +76,11 @@ bool Oversampler::configure(uint32_t factor, Quality quality)
     }
     for (uint32_t i = 0; i < taps_; ++i)
         coeffs_[i] = float(coeffs_[i] / sum);
+    std::fill(phases_.begin(), phases_.end(), 0.0f);
     for (uint32_t p = 0; p < factor; ++p)
         for (uint32_t k = 0; k < phaseTaps_; ++k) {
             const uint32_t j = p + k * factor;
-            phases_[size_t(p) * phaseTaps_ + k] = j < taps_ ? coeffs_[j] * float(factor) : 0.0f;
+            phases_[size_t(k) * kMaxFactor + p] = j < taps_ ? coeffs_[j] * float(factor) : 0.0f;
         }
     reset();
     return true;
@@ -104,13 +105,15 @@ void Oversampler::upsample(float x, float* out)
     upHist_[upPos_] = x;
     upHist_[upPos_ + phaseTaps_] = x;
     const float* h = upHist_.data() + upPos_;
-    for (uint32_t p = 0; p < factor_; ++p) {
-        const float* c = phases_.data() + size_t(p) * phaseTaps_;
-        float acc = 0.0f;
-        for (uint32_t k = 0; k < phaseTaps_; ++k)
-            acc += h[k] * c[k];
-        out[p] = acc;
-    }
+    // Tap-major order: each tap feeds every phase at once, which the compiler turns into vector
+    // multiply-adds without reordering any sum.
+    float acc[kMaxFactor] = {};
+    const float* c = phases_.data();
+    for (uint32_t k = 0; k < phaseTaps_; ++k, c += kMaxFactor)
+        for (uint32_t p = 0; p < kMaxFactor; ++p) // fixed width: unused phases have zero taps
+            acc[p] += h[k] * c[p];
+    for (uint32_t p = 0; p < factor_; ++p)
+        out[p] = acc[p];
 }
 
 float Oversampler::downsample(const float* in)

@@ -40,7 +40,7 @@ private:
     uint32_t taps_ = 0;           // filter length 2 * factor * half + 1
     uint32_t phaseTaps_ = 0;      // taps per polyphase branch: 2 * half + 1
     std::vector<float> coeffs_;   // taps_ coefficients, unity DC gain
-    std::vector<float> phases_;   // factor x phaseTaps, scaled by factor
+    std::vector<float> phases_;   // phaseTaps x kMaxFactor (tap-major, so all phases advance together), scaled by factor
     std::vector<float> upHist_;   // 2 x phaseTaps (mirrored ring for contiguous reads)
     std::vector<float> downHist_; // 2 x taps
     uint32_t upPos_ = 0;

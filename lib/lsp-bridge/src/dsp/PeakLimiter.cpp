@@ -29,13 +29,14 @@ constexpr int kStagesOfShape[] = {2, 3, 1}; // Hermite, Exponential, Linear
 float PeakLimiter::MovingMin::push(float v, uint64_t t, uint32_t window)
 {
     // Drop values the new one makes irrelevant, then those that left the window.
+    auto wrap = [this](uint32_t i) { return i >= capacity ? i - capacity : i; };
     while (size > 0) {
-        const uint32_t back = (head + size - 1) % capacity;
+        const uint32_t back = wrap(head + size - 1);
         if (values[back] < v)
             break;
         --size;
     }
-    const uint32_t slot = (head + size) % capacity;
+    const uint32_t slot = wrap(head + size);
     values[slot] = v;
     times[slot] = t;
     ++size;

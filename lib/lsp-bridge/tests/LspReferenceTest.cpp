@@ -1,0 +1,307 @@
+// Measurable behaviour of our dynamics modules next to Debian's LSP plug-ins of the same kind,
+// hosted through lilv on the same signals. The Debian plug-ins are an older release with other
+// port sets, so only what both define alike is compared: the static gain curve, the time the gain
+// takes to cover 63 % of a step, and the limiter's ceiling. Skipped when lilv or the plug-ins are
+// missing (scripts/install-deps installs them).
+
+#include "ModuleHarness.h"
+#include "SignalHelpers.h"
+
+#include <gtest/gtest.h>
+
+#ifdef PARV_HAVE_LILV
+
+#include <lilv/lilv.h>
+#include <lv2/atom/atom.h>
+#include <lv2/core/lv2.h>
+#include <lv2/urid/urid.h>
+
+#include <cmath>
+#include <map>
+#include <string>
+
+using namespace parv::lsp::test;
+
+namespace {
+
+float lin(float db) { return std::pow(10.0f, db / 20.0f); }
+
+// One instance of an LV2 plug-in with its control ports set by symbol.
+class Lv2Plugin {
+public:
+    Lv2Plugin(const char* uri, double rate)
+    {
+        world_ = lilv_world_new();
+        lilv_world_load_all(world_);
+        LilvNode* node = lilv_new_uri(world_, uri);
+        plugin_ = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world_), node);
+        lilv_node_free(node);
+        if (!plugin_)
+            return;
+        map_.handle = this;
+        map_.map = [](LV2_URID_Map_Handle h, const char* u) -> LV2_URID {
+            auto* self = static_cast<Lv2Plugin*>(h);
+            auto [it, added] = self->urids_.try_emplace(u, LV2_URID(self->urids_.size() + 1));
+            return it->second;
+        };
+        mapFeature_ = {LV2_URID__map, &map_};
+        const LV2_Feature* features[] = {&mapFeature_, nullptr};
+        instance_ = lilv_plugin_instantiate(plugin_, rate, features);
+        if (!instance_)
+            return;
+
+        const uint32_t n = lilv_plugin_get_num_ports(plugin_);
+        controls_.assign(n, 0.0f);
+        std::vector<float> mins(n), maxs(n), defs(n);
+        lilv_plugin_get_port_ranges_float(plugin_, mins.data(), maxs.data(), defs.data());
+        LilvNode* audio = lilv_new_uri(world_, LV2_CORE__AudioPort);
+        LilvNode* control = lilv_new_uri(world_, LV2_CORE__ControlPort);
+        LilvNode* input = lilv_new_uri(world_, LV2_CORE__InputPort);
+        LilvNode* atom = lilv_new_uri(world_, LV2_ATOM__AtomPort);
+        const LV2_URID sequence = map_.map(this, LV2_ATOM__Sequence);
+        const LV2_URID chunk = map_.map(this, LV2_ATOM__Chunk);
+        for (uint32_t i = 0; i < n; ++i) {
+            const LilvPort* port = lilv_plugin_get_port_by_index(plugin_, i);
+            const std::string symbol = lilv_node_as_string(lilv_port_get_symbol(plugin_, port));
+            const bool in = lilv_port_is_a(plugin_, port, input);
+            if (lilv_port_is_a(plugin_, port, audio)) {
+                (in ? audioIns_ : audioOuts_).push_back(i);
+            } else if (lilv_port_is_a(plugin_, port, control)) {
+                controls_[i] = std::isnan(defs[i]) ? 0.0f : defs[i];
+                symbols_[symbol] = i;
+                lilv_instance_connect_port(instance_, i, &controls_[i]);
+            } else if (lilv_port_is_a(plugin_, port, atom)) {
+                atoms_.emplace_back(4096 / sizeof(uint64_t), 0);
+                auto* seq = reinterpret_cast<LV2_Atom_Sequence*>(atoms_.back().data());
+                seq->atom.size = in ? uint32_t(sizeof(LV2_Atom_Sequence_Body)) : 4096 - uint32_t(sizeof(LV2_Atom));
+                seq->atom.type = in ? sequence : chunk;
+                lilv_instance_connect_port(instance_, i, seq);
+            }
+        }
+        for (LilvNode* node2 : {audio, control, input, atom})
+            lilv_node_free(node2);
+        lilv_instance_activate(instance_);
+    }
+
+    ~Lv2Plugin()
+    {
+        if (instance_) {
+            lilv_instance_deactivate(instance_);
+            lilv_instance_free(instance_);
+        }
+        lilv_world_free(world_);
+    }
+
+    bool ready() const { return instance_ && audioIns_.size() >= 2 && audioOuts_.size() == 2; }
+
+    void set(const char* symbol, float v)
+    {
+        auto it = symbols_.find(symbol);
+        ASSERT_NE(it, symbols_.end()) << symbol;
+        controls_[it->second] = v;
+    }
+
+    Planar run(const Planar& in, const Planar* sc = nullptr, uint32_t block = 240)
+    {
+        Planar out{std::vector<float>(in.size()), std::vector<float>(in.size())};
+        std::vector<float> zeros(block, 0.0f);
+        for (size_t at = 0; at < in.size(); at += block) {
+            const uint32_t n = uint32_t(std::min<size_t>(block, in.size() - at));
+            const float* inputs[4] = {in.l.data() + at, in.r.data() + at, sc ? sc->l.data() + at : zeros.data(),
+                                      sc ? sc->r.data() + at : zeros.data()};
+            for (size_t k = 0; k < audioIns_.size() && k < 4; ++k)
+                lilv_instance_connect_port(instance_, audioIns_[k], const_cast<float*>(inputs[k]));
+            lilv_instance_connect_port(instance_, audioOuts_[0], out.l.data() + at);
+            lilv_instance_connect_port(instance_, audioOuts_[1], out.r.data() + at);
+            for (auto& a : atoms_)
+                if (reinterpret_cast<LV2_Atom*>(a.data())->type != 0) {
+                    auto* seq = reinterpret_cast<LV2_Atom_Sequence*>(a.data());
+                    if (seq->atom.size != sizeof(LV2_Atom_Sequence_Body))
+                        seq->atom.size = 4096 - uint32_t(sizeof(LV2_Atom));
+                }
+            lilv_instance_run(instance_, n);
+        }
+        return out;
+    }
+
+private:
+    LilvWorld* world_ = nullptr;
+    const LilvPlugin* plugin_ = nullptr;
+    LilvInstance* instance_ = nullptr;
+    LV2_URID_Map map_{};
+    LV2_Feature mapFeature_{};
+    std::map<std::string, LV2_URID> urids_;
+    std::map<std::string, uint32_t> symbols_;
+    std::vector<float> controls_;
+    std::vector<uint32_t> audioIns_, audioOuts_;
+    std::vector<std::vector<uint64_t>> atoms_;
+};
+
+constexpr const char* kCompressorUri = "http://lsp-plug.in/plugins/lv2/compressor_stereo";
+constexpr const char* kScCompressorUri = "http://lsp-plug.in/plugins/lv2/sc_compressor_stereo";
+constexpr const char* kLimiterUri = "http://lsp-plug.in/plugins/lv2/limiter_stereo";
+
+// The same compressor settings on both sides; ports that both define with the same meaning.
+struct CompSettings {
+    float thresholdDb = -24.0f, ratio = 4.0f, knee = 0.50118f, attackMs = 20.0f, releaseMs = 100.0f;
+    float mode = 1.0f; // RMS
+};
+
+template <typename Setter>
+void applyCompressor(Setter set, const CompSettings& s)
+{
+    set("al", lin(s.thresholdDb));
+    set("cr", s.ratio);
+    set("kn", s.knee);
+    set("at", s.attackMs);
+    set("rt", s.releaseMs);
+    set("scm", s.mode);
+    set("scr", 10.0f);
+    set("cm", 0.0f);
+    set("sct", 0.0f);
+    set("scs", 0.0f);
+    set("mk", 1.0f);
+}
+
+float steadyGainDb(const Planar& in, const Planar& out)
+{
+    const size_t half = in.size() / 2;
+    return toDb(rms(out.l.data() + half, half) / rms(in.l.data() + half, half));
+}
+
+Planar tone(float peakDb, size_t n) { return planar(sine(1000.0, 48000.0, n, lin(peakDb)), sine(1000.0, 48000.0, n, lin(peakDb))); }
+
+// Gain in dB of each frame for a steady 1 kHz tone of which the level jumps at `from` and back
+// at `to`: the output over the input, per cycle-aligned RMS window.
+std::vector<float> gainTrack(const Planar& in, const Planar& out, size_t window)
+{
+    std::vector<float> g;
+    for (size_t at = 0; at + window <= in.size(); at += window)
+        g.push_back(toDb(rms(out.l.data() + at, window) / rms(in.l.data() + at, window)));
+    return g;
+}
+
+} // namespace
+
+TEST(LspReferenceTest, CompressorStaticCurveMatchesTheReference)
+{
+    Lv2Plugin ref(kCompressorUri, 48000.0);
+    if (!ref.ready())
+        GTEST_SKIP() << "Debian's LSP compressor is not installed";
+    CompSettings s;
+    applyCompressor([&](const char* id, float v) { ref.set(id, v); }, s);
+    for (float level : {-40.0f, -30.0f, -24.0f, -18.0f, -12.0f, -6.0f, 0.0f}) {
+        const Planar in = tone(level, 24000);
+        const float theirs = steadyGainDb(in, ref.run(in));
+        Handle ours = create("oss.compressor");
+        applyCompressor([&](const char* id, float v) { set(ours.get(), id, v); }, s);
+        prime(ours.get());
+        const float mine = steadyGainDb(in, run(ours.get(), in));
+        // Outside the knee the laws agree closely; inside it the knee polynomials may differ a little.
+        const bool inKnee = std::fabs(level - 3.0f - s.thresholdDb) < 7.0f;
+        EXPECT_NEAR(mine, theirs, inKnee ? 1.5f : 0.5f) << "level " << level;
+    }
+}
+
+TEST(LspReferenceTest, SidechainCompressorStaticCurveMatchesTheReference)
+{
+    Lv2Plugin ref(kScCompressorUri, 48000.0);
+    if (!ref.ready())
+        GTEST_SKIP() << "Debian's LSP sidechain compressor is not installed";
+    CompSettings s;
+    s.thresholdDb = -30.0f;
+    s.knee = 0.707945764f;
+    auto external = [&](auto set) {
+        applyCompressor(set, s);
+        set("sct", 2.0f);
+        set("scs", 5.0f);
+    };
+    external([&](const char* id, float v) { ref.set(id, v); });
+    for (float level : {-50.0f, -30.0f, -20.0f, -10.0f, 0.0f}) {
+        const Planar ones = constant(24000, 1.0f);
+        const Planar trigger = tone(level, 24000);
+        const Planar theirs = ref.run(ones, &trigger);
+        Handle ours = create("oss.duck");
+        external([&](const char* id, float v) { set(ours.get(), id, v); });
+        prime(ours.get());
+        const Planar mine = run(ours.get(), ones, &trigger);
+        EXPECT_NEAR(toDb(mine.l.back()), toDb(theirs.l.back()), level > -30.0f ? 0.5f : 1.5f) << "level " << level;
+    }
+}
+
+// Time for the gain (in dB) to cover 63 % of its change after the tone jumps up and back down.
+TEST(LspReferenceTest, CompressorAttackAndReleaseTimesMatchTheReference)
+{
+    Lv2Plugin ref(kCompressorUri, 48000.0);
+    if (!ref.ready())
+        GTEST_SKIP() << "Debian's LSP compressor is not installed";
+    CompSettings s;
+    s.mode = 0.0f; // peak: the times are the envelope's alone
+    s.knee = 1.0f;
+    s.attackMs = 20.0f;
+    s.releaseMs = 150.0f;
+    applyCompressor([&](const char* id, float v) { ref.set(id, v); }, s);
+    const size_t n = 48000;
+    Planar in = tone(-40.0f, n);
+    const Planar loud = tone(0.0f, n);
+    for (size_t i = n / 4; i < n / 2; ++i)
+        in.l[i] = loud.l[i], in.r[i] = loud.r[i];
+
+    Handle ours = create("oss.compressor");
+    applyCompressor([&](const char* id, float v) { set(ours.get(), id, v); }, s);
+    prime(ours.get());
+    const size_t window = 48; // one 1 kHz cycle
+    const std::vector<float> theirs = gainTrack(in, ref.run(in), window);
+    const std::vector<float> mine = gainTrack(in, run(ours.get(), in), window);
+    auto settle = [&](const std::vector<float>& g, size_t from, size_t to) {
+        const float start = g[from - 1], end = g[to - 2];
+        return double(time63(g, from, start, end) - from) * double(window) / 48.0;
+    };
+    const size_t on = n / 4 / window, off = n / 2 / window, last = n / window;
+    const double attackTheirs = settle(theirs, on, off), attackMine = settle(mine, on, off);
+    const double releaseTheirs = settle(theirs, off, last), releaseMine = settle(mine, off, last);
+    EXPECT_NEAR(attackMine, attackTheirs, 0.15 * attackTheirs + 1.0);
+    EXPECT_NEAR(releaseMine, releaseTheirs, 0.1 * releaseTheirs + 1.0);
+}
+
+TEST(LspReferenceTest, LimiterHoldsTheCeilingLikeTheReference)
+{
+    Lv2Plugin ref(kLimiterUri, 48000.0);
+    if (!ref.ready())
+        GTEST_SKIP() << "Debian's LSP limiter is not installed";
+    const float ceiling = lin(-1.0f);
+    auto configure = [&](auto set) {
+        set("th", ceiling);
+        set("boost", 0.0f);
+        set("lk", 5.0f);
+        set("rt", 20.0f);
+        set("alr", 0.0f);
+        set("ovs", 0.0f);
+    };
+    configure([&](const char* id, float v) { ref.set(id, v); });
+    const size_t n = 48000;
+    Planar in{noise(n, 0.3f, 5), noise(n, 0.3f, 6)};
+    const std::vector<float> t = sine(11997.0, 48000.0, n, 1.8f, M_PI / 4);
+    for (size_t i = 0; i < n; ++i) {
+        in.l[i] += t[i];
+        in.r[i] -= 0.7f * t[i];
+    }
+    const Planar theirs = ref.run(in);
+    Handle ours = create("oss.limiter");
+    configure([&](const char* id, float v) { set(ours.get(), id, v); });
+    prime(ours.get());
+    const Planar mine = run(ours.get(), in);
+    const size_t skip = 4800;
+    const float refPeak = peak(theirs.l.data() + skip, n - skip);
+    const float ourPeak = std::max(peak(mine.l.data() + skip, n - skip), peak(mine.r.data() + skip, n - skip));
+    EXPECT_LE(toDb(refPeak / ceiling), 0.05f); // the reference itself holds it
+    EXPECT_LE(ourPeak, ceiling * 1.0001f);
+    // Both bring the loudness down by a similar amount.
+    EXPECT_NEAR(toDb(rms(mine.l.data() + skip, n - skip)), toDb(rms(theirs.l.data() + skip, n - skip)), 1.5f);
+}
+
+#else
+
+TEST(LspReferenceTest, NeedsLilv) { GTEST_SKIP() << "built without lilv: the reference comparisons did not run"; }
+
+#endif
