@@ -193,6 +193,7 @@ TEST(PeakLimiterTest, RegulationLowersASustainedLevelBeforeThePeakStage)
         s.alr = alr;
         s.alrAttackMs = 5.0f;
         s.alrReleaseMs = 50.0f;
+        s.alrKnee = 0.5f; // 12 dB wide: from 6 dB under the threshold
         lim.configure(s, 48000.0);
         // 0.45 is under the threshold but inside the regulation's knee.
         Stereo in{std::vector<float>(24000, 0.45f), std::vector<float>(24000, 0.45f)};

@@ -43,7 +43,7 @@ public:
         bool alr = false;         // automatic level regulation ahead of the peak stage
         float alrAttackMs = 5.0f;
         float alrReleaseMs = 50.0f;
-        float alrKnee = 0.5f;     // width of the regulation's knee, as for knee
+        float alrKnee = 0.707946f; // width of the regulation's knee, as for knee (6 dB, centred on the threshold)
         float stereoLink = 1.0f;  // 0 independent channels .. 1 fully linked
     };
 

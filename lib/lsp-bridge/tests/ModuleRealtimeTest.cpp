@@ -1,0 +1,80 @@
+// The dynamics modules change every setting between blocks, process and reset without touching
+// the heap or a lock, and leave the caller's floating-point mode as they found it.
+
+#include "ModuleHarness.h"
+#include "RealtimeGuard.h"
+#include "SignalHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <xmmintrin.h>
+
+using namespace parv::lsp::test;
+
+namespace {
+
+struct Sweep {
+    const char* id;
+    float values[4];
+};
+
+void sweepUnderTrap(const char* type, const Sweep* sweeps, size_t count)
+{
+    Handle h = create(type, 48000, 512);
+    ASSERT_NE(h, nullptr);
+    std::vector<float> io(1024), sc(1024);
+    const std::vector<float> a = noise(1024, 1.5f, 4), b = noise(1024, 0.8f, 8);
+
+    RealtimeGuard guard;
+    for (int round = 0; round < 4; ++round) {
+        for (size_t s = 0; s < count; ++s) {
+            parv_lsp_set(h.get(), sweeps[s].id, sweeps[s].values[round]);
+            std::copy(a.begin(), a.end(), io.begin());
+            std::copy(b.begin(), b.end(), sc.begin());
+            EXPECT_EQ(parv_lsp_process(h.get(), io.data(), sc.data(), io.data(), 512), 1) << sweeps[s].id;
+        }
+        EXPECT_EQ(parv_lsp_reset(h.get()), 1);
+    }
+    EXPECT_EQ(guard.allocations(), 0u) << type;
+    EXPECT_EQ(guard.frees(), 0u) << type;
+    EXPECT_EQ(guard.locks(), 0u) << type;
+}
+
+} // namespace
+
+TEST(ModuleRealtimeTest, LimiterSettingsChangeWithoutAllocation)
+{
+    const Sweep sweeps[] = {
+        {"ovs", {22, 0, 19, 5}},       {"mode", {0, 5, 10, 11}},   {"lk", {0.1f, 20, 5, 2}},
+        {"at", {0.25f, 20, 5, 1}},     {"rt", {0.25f, 20, 5, 10}}, {"th", {0.1f, 1, 0.5f, 0.9f}},
+        {"knee", {0.25f, 3.9f, 1, 2}}, {"alr", {0, 1, 0, 1}},      {"boost", {1, 0, 1, 0}},
+        {"dith", {8, 1, 0, 4}},        {"slink", {0, 50, 100, 0}}, {"bypass", {1, 0, 1, 0}},
+    };
+    sweepUnderTrap("oss.limiter", sweeps, std::size(sweeps));
+}
+
+TEST(ModuleRealtimeTest, CompressorAndDuckSettingsChangeWithoutAllocation)
+{
+    const Sweep sweeps[] = {
+        {"sct", {0, 1, 2, 3}},        {"scm", {0, 1, 2, 3}},         {"scs", {0, 3, 4, 5}},
+        {"ssplit", {1, 0, 1, 0}},     {"sscs", {0, 2, 4, 5}},        {"sla", {0, 20, 5, 1}},
+        {"scr", {0, 250, 10, 100}},   {"shpm", {1, 2, 3, 0}},        {"slpm", {3, 0, 1, 2}},
+        {"shpf", {10, 20000, 80, 500}}, {"cm", {0, 1, 2, 0}},        {"al", {0.001f, 1, 0.1f, 0.5f}},
+        {"cr", {1, 100, 4, 2}},       {"kn", {0.0631f, 1, 0.5f, 0.7f}}, {"hold", {0, 500, 5000, 10}},
+        {"cdw", {0, 50, 100, 20}},    {"scl", {1, 0, 1, 0}},         {"bypass", {1, 0, 1, 0}},
+    };
+    sweepUnderTrap("oss.compressor", sweeps, std::size(sweeps));
+    sweepUnderTrap("oss.duck", sweeps, std::size(sweeps));
+}
+
+// Processing sets flush-to-zero for its own work only.
+TEST(ModuleRealtimeTest, CallersFloatingPointModeIsRestored)
+{
+    for (const char* type : {"oss.limiter", "oss.compressor", "oss.duck"}) {
+        Handle h = create(type);
+        const unsigned before = _mm_getcsr();
+        std::vector<float> io(480, 0.25f);
+        EXPECT_EQ(parv_lsp_process(h.get(), io.data(), nullptr, io.data(), 240), 1);
+        EXPECT_EQ(_mm_getcsr(), before) << type;
+    }
+}
