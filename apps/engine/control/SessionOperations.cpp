@@ -152,6 +152,7 @@ QJsonObject Runtime::sessionCommand(const QString &op, const QJsonObject &args)
         // The other history takes the replaced document untrimmed, and this one is not cleared.
         from.pop_back();
         to.push_back(previous);
+        session.undoBytes.clear();
         session.comparisons.clear();
         core_->sceneSaveTimer->start();
         broadcast(true);

@@ -24,15 +24,23 @@ void Runtime::rememberSession(const QJsonObject &previous)
     SessionState &session = *session_;
     if (previous == session.model.document())
         return;
+    auto bytesOf = [](const QJsonObject &document) { return QJsonDocument(document).toJson(QJsonDocument::Compact).size(); };
+    if (session.undoBytes.size() != session.undoStack.size()) {
+        session.undoBytes.clear();
+        for (const QJsonObject &entry : session.undoStack)
+            session.undoBytes.push_back(bytesOf(entry));
+    }
     session.undoStack.push_back(previous);
+    session.undoBytes.push_back(bytesOf(previous));
     session.redoStack.clear();
     qsizetype bytes = 0;
-    for (const QJsonObject &entry : session.undoStack)
-        bytes += QJsonDocument(entry).toJson(QJsonDocument::Compact).size();
+    for (qsizetype entry : session.undoBytes)
+        bytes += entry;
     while (!session.undoStack.empty()
            && (session.undoStack.size() > SessionState::kUndoEntries || bytes > SessionState::kUndoBytes)) {
-        bytes -= QJsonDocument(session.undoStack.front()).toJson(QJsonDocument::Compact).size();
+        bytes -= session.undoBytes.front();
         session.undoStack.erase(session.undoStack.begin());
+        session.undoBytes.erase(session.undoBytes.begin());
     }
 }
 

@@ -31,6 +31,8 @@ struct SessionState {
     bool sessionGraph = false;  // the document drives the audio graph
     std::vector<QJsonObject> undoStack; // oldest first
     std::vector<QJsonObject> redoStack; // oldest first
+    // Compact JSON sizes of the undo entries; emptied whenever the undo stack changes elsewhere.
+    std::vector<qsizetype> undoBytes;
     QHash<QString, Runtime::Comparison> comparisons; // by effect id
 };
 

@@ -107,7 +107,7 @@ bool decodeEffect(const QJsonValue &value, QSet<QString> &seen, std::vector<sess
         error = QStringLiteral("效果实例必须为对象");
         return false;
     }
-    QJsonObject effect = value.toObject();
+    const QJsonObject effect = value.toObject();
     const QString type = effect.value(QLatin1String("type")).toString();
     if (effect.contains(QLatin1String("nativeState"))) {
         const QJsonValue state = effect.value(QLatin1String("nativeState"));
@@ -126,12 +126,11 @@ bool decodeEffect(const QJsonValue &value, QSet<QString> &seen, std::vector<sess
         error = QStringLiteral("均衡器来源元数据无效");
         return false;
     }
-    QJsonObject core = effect;
-    core.remove(QStringLiteral("lockedParameterIds"));
-    core.remove(QStringLiteral("eqOwnership"));
-    core.remove(QStringLiteral("nativeState"));
-    if (!shape(core, {QStringLiteral("id"), QStringLiteral("type"), QStringLiteral("enabled"), QStringLiteral("parameters")},
-               error, true))
+    static const QStringList optional{QStringLiteral("lockedParameterIds"), QStringLiteral("eqOwnership"),
+                                      QStringLiteral("nativeState")};
+    static const QStringList required{QStringLiteral("id"), QStringLiteral("type"), QStringLiteral("enabled"),
+                                      QStringLiteral("parameters")};
+    if (!payload::shapeWithOptional(effect, optional, required, error))
         return false;
     if (!id(effect.value(QLatin1String("id")), seen, error) || !text(effect.value(QLatin1String("type")), 96, error, false))
         return false;

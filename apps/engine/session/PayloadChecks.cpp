@@ -1,6 +1,5 @@
 #include "session/PayloadChecks.h"
 
-#include <QSet>
 
 #include <cmath>
 
@@ -8,15 +7,37 @@ namespace parv::engine::payload {
 
 bool shape(const QJsonObject &object, const QStringList &allowed, QString &error, bool exact)
 {
-    const QSet<QString> set(allowed.begin(), allowed.end());
+    // Key lists are short: a linear search beats building a set on every call.
+    qsizetype present = 0;
     // QJsonObject iterates its keys in ascending order, so the first unknown key is deterministic.
     for (auto it = object.begin(); it != object.end(); ++it) {
-        if (!set.contains(it.key())) {
+        if (!allowed.contains(it.key())) {
             error = QStringLiteral("未知字段：") + it.key();
             return false;
         }
+        ++present;
     }
-    if (exact && object.size() < set.size()) {
+    if (exact && present < allowed.size()) {
+        error = QStringLiteral("对象缺少必需字段");
+        return false;
+    }
+    return true;
+}
+
+bool shapeWithOptional(const QJsonObject &object, const QStringList &optional, const QStringList &required,
+                       QString &error)
+{
+    qsizetype present = 0;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (optional.contains(it.key()))
+            continue;
+        if (!required.contains(it.key())) {
+            error = QStringLiteral("未知字段：") + it.key();
+            return false;
+        }
+        ++present;
+    }
+    if (present < required.size()) {
         error = QStringLiteral("对象缺少必需字段");
         return false;
     }

@@ -11,7 +11,11 @@
 namespace parv::engine::payload {
 
 // Unknown key: "未知字段：<key>" (first in key order); with exact, a missing key: "对象缺少必需字段".
+// The allowed keys must be distinct.
 bool shape(const QJsonObject &object, const QStringList &allowed, QString &error, bool exact);
+// shape of the object less its optional keys, with the exact flag, without copying the object.
+bool shapeWithOptional(const QJsonObject &object, const QStringList &optional, const QStringList &required,
+                       QString &error);
 // A finite JSON number within [minimum, maximum]; integral when asked: else "数值类型或范围无效".
 bool number(const QJsonValue &value, double minimum, double maximum, QString &error, bool integer);
 // A string of at most maxLength UTF-16 units, without U+0000, not blank unless allowed:

@@ -114,12 +114,9 @@ const QStringList kSendKeys{QStringLiteral("id"),      QStringLiteral("channelId
                             QStringLiteral("enabled"), QStringLiteral("gainDb"),    QStringLiteral("muted"),
                             QStringLiteral("effects")};
 
-// The object less its optional keys, checked against the required key set.
-bool requiredShape(QJsonObject object, const QStringList &optional, const QStringList &required, QString &error)
+bool requiredShape(const QJsonObject &object, const QStringList &optional, const QStringList &required, QString &error)
 {
-    for (const QString &key : optional)
-        object.remove(key);
-    return shape(object, required, error, true);
+    return payload::shapeWithOptional(object, optional, required, error);
 }
 
 bool decodeSource(const QJsonValue &value, QSet<QString> &ids, QSet<QString> &identities, session::Config &config,

@@ -211,8 +211,10 @@ bool SessionModel::load(const QJsonObject &document, QString &error)
     session::Config scratch;
     if (!decode(copy, scratch, error))
         return false;
+    // The repaired copy is decoded again only when a repair changed it.
+    const QJsonObject decoded = copy;
     repairSystemSource(copy);
-    if (!decode(copy, scratch, error))
+    if (copy != decoded && !decode(copy, scratch, error))
         return false;
     QJsonArray mixes = copy.value(QLatin1String("mixes")).toArray();
     for (qsizetype i = 0; i < mixes.size(); ++i) {

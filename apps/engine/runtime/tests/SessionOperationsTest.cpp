@@ -143,6 +143,36 @@ TEST_F(SessionOperations, UndoRedoOverSeventeenEdits)
     EXPECT_EQ(session().revision, 17u + 16u + 1u + 1u);
 }
 
+TEST_F(SessionOperations, UndoHistoryStaysWithinFourMebibytes)
+{
+    // Documents of about 900 KB: unknown-kind effects carry the bulk.
+    auto heavy = [](int variant) {
+        QJsonObject document = SessionModel::defaults();
+        QJsonArray channels = document.value("channels").toArray();
+        for (int c = 0; c < 2; ++c) {
+            QJsonArray chain;
+            for (int e = 0; e < 8; ++e)
+                chain.append(QJsonObject{{"id", QStringLiteral("pad%1-%2").arg(c).arg(e)},
+                                         {"type", "mystery"},
+                                         {"enabled", true},
+                                         {"parameters", QJsonObject{{"blob", QString(56000, QChar('a' + variant))}}}});
+            QJsonObject channel = channels.at(c).toObject();
+            channel.insert("effects", chain);
+            channels.replace(c, channel);
+        }
+        document.insert("channels", channels);
+        return document;
+    };
+    for (int i = 0; i < 7; ++i)
+        ASSERT_TRUE(run("sessionCommit", QJsonObject{{"document", heavy(i)}, {"schemaVersion", 5}}).value("ok").toBool());
+    qsizetype bytes = 0;
+    for (const QJsonObject &entry : session().undoStack)
+        bytes += QJsonDocument(entry).toJson(QJsonDocument::Compact).size();
+    EXPECT_LE(bytes, 4194304);
+    EXPECT_EQ(session().undoStack.size(), 4u);
+    EXPECT_EQ(session().undoStack.back(), heavy(5));
+}
+
 TEST_F(SessionOperations, SnapshotAndCommit)
 {
     const QJsonObject snapshot = run("sessionSnapshot", json(R"({"ignored":1})"));

@@ -1,0 +1,127 @@
+// Decoding and compiling the largest document the limits allow, and one "sessionEdit" on it: the
+// control-side cost of every edit while the user drags a control.
+#include "runtime/Runtime.h"
+#include "runtime/SessionState.h"
+#include "session/SessionConfig.h"
+#include "session/SessionModel.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <memory>
+
+namespace {
+
+QJsonArray gainChain(const QString &owner)
+{
+    QJsonArray chain;
+    for (int e = 0; e < 16; ++e)
+        chain.append(QJsonObject{{"id", QStringLiteral("%1-fx%2").arg(owner).arg(e)},
+                                 {"type", "gain"},
+                                 {"enabled", true},
+                                 {"parameters", QJsonObject{{"gainDb", -1.5}}}});
+    return chain;
+}
+
+// 64 sources, 32 channels of two sources each, 5 mixes, a send from every channel into every mix,
+// and 16 gain effects on every channel, send and mix.
+QJsonObject maximalDocument()
+{
+    QJsonObject document = parv::engine::SessionModel::defaults();
+    const QJsonObject mixTemplate = document.value("mixes").toArray().at(0).toObject();
+    QJsonArray sources, channels, sends, mixes;
+    for (int s = 0; s < 64; ++s)
+        sources.append(QJsonObject{{"id", QStringLiteral("src%1").arg(s)},
+                                   {"name", QStringLiteral("音源 %1").arg(s)},
+                                   {"kind", "device"},
+                                   {"identity", QStringLiteral("device-%1").arg(s)},
+                                   {"microphone", s == 0}});
+    for (int c = 0; c < 32; ++c) {
+        const QString id = QStringLiteral("ch%1").arg(c);
+        channels.append(QJsonObject{{"id", id},
+                                    {"name", QStringLiteral("通道 %1").arg(c)},
+                                    {"icon", "input"},
+                                    {"sourceIds", QJsonArray{QStringLiteral("src%1").arg(2 * c), QStringLiteral("src%1").arg(2 * c + 1)}},
+                                    {"gainDb", -3},
+                                    {"muted", false},
+                                    {"effects", gainChain(id)}});
+    }
+    for (int m = 0; m < 5; ++m) {
+        QJsonObject mix = mixTemplate;
+        const QString id = QStringLiteral("mix%1").arg(m);
+        mix.insert("id", id);
+        QJsonObject duck = mix.value("duck").toObject();
+        duck.insert("triggerChannelId", "ch0");
+        mix.insert("duck", duck);
+        mix.insert("effects", gainChain(id));
+        mixes.append(mix);
+        for (int c = 0; c < 32; ++c) {
+            const QString sendId = QStringLiteral("send-%1-%2").arg(c).arg(m);
+            sends.append(QJsonObject{{"id", sendId},
+                                     {"channelId", QStringLiteral("ch%1").arg(c)},
+                                     {"mixId", id},
+                                     {"enabled", true},
+                                     {"gainDb", -6},
+                                     {"muted", false},
+                                     {"effects", gainChain(sendId)}});
+        }
+    }
+    document.insert("sources", sources);
+    document.insert("channels", channels);
+    document.insert("sends", sends);
+    document.insert("mixes", mixes);
+    return document;
+}
+
+void BM_DecodeMaximalDocument(benchmark::State &state)
+{
+    const QJsonObject document = maximalDocument();
+    QString error;
+    for (auto _ : state) {
+        parv::session::Config config;
+        if (!parv::engine::SessionModel::decode(document, config, error)) {
+            state.SkipWithError(error.toStdString().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(config);
+    }
+    state.counters["documentBytes"] = double(QJsonDocument(document).toJson(QJsonDocument::Compact).size());
+}
+BENCHMARK(BM_DecodeMaximalDocument)->Unit(benchmark::kMillisecond);
+
+// One fader edit through the dispatcher: apply on a copy, decode and compile, commit, history.
+void BM_SessionEditMaximalDocument(benchmark::State &state)
+{
+    int argc = 1;
+    char name[] = "session_document_bench";
+    char *argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    auto runtime = std::make_unique<parv::engine::Runtime>(nullptr, false);
+    const QJsonObject committed = runtime->command(
+        "sessionCommit", QJsonObject{{"document", maximalDocument()}, {"schemaVersion", 5}});
+    if (!committed.value("ok").toBool()) {
+        state.SkipWithError(committed.value("error").toString().toStdString().c_str());
+        return;
+    }
+    int step = 0;
+    for (auto _ : state) {
+        const QJsonObject edit{{"action", "channel.update"},
+                               {"id", "ch7"},
+                               {"patch", QJsonObject{{"gainDb", -4.0 - (step++ % 2)}}}};
+        const QJsonObject reply = runtime->command("sessionEdit", edit);
+        if (!reply.value("ok").toBool()) {
+            state.SkipWithError(reply.value("error").toString().toStdString().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(reply);
+    }
+    runtime.reset();
+}
+BENCHMARK(BM_SessionEditMaximalDocument)->Unit(benchmark::kMillisecond);
+
+} // namespace
+BENCHMARK_MAIN();
