@@ -1,3 +1,4 @@
+#include "AllocationCounter.h"
 #include "graph/NativeModuleInstance.h"
 #include "graph/SessionValidation.h"
 #include "session/SessionConfig.h"
@@ -239,8 +240,13 @@ TEST(SessionValidation, FullCapacityPasses)
     for (int b = 0; b < 32; ++b)
         config.sinkBindings.push_back({next++, config.mixes[0].nodeId, 9, b});
     Error error;
-    EXPECT_TRUE(validate(config, 48000, 1024, &error));
+    // Validation keeps its registries on the stack: it allocates nothing.
+    const std::size_t before = parv::testing::threadAllocations();
+    const bool valid = validate(config, 48000, 1024, &error);
+    const std::size_t after = parv::testing::threadAllocations();
+    EXPECT_TRUE(valid);
     EXPECT_EQ(error, Error::Ok);
+    EXPECT_EQ(after, before);
 }
 
 } // namespace
