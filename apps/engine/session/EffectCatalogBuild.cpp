@@ -20,9 +20,6 @@ static void registerManifestResources() { Q_INIT_RESOURCE(parv_module_manifests)
 namespace parv::engine {
 namespace {
 
-const QString FreeManifest = QStringLiteral(":/parv/modules/effects/free/manifest.json");
-const QString ProManifest = QStringLiteral(":/parv/modules/resources/pro/module-manifest.json");
-
 struct BuiltIn {
     const char *kind;
     const char *name;
@@ -144,7 +141,11 @@ QJsonObject buildEffectCatalog(QString const &freeManifestPath, QString const &p
     return catalog;
 }
 
-QJsonObject buildEffectCatalog() { return buildEffectCatalog(FreeManifest, ProManifest); }
+QJsonObject buildEffectCatalog()
+{
+    return buildEffectCatalog(QStringLiteral(":/parv/modules/effects/free/manifest.json"),
+                              QStringLiteral(":/parv/modules/resources/pro/module-manifest.json"));
+}
 
 QJsonObject sharedEffectCatalog()
 {

@@ -22,8 +22,6 @@ constexpr double MaxSamples = 1920000.0;
 constexpr double MaxItems = 1024.0;
 constexpr int MaxArrayDepth = 17;
 
-const QString UnavailableReason = QStringLiteral("模块尚未编译并接入宿主");
-
 bool identifier(const QJsonValue &value)
 {
     // Anchored as a whole: a "$" pattern would also accept a trailing newline.
@@ -325,7 +323,7 @@ bool ModuleRegistry::addManifest(const QJsonObject &manifest, const QSet<QString
         if (available)
             effect.remove(QStringLiteral("reason"));
         else
-            effect.insert(QStringLiteral("reason"), UnavailableReason);
+            effect.insert(QStringLiteral("reason"), QStringLiteral("模块尚未编译并接入宿主"));
         workingEffects.insert(typeId, effect);
         workingOrder.append(typeId);
     }

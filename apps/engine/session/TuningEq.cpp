@@ -17,8 +17,6 @@
 namespace parv::engine {
 namespace {
 
-const QString SmartTuningOrigin = QStringLiteral("smartTuning");
-
 QString typeOf(QJsonValue const &effect) { return effect.toObject().value(u"type").toString(); }
 
 bool oneOf(QString const &type, std::initializer_list<const char16_t *> kinds)
@@ -134,7 +132,7 @@ QJsonArray applyTuningEq(QJsonArray chain, SmartTuning::Result const &result, un
                                                        {"type", "free.equalizer8"},
                                                        {"enabled", true}};
         effect.insert("parameters", parameters);
-        effect = ownTuningEq(effect, SmartTuningOrigin, false);
+        effect = ownTuningEq(effect, QStringLiteral("smartTuning"), false);
         if (*found >= 0)
             chain.replace(*found, effect);
         else
@@ -174,7 +172,7 @@ QJsonArray applyTuningEq(QJsonArray chain, SmartTuning::Result const &result, un
     effect.insert("parameters", parameters);
     // Switches on an equalizer that a matcher had paused; the new record carries no pause mark.
     effect.insert("enabled", true);
-    effect = ownTuningEq(effect, SmartTuningOrigin, false);
+    effect = ownTuningEq(effect, QStringLiteral("smartTuning"), false);
     if (*found >= 0)
         chain.replace(*found, effect);
     else
