@@ -94,6 +94,12 @@ public:
 
     bool ready() const { return instance_ && audioIns_.size() >= 2 && audioOuts_.size() == 2; }
 
+    float value(const char* symbol) const
+    {
+        auto it = symbols_.find(symbol);
+        return it == symbols_.end() ? 0.0f : controls_[it->second];
+    }
+
     void set(const char* symbol, float v)
     {
         auto it = symbols_.find(symbol);
@@ -298,6 +304,49 @@ TEST(LspReferenceTest, LimiterHoldsTheCeilingLikeTheReference)
     EXPECT_LE(ourPeak, ceiling * 1.0001f);
     // Both bring the loudness down by a similar amount.
     EXPECT_NEAR(toDb(rms(mine.l.data() + skip, n - skip)), toDb(rms(theirs.l.data() + skip, n - skip)), 1.5f);
+}
+
+// After a loud passage both limiters bring the gain back to unity in the release time, or twice
+// the look-ahead when that is shorter; both report the look-ahead as their latency.
+TEST(LspReferenceTest, LimiterRecoversLikeTheReference)
+{
+    for (float releaseMs : {5.0f, 20.0f}) for (float lk : {5.0f, 10.0f, 20.0f}) {
+        Lv2Plugin ref(kLimiterUri, 48000.0);
+        if (!ref.ready())
+            GTEST_SKIP() << "Debian's LSP limiter is not installed";
+        auto configure = [&](auto set) {
+            set("th", lin(-12.0f));
+            set("boost", 0.0f);
+            set("lk", lk);
+            set("at", 5.0f);
+            set("rt", releaseMs);
+            set("alr", 0.0f);
+            set("ovs", 0.0f);
+            set("mode", 8.0f); // Line Thin
+        };
+        configure([&](const char* id, float v) { ref.set(id, v); });
+        const size_t n = 48000;
+        Planar in = constant(n, 0.01f);
+        std::fill(in.l.begin() + n / 4, in.l.begin() + n / 2, 1.0f);
+        std::fill(in.r.begin() + n / 4, in.r.begin() + n / 2, 1.0f);
+        const Planar theirs = ref.run(in);
+        const size_t theirLag = size_t(ref.value("out_latency"));
+        Handle ours = create("oss.limiter");
+        configure([&](const char* id, float v) { set(ours.get(), id, v); });
+        prime(ours.get());
+        const Planar mine = run(ours.get(), in);
+        const size_t ourLag = parv_lsp_latency(ours.get());
+        // Milliseconds from the end of the loud passage until the gain is within 0.5 dB of unity.
+        auto recovery = [&](const Planar& out, size_t lag) {
+            size_t i = n / 2;
+            while (i < n - lag && toDb(out.l[i + lag] / in.l[i]) < -0.5f)
+                ++i;
+            return double(i - n / 2) / 48.0;
+        };
+        const double theirsMs = recovery(theirs, theirLag), mineMs = recovery(mine, ourLag);
+        EXPECT_EQ(ourLag, theirLag);
+        EXPECT_NEAR(mineMs, theirsMs, 0.1 * theirsMs + 0.5) << releaseMs << " " << lk;
+    }
 }
 
 #else

@@ -90,20 +90,19 @@ TEST(PeakLimiterTest, ReportedLatencyIsTheMeasuredDelayAndQuietSignalsPassUntouc
     }
 }
 
-// After a loud passage the gain returns 63 % of the way in the release time (plus the look-ahead
-// hold and the attack shaping, kept tiny here), at every rate.
+// After a loud passage the gain climbs back to unity in a straight line that takes the release
+// time, at every rate; a release longer than twice the look-ahead is cut to that.
 TEST(PeakLimiterTest, ReleaseTimeIsSampleRateCorrect)
 {
     for (double rate : {44100.0, 48000.0, 96000.0}) {
-        for (float releaseMs : {5.0f, 20.0f}) {
+        for (float releaseMs : {5.0f, 20.0f, 40.0f}) {
             PeakLimiter lim;
             ASSERT_TRUE(lim.prepare(rate));
             PeakLimiter::Settings s;
             s.threshold = 0.5f;
-            s.lookaheadMs = 0.1f;
+            s.lookaheadMs = 10.0f;
             s.attackMs = 0.1f;
             s.releaseMs = releaseMs;
-            s.stereoLink = 1.0f;
             lim.configure(s, rate);
             const size_t n = size_t(rate * 0.3), loud = n / 3;
             Stereo in{std::vector<float>(n), std::vector<float>(n)};
@@ -114,9 +113,13 @@ TEST(PeakLimiterTest, ReleaseTimeIsSampleRateCorrect)
             const size_t lag = lim.latency();
             for (size_t i = lag; i < n; ++i)
                 gain[i] = out.l[i] / in.l[i - lag];
-            const size_t at = time63(gain, loud + lag, 0.5f, 1.0f);
-            const double ms = double(at - loud - lag) * 1000.0 / rate;
-            EXPECT_NEAR(ms, releaseMs, 0.05 * releaseMs + 0.25) << rate;
+            const size_t start = timeToReach(gain, loud + lag, 0.5f, 1.0f, 0.01f);
+            const size_t half = timeToReach(gain, loud + lag, 0.5f, 1.0f, 0.5f);
+            const size_t back = timeToReach(gain, loud + lag, 0.5f, 1.0f, 0.999f);
+            const double expected = std::min(releaseMs, 20.0f);
+            EXPECT_NEAR(double(back - start) * 1000.0 / rate, expected, 0.02 * expected + 0.1) << rate;
+            EXPECT_NEAR(double(half - start) * 1000.0 / rate, expected * 0.5, 0.02 * expected + 0.1) << rate;
+            EXPECT_FLOAT_EQ(gain.back(), 1.0f);
         }
     }
 }

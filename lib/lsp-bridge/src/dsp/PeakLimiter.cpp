@@ -93,7 +93,10 @@ void PeakLimiter::applyTimes()
     const bool reshaped = stages != stageCount_ || length != stageLength_;
     stageCount_ = stages;
     stageLength_ = length;
-    releaseCoef_ = onePoleCoefficient(settings_.releaseMs * scale.release, rate_);
+    // The return to unity takes the release time but never more than twice the look-ahead, as
+    // with the LSP limiters (measured against them).
+    const uint32_t release = uint32_t(msToSamples(settings_.releaseMs * scale.release, rate_));
+    releaseSamples_ = float(std::max<uint32_t>(1, std::min(release, 2 * lookahead_)));
     for (Channel& c : channels_) {
         c.delay.setDelay(lookahead_);
         if (reshaped || fresh_)
@@ -135,6 +138,7 @@ void PeakLimiter::reset()
         c.delay.reset();
         c.hold.clear();
         c.released = 1.0f;
+        c.releaseStep = 0.0f;
         c.gain = 1.0f;
         for (Average& a : c.stages)
             a.fill(1.0f);
@@ -186,11 +190,18 @@ void PeakLimiter::process(float* l, float* r, const float* peakL, const float* p
         const float makeup = makeup_.next();
         for (int c = 0; c < 2; ++c) {
             Channel& ch = channels_[c];
-            const float held = ch.hold.push(need[c], time_, window_);
-            ch.released = held < ch.released ? held : ch.released + (held - ch.released) * releaseCoef_;
-            float g = ch.released;
+            float shaped = ch.hold.push(need[c], time_, window_);
             for (int s = 0; s < stageCount_; ++s)
-                g = ch.stages[s].push(g);
+                shaped = ch.stages[s].push(shaped);
+            // Falls follow the shaped need exactly (that keeps the ceiling); rises are held to a
+            // straight line that gets from the lowest gain back to unity in the release time.
+            if (shaped < ch.released) {
+                ch.released = shaped;
+                ch.releaseStep = (1.0f - shaped) / releaseSamples_;
+            } else if (shaped > ch.released) {
+                ch.released = std::min(shaped, ch.released + ch.releaseStep);
+            }
+            const float g = ch.released;
             ch.gain = g;
             if (g < minGain_[c])
                 minGain_[c] = g;

@@ -3,9 +3,11 @@
 // Look-ahead peak limiter for a stereo pair that never lets a detected peak through above the
 // threshold. Per sample it derives the gain each channel needs (soft knee below the threshold,
 // optional automatic level regulation, stereo linking), holds the smallest need over the
-// look-ahead window, recovers with the release time and shapes the gain's approach to a peak by
-// an averaging cascade over the attack span. Because every value averaged at a peak's output time
-// already respects that peak, the shaped gain still meets it: the ceiling holds by construction.
+// look-ahead window, shapes the gain's way down by an averaging cascade over the attack span and
+// limits its way back up to a straight line that returns to unity in the release time, or in twice
+// the look-ahead when that is shorter (measured against the LSP limiters). Because every value
+// averaged at a peak's output time already respects that peak, and the release only slows rises,
+// the ceiling holds by construction.
 //
 // Shapes of the attack (the gain's path into a peak): Hermite (two cascaded averages, an S-curve),
 // Exponential (three, a smoother bell-like approach) and Linear (one, a straight ramp). Styles
@@ -91,6 +93,7 @@ private:
         DelayLine delay;
         MovingMin hold;
         float released = 1.0f;
+        float releaseStep = 0.0f;
         Average stages[kMaxStages];
         float gain = 1.0f;
     };
@@ -106,7 +109,7 @@ private:
     uint32_t window_ = 1;
     int stageCount_ = 1;
     uint32_t stageLength_ = 1;
-    float releaseCoef_ = 1.0f;
+    float releaseSamples_ = 1.0f;
     float kneeFactor_ = 1.0f;      // linear level, relative to the threshold, where the knee starts
     float kneeDb_ = 0.0f;
     uint64_t time_ = 0;
