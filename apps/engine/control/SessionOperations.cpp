@@ -11,7 +11,6 @@
 #include "runtime/SessionState.h"
 
 #include <QJsonArray>
-#include <QTimer>
 
 #include <optional>
 
@@ -90,7 +89,7 @@ QJsonObject Runtime::sessionCommand(const QString &op, const QJsonObject &args)
             return reply(false, error);
         if (remember)
             rememberSession(previous);
-        core_->sceneSaveTimer->start();
+        startSceneSaveTimer();
         broadcast(true);
         return std::nullopt;
     };
@@ -154,7 +153,7 @@ QJsonObject Runtime::sessionCommand(const QString &op, const QJsonObject &args)
         to.push_back(previous);
         session.undoBytes.clear();
         session.comparisons.clear();
-        core_->sceneSaveTimer->start();
+        startSceneSaveTimer();
         broadcast(true);
         return reply(true, QString());
     }
@@ -194,7 +193,7 @@ QJsonObject Runtime::sessionCommand(const QString &op, const QJsonObject &args)
             return reply(false, error);
         rememberSession(previous);
         session.comparisons.insert(effectId, record);
-        core_->sceneSaveTimer->start();
+        startSceneSaveTimer();
         broadcast(true);
         return reply(true, QString());
     }

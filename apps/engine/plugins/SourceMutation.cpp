@@ -8,7 +8,6 @@
 #include "runtime/CoreState.h"
 #include "runtime/SessionState.h"
 
-#include <QTimer>
 
 namespace parv::engine {
 
@@ -25,7 +24,7 @@ QJsonObject Runtime::beginSourceMutation(const SessionModel &model, const QJsonO
     if (!configureSession(model, error, false, true, false, {}, false, false) || !mirrorSessionSettings(error))
         return reply(false, error);
     rememberSession(previous);
-    core_->sceneSaveTimer->start();
+    startSceneSaveTimer();
     core_->statusError.clear();
     broadcast(true);
     return QJsonObject{{QStringLiteral("ok"), true},

@@ -1,6 +1,7 @@
 #include "QtPrinters.h"
 #include "SessionTestDocuments.h"
 
+#include "session/EffectDefaults.h"
 #include "session/SessionConfig.h"
 #include "session/SessionModel.h"
 
@@ -68,6 +69,12 @@ Edit appendTo(const char *array, QJsonObject object, int times = 1)
 Edit effects(const char *array, qsizetype index, QJsonArray chain)
 {
     return set(array, index, "effects", chain);
+}
+
+QJsonObject matcher(const QByteArray &state)
+{
+    return QJsonObject{{"id", "match"}, {"type", "oss.matcher"}, {"enabled", true},
+                       {"parameters", moduleDefaults("oss.matcher")}, {"nativeState", QString::fromLatin1(state)}};
 }
 
 QJsonArray gainChain(int count)
@@ -258,6 +265,18 @@ INSTANTIATE_TEST_SUITE_P(
                        QJsonObject e = gainEffect("g");
                        e.insert("type", "oss.equalizer");
                        e.insert("nativeState", "UExT");
+                       return e;
+                   }()}), "匹配状态类型无效"},
+        DecodeCase{"matcherState", effects("channels", MicChannel, {matcher(QByteArray("PLS\x02state").toBase64())}), nullptr},
+        DecodeCase{"matcherStateLargest", effects("channels", MicChannel, {matcher(("PLS" + QByteArray(524285, 'x')).toBase64())}), nullptr},
+        DecodeCase{"matcherStateTooLarge", effects("channels", MicChannel, {matcher(("PLS" + QByteArray(524286, 'x')).toBase64())}),
+                   "匹配状态无效或过大"},
+        DecodeCase{"matcherStateMagic", effects("channels", MicChannel, {matcher(QByteArray("PLX\x02").toBase64())}),
+                   "匹配状态无效或过大"},
+        DecodeCase{"matcherStateAlphabet", effects("channels", MicChannel, {matcher("UExT*AI=")}), "匹配状态无效或过大"},
+        DecodeCase{"matcherStateNumber", effects("channels", MicChannel, {[] {
+                       QJsonObject e = matcher("");
+                       e.insert("nativeState", 5);
                        return e;
                    }()}), "匹配状态类型无效"},
         DecodeCase{"eqOwnershipOnCompressor", effects("channels", MicChannel, {[] {
