@@ -26,7 +26,6 @@
 
 #include "host/Port.h"
 
-
 #include <cstdint>
 
 namespace parv::lsp {
@@ -68,7 +67,7 @@ public:
     virtual bool init(ModuleHost& host, const PortList& ports, uint32_t maxBlock) = 0;
     virtual bool setSampleRate(uint32_t rate) = 0;
     virtual void activate() {}
-    virtual void destroy() {}
+    virtual void destroy() {} // also called when init or setSampleRate failed or never ran
 
     // Processing thread: no allocation, no lock, no wait.
     virtual void updateSettings() = 0;
