@@ -63,9 +63,25 @@ bool SessionModel::loadFile(const QString &path, QString &error)
     }
     const QByteArray bytes = file.readAll();
     file.close();
-    // Schema-4 files are refused by decoding until their conversion exists, so nothing is rewritten.
     SessionModel fresh;
     if (!fresh.loadBytes(bytes, error))
+        return false;
+    if (QJsonDocument::fromJson(bytes).object().value(QLatin1String("schema")) != QJsonValue(4)) {
+        document_ = fresh.document_;
+        return true;
+    }
+    // A schema-4 file is rewritten as schema 5 only once an identical backup of its bytes exists.
+    const QString backup = path + QStringLiteral(".v4.bak");
+    if (QFile::exists(backup)) {
+        QFile existing(backup);
+        if (!existing.open(QIODevice::ReadOnly) || existing.readAll() != bytes) {
+            error = QStringLiteral("迁移备份已存在且内容不同，原配置保持不变");
+            return false;
+        }
+    } else if (!writeAtomic(backup, bytes, error)) {
+        return false;
+    }
+    if (!fresh.saveFile(path, error))
         return false;
     document_ = fresh.document_;
     return true;

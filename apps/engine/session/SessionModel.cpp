@@ -206,8 +206,9 @@ bool SessionModel::toGraphConfig(session::Config &config, QString &error) const
 bool SessionModel::load(const QJsonObject &document, QString &error)
 {
     error.clear();
-    // Schema-4 documents have no migration yet; decoding refuses their "schema".
     QJsonObject copy = document;
+    if (document.value(QLatin1String("schema")) == QJsonValue(4) && !migrateV4(document, copy, error))
+        return false;
     session::Config scratch;
     if (!decode(copy, scratch, error))
         return false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
@@ -40,6 +41,21 @@ public:
     bool loadBytes(const QByteArray &bytes, QString &error);
     bool saveFile(const QString &path, QString &error) const;
     bool loadFile(const QString &path, QString &error);
+
+    // Templates: the plain workspace, a built-in scene's document, and the first-run document of "chat"
+    // or "singing". An unknown name gives an empty object.
+    static QJsonObject freshWorkspace();
+    static QJsonObject sceneWorkspace(const QString &scene);
+    static QJsonObject starterWorkspace(const QString &scene, bool keepChain);
+
+    // The schema-4 bridge: a schema-4 scene {"schema": 4, "monitor", "live"} as a schema-5 document, the
+    // document rendered back as such a scene over a base, and bus changes carried into the document.
+    static bool migrateV4(const QJsonObject &legacy, QJsonObject &output, QString &error);
+    QJsonObject legacySnapshot(const QJsonObject &base) const;
+    bool updateLegacy(const QJsonObject &next, QString &error, const QJsonObject &previous);
+
+    // Rewrites legacy effect kinds into their open-source modules, with a report of each change.
+    bool upgradeOpenSource(bool &changed, QJsonArray &report, QString &error);
 
     // The effect catalogue, built once per process.
     static QJsonObject effectCatalog();
