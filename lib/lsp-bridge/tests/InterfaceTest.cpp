@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <limits>
 #include <string>
 #include <vector>
@@ -462,4 +464,36 @@ TEST(LspLibrary, PathHandOverSkipsABusyFlagAndTakesEachRequestOnce)
     r.commit();
     EXPECT_FALSE(r.accepted());
     EXPECT_FALSE(r.pending()); // the same request is not taken twice
+}
+
+TEST(LspLibrary, PathHandOverNeverTearsAPathBetweenThreads)
+{
+    PathRequest r;
+    std::atomic<bool> done{false};
+    int taken = 0;
+    bool torn = false;
+    auto consume = [&] {
+        if (!r.pending())
+            return;
+        const std::string p = r.path();
+        const bool okA = p.size() == 1000 && p.find_first_not_of('A') == std::string::npos;
+        const bool okB = p.size() == 500 && p.find_first_not_of('B') == std::string::npos;
+        torn = torn || !(okA || okB);
+        ++taken;
+        r.accept();
+        r.commit();
+    };
+    std::thread module([&] {
+        while (!done.load())
+            consume();
+        consume(); // the last request, if it arrived after the final poll
+    });
+    const std::string a(1000, 'A'), b(500, 'B');
+    for (int i = 0; i < 2000; ++i)
+        r.submit((i & 1) ? a.c_str() : b.c_str());
+    done = true;
+    module.join();
+    EXPECT_FALSE(torn);
+    EXPECT_GE(taken, 1);
+    EXPECT_LE(taken, 2000);
 }
