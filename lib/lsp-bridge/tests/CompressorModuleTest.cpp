@@ -175,3 +175,33 @@ TEST(CompressorModuleTest, ResetForgetsTheEnvelope)
     EXPECT_FLOAT_EQ(out.l.front(), 0.01f);
     EXPECT_FLOAT_EQ(out.l.back(), 0.01f);
 }
+
+// The engine draws the compressor from its "ccg" curve: 2 rows of 256 points, input and output
+// level as linear amplitudes, after a warm-up of silent blocks; new settings give a new curve.
+TEST(CompressorModuleTest, TransferCurveIsPublishedForTheEngineToDraw)
+{
+    auto readCurve = [](parv_lsp_handle* h) {
+        std::vector<float> silence(1024, 0.0f);
+        for (int i = 0; i < 12; ++i)
+            EXPECT_EQ(parv_lsp_process(h, silence.data(), nullptr, silence.data(), 512), 1);
+        uint32_t buffers = 0, items = 0;
+        const uint32_t count = parv_lsp_mesh(h, "ccg", nullptr, 0, &buffers, &items);
+        std::vector<float> curve(count);
+        EXPECT_EQ(parv_lsp_mesh(h, "ccg", curve.data(), count, &buffers, &items), count);
+        EXPECT_EQ(buffers, 2u);
+        EXPECT_EQ(items, 256u);
+        return curve;
+    };
+    Handle h = productCompressor();
+    const std::vector<float> curve = readCurve(h.get());
+    ASSERT_EQ(curve.size(), 512u);
+    for (uint32_t i = 0; i < 256; ++i) {
+        const float in = curve[i], out = curve[256 + i];
+        ASSERT_GT(in, 0.0f);
+        ASSERT_GE(out, 0.0f);
+        EXPECT_NEAR(toDb(out) - toDb(in), expectedGainDb(toDb(in), -18.0f, 3.0f, 12.0f), 0.01f) << toDb(in);
+    }
+    set(h.get(), "al", lin(-30.0f));
+    const std::vector<float> lower = readCurve(h.get());
+    EXPECT_LT(lower[256 + 200], curve[256 + 200]);
+}

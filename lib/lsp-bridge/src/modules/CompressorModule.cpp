@@ -4,6 +4,7 @@
 #include "dsp/DelayLine.h"
 #include "dsp/DspMath.h"
 #include "dsp/ParameterSmoother.h"
+#include "host/Mesh.h"
 #include "host/Module.h"
 #include "modules/PortBinding.h"
 
@@ -40,6 +41,11 @@ constexpr SplitSources kSplitSources[] = {
 
 constexpr float kRampMs = 20.0f;
 constexpr float kMaxLookaheadMs = 20.0f;
+
+// The transfer curve's input levels: log-spaced from -72 dB to +24 dB.
+constexpr float kCurveLowDb = -72.0f;
+constexpr float kCurveHighDb = 24.0f;
+constexpr const char* kCurvePorts[] = {"ccg", "ccg_l", "ccg_r"};
 
 class CompressorModule final : public Module {
 public:
@@ -87,6 +93,9 @@ public:
         dry_ = bind("cdr", 0.0f);
         wet_ = bind("cwt", 1.0f);
         balance_ = bind("cdw", 100.0f);
+        for (size_t i = 0; i < std::size(kCurvePorts); ++i)
+            if (const Port* p = ports.find(kCurvePorts[i]))
+                curves_[i] = p->mesh();
         static const char* const ids[7][2] = {{"rl_l", "rl_r"},   {"slm_l", "slm_r"}, {"clm_l", "clm_r"},
                                               {"elm_l", "elm_r"}, {"rlm_l", "rlm_r"}, {"ilm_l", "ilm_r"},
                                               {"olm_l", "olm_r"}};
@@ -156,6 +165,9 @@ public:
             comp_[1].configure(s);
         }
         releaseLevel_ = s.threshold * s.releaseThreshold;
+        curve_ = dsp::GainCurve::make(s.law, s.threshold, s.ratio, s.knee, s.boostThreshold, s.boostAmount);
+        curveMakeup_ = makeup_.get();
+        curveDirty_ = true;
 
         const uint32_t lookahead = uint32_t(dsp::msToSamples(std::clamp(lookahead_.get(), 0.0f, kMaxLookaheadMs), rate_));
         for (int c = 0; c < 2; ++c) {
@@ -232,6 +244,8 @@ public:
                 outPeak[c] = std::max(outPeak[c], std::fabs(y));
             }
         }
+        if (curveDirty_)
+            publishCurves();
         for (int c = 0; c < 2; ++c) {
             inMeter_[c].publish(inPeak[c]);
             outMeter_[c].publish(outPeak[c]);
@@ -259,6 +273,30 @@ public:
     }
 
 private:
+    // The static curve of the settings in force (makeup included), into each curve port whose
+    // last curve the host has taken; once per settings change.
+    void publishCurves()
+    {
+        bool pending = false;
+        for (MeshRecord* m : curves_) {
+            if (!m || m->capacity < 2 || m->maxItems == 0)
+                continue;
+            if (!m->isEmpty()) {
+                pending = true;
+                continue;
+            }
+            const uint32_t n = m->maxItems;
+            for (uint32_t i = 0; i < n; ++i) {
+                const float db = kCurveLowDb + (kCurveHighDb - kCurveLowDb) * float(i) / float(n > 1 ? n - 1 : 1);
+                const float x = dsp::dbToGain(db);
+                m->data[0][i] = x;
+                m->data[1][i] = x * curve_.gain(x) * curveMakeup_;
+            }
+            m->publish(2, n);
+        }
+        curveDirty_ = pending;
+    }
+
     const bool external_;
     uint32_t rate_ = 48000;
     Port* in_[2] = {};
@@ -282,6 +320,10 @@ private:
     dsp::GainCurve::Law lawInForce_ = dsp::GainCurve::Law::Downward;
     SidechainType scType_ = SidechainType::FeedForward;
     float releaseLevel_ = 0.0f;
+    MeshRecord* curves_[std::size(kCurvePorts)] = {};
+    dsp::GainCurve curve_;
+    float curveMakeup_ = 1.0f;
+    bool curveDirty_ = true;
 };
 
 } // namespace

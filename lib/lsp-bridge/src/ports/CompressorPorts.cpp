@@ -95,9 +95,12 @@ constexpr auto kLeft = PARV_COMPRESSOR_CHANNEL("l", "Left");
 constexpr auto kRight = PARV_COMPRESSOR_CHANNEL("r", "Right");
 #undef PARV_COMPRESSOR_CHANNEL
 
-constexpr auto kPorts = join(kStereoAudio, kPremix, kHead, kType, kBody, kLeft, kRight, kEnd);
+// The static transfer curve the engine draws (input level, output level; linear amplitudes).
+constexpr auto kCurve = std::to_array<PortMeta>({mesh("ccg", "Compressor curve graph", 2, kCurveItems)});
+
+constexpr auto kPorts = join(kStereoAudio, kPremix, kHead, kType, kBody, kCurve, kLeft, kRight, kEnd);
 constexpr auto kScPorts =
-    join(kStereoAudio, kSidechainAudio, kPremix, kScPremix, kHead, kScType, kBody, kLeft, kRight, kEnd);
+    join(kStereoAudio, kSidechainAudio, kPremix, kScPremix, kHead, kScType, kBody, kCurve, kLeft, kRight, kEnd);
 
 } // namespace
 
