@@ -1,4 +1,4 @@
-// The routing services the dispatcher asks before a workspace import and audio start exist.
+// The routing services the dispatcher asks, as far as they exist before workspace import and audio start.
 // Main thread.
 
 #include "runtime/Runtime.h"
@@ -7,9 +7,19 @@
 
 namespace parv::engine {
 
-bool Runtime::workspaceCommandAllowed(const QString &, const QJsonObject &)
+bool Runtime::workspaceCommandAllowed(const QString &op, const QJsonObject &args)
 {
-    return !core_->workspaceImportRunning;
+    if (!core_->workspaceImportRunning || op == QLatin1String("sessionSnapshot"))
+        return true;
+    const QString path = args.value(QStringLiteral("path")).toString();
+    const bool safety = op == QLatin1String("stop") || op == QLatin1String("panic") || op == QLatin1String("shutdown")
+        || (op == QLatin1String("set") && (path == QLatin1String("micMuted") || path == QLatin1String("emergency")));
+    if (!safety)
+        return false;
+    // A safety action wins over the import.
+    core_->workspaceImportRunning = false;
+    qInfo("Workspace import cancelled: %s", qUtf8Printable(QStringLiteral("用户安全操作已取消工作区导入")));
+    return true;
 }
 
 QJsonObject Runtime::startupPluginAdmission(const QJsonObject &)

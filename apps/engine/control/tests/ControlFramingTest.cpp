@@ -1,0 +1,125 @@
+#include "control/ControlFraming.h"
+#include "control/RequestAdmission.h"
+
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+namespace control = parv::engine::control;
+
+TEST(ControlFraming, CutsLinesAtTheLimit)
+{
+    struct Case
+    {
+        QByteArray buffer;
+        control::Cut cut;
+        QByteArray line;
+        QByteArray rest;
+    };
+    const QByteArray longest(control::MaxLineBytes, 'x');
+    const Case cases[] = {
+        {"{}\n{\"a\"", control::Cut::Line, "{}", "{\"a\""},
+        {"{\"a\"", control::Cut::NeedMore, "", "{\"a\""},
+        {"", control::Cut::NeedMore, "", ""},
+        {"\n", control::Cut::Line, "", ""},
+        {"{}\r\n", control::Cut::Line, "{}\r", ""},
+        {longest + "\n", control::Cut::Line, longest, ""},
+        {longest, control::Cut::NeedMore, "", longest},
+        {longest + "x", control::Cut::TooLong, "", longest + "x"},
+        {longest + "x\n{}\n", control::Cut::TooLong, "", longest + "x\n{}\n"},
+    };
+    for (const Case &c : cases) {
+        QByteArray buffer = c.buffer;
+        QByteArray line;
+        EXPECT_EQ(control::cutLine(buffer, line), c.cut) << c.buffer.left(20).constData();
+        EXPECT_EQ(line, c.line);
+        EXPECT_EQ(buffer, c.rest);
+    }
+}
+
+TEST(ControlFraming, PacketLimits)
+{
+    struct Case
+    {
+        qint64 queued;
+        qint64 packet;
+        bool fits;
+    };
+    const Case cases[] = {
+        {0, control::MaxPacketBytes, true},
+        {0, control::MaxPacketBytes + 1, false},
+        {control::MaxQueuedBytes - 100, 100, true},
+        {control::MaxQueuedBytes - 100, 101, false},
+        {control::MaxQueuedBytes, 0, true},
+        {-1, 10, false},
+        {0, -1, false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(control::packetFits(c.queued, c.packet), c.fits) << c.queued << " " << c.packet;
+}
+
+TEST(ControlFraming, AckFieldsReplaceTheReplyFields)
+{
+    const QJsonObject reply{{"ok", true}, {"error", ""}, {"type", "mine"}, {"id", 99}, {"faultEpoch", "x"}};
+    const QJsonObject ack = control::ack(reply, QJsonValue(7), "abc", 18446744073709551615ull, 4294967295u);
+    EXPECT_EQ(ack.value("type").toString(), "ack");
+    EXPECT_EQ(ack.value("id").toInt(), 7);
+    EXPECT_EQ(ack.value("engineInstance").toString(), "abc");
+    EXPECT_EQ(ack.value("ownerGeneration").toString(), "18446744073709551615");
+    EXPECT_EQ(ack.value("faultEpoch").toInteger(), 4294967295ll);
+    EXPECT_TRUE(ack.value("ok").toBool());
+
+    const QJsonObject noId = control::ack(reply, QJsonValue(QJsonValue::Undefined), "abc", 1, 0);
+    EXPECT_FALSE(noId.contains("id"));
+    // Ids are echoed as given, whatever their type.
+    EXPECT_EQ(control::ack(reply, QJsonValue("1"), "abc", 1, 0).value("id").toString(), "1");
+
+    const QByteArray packet = control::packet(ack);
+    EXPECT_TRUE(packet.endsWith('\n'));
+    EXPECT_EQ(packet.count('\n'), 1);
+    EXPECT_FALSE(packet.contains(' '));
+}
+
+TEST(RequestAdmission, RefusesWithTheFirstFailingRule)
+{
+    const QString owner = "控制权限与当前连接不匹配，请重新连接后重试";
+    const QString badId = "请求编号必须是严格递增的正安全整数，重复或旧请求未执行";
+    const QString invalid = "无效控制消息";
+    struct Case
+    {
+        const char *json;
+        double lastId;
+        QString refusal;
+    };
+    const Case cases[] = {
+        {R"({"engineInstance":"E","ownerGeneration":"3","id":5,"op":"x","args":{}})", 4, ""},
+        {R"({"engineInstance":"E","ownerGeneration":"3","id":5,"op":"x"})", 4, ""},
+        {R"({"engineInstance":"E","ownerGeneration":"3","id":9007199254740991,"op":"x"})", 4, ""},
+        {R"({"engineInstance":"e","ownerGeneration":"3","id":5,"op":"x"})", 4, owner},
+        {R"({"engineInstance":"E","ownerGeneration":3,"id":5,"op":"x"})", 4, owner},
+        {R"({"engineInstance":"E","ownerGeneration":"03","id":5,"op":"x"})", 4, owner},
+        {R"({"ownerGeneration":"3","id":5,"op":"x"})", 4, owner},
+        {R"({"engineInstance":"e","ownerGeneration":"3","id":"x","op":5})", 4, owner},
+        {R"({"engineInstance":"E","ownerGeneration":"3","id":4,"op":"x"})", 4, badId},
+        {R"({"engineInstance":"E","ownerGeneration":"3","id":3,"op":"x"})", 4, badId},
+        {R"({"engineInstance":"E","ownerGeneration":"3","id":4.5,"op":"x"})", 4, badId},
+        {R"({"engineInstance":"E","ownerGeneration":"3","id":"5","op":"x"})", 4, badId},
+        {R"({"engineInstance":"E","ownerGeneration":"3","id":0,"op":"x"})", 0, badId},
+        {R"({"engineInstance":"E","ownerGeneration":"3","id":-1,"op":"x"})", 0, badId},
+        {R"({"engineInstance":"E","ownerGeneration":"3","id":9007199254740992,"op":"x"})", 4, badId},
+        {R"({"engineInstance":"E","ownerGeneration":"3","op":"x"})", 0, badId},
+        {R"({"engineInstance":"E","ownerGeneration":"3","id":5,"op":"x","args":null})", 4, invalid},
+        {R"({"engineInstance":"E","ownerGeneration":"3","id":5,"op":"x","args":[]})", 4, invalid},
+        {R"({"engineInstance":"E","ownerGeneration":"3","id":5,"op":7})", 4, invalid},
+        {R"({"engineInstance":"E","ownerGeneration":"3","id":5})", 4, invalid},
+    };
+    for (const Case &c : cases) {
+        const QJsonObject line = QJsonDocument::fromJson(c.json).object();
+        parv::engine::control::Request request;
+        EXPECT_EQ(parv::engine::control::admitRequest(line, "E", 3, c.lastId, request), c.refusal) << c.json;
+        if (c.refusal.isEmpty()) {
+            EXPECT_EQ(request.op, "x");
+            EXPECT_EQ(request.id, line.value("id").toDouble());
+        }
+    }
+}

@@ -1,0 +1,91 @@
+#pragma once
+
+// Starting the real ParvEngine and talking to its control socket the way the user interface does.
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <optional>
+
+namespace parv::enginetest {
+
+struct EngineRun
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// Runs ParvEngine to completion with the given arguments and extra environment.
+EngineRun runEngine(const QStringList &arguments, const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment(),
+                    int timeoutMs = 30000);
+
+// The test's own canonical temporary folder, with an isolated-service root "root/ui" in it.
+struct IsolatedRoot
+{
+    IsolatedRoot();
+    QTemporaryDir folder;
+    QString tmp;  // canonical folder; TMPDIR of the engine, so its socket lives here
+    QString root; // tmp/root, holding only "ui"
+    QString socketName() const;
+    QString socketPath() const;
+    QProcessEnvironment environment() const;
+};
+
+// A ParvEngine running as an isolated service.
+class IsolatedEngine
+{
+public:
+    IsolatedEngine();
+    ~IsolatedEngine();
+    bool start();
+    bool waitForExit(int timeoutMs);
+    QString socketPath() const { return root.socketPath(); }
+    QString lockFolder() const { return root.root + QStringLiteral("/engine/location-9/locks"); }
+    qint64 pid() const { return process.processId(); }
+
+    IsolatedRoot root;
+    QProcess process;
+};
+
+// A blocking client of the control socket with time-outs.
+class ControlClient
+{
+public:
+    ControlClient() = default;
+    ~ControlClient();
+    ControlClient(const ControlClient &) = delete;
+    ControlClient &operator=(const ControlClient &) = delete;
+
+    bool connectTo(const QString &path);
+    bool send(const QByteArray &bytes);
+    // The next line, or nothing on time-out or end of stream.
+    std::optional<QByteArray> readLine(int timeoutMs = 5000);
+    // The next packet of the given type, skipping the others.
+    std::optional<QJsonObject> next(const QString &type, int timeoutMs = 5000);
+    // True when the engine closes the connection within the time-out; received bytes are counted.
+    bool waitForClose(int timeoutMs = 5000, qint64 *received = nullptr);
+    void close();
+    int fd() const { return fd_; }
+
+    // Learns instance and generation from a first refused request (as the user interface does).
+    bool handshake();
+    QJsonObject request(const QString &op, const QJsonObject &args = {});
+    QJsonObject requestLine(const QJsonObject &line); // sends any object, returns its ack
+    QByteArray requestBytes(const QString &op, const QJsonObject &args, double id) const;
+
+    QString instance;
+    QString generation;
+    double nextId = 1;
+
+private:
+    int fd_ = -1;
+    QByteArray buffer_;
+};
+
+} // namespace parv::enginetest
