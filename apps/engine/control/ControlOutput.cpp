@@ -5,6 +5,7 @@
 
 #include "control/ControlFraming.h"
 #include "control/ControlState.h"
+#include "control/SocketClose.h"
 #include "devices/AudioLifecycle.h"
 #include "devices/RunSafety.h"
 #include "runtime/CoreState.h"
@@ -27,7 +28,7 @@ bool Runtime::writeControlPacket(QLocalSocket *socket, const QByteArray &packet)
     if (!socket || socket != control_->controller || socket->state() != QLocalSocket::ConnectedState)
         return false;
     if (!control::packetFits(socket->bytesToWrite(), packet.size())) {
-        socket->disconnectFromServer(); // graceful: what is queued still goes out
+        control::closeGracefully(socket); // what is queued still goes out
         return false;
     }
     if (socket->write(packet) != packet.size()) {
@@ -43,7 +44,7 @@ void Runtime::broadcast(bool force)
     if (!socket || socket->state() != QLocalSocket::ConnectedState)
         return;
     if (socket->bytesToWrite() > control::MaxQueuedBytes) {
-        socket->disconnectFromServer();
+        control::closeGracefully(socket);
         return;
     }
     QJsonObject state = snapshot();
@@ -55,7 +56,7 @@ void Runtime::broadcast(bool force)
     ++control_->stateRevision;
     QByteArray packet = control::statePacket(control_->stateRevision, control_->lastState);
     if (packet.size() > control::MaxPacketBytes) {
-        socket->disconnectFromServer();
+        control::closeGracefully(socket);
         return;
     }
     control_->pendingState = std::move(packet); // an older unsent packet is dropped

@@ -8,6 +8,7 @@
 #include "control/DiscoveryMode.h"
 #include "control/PeerCredentials.h"
 #include "control/RequestAdmission.h"
+#include "control/SocketClose.h"
 #include "devices/RunSafety.h"
 #include "runtime/CoreState.h"
 #include "devices/ExternalSourceList.h"
@@ -37,7 +38,7 @@ bool forcesBroadcast(const QString &op)
 void dropWhenDisconnected(QLocalSocket *socket)
 {
     QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-    socket->disconnectFromServer();
+    control::closeGracefully(socket);
 }
 
 } // namespace
@@ -128,8 +129,10 @@ void Runtime::admitConnection(QLocalSocket *socket)
 
 void Runtime::serveConnection(QLocalSocket *socket, quint64 generation)
 {
+    // A connection being closed serves nothing more: its acks could not be written anyway.
     const auto current = [&] {
-        return control_->controller == socket && control_->ownerGeneration == generation;
+        return control_->controller == socket && control_->ownerGeneration == generation
+            && socket->state() == QLocalSocket::ConnectedState;
     };
     if (!current())
         return;
@@ -143,7 +146,7 @@ void Runtime::serveConnection(QLocalSocket *socket, quint64 generation)
         QByteArray line;
         const control::Cut cut = control::cutLine(input, line);
         if (cut == control::Cut::TooLong) {
-            socket->disconnectFromServer();
+            control::closeGracefully(socket);
             return;
         }
         if (cut == control::Cut::NeedMore) {
@@ -155,7 +158,7 @@ void Runtime::serveConnection(QLocalSocket *socket, quint64 generation)
         QJsonParseError parseError{};
         const QJsonDocument document = QJsonDocument::fromJson(line, &parseError);
         if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
-            socket->disconnectFromServer();
+            control::closeGracefully(socket);
             return;
         }
         const QJsonObject request = document.object();
