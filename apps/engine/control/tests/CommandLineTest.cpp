@@ -229,6 +229,9 @@ TEST(CommandLine, SecondServiceOnTheSameLockIsRefused)
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("TMPDIR", place.tmp);
     environment.insert("XDG_DATA_HOME", place.tmp + "/data");
+    // A normal service persists settings: keep them away from the user's.
+    environment.insert("XDG_CONFIG_HOME", place.tmp + "/config");
+    environment.insert("HOME", place.tmp + "/home");
     const QString socket = "Parv.Engine.v1.locktest";
 
     QProcess first;

@@ -38,7 +38,7 @@ protected:
 
 } // namespace
 
-TEST_F(Dispatch, UnknownAndUnbuiltOperationsNameThemselves)
+TEST_F(Dispatch, UnknownOperationsNameThemselves)
 {
     struct Case
     {
@@ -50,25 +50,16 @@ TEST_F(Dispatch, UnknownAndUnbuiltOperationsNameThemselves)
         {"", {}, "不支持的操作："},
         {"nosuch", {}, unsupported("nosuch")},
         {"Start", {}, unsupported("Start")},
-        {"start", {}, unsupported("start")},
-        {"sessionSnapshot", {}, unsupported("sessionSnapshot")},
-        // Plug-in and tuning names are answered by their subsystems, whole.
-        {"pluginScan", {}, unsupported("pluginScan")},
-        {"pluginParameter", {}, unsupported("pluginParameter")},
+        {"SessionSnapshot", {}, unsupported("SessionSnapshot")},
+        // Other plug-in and tuning names are answered by their subsystems, whole.
         {"plugin", {}, "未知插件操作"},
         {"pluginNope", {}, "未知插件操作"},
-        {"tuningStart", {}, unsupported("tuningStart")},
-        {"tuningCompare", {{"mode", "on"}}, unsupported("tuningCompare")},
         {"tuningNope", {}, "未知智能调音操作"},
         // Sound-effect names first meet the argument vocabulary.
-        {"effect", {{"id", 1}}, unsupported("effect")},
         {"effectStop", {{"id", 1}, {"bogus", 1}}, "不支持的音效参数：bogus"},
         {"effectNope", {{"loop", true}}, unsupported("effectNope")},
         {"effectNope", {{"zzz", true}}, "不支持的音效参数：zzz"},
         {"effectPrepare", {{"mixes", QJsonObject{{"m", 2}}}}, "音效 mixes 需要有效混音组 ID 和 0 至 1 的数值增益"},
-        // Inspections and proposals never pass through that check.
-        {"effectInspect", {{"bogus", 1}}, unsupported("effectInspect")},
-        {"effectAB", {{"bogus", 1}}, unsupported("effectAB")},
     };
     for (const Case &c : cases) {
         const QJsonObject reply = runtime.command(c.op, c.args);
@@ -76,6 +67,9 @@ TEST_F(Dispatch, UnknownAndUnbuiltOperationsNameThemselves)
         EXPECT_EQ(reply.value("error").toString(), c.error) << qPrintable(c.op);
         EXPECT_EQ(reply.keys(), (QStringList{"error", "ok"})) << qPrintable(c.op);
     }
+    // Inspections and proposals never pass through the sound-effect check.
+    for (const char *op : {"effectInspect", "effectAudition", "effectProposal", "effectAB"})
+        EXPECT_NE(error(op, {{"bogus", 1}}), "不支持的音效参数：bogus") << op;
 }
 
 TEST_F(Dispatch, TableNamesEveryOperationOnce)
@@ -102,14 +96,16 @@ TEST_F(Dispatch, InventoryGateComesBeforeTheImportGate)
 TEST_F(Dispatch, ImportAdmitsOnlySnapshotAndSafetyActions)
 {
     core.workspaceImportRunning = true;
-    EXPECT_EQ(error("sessionSnapshot"), unsupported("sessionSnapshot"));
+    EXPECT_NE(error("sessionSnapshot"), ImportRunning);
     EXPECT_TRUE(core.workspaceImportRunning);
     EXPECT_EQ(error("set", {{"path", "monitor.music"}, {"value", 0.4}}), ImportRunning);
     EXPECT_EQ(error("resume"), ImportRunning);
 
     // During an import a safety "set" also passes the busy gate.
     makeBusy();
-    EXPECT_EQ(error("set", {{"path", "micMuted"}, {"value", true}}), unsupported("set"));
+    const QString safety = error("set", {{"path", "micMuted"}, {"value", true}});
+    EXPECT_NE(safety, ImportRunning);
+    EXPECT_NE(safety, Busy);
     EXPECT_FALSE(core.workspaceImportRunning);
     // Without the import the same request is busy.
     EXPECT_EQ(error("set", {{"path", "micMuted"}, {"value", true}}), Busy);
@@ -133,21 +129,22 @@ TEST_F(Dispatch, BusyLifecycleAdmitsOnlyWhatIsSafe)
     {
         QString op;
         QJsonObject args;
-        QString error;
+        bool busy;
     };
     const Case cases[] = {
-        {"tuningCompare", {{"mode", "off"}}, unsupported("tuningCompare")},
-        {"tuningCompare", {{"mode", "off"}, {"x", 1}}, Busy},
-        {"tuningCompare", {{"mode", "on"}}, Busy},
-        {"sessionSnapshot", {}, unsupported("sessionSnapshot")},
-        {"stop", {}, unsupported("stop")},
-        {"panic", {}, unsupported("panic")},
-        {"resume", {}, Busy},
-        {"sessionEdit", {}, Busy},
-        {"nosuch", {}, Busy},
+        {"tuningCompare", {{"mode", "off"}}, false},
+        {"tuningCompare", {{"mode", "off"}, {"x", 1}}, true},
+        {"tuningCompare", {{"mode", "on"}}, true},
+        {"sessionSnapshot", {}, false},
+        {"stop", {}, false},
+        {"panic", {}, false},
+        {"resume", {}, true},
+        {"sessionEdit", {}, true},
+        {"set", {{"path", "micMuted"}, {"value", true}}, true},
+        {"nosuch", {}, true},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(error(c.op, c.args), c.error) << qPrintable(c.op);
+        EXPECT_EQ(error(c.op, c.args) == Busy, c.busy) << qPrintable(c.op);
     EXPECT_EQ(runtime.command("resume", {}).value("code").toString(), "lifecycle_busy");
 }
 
@@ -158,7 +155,7 @@ TEST_F(Dispatch, StartWaitsForDeclarationWork)
     EXPECT_EQ(reply.value("code").toString(), "lifecycle_busy");
     EXPECT_EQ(reply.value("error").toString(), "音频配置工作尚未完成，请等待确认");
     core.sceneSaveTimer->stop();
-    EXPECT_EQ(error("start"), unsupported("start"));
+    EXPECT_NE(error("start"), "音频配置工作尚未完成，请等待确认");
 }
 
 TEST_F(Dispatch, CaptureBackEndsRefuseInAnIsolatedRun)
@@ -179,8 +176,8 @@ TEST_F(Dispatch, CaptureBackEndsRefuseInAnIsolatedRun)
     const QString appRefusal = "当前环境无法采集应用声音；已有音源配置保持不变，麦克风和耳机仍可使用。";
     EXPECT_EQ(attach.value("error").toString(), appRefusal);
     EXPECT_EQ(selectSome.value("error").toString(), appRefusal);
-    EXPECT_EQ(selectNone.value("error").toString(), unsupported("sourceSelect"));
-    EXPECT_EQ(detach.value("error").toString(), unsupported("sourceDetach"));
+    EXPECT_NE(selectNone.value("code").toString(), "backendUnsupported");
+    EXPECT_NE(detach.value("code").toString(), "backendUnsupported");
 }
 
 TEST_F(Dispatch, RoutingSceneAndCommitGates)
@@ -189,12 +186,12 @@ TEST_F(Dispatch, RoutingSceneAndCommitGates)
     core.routingError = "设备绑定版本已耗尽，请重启引擎";
     EXPECT_EQ(error("scene"), core.routingError);
     EXPECT_EQ(error("sessionBind"), core.routingError);
-    EXPECT_EQ(error("sessionEdit"), unsupported("sessionEdit"));
+    EXPECT_NE(error("sessionEdit"), core.routingError);
     core.routingValid = true;
 
     core.backgroundSceneStorePending = true;
     EXPECT_EQ(error("sceneReset"), "场景后台保存尚未完成，请等待后再切换或重置");
-    EXPECT_EQ(error("sceneSave"), unsupported("sceneSave"));
+    EXPECT_NE(error("sceneSave"), "场景后台保存尚未完成，请等待后再切换或重置");
     core.backgroundSceneStorePending = false;
 
     core.capturedSceneCommitting = true;
@@ -202,8 +199,8 @@ TEST_F(Dispatch, RoutingSceneAndCommitGates)
     EXPECT_EQ(error("sessionEdit"), committing);
     EXPECT_EQ(error("tuningReset"), committing);
     EXPECT_EQ(error("set", {{"path", "live.music"}}), committing);
-    EXPECT_EQ(error("set", {{"path", "emergency"}}), unsupported("set"));
-    EXPECT_EQ(error("stop"), unsupported("stop"));
+    EXPECT_NE(error("set", {{"path", "micMuted"}, {"value", true}}), committing);
+    EXPECT_NE(error("stop"), committing);
 }
 
 TEST_F(Dispatch, ShutdownWhileBusyStopsWithoutSaving)

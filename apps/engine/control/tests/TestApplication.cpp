@@ -1,6 +1,10 @@
-// One application object for the whole test program: the runtime's sockets and timers need it.
+// One application object for the whole test program (the runtime's sockets and timers need it), with
+// every settings scope in a temporary folder so that no test touches the user's settings.
 
 #include <QCoreApplication>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +20,13 @@ public:
         static char *argv[] = {name, nullptr};
         if (!QCoreApplication::instance())
             new QCoreApplication(argc, argv);
+        static QTemporaryDir settings;
+        QStandardPaths::setTestModeEnabled(true);
+        QSettings::setDefaultFormat(QSettings::IniFormat);
+        for (const auto format : {QSettings::IniFormat, QSettings::NativeFormat}) {
+            QSettings::setPath(format, QSettings::UserScope, settings.path() + "/user");
+            QSettings::setPath(format, QSettings::SystemScope, settings.path() + "/system");
+        }
     }
 };
 
