@@ -312,7 +312,17 @@ INSTANTIATE_TEST_SUITE_P(
                        voice.insert("parameters", parameters);
                        chain.replace(0, voice);
                        s.insert("effects", chain);
-                   }), "低切频率必须低于高切频率"}),
+                   }), "低切频率必须低于高切频率"},
+        DecodeCase{"voiceDynamicNotch", item("sends", 0, [](QJsonObject &s) {
+                       QJsonArray chain = s.value("effects").toArray();
+                       QJsonObject voice = chain.at(0).toObject();
+                       QJsonObject parameters = voice.value("parameters").toObject();
+                       parameters.insert("eqDynamic", QJsonArray{false, true, false, false, false, false});
+                       parameters.insert("eqType", QJsonArray{0, 3, 0, 0, 0, 0});
+                       voice.insert("parameters", parameters);
+                       chain.replace(0, voice);
+                       s.insert("effects", chain);
+                   }), "动态均衡仅支持钟形与搁架"}),
     [](const ::testing::TestParamInfo<DecodeCase> &info) { return std::string(info.param.name); });
 
 TEST(SessionDecode, CompilesGainsMutesAndDuckTargets)
