@@ -7,7 +7,21 @@
 #include "runtime/SessionState.h"
 #include "session/SessionConfig.h"
 
+#include <QJsonArray>
+
 namespace parv::engine {
+
+namespace {
+
+QStringList mixIds(const QJsonObject &document)
+{
+    QStringList ids;
+    for (const QJsonValue &mix : document.value(QLatin1String("mixes")).toArray())
+        ids.append(mix.toObject().value(QLatin1String("id")).toString());
+    return ids;
+}
+
+} // namespace
 
 bool Runtime::configureSession(const SessionModel &model, QString &error, bool replacePlugins, bool persist, bool flush,
                                const std::vector<std::uint64_t> &clearMixes, bool skipPrepare, bool drainMixes)
@@ -25,8 +39,13 @@ bool Runtime::configureSession(const SessionModel &model, QString &error, bool r
     // Without an audio host, plug-in or native module instances no graph is prepared.
 
     SessionState &session = *session_;
-    if (session.model.document() != candidate.document())
+    const QJsonObject &current = session.model.document();
+    const QJsonObject &next = candidate.document();
+    if (current != next)
         ++session.revision;
+    // Routing refers to mixes and sources: the client's routing token goes stale when they change.
+    if (mixIds(current) != mixIds(next) || current.value(QLatin1String("sources")) != next.value(QLatin1String("sources")))
+        advanceRoutingRevision();
     session.model = candidate;
     session.sessionGraph = true;
     const QJsonObject &document = session.model.document();

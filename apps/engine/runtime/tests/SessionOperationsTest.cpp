@@ -1,3 +1,4 @@
+#include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"
 #include "session/SessionModel.h"
@@ -100,16 +101,20 @@ TEST_F(SessionOperations, EditCommitsAndAdvancesTheRevisionOnce)
     EXPECT_EQ(same.value("sessionRevision"), QJsonValue(1));
     EXPECT_EQ(session().undoStack.size(), 1u);
 
-    // Removals and toggles take the immediate commit of the two-phase road.
+    // Removals and toggles take the immediate commit of the two-phase road; removing a source
+    // makes the client's routing token stale.
+    const quint64 routing = runtime->coreState().routingRevision;
     const QJsonObject removed = edit(R"({"action":"channel.remove","id":"channel-system"})");
     ASSERT_TRUE(removed.value("ok").toBool()) << removed.value("error").toString().toStdString();
     EXPECT_EQ(removed.value("schemaVersion"), QJsonValue(5));
     EXPECT_EQ(removed.value("sessionRevision"), QJsonValue(2));
+    EXPECT_EQ(runtime->coreState().routingRevision, routing + 1);
     EXPECT_EQ(session().undoStack.size(), 2u);
     const QJsonObject toggled =
         edit(R"({"action":"effect.update","ownerType":"send","ownerId":"send-mic-live","id":"voice-live","patch":{"enabled":false}})");
     ASSERT_TRUE(toggled.value("ok").toBool()) << toggled.value("error").toString().toStdString();
     EXPECT_EQ(toggled.value("sessionRevision"), QJsonValue(3));
+    EXPECT_EQ(runtime->coreState().routingRevision, routing + 1);
 }
 
 TEST_F(SessionOperations, UndoRedoOverSeventeenEdits)
