@@ -17,6 +17,7 @@
 #include <lv2/urid/urid.h>
 
 #include <cmath>
+#include <array>
 #include <map>
 #include <string>
 
@@ -346,6 +347,59 @@ TEST(LspReferenceTest, LimiterRecoversLikeTheReference)
         const double theirsMs = recovery(theirs, theirLag), mineMs = recovery(mine, ourLag);
         EXPECT_EQ(ourLag, theirLag);
         EXPECT_NEAR(mineMs, theirsMs, 0.1 * theirsMs + 0.5) << releaseMs << " " << lk;
+    }
+}
+
+// Where the gain falls before a peak and where it is back after it, for each attack shape and
+// placement: the reduction starts the attack time before the peak, is complete at the peak (Thin,
+// Duck) or half an attack earlier (Wide, Tail), and is gone after the release time.
+TEST(LspReferenceTest, LimiterPlacesItsReductionLikeTheReference)
+{
+    for (float attackMs : {1.0f, 5.0f}) {
+        for (float mode : {0.0f, 4.0f, 8.0f, 9.0f, 10.0f, 11.0f}) {
+            Lv2Plugin ref(kLimiterUri, 48000.0);
+            if (!ref.ready())
+                GTEST_SKIP() << "Debian's LSP limiter is not installed";
+            auto configure = [&](auto set) {
+                set("th", lin(-12.0f));
+                set("boost", 0.0f);
+                set("lk", 5.0f);
+                set("at", attackMs);
+                set("rt", 5.0f);
+                set("alr", 0.0f);
+                set("ovs", 0.0f);
+                set("mode", mode);
+            };
+            configure([&](const char* id, float v) { ref.set(id, v); });
+            const size_t n = 9600, on = 4800, off = 7200, lag = 240;
+            Planar in = constant(n, 0.01f);
+            std::fill(in.l.begin() + on, in.l.begin() + off, 1.0f);
+            std::fill(in.r.begin() + on, in.r.begin() + off, 1.0f);
+            const Planar theirs = ref.run(in);
+            Handle ours = create("oss.limiter");
+            configure([&](const char* id, float v) { set(ours.get(), id, v); });
+            prime(ours.get());
+            const Planar mine = run(ours.get(), in);
+            // Milliseconds before the loud part at which the gain leaves unity and reaches the
+            // full 12 dB, and after it at which it is back within 0.1 dB.
+            auto landmarks = [&](const Planar& out) {
+                auto gainDb = [&](size_t i) { return toDb(out.l[i + lag] / in.l[i]); };
+                size_t i = on - 1200;
+                while (gainDb(i) > -0.1f)
+                    ++i;
+                size_t j = i;
+                while (gainDb(j) > -11.9f)
+                    ++j;
+                size_t k = off;
+                while (k < n - lag && gainDb(k) < -0.1f)
+                    ++k;
+                return std::array<double, 3>{double(on - i) / 48.0, double(on - j) / 48.0, double(k - off) / 48.0};
+            };
+            const auto a = landmarks(mine), b = landmarks(theirs);
+            EXPECT_NEAR(a[0], b[0], 0.6) << "onset, mode " << mode << " attack " << attackMs;
+            EXPECT_NEAR(a[1], b[1], 0.5) << "full reduction, mode " << mode << " attack " << attackMs;
+            EXPECT_NEAR(a[2], b[2], 1.0) << "recovery, mode " << mode << " attack " << attackMs;
+        }
     }
 }
 

@@ -207,3 +207,52 @@ TEST(PeakLimiterTest, RegulationLowersASustainedLevelBeforeThePeakStage)
             EXPECT_FLOAT_EQ(out.l.back(), 0.45f);
     }
 }
+
+struct PlacementCase {
+    PeakLimiter::Style style;
+    double fullBeforeMs;   // full reduction reached this long before the peak plays
+    double holdAfterMs;    // reduction held this long after the loud part has played
+};
+
+// The reduction starts the attack time before a peak; styles decide where it is complete and how
+// long it stays after the peak.
+TEST(PeakLimiterTest, StylesPlaceTheReductionAroundThePeak)
+{
+    const PlacementCase cases[] = {
+        {PeakLimiter::Style::Thin, 0.0, 0.0},
+        {PeakLimiter::Style::Wide, 2.0, 2.0},
+        {PeakLimiter::Style::Tail, 2.0, 0.0},
+        {PeakLimiter::Style::Duck, 0.0, 2.0},
+    };
+    const double rate = 48000.0;
+    for (const PlacementCase& c : cases) {
+        PeakLimiter lim;
+        ASSERT_TRUE(lim.prepare(rate));
+        PeakLimiter::Settings s;
+        s.threshold = 0.25f;
+        s.shape = PeakLimiter::Shape::Linear;
+        s.style = c.style;
+        s.lookaheadMs = 5.0f;
+        s.attackMs = 4.0f;
+        s.releaseMs = 4.0f;
+        lim.configure(s, rate);
+        const size_t n = 9600, on = 4800, off = 7200;
+        Stereo in{std::vector<float>(n, 0.01f), std::vector<float>(n, 0.01f)};
+        std::fill(in.l.begin() + on, in.l.begin() + off, 1.0f);
+        std::fill(in.r.begin() + on, in.r.begin() + off, 1.0f);
+        const Stereo out = run(lim, in);
+        const size_t lag = lim.latency();
+        auto gain = [&](size_t i) { return out.l[i + lag] / in.l[i]; };
+        size_t start = on - 480, full = 0, back = off;
+        while (gain(start) > 0.999f)
+            ++start;
+        for (full = start; gain(full) > 0.2501f;)
+            ++full;
+        while (gain(back) < 0.2501f)
+            ++back;
+        EXPECT_NEAR(double(on - start) / 48.0, 4.0, 0.05) << int(c.style);
+        EXPECT_NEAR(double(on - full) / 48.0, c.fullBeforeMs, 0.05) << int(c.style);
+        EXPECT_NEAR(double(back - off) / 48.0, c.holdAfterMs, 0.05) << int(c.style);
+        EXPECT_LE(peak(out.l.data(), n), 0.25f * 1.0001f);
+    }
+}

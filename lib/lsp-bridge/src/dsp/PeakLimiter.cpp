@@ -10,16 +10,18 @@ namespace parv::lsp::dsp {
 
 namespace {
 
-struct StyleScale {
-    float attack;
-    float release;
+// Parts of the attack spent ramping (the rest holds before the peak) and of the release spent
+// holding after the peak (the rest ramps back up).
+struct Placement {
+    float attackRamp;
+    float releaseHold;
 };
 
-constexpr StyleScale kStyles[] = {
-    {1.0f, 1.0f}, // Thin
-    {2.0f, 2.0f}, // Wide
-    {0.5f, 2.0f}, // Tail
-    {2.0f, 0.5f}, // Duck
+constexpr Placement kStyles[] = {
+    {1.0f, 0.0f}, // Thin
+    {0.5f, 0.5f}, // Wide
+    {0.5f, 0.0f}, // Tail
+    {1.0f, 0.5f}, // Duck
 };
 
 constexpr int kStagesOfShape[] = {2, 3, 1}; // Hermite, Exponential, Linear
@@ -60,7 +62,7 @@ bool PeakLimiter::prepare(double maxRate)
     const uint32_t maxLook = uint32_t(msToSamples(kMaxLookaheadMs, maxRate)) + 1;
     try {
         for (Channel& c : channels_) {
-            if (!c.delay.prepare(maxLook))
+            if (!c.delay.prepare(maxLook) || !c.needDelay.prepare(maxLook))
                 return false;
             c.hold.values.assign(maxLook + 2, 1.0f);
             c.hold.times.assign(maxLook + 2, 0);
@@ -79,26 +81,31 @@ bool PeakLimiter::prepare(double maxRate)
 
 void PeakLimiter::applyTimes()
 {
-    const StyleScale scale = kStyles[std::min<uint32_t>(uint32_t(settings_.style), 3)];
+    const Placement style = kStyles[std::min<uint32_t>(uint32_t(settings_.style), 3)];
     const uint32_t maxLook = channels_[0].delay.maxDelay();
     const uint32_t wanted = settings_.lookaheadSamples >= 0
                                 ? uint32_t(settings_.lookaheadSamples)
                                 : uint32_t(msToSamples(std::clamp(settings_.lookaheadMs, 0.0f, kMaxLookaheadMs), rate_));
     lookahead_ = std::min<uint32_t>(wanted, maxLook > 0 ? maxLook - 1 : 0);
-    window_ = lookahead_ + 1;
-    const uint32_t attack = std::min<uint32_t>(uint32_t(msToSamples(settings_.attackMs * scale.attack, rate_)), lookahead_);
+    const uint32_t attack = std::min<uint32_t>(uint32_t(msToSamples(settings_.attackMs, rate_)), lookahead_);
+    // The need is seen `attack` samples before its peak plays and held until it has played.
+    window_ = attack + 1;
+    const uint32_t ramp = uint32_t(std::lround(float(attack) * style.attackRamp));
     const int stages = kStagesOfShape[std::min<uint32_t>(uint32_t(settings_.shape), 2)];
-    // The cascade's support (sum of lengths minus stages - 1) must not exceed attack + 1.
-    const uint32_t length = attack / uint32_t(stages) + 1;
+    // The cascade's support (sum of lengths minus stages - 1) must not exceed ramp + 1.
+    const uint32_t length = ramp / uint32_t(stages) + 1;
     const bool reshaped = stages != stageCount_ || length != stageLength_;
     stageCount_ = stages;
     stageLength_ = length;
     // The return to unity takes the release time but never more than twice the look-ahead, as
     // with the LSP limiters (measured against them).
-    const uint32_t release = uint32_t(msToSamples(settings_.releaseMs * scale.release, rate_));
-    releaseSamples_ = float(std::max<uint32_t>(1, std::min(release, 2 * lookahead_)));
+    const uint32_t release = std::min(uint32_t(msToSamples(settings_.releaseMs, rate_)), 2 * lookahead_);
+    releaseHold_ = uint32_t(std::lround(float(release) * style.releaseHold));
+    releaseSamples_ = float(std::max<uint32_t>(1, release - releaseHold_));
     for (Channel& c : channels_) {
         c.delay.setDelay(lookahead_);
+        c.needDelay.setDelay(lookahead_ - attack);
+        c.releaseHoldLeft = std::min(c.releaseHoldLeft, releaseHold_);
         if (reshaped || fresh_)
             for (Average& a : c.stages) {
                 a.length = length;
@@ -136,9 +143,11 @@ void PeakLimiter::reset()
     alrEnvelope_.reset();
     for (Channel& c : channels_) {
         c.delay.reset();
+        c.needDelay.reset();
         c.hold.clear();
         c.released = 1.0f;
         c.releaseStep = 0.0f;
+        c.releaseHoldLeft = 0;
         c.gain = 1.0f;
         for (Average& a : c.stages)
             a.fill(1.0f);
@@ -190,7 +199,8 @@ void PeakLimiter::process(float* l, float* r, const float* peakL, const float* p
         const float makeup = makeup_.next();
         for (int c = 0; c < 2; ++c) {
             Channel& ch = channels_[c];
-            float shaped = ch.hold.push(need[c], time_, window_);
+            // The delay line of the need starts silent, which reads as "no reduction needed".
+            float shaped = ch.hold.push(1.0f - ch.needDelay.process(1.0f - need[c]), time_, window_);
             for (int s = 0; s < stageCount_; ++s)
                 shaped = ch.stages[s].push(shaped);
             // Falls follow the shaped need exactly (that keeps the ceiling); rises are held to a
@@ -198,8 +208,12 @@ void PeakLimiter::process(float* l, float* r, const float* peakL, const float* p
             if (shaped < ch.released) {
                 ch.released = shaped;
                 ch.releaseStep = (1.0f - shaped) / releaseSamples_;
+                ch.releaseHoldLeft = releaseHold_;
             } else if (shaped > ch.released) {
-                ch.released = std::min(shaped, ch.released + ch.releaseStep);
+                if (ch.releaseHoldLeft > 0)
+                    --ch.releaseHoldLeft;
+                else
+                    ch.released = std::min(shaped, ch.released + ch.releaseStep);
             }
             const float g = ch.released;
             ch.gain = g;

@@ -2,17 +2,19 @@
 
 // Look-ahead peak limiter for a stereo pair that never lets a detected peak through above the
 // threshold. Per sample it derives the gain each channel needs (soft knee below the threshold,
-// optional automatic level regulation, stereo linking), holds the smallest need over the
-// look-ahead window, shapes the gain's way down by an averaging cascade over the attack span and
-// limits its way back up to a straight line that returns to unity in the release time, or in twice
-// the look-ahead when that is shorter (measured against the LSP limiters). Because every value
-// averaged at a peak's output time already respects that peak, and the release only slows rises,
-// the ceiling holds by construction.
+// optional automatic level regulation, stereo linking), delays that need so that it is seen
+// exactly the attack time before its peak plays, holds the smallest need over the attack span,
+// shapes the gain's way down by an averaging cascade and limits its way back up to a straight line
+// that returns to unity in the release time, or in twice the look-ahead when that is shorter.
+// Because every value averaged at a peak's output time already respects that peak, and the release
+// only slows rises, the ceiling holds by construction.
 //
 // Shapes of the attack (the gain's path into a peak): Hermite (two cascaded averages, an S-curve),
 // Exponential (three, a smoother bell-like approach) and Linear (one, a straight ramp). Styles
-// scale the attack and release times: Thin as set, Wide both doubled, Tail a short attack and a
-// long release, Duck a long attack and a short release. The attack never exceeds the look-ahead.
+// place the reduction around the peak: Thin ramps down over the whole attack and up over the whole
+// release; Wide ramps down in the first half of the attack, holds, and holds through the first half
+// of the release; Tail holds before the peak only, Duck after it only. The attack never exceeds the
+// look-ahead. (Timings and styles were measured against the LSP limiters.)
 //
 // prepare allocates for the largest look-ahead at the largest rate; configure, reset and process
 // never allocate. Latency is the look-ahead in samples of the configured rate.
@@ -91,9 +93,11 @@ private:
     };
     struct Channel {
         DelayLine delay;
+        DelayLine needDelay;
         MovingMin hold;
         float released = 1.0f;
         float releaseStep = 0.0f;
+        uint32_t releaseHoldLeft = 0;
         Average stages[kMaxStages];
         float gain = 1.0f;
     };
@@ -109,7 +113,8 @@ private:
     uint32_t window_ = 1;
     int stageCount_ = 1;
     uint32_t stageLength_ = 1;
-    float releaseSamples_ = 1.0f;
+    float releaseSamples_ = 1.0f;   // length of the ramp back up
+    uint32_t releaseHold_ = 0;       // samples held after a peak before the ramp
     float kneeFactor_ = 1.0f;      // linear level, relative to the threshold, where the knee starts
     float kneeDb_ = 0.0f;
     uint64_t time_ = 0;
