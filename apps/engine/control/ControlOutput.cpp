@@ -8,6 +8,8 @@
 #include "control/SocketClose.h"
 #include "devices/AudioLifecycle.h"
 #include "devices/RunSafety.h"
+#include "effects/Mixer.h"
+#include "runtime/Settings.h"
 #include "runtime/CoreState.h"
 
 #include <QCoreApplication>
@@ -83,6 +85,7 @@ void Runtime::controllerLost()
     core_->lifecycle->controllerLost();
     control_->pendingState.clear();
     core_->outputSafetyHold.store(true);
+    core_->mixer->configure(settings()); // the mutes stay as the user chose them
     stop();
     core_->statusError = QStringLiteral("控制连接中断，已停止音频；静音开关保持用户选择");
 }

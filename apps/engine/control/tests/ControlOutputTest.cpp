@@ -8,6 +8,7 @@
 #include "devices/RunSafety.h"
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
+#include "runtime/Settings.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -136,6 +137,11 @@ TEST_F(InProcessControl, OversizeStatePacketDisconnects)
 TEST_F(InProcessControl, ControllerLossStopsAudioAndAdvancesTheOwner)
 {
     drain(client);
+    parv::Settings chosen = runtime.settings();
+    chosen.micMuted = false;
+    chosen.outputMuted = true;
+    QString error;
+    ASSERT_TRUE(runtime.configureSettings(chosen, error, false)) << qPrintable(error);
     runtime.coreState().running = true;
     client.close();
     ASSERT_TRUE(pumpUntil([this] { return runtime.controlState().ownerGeneration == 2; }));
@@ -146,6 +152,9 @@ TEST_F(InProcessControl, ControllerLossStopsAudioAndAdvancesTheOwner)
     EXPECT_TRUE(core.outputSafetyHold.load());
     EXPECT_TRUE(core.runSafety->state().has(parv::audio::RunSafety::OwnerLost));
     EXPECT_EQ(core.statusError, "控制连接中断，已停止音频；静音开关保持用户选择");
+    // The user's mute choices survive the loss.
+    EXPECT_FALSE(runtime.settings().micMuted);
+    EXPECT_TRUE(runtime.settings().outputMuted);
 
     // Late writes aimed at the old connection never reach anyone.
     EXPECT_FALSE(runtime.writeControlPacket(nullptr, "{}\n"));
