@@ -74,6 +74,8 @@ TEST(LimiterModuleTest, MixLimiterHoldsItsCeilingAndTruePeakModeHoldsItBetweenSa
     const Planar in = truePeakHeavy(24000);
     for (bool tp : {false, true}) {
         Handle h = mixLimiter(5.0f, 20.0f, tp);
+        // Level regulation off, so that the peak stage alone meets the peaks.
+        set(h.get(), "alr", 0.0f);
         float deepest = 1.0f;
         const Planar out = run(h.get(), in, nullptr, 240, [&](size_t) {
             deepest = std::min({deepest, get(h.get(), "grlm_l"), get(h.get(), "grlm_r")});

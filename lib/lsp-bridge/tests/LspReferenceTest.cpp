@@ -403,6 +403,32 @@ TEST(LspReferenceTest, LimiterPlacesItsReductionLikeTheReference)
     }
 }
 
+// Automatic level regulation: the steady level it settles a signal to, below and above the knee.
+TEST(LspReferenceTest, LimiterLevelRegulationMatchesTheReference)
+{
+    for (float level : {-24.0f, -18.0f, -15.0f, -12.0f, -9.0f, -3.0f, 0.0f}) {
+        Lv2Plugin ref(kLimiterUri, 48000.0);
+        if (!ref.ready())
+            GTEST_SKIP() << "Debian's LSP limiter is not installed";
+        auto configure = [&](auto set) {
+            set("th", lin(-6.0f));
+            set("boost", 0.0f);
+            set("alr", 1.0f);
+            set("alr_at", 5.0f);
+            set("alr_rt", 50.0f);
+            set("ovs", 0.0f);
+        };
+        configure([&](const char* id, float v) { ref.set(id, v); });
+        const Planar steady = constant(24000, lin(level));
+        const float theirs = toDb(ref.run(steady).l.back());
+        Handle ours = create("oss.limiter");
+        configure([&](const char* id, float v) { set(ours.get(), id, v); });
+        prime(ours.get());
+        const float mine = toDb(run(ours.get(), steady).l.back());
+        EXPECT_NEAR(mine, theirs, 0.25f) << "level " << level;
+    }
+}
+
 #else
 
 TEST(LspReferenceTest, NeedsLilv) { GTEST_SKIP() << "built without lilv: the reference comparisons did not run"; }

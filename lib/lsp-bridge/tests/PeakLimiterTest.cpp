@@ -196,13 +196,12 @@ TEST(PeakLimiterTest, RegulationLowersASustainedLevelBeforeThePeakStage)
         s.alr = alr;
         s.alrAttackMs = 5.0f;
         s.alrReleaseMs = 50.0f;
-        s.alrKnee = 0.5f; // 12 dB wide: from 6 dB under the threshold
         lim.configure(s, 48000.0);
-        // 0.45 is under the threshold but inside the regulation's knee.
+        // 0.45 is under the threshold but far above the regulation's ceiling 9 dB under it.
         Stereo in{std::vector<float>(24000, 0.45f), std::vector<float>(24000, 0.45f)};
         const Stereo out = run(lim, in);
         if (alr)
-            EXPECT_LT(out.l.back(), 0.45f * 0.95f);
+            EXPECT_NEAR(toDb(out.l.back() / 0.5f), -9.0f, 0.05f);
         else
             EXPECT_FLOAT_EQ(out.l.back(), 0.45f);
     }

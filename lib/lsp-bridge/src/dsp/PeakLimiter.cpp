@@ -130,8 +130,8 @@ void PeakLimiter::configure(const Settings& s, double rate)
     else
         makeup_.setTarget(makeup);
     alrEnvelope_.configure(rate_, s.alrAttackMs, s.alrReleaseMs, 0.0f, 0.0f);
-    const float alrKnee = std::clamp(s.alrKnee > 1.0f ? 1.0f / s.alrKnee : s.alrKnee, 1e-3f, 1.0f);
-    alrCurve_ = GainCurve::make(GainCurve::Law::Downward, settings_.threshold, 1e4f, alrKnee, 1e-6f, 1.0f);
+    alrCurve_ = GainCurve::make(GainCurve::Law::Downward, settings_.threshold * dbToGain(s.alrCeilingDb), 1e4f,
+                                dbToGain(-0.5f * std::fabs(s.alrKneeDb)), 1e-6f, 1.0f);
     applyTimes();
     fresh_ = false;
 }

@@ -44,10 +44,14 @@ public:
         float lookaheadMs = 5.0f;
         int32_t lookaheadSamples = -1; // when 0 or more, used instead of lookaheadMs (exact at any rate)
         bool boost = false;       // raise the output by 1 / threshold (the threshold becomes full scale)
-        bool alr = false;         // automatic level regulation ahead of the peak stage
+        // Automatic level regulation ahead of the peak stage: a slow, soft-kneed regulation of the
+        // level's envelope toward alrCeilingDb under the threshold, so that the peak stage only
+        // catches what is left (the defaults are the LSP limiters' measured curve).
+        bool alr = false;
         float alrAttackMs = 5.0f;
         float alrReleaseMs = 50.0f;
-        float alrKnee = 0.707946f; // width of the regulation's knee, as for knee (6 dB, centred on the threshold)
+        float alrCeilingDb = -9.0f; // relative to the threshold
+        float alrKneeDb = 9.0f;     // full width of the knee, centred on that ceiling
         float stereoLink = 1.0f;  // 0 independent channels .. 1 fully linked
     };
 
