@@ -49,9 +49,10 @@ bool Runtime::listen(const QString &name)
     if (!control_->server->listen(name))
         return false;
     core_->externalSources = discovery::emptyExternalSources();
-    // Asking again counts one more selection; under isolated discovery the list stays empty.
-    if (core_->realDiscovery && !discovery::isolated())
+    if (core_->realDiscovery)
         refreshExternalSources();
+    else
+        discovery::isolated(); // asked again, counted again; the list stays empty
     core_->externalSourceTimer->start();
     return true;
 }
