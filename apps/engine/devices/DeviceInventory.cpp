@@ -37,7 +37,7 @@ std::vector<const EndpointRole *> entriesFor(const std::vector<EndpointRole> &ro
 {
     std::vector<const EndpointRole *> found;
     for (const EndpointRole &role : roles) {
-        if (role.capture == capture && role.endpointId == uid)
+        if (role.input == capture && role.uid == uid)
             found.push_back(&role);
     }
     return found;
@@ -48,14 +48,14 @@ QString recordingEndpoint(const QString &uid, const std::vector<MediaDevice> &in
     const std::vector<EndpointRole> &roles)
 {
     const auto outputEntries = entriesFor(roles, uid, false);
-    if (outputEntries.size() != 1 || outputEntries.front()->recordingEndpointId.isEmpty())
+    if (outputEntries.size() != 1 || outputEntries.front()->recordingEndpointNativeId.isEmpty())
         return {};
-    const QString recording = outputEntries.front()->recordingEndpointId;
+    const QString recording = outputEntries.front()->recordingEndpointNativeId;
     if (countId(inputs, recording.toUtf8()) != 1)
         return {};
     int mirrored = 0;
     for (const EndpointRole *entry : entriesFor(roles, recording, true))
-        mirrored += entry->recordingEndpointId == uid ? 1 : 0;
+        mirrored += entry->recordingEndpointNativeId == uid ? 1 : 0;
     return mirrored == 1 ? recording : QString();
 }
 
@@ -74,7 +74,7 @@ QJsonObject deviceObject(const MediaDevice &device, bool input, const std::vecto
     const EndpointRole *jackEntry = unique && entries.size() == 1 ? entries.front() : nullptr;
     const bool isVirtual = unique
         && std::any_of(entries.begin(), entries.end(),
-            [](const EndpointRole *e) { return !e->recordingEndpointId.isEmpty(); });
+            [](const EndpointRole *e) { return !e->recordingEndpointNativeId.isEmpty(); });
     const QString recording = !input && roundTrip ? recordingEndpoint(uid, inputs, roles) : QString();
     const bool blocked = (uid == QLatin1String(platform::mac::LiveDeviceUid) && !facts.liveDevice.compositionReady)
         || (uid == QLatin1String(platform::mac::NativeLiveDeviceUid) && !facts.liveDevice.nativeReady);

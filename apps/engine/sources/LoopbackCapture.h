@@ -18,10 +18,10 @@ enum class DeviceRole : int { Unknown = 0, Microphone = 1, Headphones = 2, Speak
 
 // One direction of one Core Audio device.
 struct EndpointRole {
-    QString endpointId; // the device UID
-    bool capture = false;
+    QString uid;
+    bool input = false; // the input side, else the output side
     DeviceRole role = DeviceRole::Unknown;
-    QString recordingEndpointId; // the device's own UID in the fixed live-device entries, else empty
+    QString recordingEndpointNativeId; // the live devices' own UID, else empty
     bool jackKnown = false;
     bool jackConnected = false;
     bool defaultPhysicalInput = false;
@@ -62,8 +62,8 @@ public:
     static std::uint64_t processInstanceId(std::uint32_t pid);
 
     static std::vector<EndpointRole> endpointRoles(const mac::LiveDeviceStatus &liveDevice);
-    static DeviceRole roleForEndpoint(const std::vector<EndpointRole> &roles, const QString &endpointId,
-        bool capture);
+    static DeviceRole roleForEndpoint(const std::vector<EndpointRole> &roles, const QString &uid,
+        bool input);
     static const char *roleName(DeviceRole role);
 };
 

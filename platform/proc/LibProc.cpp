@@ -1,0 +1,144 @@
+#include "proc/LibProc.h"
+
+#include "sim/SimulatorState.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+
+#include <algorithm>
+#include <cstring>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using parv::platform::sim::SimProcess;
+
+std::optional<SimProcess> simulated(std::uint32_t pid)
+{
+    auto lock = parv::platform::sim::detail::lockLoaded();
+    for (const SimProcess &p : parv::platform::sim::detail::registry().processes) {
+        if (p.pid == pid)
+            return p;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::uint32_t> simulatedPids()
+{
+    auto lock = parv::platform::sim::detail::lockLoaded();
+    std::vector<std::uint32_t> pids;
+    for (const SimProcess &p : parv::platform::sim::detail::registry().processes)
+        pids.push_back(p.pid);
+    return pids;
+}
+
+std::vector<std::uint32_t> allPids()
+{
+    std::vector<std::uint32_t> pids = simulatedPids();
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool ok = false;
+        const uint pid = entry.toUInt(&ok);
+        if (ok && std::find(pids.begin(), pids.end(), pid) == pids.end())
+            pids.push_back(pid);
+    }
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+// Boot time in seconds since the epoch ("btime" of /proc/stat).
+std::uint64_t bootTime()
+{
+    QFile file(QStringLiteral("/proc/stat"));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.startsWith("btime "))
+            return line.mid(6).trimmed().toULongLong();
+    }
+    return 0;
+}
+
+// Parent and start time of a real process from /proc/<pid>/stat.
+bool readStat(std::uint32_t pid, std::uint32_t &parent, std::uint64_t &startMicroseconds)
+{
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray stat = file.readAll();
+    const int close = stat.lastIndexOf(')'); // the command name may hold spaces and parentheses
+    if (close < 0)
+        return false;
+    const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
+    // fields[0] is the state (field 3): the parent is field 4, the start time (ticks since boot) field 22.
+    if (fields.size() < 20)
+        return false;
+    parent = fields[1].toUInt();
+    const std::uint64_t ticks = fields[19].toULongLong();
+    const long hz = sysconf(_SC_CLK_TCK);
+    const std::uint64_t boot = bootTime();
+    if (hz <= 0 || boot == 0)
+        return false;
+    startMicroseconds = boot * 1000000ull + ticks * 1000000ull / std::uint64_t(hz);
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+
+int proc_listallpids(void *buffer, int buffersize)
+{
+    const std::vector<std::uint32_t> pids = allPids();
+    if (!buffer)
+        return int(pids.size());
+    const int capacity = buffersize / 4;
+    const int count = std::min<int>(capacity, int(pids.size()));
+    std::memcpy(buffer, pids.data(), std::size_t(count) * 4);
+    return count;
+}
+
+int proc_pidinfo(int pid, int flavor, std::uint64_t, void *buffer, int buffersize)
+{
+    if (flavor != PROC_PIDTBSDINFO || !buffer || buffersize < int(sizeof(proc_bsdinfo)) || pid <= 0)
+        return 0;
+    proc_bsdinfo info{};
+    info.pbi_pid = std::uint32_t(pid);
+    std::uint64_t start = 0;
+    if (const auto p = simulated(std::uint32_t(pid))) {
+        info.pbi_ppid = p->parentPid;
+        start = p->startMicroseconds;
+    } else if (!readStat(std::uint32_t(pid), info.pbi_ppid, start)) {
+        return 0;
+    }
+    info.pbi_start_tvsec = start / 1000000;
+    info.pbi_start_tvusec = start % 1000000;
+    std::memcpy(buffer, &info, sizeof info);
+    return int(sizeof info);
+}
+
+int proc_pidpath(int pid, void *buffer, std::uint32_t buffersize)
+{
+    if (!buffer || buffersize == 0 || pid <= 0)
+        return 0;
+    QByteArray path;
+    if (const auto p = simulated(std::uint32_t(pid))) {
+        path = p->path;
+    } else {
+        char target[PROC_PIDPATHINFO_MAXSIZE];
+        const QByteArray link = QStringLiteral("/proc/%1/exe").arg(pid).toLocal8Bit();
+        const ssize_t n = readlink(link.constData(), target, sizeof target - 1);
+        if (n <= 0)
+            return 0;
+        path = QByteArray(target, int(n));
+    }
+    if (path.isEmpty() || std::uint32_t(path.size()) >= buffersize)
+        return 0;
+    std::memcpy(buffer, path.constData(), std::size_t(path.size()));
+    static_cast<char *>(buffer)[path.size()] = 0;
+    return int(path.size());
+}
+
+} // extern "C"
