@@ -9,6 +9,7 @@
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
 #include "runtime/Settings.h"
+#include "sim/Simulator.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -42,6 +43,17 @@ bool pumpUntil(Condition condition, int ms = 3000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     return condition();
 }
+
+// A simulated machine with nothing to discover (no devices, no application capture): the state changes
+// only when a test changes it, not when the first device check or source enumeration completes.
+struct QuietMachine {
+    QuietMachine()
+    {
+        QString error;
+        parv::platform::sim::loadMachineJson(R"({"systemVersion": "13.0"})", error);
+    }
+    ~QuietMachine() { parv::platform::sim::loadDefaultMachine(); }
+};
 
 class InProcessControl : public ::testing::Test
 {
@@ -81,6 +93,7 @@ protected:
         return list;
     }
 
+    QuietMachine machine;
     Runtime runtime{nullptr, false};
     QString name;
     ControlClient client;

@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QThread>
@@ -37,6 +38,10 @@ IsolatedRoot::IsolatedRoot()
     : tmp(QFileInfo(folder.path()).canonicalFilePath()), root(tmp + QStringLiteral("/root"))
 {
     QDir().mkpath(root + QStringLiteral("/ui"));
+    // A simulated machine with nothing to discover: no state packet arrives that the test did not cause.
+    QFile machine(tmp + QStringLiteral("/machine.json"));
+    if (machine.open(QIODevice::WriteOnly))
+        machine.write(R"({"systemVersion": "13.0"})");
 }
 
 QString IsolatedRoot::socketName() const
@@ -56,6 +61,7 @@ QProcessEnvironment IsolatedRoot::environment() const
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("PARV_TEST_ROOT"), root);
     environment.insert(QStringLiteral("TMPDIR"), tmp);
+    environment.insert(QStringLiteral("PARV_SIM_MACHINE"), tmp + QStringLiteral("/machine.json"));
     return environment;
 }
 

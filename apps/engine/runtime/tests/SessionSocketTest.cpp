@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -44,6 +45,12 @@ protected:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("PARV_TEST_ROOT", root);
         environment.insert("TMPDIR", tmp);
+        // A simulated machine with nothing to discover: no state packet arrives that the test did not cause.
+        QFile machine(tmp + "/machine.json");
+        ASSERT_TRUE(machine.open(QIODevice::WriteOnly));
+        machine.write(R"({"systemVersion": "13.0"})");
+        machine.close();
+        environment.insert("PARV_SIM_MACHINE", tmp + "/machine.json");
         engine.setProcessEnvironment(environment);
         engine.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         engine.start(PARV_ENGINE_EXE, {"--isolated-test-settings", "--socket", name});
