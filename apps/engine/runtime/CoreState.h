@@ -58,14 +58,12 @@ struct CoreState
     QString routingError;
     bool routingInitialized = false; // saved routing exists
     quint64 routingRevision = 1;     // JSON-safe: at most 2^53 - 1
-    quint64 sessionRevision = 1;
 
     // The engine settings store: user scope, organisation "Parv", application "Engine".
     std::unique_ptr<QSettings> store;
     // The current settings: always the fixed mixer's normalised copy of the last accepted record.
     parv::Settings settings;
     std::unique_ptr<parv::Mixer> mixer; // the runtime's own instance, for normalisation and latencies
-    bool sessionGraph = false;          // the session document drives the audio graph
     QString activeScene = QStringLiteral("workspace");
 
     // Saved routing, persisted by the routing writes.
@@ -86,6 +84,15 @@ struct CoreState
     QString auditionEffectId;
     int auditionMode = 0;
     QJsonObject spectrum;
+
+    // The open-source effect upgrade found by the start-up restore, until it is stored.
+    struct EffectMigration
+    {
+        bool pending = false;
+        QJsonObject before;     // the document as loaded
+        QByteArray backupBytes; // the stored bytes, or the compact document before the upgrade
+        QJsonArray report;
+    } effectMigration;
 
     // Work whose owners are not built yet; the gates read these.
     bool workspaceImportRunning = false;

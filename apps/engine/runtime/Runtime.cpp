@@ -47,7 +47,8 @@ Runtime::Runtime(QObject *parent, bool ensureLiveDevice)
             core_->statusError = message;
     });
 
-    core_->store = std::make_unique<QSettings>(QSettings::UserScope, QStringLiteral("Parv"), QStringLiteral("Engine"));
+    core_->store = std::make_unique<QSettings>(QSettings::defaultFormat(), QSettings::UserScope, QStringLiteral("Parv"),
+                                             QStringLiteral("Engine"));
     core_->mixer = std::make_unique<Mixer>(48000);
 
     control_->engineInstance = QUuid::createUuid().toString(QUuid::Id128);

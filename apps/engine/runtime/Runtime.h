@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+class QJsonArray;
 class QLocalSocket;
 
 namespace parv {
@@ -61,6 +62,7 @@ public:
 
     // Runtime core (runtime/).
     QJsonObject snapshot() const;
+    void addSettingsState(QJsonObject &state) const;
     bool configureSession(const SessionModel &model, QString &error, bool replacePlugins, bool persist, bool flush,
                           const std::vector<std::uint64_t> &clearMixes, bool skipPrepare, bool drainMixes);
     void rememberSession(const QJsonObject &previous);
@@ -83,7 +85,19 @@ public:
     bool restoreSceneSettings(const QJsonObject &scene, QString &error);
     bool mirrorSessionSettings(QString &error);
     bool saveSceneSettings(QString &message);
+    bool migrateInputEffectChains(QString &error);
     void startSceneSaveTimer();
+
+    // Output and input bindings without an audio host, and their feedback check (runtime/).
+    bool configureBindings(const QJsonArray &bindings, QString &error, const QJsonObject *preview,
+                           const QString &previewMix);
+    bool prepareInputBindings(const QJsonArray &inputs, const SessionModel &document, QString &error) const;
+    bool configureInputs(const QJsonArray &inputs, QString &error);
+    bool readSceneSources(const QString &scene, const SessionModel &document, QJsonArray &inputs,
+                          QJsonObject &selections, bool &routingFound, QString &error, bool restoring);
+    bool restoreSceneSources(const QString &scene, QString &error, bool restoring);
+    bool validateEndpointFeedback(const QJsonArray &inputs, const QJsonArray &outputs, const SessionModel &document,
+                                  QString &error, const QJsonObject *preview = nullptr) const;
 
     // Routing values written as one guarded set, and the routing revision (runtime/).
     bool writeRoutingSettings(const QMap<QString, QVariant> &values, QString &error);
@@ -130,7 +144,10 @@ private:
     void applyInitialInventory();
     void restorePersistedState();
     void restoreSessionState(bool firstRun);
+    void restoreOutputRouting();
     void restoreSceneRouting();
+    void invalidateRouting(const QString &message);
+    int inventoryChannels(const QString &endpointId, bool input) const;
     void storeEffectMigration();
     void storeNativeLiveMigration();
     void finishSessionRestore(bool firstRun);

@@ -4,6 +4,7 @@
 #include "runtime/Runtime.h"
 
 #include "runtime/CoreState.h"
+#include "runtime/SessionState.h"
 #include "runtime/SettingsPaths.h"
 
 #include <QJsonDocument>
@@ -146,7 +147,7 @@ bool Runtime::saveSceneSettings(QString &message)
     }
     QSettings &store = *core.store;
     const QString scene = core.activeScene;
-    if (core.sessionGraph)
+    if (session_->sessionGraph)
         storeSceneDocument(scene);
     store.setValue(QStringLiteral("panelScenes/v4/") + scene,
                    QJsonDocument(sceneSettings()).toJson(QJsonDocument::Compact));

@@ -8,6 +8,7 @@
 
 #include "effects/Mixer.h"
 #include "runtime/CoreState.h"
+#include "runtime/SessionState.h"
 #include "runtime/SettingsPaths.h"
 
 #include <QSettings>
@@ -80,7 +81,7 @@ bool Runtime::configureSettings(const Settings &next, QString &error, bool keepC
     if (!validBus(next.monitor, error) || !validBus(next.live, error))
         return false;
 
-    if (core.sessionGraph && !carryBusSettings(next, error))
+    if (session_->sessionGraph && !carryBusSettings(next, error))
         return false;
 
     const bool micChanged = next.micMuted != current.micMuted;

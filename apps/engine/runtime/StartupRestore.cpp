@@ -86,6 +86,11 @@ void Runtime::restorePersistedState()
         if (key.startsWith(QLatin1String("panelScenes/")) || key.startsWith(QLatin1String("devices/")))
             firstRun = false;
 
+    // The scene that was active when the engine last saved; an unknown name keeps "workspace".
+    const QString active = store.value(QStringLiteral("panelScenes/active")).toString();
+    if (QStringList{"workspace", "custom", "singing", "chat", "gaming", "sales", "radio"}.contains(active))
+        core.activeScene = active;
+
     // 8. Bus settings of the active scene.
     QJsonObject scene;
     QString error;

@@ -13,7 +13,7 @@ namespace parv::engine {
 QJsonObject Runtime::snapshot() const
 {
     const CoreState &core = *core_;
-    return QJsonObject{
+    QJsonObject state{
         {QStringLiteral("protocolVersion"), 2},
         {QStringLiteral("mixerSchemaVersion"), 5},
         {QStringLiteral("enginePid"), qint64(QCoreApplication::applicationPid())},
@@ -29,6 +29,8 @@ QJsonObject Runtime::snapshot() const
         // Built once per process; every packet carries the same shared object.
         {QStringLiteral("effectCatalog"), SessionModel::effectCatalog()},
     };
+    addSettingsState(state);
+    return state;
 }
 
 } // namespace parv::engine

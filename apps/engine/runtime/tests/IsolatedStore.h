@@ -24,7 +24,7 @@ inline QTemporaryDir &storeRoot()
 // The engine store as the runtime opens it.
 inline QString engineStoreFile()
 {
-    return QSettings(QSettings::UserScope, QStringLiteral("Parv"), QStringLiteral("Engine")).fileName();
+    return QSettings(QSettings::defaultFormat(), QSettings::UserScope, QStringLiteral("Parv"), QStringLiteral("Engine")).fileName();
 }
 
 // Forgets everything stored so far.

@@ -1,6 +1,7 @@
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"
+#include "runtime/tests/IsolatedStore.h"
 #include "session/SessionModel.h"
 
 #include <QCoreApplication>
@@ -26,7 +27,11 @@ protected:
     void SetUp() override
     {
         app = std::make_unique<QCoreApplication>(argc, argv);
+        parv::testing::clearEngineStore();
         runtime = std::make_unique<Runtime>(nullptr, false);
+        // These cases work on the default document rather than the first-run starter.
+        QString error;
+        ASSERT_TRUE(runtime->sessionState().model.load(SessionModel::defaults(), error));
     }
     void TearDown() override
     {

@@ -167,18 +167,24 @@ protected:
 
 TEST_F(SessionSocket, DocumentOperationsEndToEnd)
 {
-    EXPECT_EQ(initialState.value("session").toObject(), SessionModel::defaults());
+    // A first run starts from the starter document; these cases work on the default document.
+    SessionModel starter;
+    QString loadError;
+    ASSERT_TRUE(starter.load(SessionModel::starterWorkspace("chat", false), loadError));
+    EXPECT_EQ(initialState.value("session").toObject(), starter.document());
     EXPECT_EQ(initialState.value("sessionRevision"), QJsonValue(0));
     EXPECT_EQ(initialState.value("sessionHistory").toObject(), json(R"({"canUndo":false,"canRedo":false})"));
+    QJsonObject ack = request("sessionCommit", QJsonObject{{"document", SessionModel::defaults()}, {"schemaVersion", 5}});
+    ASSERT_TRUE(ack.value("ok").toBool()) << ack.value("error").toString().toStdString();
 
     // An accepted edit: the forced state packet carries the new document and revision.
-    QJsonObject ack = request("sessionEdit", json(R"({"action":"channel.update","id":"channel-mic","patch":{"gainDb":-3}})"));
+    ack = request("sessionEdit", json(R"({"action":"channel.update","id":"channel-mic","patch":{"gainDb":-3}})"));
     ASSERT_TRUE(ack.value("ok").toBool()) << ack.value("error").toString().toStdString();
     EXPECT_EQ(ack.value("type"), QJsonValue("ack"));
     EXPECT_EQ(ack.value("schemaVersion"), QJsonValue(5));
-    EXPECT_EQ(ack.value("sessionRevision"), QJsonValue(1));
+    EXPECT_EQ(ack.value("sessionRevision"), QJsonValue(2));
     ASSERT_FALSE(states.isEmpty());
-    EXPECT_EQ(states.last().value("sessionRevision"), QJsonValue(1));
+    EXPECT_EQ(states.last().value("sessionRevision"), QJsonValue(2));
     EXPECT_EQ(states.last().value("session").toObject(), ack.value("document").toObject());
     EXPECT_EQ(states.last().value("sessionHistory").toObject(), json(R"({"canUndo":true,"canRedo":false})"));
     const QJsonObject edited = ack.value("document").toObject();
@@ -198,7 +204,7 @@ TEST_F(SessionSocket, DocumentOperationsEndToEnd)
     // A removal commits at once while no audio runs.
     ack = request("sessionEdit", json(R"({"action":"channel.remove","id":"channel-system"})"));
     ASSERT_TRUE(ack.value("ok").toBool()) << ack.value("error").toString().toStdString();
-    EXPECT_EQ(ack.value("sessionRevision"), QJsonValue(2));
+    EXPECT_EQ(ack.value("sessionRevision"), QJsonValue(3));
 
     // Undo and redo walk the history; each replaced document advances the revision.
     ack = request("sessionUndo");
@@ -206,7 +212,7 @@ TEST_F(SessionSocket, DocumentOperationsEndToEnd)
     EXPECT_EQ(ack.value("error"), QJsonValue(""));
     ASSERT_FALSE(states.isEmpty());
     EXPECT_EQ(states.last().value("session").toObject(), edited);
-    EXPECT_EQ(states.last().value("sessionRevision"), QJsonValue(3));
+    EXPECT_EQ(states.last().value("sessionRevision"), QJsonValue(4));
     EXPECT_EQ(states.last().value("sessionHistory").toObject(), json(R"({"canUndo":true,"canRedo":true})"));
     EXPECT_TRUE(request("sessionRedo").value("ok").toBool());
     EXPECT_EQ(request("sessionRedo").value("error").toString(), "没有可恢复的编辑");
