@@ -12,8 +12,9 @@
 
 namespace parv::lsp::dsp {
 
-inline float dbToGain(float db) { return std::pow(10.0f, db * 0.05f); }
-inline float gainToDb(float gain) { return 20.0f * std::log10(gain > 1e-30f ? gain : 1e-30f); }
+// Through base 2, which the maths library computes several times faster than powers of ten.
+inline float dbToGain(float db) { return std::exp2(db * 0.166096404744f); }                    // log2(10) / 20
+inline float gainToDb(float gain) { return 6.02059991328f * std::log2(gain > 1e-30f ? gain : 1e-30f); } // 20 log10(2)
 
 // One-pole smoothing coefficient that covers 1 - 1/e (about 63 %) of a step in timeMs at rate.
 // A time of zero (or less than one sample) gives 1: the value follows at once.

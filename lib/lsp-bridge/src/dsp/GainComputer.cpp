@@ -55,7 +55,7 @@ float GainCurve::gain(float level) const
 {
     if (law == Law::Downward && level <= quietLevel)
         return 1.0f;
-    const float x = level > 1e-30f ? 20.0f * std::log10(level) : -600.0f;
+    const float x = level > 1e-30f ? gainToDb(level) : -600.0f;
     const float g = gainDb(x);
     return g == 0.0f ? 1.0f : dbToGain(g);
 }

@@ -53,6 +53,7 @@ void PeakLimiter::Average::fill(float v)
 {
     std::fill(ring.begin(), ring.begin() + length, v);
     sum = double(v) * double(length);
+    inverse = 1.0 / double(length);
     pos = 0;
 }
 
@@ -141,6 +142,9 @@ void PeakLimiter::reset()
     time_ = 0;
     makeup_.snap(makeup_.target());
     alrEnvelope_.reset();
+    regulation_ = 1.0f;
+    regulationStep_ = 0.0f;
+    regulationLeft_ = 0;
     for (Channel& c : channels_) {
         c.delay.reset();
         c.needDelay.reset();
@@ -186,7 +190,17 @@ void PeakLimiter::process(float* l, float* r, const float* peakL, const float* p
 
         float regulation = 1.0f;
         if (settings_.alr) {
-            regulation = alrCurve_.gain(alrEnvelope_.process(std::max(pl, pr)));
+            // The regulation is slow: its curve (a logarithm and a power) is evaluated every
+            // kRegulationStride samples and the gain glides in between. Any value is safe: the
+            // peak stage below meets the threshold whatever the regulation gives it.
+            const float envelope = alrEnvelope_.process(std::max(pl, pr));
+            if (regulationLeft_ == 0) {
+                regulationStep_ = (alrCurve_.gain(envelope) - regulation_) / float(kRegulationStride);
+                regulationLeft_ = kRegulationStride;
+            }
+            --regulationLeft_;
+            regulation_ += regulationStep_;
+            regulation = regulation_;
         }
         float need[2] = {regulation * requiredGain(pl * regulation, threshold),
                          regulation * requiredGain(pr * regulation, threshold)};

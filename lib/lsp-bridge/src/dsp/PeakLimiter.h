@@ -84,6 +84,7 @@ private:
     struct Average {
         std::vector<float> ring;
         double sum = 0.0;
+        double inverse = 1.0; // 1 / length
         uint32_t length = 1, pos = 0;
         void fill(float v);
         float push(float v)
@@ -92,7 +93,7 @@ private:
             ring[pos] = v;
             if (++pos >= length)
                 pos = 0;
-            return float(sum / double(length));
+            return float(sum * inverse);
         }
     };
     struct Channel {
@@ -123,7 +124,11 @@ private:
     float kneeDb_ = 0.0f;
     uint64_t time_ = 0;
     ParameterSmoother makeup_;  // the boost's 1 / threshold glides; the threshold itself acts at once
+    static constexpr uint32_t kRegulationStride = 8;
     EnvelopeFollower alrEnvelope_;
+    float regulation_ = 1.0f;
+    float regulationStep_ = 0.0f;
+    uint32_t regulationLeft_ = 0;
     GainCurve alrCurve_;
 
     Channel channels_[2];
