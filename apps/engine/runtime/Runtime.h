@@ -56,6 +56,10 @@ public:
     QJsonObject setCommand(const QString &op, const QJsonObject &args);
     QJsonObject voicePatchCommand(const QString &op, const QJsonObject &args);
     QJsonObject copyVoiceCommand(const QString &op, const QJsonObject &args);
+    QJsonObject sceneCommand(const QString &op, const QJsonObject &args);
+    QJsonObject sceneResetCommand(const QString &op, const QJsonObject &args);
+    QJsonObject sceneSaveCommand(const QString &op, const QJsonObject &args);
+    QJsonObject presetCommand(const QString &op, const QJsonObject &args);
 
     // Session document operations (control/SessionOperations.cpp).
     QJsonObject sessionCommand(const QString &op, const QJsonObject &args);
@@ -143,6 +147,9 @@ private:
     void admitConnection(QLocalSocket *socket);
     void applyInitialInventory();
     void restorePersistedState();
+    struct SceneSnapshot;
+    QJsonObject changeScene(const QString &op, const QJsonObject &args, bool reset);
+    void restoreScene(const SceneSnapshot &before, const QString &message);
     void restoreSessionState(bool firstRun);
     void restoreOutputRouting();
     void restoreSceneRouting();
