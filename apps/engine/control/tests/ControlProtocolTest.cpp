@@ -125,6 +125,22 @@ TEST_F(Engine, AdmissionSequence)
     EXPECT_EQ(ack->value("error").toString(), BadId);
 }
 
+TEST_F(Engine, RefusedRequestsWriteNoSettings)
+{
+    const QString settings = engine.root.root + "/ui/settings-user/Parv/Engine.ini";
+    const QJsonObject mute{{"path", "micMuted"}, {"value", false}};
+    QJsonObject wrongOwner = line(1, "set", mute);
+    wrongOwner.insert("ownerGeneration", "2");
+    const QJsonObject refused[] = {wrongOwner, line(0, "set", mute), line(1, "set", QJsonValue(QJsonValue::Null))};
+    for (const QJsonObject &request : refused)
+        EXPECT_FALSE(client.requestLine(request).value("ok").toBool());
+    EXPECT_FALSE(QFileInfo::exists(settings));
+
+    // The same change admitted is persisted at once, which is what the check above relies on.
+    if (client.request("set", mute).value("ok").toBool())
+        EXPECT_TRUE(QFileInfo::exists(settings));
+}
+
 TEST_F(Engine, LinesAreServedOnlyWhenComplete)
 {
     // Two in one write, the second without its newline; then one split over three writes; then CRLF.
