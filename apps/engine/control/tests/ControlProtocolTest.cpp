@@ -128,17 +128,22 @@ TEST_F(Engine, AdmissionSequence)
 TEST_F(Engine, RefusedRequestsWriteNoSettings)
 {
     const QString settings = engine.root.root + "/ui/settings-user/Parv/Engine.ini";
+    const auto stored = [&settings] {
+        QFile file(settings);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    const QByteArray before = stored();
     const QJsonObject mute{{"path", "micMuted"}, {"value", false}};
     QJsonObject wrongOwner = line(1, "set", mute);
     wrongOwner.insert("ownerGeneration", "2");
     const QJsonObject refused[] = {wrongOwner, line(0, "set", mute), line(1, "set", QJsonValue(QJsonValue::Null))};
     for (const QJsonObject &request : refused)
         EXPECT_FALSE(client.requestLine(request).value("ok").toBool());
-    EXPECT_FALSE(QFileInfo::exists(settings));
+    EXPECT_EQ(stored(), before);
 
     // The same change admitted is persisted at once, which is what the check above relies on.
     if (client.request("set", mute).value("ok").toBool())
-        EXPECT_TRUE(QFileInfo::exists(settings));
+        EXPECT_NE(stored(), before);
 }
 
 TEST_F(Engine, LinesAreServedOnlyWhenComplete)
