@@ -175,6 +175,16 @@ void BM_StatePacketBuildAndWrite(benchmark::State &state)
 }
 BENCHMARK(BM_StatePacketBuildAndWrite)->Unit(benchmark::kMicrosecond);
 
+// The part of the above that every unforced broadcast pays even when nothing changed.
+void BM_StateSnapshot(benchmark::State &state)
+{
+    parv::engine::Runtime runtime(nullptr, false);
+    const QJsonObject last = runtime.snapshot();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(runtime.snapshot() == last);
+}
+BENCHMARK(BM_StateSnapshot)->Unit(benchmark::kMicrosecond);
+
 } // namespace
 
 int main(int argc, char **argv)
