@@ -378,7 +378,9 @@ bool fillMachineJson(Registry &r, const QByteArray &json, QString &error)
         SimProcess process;
         process.pid = std::uint32_t(o.value(QStringLiteral("pid")).toDouble());
         process.parentPid = std::uint32_t(o.value(QStringLiteral("parentPid")).toDouble(1));
-        process.startMicroseconds = std::uint64_t(o.value(QStringLiteral("startMicroseconds")).toDouble(1.7e15));
+        process.startMicroseconds = std::uint64_t(o.value(QStringLiteral("startMicroseconds")).toDouble(0));
+        if (process.startMicroseconds == 0)
+            process.startMicroseconds = nowMicroseconds();
         process.path = o.value(QStringLiteral("path")).toString().toUtf8();
         r.processes.push_back(process);
         if (o.value(QStringLiteral("audio")).isObject()) {

@@ -4,6 +4,7 @@
 
 #include "sim/SimulatorState.h"
 
+#include <QDateTime>
 #include <QFile>
 
 #include <algorithm>
@@ -32,6 +33,13 @@ void releaseValue(Value &v)
     v.cf = nullptr;
 }
 
+} // namespace
+
+std::uint64_t nowMicroseconds()
+{
+    return std::uint64_t(QDateTime::currentMSecsSinceEpoch()) * 1000;
+}
+
 void loadConfiguredMachine(Registry &r)
 {
     resetLocked(r);
@@ -50,6 +58,8 @@ void loadConfiguredMachine(Registry &r)
     }
     fillDefaultMachine(r);
 }
+
+namespace {
 
 bool listenerMatches(const Listener &l, AudioObjectID object, const AudioObjectPropertyAddress &a)
 {
@@ -559,8 +569,16 @@ void addProcess(const SimProcess &process)
     locked([&](Registry &r) {
         std::erase_if(r.processes, [&](const SimProcess &p) { return p.pid == process.pid; });
         r.processes.push_back(process);
+        if (r.processes.back().startMicroseconds == 0)
+            r.processes.back().startMicroseconds = nowMicroseconds();
         return 0;
     });
+}
+
+void reloadConfiguredMachine()
+{
+    auto lock = std::unique_lock(registry().mutex);
+    loadConfiguredMachine(registry());
 }
 
 void removeProcess(std::uint32_t pid)

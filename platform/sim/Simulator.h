@@ -45,7 +45,7 @@
 //   "bundles": [{"path": "/Applications/Music.app", "packageType": "APPL", "displayName": "Music",
 //                "name": "Music", "backgroundOnly": false,
 //                "executable": "/Applications/Music.app/Contents/MacOS/Music"}],
-//   "processes": [{"pid": 70001, "parentPid": 1, "startMicroseconds": 1700000000000000,
+//   "processes": [{"pid": 70001, "parentPid": 1, "startMicroseconds": 0,   // 0: when it was added
 //                  "path": "/Applications/Music.app/Contents/MacOS/Music",
 //                  "audio": {"runningOutput": true}}]  // "audio" adds a Core Audio process object
 // }
@@ -73,6 +73,8 @@ void reset();
 void loadDefaultMachine();
 bool loadMachineJson(const QByteArray &json, QString &error);
 bool loadMachineFile(const QString &path, QString &error);
+// Loads what a fresh process would: PARV_SIM_MACHINE's machine, else the default machine.
+void reloadConfiguredMachine();
 
 // ---- objects and properties ----
 AudioObjectID addObject(AudioClassID classId, AudioObjectID owner);
@@ -207,7 +209,7 @@ long liveCFObjects();
 struct SimProcess {
     std::uint32_t pid = 0;
     std::uint32_t parentPid = 1;
-    std::uint64_t startMicroseconds = 0;
+    std::uint64_t startMicroseconds = 0; // 0: when it was added
     QByteArray path;
 };
 struct SimBundle {

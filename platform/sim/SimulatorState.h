@@ -97,6 +97,11 @@ std::vector<AudioObjectID> ownedOf(Registry &r, AudioObjectID owner, AudioClassI
 QString stringOf(const Value *value);
 std::optional<UInt32> u32Of(const Value *value);
 
+// Wall-clock time in microseconds, the start time of simulated processes that name none.
+std::uint64_t nowMicroseconds();
+// Loads PARV_SIM_MACHINE's machine, or the default machine when it is unset (lock held).
+void loadConfiguredMachine(Registry &r);
+
 // Fills the registry (lock held). Machine.cpp.
 void fillDefaultMachine(Registry &r);
 bool fillMachineJson(Registry &r, const QByteArray &json, QString &error);

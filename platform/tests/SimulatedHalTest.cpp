@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QString>
+#include <QTemporaryDir>
 
 #include <vector>
 
@@ -287,4 +289,28 @@ TEST(CoreFoundationSubset, ContainersRetainTheirValuesAndReleaseThemWithThemselv
     CFRelease(key);
     CFRelease(dict);
     EXPECT_EQ(parv::platform::sim::liveCFObjects(), baseline);
+}
+
+TEST_F(SimulatedHal, MachineFileNamedByTheEnvironmentReplacesTheDefaultMachine)
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath("machine.json");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(R"({"devices": [{"uid": "only-one", "output": {"channels": 2}}], "defaultOutput": "only-one"})");
+    file.close();
+
+    qputenv("PARV_SIM_MACHINE", path.toLocal8Bit());
+    sim::reloadConfiguredMachine();
+    EXPECT_EQ(devices().size(), 1u);
+    EXPECT_EQ(sim::defaultOutput(), translateUid("only-one"));
+
+    // A file that cannot be used leaves an empty machine rather than the default one.
+    qputenv("PARV_SIM_MACHINE", folder.filePath("missing.json").toLocal8Bit());
+    sim::reloadConfiguredMachine();
+    EXPECT_TRUE(devices().empty());
+
+    qunsetenv("PARV_SIM_MACHINE");
+    sim::reloadConfiguredMachine();
+    EXPECT_EQ(devices().size(), 4u);
 }
