@@ -235,3 +235,27 @@ TEST_F(SceneOperations, PresetForms)
     EXPECT_EQ(runtime->coreState().activeScene, "custom");
     EXPECT_EQ(document(), loaded(SessionModel::defaults()));
 }
+
+TEST_F(SceneOperations, TheActiveSceneComesBackAfterARestart)
+{
+    start();
+    ASSERT_EQ(run("scene", {{"name", "radio"}}), accepted);
+    ASSERT_EQ(run("set", {{"path", "live.master"}, {"value", 0.5}}), accepted);
+    // The scene templates still use the older built-in kinds, which the next start upgrades.
+    SessionModel expected = runtime->sessionState().model;
+    bool changed = false;
+    QJsonArray report;
+    QString error;
+    ASSERT_TRUE(expected.upgradeOpenSource(changed, report, error)) << error.toStdString();
+    runtime.reset();
+    start();
+    EXPECT_EQ(runtime->coreState().activeScene, "radio");
+    EXPECT_EQ(document(), expected.document());
+    EXPECT_FLOAT_EQ(runtime->coreState().settings.live.master, 0.5f);
+    const QJsonObject scene = runtime->sceneSettings();
+    // From then on a restart gives back exactly what the previous run had.
+    runtime.reset();
+    start();
+    EXPECT_EQ(document(), expected.document());
+    EXPECT_EQ(runtime->sceneSettings(), scene);
+}

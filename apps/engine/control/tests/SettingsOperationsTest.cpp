@@ -2,6 +2,7 @@
 // persisted, and the scene save that follows 300 ms after the last edit.
 
 #include "control/DiscoveryMode.h"
+#include "devices/AudioLifecycle.h"
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
 #include "runtime/SettingsPaths.h"
@@ -171,4 +172,58 @@ TEST_F(SettingsOperations, DestructionSavesAnEditStillWaiting)
     const QJsonObject scene = runtime->sceneSettings();
     runtime.reset();
     EXPECT_EQ(QJsonDocument::fromJson(engineStore().value("panelScenes/v4/workspace").toByteArray()).object(), scene);
+}
+
+TEST_F(SettingsOperations, DestructionDuringAnAudioChangeSavesNothing)
+{
+    ASSERT_EQ(run("set", {{"path", "live.master"}, {"value", 0.5}}), accepted);
+    const QByteArray before = engineStore().value("panelScenes/v4/workspace").toByteArray();
+    ASSERT_TRUE(runtime->coreState().lifecycle->beginPrepare().live());
+    runtime.reset();
+    EXPECT_EQ(engineStore().value("panelScenes/v4/workspace").toByteArray(), before);
+}
+
+TEST_F(SettingsOperations, ShutdownSavesTheSceneOrKeepsRunning)
+{
+    ASSERT_EQ(run("set", {{"path", "live.master"}, {"value", 0.5}}), accepted);
+    runtime->coreState().backgroundSceneStorePending = true;
+    EXPECT_EQ(run("shutdown", {}), refused("场景保存尚未完成"));
+    runtime->coreState().backgroundSceneStorePending = false;
+    const QJsonObject answer = run("shutdown", {});
+    EXPECT_TRUE(answer.value("ok").toBool());
+    EXPECT_FALSE(runtime->coreState().sceneSaveTimer->isActive());
+    EXPECT_EQ(QJsonDocument::fromJson(engineStore().value("panelScenes/v4/workspace").toByteArray()).object(),
+              runtime->sceneSettings());
+}
+
+TEST_F(SettingsOperations, PreviewCopyIsStoredOnlyWhenItChanges)
+{
+    QSettings store = engineStore();
+    ASSERT_EQ(run("set", {{"path", "live.master"}, {"value", 0.5}}), accepted);
+    store.sync();
+    EXPECT_FALSE(store.contains("devices/previewLiveV1"));
+    ASSERT_EQ(run("set", {{"path", "previewLive"}, {"value", true}}), accepted);
+    store.sync();
+    EXPECT_EQ(store.value("devices/previewLiveV1").toString(), "true");
+}
+
+TEST_F(SettingsOperations, AMutedMicrophoneEndsTheAuditionEvenWhenRefused)
+{
+    CoreState &core = runtime->coreState();
+    core.auditionEffectId = "voice-live";
+    core.auditionMode = 2;
+    core.spectrum = QJsonObject{{"bands", 1}};
+    parv::Settings next = core.settings;
+    next.micMuted = true;
+    next.live.voice.eqDynamic[0] = true;
+    next.live.voice.eqType[0] = 3;
+    QString error;
+    EXPECT_FALSE(runtime->configureSettings(next, error, false));
+    EXPECT_EQ(error, "动态 EQ 仅支持 Bell 与 Shelf 滤波器");
+    EXPECT_TRUE(core.auditionEffectId.isEmpty());
+    EXPECT_EQ(core.auditionMode, 0);
+    EXPECT_FALSE(core.settings.micMuted);
+    next.live.voice.eqDynamic[0] = false;
+    ASSERT_TRUE(runtime->configureSettings(next, error, false));
+    EXPECT_TRUE(core.spectrum.isEmpty());
 }
