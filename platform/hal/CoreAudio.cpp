@@ -465,8 +465,10 @@ OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID inDeviceID)
         auto it = r.objects.find(inDeviceID);
         if (it == r.objects.end() || it->second.classId != kAudioAggregateDeviceClassID)
             return kAudioHardwareBadDeviceError;
+        removeObjectLocked(r, inDeviceID);
+        noteChange(r, kAudioObjectSystemObject, global(kAudioHardwarePropertyDevices));
     }
-    removeObject(inDeviceID);
+    flushNotifications();
     return 0;
 }
 

@@ -1,4 +1,4 @@
-// The simulator's registry and its test controls.
+// Test controls of the simulator. The engine never calls these, so its program does not link this file.
 
 #include "sim/Simulator.h"
 
@@ -13,205 +13,6 @@
 
 namespace parv::platform::sim {
 
-namespace detail {
-
-std::atomic<bool> manualClock{false};
-std::atomic<std::int64_t> virtualNanoseconds{1'000'000'000};
-
-Registry &registry()
-{
-    static Registry r;
-    return r;
-}
-
-namespace {
-
-void releaseValue(Value &v)
-{
-    if (v.cf)
-        CFRelease(v.cf);
-    v.cf = nullptr;
-}
-
-} // namespace
-
-std::uint64_t nowMicroseconds()
-{
-    return std::uint64_t(QDateTime::currentMSecsSinceEpoch()) * 1000;
-}
-
-void loadConfiguredMachine(Registry &r)
-{
-    resetLocked(r);
-    const QByteArray path = qgetenv("PARV_SIM_MACHINE");
-    if (!path.isEmpty()) {
-        QFile file(QString::fromLocal8Bit(path));
-        QString error;
-        if (file.open(QIODevice::ReadOnly) && fillMachineJson(r, file.readAll(), error))
-            return;
-        if (error.isEmpty())
-            error = QStringLiteral("cannot read ") + file.fileName();
-        // A machine that cannot be loaded is empty rather than silently the default one.
-        qWarning("Simulated machine not loaded: %s", qPrintable(error));
-        resetLocked(r);
-        return;
-    }
-    fillDefaultMachine(r);
-}
-
-namespace {
-
-bool listenerMatches(const Listener &l, AudioObjectID object, const AudioObjectPropertyAddress &a)
-{
-    return l.object == object
-        && (l.address.mSelector == kAudioObjectPropertySelectorWildcard || l.address.mSelector == a.mSelector)
-        && (l.address.mScope == kAudioObjectPropertyScopeWildcard || l.address.mScope == a.mScope)
-        && (l.address.mElement == kAudioObjectPropertyElementWildcard || l.address.mElement == a.mElement);
-}
-
-} // namespace
-
-std::unique_lock<std::recursive_mutex> lockLoaded()
-{
-    Registry &r = registry();
-    std::unique_lock lock(r.mutex);
-    if (!r.loaded)
-        loadConfiguredMachine(r);
-    return lock;
-}
-
-void resetLocked(Registry &r)
-{
-    for (auto &[id, object] : r.objects) {
-        for (auto &[key, value] : object.properties)
-            releaseValue(value);
-    }
-    r.objects.clear();
-    r.listeners.clear();
-    r.faults.clear();
-    r.calls.clear();
-    r.queued.clear();
-    r.processes.clear();
-    r.bundles.clear();
-    r.aggregatesWithoutStreams = false;
-    r.permission = MicrophonePermission::Granted;
-    r.versionMajor = 14;
-    r.versionMinor = 4;
-    r.nextId = 2;
-    r.loaded = true;
-    Object system;
-    system.id = kAudioObjectSystemObject;
-    system.classId = kAudioSystemObjectClassID;
-    r.objects[kAudioObjectSystemObject] = system;
-    for (AudioObjectPropertySelector selector : {kAudioHardwarePropertyDefaultInputDevice,
-             kAudioHardwarePropertyDefaultOutputDevice, kAudioHardwarePropertyDefaultSystemOutputDevice}) {
-        Value v;
-        v.bytes.assign(4, 0);
-        v.settable = true;
-        r.objects[kAudioObjectSystemObject].properties[{selector, kAudioObjectPropertyScopeGlobal, 0}] = v;
-    }
-}
-
-void noteChange(Registry &r, AudioObjectID object, AudioObjectPropertyAddress address)
-{
-    r.queued.push_back({object, address});
-}
-
-void flushNotifications()
-{
-    struct Call {
-        Listener listener;
-        Notification what;
-    };
-    std::vector<Call> calls;
-    {
-        Registry &r = registry();
-        std::lock_guard lock(r.mutex);
-        if (r.deferred)
-            return;
-        for (const Notification &n : r.queued) {
-            for (const Listener &l : r.listeners) {
-                if (listenerMatches(l, n.object, n.address))
-                    calls.push_back({l, n});
-            }
-        }
-        r.queued.clear();
-    }
-    for (const Call &c : calls)
-        c.listener.proc(c.what.object, 1, &c.what.address, c.listener.clientData);
-}
-
-Value *findValue(Registry &r, AudioObjectID object, const AudioObjectPropertyAddress &address)
-{
-    auto it = r.objects.find(object);
-    if (it == r.objects.end())
-        return nullptr;
-    auto &properties = it->second.properties;
-    auto found = properties.find({address.mSelector, address.mScope, address.mElement});
-    if (found == properties.end() && address.mScope != kAudioObjectPropertyScopeGlobal)
-        found = properties.find({address.mSelector, kAudioObjectPropertyScopeGlobal, address.mElement});
-    return found == properties.end() ? nullptr : &found->second;
-}
-
-std::vector<AudioObjectID> deviceList(Registry &r)
-{
-    std::vector<AudioObjectID> ids;
-    for (const auto &[id, object] : r.objects) {
-        if (object.classId == kAudioDeviceClassID || object.classId == kAudioAggregateDeviceClassID)
-            ids.push_back(id);
-    }
-    return ids;
-}
-
-std::vector<AudioObjectID> ownedOf(Registry &r, AudioObjectID owner, AudioClassID classId)
-{
-    std::vector<AudioObjectID> ids;
-    for (const auto &[id, object] : r.objects) {
-        if (object.owner == owner && object.classId == classId)
-            ids.push_back(id);
-    }
-    return ids;
-}
-
-QString stringOf(const Value *value)
-{
-    return value && value->cf && CFGetTypeID(value->cf) == CFStringGetTypeID()
-        ? toQString(static_cast<CFStringRef>(value->cf))
-        : QString();
-}
-
-std::optional<UInt32> u32Of(const Value *value)
-{
-    if (!value || value->cf || value->bytes.size() != 4)
-        return std::nullopt;
-    UInt32 v;
-    std::memcpy(&v, value->bytes.data(), 4);
-    return v;
-}
-
-AudioObjectID addObjectLocked(Registry &r, AudioClassID classId, AudioObjectID owner)
-{
-    Object o;
-    o.id = r.nextId++;
-    o.classId = classId;
-    o.owner = owner;
-    r.objects[o.id] = o;
-    return o.id;
-}
-
-void setValueLocked(Registry &r, AudioObjectID object, const Key &key, Value value)
-{
-    auto it = r.objects.find(object);
-    if (it == r.objects.end()) {
-        releaseValue(value);
-        return;
-    }
-    auto &slot = it->second.properties[key];
-    releaseValue(slot);
-    slot = std::move(value);
-}
-
-} // namespace detail
 
 using namespace detail;
 
@@ -242,27 +43,6 @@ Value bytesValue(const void *data, UInt32 size, bool settable, bool isList)
     v.settable = settable;
     v.isList = isList;
     return v;
-}
-
-void removeLocked(Registry &r, AudioObjectID object)
-{
-    std::vector<AudioObjectID> doomed{object};
-    for (std::size_t i = 0; i < doomed.size(); ++i) {
-        for (const auto &[id, o] : r.objects) {
-            if (o.owner == doomed[i] && id != doomed[i])
-                doomed.push_back(id);
-        }
-    }
-    for (AudioObjectID id : doomed) {
-        auto it = r.objects.find(id);
-        if (it == r.objects.end())
-            continue;
-        for (auto &[key, value] : it->second.properties) {
-            if (value.cf)
-                CFRelease(value.cf);
-        }
-        r.objects.erase(it);
-    }
 }
 
 } // namespace
@@ -311,7 +91,7 @@ void removeObject(AudioObjectID object)
         const bool device = r.objects.count(object)
             && (r.objects[object].classId == kAudioDeviceClassID
                 || r.objects[object].classId == kAudioAggregateDeviceClassID);
-        removeLocked(r, object);
+        removeObjectLocked(r, object);
         if (device)
             noteChange(r, kAudioObjectSystemObject, global(kAudioHardwarePropertyDevices));
     });

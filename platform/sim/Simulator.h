@@ -1,8 +1,9 @@
 #pragma once
 
-// Test controls of the simulated macOS platform. Linked into tests and the simulator itself; engine code
-// never includes this header: it sees only the HAL, CoreFoundation, media-device, process and permission
-// declarations, exactly as it would on macOS.
+// Test controls of the simulated macOS platform. Engine code never includes this header: it sees only the
+// HAL, CoreFoundation, media-device, process and permission declarations, exactly as it would on macOS.
+// The controls live in their own object file (Simulator.cpp) that nothing in the engine references, so the
+// ParvEngine program does not link them; only tests do.
 //
 // The simulator is one process-wide registry of audio objects (the system object, plug-ins, devices,
 // streams, controls, process objects) whose properties tests can script. It is filled lazily on the first

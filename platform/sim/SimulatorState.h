@@ -108,6 +108,8 @@ bool fillMachineJson(Registry &r, const QByteArray &json, QString &error);
 AudioObjectID addDeviceLocked(Registry &r, const DeviceSpec &spec);
 AudioObjectID addPlugInLocked(Registry &r, const QString &bundleId);
 AudioObjectID addObjectLocked(Registry &r, AudioClassID classId, AudioObjectID owner);
+// Removes an object with everything it owns (lock held).
+void removeObjectLocked(Registry &r, AudioObjectID object);
 void setValueLocked(Registry &r, AudioObjectID object, const Key &key, Value value);
 void resetLocked(Registry &r);
 

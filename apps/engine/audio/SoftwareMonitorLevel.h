@@ -9,6 +9,7 @@
 namespace parv::platform::mac {
 
 extern std::atomic<std::uint64_t> softwareMonitorLevel;
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the producer thread reads this word");
 
 inline constexpr std::uint64_t NeutralSoftwareMonitorLevel = 65535;
 
