@@ -61,7 +61,10 @@ QString decodedUid(const QString &endpointId)
 class FeedbackCheck
 {
 public:
-    explicit FeedbackCheck(QJsonObject inventory) : inventory_(std::move(inventory)) {}
+    FeedbackCheck(QJsonObject inventory, bool realDiscovery)
+        : inventory_(std::move(inventory)), realDiscovery_(realDiscovery)
+    {
+    }
 
     bool blocked(const QString &endpointId, const char *direction)
     {
@@ -73,6 +76,9 @@ public:
             return isBlocked;
         const QString uid = entries.first().value(QLatin1String("nativeId")).toString();
         if ((uid != legacyLiveUid && uid != driverLiveUid) || endpointId != endpointIdForUid(uid.toUtf8()))
+            return true;
+        // Under real discovery only a background device check may look again; it stays blocked for now.
+        if (realDiscovery_)
             return true;
         // A second look at the live device: a fresh inventory may show it usable again.
         refreshed_ = true;
@@ -115,6 +121,7 @@ private:
     }
 
     QJsonObject inventory_;
+    bool realDiscovery_;
     bool refreshed_ = false;
 };
 
@@ -123,7 +130,7 @@ private:
 bool Runtime::validateEndpointFeedback(const QJsonArray &inputs, const QJsonArray &outputs, const SessionModel &document,
                                        QString &error, const QJsonObject *preview) const
 {
-    FeedbackCheck check(core_->deviceCache);
+    FeedbackCheck check(core_->deviceCache, core_->realDiscovery);
     for (const QJsonValue &input : inputs)
         if (check.blocked(input.toObject().value(QLatin1String("endpointId")).toString(), "inputs")) {
             error = QStringLiteral("Parv 设备配置冲突，已拒绝音频路由");
