@@ -1,5 +1,6 @@
 #include "devices/DeviceInventory.h"
 
+#include "control/DiscoveryMode.h"
 #include "media/MediaDevices.h"
 
 #include <QJsonArray>
@@ -101,6 +102,17 @@ QJsonObject deviceObject(const MediaDevice &device, bool input, const std::vecto
     return object;
 }
 
+// The media-device lists behind the discovery switch: empty under isolated discovery.
+std::vector<MediaDevice> runtimeAudioInputs()
+{
+    return discovery::isolated() ? std::vector<MediaDevice>() : platform::audioInputs();
+}
+
+std::vector<MediaDevice> runtimeAudioOutputs()
+{
+    return discovery::isolated() ? std::vector<MediaDevice>() : platform::audioOutputs();
+}
+
 QJsonArray deviceArray(const std::vector<MediaDevice> &list, bool input, const std::vector<MediaDevice> &inputs,
     const DeviceNativeFacts &facts)
 {
@@ -122,13 +134,15 @@ QJsonObject deviceInventory()
 
 QJsonObject deviceInventoryWithFacts(const DeviceNativeFacts *facts)
 {
+    if (discovery::isolated())
+        return discovery::emptyDeviceInventory();
     DeviceNativeFacts read;
     if (!facts) {
         read = readDeviceNativeFacts();
         facts = &read;
     }
-    const auto inputs = platform::audioInputs();
-    const auto outputs = platform::audioOutputs();
+    const auto inputs = runtimeAudioInputs();
+    const auto outputs = runtimeAudioOutputs();
     return deviceInventoryFrom(inputs, outputs, *facts);
 }
 
@@ -146,6 +160,8 @@ QJsonObject deviceInventoryFrom(const std::vector<MediaDevice> &inputs, const st
 DeviceNativeFacts readDeviceNativeFacts()
 {
     DeviceNativeFacts facts;
+    if (discovery::isolated())
+        return facts;
     facts.liveDevice = platform::mac::inspectLiveDevice();
     facts.endpointRoles = platform::LoopbackCapture::endpointRoles(facts.liveDevice);
     return facts;
@@ -202,7 +218,7 @@ MediaDevice findDevice(const std::vector<MediaDevice> &devices, const QString &e
 
 int audioDeviceChannels(const QString &endpointId, bool input)
 {
-    const MediaDevice device = findDevice(input ? platform::audioInputs() : platform::audioOutputs(), endpointId);
+    const MediaDevice device = findDevice(input ? runtimeAudioInputs() : runtimeAudioOutputs(), endpointId);
     return device.isNull() ? 0 : device.preferredFormat.channelCount;
 }
 

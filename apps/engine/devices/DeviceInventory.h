@@ -2,8 +2,8 @@
 
 // The device inventory: every Core Audio input and output with its identity, role, jack and format facts,
 // as one JSON object {"inputs", "outputs", "endpointService"}, built fresh on each call. Touches no runtime
-// state, so it may run on the main thread or a pool thread. The discovery switch is the caller's: under
-// isolated discovery the caller uses parv::discovery::emptyDeviceInventory() instead.
+// state, so it may run on the main thread or a pool thread. Every platform read passes the discovery switch
+// first: under isolated discovery the inventory is empty, the facts are empty and channel counts are 0.
 
 #include "audio/LiveDevice.h"
 #include "sources/LoopbackCapture.h"

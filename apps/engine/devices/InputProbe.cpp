@@ -1,5 +1,6 @@
 #include "devices/InputProbe.h"
 
+#include "control/DiscoveryMode.h"
 #include "devices/DeviceInventory.h"
 #include "media/MediaDevices.h"
 #include "privacy/MicrophonePermission.h"
@@ -20,7 +21,9 @@ QJsonObject probeInputDevice(const QString &deviceId)
 {
     QJsonObject result{{QStringLiteral("ok"), false}, {QStringLiteral("inputId"), deviceId},
         {QStringLiteral("outputOpened"), false}, {QStringLiteral("recorded"), false}};
-    const platform::MediaDevice device = findDevice(platform::audioInputs(), deviceId);
+    // Under isolated discovery the list is empty, so the probe ends here with the missing-device form.
+    const platform::MediaDevice device =
+        findDevice(discovery::isolated() ? std::vector<platform::MediaDevice>() : platform::audioInputs(), deviceId);
     if (device.isNull()) {
         result.insert(QStringLiteral("error"), QStringLiteral("指定输入设备不存在，未采集任何音频"));
         return result;

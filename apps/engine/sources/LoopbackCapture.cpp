@@ -2,6 +2,7 @@
 
 #include "audio/HalProperty.h"
 #include "audio/LiveDevice.h"
+#include "control/DiscoveryMode.h"
 #include "devices/DeviceInventory.h"
 #include "proc/Bundles.h"
 #include "sources/ProcessTable.h"
@@ -166,7 +167,7 @@ bool LoopbackCapture::systemSupported()
 
 bool LoopbackCapture::processPlaybackManaged()
 {
-    return systemVersionAtLeast(14, 2);
+    return !discovery::isolated() && systemVersionAtLeast(14, 2);
 }
 
 std::vector<CaptureEndpoint> LoopbackCapture::endpoints()
@@ -176,23 +177,29 @@ std::vector<CaptureEndpoint> LoopbackCapture::endpoints()
 
 bool LoopbackCapture::safeProcess(std::uint32_t pid)
 {
+    if (discovery::isolated())
+        return false;
     const std::uint32_t self = std::uint32_t(getpid());
     return mac::safe(mac::loadAncestors({pid, self}), pid, self);
 }
 
 QString LoopbackCapture::processIdentity(std::uint32_t pid)
 {
+    if (discovery::isolated())
+        return {};
     return QString::fromUtf8(mac::identity(pid).path);
 }
 
 std::uint64_t LoopbackCapture::processInstanceId(std::uint32_t pid)
 {
+    if (discovery::isolated())
+        return 0;
     return mac::identity(pid).instanceId;
 }
 
 std::vector<CaptureProcess> LoopbackCapture::processes()
 {
-    if (!processSupported())
+    if (discovery::isolated() || !processSupported())
         return {};
     const std::uint32_t self = std::uint32_t(getpid());
     const mac::ProcessTable table = mac::processTable();
@@ -265,6 +272,8 @@ std::vector<CaptureProcess> LoopbackCapture::processes()
 std::vector<EndpointRole> LoopbackCapture::endpointRoles(const mac::LiveDeviceStatus &liveDevice)
 {
     std::vector<EndpointRole> roles;
+    if (discovery::isolated())
+        return roles;
     const std::pair<bool, const char *> fixed[] = {
         {liveDevice.nativeReady, mac::NativeLiveDeviceUid},
         {liveDevice.vbCableReady, mac::VbCableDeviceUid},

@@ -1,7 +1,9 @@
 #pragma once
 
 // The process-tap capture handle. So far only its static queries exist: platform support, the capturable
-// application list and the endpoint role list; the capture itself comes later.
+// application list and the endpoint role list; the capture itself comes later. The process queries, the
+// application list, playback management and the endpoint roles pass the discovery switch first and answer
+// false, empty or 0 under isolated discovery.
 
 #include <QString>
 

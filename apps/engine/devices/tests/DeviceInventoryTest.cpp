@@ -1,5 +1,7 @@
 #include "devices/DeviceInventory.h"
 
+#include "control/DiscoveryMode.h"
+
 #include "devices/ExternalSourceList.h"
 #include "devices/InputProbe.h"
 #include "media/MediaDevices.h"
@@ -313,4 +315,19 @@ TEST_F(DeviceInventory, ChannelCountsByEndpointId)
     EXPECT_EQ(audioDeviceChannels(endpointIdForUid("BuiltInSpeakerDevice"), false), 2);
     EXPECT_EQ(audioDeviceChannels(endpointIdForUid("BuiltInSpeakerDevice"), true), 0) << "not an input";
     EXPECT_EQ(audioDeviceChannels("nope", false), 0);
+}
+
+TEST_F(DeviceInventory, IsolatedDiscoverySeesNoDevices)
+{
+    const auto previous = parv::discovery::detail::mode.exchange(parv::discovery::detail::Isolated);
+    const QString mic = endpointIdForUid("BuiltInMicrophoneDevice");
+    EXPECT_EQ(deviceInventory(), parv::discovery::emptyDeviceInventory());
+    EXPECT_EQ(audioDeviceChannels(mic, true), 0);
+    const DeviceNativeFacts facts = readDeviceNativeFacts();
+    EXPECT_TRUE(facts.endpointRoles.empty());
+    EXPECT_FALSE(facts.liveDevice.nativeReady);
+    EXPECT_EQ(probeInputDevice(mic).value("error"), QJsonValue("指定输入设备不存在，未采集任何音频"));
+    EXPECT_TRUE(parv::platform::LoopbackCapture::processes().empty());
+    EXPECT_FALSE(parv::platform::LoopbackCapture::processPlaybackManaged());
+    parv::discovery::detail::mode.store(previous);
 }
