@@ -2,6 +2,8 @@
 
 #include "effects/Mixer.h"
 
+#include "AllocationCounter.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -163,4 +165,23 @@ TEST(MixerConstruction, ClampsTheRate)
 {
     EXPECT_EQ(Mixer(0).sampleRate(), 8000);
     EXPECT_EQ(Mixer(200000).sampleRate(), 96000);
+}
+
+TEST(MixerRealtime, ConfigureResetAndQueriesAllocateNothing)
+{
+    // The audio host applies these between blocks on its producer thread.
+    Mixer mixer;
+    Settings settings = unmuted();
+    settings.live.voice.limiterTruePeak = true;
+    settings.live.voice.denoise = true;
+    settings.sidechainAudition = 3;
+    settings.bus2Separate = true;
+    const std::size_t before = parv::testing::threadAllocations();
+    mixer.configure(settings);
+    mixer.setMicrophoneMuted(true);
+    int latency = mixer.latencyFrames(true) + mixer.monitorLatencyFrames() + mixer.latencyFrames(false);
+    mixer.reset();
+    latency += mixer.parameters(2).duckDetector;
+    EXPECT_EQ(parv::testing::threadAllocations(), before);
+    EXPECT_GT(latency, 0);
 }
