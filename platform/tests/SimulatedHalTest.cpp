@@ -12,6 +12,8 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace sim = parv::platform::sim;
@@ -313,4 +315,51 @@ TEST_F(SimulatedHal, MachineFileNamedByTheEnvironmentReplacesTheDefaultMachine)
     qunsetenv("PARV_SIM_MACHINE");
     sim::reloadConfiguredMachine();
     EXPECT_EQ(devices().size(), 4u);
+}
+
+TEST_F(SimulatedHal, CallsFromSeveralThreadsSeeWholeChanges)
+{
+    // Readers enumerate while the machine gains and loses a device: every list they read names only devices
+    // that answer their UID, and listeners keep running outside the simulator's lock.
+    std::atomic<bool> stop{false};
+    std::atomic<int> heard{0};
+    struct Counter {
+        static OSStatus listen(AudioObjectID, UInt32, const AudioObjectPropertyAddress *, void *count)
+        {
+            static_cast<std::atomic<int> *>(count)->fetch_add(1);
+            // A listener may call back into the HAL.
+            const auto where = global(kAudioHardwarePropertyDevices);
+            UInt32 size = 0;
+            AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &where, 0, nullptr, &size);
+            return 0;
+        }
+    };
+    const auto devicesAddress = global(kAudioHardwarePropertyDevices);
+    ASSERT_EQ(AudioObjectAddPropertyListener(kAudioObjectSystemObject, &devicesAddress, Counter::listen, &heard), 0);
+    std::atomic<int> broken{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                for (AudioObjectID id : devices()) {
+                    if (uidOf(id).isEmpty() && sim::objectExists(id))
+                        broken.fetch_add(1);
+                }
+                parv::platform::audioOutputs();
+            }
+        });
+    }
+    sim::DeviceSpec spec;
+    spec.uid = "hot-plug";
+    spec.output.streams = {{2, kAudioStreamTerminalTypeSpeaker}};
+    for (int i = 0; i < 200; ++i) {
+        sim::addDevice(spec);
+        sim::removeDevice("hot-plug");
+    }
+    stop.store(true);
+    for (auto &r : readers)
+        r.join();
+    EXPECT_EQ(broken.load(), 0);
+    EXPECT_EQ(heard.load(), 400);
+    AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &devicesAddress, Counter::listen, &heard);
 }
