@@ -64,4 +64,5 @@ TEST(DspRealtimeTest, PreparedUnitsNeverAllocateOrLock)
     EXPECT_EQ(guard.allocations(), 0u);
     EXPECT_EQ(guard.frees(), 0u);
     EXPECT_EQ(guard.locks(), 0u);
+    EXPECT_EQ(guard.waits(), 0u);
 }

@@ -1,4 +1,4 @@
-// The operations the processing thread calls never allocate, free or lock: checked with the
+// The operations the processing thread calls never allocate, free, lock or wait: checked with the
 // allocation and lock trap, on the test module and on every type whose module is built.
 
 #include "RealtimeGuard.h"
@@ -42,6 +42,7 @@ void driveBlocks(parv_lsp_handle* h, uint32_t frames, const char* setId, float l
     EXPECT_EQ(guard.allocations(), 0u);
     EXPECT_EQ(guard.frees(), 0u);
     EXPECT_EQ(guard.locks(), 0u);
+    EXPECT_EQ(guard.waits(), 0u);
 }
 
 } // namespace

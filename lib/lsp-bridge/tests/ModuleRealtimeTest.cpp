@@ -38,6 +38,7 @@ void sweepUnderTrap(const char* type, const Sweep* sweeps, size_t count)
     EXPECT_EQ(guard.allocations(), 0u) << type;
     EXPECT_EQ(guard.frees(), 0u) << type;
     EXPECT_EQ(guard.locks(), 0u) << type;
+    EXPECT_EQ(guard.waits(), 0u) << type;
 }
 
 } // namespace

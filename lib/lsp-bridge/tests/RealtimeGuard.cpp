@@ -3,11 +3,34 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <errno.h>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <semaphore.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <new>
+#include <shared_mutex>
+#include <thread>
 #include <vector>
+
+// glibc's own allocator, which the interposed functions below forward to.
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void __libc_free(void*);
+void* __libc_memalign(size_t, size_t);
+void* __libc_valloc(size_t);
+void* __libc_pvalloc(size_t);
+}
 
 namespace {
 
@@ -15,78 +38,273 @@ thread_local int tArmed = 0;
 thread_local size_t tAllocations = 0;
 thread_local size_t tFrees = 0;
 thread_local size_t tLocks = 0;
+thread_local size_t tWaits = 0;
 
-void* allocate(size_t size)
+void countAllocation()
 {
     if (tArmed)
         ++tAllocations;
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
 }
-
-void* allocateAligned(size_t size, std::align_val_t align)
+void countLock()
 {
     if (tArmed)
-        ++tAllocations;
-    void* p = nullptr;
-    if (posix_memalign(&p, std::max(sizeof(void*), size_t(align)), size ? size : 1) != 0)
-        throw std::bad_alloc();
-    return p;
+        ++tLocks;
+}
+void countWait()
+{
+    if (tArmed)
+        ++tWaits;
 }
 
-void release(void* p)
+// The next definition of a libc function (the one this program interposes). Looked up with the
+// trap disarmed: dlsym may allocate, and that is not the caller's doing.
+template <typename F>
+F next(const char* name, const char* version = nullptr)
 {
-    if (p && tArmed)
-        ++tFrees;
-    std::free(p);
+    const int armed = tArmed;
+    tArmed = 0;
+    void* f = version ? dlvsym(RTLD_NEXT, name, version) : dlsym(RTLD_NEXT, name);
+    tArmed = armed;
+    if (!f)
+        std::abort();
+    return reinterpret_cast<F>(f);
+}
+
+#define PARV_NEXT(name, ...) \
+    static const auto real = next<decltype(&name)>(#name __VA_OPT__(, ) __VA_ARGS__)
+
+bool isFutexWait(long op)
+{
+    switch (op & FUTEX_CMD_MASK) {
+    case FUTEX_WAIT:
+    case FUTEX_WAIT_BITSET:
+    case FUTEX_LOCK_PI:
+    case FUTEX_WAIT_REQUEUE_PI:
+        return true;
+    default:
+        return false;
+    }
 }
 
 } // namespace
 
-void* operator new(size_t size) { return allocate(size); }
-void* operator new[](size_t size) { return allocate(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept
-{
-    try {
-        return allocate(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](size_t size, const std::nothrow_t&) noexcept
-{
-    try {
-        return allocate(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new(size_t size, std::align_val_t a) { return allocateAligned(size, a); }
-void* operator new[](size_t size, std::align_val_t a) { return allocateAligned(size, a); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, size_t) noexcept { release(p); }
-void operator delete[](void* p, size_t) noexcept { release(p); }
-void operator delete(void* p, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { release(p); }
+// Heap: C++ new and delete reach these too.
+extern "C" {
 
-extern "C" int pthread_mutex_lock(pthread_mutex_t* m)
+void* malloc(size_t size)
 {
-    using Lock = int (*)(pthread_mutex_t*);
-    static Lock real = reinterpret_cast<Lock>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
-    if (tArmed)
-        ++tLocks;
+    countAllocation();
+    return __libc_malloc(size);
+}
+void* calloc(size_t n, size_t size)
+{
+    countAllocation();
+    return __libc_calloc(n, size);
+}
+void* realloc(void* p, size_t size)
+{
+    countAllocation();
+    return __libc_realloc(p, size);
+}
+void* reallocarray(void* p, size_t n, size_t size)
+{
+    if (size && n > SIZE_MAX / size) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return realloc(p, n * size);
+}
+void free(void* p)
+{
+    if (p && tArmed)
+        ++tFrees;
+    __libc_free(p);
+}
+void* memalign(size_t align, size_t size)
+{
+    countAllocation();
+    return __libc_memalign(align, size);
+}
+void* aligned_alloc(size_t align, size_t size)
+{
+    countAllocation();
+    return __libc_memalign(align, size);
+}
+int posix_memalign(void** out, size_t align, size_t size)
+{
+    countAllocation();
+    if (align % sizeof(void*) != 0 || (align & (align - 1)) != 0)
+        return EINVAL;
+    void* p = __libc_memalign(align, size);
+    if (!p)
+        return ENOMEM;
+    *out = p;
+    return 0;
+}
+void* valloc(size_t size)
+{
+    countAllocation();
+    return __libc_valloc(size);
+}
+void* pvalloc(size_t size)
+{
+    countAllocation();
+    return __libc_pvalloc(size);
+}
+
+// Locks, also when only tried.
+int pthread_mutex_lock(pthread_mutex_t* m)
+{
+    PARV_NEXT(pthread_mutex_lock);
+    countLock();
     return real(m);
 }
+int pthread_mutex_trylock(pthread_mutex_t* m)
+{
+    PARV_NEXT(pthread_mutex_trylock);
+    countLock();
+    return real(m);
+}
+int pthread_mutex_timedlock(pthread_mutex_t* m, const struct timespec* t)
+{
+    PARV_NEXT(pthread_mutex_timedlock);
+    countLock();
+    return real(m, t);
+}
+int pthread_mutex_clocklock(pthread_mutex_t* m, clockid_t c, const struct timespec* t)
+{
+    PARV_NEXT(pthread_mutex_clocklock);
+    countLock();
+    return real(m, c, t);
+}
+int pthread_rwlock_rdlock(pthread_rwlock_t* l)
+{
+    PARV_NEXT(pthread_rwlock_rdlock);
+    countLock();
+    return real(l);
+}
+int pthread_rwlock_wrlock(pthread_rwlock_t* l)
+{
+    PARV_NEXT(pthread_rwlock_wrlock);
+    countLock();
+    return real(l);
+}
+int pthread_rwlock_tryrdlock(pthread_rwlock_t* l)
+{
+    PARV_NEXT(pthread_rwlock_tryrdlock);
+    countLock();
+    return real(l);
+}
+int pthread_rwlock_trywrlock(pthread_rwlock_t* l)
+{
+    PARV_NEXT(pthread_rwlock_trywrlock);
+    countLock();
+    return real(l);
+}
+int pthread_spin_lock(pthread_spinlock_t* l)
+{
+    PARV_NEXT(pthread_spin_lock);
+    countLock();
+    return real(l);
+}
+int pthread_spin_trylock(pthread_spinlock_t* l)
+{
+    PARV_NEXT(pthread_spin_trylock);
+    countLock();
+    return real(l);
+}
+
+// Waits: sleeps, condition variables, semaphores, joins and futex waits (atomic waits and C++
+// semaphores go straight to the futex).
+int nanosleep(const struct timespec* t, struct timespec* rest)
+{
+    PARV_NEXT(nanosleep);
+    countWait();
+    return real(t, rest);
+}
+int clock_nanosleep(clockid_t c, int flags, const struct timespec* t, struct timespec* rest)
+{
+    PARV_NEXT(clock_nanosleep);
+    countWait();
+    return real(c, flags, t, rest);
+}
+int usleep(useconds_t us)
+{
+    PARV_NEXT(usleep);
+    countWait();
+    return real(us);
+}
+unsigned sleep(unsigned s)
+{
+    PARV_NEXT(sleep);
+    countWait();
+    return real(s);
+}
+// Two versions exist; the current one is what programs link against.
+int pthread_cond_wait(pthread_cond_t* c, pthread_mutex_t* m)
+{
+    PARV_NEXT(pthread_cond_wait, "GLIBC_2.3.2");
+    countWait();
+    return real(c, m);
+}
+int pthread_cond_timedwait(pthread_cond_t* c, pthread_mutex_t* m, const struct timespec* t)
+{
+    PARV_NEXT(pthread_cond_timedwait, "GLIBC_2.3.2");
+    countWait();
+    return real(c, m, t);
+}
+int pthread_cond_clockwait(pthread_cond_t* c, pthread_mutex_t* m, clockid_t clock, const struct timespec* t)
+{
+    PARV_NEXT(pthread_cond_clockwait);
+    countWait();
+    return real(c, m, clock, t);
+}
+int sem_wait(sem_t* s)
+{
+    PARV_NEXT(sem_wait);
+    countWait();
+    return real(s);
+}
+int sem_timedwait(sem_t* s, const struct timespec* t)
+{
+    PARV_NEXT(sem_timedwait);
+    countWait();
+    return real(s, t);
+}
+int sem_clockwait(sem_t* s, clockid_t c, const struct timespec* t)
+{
+    PARV_NEXT(sem_clockwait);
+    countWait();
+    return real(s, c, t);
+}
+int pthread_join(pthread_t t, void** result)
+{
+    PARV_NEXT(pthread_join);
+    countWait();
+    return real(t, result);
+}
+long syscall(long number, ...) noexcept
+{
+    using Syscall = long (*)(long, ...);
+    static const auto real = next<Syscall>("syscall");
+    va_list args;
+    va_start(args, number);
+    long a[6];
+    for (long& v : a)
+        v = va_arg(args, long);
+    va_end(args);
+    if (number == SYS_futex && isFutexWait(a[1]))
+        countWait();
+    return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+} // extern "C"
 
 namespace parv::lsp::test {
 
 RealtimeGuard::RealtimeGuard()
 {
-    tAllocations = tFrees = tLocks = 0;
+    tAllocations = tFrees = tLocks = tWaits = 0;
     ++tArmed;
 }
 
@@ -95,22 +313,101 @@ RealtimeGuard::~RealtimeGuard() { --tArmed; }
 size_t RealtimeGuard::allocations() const { return tAllocations; }
 size_t RealtimeGuard::frees() const { return tFrees; }
 size_t RealtimeGuard::locks() const { return tLocks; }
+size_t RealtimeGuard::waits() const { return tWaits; }
 
 } // namespace parv::lsp::test
 
-// The trap itself must be able to fail, or a passing real-time test proves nothing.
-TEST(RealtimeGuardTest, SeesAllocationsFreesAndLocks)
+namespace {
+
+// Keeps the compiler from removing an allocation whose result is unused.
+void* volatile gSink = nullptr;
+
+} // namespace
+
+// The trap itself must be able to fail, or a passing real-time test proves nothing: each way of
+// allocating, locking and waiting the trap claims to see is seen.
+TEST(RealtimeGuardTest, SeesEveryKindOfAllocationLockAndWait)
 {
-    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    parv::lsp::test::RealtimeGuard guard;
-    {
-        std::vector<int> v(16);
-        v[3] = 1;
-    }
-    pthread_mutex_lock(&mutex);
-    pthread_mutex_unlock(&mutex);
-    EXPECT_GE(guard.allocations(), 1u);
-    EXPECT_GE(guard.frees(), 1u);
-    EXPECT_GE(guard.locks(), 1u);
-    EXPECT_FALSE(guard.clean());
+    using parv::lsp::test::RealtimeGuard;
+    auto measure = [](void (*act)(), int kind) {
+        RealtimeGuard guard;
+        act();
+        const size_t counts[] = {guard.allocations(), guard.frees(), guard.locks(), guard.waits()};
+        return counts[kind];
+    };
+    struct Probe {
+        const char* what;
+        void (*act)();
+        int kind; // 0 allocation, 1 free, 2 lock, 3 wait
+    };
+    const Probe probes[] = {
+        {"new", [] { gSink = new int(1); delete static_cast<int*>(gSink); }, 0},
+        {"delete", [] { gSink = new int(1); delete static_cast<int*>(gSink); }, 1},
+        {"aligned new", [] {
+             struct alignas(128) Wide { float v[32]; };
+             gSink = new Wide;
+             delete static_cast<Wide*>(gSink);
+         }, 0},
+        {"vector", [] {
+             std::vector<int> v(16);
+             gSink = v.data();
+         }, 0},
+        {"malloc", [] { gSink = std::malloc(24); std::free(gSink); }, 0},
+        {"free", [] { gSink = std::malloc(24); std::free(gSink); }, 1},
+        {"calloc", [] { gSink = std::calloc(3, 8); std::free(gSink); }, 0},
+        {"realloc", [] { gSink = std::realloc(nullptr, 8); std::free(gSink); }, 0},
+        {"posix_memalign", [] {
+             void* p = nullptr;
+             if (posix_memalign(&p, 64, 64) == 0)
+                 gSink = p;
+             std::free(p);
+         }, 0},
+        {"std::mutex", [] {
+             std::mutex m;
+             m.lock();
+             m.unlock();
+         }, 2},
+        {"try_lock", [] {
+             std::mutex m;
+             if (m.try_lock())
+                 m.unlock();
+         }, 2},
+        {"shared_mutex", [] {
+             std::shared_mutex m;
+             m.lock_shared();
+             m.unlock_shared();
+         }, 2},
+        {"spin lock", [] {
+             pthread_spinlock_t s;
+             pthread_spin_init(&s, PTHREAD_PROCESS_PRIVATE);
+             pthread_spin_lock(&s);
+             pthread_spin_unlock(&s);
+             pthread_spin_destroy(&s);
+         }, 2},
+        {"sleep_for", [] { std::this_thread::sleep_for(std::chrono::microseconds(1)); }, 3},
+        {"condition wait", [] {
+             pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+             pthread_cond_t c = PTHREAD_COND_INITIALIZER;
+             timespec now{};
+             clock_gettime(CLOCK_REALTIME, &now);
+             pthread_mutex_lock(&m);
+             pthread_cond_timedwait(&c, &m, &now);
+             pthread_mutex_unlock(&m);
+         }, 3},
+        {"futex wait", [] {
+             // The word differs from the expected value: the kernel returns at once.
+             static int word = 0;
+             syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, 1, nullptr, nullptr, 0);
+         }, 3},
+    };
+    for (const Probe& p : probes)
+        EXPECT_GE(measure(p.act, p.kind), 1u) << p.what;
+
+    // Nothing of the kind outside a guard, and a guard that saw nothing is clean.
+    RealtimeGuard quiet;
+    int x = 0;
+    for (int i = 0; i < 100; ++i)
+        x += i;
+    gSink = &x;
+    EXPECT_TRUE(quiet.clean());
 }

@@ -1,9 +1,11 @@
 #pragma once
 
 // A trap for the real-time rule in tests: while a RealtimeGuard is alive on a thread, every heap
-// allocation, every free and every mutex lock made by that thread is counted. The test then expects
-// the counts to be zero. Replacing the global allocation functions and interposing
-// pthread_mutex_lock makes the check see code in any library the test links, not only ours.
+// allocation and free (the C allocation functions, which C++ new and delete also reach), every
+// lock taken (mutexes, read-write locks, spin locks, also by try) and every wait (sleeps,
+// condition variables, semaphores, futex waits) made by that thread is counted. The test then
+// expects the counts to be zero. The functions are interposed in the test program, so the check
+// sees code in any library the test links, not only ours.
 
 #include <cstddef>
 
@@ -19,7 +21,8 @@ public:
     size_t allocations() const;
     size_t frees() const;
     size_t locks() const;
-    bool clean() const { return allocations() == 0 && frees() == 0 && locks() == 0; }
+    size_t waits() const;
+    bool clean() const { return allocations() == 0 && frees() == 0 && locks() == 0 && waits() == 0; }
 };
 
 } // namespace parv::lsp::test

@@ -48,6 +48,7 @@ TEST(LspTaskExecutor, RunsEachSubmissionOnceAndRefusesBusyTasks)
         EXPECT_TRUE(ex.submit(task));
         EXPECT_EQ(guard.allocations(), 0u);
         EXPECT_EQ(guard.locks(), 0u);
+        EXPECT_EQ(guard.waits(), 0u);
     }
     waitCompleted(task);
     ASSERT_TRUE(task.completed());
