@@ -7,8 +7,9 @@
 
 #include <atomic>
 #include <cmath>
-#include <thread>
 #include <limits>
+#include <thread>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,27 @@ TEST(LspLibrary, EveryFunctionToleratesNullHandlesAndPointers)
     EXPECT_EQ(parv_lsp_mesh(t.handle, "graph", nullptr, 0, nullptr, &n), 0u);
     EXPECT_EQ(parv_lsp_mesh(t.handle, "graph", nullptr, 0, &b, nullptr), 0u);
     EXPECT_EQ(t.module->blocks, 0);
+}
+
+TEST(LspLibrary, NoExceptionOfAModuleLeavesTheLibrary)
+{
+    TestHandle t;
+    ASSERT_NE(t.handle, nullptr);
+    t.module->withProfiles = true;
+    parv_lsp_profile_header header{1, 1, 8, 2, 48000, 100, 0x3f800000u, 0};
+    std::vector<float> profile(129, 0.5f);
+    ASSERT_EQ(parv_lsp_profile_set(t.handle, 0, &header, profile.data(), 129), 1);
+    t.module->faulty = true;
+    ASSERT_EQ(parv_lsp_set(t.handle, "gain", 2.0f), 1); // the next block updates the settings
+    std::vector<float> io = stereo(16, 0.5f, 0.5f);
+    EXPECT_NO_THROW(EXPECT_EQ(parv_lsp_process(t.handle, io.data(), nullptr, io.data(), 16), 0));
+    EXPECT_NO_THROW(EXPECT_EQ(parv_lsp_reset(t.handle), 0));
+    EXPECT_NO_THROW(EXPECT_EQ(parv_lsp_profile_set(t.handle, 1, &header, profile.data(), 129), 0));
+    parv_lsp_profile_header out{};
+    EXPECT_NO_THROW(EXPECT_EQ(parv_lsp_profile_get(t.handle, 0, &out, nullptr, 0), 0u));
+    // Destroying still frees the handle (a throw out of it would end the program).
+    parv_lsp_handle* h = std::exchange(t.handle, nullptr);
+    parv_lsp_destroy(h);
 }
 
 TEST(LspLibrary, ParametersListControlInputsInPortOrder)

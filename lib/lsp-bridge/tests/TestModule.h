@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 
 namespace parv::lsp::test {
 
@@ -76,6 +77,8 @@ public:
     }
     void updateSettings() override
     {
+        if (faulty)
+            throw std::runtime_error("update");
         ++updates;
         gainValue_ = gain_->value();
         setLatency(uint32_t(gainValue_ * 10.0f));
@@ -116,14 +119,23 @@ public:
     }
     bool resetProcessing() override
     {
+        if (faulty)
+            throw std::runtime_error("reset");
         ++resets;
         return canReset;
+    }
+    void destroy() override
+    {
+        if (faulty)
+            throw std::runtime_error("destroy");
     }
     ProfileStore* profiles() override { return withProfiles ? this : nullptr; }
 
     uint32_t exportProfile(uint32_t slot, parv_lsp_profile_header& header, float* data,
         uint32_t capacity) const override
     {
+        if (faulty)
+            throw std::runtime_error("export");
         if (!stored[slot])
             return 0;
         header = storedHeader[slot];
@@ -134,6 +146,8 @@ public:
     }
     bool importProfile(uint32_t slot, const parv_lsp_profile_header& header, const float*) override
     {
+        if (faulty)
+            throw std::runtime_error("import");
         stored[slot] = true;
         storedHeader[slot] = header;
         return true;
@@ -144,6 +158,7 @@ public:
     bool initResult = true;
     bool canReset = true;
     bool withProfiles = false;
+    bool faulty = false; // every later call into the module throws; the library must not let it out
     uint32_t publishBuffers = 2;
     uint32_t publishItems = 5;
     int updates = 0;

@@ -16,7 +16,13 @@ uint32_t parv_lsp_profile_get(const parv_lsp_handle* handle, uint32_t slot, parv
     if (!handle || !header || slot >= ProfileStore::kSlots)
         return 0;
     const ProfileStore* store = toHost(handle)->module().profiles();
-    return store ? store->exportProfile(slot, *header, data, capacity) : 0;
+    if (!store)
+        return 0;
+    try {
+        return store->exportProfile(slot, *header, data, capacity);
+    } catch (...) {
+        return 0;
+    }
 }
 
 int parv_lsp_profile_set(parv_lsp_handle* handle, uint32_t slot, const parv_lsp_profile_header* header,

@@ -41,8 +41,13 @@ Headless::~Headless()
 {
     // No task may run against a module being destroyed.
     executor_.shutdown();
-    if (module_)
-        module_->destroy();
+    // A destructor must not throw: a faulty module is freed all the same.
+    if (module_) {
+        try {
+            module_->destroy();
+        } catch (...) {
+        }
+    }
     module_.reset();
 }
 
