@@ -21,6 +21,8 @@ QJsonObject Runtime::beginSourceMutation(const SessionModel &model, const QJsonO
     const QJsonObject previous = session_->model.document();
 
     QString error;
+    if (!validateEndpointFeedback(core_->savedInputBindings, core_->savedOutputBindings, model, error))
+        return reply(false, error);
     if (!configureSession(model, error, false, true, false, {}, false, false) || !mirrorSessionSettings(error))
         return reply(false, error);
     rememberSession(previous);

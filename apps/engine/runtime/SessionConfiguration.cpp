@@ -8,6 +8,7 @@
 #include "session/SessionConfig.h"
 
 #include <QJsonArray>
+#include <QSet>
 
 namespace parv::engine {
 
@@ -21,42 +22,82 @@ QStringList mixIds(const QJsonObject &document)
     return ids;
 }
 
+// The input bindings whose source is still in the document, in their order.
+QJsonArray bindingsOfSources(const QJsonArray &bindings, const QJsonObject &document)
+{
+    QSet<QString> sources;
+    for (const QJsonValue &source : document.value(QLatin1String("sources")).toArray())
+        sources.insert(source.toObject().value(QLatin1String("id")).toString());
+    QJsonArray kept;
+    for (const QJsonValue &binding : bindings)
+        if (sources.contains(binding.toObject().value(QLatin1String("sourceId")).toString()))
+            kept.append(binding);
+    return kept;
+}
+
 } // namespace
 
 bool Runtime::configureSession(const SessionModel &model, QString &error, bool replacePlugins, bool persist, bool flush,
                                const std::vector<std::uint64_t> &clearMixes, bool skipPrepare, bool drainMixes)
 {
-    if (skipPrepare && core_->running) {
+    CoreState &core = *core_;
+    if (skipPrepare && core.running) {
         error = QStringLiteral("活动音频图不能跳过准备");
         return false;
     }
-    // Working copy. The feedback check through virtual endpoints needs output bindings, which
-    // do not exist yet.
+    // Working copy, checked for feedback through loop-back endpoints with the saved routing.
     const SessionModel candidate = model;
+    if (!validateEndpointFeedback(core.savedInputBindings, core.savedOutputBindings, candidate, error))
+        return false;
     session::Config config;
     if (!candidate.toGraphConfig(config, error))
         return false;
     // Without an audio host, plug-in or native module instances no graph is prepared.
 
     SessionState &session = *session_;
-    const QJsonObject &current = session.model.document();
+    const QJsonObject current = session.model.document();
     const QJsonObject &next = candidate.document();
+    const bool mixesChanged = mixIds(current) != mixIds(next);
     if (current != next)
         ++session.revision;
     // Routing refers to mixes and sources: the client's routing token goes stale when they change.
-    if (mixIds(current) != mixIds(next) || current.value(QLatin1String("sources")) != next.value(QLatin1String("sources")))
+    if (mixesChanged || current.value(QLatin1String("sources")) != next.value(QLatin1String("sources")))
         advanceRoutingRevision();
     session.model = candidate;
     session.sessionGraph = true;
     const QJsonObject &document = session.model.document();
+    // An audition ends with its effect, and the voice-changer audition with the voice changer switched off.
+    if (!core.auditionEffectId.isEmpty()) {
+        const QJsonObject effect = findSessionEffect(document, core.auditionEffectId);
+        if (effect.isEmpty()
+            || (core.auditionMode == 5 && effect.value(QLatin1String("type")).toString() == u"voicechanger"
+                && effect.value(QLatin1String("enabled")) != QJsonValue(true))) {
+            core.auditionEffectId.clear();
+            core.auditionMode = 0;
+        }
+    }
     for (auto it = session.comparisons.begin(); it != session.comparisons.end();) {
         if (findSessionEffect(document, it.key()).isEmpty())
             it = session.comparisons.erase(it);
         else
             ++it;
     }
-    // No input bindings are saved yet, so a change of sources leaves nothing to filter.
-    return true;
+    // Output bindings and the monitor mix follow the mixes.
+    if (mixesChanged && !configureBindings(core.savedOutputBindings, error, nullptr, QString())) {
+        fail(error, false);
+        return false;
+    }
+    if (current.value(QLatin1String("sources")) == document.value(QLatin1String("sources")))
+        return true;
+    // Input bindings of removed sources are forgotten.
+    const QJsonArray inputs = bindingsOfSources(core.savedInputBindings, document);
+    if (inputs == core.savedInputBindings)
+        return true;
+    if (!configureInputs(inputs, error)) {
+        fail(error, false);
+        return false;
+    }
+    return !persist || persistInputBindings(core.activeScene, error);
 }
 
 } // namespace parv::engine

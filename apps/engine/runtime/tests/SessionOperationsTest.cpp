@@ -1,3 +1,4 @@
+#include "devices/DeviceInventory.h"
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"
@@ -7,6 +8,7 @@
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSettings>
 
 #include <gtest/gtest.h>
 
@@ -234,6 +236,92 @@ TEST_F(SessionOperations, EffectABRestoresBothStates)
     // Undo forgets every comparison.
     ASSERT_TRUE(run("sessionUndo").value("ok").toBool());
     EXPECT_TRUE(session().comparisons.isEmpty());
+}
+
+// A loop-back cable: what is played to its output comes back on its input.
+QJsonObject loopBackInventory(const QString &endpoint)
+{
+    const QJsonObject common{{"id", endpoint}, {"nativeId", "test.cable"}, {"virtual", true}, {"routingBlocked", false}};
+    QJsonObject output = common;
+    output.insert("recordingEndpointNativeId", "test.cable");
+    return {{"inputs", QJsonArray{common}}, {"outputs", QJsonArray{output}}};
+}
+
+TEST_F(SessionOperations, ASendThatClosesALoopThroughALoopBackCableIsRefused)
+{
+    ASSERT_TRUE(edit(R"({"action":"send.remove","id":"send-music-live"})").value("ok").toBool());
+    const QString cable = endpointIdForUid("test.cable");
+    CoreState &core = runtime->coreState();
+    core.deviceCache = loopBackInventory(cable);
+    // The live mix plays into the cable, and the cable's recording feeds the music source.
+    core.savedOutputBindings = QJsonArray{
+        QJsonObject{{"id", "binding-live"}, {"mixId", "mix-live"}, {"endpointId", cable}, {"left", 0}, {"right", 1}}};
+    core.savedInputBindings =
+        QJsonArray{QJsonObject{{"endpointId", cable}, {"left", 0}, {"right", 1}, {"sourceId", "source-music"}}};
+    const QJsonObject document = session().model.document();
+    const std::uint64_t revision = session().revision;
+    const std::size_t history = session().undoStack.size();
+
+    const QJsonObject answer = edit(R"({"action":"send.add","item":{"channelId":"channel-music","mixId":"mix-live"}})");
+    EXPECT_EQ(answer, (QJsonObject{{"ok", false}, {"error", "已识别虚拟端点回送环路；请先移除回传发送或配置 Mix-minus"}}));
+    EXPECT_EQ(session().model.document(), document);
+    EXPECT_EQ(session().revision, revision);
+    EXPECT_EQ(session().undoStack.size(), history);
+    // The same send into a mix the cable does not carry closes no loop.
+    EXPECT_TRUE(edit(R"({"action":"send.add","item":{"channelId":"channel-music","mixId":"mix-capture"}})").value("ok").toBool());
+}
+
+TEST_F(SessionOperations, RemovedSourcesAndMixesTakeTheirRoutingAlong)
+{
+    ASSERT_TRUE(edit(R"({"action":"source.add","item":{"id":"source-guitar","name":"吉他"}})").value("ok").toBool());
+    CoreState &core = runtime->coreState();
+    const QJsonObject mic{{"endpointId", "bWlj"}, {"left", 0}, {"right", 1}, {"sourceId", "source-mic"}};
+    const QJsonObject guitar{{"endpointId", "Z3VpdGFy"}, {"left", 0}, {"right", 1}, {"sourceId", "source-guitar"}};
+    core.savedInputBindings = QJsonArray{mic, guitar};
+    core.routingInitialized = true;
+    core.savedPreviewMix = "mix-capture";
+    const quint64 routing = core.routingRevision;
+
+    ASSERT_TRUE(edit(R"({"action":"source.remove","id":"source-guitar"})").value("ok").toBool());
+    EXPECT_EQ(core.savedInputBindings, QJsonArray{mic});
+    EXPECT_GT(core.routingRevision, routing);
+    QSettings store(QSettings::defaultFormat(), QSettings::UserScope, "Parv", "Engine");
+    EXPECT_EQ(QJsonDocument::fromJson(store.value("devices/inputBindingsV1").toByteArray()).array(), QJsonArray{mic});
+
+    // The monitor falls back to "mix-monitor" when its mix goes.
+    ASSERT_TRUE(edit(R"({"action":"mix.remove","id":"mix-capture"})").value("ok").toBool());
+    EXPECT_EQ(core.savedPreviewMix, "mix-monitor");
+}
+
+TEST_F(SessionOperations, AnAuditionEndsWithItsEffect)
+{
+    ASSERT_TRUE(edit(R"({"action":"effect.add","ownerType":"channel","ownerId":"channel-mic",
+                        "item":{"id":"changer","type":"voicechanger","enabled":true}})")
+                    .value("ok")
+                    .toBool());
+    struct Case {
+        const char *effect;
+        int mode;
+        const char *edit;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"changer", 1, R"({"action":"effect.update","ownerType":"channel","ownerId":"channel-mic","id":"changer","patch":{"enabled":false}})", false},
+        {"changer", 5, R"({"action":"effect.update","ownerType":"channel","ownerId":"channel-mic","id":"changer","patch":{"enabled":false}})", true},
+        {"changer", 5, R"({"action":"channel.update","id":"channel-mic","patch":{"name":"人声"}})", false},
+        {"voice-live", 1, R"({"action":"send.remove","id":"send-mic-live"})", true},
+    };
+    CoreState &core = runtime->coreState();
+    for (const Case &c : cases) {
+        ASSERT_TRUE(edit(R"({"action":"effect.update","ownerType":"channel","ownerId":"channel-mic","id":"changer","patch":{"enabled":true}})")
+                        .value("ok")
+                        .toBool());
+        core.auditionEffectId = c.effect;
+        core.auditionMode = c.mode;
+        ASSERT_TRUE(edit(c.edit).value("ok").toBool()) << c.edit;
+        EXPECT_EQ(core.auditionEffectId, c.ends ? QString() : QString(c.effect)) << c.edit;
+        EXPECT_EQ(core.auditionMode, c.ends ? 0 : c.mode) << c.edit;
+    }
 }
 
 } // namespace
