@@ -24,6 +24,7 @@ namespace {
 using payload::indexOf;
 
 constexpr double lowestGainDb = -120.0; // the lowest gain the document accepts
+constexpr double highestSendGainDb = 12.0; // the highest send gain the document accepts
 
 const QString kNumberError = QStringLiteral("数值类型或范围无效");
 
@@ -165,6 +166,23 @@ QJsonObject changeMerge(QJsonObject current, const QJsonObject &next, const QJso
     return current;
 }
 
+// A send gain migrated onto the default channel, moved onto the document's channel: the send makes up
+// the difference between the two channel gains, so send and channel still fold to the level that was set.
+// Silence stays silence, and the result stays within what a send may hold.
+QJsonValue sendGainOnChannel(const QJsonValue &gain, const QJsonValue &documentChannelGain,
+                             const QJsonValue &migratedChannelGain)
+{
+    if (!gain.isDouble() || !documentChannelGain.isDouble() || !migratedChannelGain.isDouble())
+        return gain;
+    const double db = gain.toDouble() + migratedChannelGain.toDouble() - documentChannelGain.toDouble();
+    return std::clamp(db, lowestGainDb, highestSendGainDb);
+}
+
+QJsonValue channelGainOf(const QJsonArray &channels, const QJsonObject &send)
+{
+    return objectWithId(channels, send.value(QLatin1String("channelId")).toString()).value(QLatin1String("gainDb"));
+}
+
 QString capitalised(const char *key)
 {
     QString text = QLatin1String(key);
@@ -282,6 +300,7 @@ bool SessionModel::updateLegacy(const QJsonObject &next, QString &error, const Q
 
     QJsonObject document = document_;
     const QJsonArray channels = document.value(QLatin1String("channels")).toArray();
+    const QJsonArray nextChannels = nextDocument.value(QLatin1String("channels")).toArray();
     for (const QString arrayName : {QStringLiteral("mixes"), QStringLiteral("sends")}) {
         QJsonArray items = document.value(arrayName).toArray();
         const QJsonArray previousItems = previousDocument.value(arrayName).toArray();
@@ -295,8 +314,12 @@ bool SessionModel::updateLegacy(const QJsonObject &next, QString &error, const Q
             const QJsonObject previousItem = objectWithId(previousItems, id);
             for (const char *key : {"gainDb", "muted"}) {
                 const QString name = QLatin1String(key);
-                if (!hasPrevious || nextItem.value(name) != previousItem.value(name))
-                    item.insert(name, nextItem.value(name));
+                if (hasPrevious && nextItem.value(name) == previousItem.value(name))
+                    continue;
+                QJsonValue written = nextItem.value(name);
+                if (arrayName == QLatin1String("sends") && name == QLatin1String("gainDb"))
+                    written = sendGainOnChannel(written, channelGainOf(channels, item), channelGainOf(nextChannels, nextItem));
+                item.insert(name, written);
             }
             if (arrayName == QLatin1String("sends")) {
                 QJsonArray effects = item.value(QLatin1String("effects")).toArray();

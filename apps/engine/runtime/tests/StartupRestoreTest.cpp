@@ -207,11 +207,21 @@ TEST_F(Restore, SaveRestartRestoreRoundTrip)
     QJsonObject state;
     {
         Runtime runtime(nullptr, false);
-        // A document with every source, so that each bus level lives in the document too.
-        const QJsonObject commit{{"document", SessionModel::defaults()}, {"schemaVersion", 5}};
+        // A document with every source, so that each bus level lives in the document too, on channels at
+        // the templates' gain rather than at 0 dB, so that a level is only restored if the sends make up for it.
+        QJsonObject start = SessionModel::defaults();
+        QJsonArray channels = start.value("channels").toArray();
+        for (qsizetype i = 0; i < channels.size(); ++i) {
+            QJsonObject channel = channels.at(i).toObject();
+            channel.insert("gainDb", -1.938200260161128);
+            channels.replace(i, channel);
+        }
+        start.insert("channels", channels);
+        const QJsonObject commit{{"document", start}, {"schemaVersion", 5}};
         ASSERT_TRUE(runtime.command("sessionCommit", commit).value("ok").toBool());
         const QJsonObject answers[] = {
             runtime.command("set", {{"path", "live.music"}, {"value", 0.25}}),
+            runtime.command("set", {{"path", "live.mic"}, {"value", 1.25}}),
             runtime.command("set", {{"path", "monitor.master"}, {"value", 0.5}}),
             runtime.command("set", {{"path", "micMuted"}, {"value", true}}),
             runtime.command("set", {{"path", "previewLive"}, {"value", true}}),
@@ -230,6 +240,8 @@ TEST_F(Restore, SaveRestartRestoreRoundTrip)
     EXPECT_TRUE(core.routingValid) << core.routingError.toStdString();
     EXPECT_EQ(restarted.sessionState().model.document(), document);
     EXPECT_EQ(restarted.sceneSettings(), scene);
+    EXPECT_FLOAT_EQ(core.settings.live.mic, 1.25f);
+    EXPECT_FLOAT_EQ(core.settings.live.music, 0.25f);
     EXPECT_TRUE(core.settings.micMuted);
     EXPECT_TRUE(core.settings.previewLive);
     const QJsonObject again = restarted.snapshot();

@@ -252,6 +252,60 @@ TEST(UpdateLegacy, AnInRangeLevelBelowTheFloorIsAccepted)
     EXPECT_EQ(findById(model.document(), "sends", "send-music-live").value("gainDb").toDouble(), -120.0);
 }
 
+TEST(UpdateLegacy, ALevelSetFoldsBackThroughTheDocumentsChannel)
+{
+    // The send carries the level on top of whatever gain the document's channel has, so the document
+    // plays, stores and restores the level that was set.
+    const double factory = -1.938200260161128; // the starter and scene templates' channel gain
+    struct Case
+    {
+        const char *name;
+        QJsonValue channelDb;
+        float level;
+        double folded;
+    };
+    const Case cases[] = {
+        {"template channel", factory, 1.25f, 1.25},
+        {"template channel, silence", factory, 0.0f, 0.0},
+        {"template channel, full level", factory, 2.0f, 2.0},
+        {"boosted channel", 6.0, 0.5f, 0.5},
+        {"send would pass +12 dB: held there", -10.0, 2.0f, std::pow(10.0, 2.0 / 20)},
+        {"send would pass the floor: held there", 18.0, 1e-6f, std::pow(10.0, -102.0 / 20)},
+        {"silent channel: the migrated send gain", QJsonValue(QJsonValue::Null), 1.25f, 0.0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QJsonObject document = parv::testing::withArray(SessionModel::defaults(), "channels", [&](QJsonArray &channels) {
+            for (qsizetype i = 0; i < channels.size(); ++i) {
+                QJsonObject channel = channels.at(i).toObject();
+                if (channel.value("id") == "channel-mic")
+                    channel.insert("gainDb", c.channelDb);
+                channels.replace(i, channel);
+            }
+        });
+        SessionModel model;
+        QString error;
+        ASSERT_TRUE(model.load(document, error)) << error.toStdString();
+        BusSettings live;
+        live.mic = c.level;
+        ASSERT_TRUE(model.updateLegacy(scene(BusSettings(), live), error, scene())) << error.toStdString();
+
+        const QJsonValue sendDb = findById(model.document(), "sends", "send-mic-live").value("gainDb");
+        if (c.level == 0.0f) {
+            EXPECT_TRUE(sendDb.isNull());
+        } else {
+            EXPECT_GE(sendDb.toDouble(), -120.0);
+            EXPECT_LE(sendDb.toDouble(), 12.0);
+        }
+        if (c.channelDb.isNull())
+            EXPECT_EQ(sendDb.toDouble(), 20 * std::log10(double(c.level)));
+        const double folded = model.legacySnapshot(scene()).value("live").toObject().value("mic").toDouble();
+        EXPECT_NEAR(folded, c.folded, 1e-6 * c.folded);
+        // Untouched sends keep their gains.
+        EXPECT_EQ(findById(model.document(), "sends", "send-mic-monitor").value("gainDb").toDouble(), 0.0);
+    }
+}
+
 TEST(LoadSchemaFour, BytesAndFilesConvertWithABackup)
 {
     const QJsonObject legacy = scene();
