@@ -81,13 +81,13 @@ bool sameKey(const void *a, const void *b)
     return sa && sb && sa->utf8 == sb->utf8;
 }
 
-std::string runLoopModeName = "kCFRunLoopDefaultMode";
+const char runLoopModeName[] = "kCFRunLoopDefaultMode";
 
 } // namespace
 
 extern "C" {
 
-const CFRunLoopMode kCFRunLoopDefaultMode = reinterpret_cast<CFRunLoopMode>(&runLoopModeName);
+const CFRunLoopMode kCFRunLoopDefaultMode = reinterpret_cast<CFRunLoopMode>(runLoopModeName);
 
 CFTypeRef CFRetain(CFTypeRef cf)
 {

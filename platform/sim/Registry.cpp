@@ -18,8 +18,9 @@ std::atomic<std::int64_t> virtualNanoseconds{1'000'000'000};
 
 Registry &registry()
 {
-    static Registry r;
-    return r;
+    // Never destroyed: pool threads may still enumerate devices while the process runs its exit handlers.
+    static Registry *r = new Registry;
+    return *r;
 }
 
 namespace {

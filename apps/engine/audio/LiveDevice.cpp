@@ -13,10 +13,21 @@ namespace {
 
 using namespace hal;
 
-const QString notConfigured = QStringLiteral("Parv 直播设备尚未配置");
-const QString configurationConflict = QStringLiteral("Parv 设备配置冲突，未修改已有设备");
-const QString nativeNotReady =
-    QStringLiteral("Parv 原生音频设备尚未就绪；请稍候重试，若仍不可用，请重新运行 Parv 完整安装包完成安装或修复");
+// Literals rather than global QStrings: inspection may run on a pool thread while the process exits.
+QString notConfigured()
+{
+    return QStringLiteral("Parv 直播设备尚未配置");
+}
+
+QString configurationConflict()
+{
+    return QStringLiteral("Parv 设备配置冲突，未修改已有设备");
+}
+
+QString nativeNotReady()
+{
+    return QStringLiteral("Parv 原生音频设备尚未就绪；请稍候重试，若仍不可用，请重新运行 Parv 完整安装包完成安装或修复");
+}
 
 // A string property as UTF-8 text; empty when unreadable, null or longer than 4096 UTF-16 units.
 QString text(AudioObjectID object, AudioObjectPropertySelector selector)
@@ -225,9 +236,9 @@ LiveDeviceStatus inspectLiveDevice()
     status.compositionReady = status.vbCableReady && alias(composition, true);
     if (!status.nativeReady) {
         if (!status.vbCableReady)
-            status.message = nativeNotReady;
+            status.message = nativeNotReady();
         else if (!status.compositionReady)
-            status.message = composition == kAudioObjectUnknown ? notConfigured : configurationConflict;
+            status.message = composition == kAudioObjectUnknown ? notConfigured() : configurationConflict();
     }
     return status;
 }
