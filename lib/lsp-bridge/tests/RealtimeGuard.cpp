@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
@@ -88,7 +89,7 @@ bool isFutexWait(long op)
 
 } // namespace
 
-// Heap: C++ new and delete reach these too.
+// Heap: the C allocation functions.
 extern "C" {
 
 void* malloc(size_t size)
@@ -299,6 +300,58 @@ long syscall(long number, ...) noexcept
 }
 
 } // extern "C"
+
+// C++ new and delete, replaced as well so that the trap also works where a tool (valgrind)
+// replaces them in the C++ library; they count once and go straight to glibc.
+namespace {
+
+void* countedNew(size_t size)
+{
+    countAllocation();
+    if (void* p = __libc_malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+
+void* countedNew(size_t size, std::align_val_t align)
+{
+    countAllocation();
+    if (void* p = __libc_memalign(std::max(sizeof(void*), size_t(align)), size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+
+void countedDelete(void* p)
+{
+    if (p && tArmed)
+        ++tFrees;
+    __libc_free(p);
+}
+
+} // namespace
+
+void* operator new(size_t size) { return countedNew(size); }
+void* operator new[](size_t size) { return countedNew(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept
+{
+    countAllocation();
+    return __libc_malloc(size ? size : 1);
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept
+{
+    countAllocation();
+    return __libc_malloc(size ? size : 1);
+}
+void* operator new(size_t size, std::align_val_t a) { return countedNew(size, a); }
+void* operator new[](size_t size, std::align_val_t a) { return countedNew(size, a); }
+void operator delete(void* p) noexcept { countedDelete(p); }
+void operator delete[](void* p) noexcept { countedDelete(p); }
+void operator delete(void* p, size_t) noexcept { countedDelete(p); }
+void operator delete[](void* p, size_t) noexcept { countedDelete(p); }
+void operator delete(void* p, std::align_val_t) noexcept { countedDelete(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { countedDelete(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { countedDelete(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { countedDelete(p); }
 
 namespace parv::lsp::test {
 

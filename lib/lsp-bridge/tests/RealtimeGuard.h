@@ -1,11 +1,11 @@
 #pragma once
 
 // A trap for the real-time rule in tests: while a RealtimeGuard is alive on a thread, every heap
-// allocation and free (the C allocation functions, which C++ new and delete also reach), every
-// lock taken (mutexes, read-write locks, spin locks, also by try) and every wait (sleeps,
-// condition variables, semaphores, futex waits) made by that thread is counted. The test then
-// expects the counts to be zero. The functions are interposed in the test program, so the check
-// sees code in any library the test links, not only ours.
+// allocation and free (C++ new and delete and the C allocation functions), every lock taken
+// (mutexes, read-write locks, spin locks, also by try) and every wait (sleeps, condition
+// variables, semaphores, futex waits) made by that thread is counted. The test then expects the
+// counts to be zero. The functions are interposed in the test program, so the check sees code in
+// any library the test links, not only ours.
 
 #include <cstddef>
 
