@@ -363,3 +363,23 @@ TEST_F(SimulatedHal, CallsFromSeveralThreadsSeeWholeChanges)
     EXPECT_EQ(heard.load(), 400);
     AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &devicesAddress, Counter::listen, &heard);
 }
+
+TEST(SimulatorLifetime, EnumerationStillRunningAtExitIsHarmless)
+{
+    // A background inventory may still run while the process exits: the simulator's state must outlive the
+    // exit handlers (a child process exits with such a thread inside the simulator, several times over).
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int round = 0; round < 5; ++round) {
+        EXPECT_EXIT(
+            {
+                parv::platform::sim::loadDefaultMachine();
+                std::thread([] {
+                    for (;;)
+                        parv::platform::audioOutputs();
+                }).detach();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}
