@@ -1,5 +1,6 @@
 #include "session/FreeEffectClips.h"
 #include "session/ModuleRegistry.h"
+#include "session/SmartVoiceCodec.h"
 #include "session/tests/QtPrinters.h"
 
 #include <gtest/gtest.h>
@@ -80,6 +81,16 @@ TEST(BuiltInManifests, CarryTheEventNumbersAndShapesTheGraphReads)
     EXPECT_EQ(voice.value("defaults").toObject().value("pitch").toObject().value("minConfidence"),
               QJsonValue(double(0.8f)));
     EXPECT_EQ(voice.value("parameters").toObject().size(), 8);
+}
+
+// The manifest is written by hand: its smart-voice defaults must stay what the codec writes for a
+// default record switched on, or new smart-voice effects start from values the module never had.
+TEST(BuiltInManifests, SmartVoiceDefaultsAreTheCodecsDefaultRecordSwitchedOn)
+{
+    parv::pro::Settings settings;
+    settings.enabled = true;
+    const QJsonObject voice = readResource(ProPath).value("effects").toArray().at(0).toObject();
+    EXPECT_EQ(voice.value("defaults").toObject(), parv::pro::encodeSettings(settings));
 }
 
 TEST(BuiltInManifests, ClipDigestsAndLicencesMatchTheClipsTheProjectSynthesises)
