@@ -12,7 +12,7 @@ using parv::testing::json;
 namespace {
 
 // The default document with a compressor on the microphone channel, a gain stage on the live
-// microphone send and one on the live mix.
+// microphone send, and a gain stage and a catalogue equalizer on the live mix.
 SessionModel proposalModel()
 {
     SessionModel model;
@@ -20,6 +20,7 @@ SessionModel proposalModel()
     EXPECT_TRUE(model.apply("effect.add", json(R"({"ownerType":"channel","ownerId":"channel-mic","item":{"id":"comp","type":"compressor","lockedParameterIds":["ratio"]}})"), error)) << error.toStdString();
     EXPECT_TRUE(model.apply("effect.add", json(R"({"ownerType":"send","ownerId":"send-mic-live","item":{"id":"sendgain"}})"), error)) << error.toStdString();
     EXPECT_TRUE(model.apply("effect.add", json(R"({"ownerType":"mix","ownerId":"mix-live","item":{"id":"mixgain"}})"), error)) << error.toStdString();
+    EXPECT_TRUE(model.apply("effect.add", json(R"({"ownerType":"mix","ownerId":"mix-live","item":{"id":"freeeq","type":"free.equalizer8"}})"), error)) << error.toStdString();
     return model;
 }
 
@@ -75,6 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProposalCase{"unknownSource", R"({"sourceId":"ghost"})", "分析音源或目标已移除"},
         ProposalCase{"effectElsewhere", R"({"id":"sendgain"})", "分析效果器实例不属于指定目标"},
         ProposalCase{"sourceNotOnChannel", R"({"sourceId":"source-music"})", "分析音源不在目标的当前路由中"},
+        ProposalCase{"catalogueKind", R"({"ownerType":"mix","ownerId":"mix-live","id":"freeeq","parameters":{"enabled":false}})", "此模块尚未接入自动参数事务"},
         ProposalCase{"sidechain", R"({"parameters":{"sidechainChannelId":"channel-mic"}})", "自动分析不能修改侧链路由"},
         ProposalCase{"lockUnknown", R"({"lockedParameterIds":["nope"]})", "用户锁定参数标识无效或重复"},
         ProposalCase{"lockTwice", R"({"lockedParameterIds":["kneeDb","kneeDb"]})", "用户锁定参数标识无效或重复"},
