@@ -3,13 +3,14 @@
 #include "dsp/Oversampler.h"
 #include "dsp/PeakLimiter.h"
 
-#include "RealtimeGuard.h"
 #include "SignalHelpers.h"
+
+#include <parv/testing/RealtimeGuard.h>
 
 #include <gtest/gtest.h>
 
 using namespace parv::lsp::dsp;
-using parv::lsp::test::RealtimeGuard;
+using parv::testing::RealtimeGuard;
 
 // Once prepared, every unit reconfigures, resets and processes without touching the heap or a lock.
 TEST(DspRealtimeTest, PreparedUnitsNeverAllocateOrLock)

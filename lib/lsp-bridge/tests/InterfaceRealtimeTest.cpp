@@ -1,8 +1,9 @@
 // The operations the processing thread calls never allocate, free, lock or wait: checked with the
 // allocation and lock trap, on the test module and on every type whose module is built.
 
-#include "RealtimeGuard.h"
 #include "TestModule.h"
+
+#include <parv/testing/RealtimeGuard.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 
 using namespace parv::lsp;
 using namespace parv::lsp::test;
+using parv::testing::RealtimeGuard;
 
 namespace {
 

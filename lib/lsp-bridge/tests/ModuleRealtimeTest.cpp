@@ -2,14 +2,16 @@
 // the heap or a lock, and leave the caller's floating-point mode as they found it.
 
 #include "ModuleHarness.h"
-#include "RealtimeGuard.h"
 #include "SignalHelpers.h"
+
+#include <parv/testing/RealtimeGuard.h>
 
 #include <gtest/gtest.h>
 
 #include <xmmintrin.h>
 
 using namespace parv::lsp::test;
+using parv::testing::RealtimeGuard;
 
 namespace {
 

@@ -1,10 +1,11 @@
 // The background task thread: tasks run once per submission, a busy task or a full queue is
 // refused without waiting, shutdown drains the queue, and only the matcher's handle starts it.
 
-#include "RealtimeGuard.h"
 #include "TestModule.h"
 
 #include "host/TaskExecutor.h"
+
+#include <parv/testing/RealtimeGuard.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 
 using namespace parv::lsp;
 using namespace parv::lsp::test;
+using parv::testing::RealtimeGuard;
 
 namespace {
 

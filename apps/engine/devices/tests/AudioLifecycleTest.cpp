@@ -1,6 +1,6 @@
 #include "devices/AudioLifecycle.h"
 
-#include "AllocationCounter.h"
+#include <parv/testing/RealtimeGuard.h>
 
 #include <gtest/gtest.h>
 
@@ -237,7 +237,7 @@ TEST_F(AudioLifecycleTest, ControllerLossLatchesOwnerAndStops)
 
 TEST_F(AudioLifecycleTest, LifecycleStepsDoNotAllocate)
 {
-    const std::size_t before = parv::testing::threadAllocations();
+    parv::testing::RealtimeGuard guard;
     for (int i = 0; i < 100; ++i) {
         const auto prepare = lifecycle.beginPrepare();
         lifecycle.finishPrepare(prepare);
@@ -247,7 +247,7 @@ TEST_F(AudioLifecycleTest, LifecycleStepsDoNotAllocate)
         const auto stop = lifecycle.requestStop();
         lifecycle.finishCleanup(stop);
     }
-    EXPECT_EQ(parv::testing::threadAllocations(), before);
+    EXPECT_EQ(guard.allocations(), 0u);
     EXPECT_EQ(lifecycle.phase(), Phase::Stopped);
 }
 

@@ -1,6 +1,6 @@
 #include "devices/RunSafety.h"
 
-#include "AllocationCounter.h"
+#include <parv/testing/RealtimeGuard.h>
 
 #include <gtest/gtest.h>
 
@@ -224,7 +224,7 @@ TEST(RunSafety, AudioThreadPathsAreLockFreeAndDoNotAllocate)
 {
     static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
     RunSafety word;
-    const std::size_t before = parv::testing::threadAllocations();
+    parv::testing::RealtimeGuard guard;
     for (int i = 0; i < 1000; ++i) {
         const auto state = word.state();
         const auto ticket = word.issue(Prepare, true, state.faultEpoch, false);
@@ -233,10 +233,12 @@ TEST(RunSafety, AudioThreadPathsAreLockFreeAndDoNotAllocate)
         word.issue(Stop, true, std::nullopt, true);
     }
     word.latchExhausted();
-    EXPECT_EQ(parv::testing::threadAllocations(), before);
+    EXPECT_EQ(guard.allocations(), 0u);
+    EXPECT_EQ(guard.locks(), 0u);
+    EXPECT_EQ(guard.waits(), 0u);
 
-    // The counter itself works: a path that allocates is seen.
+    // The trap itself works in this program: a path that allocates is seen.
     auto *probe = new int(1);
-    EXPECT_EQ(parv::testing::threadAllocations(), before + 1);
+    EXPECT_EQ(guard.allocations(), 1u);
     delete probe;
 }

@@ -2,7 +2,7 @@
 
 #include "effects/Mixer.h"
 
-#include "AllocationCounter.h"
+#include <parv/testing/RealtimeGuard.h>
 
 #include <gtest/gtest.h>
 
@@ -176,12 +176,12 @@ TEST(MixerRealtime, ConfigureResetAndQueriesAllocateNothing)
     settings.live.voice.denoise = true;
     settings.sidechainAudition = 3;
     settings.bus2Separate = true;
-    const std::size_t before = parv::testing::threadAllocations();
+    parv::testing::RealtimeGuard guard;
     mixer.configure(settings);
     mixer.setMicrophoneMuted(true);
     int latency = mixer.latencyFrames(true) + mixer.monitorLatencyFrames() + mixer.latencyFrames(false);
     mixer.reset();
     latency += mixer.parameters(2).duckDetector;
-    EXPECT_EQ(parv::testing::threadAllocations(), before);
+    EXPECT_EQ(guard.allocations(), 0u);
     EXPECT_GT(latency, 0);
 }

@@ -1,7 +1,8 @@
-#include "AllocationCounter.h"
 #include "graph/NativeModuleInstance.h"
 #include "graph/SessionValidation.h"
 #include "session/SessionConfig.h"
+
+#include <parv/testing/RealtimeGuard.h>
 
 #include <gtest/gtest.h>
 
@@ -241,12 +242,12 @@ TEST(SessionValidation, FullCapacityPasses)
         config.sinkBindings.push_back({next++, config.mixes[0].nodeId, 9, b});
     Error error;
     // Validation keeps its registries on the stack: it allocates nothing.
-    const std::size_t before = parv::testing::threadAllocations();
+    parv::testing::RealtimeGuard guard;
     const bool valid = validate(config, 48000, 1024, &error);
-    const std::size_t after = parv::testing::threadAllocations();
+    const std::size_t allocations = guard.allocations();
     EXPECT_TRUE(valid);
     EXPECT_EQ(error, Error::Ok);
-    EXPECT_EQ(after, before);
+    EXPECT_EQ(allocations, 0u);
 }
 
 } // namespace

@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-namespace parv::lsp::test {
+namespace parv::testing {
 
 class RealtimeGuard {
 public:
@@ -25,4 +25,4 @@ public:
     bool clean() const { return allocations() == 0 && frees() == 0 && locks() == 0 && waits() == 0; }
 };
 
-} // namespace parv::lsp::test
+} // namespace parv::testing
