@@ -11,6 +11,7 @@
 #include "runtime/CoreState.h"
 #include "runtime/SessionState.h"
 
+#include <QDateTime>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QSettings>
@@ -90,13 +91,22 @@ void Runtime::stop()
 
 void Runtime::fail(const QString &message, bool recover)
 {
-    Q_UNUSED(recover); // automatic recovery arrives with the audio host
-    core_->runSafety->issue(audio::RunSafety::Fault, false, std::nullopt, true);
-    core_->outputSafetyHold.store(true);
-    qWarning("ParvAudioFault %s", qUtf8Printable(message));
+    // No audio host asks for recovery yet, so none is armed: a pending one stops here.
+    if (!recover)
+        cancelDeviceRecovery(QStringLiteral("发生其它音频故障，自动恢复已停止"), false);
+    // Latched against the word as read now: a fault already latched, or a newer owner, leaves it alone.
+    const audio::RunSafety::State before = core_->runSafety->state();
+    core_->runSafety->latchControlFault(before.gateToken, before.faultEpoch);
+    const audio::RunSafety::State after = core_->runSafety->state();
+    qWarning("ParvAudioFault cause=%s owner=%llu generation=%llu token=%u epoch=%u observedAtMs=%lld",
+             "control-failure", static_cast<unsigned long long>(control_->ownerGeneration),
+             static_cast<unsigned long long>(core_->lifecycle->generation()), after.gateToken, after.faultEpoch,
+             static_cast<long long>(QDateTime::currentMSecsSinceEpoch()));
+    core_->outputSafetyHold.exchange(true);
+    core_->mixer->configure(settings());
     stop();
     core_->statusError = message;
-    broadcast(true);
+    broadcast(false);
 }
 
 void Runtime::setMacSystemCapturePreparedCallback(std::function<void()> callback)
