@@ -7,21 +7,13 @@
 
 #include "control/Reply.h"
 #include "runtime/Settings.h"
+#include "runtime/SettingsPaths.h"
 
 #include <QJsonObject>
 
 namespace parv::engine {
 
 namespace {
-
-BusSettings *busNamed(Settings &settings, const QString &name)
-{
-    if (name == QLatin1String("monitor"))
-        return &settings.monitor;
-    if (name == QLatin1String("live"))
-        return &settings.live;
-    return nullptr;
-}
 
 // The voice chain and the ducking of a bus; its levels and mutes stay.
 void copyVoiceAndDuck(const BusSettings &from, BusSettings &to)

@@ -73,15 +73,6 @@ const BusField *findBusField(const QString &key)
     return nullptr;
 }
 
-BusSettings *busNamed(Settings &settings, const QString &name)
-{
-    if (name == QLatin1String("monitor"))
-        return &settings.monitor;
-    if (name == QLatin1String("live"))
-        return &settings.live;
-    return nullptr;
-}
-
 bool setBusField(BusSettings &bus, const BusField &field, const QString &path, const QJsonValue &value,
                  QString &error)
 {
@@ -198,6 +189,15 @@ void applyPresetToBus(BusSettings &bus, const ScenePreset &preset, bool isLive)
 }
 
 } // namespace
+
+BusSettings *busNamed(Settings &settings, const QString &name)
+{
+    if (name == QLatin1String("monitor"))
+        return &settings.monitor;
+    if (name == QLatin1String("live"))
+        return &settings.live;
+    return nullptr;
+}
 
 QJsonObject busJson(const BusSettings &bus)
 {

@@ -17,6 +17,9 @@ namespace parv::engine {
 // The 22-key bus object; floats widened exactly to double, "aux" not written.
 QJsonObject busJson(const BusSettings &bus);
 
+// The bus "monitor" or "live"; null for any other name.
+BusSettings *busNamed(Settings &settings, const QString &name);
+
 // {"schema": 4, "monitor", "live"}: the form in which a scene's bus settings are stored and compared.
 QJsonObject sceneSettingsJson(const Settings &settings);
 
