@@ -5,7 +5,9 @@
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"
 #include "runtime/SettingsPaths.h"
+#include "runtime/tests/EngineStore.h"
 #include "session/SessionModel.h"
+#include "session/tests/SessionTestDocuments.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,37 +22,23 @@
 #include <functional>
 
 using namespace parv::engine;
+using parv::testing::clearEngineStore;
+using parv::testing::compact;
+using parv::testing::engineStore;
+using parv::testing::loaded;
 
 namespace {
-
-QSettings engineStore()
-{
-    return QSettings(QSettings::defaultFormat(), QSettings::UserScope, "Parv", "Engine");
-}
-
-QByteArray compact(const QJsonObject &object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
-
-QJsonObject loaded(const QJsonObject &document)
-{
-    SessionModel model;
-    QString error;
-    EXPECT_TRUE(model.load(document, error)) << error.toStdString();
-    return model.document();
-}
 
 const QJsonObject accepted{{"ok", true}, {"error", ""}};
 
 class SceneOperations : public ::testing::Test
 {
 protected:
-    void SetUp() override { QFile::remove(engineStore().fileName()); }
+    void SetUp() override { clearEngineStore(); }
     void TearDown() override
     {
         runtime.reset();
-        QFile::remove(engineStore().fileName());
+        clearEngineStore();
     }
 
     void start(const std::function<void(QSettings &)> &seed = {})

@@ -6,6 +6,7 @@
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
 #include "runtime/SettingsPaths.h"
+#include "runtime/tests/EngineStore.h"
 
 #include <QEventLoop>
 #include <QFile>
@@ -16,26 +17,23 @@
 #include <gtest/gtest.h>
 
 using namespace parv::engine;
+using parv::testing::clearEngineStore;
+using parv::testing::engineStore;
 
 namespace {
-
-QSettings engineStore()
-{
-    return QSettings(QSettings::defaultFormat(), QSettings::UserScope, "Parv", "Engine");
-}
 
 class SettingsOperations : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        QFile::remove(engineStore().fileName());
+        clearEngineStore();
         runtime = std::make_unique<Runtime>(nullptr, false);
     }
     void TearDown() override
     {
         runtime.reset();
-        QFile::remove(engineStore().fileName());
+        clearEngineStore();
     }
 
     QJsonObject run(const QString &op, const QJsonObject &args) { return runtime->command(op, args); }

@@ -4,10 +4,10 @@
 // Included by exactly one file of each test program that builds runtimes.
 
 #include "control/DiscoveryMode.h"
+#include "runtime/tests/EngineStore.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -19,18 +19,6 @@ inline QTemporaryDir &storeRoot()
 {
     static QTemporaryDir root;
     return root;
-}
-
-// The engine store as the runtime opens it.
-inline QString engineStoreFile()
-{
-    return QSettings(QSettings::defaultFormat(), QSettings::UserScope, QStringLiteral("Parv"), QStringLiteral("Engine")).fileName();
-}
-
-// Forgets everything stored so far.
-inline void clearEngineStore()
-{
-    QFile::remove(engineStoreFile());
 }
 
 class IsolatedStoreEnvironment : public ::testing::Environment

@@ -188,7 +188,7 @@ using RoutingWriteCrash = EngineStore;
 TEST_F(RoutingWriteCrash, KilledBetweenMarkerAndRemovalKeepsTheStoredConfigurationNextStart)
 {
     {
-        QSettings store(QSettings::defaultFormat(), QSettings::UserScope, "Parv", "Engine");
+        QSettings store = parv::testing::engineStore();
         store.setValue("devices/routingInitializedV1", true);
         store.setValue("devices/audioMode", "exclusive-low-latency");
         store.sync();
@@ -196,7 +196,7 @@ TEST_F(RoutingWriteCrash, KilledBetweenMarkerAndRemovalKeepsTheStoredConfigurati
     // The engine dies right after the marker reached the disk, before the values were written.
     EXPECT_EXIT(
         {
-            QSettings store(QSettings::defaultFormat(), QSettings::UserScope, "Parv", "Engine");
+            QSettings store = parv::testing::engineStore();
             QString error;
             writeRoutingValues(store, {{"devices/audioMode", "shared"}}, false, error, {}, [](unsigned stage) {
                 if (stage == MarkerWritten)

@@ -7,6 +7,7 @@
 #include "runtime/SettingsPaths.h"
 #include "runtime/tests/IsolatedStore.h"
 #include "session/tests/QtPrinters.h"
+#include "session/tests/SessionTestDocuments.h"
 
 #include <QJsonDocument>
 
@@ -15,18 +16,10 @@
 #include <functional>
 
 using namespace parv::engine;
+using parv::testing::compact;
+using parv::testing::engineStore;
 
 namespace {
-
-QByteArray compact(const QJsonObject &object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
-
-QSettings engineStore()
-{
-    return QSettings(QSettings::defaultFormat(), QSettings::UserScope, "Parv", "Engine");
-}
 
 class SceneStore : public ::testing::Test
 {

@@ -285,7 +285,7 @@ TEST_F(SessionOperations, RemovedSourcesAndMixesTakeTheirRoutingAlong)
     ASSERT_TRUE(edit(R"({"action":"source.remove","id":"source-guitar"})").value("ok").toBool());
     EXPECT_EQ(core.savedInputBindings, QJsonArray{mic});
     EXPECT_GT(core.routingRevision, routing);
-    QSettings store(QSettings::defaultFormat(), QSettings::UserScope, "Parv", "Engine");
+    QSettings store = parv::testing::engineStore();
     EXPECT_EQ(QJsonDocument::fromJson(store.value("devices/inputBindingsV1").toByteArray()).array(), QJsonArray{mic});
 
     // The monitor falls back to "mix-monitor" when its mix goes.

@@ -8,6 +8,7 @@
 #include "runtime/tests/IsolatedStore.h"
 #include "session/SessionModel.h"
 #include "session/tests/QtPrinters.h"
+#include "session/tests/SessionTestDocuments.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -18,6 +19,9 @@
 #include <functional>
 
 using namespace parv::engine;
+using parv::testing::compact;
+using parv::testing::engineStore;
+using parv::testing::loaded;
 
 namespace {
 
@@ -29,7 +33,7 @@ protected:
 
     static void seed(const std::function<void(QSettings &)> &write)
     {
-        QSettings store(QSettings::defaultFormat(), QSettings::UserScope, "Parv", "Engine");
+        QSettings store = engineStore();
         write(store);
         store.sync();
     }
@@ -41,19 +45,6 @@ protected:
         return file.readAll();
     }
 };
-
-QByteArray compact(const QJsonObject &object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
-
-QJsonObject loaded(const QJsonObject &document)
-{
-    SessionModel model;
-    QString error;
-    EXPECT_TRUE(model.load(document, error)) << error.toStdString();
-    return model.document();
-}
 
 } // namespace
 
@@ -73,7 +64,7 @@ TEST_F(Restore, AnEmptyStoreIsAFirstRun)
     EXPECT_EQ(runtime.sessionState().model.document(), starter);
     EXPECT_TRUE(runtime.sessionState().sessionGraph);
 
-    QSettings store(QSettings::defaultFormat(), QSettings::UserScope, "Parv", "Engine");
+    QSettings store = engineStore();
     EXPECT_EQ(store.value("panelScenes/v5/workspace").toByteArray(), compact(starter));
     EXPECT_EQ(store.value("effects/emptyInputChainsV1/complete").toString(), "true");
     EXPECT_FALSE(store.contains("devices/routingWritePendingV1"));
@@ -192,7 +183,7 @@ TEST_F(Restore, ALayoutOneSceneIsStoredInLayoutFourWithABackupOnce)
         Runtime runtime(nullptr, false);
         EXPECT_TRUE(runtime.coreState().routingValid) << runtime.coreState().routingError.toStdString();
     }
-    QSettings store(QSettings::defaultFormat(), QSettings::UserScope, "Parv", "Engine");
+    QSettings store = engineStore();
     EXPECT_EQ(store.value("panelScenes/migrationBackup/v1/workspace").toByteArray(), layout1);
     const QJsonObject v4 = QJsonDocument::fromJson(store.value("panelScenes/v4/workspace").toByteArray()).object();
     EXPECT_EQ(v4.value("schema").toInt(), 4);

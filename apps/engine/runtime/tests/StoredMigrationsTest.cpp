@@ -17,20 +17,12 @@
 #include <gtest/gtest.h>
 
 using namespace parv::engine;
+using parv::testing::compact;
+using parv::testing::engineStore;
 using parv::testing::findById;
 using parv::testing::withItem;
 
 namespace {
-
-QByteArray compact(const QJsonObject &object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
-
-QSettings engineStore()
-{
-    return QSettings(QSettings::defaultFormat(), QSettings::UserScope, "Parv", "Engine");
-}
 
 class StoredMigrations : public ::testing::Test
 {

@@ -13,14 +13,10 @@
 #include <unistd.h>
 
 using namespace parv::engine;
+using parv::testing::compact;
 using parv::testing::json;
 
 namespace {
-
-QByteArray compact(const QJsonObject &document)
-{
-    return QJsonDocument(document).toJson(QJsonDocument::Compact);
-}
 
 // A renamed default document, so a successful load is visible.
 QJsonObject renamed()

@@ -3,6 +3,7 @@
 #include "session/EffectDecoding.h"
 #include "session/Effect.h"
 #include "session/VoiceChangerParameters.h"
+#include "session/tests/SessionTestDocuments.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -10,11 +11,10 @@
 #include <gtest/gtest.h>
 
 using parv::engine::moduleDefaults;
+using parv::testing::compact;
 using parv::engine::moduleFields;
 
 namespace {
-
-QByteArray compact(QJsonObject const &object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
 
 struct DefaultCase {
     const char *kind;

@@ -6,6 +6,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <gtest/gtest.h>
+
 #include <functional>
 
 // Small helpers to build and edit session documents in tests.
@@ -14,6 +16,21 @@ namespace parv::testing {
 inline QJsonObject json(const char *text)
 {
     return QJsonDocument::fromJson(QByteArray(text)).object();
+}
+
+// The compact text in which documents and settings objects are stored.
+inline QByteArray compact(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+// A document as the model holds it once loaded (normalised); a refused load fails the calling test.
+inline QJsonObject loaded(const QJsonObject &document)
+{
+    engine::SessionModel model;
+    QString error;
+    EXPECT_TRUE(model.load(document, error)) << error.toStdString();
+    return model.document();
 }
 
 inline QJsonObject withArray(QJsonObject document, const QString &name,
