@@ -49,6 +49,33 @@ FaultHit checkFault(Registry &r, Call call, AudioObjectID object, const AudioObj
     return hit;
 }
 
+// What every call begins with: the registry locked (until the call's scope ends), the call counted and its
+// scripted fault looked up.
+struct Entry {
+    std::unique_lock<std::recursive_mutex> lock;
+    Registry &r;
+    FaultHit hit;
+
+    Entry(Call call, AudioObjectID object, const AudioObjectPropertyAddress *address)
+        : lock(lockLoaded()), r(registry()), hit(checkFault(r, call, object, address))
+    {
+    }
+
+    // The scripted status to fail with; 0 when the call goes on (no fault, or one that only changes a size).
+    OSStatus failure() const { return hit.fired ? hit.status : 0; }
+};
+
+// The first of the candidates whose string property equals wanted; kAudioObjectUnknown if none.
+AudioObjectID objectWithString(Registry &r, const std::vector<AudioObjectID> &candidates,
+    AudioObjectPropertySelector selector, const QString &wanted)
+{
+    for (AudioObjectID id : candidates) {
+        if (stringOf(findValue(r, id, global(selector))) == wanted)
+            return id;
+    }
+    return kAudioObjectUnknown;
+}
+
 Value cfValue(CFTypeRef owned)
 {
     Value v;
@@ -97,15 +124,9 @@ bool computed(Registry &r, const Object &o, const AudioObjectPropertyAddress &a,
             const bool plugIn = a.mSelector == kAudioHardwarePropertyTranslateBundleIDToPlugIn;
             const AudioObjectPropertySelector idSelector = plugIn ? kAudioPlugInPropertyBundleID
                                                                    : kAudioDevicePropertyDeviceUID;
-            AudioObjectID found = kAudioObjectUnknown;
             const std::vector<AudioObjectID> candidates =
                 plugIn ? ownedOf(r, kAudioObjectSystemObject, kAudioPlugInClassID) : deviceList(r);
-            for (AudioObjectID id : candidates) {
-                if (stringOf(findValue(r, id, {idSelector, kAudioObjectPropertyScopeGlobal, 0})) == wanted) {
-                    found = id;
-                    break;
-                }
-            }
+            const AudioObjectID found = objectWithString(r, candidates, idSelector, wanted);
             out.bytes.resize(4);
             std::memcpy(out.bytes.data(), &found, 4);
             return true;
@@ -204,29 +225,27 @@ extern "C" {
 OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
     UInt32 inQualifierDataSize, const void *inQualifierData, UInt32 *outDataSize)
 {
-    auto lock = lockLoaded();
-    Registry &r = registry();
-    const FaultHit hit = checkFault(r, Call::GetSize, inObjectID, inAddress);
-    if (hit.fired && hit.status != 0)
-        return hit.status;
+    const Entry call(Call::GetSize, inObjectID, inAddress);
+    if (const OSStatus failure = call.failure())
+        return failure;
+    Registry &r = call.r;
     Value v;
     const OSStatus status = lookup(r, inObjectID, inAddress, inQualifierDataSize, inQualifierData, v);
     if (status != 0)
         return status;
     if (!outDataSize)
         return kAudioHardwareIllegalOperationError;
-    *outDataSize = hit.size ? *hit.size : sizeOf(v);
+    *outDataSize = call.hit.size ? *call.hit.size : sizeOf(v);
     return 0;
 }
 
 OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
     UInt32 inQualifierDataSize, const void *inQualifierData, UInt32 *ioDataSize, void *outData)
 {
-    auto lock = lockLoaded();
-    Registry &r = registry();
-    const FaultHit hit = checkFault(r, Call::Get, inObjectID, inAddress);
-    if (hit.fired && hit.status != 0)
-        return hit.status;
+    const Entry call(Call::Get, inObjectID, inAddress);
+    if (const OSStatus failure = call.failure())
+        return failure;
+    Registry &r = call.r;
     Value v;
     const OSStatus status = lookup(r, inObjectID, inAddress, inQualifierDataSize, inQualifierData, v);
     if (status != 0)
@@ -239,7 +258,7 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectP
             return kAudioHardwareBadPropertySizeError;
         const CFTypeRef reference = CFRetain(v.cf);
         std::memcpy(outData, &reference, sizeof reference);
-        *ioDataSize = hit.size ? std::min(*hit.size, capacity) : UInt32(sizeof reference);
+        *ioDataSize = call.hit.size ? std::min(*call.hit.size, capacity) : UInt32(sizeof reference);
         return 0;
     }
     UInt32 size = UInt32(v.bytes.size());
@@ -248,11 +267,11 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectP
             return kAudioHardwareBadPropertySizeError;
         size = capacity / 4 * 4;
     }
-    if (hit.size)
-        size = std::min({*hit.size, capacity, UInt32(v.bytes.size())});
+    if (call.hit.size)
+        size = std::min({*call.hit.size, capacity, UInt32(v.bytes.size())});
     if (size)
         std::memcpy(outData, v.bytes.data(), size);
-    *ioDataSize = hit.size ? std::min(*hit.size, capacity) : size;
+    *ioDataSize = call.hit.size ? std::min(*call.hit.size, capacity) : size;
     return 0;
 }
 
@@ -260,11 +279,10 @@ OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID, const AudioObjectP
     UInt32 inQualifierDataSize, const void *inQualifierData, UInt32 inDataSize, const void *inData)
 {
     {
-        auto lock = lockLoaded();
-        Registry &r = registry();
-        const FaultHit hit = checkFault(r, Call::Set, inObjectID, inAddress);
-        if (hit.fired && hit.status != 0)
-            return hit.status;
+        const Entry call(Call::Set, inObjectID, inAddress);
+        if (const OSStatus failure = call.failure())
+            return failure;
+        Registry &r = call.r;
         if (!inAddress)
             return kAudioHardwareIllegalOperationError;
         if (!r.objects.count(inObjectID))
@@ -306,23 +324,20 @@ OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID, const AudioObjectP
 
 Boolean AudioObjectHasProperty(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress)
 {
-    auto lock = lockLoaded();
-    Registry &r = registry();
-    const FaultHit hit = checkFault(r, Call::Has, inObjectID, inAddress);
-    if (hit.fired)
+    const Entry call(Call::Has, inObjectID, inAddress);
+    if (call.hit.fired)
         return 0;
     Value v;
-    return lookup(r, inObjectID, inAddress, 0, nullptr, v) == 0 ? 1 : 0;
+    return lookup(call.r, inObjectID, inAddress, 0, nullptr, v) == 0 ? 1 : 0;
 }
 
 OSStatus AudioObjectIsPropertySettable(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
     Boolean *outIsSettable)
 {
-    auto lock = lockLoaded();
-    Registry &r = registry();
-    const FaultHit hit = checkFault(r, Call::IsSettable, inObjectID, inAddress);
-    if (hit.fired && hit.status != 0)
-        return hit.status;
+    const Entry call(Call::IsSettable, inObjectID, inAddress);
+    if (const OSStatus failure = call.failure())
+        return failure;
+    Registry &r = call.r;
     Value v;
     const OSStatus status = lookup(r, inObjectID, inAddress, 0, nullptr, v);
     if (status != 0)
@@ -336,11 +351,10 @@ OSStatus AudioObjectIsPropertySettable(AudioObjectID inObjectID, const AudioObje
 OSStatus AudioObjectAddPropertyListener(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
     AudioObjectPropertyListenerProc inListener, void *inClientData)
 {
-    auto lock = lockLoaded();
-    Registry &r = registry();
-    const FaultHit hit = checkFault(r, Call::AddListener, inObjectID, inAddress);
-    if (hit.fired && hit.status != 0)
-        return hit.status;
+    const Entry call(Call::AddListener, inObjectID, inAddress);
+    if (const OSStatus failure = call.failure())
+        return failure;
+    Registry &r = call.r;
     if (!inAddress || !inListener)
         return kAudioHardwareIllegalOperationError;
     if (!r.objects.count(inObjectID))
@@ -352,11 +366,10 @@ OSStatus AudioObjectAddPropertyListener(AudioObjectID inObjectID, const AudioObj
 OSStatus AudioObjectRemovePropertyListener(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
     AudioObjectPropertyListenerProc inListener, void *inClientData)
 {
-    auto lock = lockLoaded();
-    Registry &r = registry();
-    const FaultHit hit = checkFault(r, Call::RemoveListener, inObjectID, inAddress);
-    if (hit.fired && hit.status != 0)
-        return hit.status;
+    const Entry call(Call::RemoveListener, inObjectID, inAddress);
+    if (const OSStatus failure = call.failure())
+        return failure;
+    Registry &r = call.r;
     if (!inAddress)
         return kAudioHardwareIllegalOperationError;
     auto it = std::find_if(r.listeners.begin(), r.listeners.end(), [&](const Listener &l) {
@@ -374,11 +387,10 @@ OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef inDescription, Audio
 {
     OSStatus result = 0;
     {
-        auto lock = lockLoaded();
-        Registry &r = registry();
-        const FaultHit hit = checkFault(r, Call::CreateAggregate, kAudioObjectSystemObject, nullptr);
-        if (hit.fired && hit.status != 0)
-            return hit.status;
+        const Entry call(Call::CreateAggregate, kAudioObjectSystemObject, nullptr);
+        if (const OSStatus failure = call.failure())
+            return failure;
+        Registry &r = call.r;
         if (!inDescription || !outDeviceID)
             return kAudioHardwareIllegalOperationError;
         *outDeviceID = kAudioObjectUnknown;
@@ -392,10 +404,8 @@ OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef inDescription, Audio
         const QString uid = text("uid");
         if (uid.isEmpty())
             return kAudioHardwareIllegalOperationError;
-        for (AudioObjectID id : deviceList(r)) {
-            if (stringOf(findValue(r, id, global(kAudioDevicePropertyDeviceUID))) == uid)
-                return kAudioHardwareIllegalOperationError;
-        }
+        if (objectWithString(r, deviceList(r), kAudioDevicePropertyDeviceUID, uid) != kAudioObjectUnknown)
+            return kAudioHardwareIllegalOperationError;
         QStringList subdevices;
         CFStringRef subKey = makeString(QStringLiteral("subdevices"));
         const void *list = CFDictionaryGetValue(inDescription, subKey);
@@ -419,18 +429,16 @@ OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef inDescription, Audio
         if (!r.aggregatesWithoutStreams) {
             // The aggregate carries its sub-devices' streams.
             for (const QString &sub : subdevices) {
-                for (AudioObjectID id : deviceList(r)) {
-                    if (stringOf(findValue(r, id, global(kAudioDevicePropertyDeviceUID))) != sub)
-                        continue;
-                    for (AudioObjectID stream : ownedOf(r, id, kAudioStreamClassID)) {
-                        const Value *format = findValue(r, stream, global(kAudioStreamPropertyVirtualFormat));
-                        AudioStreamBasicDescription asbd{};
-                        if (format && format->bytes.size() == sizeof asbd)
-                            std::memcpy(&asbd, format->bytes.data(), sizeof asbd);
-                        const bool in = u32Of(findValue(r, stream, global(kAudioStreamPropertyDirection))) == 1u;
-                        (in ? spec.input : spec.output).streams.push_back({asbd.mChannelsPerFrame, 0});
-                    }
-                    break;
+                const AudioObjectID id = objectWithString(r, deviceList(r), kAudioDevicePropertyDeviceUID, sub);
+                if (id == kAudioObjectUnknown)
+                    continue;
+                for (AudioObjectID stream : ownedOf(r, id, kAudioStreamClassID)) {
+                    const Value *format = findValue(r, stream, global(kAudioStreamPropertyVirtualFormat));
+                    AudioStreamBasicDescription asbd{};
+                    if (format && format->bytes.size() == sizeof asbd)
+                        std::memcpy(&asbd, format->bytes.data(), sizeof asbd);
+                    const bool in = u32Of(findValue(r, stream, global(kAudioStreamPropertyDirection))) == 1u;
+                    (in ? spec.input : spec.output).streams.push_back({asbd.mChannelsPerFrame, 0});
                 }
             }
         }
@@ -457,11 +465,10 @@ OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef inDescription, Audio
 OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID inDeviceID)
 {
     {
-        auto lock = lockLoaded();
-        Registry &r = registry();
-        const FaultHit hit = checkFault(r, Call::DestroyAggregate, inDeviceID, nullptr);
-        if (hit.fired && hit.status != 0)
-            return hit.status;
+        const Entry call(Call::DestroyAggregate, inDeviceID, nullptr);
+        if (const OSStatus failure = call.failure())
+            return failure;
+        Registry &r = call.r;
         auto it = r.objects.find(inDeviceID);
         if (it == r.objects.end() || it->second.classId != kAudioAggregateDeviceClassID)
             return kAudioHardwareBadDeviceError;
