@@ -2,6 +2,7 @@
 
 #include "runtime/BusSettings.h"
 #include "session/EffectDefaults.h"
+#include "session/PayloadChecks.h"
 #include "session/VoiceCodec.h"
 #include "session/WorkspaceDefaults.h"
 
@@ -84,6 +85,15 @@ void merge(QJsonObject &target, const QJsonObject &patch)
 {
     for (auto it = patch.begin(); it != patch.end(); ++it)
         target.insert(it.key(), it.value());
+}
+
+bool moveItem(QJsonArray &array, qsizetype at, const QJsonValue &index, QString &error)
+{
+    if (!payload::number(index, 0, double(array.size() - 1), error, true))
+        return false;
+    const QJsonValue moved = array.takeAt(at);
+    array.insert(index.toInteger(), moved);
+    return true;
 }
 
 int defaultEffectStage(const QString &type)

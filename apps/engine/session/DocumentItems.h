@@ -3,6 +3,9 @@
 #include <QJsonObject>
 #include <QString>
 
+class QJsonArray;
+class QJsonValue;
+
 // Factories and small helpers for the objects of a session document.
 namespace parv::engine {
 
@@ -19,5 +22,8 @@ QString newId(const QString &prefix);
 void merge(QJsonObject &target, const QJsonObject &patch);
 // Where a new effect of a kind lands in a chain, 0 to 13.
 int defaultEffectStage(const QString &type);
+// Moves the item at `at` to index, which must be an integer position within the array; on false the array is
+// unchanged and error holds the number check's message.
+bool moveItem(QJsonArray &array, qsizetype at, const QJsonValue &index, QString &error);
 
 } // namespace parv::engine

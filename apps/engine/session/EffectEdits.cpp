@@ -42,6 +42,17 @@ const QHash<QString, VerbKeys> &verbKeys()
     return table;
 }
 
+// merge, except that a "parameters" object in the patch is merged into the effect's parameters key by key.
+void mergeEffect(QJsonObject &effect, QJsonObject patch)
+{
+    if (patch.value(QLatin1String("parameters")).isObject()) {
+        QJsonObject parameters = effect.value(QLatin1String("parameters")).toObject();
+        merge(parameters, patch.value(QLatin1String("parameters")).toObject());
+        patch.insert(QStringLiteral("parameters"), parameters);
+    }
+    merge(effect, patch);
+}
+
 // Where a chain's owner lives in the document.
 struct Owner {
     QString arrayName;
@@ -136,12 +147,7 @@ bool addEffect(const QJsonObject &document, const QString &ownerType, const Owne
         parameters.insert(QStringLiteral("eqBandEnabled"), enabled);
         effect.insert(QStringLiteral("parameters"), parameters);
     }
-    if (item.value(QLatin1String("parameters")).isObject()) {
-        QJsonObject parameters = effect.value(QLatin1String("parameters")).toObject();
-        merge(parameters, item.value(QLatin1String("parameters")).toObject());
-        item.insert(QStringLiteral("parameters"), parameters);
-    }
-    merge(effect, item);
+    mergeEffect(effect, item);
 
     qsizetype position = chain.size();
     if (payload.contains(QLatin1String("index"))) {
@@ -177,12 +183,7 @@ bool updateEffect(qsizetype at, const QJsonObject &payload, QJsonArray &chain, Q
     // Any edit by hand ends smart tuning's ownership of the effect.
     if (!patch.isEmpty())
         effect.remove(QStringLiteral("eqOwnership"));
-    if (patch.value(QLatin1String("parameters")).isObject()) {
-        QJsonObject parameters = effect.value(QLatin1String("parameters")).toObject();
-        merge(parameters, patch.value(QLatin1String("parameters")).toObject());
-        patch.insert(QStringLiteral("parameters"), parameters);
-    }
-    merge(effect, patch);
+    mergeEffect(effect, patch);
     chain.replace(at, effect);
     return true;
 }
@@ -279,10 +280,8 @@ bool editEffect(QJsonObject &document, const QString &verb, const QJsonObject &p
             return false;
         }
         if (verb == u"move") {
-            if (!number(payload.value(QLatin1String("index")), 0, double(chain.size() - 1), error, true))
+            if (!moveItem(chain, at, payload.value(QLatin1String("index")), error))
                 return false;
-            const QJsonValue moved = chain.takeAt(at);
-            chain.insert(payload.value(QLatin1String("index")).toInteger(), moved);
         } else {
             chain.removeAt(at);
         }

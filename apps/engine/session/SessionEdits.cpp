@@ -13,7 +13,6 @@ namespace parv::engine {
 
 using payload::collection;
 using payload::indexOf;
-using payload::number;
 using payload::shape;
 
 namespace {
@@ -242,10 +241,8 @@ bool editObject(QJsonObject &document, const QString &object, const QString &ver
             error = QStringLiteral("对象不存在");
             return false;
         }
-        if (!number(payload.value(QLatin1String("index")), 0, double(array.size() - 1), error, true))
+        if (!moveItem(array, at, payload.value(QLatin1String("index")), error))
             return false;
-        const QJsonValue moved = array.takeAt(at);
-        array.insert(payload.value(QLatin1String("index")).toInteger(), moved);
     }
     document.insert(arrayName, array);
     return true;
