@@ -71,6 +71,20 @@ Edit effects(const char *array, qsizetype index, QJsonArray chain)
     return set(array, index, "effects", chain);
 }
 
+// Edits the parameters of the voice stage that heads the first send's chain.
+Edit voiceParameters(std::function<void(QJsonObject &)> edit)
+{
+    return item("sends", 0, [=](QJsonObject &s) {
+        QJsonArray chain = s.value("effects").toArray();
+        QJsonObject voice = chain.at(0).toObject();
+        QJsonObject parameters = voice.value("parameters").toObject();
+        edit(parameters);
+        voice.insert("parameters", parameters);
+        chain.replace(0, voice);
+        s.insert("effects", chain);
+    });
+}
+
 QJsonObject matcher(const QByteArray &state)
 {
     return QJsonObject{{"id", "match"}, {"type", "oss.matcher"}, {"enabled", true},
@@ -294,34 +308,16 @@ INSTANTIATE_TEST_SUITE_P(
                        e.insert("parameters", QJsonObject{{"blob", QString(65536, 'x')}});
                        return e;
                    }()}), "未知模块状态超过 64 KiB"},
-        DecodeCase{"voiceMissingKey", item("sends", 0, [](QJsonObject &s) {
-                       QJsonArray chain = s.value("effects").toArray();
-                       QJsonObject voice = chain.at(0).toObject();
-                       QJsonObject parameters = voice.value("parameters").toObject();
+        DecodeCase{"voiceMissingKey", voiceParameters([](QJsonObject &parameters) {
                        parameters.remove("gain");
-                       voice.insert("parameters", parameters);
-                       chain.replace(0, voice);
-                       s.insert("effects", chain);
                    }), "人声处理参数必须完整且无未知字段"},
-        DecodeCase{"voiceCutOrder", item("sends", 0, [](QJsonObject &s) {
-                       QJsonArray chain = s.value("effects").toArray();
-                       QJsonObject voice = chain.at(0).toObject();
-                       QJsonObject parameters = voice.value("parameters").toObject();
+        DecodeCase{"voiceCutOrder", voiceParameters([](QJsonObject &parameters) {
                        parameters.insert("gateSidechainHPHz", 1000);
                        parameters.insert("gateSidechainLPHz", 1000);
-                       voice.insert("parameters", parameters);
-                       chain.replace(0, voice);
-                       s.insert("effects", chain);
                    }), "低切频率必须低于高切频率"},
-        DecodeCase{"voiceDynamicNotch", item("sends", 0, [](QJsonObject &s) {
-                       QJsonArray chain = s.value("effects").toArray();
-                       QJsonObject voice = chain.at(0).toObject();
-                       QJsonObject parameters = voice.value("parameters").toObject();
+        DecodeCase{"voiceDynamicNotch", voiceParameters([](QJsonObject &parameters) {
                        parameters.insert("eqDynamic", QJsonArray{false, true, false, false, false, false});
                        parameters.insert("eqType", QJsonArray{0, 3, 0, 0, 0, 0});
-                       voice.insert("parameters", parameters);
-                       chain.replace(0, voice);
-                       s.insert("effects", chain);
                    }), "动态均衡仅支持钟形与搁架"}),
     [](const ::testing::TestParamInfo<DecodeCase> &info) { return std::string(info.param.name); });
 
