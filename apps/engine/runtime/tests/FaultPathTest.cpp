@@ -8,14 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 
 TEST(FaultPath, LatchesOnceAndCountsTheFaultInTheEpoch)
 {
-    int argc = 1;
-    char name[] = "fault-path-test";
-    char *argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
     parv::engine::Runtime runtime(nullptr, false);
     parv::engine::CoreState &core = runtime.coreState();
     core.deviceRecoveryPending = true;

@@ -4,8 +4,8 @@
 #include "runtime/SessionState.h"
 #include "runtime/tests/IsolatedStore.h"
 #include "session/SessionModel.h"
+#include "session/tests/SessionTestDocuments.h"
 
-#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSettings>
@@ -15,20 +15,15 @@
 #include <memory>
 
 using namespace parv::engine;
+using parv::testing::json;
 
 namespace {
 
-QJsonObject json(const char *text)
-{
-    return QJsonDocument::fromJson(QByteArray(text)).object();
-}
-
-// One runtime in its own application object; no socket, no audio.
+// One runtime (in the program's application object); no socket, no audio.
 class SessionOperations : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        app = std::make_unique<QCoreApplication>(argc, argv);
         parv::testing::clearEngineStore();
         runtime = std::make_unique<Runtime>(nullptr, false);
         // These cases work on the default document rather than the first-run starter.
@@ -38,7 +33,6 @@ protected:
     void TearDown() override
     {
         runtime.reset();
-        app.reset();
     }
 
     QJsonObject run(const char *op, const QJsonObject &args = {}) { return runtime->command(QString::fromLatin1(op), args); }
@@ -46,10 +40,6 @@ protected:
     SessionState &session() { return runtime->sessionState(); }
     QJsonObject state() { return runtime->snapshot(); }
 
-    int argc = 1;
-    char name[32] = "session-operations-test";
-    char *argv[2] = {name, nullptr};
-    std::unique_ptr<QCoreApplication> app;
     std::unique_ptr<Runtime> runtime;
 };
 

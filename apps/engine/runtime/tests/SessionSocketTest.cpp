@@ -3,8 +3,8 @@
 
 #include "control/IsolatedService.h"
 #include "session/SessionModel.h"
+#include "session/tests/SessionTestDocuments.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -25,19 +25,14 @@
 #include <unistd.h>
 
 using parv::engine::SessionModel;
+using parv::testing::json;
 
 namespace {
-
-QJsonObject json(const char *text)
-{
-    return QJsonDocument::fromJson(QByteArray(text)).object();
-}
 
 class SessionSocket : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        app = std::make_unique<QCoreApplication>(argc, argv);
         tmp = QFileInfo(folder.path()).canonicalFilePath();
         root = tmp + "/root";
         ASSERT_TRUE(QDir().mkpath(root + "/ui"));
@@ -82,7 +77,6 @@ protected:
             engine.kill();
             engine.waitForFinished(5000);
         }
-        app.reset();
     }
 
     static int connectTo(const QByteArray &path)
@@ -148,10 +142,6 @@ protected:
                                        {"id", nextId++}, {"op", op}, {"args", args}});
     }
 
-    int argc = 1;
-    char name[32] = "session-socket-test";
-    char *argv[2] = {name, nullptr};
-    std::unique_ptr<QCoreApplication> app;
     QTemporaryDir folder;
     QString tmp;
     QString root;

@@ -3,15 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QJsonArray>
 
 TEST(StateSnapshot, CarriesTheEffectCatalogue)
 {
-    int argc = 1;
-    char name[] = "state-catalog-test";
-    char *argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
     parv::engine::Runtime runtime(nullptr, false);
     const QJsonObject state = runtime.snapshot();
     ASSERT_TRUE(state.contains("effectCatalog"));
