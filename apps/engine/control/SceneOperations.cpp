@@ -10,6 +10,7 @@
 #include "control/Reply.h"
 #include "effects/Mixer.h"
 #include "runtime/CoreState.h"
+#include "runtime/InputBindings.h"
 #include "runtime/RoutingSettingsWrite.h"
 #include "runtime/SessionState.h"
 #include "runtime/SettingsPaths.h"
@@ -35,18 +36,6 @@ QByteArray compact(const QJsonObject &object)
 QByteArray compact(const QJsonArray &array)
 {
     return QJsonDocument(array).toJson(QJsonDocument::Compact);
-}
-
-QJsonArray bindingsOfDocument(const QJsonArray &inputs, const QJsonObject &document)
-{
-    QStringList sources;
-    for (const QJsonValue &source : document.value(QLatin1String("sources")).toArray())
-        sources.append(source.toObject().value(QLatin1String("id")).toString());
-    QJsonArray kept;
-    for (const QJsonValue &input : inputs)
-        if (sources.contains(input.toObject().value(QLatin1String("sourceId")).toString()))
-            kept.append(input);
-    return kept;
 }
 
 } // namespace
@@ -134,7 +123,7 @@ QJsonObject Runtime::changeScene(const QString &op, const QJsonObject &args, boo
     if (!readSceneSources(name, prepared, inputs, selections, routingFound, error, false))
         return failBefore(error);
     if (reset)
-        inputs = bindingsOfDocument(inputs, prepared.document());
+        inputs = bindingsOfSources(inputs, prepared.document());
     // 7. Live plug-ins store their states first and come back here.
     if (!reset && !core.captureDone)
         return capturePlugins(op, args);

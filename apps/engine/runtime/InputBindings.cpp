@@ -5,6 +5,7 @@
 #include "runtime/Runtime.h"
 
 #include "runtime/CoreState.h"
+#include "runtime/InputBindings.h"
 #include "runtime/RoutingSettingsWrite.h"
 #include "runtime/SessionState.h"
 #include "session/SessionModel.h"
@@ -55,6 +56,18 @@ QByteArray compact(const QJsonArray &array)
 }
 
 } // namespace
+
+QJsonArray bindingsOfSources(const QJsonArray &bindings, const QJsonObject &document)
+{
+    QSet<QString> sources;
+    for (const QJsonValue &source : document.value(QLatin1String("sources")).toArray())
+        sources.insert(source.toObject().value(QLatin1String("id")).toString());
+    QJsonArray kept;
+    for (const QJsonValue &binding : bindings)
+        if (sources.contains(binding.toObject().value(QLatin1String("sourceId")).toString()))
+            kept.append(binding);
+    return kept;
+}
 
 bool Runtime::prepareInputBindings(const QJsonArray &inputs, const SessionModel &model, QString &error) const
 {

@@ -4,11 +4,11 @@
 #include "runtime/Runtime.h"
 
 #include "runtime/CoreState.h"
+#include "runtime/InputBindings.h"
 #include "runtime/SessionState.h"
 #include "session/SessionConfig.h"
 
 #include <QJsonArray>
-#include <QSet>
 
 namespace parv::engine {
 
@@ -20,19 +20,6 @@ QStringList mixIds(const QJsonObject &document)
     for (const QJsonValue &mix : document.value(QLatin1String("mixes")).toArray())
         ids.append(mix.toObject().value(QLatin1String("id")).toString());
     return ids;
-}
-
-// The input bindings whose source is still in the document, in their order.
-QJsonArray bindingsOfSources(const QJsonArray &bindings, const QJsonObject &document)
-{
-    QSet<QString> sources;
-    for (const QJsonValue &source : document.value(QLatin1String("sources")).toArray())
-        sources.insert(source.toObject().value(QLatin1String("id")).toString());
-    QJsonArray kept;
-    for (const QJsonValue &binding : bindings)
-        if (sources.contains(binding.toObject().value(QLatin1String("sourceId")).toString()))
-            kept.append(binding);
-    return kept;
 }
 
 } // namespace
