@@ -111,6 +111,22 @@ QString coreAudioFailure(const char *what, OSStatus status)
     return QStringLiteral("%1 (Core Audio %2)").arg(QLatin1String(what)).arg(status);
 }
 
+// Makes device the system's default of the selector's kind; failure names what the write was for.
+bool writeDefault(AudioObjectPropertySelector selector, AudioObjectID device, const char *failure, QString &error)
+{
+    const AudioObjectPropertyAddress where = address(selector);
+    if (!settable(kAudioObjectSystemObject, where)) {
+        error = QStringLiteral("macOS default output is not writable");
+        return false;
+    }
+    const OSStatus status = AudioObjectSetPropertyData(kAudioObjectSystemObject, &where, 0, nullptr, 4, &device);
+    if (status != 0) {
+        error = coreAudioFailure(failure, status);
+        return false;
+    }
+    return true;
+}
+
 // Restores one default selector ('dOut' or 'sOut') from a live device to the best physical output.
 bool restoreOne(AudioObjectPropertySelector selector, const QByteArray &startupUid, QString &error)
 {
@@ -168,16 +184,8 @@ bool restoreOne(AudioObjectPropertySelector selector, const QByteArray &startupU
         error = QStringLiteral("Output device changed during Parv exit");
         return false;
     }
-    if (!settable(kAudioObjectSystemObject, address(selector))) {
-        error = QStringLiteral("macOS default output is not writable");
+    if (!writeDefault(selector, target, "Cannot restore macOS physical output", error))
         return false;
-    }
-    const AudioObjectPropertyAddress where = address(selector);
-    const OSStatus status = AudioObjectSetPropertyData(kAudioObjectSystemObject, &where, 0, nullptr, 4, &target);
-    if (status != 0) {
-        error = coreAudioFailure("Cannot restore macOS physical output", status);
-        return false;
-    }
     for (int attempt = 0; attempt < confirmAttempts; ++attempt) {
         AudioObjectID now = 0;
         if (outputRead(kAudioObjectSystemObject, selector, now)) {
@@ -255,16 +263,8 @@ bool selectParvDefaultOutput(const QByteArray &startupUid, QString &error)
         error = QStringLiteral("Parv output changed before system takeover");
         return false;
     }
-    const AudioObjectPropertyAddress where = address(kAudioHardwarePropertyDefaultOutputDevice);
-    if (!settable(kAudioObjectSystemObject, where)) {
-        error = QStringLiteral("macOS default output is not writable");
+    if (!writeDefault(kAudioHardwarePropertyDefaultOutputDevice, live, "Cannot select Parv system output", error))
         return false;
-    }
-    const OSStatus status = AudioObjectSetPropertyData(kAudioObjectSystemObject, &where, 0, nullptr, 4, &live);
-    if (status != 0) {
-        error = coreAudioFailure("Cannot select Parv system output", status);
-        return false;
-    }
     for (int attempt = 0; attempt < confirmAttempts; ++attempt) {
         AudioObjectID now = 0;
         if (outputRead(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, now) && now != startup) {
