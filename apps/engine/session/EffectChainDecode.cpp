@@ -143,21 +143,9 @@ bool decodeEffect(const QJsonValue &value, QSet<QString> &seen, std::vector<sess
         return false;
     }
     const QJsonObject parameters = effect.value(QLatin1String("parameters")).toObject();
-    if (effect.contains(QLatin1String("lockedParameterIds"))) {
-        const QJsonValue locked = effect.value(QLatin1String("lockedParameterIds"));
-        if (!locked.isArray() || locked.toArray().size() > 256) {
-            error = QStringLiteral("锁定参数列表无效");
-            return false;
-        }
-        QSet<QString> listed;
-        for (const QJsonValue &entry : locked.toArray()) {
-            if (!entry.isString() || !parameters.contains(entry.toString()) || listed.contains(entry.toString())) {
-                error = QStringLiteral("锁定参数不存在或重复");
-                return false;
-            }
-            listed.insert(entry.toString());
-        }
-    }
+    if (effect.contains(QLatin1String("lockedParameterIds"))
+        && !payload::lockedParameterIds(effect.value(QLatin1String("lockedParameterIds")), parameters, error))
+        return false;
 
     session::Effect compiled;
     compiled.id = SessionModel::graphId(effect.value(QLatin1String("id")).toString());

@@ -140,22 +140,13 @@ bool rewriteLegacy(QJsonObject &effect, QString &error)
     }
     if (effect.contains(QLatin1String("lockedParameterIds"))) {
         const QJsonValue locked = effect.value(QLatin1String("lockedParameterIds"));
-        if (!locked.isArray() || locked.toArray().size() > 256) {
-            error = QStringLiteral("锁定参数列表无效");
+        if (!payload::lockedParameterIds(locked, legacy, error))
             return false;
-        }
-        QSet<QString> seen;
+        // Locks on retired keys go with them.
         QJsonArray kept;
-        for (const QJsonValue &entry : locked.toArray()) {
-            const QString key = entry.toString();
-            if (!entry.isString() || seen.contains(key) || !legacy.contains(key)) {
-                error = QStringLiteral("锁定参数不存在或重复");
-                return false;
-            }
-            seen.insert(key);
-            if (parameters.contains(key))
+        for (const QJsonValue &entry : locked.toArray())
+            if (parameters.contains(entry.toString()))
                 kept.append(entry);
-        }
         effect.insert(QStringLiteral("lockedParameterIds"), kept);
     }
     if (retiredMode) {

@@ -1,5 +1,6 @@
 #include "session/PayloadChecks.h"
 
+#include <QSet>
 
 #include <cmath>
 
@@ -86,6 +87,23 @@ qsizetype indexOf(const QJsonArray &array, const QString &id)
             return i;
     }
     return -1;
+}
+
+bool lockedParameterIds(const QJsonValue &locked, const QJsonObject &parameters, QString &error)
+{
+    if (!locked.isArray() || locked.toArray().size() > 256) {
+        error = QStringLiteral("锁定参数列表无效");
+        return false;
+    }
+    QSet<QString> listed;
+    for (const QJsonValue &entry : locked.toArray()) {
+        if (!entry.isString() || !parameters.contains(entry.toString()) || listed.contains(entry.toString())) {
+            error = QStringLiteral("锁定参数不存在或重复");
+            return false;
+        }
+        listed.insert(entry.toString());
+    }
+    return true;
 }
 
 } // namespace parv::engine::payload

@@ -25,5 +25,8 @@ bool text(const QJsonValue &value, int maxLength, QString &error, bool allowBlan
 QString collection(const QString &object);
 // Position of the first object of the array whose "id" equals id, or -1.
 qsizetype indexOf(const QJsonArray &array, const QString &id);
+// An effect's "lockedParameterIds": an array of at most 256 distinct keys of parameters. Else
+// "锁定参数列表无效" (not such an array) or "锁定参数不存在或重复".
+bool lockedParameterIds(const QJsonValue &locked, const QJsonObject &parameters, QString &error);
 
 } // namespace parv::engine::payload
