@@ -28,18 +28,23 @@ void syncStage(QSettings &store, unsigned stage, const RoutingWriteObserver &bef
     notify(after, stage);
 }
 
+// An invalid value stands for a key that is absent.
+void writeValues(QSettings &store, const SettingsValues &values)
+{
+    for (auto it = values.begin(); it != values.end(); ++it) {
+        if (it.value().isValid())
+            store.setValue(it.key(), it.value());
+        else
+            store.remove(it.key());
+    }
+}
+
 bool rollback(QSettings &store, const SettingsValues &previous, bool restore, QString &error,
               const RoutingWriteObserver &before, const RoutingWriteObserver &after)
 {
     store.setValue(pendingKey(), true);
-    if (restore) {
-        for (auto it = previous.begin(); it != previous.end(); ++it) {
-            if (it.value().isValid())
-                store.setValue(it.key(), it.value());
-            else
-                store.remove(it.key());
-        }
-    }
+    if (restore)
+        writeValues(store, previous);
     // The marker stays: the next start keeps the stored routing untouched whatever this sync reports.
     syncStage(store, RolledBack, before, after);
     error = QStringLiteral("设备绑定保存未完成，已保留原配置并禁止自动启动；请检查配置存储");
@@ -63,12 +68,7 @@ bool writeRoutingValues(QSettings &store, const SettingsValues &values, bool kee
     if (store.status() != QSettings::NoError)
         return rollback(store, previous, false, error, beforeSync, afterSync);
 
-    for (auto it = values.begin(); it != values.end(); ++it) {
-        if (it.value().isValid())
-            store.setValue(it.key(), it.value());
-        else
-            store.remove(it.key());
-    }
+    writeValues(store, values);
     syncStage(store, ValuesWritten, beforeSync, afterSync);
     if (store.status() != QSettings::NoError)
         return rollback(store, previous, true, error, beforeSync, afterSync);
