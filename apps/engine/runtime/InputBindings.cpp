@@ -8,6 +8,7 @@
 #include "runtime/InputBindings.h"
 #include "runtime/RoutingSettingsWrite.h"
 #include "runtime/SessionState.h"
+#include "runtime/StoredJson.h"
 #include "session/SessionModel.h"
 
 #include <QJsonArray>
@@ -39,15 +40,6 @@ QJsonObject sourceWithId(const QJsonObject &document, const QString &id)
         if (source.toObject().value(QLatin1String("id")).toString() == id)
             return source.toObject();
     return {};
-}
-
-// Stored JSON of at most 64 KiB; false when unreadable.
-bool storedJson(QSettings &store, const QString &key, QJsonDocument &json)
-{
-    const QByteArray bytes = store.value(key).toByteArray();
-    QJsonParseError parse{};
-    json = QJsonDocument::fromJson(bytes, &parse);
-    return bytes.size() <= maxStoredJson && parse.error == QJsonParseError::NoError;
 }
 
 QByteArray compact(const QJsonArray &array)
@@ -149,7 +141,7 @@ bool Runtime::readSceneSources(const QString &scene, const SessionModel &model, 
     if (restoring && store.contains(globalKey)) {
         routingFound = true;
         QJsonDocument json;
-        if (!storedJson(store, globalKey, json) || !json.isArray()) {
+        if (!readStoredJson(store, globalKey, maxStoredJson, json) || !json.isArray()) {
             error = QStringLiteral("保存的全局输入绑定无效，未覆盖原配置");
             return false;
         }
@@ -169,7 +161,7 @@ bool Runtime::readSceneSources(const QString &scene, const SessionModel &model, 
     if (store.contains(sceneKey)) {
         routingFound = true;
         QJsonDocument json;
-        if (!storedJson(store, sceneKey, json) || !json.isArray()) {
+        if (!readStoredJson(store, sceneKey, maxStoredJson, json) || !json.isArray()) {
             error = QStringLiteral("保存的场景输入绑定无效");
             return false;
         }
@@ -207,7 +199,7 @@ bool Runtime::readSceneSources(const QString &scene, const SessionModel &model, 
     const QString selectionKey = QStringLiteral("panelScenes/applicationSelectionsV1/") + scene;
     if (store.contains(selectionKey)) {
         QJsonDocument json;
-        if (!storedJson(store, selectionKey, json) || !json.isObject()) {
+        if (!readStoredJson(store, selectionKey, maxStoredJson, json) || !json.isObject()) {
             error = QStringLiteral("保存的场景应用音源无效");
             return false;
         }

@@ -8,6 +8,7 @@
 #include "runtime/CoreState.h"
 #include "runtime/RoutingSettingsWrite.h"
 #include "runtime/SessionState.h"
+#include "runtime/StoredJson.h"
 #include "session/SessionModel.h"
 
 #include <QJsonArray>
@@ -187,24 +188,20 @@ void Runtime::restoreOutputRouting()
     // 13. Output bindings.
     if (store.contains(QStringLiteral("devices/bindingsV1"))) {
         core.routingInitialized = true;
-        const QByteArray bytes = store.value(QStringLiteral("devices/bindingsV1")).toByteArray();
-        QJsonParseError parse{};
-        const QJsonDocument json = QJsonDocument::fromJson(bytes, &parse);
+        QJsonDocument json;
         QString error;
-        if (bytes.size() > 65536 || parse.error != QJsonParseError::NoError || !json.isArray()
+        if (!readStoredJson(store, QStringLiteral("devices/bindingsV1"), 65536, json) || !json.isArray()
             || !configureBindings(json.array(), error, nullptr, QString()))
             invalidateRouting(QStringLiteral("输出绑定读取失败，原配置未覆盖：") + error);
     }
     // 14. The local monitor output.
     if (store.contains(QStringLiteral("devices/previewOutputV1"))) {
         core.routingInitialized = true;
-        const QByteArray bytes = store.value(QStringLiteral("devices/previewOutputV1")).toByteArray();
-        QJsonParseError parse{};
-        const QJsonDocument json = QJsonDocument::fromJson(bytes, &parse);
+        QJsonDocument json;
         QString error;
+        const bool read = readStoredJson(store, QStringLiteral("devices/previewOutputV1"), 8192, json);
         const QJsonObject preview = json.object();
-        if (bytes.size() > 8192 || parse.error != QJsonParseError::NoError || !json.isObject()
-            || !configureBindings(core.savedOutputBindings, error, &preview, QString()))
+        if (!read || !json.isObject() || !configureBindings(core.savedOutputBindings, error, &preview, QString()))
             invalidateRouting(QStringLiteral("监听设备读取失败，原配置未覆盖：") + error);
     }
     // 15. The monitor mix.

@@ -6,6 +6,7 @@
 #include "runtime/CoreState.h"
 #include "runtime/SessionState.h"
 #include "runtime/SettingsPaths.h"
+#include "runtime/StoredJson.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -80,10 +81,8 @@ bool Runtime::readSceneSettings(const QString &scene, QJsonObject &object, QStri
     if (!store.contains(key))
         return true;
 
-    const QByteArray bytes = store.value(key).toByteArray();
-    QJsonParseError parse{};
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parse);
-    if (bytes.size() > maxStoredScene || parse.error != QJsonParseError::NoError || !document.isObject()) {
+    QJsonDocument document;
+    if (!readStoredJson(store, key, maxStoredScene, document) || !document.isObject()) {
         error = QStringLiteral("保存的场景格式无效");
         return false;
     }
