@@ -5,6 +5,8 @@
 
 #include "runtime/Runtime.h"
 
+#include "audio/LiveDevice.h"
+#include "devices/DeviceInventory.h"
 #include "runtime/CoreState.h"
 #include "runtime/RoutingSettingsWrite.h"
 #include "runtime/SessionState.h"
@@ -47,6 +49,30 @@ bool hasMix(const QJsonObject &document, const QString &id)
         if (mix.toObject().value(QLatin1String("id")).toString() == id)
             return true;
     return false;
+}
+
+bool recordsItself(const QJsonArray &outputs, const QString &uid)
+{
+    for (const QJsonValue &value : outputs) {
+        const QJsonObject output = value.toObject();
+        if (output.value(QLatin1String("nativeId")).toString() == uid
+            && output.value(QLatin1String("recordingEndpointNativeId")).toString() == uid)
+            return true;
+    }
+    return false;
+}
+
+// The device whose channels a binding's pair uses. The legacy live aggregate is built on VB-Cable: while
+// both are present, a pair on either is the cable's pair.
+QString deviceKey(const QString &endpointId, const QJsonObject &inventory)
+{
+    const QString cable = QLatin1String(platform::mac::VbCableDeviceUid);
+    const QString aggregate = QLatin1String(platform::mac::LiveDeviceUid);
+    QByteArray uid;
+    if (!uidForEndpointId(endpointId, uid) || (uid != cable.toUtf8() && uid != aggregate.toUtf8()))
+        return endpointId;
+    const QJsonArray outputs = inventory.value(QLatin1String("outputs")).toArray();
+    return recordsItself(outputs, cable) && recordsItself(outputs, aggregate) ? cable : endpointId;
 }
 
 } // namespace
@@ -111,7 +137,7 @@ bool Runtime::configureBindings(const QJsonArray &bindings, QString &error, cons
         const QString id = binding.value(QLatin1String("id")).toString();
         const QString endpoint = binding.value(QLatin1String("endpointId")).toString();
         const int left = binding.value(QLatin1String("left")).toInt();
-        const QString pair = endpoint + QLatin1Char(':') + QString::number(left);
+        const QString pair = deviceKey(endpoint, core.deviceCache) + QLatin1Char(':') + QString::number(left);
         if (ids.contains(id) || pairs.contains(pair)) {
             error = QStringLiteral("同一输出声道对只能绑定一个混音组");
             return false;

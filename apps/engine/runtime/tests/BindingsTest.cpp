@@ -27,6 +27,10 @@ QJsonObject device(const QString &uid, int channels, const QString &recording = 
             {"preferredFormat", QJsonObject{{"channels", channels}}}, {"recordingEndpointNativeId", recording}};
 }
 
+// The legacy live aggregate is built on VB-Cable; both record what is played to them.
+const QString vbCable = "com.vbaudio.vbcable:B6E6D02E-CD32-4C95-B60B-2FC2621CA4E0";
+const QString liveAggregate = "io.parv.live.vbcable.v1";
+
 QJsonObject output(const QString &id, const QString &mix, const QJsonValue &endpointId, const QJsonValue &left,
                    const QJsonValue &right)
 {
@@ -52,7 +56,8 @@ protected:
         core.deviceCache = QJsonObject{
             {"inputs", QJsonArray{device("mic-1", 2), device("cable-in", 2), device("blocked-in", 2, "", true),
                                   device("wide-in", 8)}},
-            {"outputs", QJsonArray{device("phones", 2), device("wide", 32), device("cable-out", 2, "cable-in")}},
+            {"outputs", QJsonArray{device("phones", 2), device("wide", 32), device("cable-out", 2, "cable-in"),
+                                   device(vbCable, 2, vbCable), device(liveAggregate, 2, liveAggregate)}},
             {"endpointService", false}};
     }
     void TearDown() override
@@ -103,6 +108,9 @@ TEST_F(Bindings, OutputBindingRules)
         {"not an object", {1}, "输出绑定必须为对象"},
         {"same id", {output("b", "mix-live", wide, 0, 1), output("b", "mix-monitor", wide, 2, 3)}, twice},
         {"same pair", {output("a", "mix-live", wide, 0, 1), output("b", "mix-monitor", wide, 0, 1)}, twice},
+        {"aggregate pair is the cable's",
+         {output("a", "mix-live", endpoint(vbCable), 0, 1), output("b", "mix-monitor", endpoint(liveAggregate), 0, 1)},
+         twice},
         {"missing mix skipped", {output("b", "mix-nowhere", wide, 0, 1)}, ""},
         {"device lacks pair", {output("b", "mix-live", phones, 2, 3)}, "所选输出没有该声道对"},
         {"virtual live", {output("b", "mix-live", "parv-endpoint:live", 0, 1)}, ""},
