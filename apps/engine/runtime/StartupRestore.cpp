@@ -86,9 +86,12 @@ void Runtime::restorePersistedState()
         if (key.startsWith(QLatin1String("panelScenes/")) || key.startsWith(QLatin1String("devices/")))
             firstRun = false;
 
-    // The scene that was active when the engine last saved; an unknown name keeps "workspace".
+    // The scene that was active when the engine last saved, resumed only with its stored document: an older
+    // layout's active scene has none, and the plain workspace must not run, and be saved, under its name.
+    // An unknown name keeps "workspace".
     const QString active = store.value(QStringLiteral("panelScenes/active")).toString();
-    if (QStringList{"workspace", "custom", "singing", "chat", "gaming", "sales", "radio"}.contains(active))
+    if (QStringList{"workspace", "custom", "singing", "chat", "gaming", "sales", "radio"}.contains(active)
+        && store.contains(QStringLiteral("panelScenes/v5/") + active))
         core.activeScene = active;
 
     // 8. Bus settings of the active scene.

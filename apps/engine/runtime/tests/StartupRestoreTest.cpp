@@ -191,6 +191,31 @@ TEST_F(Restore, ALayoutOneSceneIsStoredInLayoutFourWithABackupOnce)
     EXPECT_FALSE(v4.value("monitor").toObject().value("voice").toObject().value("limiterTruePeak").toBool());
 }
 
+TEST_F(Restore, AStoredActiveSceneResumesOnlyWithItsDocument)
+{
+    // An older layout named its active scene but kept no document for it: resuming it would run the plain
+    // workspace under that scene's name and store it as that scene's document.
+    const QByteArray layout1 = R"({"schema":1,"monitor":{"mic":1.5},"live":{}})";
+    seed([&](QSettings &s) {
+        s.setValue("panelScenes/active", "chat");
+        s.setValue("panelScenes/v1/chat", layout1);
+        s.setValue("panelScenes/v4/radio", compact(sceneSettingsJson(parv::Settings())));
+    });
+    {
+        Runtime runtime(nullptr, false);
+        EXPECT_TRUE(runtime.coreState().routingValid) << runtime.coreState().routingError.toStdString();
+        EXPECT_EQ(runtime.coreState().activeScene, "workspace");
+    }
+    QSettings store = engineStore();
+    EXPECT_EQ(store.value("panelScenes/v1/chat").toByteArray(), layout1);
+    EXPECT_FALSE(store.contains("panelScenes/v4/chat"));
+    EXPECT_FALSE(store.contains("panelScenes/v5/chat"));
+
+    seed([](QSettings &s) { s.setValue("panelScenes/active", "radio"); });
+    Runtime runtime(nullptr, false);
+    EXPECT_EQ(runtime.coreState().activeScene, "workspace");
+}
+
 TEST_F(Restore, SaveRestartRestoreRoundTrip)
 {
     QJsonObject document;
