@@ -137,6 +137,11 @@ bool Runtime::readSceneSources(const QString &scene, const SessionModel &model, 
     bool globalOwned = false;
     inputs = QJsonArray();
     selections = QJsonObject();
+    // The scene the global bindings belong to; stores that never named one gave them to the active scene.
+    const QString owner = store
+                              .value(QStringLiteral("devices/inputBindingsSceneV1"),
+                                     store.value(QStringLiteral("panelScenes/active"), QStringLiteral("workspace")))
+                              .toString();
 
     if (restoring && store.contains(globalKey)) {
         routingFound = true;
@@ -145,10 +150,6 @@ bool Runtime::readSceneSources(const QString &scene, const SessionModel &model, 
             error = QStringLiteral("保存的全局输入绑定无效，未覆盖原配置");
             return false;
         }
-        const QString owner = store
-                                  .value(QStringLiteral("devices/inputBindingsSceneV1"),
-                                         store.value(QStringLiteral("panelScenes/active"), QStringLiteral("workspace")))
-                                  .toString();
         if (!ownerScenes.contains(owner)) {
             error = QStringLiteral("保存的输入绑定场景归属不明");
             return false;
@@ -254,7 +255,7 @@ bool Runtime::readSceneSources(const QString &scene, const SessionModel &model, 
         {sceneKey, compact(inputs)},
         {QStringLiteral("panelScenes/inputBindingsV1/") + scene, compact(inputs)},
     };
-    if (globalOwned || (store.contains(globalKey) && store.value(QStringLiteral("devices/inputBindingsSceneV1")).toString() == scene))
+    if (globalOwned || (store.contains(globalKey) && owner == scene))
         values.insert(globalKey, compact(inputs));
     return writeRoutingSettings(values, error);
 }

@@ -8,6 +8,7 @@
 #include "session/tests/QtPrinters.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 
 #include <gtest/gtest.h>
 
@@ -212,4 +213,49 @@ TEST_F(Bindings, InputBindingRules)
     EXPECT_FALSE(runtime->prepareInputBindings({input("source-mic", wide, 3, 3), input("source-mic-2", wide, 3, 4)},
                                                twoMics, error));
     EXPECT_EQ(error, "输入声道已由其他音源采集，请复用该音源或选择不同声道");
+}
+
+TEST_F(Bindings, MicrophoneMonoMigrationRunsOncePerScene)
+{
+    // The first input of a two-input interface, bound on both channels of the microphone, becomes mono.
+    const QString interface = endpoint("AppleUSBAudioEngine:Yamaha Corporation:AG06/AG03:fixture");
+    const QByteArray stereo = QJsonDocument(QJsonArray{input("source-mic", interface, 0, 1)}).toJson(QJsonDocument::Compact);
+    const QString sceneKey = "panelScenes/inputBindingsV1/workspace";
+    const QString globalKey = "devices/inputBindingsV1";
+    const QString marker = "routing/micMonoV39/workspace";
+    QSettings store = parv::testing::engineStore();
+    const auto read = [&](bool restoring) {
+        QJsonArray inputs;
+        QJsonObject selections;
+        bool found = false;
+        QString error;
+        EXPECT_TRUE(runtime->readSceneSources("workspace", runtime->sessionState().model, inputs, selections, found,
+                                              error, restoring))
+            << error.toStdString();
+        store.sync();
+        return inputs.at(0).toObject().value("right").toInt();
+    };
+
+    store.setValue(sceneKey, stereo);
+    EXPECT_EQ(read(false), 0);
+    EXPECT_EQ(store.value("routing/beforeMicMonoV39/workspace").toByteArray(), stereo);
+    // Once the scene's marker is stored, a stereo choice made afterwards stays.
+    store.setValue(sceneKey, stereo);
+    EXPECT_EQ(read(false), 1);
+
+    // The global bindings are rewritten with the scene's when that scene owns them.
+    store.remove(marker);
+    store.setValue(globalKey, stereo);
+    store.setValue("devices/inputBindingsSceneV1", "workspace");
+    EXPECT_EQ(read(true), 0);
+    EXPECT_EQ(read(false), 0);
+    EXPECT_EQ(store.value(sceneKey).toByteArray(), store.value(globalKey).toByteArray());
+
+    // Without a stored owner the global bindings belong to the active scene.
+    store.remove(marker);
+    store.remove("devices/inputBindingsSceneV1");
+    store.setValue(sceneKey, stereo);
+    store.setValue(globalKey, stereo);
+    EXPECT_EQ(read(false), 0);
+    EXPECT_EQ(store.value(globalKey).toByteArray(), store.value(sceneKey).toByteArray());
 }
