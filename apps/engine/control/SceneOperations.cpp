@@ -67,7 +67,8 @@ QJsonObject Runtime::changeScene(const QString &op, const QJsonObject &args, boo
 {
     CoreState &core = *core_;
     SessionState &session = *session_;
-    QSettings &store = *core.store;
+    // Fresh for this change. Each nested write that fails ends the change, so none replaces it under this name.
+    QSettings &store = core.storeForWrite();
 
     // 1. and 2. The name and the settings it starts from.
     const QString name = reset ? (core.activeScene == QLatin1String("custom") ? QStringLiteral("workspace") : core.activeScene)

@@ -61,6 +61,10 @@ struct CoreState
 
     // The engine settings store: user scope, organisation "Parv", application "Engine".
     std::unique_ptr<QSettings> store;
+    // The store for a guarded write. A settings object keeps its first error for life, so one that carries
+    // an error from an earlier operation is replaced by a fresh one: the status then tells of this write
+    // alone. Called at the entry of a write, never while a caller holds the store in the middle of one.
+    QSettings &storeForWrite();
     // The current settings: always the fixed mixer's normalised copy of the last accepted record.
     parv::Settings settings;
     std::unique_ptr<parv::Mixer> mixer; // the runtime's own instance, for normalisation and latencies

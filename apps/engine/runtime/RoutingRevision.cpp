@@ -34,7 +34,7 @@ bool Runtime::writeRoutingSettings(const QMap<QString, QVariant> &values, QStrin
         error = core.routingError;
         return false;
     }
-    if (writeRoutingValues(*core.store, values, false, error))
+    if (writeRoutingValues(core.storeForWrite(), values, false, error))
         return true;
     // A half-written routing must not drive anything until the engine restarts.
     core.routingValid = false;

@@ -144,7 +144,7 @@ bool Runtime::saveSceneSettings(QString &message)
         message = QStringLiteral("场景保存尚未完成");
         return false;
     }
-    QSettings &store = *core.store;
+    QSettings &store = core.storeForWrite();
     const QString scene = core.activeScene;
     if (session_->sessionGraph)
         storeSceneDocument(scene);

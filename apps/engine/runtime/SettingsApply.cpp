@@ -104,9 +104,10 @@ bool Runtime::configureSettings(const Settings &next, QString &error, bool keepC
     core.settings = core.mixer->settings;
 
     if (previewLiveChanged) {
-        core.store->setValue(QStringLiteral("devices/previewLiveV1"), core.settings.previewLive);
-        core.store->sync();
-        if (core.store->status() != QSettings::NoError) {
+        QSettings &store = core.storeForWrite();
+        store.setValue(QStringLiteral("devices/previewLiveV1"), core.settings.previewLive);
+        store.sync();
+        if (store.status() != QSettings::NoError) {
             error = QStringLiteral("监听复制模式已应用，但保存失败");
             return false;
         }
@@ -116,7 +117,7 @@ bool Runtime::configureSettings(const Settings &next, QString &error, bool keepC
 
 bool Runtime::persistUserMicMuted()
 {
-    QSettings &store = *core_->store;
+    QSettings &store = core_->storeForWrite();
     store.setValue(QStringLiteral("safety/userMicMuted"), core_->settings.micMuted);
     store.sync();
     return store.status() == QSettings::NoError;

@@ -1,5 +1,6 @@
 // The guarded routing write: what the store holds after a write that succeeds, fails at each stage, or is
-// killed between its marker and the marker's removal; and the native live-binding migration.
+// killed between its marker and the marker's removal; the writes that follow a transient store failure; and the
+// native live-binding migration.
 
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
@@ -9,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 using namespace parv::engine;
 
@@ -265,6 +268,73 @@ TEST_F(RoutingRevision, AFailedRuntimeWriteLatchesTheRoutingInvalid)
     QString second;
     EXPECT_FALSE(runtime.writeRoutingSettings({{"devices/previewMixV1", "x"}}, second));
     EXPECT_EQ(second, failureText);
+}
+
+namespace {
+
+// Replaces the engine store's folder by a plain file while it lives: every sync fails, even for root.
+class BlockedEngineStore
+{
+public:
+    BlockedEngineStore()
+    {
+        QDir().mkpath(folder);
+        QDir().rename(folder, folder + ".away");
+        QFile blocker(folder);
+        blocker.open(QIODevice::WriteOnly);
+    }
+    ~BlockedEngineStore()
+    {
+        QFile::remove(folder);
+        QDir().rename(folder + ".away", folder);
+    }
+
+private:
+    const QString folder = QFileInfo(parv::testing::engineStoreFile()).absolutePath();
+};
+
+} // namespace
+
+using StoreRecovery = EngineStore;
+
+// One failed save must not make every later write report a failure, nor latch the routing invalid.
+TEST_F(StoreRecovery, EachWriteAfterATransientFailureReportsItsOwnOutcome)
+{
+    const QJsonObject accepted{{"ok", true}, {"error", ""}};
+    struct Case
+    {
+        const char *name;
+        std::function<bool(Runtime &)> write;
+    };
+    const Case cases[] = {
+        {"microphone mute", [&](Runtime &runtime) {
+             return runtime.command("set", {{"path", "micMuted"}, {"value", false}}) == accepted;
+         }},
+        {"monitor copy", [&](Runtime &runtime) {
+             return runtime.command("set", {{"path", "previewLive"}, {"value", true}}) == accepted;
+         }},
+        {"scene save", [&](Runtime &runtime) { return runtime.command("sceneSave", {}).value("ok").toBool(); }},
+        {"scene switch", [&](Runtime &runtime) { return runtime.command("scene", {{"name", "chat"}}) == accepted; }},
+        {"routing write", [](Runtime &runtime) {
+             QString error;
+             return runtime.writeRoutingSettings({{"devices/audioMode", "exclusive-low-latency"}}, error);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        parv::testing::clearEngineStore();
+        Runtime runtime(nullptr, false);
+        {
+            BlockedEngineStore blocked;
+            EXPECT_EQ(runtime.command("set", {{"path", "micMuted"}, {"value", true}}),
+                      QJsonObject({{"ok", false}, {"error", "麦克风静音状态已应用，但保存失败"}}));
+        }
+        EXPECT_TRUE(c.write(runtime));
+        EXPECT_TRUE(runtime.coreState().routingValid) << runtime.coreState().routingError.toStdString();
+        EXPECT_FALSE(storeBytes().contains("routingWritePendingV1"));
+    }
+    // What the routing write stored is on the disk.
+    EXPECT_TRUE(storeBytes().contains("audioMode=exclusive-low-latency"));
 }
 
 namespace {

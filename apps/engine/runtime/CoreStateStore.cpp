@@ -1,0 +1,17 @@
+// The settings store handed to a guarded write. Main thread.
+
+#include "runtime/CoreState.h"
+
+#include <QSettings>
+
+namespace parv::engine {
+
+QSettings &CoreState::storeForWrite()
+{
+    if (store->status() != QSettings::NoError)
+        store = std::make_unique<QSettings>(store->format(), store->scope(), store->organizationName(),
+                                            store->applicationName());
+    return *store;
+}
+
+} // namespace parv::engine
