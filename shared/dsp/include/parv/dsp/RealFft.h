@@ -1,0 +1,55 @@
+#pragma once
+
+// Fast Fourier transform of real signals, in float and in double, for power-of-two sizes.
+//
+// configure plans the transforms and allocates; forward and inverse only compute (no allocation,
+// no lock), so they may run on the processing thread. A plan keeps scratch memory: use one plan per
+// thread. Input and output must not overlap.
+//
+// Spectrum layout: size/2 complex bins. Bin k (0 < k < size/2) holds X[k] = sum x[n]·e^(-2πikn/size);
+// bin 0 packs the two real bins: its real part is DC (X[0]), its imaginary part Nyquist (X[size/2]).
+// Neither direction scales: inverse(forward(x)) == size·x.
+
+#include <complex>
+#include <cstddef>
+#include <memory>
+
+namespace parv::dsp {
+
+template <typename Sample>
+class RealFft {
+public:
+    using Complex = std::complex<Sample>;
+
+    static constexpr std::size_t kMinSize = 4;
+    static constexpr std::size_t kMaxSize = std::size_t{1} << 22;
+
+    RealFft();
+    ~RealFft();
+    RealFft(RealFft&&) noexcept;
+    RealFft& operator=(RealFft&&) noexcept;
+    RealFft(const RealFft&) = delete;
+    RealFft& operator=(const RealFft&) = delete;
+
+    // Plans transforms of `size` real samples. False, leaving the plan empty, unless size is a power
+    // of two within [kMinSize, kMaxSize] (or the memory could not be had).
+    bool configure(std::size_t size);
+    // 0 while unconfigured.
+    std::size_t size() const { return size_; }
+    std::size_t bins() const { return size_ / 2; }
+
+    // size() samples in, bins() packed bins out. Does nothing while unconfigured.
+    void forward(const Sample* time, Complex* spectrum);
+    // bins() packed bins in, size() samples out (scaled by size()). Does nothing while unconfigured.
+    void inverse(const Complex* spectrum, Sample* time);
+
+private:
+    struct Plan;
+    std::unique_ptr<Plan> plan_;
+    std::size_t size_ = 0;
+};
+
+extern template class RealFft<float>;
+extern template class RealFft<double>;
+
+} // namespace parv::dsp
