@@ -8,8 +8,12 @@
 #include "control/IsolatedService.h"
 #include "control/ProcessLock.h"
 #include "control/RegressionEnvironment.h"
+#include "control/ShutdownOperation.h"
+#include "control/SocketLocation.h"
+#include "control/StaleStoreLock.h"
 #include "control/StartupOutputConfirmation.h"
 #include "control/StorageLocation.h"
+#include "control/TerminationSignals.h"
 #include "runtime/Runtime.h"
 #include "sources/ExternalMusic.h"
 
@@ -104,8 +108,28 @@ int runService(const QString &socketName, bool socketGiven, bool isolatedService
         break;
     }
 
+    QString socketError;
+    const QString socketPath = control::serviceSocketPath(socketName, socketError);
+    if (socketPath.isEmpty()) {
+        std::fprintf(stderr, "%s\n", qPrintable(socketError));
+        return 2;
+    }
+    switch (control::clearDeadSocket(socketPath)) {
+    case control::ExistingSocket::Serving:
+        std::fprintf(stderr, "Another Parv engine is serving on %s; its socket is left alone.\n",
+                     qPrintable(socketPath));
+        return 2;
+    case control::ExistingSocket::Blocked:
+        std::fprintf(stderr, "Cannot remove the dead Parv engine socket %s.\n", qPrintable(socketPath));
+        return 2;
+    case control::ExistingSocket::None:
+    case control::ExistingSocket::Removed:
+        break;
+    }
+    control::removeStaleStoreLock(control::engineStoreFile());
+
     auto runtime = std::make_unique<Runtime>(nullptr, !isolatedService);
-    if (!runtime->listen(socketName)) {
+    if (!runtime->listen(socketPath)) {
         std::fputs("Cannot listen on Parv engine socket; another instance may already own it.\n", stderr);
         runtime.reset();
         finishPluginControls(2, nullptr);
@@ -135,7 +159,12 @@ int runService(const QString &socketName, bool socketGiven, bool isolatedService
         confirmation->start();
     }
 
+    auto terminationSignals =
+        std::make_unique<control::TerminationSignals>([service] { shutdown::terminate(*service); });
+
     const int code = QCoreApplication::exec();
+
+    terminationSignals.reset(); // before the runtime it points at
 
     service->setMacSystemCapturePreparedCallback({});
     confirmation->stopTimer();

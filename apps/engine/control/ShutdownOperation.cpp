@@ -68,6 +68,15 @@ QJsonObject unverifiedRoutingPath(Runtime &runtime)
     return answer;
 }
 
+void terminate(Runtime &runtime)
+{
+    if (runtime.coreState().shuttingDown)
+        return;
+    const QJsonObject answer = runtime.command(QStringLiteral("shutdown"), QJsonObject());
+    if (!answer.value(QStringLiteral("ok")).toBool())
+        stopForShutdown(runtime);
+}
+
 } // namespace shutdown
 
 // Re-entered by the plug-in state capture once the plug-in states are safe.
