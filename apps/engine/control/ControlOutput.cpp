@@ -49,14 +49,14 @@ void Runtime::broadcast(bool force)
         control::closeGracefully(socket);
         return;
     }
-    QJsonObject state = snapshot();
-    if (!force && state == control_->lastState) {
+    // Only the blocks that changed are built again; with no change this compares counters and small values.
+    const bool changed = control_->lastState.refresh(*this);
+    if (!force && !changed) {
         flushControlState();
         return;
     }
-    control_->lastState = std::move(state);
     ++control_->stateRevision;
-    QByteArray packet = control::statePacket(control_->stateRevision, control_->lastState);
+    QByteArray packet = control_->lastState.packet(control_->stateRevision);
     if (packet.size() > control::MaxPacketBytes) {
         control::closeGracefully(socket);
         return;

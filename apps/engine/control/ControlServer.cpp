@@ -117,9 +117,9 @@ void Runtime::admitConnection(QLocalSocket *socket)
     socket->setProperty(InputProperty, QByteArray());
     socket->setProperty(LastRequestIdProperty, 0.0);
 
-    control_->lastState = snapshot();
+    control_->lastState.refresh(*this);
     ++control_->stateRevision;
-    writeControlPacket(socket, control::statePacket(control_->stateRevision, control_->lastState));
+    writeControlPacket(socket, control_->lastState.packet(control_->stateRevision));
     // Bytes that arrived with the connection are served like any later ones.
     if (socket->bytesAvailable() > 0)
         QTimer::singleShot(0, this, [this, guarded, generation] {

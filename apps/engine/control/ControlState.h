@@ -2,6 +2,8 @@
 
 // Private state of the control socket. Main thread only.
 
+#include "control/StateCache.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QPointer>
@@ -19,7 +21,7 @@ struct ControlState
     quint64 ownerGeneration = 0;
     QString engineInstance; // 32 lower-case hex digits
     QByteArray pendingState; // at most one unsent state packet; a newer one replaces it
-    QJsonObject lastState;
+    StateCache lastState; // the state last put into a state packet
     quint64 stateRevision = 0;
 };
 

@@ -219,6 +219,7 @@ void Runtime::restoreScene(const SceneSnapshot &before, const QString &message)
     core.mixer->configure(settings);
     core.mixer->reset();
     core.settings = core.mixer->settings;
+    ++core.settingsChanges;
     core.outputSafetyHold.store(true); // the outputs stay silent
     advanceRoutingRevision();
     core.statusError = message;

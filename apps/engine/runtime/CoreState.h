@@ -67,6 +67,7 @@ struct CoreState
     QSettings &storeForWrite();
     // The current settings: always the fixed mixer's normalised copy of the last accepted record.
     parv::Settings settings;
+    quint64 settingsChanges = 0; // advanced with every assignment of settings; the state's settings block
     std::unique_ptr<parv::Mixer> mixer; // the runtime's own instance, for normalisation and latencies
     QString activeScene = QStringLiteral("workspace");
 

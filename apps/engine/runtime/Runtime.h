@@ -67,6 +67,7 @@ public:
     // Runtime core (runtime/).
     QJsonObject snapshot() const;
     void addSettingsState(QJsonObject &state) const;
+    void addSceneState(QJsonObject &state) const;
     bool configureSession(const SessionModel &model, QString &error, bool replacePlugins, bool persist, bool flush,
                           const std::vector<std::uint64_t> &clearMixes, bool skipPrepare, bool drainMixes);
     void rememberSession(const QJsonObject &previous);
@@ -138,6 +139,8 @@ public:
     ControlState &controlState() { return *control_; }
     CoreState &coreState() { return *core_; }
     SessionState &sessionState() { return *session_; }
+    const CoreState &coreState() const { return *core_; }
+    const SessionState &sessionState() const { return *session_; }
 
 public slots:
     void accept();

@@ -155,6 +155,7 @@ bool Runtime::mirrorSessionSettings(QString &error)
     // Without an audio host only the fixed mixer takes the copy; nothing is flushed or stored.
     core_->mixer->configure(next);
     core_->settings = core_->mixer->settings;
+    ++core_->settingsChanges;
     return true;
 }
 

@@ -102,6 +102,7 @@ bool Runtime::configureSettings(const Settings &next, QString &error, bool keepC
     const bool previewLiveChanged = next.previewLive != current.previewLive;
     core.mixer->configure(next);
     core.settings = core.mixer->settings;
+    ++core.settingsChanges;
 
     if (previewLiveChanged) {
         QSettings &store = core.storeForWrite();

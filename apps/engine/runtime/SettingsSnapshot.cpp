@@ -22,6 +22,11 @@ void Runtime::addSettingsState(QJsonObject &state) const
     state.insert(QStringLiteral("emergency"), settings.emergency);
     state.insert(QStringLiteral("previewLive"), settings.previewLive);
     state.insert(QStringLiteral("sidechainAudition"), settings.sidechainAudition);
+}
+
+void Runtime::addSceneState(QJsonObject &state) const
+{
+    const CoreState &core = *core_;
     state.insert(QStringLiteral("scene"), core.activeScene);
     QJsonArray legacyScenes;
     for (const char *name : {"gaming", "sales", "radio"}) {

@@ -79,6 +79,7 @@ void Runtime::restorePersistedState()
     core.settings.bus3Separate = false;
     core.mixer->configure(core.settings);
     core.settings = core.mixer->settings;
+    ++core.settingsChanges;
 
     // 7. A first run has no key of the scene or device groups.
     bool firstRun = true;

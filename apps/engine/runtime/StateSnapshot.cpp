@@ -1,35 +1,83 @@
-// The state object of every "state" packet. Main thread.
+// The state object of every "state" packet, as a table of blocks. Main thread.
+// A new block is one row here, and one row in the block table of the state packet tests.
 
 #include "runtime/Runtime.h"
 
 #include "runtime/CoreState.h"
 #include "runtime/SessionState.h"
+#include "runtime/StateBlocks.h"
 #include "session/SessionModel.h"
 
 #include <QCoreApplication>
 
 namespace parv::engine {
 
+namespace {
+
+quint64 neverChanges(const Runtime &)
+{
+    return 0;
+}
+
+const StateBlock kStateBlocks[] = {
+    {"protocol",
+     [](const Runtime &, QJsonObject &state) {
+         state.insert(QStringLiteral("protocolVersion"), 2);
+         state.insert(QStringLiteral("mixerSchemaVersion"), 5);
+         state.insert(QStringLiteral("enginePid"), qint64(QCoreApplication::applicationPid()));
+     },
+     neverChanges},
+    // The document is shared, not copied: compared with the last one it costs a pointer test.
+    {"session",
+     [](const Runtime &runtime, QJsonObject &state) {
+         const SessionState &session = runtime.sessionState();
+         state.insert(QStringLiteral("session"), session.model.document());
+         state.insert(QStringLiteral("sessionRevision"), double(session.revision));
+         state.insert(QStringLiteral("sessionHistory"),
+                      QJsonObject{{QStringLiteral("canUndo"), !session.undoStack.empty()},
+                                  {QStringLiteral("canRedo"), !session.redoStack.empty()}});
+     },
+     nullptr},
+    {"status",
+     [](const Runtime &runtime, QJsonObject &state) {
+         const CoreState &core = runtime.coreState();
+         state.insert(QStringLiteral("running"), core.running);
+         state.insert(QStringLiteral("error"), core.statusError);
+     },
+     nullptr},
+    {"devices",
+     [](const Runtime &runtime, QJsonObject &state) {
+         state.insert(QStringLiteral("devices"), runtime.coreState().deviceCache);
+     },
+     nullptr},
+    {"externalSources",
+     [](const Runtime &runtime, QJsonObject &state) {
+         state.insert(QStringLiteral("externalSources"), runtime.coreState().externalSources);
+     },
+     nullptr},
+    // Built once per process; every packet carries the same shared object.
+    {"effectCatalog",
+     [](const Runtime &, QJsonObject &state) {
+         state.insert(QStringLiteral("effectCatalog"), SessionModel::effectCatalog());
+     },
+     neverChanges},
+    {"settings", [](const Runtime &runtime, QJsonObject &state) { runtime.addSettingsState(state); },
+     [](const Runtime &runtime) { return runtime.coreState().settingsChanges; }},
+    {"scenes", [](const Runtime &runtime, QJsonObject &state) { runtime.addSceneState(state); }, nullptr},
+};
+
+} // namespace
+
+std::span<const StateBlock> stateBlocks()
+{
+    return kStateBlocks;
+}
+
 QJsonObject Runtime::snapshot() const
 {
-    const CoreState &core = *core_;
-    QJsonObject state{
-        {QStringLiteral("protocolVersion"), 2},
-        {QStringLiteral("mixerSchemaVersion"), 5},
-        {QStringLiteral("enginePid"), qint64(QCoreApplication::applicationPid())},
-        {QStringLiteral("session"), session_->model.document()},
-        {QStringLiteral("sessionRevision"), double(session_->revision)},
-        {QStringLiteral("sessionHistory"),
-         QJsonObject{{QStringLiteral("canUndo"), !session_->undoStack.empty()},
-                     {QStringLiteral("canRedo"), !session_->redoStack.empty()}}},
-        {QStringLiteral("running"), core.running},
-        {QStringLiteral("error"), core.statusError},
-        {QStringLiteral("devices"), core.deviceCache},
-        {QStringLiteral("externalSources"), core.externalSources},
-        // Built once per process; every packet carries the same shared object.
-        {QStringLiteral("effectCatalog"), SessionModel::effectCatalog()},
-    };
-    addSettingsState(state);
+    QJsonObject state;
+    for (const StateBlock &block : kStateBlocks)
+        block.build(*this, state);
     return state;
 }
 

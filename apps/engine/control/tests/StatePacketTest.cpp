@@ -1,0 +1,243 @@
+// State packets built from the cached blocks: byte for byte the packet of a fresh snapshot, and one
+// packet for every change of every block, made through the block's owner.
+
+#include "EngineProcess.h"
+
+#include "control/ControlFraming.h"
+#include "control/ControlState.h"
+#include "control/StateCache.h"
+#include "runtime/CoreState.h"
+#include "runtime/Runtime.h"
+#include "runtime/SessionState.h"
+#include "runtime/StateBlocks.h"
+#include "session/tests/MaximalDocument.h"
+#include "sim/Simulator.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSettings>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+
+using parv::engine::Runtime;
+using parv::engine::StateCache;
+using parv::enginetest::ControlClient;
+
+namespace {
+
+void pump(int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+QByteArray freshPacket(const Runtime &runtime, quint64 revision)
+{
+    return parv::engine::control::statePacket(revision, runtime.snapshot());
+}
+
+QString firstChannel(const Runtime &runtime)
+{
+    const QJsonArray channels = runtime.sessionState().model.document().value("channels").toArray();
+    return channels.first().toObject().value("id").toString();
+}
+
+QJsonObject gainEdit(const QString &channel, double gainDb)
+{
+    return {{"action", "channel.update"}, {"id", channel}, {"patch", QJsonObject{{"gainDb", gainDb}}}};
+}
+
+// Nothing to discover: the state changes only when a test changes it.
+struct QuietMachine {
+    QuietMachine()
+    {
+        QString error;
+        parv::platform::sim::loadMachineJson(R"({"systemVersion": "13.0"})", error);
+    }
+    ~QuietMachine() { parv::platform::sim::loadDefaultMachine(); }
+};
+
+} // namespace
+
+TEST(StatePacket, CachedBlocksMakeTheBytesOfAFreshSnapshot)
+{
+    QuietMachine machine;
+    Runtime runtime(nullptr, false);
+    StateCache cache;
+    const auto expectSame = [&](const char *what) {
+        ASSERT_TRUE(cache.refresh(runtime)) << what;
+        EXPECT_EQ(cache.object(), runtime.snapshot()) << what;
+        for (const quint64 revision : {quint64(1), quint64(4294967296ull + 7), quint64(9007199254740991ull)})
+            EXPECT_EQ(cache.packet(revision), freshPacket(runtime, revision)) << what << " at revision " << revision;
+        EXPECT_FALSE(cache.refresh(runtime)) << what << ": nothing changed since";
+    };
+
+    expectSame("default session");
+
+    const QJsonObject committed
+        = runtime.command("sessionCommit", {{"document", parv::enginetest::maximalDocument()}, {"schemaVersion", 5}});
+    ASSERT_TRUE(committed.value("ok").toBool()) << qPrintable(committed.value("error").toString());
+    expectSame("maximal session");
+
+    // Mid-edit: one fader moved and a bus setting changed; only their keys are written again.
+    ASSERT_TRUE(runtime.command("sessionEdit", gainEdit("ch7", -4.25)).value("ok").toBool());
+    ASSERT_TRUE(runtime.command("set", {{"path", "live.master"}, {"value", 0.3}}).value("ok").toBool());
+    expectSame("maximal session after an edit");
+
+    // Texts that the writer escapes, and a number that is not an integer.
+    runtime.coreState().statusError = QString::fromUtf8("\"引号\"\\ \n\t\x01 \xF0\x9F\x8E\xA4");
+    ASSERT_TRUE(runtime.command("set", {{"path", "monitor.master"}, {"value", 0.123456789}}).value("ok").toBool());
+    expectSame("escaped text");
+}
+
+TEST(StatePacket, BlocksFillDisjointKeys)
+{
+    QuietMachine machine;
+    Runtime runtime(nullptr, false);
+    std::set<QString> keys;
+    qsizetype total = 0;
+    for (const parv::engine::StateBlock &block : parv::engine::stateBlocks()) {
+        QJsonObject fragment;
+        block.build(runtime, fragment);
+        EXPECT_FALSE(fragment.isEmpty()) << block.name;
+        total += fragment.size();
+        for (const QString &key : fragment.keys())
+            EXPECT_TRUE(keys.insert(key).second) << qPrintable(key) << " is filled by two blocks";
+    }
+    EXPECT_EQ(runtime.snapshot().size(), total);
+}
+
+namespace {
+
+class StateBlockChanges : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        name = "parv-test-" + QUuid::createUuid().toString(QUuid::Id128);
+        ASSERT_TRUE(runtime.listen(name));
+        ASSERT_TRUE(client.connectTo(QDir::tempPath() + "/" + name));
+        QElapsedTimer clock;
+        clock.start();
+        while (runtime.controlState().controller.isNull() && clock.elapsed() < 3000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        ASSERT_FALSE(runtime.controlState().controller.isNull());
+    }
+
+    // The raw state packets that arrived, pumping the engine side meanwhile.
+    QList<QByteArray> drain()
+    {
+        QList<QByteArray> packets;
+        for (int i = 0; i < 5; ++i) {
+            pump(5);
+            while (auto line = client.readLine(5))
+                if (line->contains(R"("type":"state")"))
+                    packets << *line + '\n';
+        }
+        return packets;
+    }
+
+    QuietMachine machine;
+    Runtime runtime{nullptr, false};
+    QString name;
+    ControlClient client;
+};
+
+struct BlockChange
+{
+    const char *block;
+    // Changes only this block, through its owner; empty for a block that never changes in a process.
+    std::function<void(Runtime &)> change;
+};
+
+// One row for every block of the state object.
+const BlockChange kBlockChanges[] = {
+    {"protocol", {}},
+    {"session",
+     [](Runtime &runtime) {
+         // A name: gains and mutes of some channels are mirrored into the bus settings.
+         const QJsonObject reply = runtime.command(
+             "sessionEdit", {{"action", "channel.update"}, {"id", firstChannel(runtime)}, {"patch", QJsonObject{{"name", "主播"}}}});
+         ASSERT_TRUE(reply.value("ok").toBool()) << qPrintable(reply.value("error").toString());
+     }},
+    {"status", [](Runtime &runtime) { runtime.fail(QStringLiteral("测试故障"), false); }},
+    // Device work and source enumeration replace these wholesale when their jobs finish.
+    {"devices",
+     [](Runtime &runtime) {
+         runtime.coreState().deviceCache = QJsonObject{{"inputs", QJsonArray{QJsonObject{{"id", "usb-1"}}}}};
+     }},
+    {"externalSources",
+     [](Runtime &runtime) {
+         runtime.coreState().externalSources = QJsonObject{{"applications", QJsonArray{QJsonObject{{"pid", 7}}}}};
+     }},
+    {"effectCatalog", {}},
+    {"settings",
+     [](Runtime &runtime) {
+         // A switch the session document does not mirror.
+         const QJsonObject reply = runtime.command("set", {{"path", "sidechainAudition"}, {"value", 2}});
+         ASSERT_TRUE(reply.value("ok").toBool()) << qPrintable(reply.value("error").toString());
+     }},
+    {"scenes", [](Runtime &runtime) { runtime.coreState().store->setValue("panelScenes/v4/radio", "{}"); }},
+};
+
+} // namespace
+
+TEST(StatePacket, EveryBlockHasAChangeRow)
+{
+    std::set<std::string> rows;
+    for (const BlockChange &row : kBlockChanges)
+        rows.insert(row.block);
+    std::set<std::string> blocks;
+    for (const parv::engine::StateBlock &block : parv::engine::stateBlocks())
+        blocks.insert(block.name);
+    EXPECT_EQ(rows, blocks);
+}
+
+TEST_F(StateBlockChanges, AChangedBlockSendsOnePacketWithTheNextRevision)
+{
+    for (const BlockChange &row : kBlockChanges) {
+        SCOPED_TRACE(row.block);
+        const parv::engine::StateBlock *block = nullptr;
+        for (const parv::engine::StateBlock &candidate : parv::engine::stateBlocks())
+            if (std::string(candidate.name) == row.block)
+                block = &candidate;
+        ASSERT_NE(block, nullptr);
+        QJsonObject own;
+        block->build(runtime, own);
+
+        runtime.broadcast(true);
+        drain();
+        const quint64 revision = runtime.controlState().stateRevision;
+        const QJsonObject before = runtime.snapshot();
+        runtime.broadcast(false);
+        ASSERT_TRUE(drain().isEmpty()) << "no change, no packet";
+
+        if (row.change)
+            row.change(runtime);
+        runtime.broadcast(false);
+        runtime.broadcast(false);
+        const QList<QByteArray> packets = drain();
+        if (!row.change) {
+            EXPECT_TRUE(packets.isEmpty());
+            continue;
+        }
+        ASSERT_EQ(packets.size(), 1);
+        EXPECT_EQ(packets.first(), freshPacket(runtime, revision + 1));
+        const QJsonObject after = QJsonDocument::fromJson(packets.first()).object().value("state").toObject();
+        for (const QString &key : after.keys()) {
+            if (!own.contains(key))
+                EXPECT_EQ(after.value(key), before.value(key)) << qPrintable(key) << " is outside the block";
+        }
+        EXPECT_NE(after, before) << "the block's own keys changed";
+    }
+}

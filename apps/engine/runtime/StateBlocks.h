@@ -1,0 +1,30 @@
+#pragma once
+
+// The state object as its blocks. Each block fills a fixed set of top-level keys; a block whose owner keeps
+// a change counter names it, so that an unforced broadcast skips the block while the counter stands still.
+// Main thread.
+
+#include <QtGlobal>
+
+#include <span>
+
+class QJsonObject;
+
+namespace parv::engine {
+
+class Runtime;
+
+struct StateBlock
+{
+    const char *name;
+    void (*build)(const Runtime &runtime, QJsonObject &state);
+    // Advanced by the block's owner whenever it changes what the block shows; null while the owner keeps
+    // none, and the block is then built and compared on its own. A counter an audio thread advances is an
+    // atomic read with acquire ordering, so the values it publishes are seen with it.
+    quint64 (*changes)(const Runtime &runtime);
+};
+
+// Every block of the state object; the snapshot is these blocks built in order.
+std::span<const StateBlock> stateBlocks();
+
+} // namespace parv::engine
