@@ -9,7 +9,13 @@
 #include <array>
 #include <cstddef>
 
+struct DenoiseState;
+
 namespace parv {
+
+namespace voice {
+struct DuckState;
+} // namespace voice
 
 class Mixer
 {
@@ -37,6 +43,16 @@ public:
     static void normalizeVoice(VoiceSettings &voice, int sampleRate);
     // Clamps one bus block (and its voice) in place.
     static void normalizeBus(BusSettings &bus, int sampleRate);
+
+    using DuckState = voice::DuckState;
+    // Noise suppression of one frame at 48 kHz, 960 frames late once engaged (DenoiseAdapter.h).
+    template <class S>
+    static void denoiseAdapterDSP(S &state, const VoiceSettings &settings, float &left, float &right, float k);
+    // Runs the model once, the first time in the process, so its global tables exist before audio.
+    static void warmDenoiseModel(DenoiseState *state);
+    // One frame of the ducking detector; the new gain is left in state.gain (BusDynamics.h).
+    static void duckDSP(DuckState &state, bool duckActive, int rmsDetector, float hysteresisDb, float left,
+                        float right, bool release, float *meanSquares);
 
 private:
     // What decides a bus's latency: the noise-suppression delay once engaged, the armed true-peak look-ahead.

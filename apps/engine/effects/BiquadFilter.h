@@ -1,0 +1,74 @@
+#pragma once
+
+// The smoothed two-channel biquad every voice-chain stage uses, and the one biquad designer of the engine.
+// Runs on the owner's audio thread; allocates nothing.
+
+#include <array>
+#include <cmath>
+
+namespace parv::voice {
+
+using Coefficients = std::array<double, 5>; // b0, b1, b2, a1, a2 (divided by a0)
+
+// Audio EQ Cookbook forms: 0 peaking, 1 low shelf, 2 high shelf, 3 high-pass, 4 low-pass, 5 notch, any other
+// the band-pass with 0 dB peak gain. No argument checks (VoiceModule::coefficients has them).
+Coefficients biquad(int type, double frequency, double quality, double gainDb, int rate);
+
+// Transposed direct form II, double precision. A new filter passes its input unchanged.
+struct Filter
+{
+    double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
+    double t0 = 1, t1 = 0, t2 = 0, ta1 = 0, ta2 = 0; // targets
+    std::array<double, 2> z1{};
+    std::array<double, 2> z2{};
+
+    void setTargets(const Coefficients &c)
+    {
+        t0 = c[0];
+        t1 = c[1];
+        t2 = c[2];
+        ta1 = c[3];
+        ta2 = c[4];
+    }
+    void snap()
+    {
+        b0 = t0;
+        b1 = t1;
+        b2 = t2;
+        a1 = ta1;
+        a2 = ta2;
+    }
+    void clearHistory()
+    {
+        z1 = {};
+        z2 = {};
+    }
+
+    double tick(double x, int c)
+    {
+        const double y = b0 * x + z1[c];
+        const double n1 = b1 * x - a1 * y + z2[c];
+        const double n2 = b2 * x - a2 * y;
+        if (!std::isfinite(y) || !std::isfinite(n1) || !std::isfinite(n2)) {
+            z1[c] = 0; // a blown-up channel restarts silent instead of staying poisoned
+            z2[c] = 0;
+            return 0;
+        }
+        constexpr double tiny = double(1e-20f);
+        z1[c] = std::fabs(n1) < tiny ? 0.0 : n1;
+        z2[c] = std::fabs(n2) < tiny ? 0.0 : n2;
+        return y;
+    }
+
+    void smooth(float k)
+    {
+        const double d = k;
+        b0 += (t0 - b0) * d;
+        b1 += (t1 - b1) * d;
+        b2 += (t2 - b2) * d;
+        a1 += (ta1 - a1) * d;
+        a2 += (ta2 - a2) * d;
+    }
+};
+
+} // namespace parv::voice
