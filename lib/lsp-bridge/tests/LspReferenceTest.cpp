@@ -429,6 +429,67 @@ TEST(LspReferenceTest, LimiterLevelRegulationMatchesTheReference)
     }
 }
 
+// Our IIR equalizer against Debian's para_equalizer_x16_stereo: one band at a time, the magnitude
+// of the impulse response at 40 frequencies from 20 Hz to 0.4·fs. Debian's release has the types
+// Off..Allpass; its BWC and LRX bells and its APO types other than the bell have other shapes, and
+// are not compared.
+TEST(LspReferenceTest, EqualizerIirMatchesTheReference)
+{
+    Lv2Plugin lsp("http://lsp-plug.in/plugins/lv2/para_equalizer_x16_stereo", 48000.0);
+    if (!lsp.ready())
+        GTEST_SKIP() << "Debian's LSP parametric equalizer is not installed";
+    struct Case {
+        float type, model, slope, hz, gainDb, q;
+    };
+    const Case cases[] = {
+        {0, 0, 0, 1000, 0, 0},     {1, 0, 0, 1000, 12, 0},   {1, 1, 0, 8000, -9, 0.5f}, {1, 0, 2, 200, 6, 0},
+        {1, 6, 0, 3000, 12, 2},    {1, 6, 0, 300, -12, 0},   {2, 0, 0, 1000, 0, 0},     {2, 0, 3, 80, 0, 0},
+        {2, 1, 1, 500, 0, 0},      {2, 0, 0, 1000, 0, 1},    {3, 0, 0, 4000, 9, 0},     {3, 1, 0, 2000, -6, 1},
+        {4, 0, 0, 1000, 0, 0},     {4, 0, 2, 5000, 0, 0},    {4, 1, 0, 10000, 0, 0},    {5, 0, 0, 200, 9, 0},
+        {5, 0, 1, 300, -12, 0.5f}, {6, 0, 0, 1000, 0, 0},    {6, 0, 0, 4000, 0, 3},     {7, 0, 0, 1000, 12, 0},
+        {7, 0, 0, 600, -9, 1},     {8, 0, 0, 1000, 0, 0},    {1, 0, 0, 12000, 18, 0},   {1, 0, 0, 1000, 12, 100},
+    };
+    constexpr size_t kLength = 32768;
+    Planar impulse = constant(kLength, 0.0f);
+    impulse.l[0] = impulse.r[0] = 1.0f;
+    const Planar silence = constant(48000, 0.0f);
+    const auto magnitudeDb = [](const std::vector<float>& ir, double hz) {
+        double re = 0.0, im = 0.0;
+        for (size_t i = 0; i < ir.size(); ++i) {
+            const double phase = -2.0 * M_PI * hz * double(i) / 48000.0;
+            re += ir[i] * std::cos(phase);
+            im += ir[i] * std::sin(phase);
+        }
+        return 10.0 * std::log10(std::max(re * re + im * im, 1e-24));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << c.type << " model " << c.model << " slope " << c.slope << " "
+                                        << c.hz << " Hz " << c.gainDb << " dB q " << c.q);
+        Handle ours = create("oss.equalizer", 48000, 512);
+        ASSERT_NE(ours, nullptr);
+        const std::pair<const char*, float> settings[] = {{"mode", 0},   {"ft_0", c.type}, {"fm_0", c.model},
+                                                          {"s_0", c.slope}, {"f_0", c.hz}, {"g_0", lin(c.gainDb)},
+                                                          {"q_0", c.q}};
+        for (const auto& [id, v] : settings) {
+            set(ours.get(), id, v);
+            lsp.set(id, v);
+        }
+        prime(ours.get(), 512);
+        lsp.run(silence); // let its settings glide home and its filters ring out
+        const std::vector<float> mine = run(ours.get(), impulse, nullptr, 512).l;
+        const std::vector<float> theirs = lsp.run(impulse, nullptr, 512).l;
+        double worst = 0.0;
+        for (int k = 0; k < 40; ++k) {
+            const double hz = 20.0 * std::pow(0.4 * 48000.0 / 20.0, k / 39.0);
+            const double ref = magnitudeDb(theirs, hz);
+            if (ref < -40.0)
+                continue; // deep stop bands and notch centres: the reference's single precision shows there
+            worst = std::max(worst, std::fabs(magnitudeDb(mine, hz) - ref));
+        }
+        EXPECT_LT(worst, 0.1);
+    }
+}
+
 #else
 
 TEST(LspReferenceTest, NeedsLilv) { GTEST_SKIP() << "built without lilv: the reference comparisons did not run"; }

@@ -70,10 +70,23 @@ TEST(ModuleRealtimeTest, CompressorAndDuckSettingsChangeWithoutAllocation)
     sweepUnderTrap("oss.duck", sweeps, std::size(sweeps));
 }
 
+TEST(ModuleRealtimeTest, EqualizerSettingsChangeWithoutAllocation)
+{
+    const Sweep sweeps[] = {
+        {"ft_0", {1, 11, 9, 2}},      {"fm_0", {0, 3, 6, 5}},         {"s_0", {3, 0, 2, 1}},
+        {"f_0", {10, 24000, 1000, 50}}, {"g_0", {0.0159f, 63, 1, 4}}, {"q_0", {0, 100, 2, 0.5f}},
+        {"w_0", {0, 12, 1, 4}},       {"ft_5", {7, 10, 3, 6}},        {"xs_5", {1, 0, 1, 0}},
+        {"xm_0", {1, 0, 0, 1}},       {"frqs", {-120, 120, 0, 7}},    {"quant", {1, 0, 1, 0}},
+        {"insp_on", {1, 1, 0, 1}},    {"insp_id", {0, 5, -1, 7}},     {"bal", {-100, 100, 0, 30}},
+        {"g_in", {0, 10, 1, 2}},      {"bypass", {1, 0, 1, 0}},
+    };
+    sweepUnderTrap("oss.equalizer", sweeps, std::size(sweeps));
+}
+
 // Processing sets flush-to-zero for its own work only.
 TEST(ModuleRealtimeTest, CallersFloatingPointModeIsRestored)
 {
-    for (const char* type : {"oss.limiter", "oss.compressor", "oss.duck"}) {
+    for (const char* type : {"oss.limiter", "oss.compressor", "oss.duck", "oss.equalizer"}) {
         Handle h = create(type);
         const unsigned before = _mm_getcsr();
         std::vector<float> io(480, 0.25f);

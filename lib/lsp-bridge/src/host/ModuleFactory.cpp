@@ -2,6 +2,7 @@
 
 #include "host/Module.h"
 #include "modules/CompressorModule.h"
+#include "modules/EqualizerModule.h"
 #include "modules/LimiterModule.h"
 #include "ports/PortMeta.h"
 
@@ -19,7 +20,7 @@ struct FactoryRow {
 // One row per module identifier; a null create function means "not built yet".
 constexpr FactoryRow kFactories[] = {
     {"autogain_stereo", nullptr},
-    {"para_equalizer_x8_stereo", nullptr},
+    {"para_equalizer_x8_stereo", createEqualizerModule},
     {"compressor_stereo", createCompressorModule},
     {"deesser_stereo", nullptr},
     {"limiter_stereo", createLimiterModule},

@@ -44,6 +44,15 @@ constexpr auto kHead = std::to_array<PortMeta>({
     mesh("ag_l", "Analysis graph Left", 2, 640),
     mesh("ag_r", "Analysis graph Right", 2, 640),
     mesh("fg", "Frequency chart", 2, 640),
+    mesh("ag", "Amplitude graph", 2, 640),
+    mesh("agf_0", "Amplitude graph of filter 0", 2, 640),
+    mesh("agf_1", "Amplitude graph of filter 1", 2, 640),
+    mesh("agf_2", "Amplitude graph of filter 2", 2, 640),
+    mesh("agf_3", "Amplitude graph of filter 3", 2, 640),
+    mesh("agf_4", "Amplitude graph of filter 4", 2, 640),
+    mesh("agf_5", "Amplitude graph of filter 5", 2, 640),
+    mesh("agf_6", "Amplitude graph of filter 6", 2, 640),
+    mesh("agf_7", "Amplitude graph of filter 7", 2, 640),
 });
 
 #define PARV_EQ_BAND(N, FREQ, HUE)                                                                   \

@@ -1,0 +1,388 @@
+#include "modules/EqualizerModule.h"
+
+#include "dsp/DspMath.h"
+#include "dsp/EqualizerDesign.h"
+#include "dsp/ParameterSmoother.h"
+#include "host/Mesh.h"
+#include "host/Module.h"
+#include "modules/PortBinding.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace parv::lsp {
+
+namespace {
+
+using dsp::EqBand;
+using dsp::EqDesign;
+using dsp::EqModel;
+using dsp::EqType;
+using modules::Control;
+using modules::Meter;
+
+constexpr uint32_t kBands = 8;
+// Frequency, gain and quality glide in steps of this many frames, each step redesigning the band.
+constexpr uint32_t kSubBlock = 32;
+// Share of the remaining distance a glide covers per sub-block (about 10 ms to 90 % at 48 kHz).
+constexpr double kGlideStep = 0.3;
+constexpr float kRampMs = 20.0f;
+// The response curves span 10 Hz to 24 kHz (or Nyquist), log-spaced.
+constexpr double kCurveLowHz = 10.0;
+constexpr double kCurveHighHz = 24000.0;
+constexpr const char* kBandCurvePorts[kBands] = {"agf_0", "agf_1", "agf_2", "agf_3",
+                                                 "agf_4", "agf_5", "agf_6", "agf_7"};
+constexpr const char* kTotalCurvePorts[] = {"ag", "fg"};
+
+// One band: the settings read from its ports, the values in force (gliding toward the settings),
+// its design and the history of its sections per channel.
+struct BandState {
+    Control type, model, slope, solo, mute, hz, width, gain, q;
+    Meter visible;
+
+    EqBand target;  // what the ports ask for
+    EqBand current; // what the design was made for
+    bool active = false;
+    EqDesign design;
+    double z[2][EqDesign::kMaxSections][2] = {};
+};
+
+// Nearest equal-tempered note (A4 = 440 Hz).
+double quantiseToNote(double hz)
+{
+    return 440.0 * std::exp2(std::round(12.0 * std::log2(hz / 440.0)) / 12.0);
+}
+
+bool near(double a, double b) { return std::fabs(a - b) <= 1e-6 * std::max(std::fabs(a), std::fabs(b)); }
+
+// One step of a glide in the log domain (frequency, gain) or the linear one (quality).
+double glideLog(double from, double to)
+{
+    if (near(from, to) || from <= 0.0 || to <= 0.0)
+        return to;
+    return from * std::pow(to / from, kGlideStep);
+}
+double glideLinear(double from, double to) { return std::fabs(from - to) < 1e-4 ? to : from + (to - from) * kGlideStep; }
+
+class EqualizerModule final : public Module {
+public:
+    bool init(ModuleHost&, const PortList& ports, uint32_t) override
+    {
+        for (uint32_t c = 0; c < 2; ++c) {
+            in_[c] = modules::portOfRole(ports, kRoleAudioIn, c);
+            out_[c] = modules::portOfRole(ports, kRoleAudioOut, c);
+            if (!in_[c] || !out_[c])
+                return false;
+        }
+        auto bind = [&](const char* id, float fallback) { return modules::bindControl(ports, id, fallback); };
+        bypass_ = bind("bypass", 0.0f);
+        inGain_ = bind("g_in", 1.0f);
+        outGain_ = bind("g_out", 1.0f);
+        shift_ = bind("shift", 1.0f);
+        balance_ = bind("bal", 0.0f);
+        semitones_ = bind("frqs", 0.0f);
+        quantise_ = bind("quant", 0.0f);
+        inspectOn_ = bind("insp_on", 0.0f);
+        inspectId_ = bind("insp_id", -1.0f);
+        inspectRange_ = bind("insp_r", 1.0f);
+        inMeter_[0] = modules::bindMeter(ports, "iml");
+        inMeter_[1] = modules::bindMeter(ports, "imr");
+        outMeter_[0] = modules::bindMeter(ports, "sml");
+        outMeter_[1] = modules::bindMeter(ports, "smr");
+        char id[16];
+        for (uint32_t b = 0; b < kBands; ++b) {
+            BandState& s = bands_[b];
+            auto bandControl = [&](const char* prefix, float fallback) {
+                std::snprintf(id, sizeof id, "%s_%u", prefix, b);
+                return bind(id, fallback);
+            };
+            s.type = bandControl("ft", 0.0f);
+            s.model = bandControl("fm", 0.0f);
+            s.slope = bandControl("s", 0.0f);
+            s.solo = bandControl("xs", 0.0f);
+            s.mute = bandControl("xm", 0.0f);
+            s.hz = bandControl("f", 1000.0f);
+            s.width = bandControl("w", 4.0f);
+            s.gain = bandControl("g", 1.0f);
+            s.q = bandControl("q", 0.0f);
+            std::snprintf(id, sizeof id, "fv_%u", b);
+            s.visible = modules::bindMeter(ports, id);
+            if (const Port* p = ports.find(kBandCurvePorts[b]))
+                bandCurves_[b] = p->mesh();
+        }
+        for (size_t i = 0; i < std::size(kTotalCurvePorts); ++i)
+            if (const Port* p = ports.find(kTotalCurvePorts[i]))
+                totalCurves_[i] = p->mesh();
+        return true;
+    }
+
+    bool setSampleRate(uint32_t rate) override
+    {
+        rate_ = rate;
+        for (dsp::ParameterSmoother& s : ramps_)
+            s.setRamp(rate, kRampMs);
+        fresh_ = true;
+        return true;
+    }
+
+    void updateSettings() override
+    {
+        bool anySolo = false;
+        for (const BandState& s : bands_)
+            anySolo = anySolo || (s.solo.on() && s.type.index() != 0);
+        const double shift = std::exp2(double(semitones_.get()) / 12.0);
+        const bool quantise = quantise_.on();
+        for (BandState& s : bands_) {
+            EqBand t;
+            t.type = EqType(std::min<uint32_t>(s.type.index(), uint32_t(EqType::Count) - 1));
+            t.model = EqModel(std::min<uint32_t>(s.model.index(), uint32_t(EqModel::Count) - 1));
+            t.slope = std::min<uint32_t>(s.slope.index(), 3) + 1;
+            double hz = double(s.hz.get()) * shift;
+            if (quantise)
+                hz = quantiseToNote(hz);
+            t.hz = hz;
+            t.octaves = s.width.get();
+            t.gain = s.gain.get();
+            t.q = s.q.get();
+            const bool silenced = s.mute.on() || (anySolo && !s.solo.on());
+            const bool active = t.type != EqType::Off && !silenced;
+            // Type, model and slope change the shape at once; frequency, gain and quality glide.
+            const bool reshaped = fresh_ || active != s.active || t.type != s.current.type ||
+                                  t.model != s.current.model || t.slope != s.current.slope ||
+                                  !near(t.octaves, s.current.octaves);
+            s.target = t;
+            if (reshaped) {
+                s.current = t;
+                s.active = active;
+                redesign(s);
+                clearHistory(s);
+            }
+            s.visible.publish(t.type != EqType::Off ? 1.0f : 0.0f);
+        }
+
+        const int inspected = int(std::lround(inspectId_.get()));
+        inspecting_ = inspectOn_.on() && inspected >= 0 && inspected < int(kBands) &&
+                      bands_[inspected].target.type != EqType::Off;
+        if (inspecting_) {
+            EqBand probe;
+            probe.type = EqType::Bandpass;
+            probe.model = EqModel::BwcBt;
+            probe.slope = 2;
+            probe.hz = bands_[inspected].target.hz;
+            probe.octaves = std::clamp(inspectRange_.get(), 0.1f, 4.0f);
+            dsp::designBand(probe, rate_, inspector_);
+        }
+
+        const float bal = std::clamp(balance_.get(), -100.0f, 100.0f) * 0.01f;
+        const float targets[RampCount] = {inGain_.get(), outGain_.get() * shift_.get() * (bal > 0.0f ? 1.0f - bal : 1.0f),
+                                          outGain_.get() * shift_.get() * (bal < 0.0f ? 1.0f + bal : 1.0f),
+                                          bypass_.on() ? 1.0f : 0.0f};
+        for (int i = 0; i < RampCount; ++i) {
+            if (fresh_)
+                ramps_[i].snap(targets[i]);
+            else
+                ramps_[i].setTarget(targets[i]);
+        }
+        fresh_ = false;
+        curvesDirty_ = true;
+        setLatency(0);
+    }
+
+    void process(uint32_t frames) override
+    {
+        dsp::ScopedFlushDenormals noDenormals;
+        float inPeak[2] = {}, outPeak[2] = {};
+        for (uint32_t at = 0; at < frames; at += kSubBlock) {
+            const uint32_t n = std::min(kSubBlock, frames - at);
+            glide();
+            for (uint32_t c = 0; c < 2; ++c) {
+                const float* in = in_[c]->buffer() + at;
+                float* out = out_[c]->buffer() + at;
+                float work[kSubBlock];
+                for (uint32_t i = 0; i < n; ++i)
+                    inPeak[c] = std::max(inPeak[c], std::fabs(in[i]));
+                if (inspecting_) {
+                    std::copy(in, in + n, work);
+                    runSections(inspector_, inspectorZ_[c], work, n);
+                } else {
+                    const dsp::ParameterSmoother& g = ramps_[InGain];
+                    if (!g.ramping()) {
+                        const float k = g.current();
+                        for (uint32_t i = 0; i < n; ++i)
+                            work[i] = in[i] * k;
+                    } else {
+                        dsp::ParameterSmoother ramp = g; // each channel walks the same ramp
+                        for (uint32_t i = 0; i < n; ++i)
+                            work[i] = in[i] * ramp.next();
+                    }
+                    for (BandState& s : bands_)
+                        if (s.active)
+                            runSections(s.design, s.z[c], work, n);
+                }
+                finish(c, in, work, out, n, outPeak[c]);
+            }
+            advanceRamps(n);
+        }
+        for (uint32_t c = 0; c < 2; ++c) {
+            inMeter_[c].publish(inPeak[c]);
+            outMeter_[c].publish(outPeak[c]);
+        }
+        if (curvesDirty_)
+            publishCurves();
+    }
+
+    bool resetProcessing() override
+    {
+        for (BandState& s : bands_) {
+            s.current = s.target;
+            redesign(s);
+            clearHistory(s);
+        }
+        for (auto& channel : inspectorZ_)
+            for (auto& z : channel)
+                z[0] = z[1] = 0.0;
+        for (dsp::ParameterSmoother& s : ramps_)
+            s.snap(s.target());
+        return true;
+    }
+
+private:
+    // Transposed direct form II in double: bands down to 10 Hz at 192 kHz stay exact.
+    static void runSections(const EqDesign& d, double (*z)[2], float* x, uint32_t n)
+    {
+        for (uint32_t k = 0; k < d.count; ++k) {
+            const dsp::Section& s = d.sections[k];
+            double z1 = z[k][0], z2 = z[k][1];
+            for (uint32_t i = 0; i < n; ++i) {
+                const double v = x[i];
+                const double y = s.b0 * v + z1;
+                z1 = s.b1 * v - s.a1 * y + z2;
+                z2 = s.b2 * v - s.a2 * y;
+                x[i] = float(y);
+            }
+            z[k][0] = dsp::flushTiny(z1);
+            z[k][1] = dsp::flushTiny(z2);
+        }
+    }
+
+    // Output gain (with balance) and the bypass cross-fade to the input.
+    void finish(uint32_t c, const float* in, const float* work, float* out, uint32_t n, float& peak)
+    {
+        dsp::ParameterSmoother gain = ramps_[c == 0 ? OutGainLeft : OutGainRight];
+        dsp::ParameterSmoother bypass = ramps_[Bypass];
+        for (uint32_t i = 0; i < n; ++i) {
+            const float y = work[i] * gain.next();
+            const float b = bypass.next();
+            const float v = y + (in[i] - y) * b;
+            out[i] = v;
+            peak = std::max(peak, std::fabs(v));
+        }
+    }
+
+    void advanceRamps(uint32_t n)
+    {
+        for (dsp::ParameterSmoother& s : ramps_)
+            for (uint32_t i = 0; i < n && s.ramping(); ++i)
+                s.next();
+    }
+
+    void glide()
+    {
+        for (BandState& s : bands_) {
+            if (!s.active)
+                continue;
+            EqBand& c = s.current;
+            const EqBand& t = s.target;
+            if (c.hz == t.hz && c.gain == t.gain && c.q == t.q)
+                continue;
+            c.hz = glideLog(c.hz, t.hz);
+            c.gain = glideLog(c.gain, t.gain);
+            c.q = glideLinear(c.q, t.q);
+            redesign(s);
+        }
+    }
+
+    void redesign(BandState& s)
+    {
+        if (s.active)
+            dsp::designBand(s.current, rate_, s.design);
+        else
+            s.design.count = 0;
+    }
+
+    static void clearHistory(BandState& s)
+    {
+        for (auto& channel : s.z)
+            for (auto& z : channel)
+                z[0] = z[1] = 0.0;
+    }
+
+    // Responses of the settings (not of a glide in progress) into every curve port the host has
+    // emptied; once per settings change, silence or not. A band's own curve ignores solo and mute.
+    void publishCurves()
+    {
+        bool pending = false;
+        auto ready = [&](MeshRecord* m) {
+            if (!m || m->capacity < 2 || m->maxItems < 2)
+                return false;
+            if (!m->isEmpty())
+                pending = true;
+            return m->isEmpty();
+        };
+        auto frequencies = [&](MeshRecord* m) {
+            const double high = std::min(kCurveHighHz, rate_ * 0.5);
+            const uint32_t n = m->maxItems;
+            for (uint32_t i = 0; i < n; ++i) {
+                m->data[0][i] = float(kCurveLowHz * std::pow(high / kCurveLowHz, double(i) / double(n - 1)));
+                m->data[1][i] = 1.0f;
+            }
+        };
+        auto multiply = [&](MeshRecord* m, const EqBand& band) {
+            dsp::designBand(band, rate_, curveDesign_);
+            for (uint32_t i = 0; i < m->maxItems; ++i)
+                m->data[1][i] *= float(dsp::designMagnitude(curveDesign_, m->data[0][i], rate_));
+        };
+        for (MeshRecord* m : totalCurves_) {
+            if (!ready(m))
+                continue;
+            frequencies(m);
+            for (const BandState& s : bands_)
+                if (s.active)
+                    multiply(m, s.target);
+            m->publish(2, m->maxItems);
+        }
+        for (uint32_t b = 0; b < kBands; ++b) {
+            MeshRecord* m = bandCurves_[b];
+            if (!ready(m))
+                continue;
+            frequencies(m);
+            multiply(m, bands_[b].target);
+            m->publish(2, m->maxItems);
+        }
+        curvesDirty_ = pending;
+    }
+
+    uint32_t rate_ = 48000;
+    Port* in_[2] = {};
+    Port* out_[2] = {};
+    Control bypass_, inGain_, outGain_, shift_, balance_, semitones_, quantise_, inspectOn_, inspectId_, inspectRange_;
+    Meter inMeter_[2], outMeter_[2];
+    BandState bands_[kBands];
+    bool inspecting_ = false;
+    EqDesign inspector_;
+    double inspectorZ_[2][EqDesign::kMaxSections][2] = {};
+    enum Ramp { InGain, OutGainLeft, OutGainRight, Bypass, RampCount };
+    dsp::ParameterSmoother ramps_[RampCount];
+    bool fresh_ = true;
+    bool curvesDirty_ = true;
+    MeshRecord* bandCurves_[kBands] = {};
+    MeshRecord* totalCurves_[std::size(kTotalCurvePorts)] = {};
+    EqDesign curveDesign_;
+};
+
+} // namespace
+
+std::unique_ptr<Module> createEqualizerModule(const PluginMeta&) { return std::make_unique<EqualizerModule>(); }
+
+} // namespace parv::lsp
