@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 using namespace parv::platform::sim;
 using namespace parv::platform::sim::detail;
@@ -19,6 +20,7 @@ struct FaultHit {
     bool fired = false;
     OSStatus status = 0;
     std::optional<UInt32> size;
+    std::function<void()> action;
 };
 
 bool wildcardMatch(UInt32 wanted, UInt32 actual, UInt32 wildcard)
@@ -43,6 +45,7 @@ FaultHit checkFault(Registry &r, Call call, AudioObjectID object, const AudioObj
             hit.fired = true;
             hit.status = f.size ? 0 : f.status;
             hit.size = f.size;
+            hit.action = f.action;
         }
     }
     ++r.calls[{int(call), object, selector}];
@@ -59,6 +62,11 @@ struct Entry {
     Entry(Call call, AudioObjectID object, const AudioObjectPropertyAddress *address)
         : lock(lockLoaded()), r(registry()), hit(checkFault(r, call, object, address))
     {
+        if (hit.action) {
+            lock.unlock();
+            hit.action();
+            lock.lock();
+        }
     }
 
     // The scripted status to fail with; 0 when the call goes on (no fault, or one that only changes a size).
@@ -155,6 +163,13 @@ bool computed(Registry &r, const Object &o, const AudioObjectPropertyAddress &a,
             putIds(out.bytes, streams);
             return true;
         }
+        if (a.mSelector == kAudioDevicePropertyDeviceIsRunningSomewhere) {
+            out.isList = false;
+            const UInt32 running = deviceRunningLocked(r, o.id) ? 1 : 0;
+            out.bytes.resize(4);
+            std::memcpy(out.bytes.data(), &running, 4);
+            return true;
+        }
         if (a.mSelector == kAudioObjectPropertyControlList) {
             std::vector<AudioObjectID> controls = ownedOf(r, o.id, kAudioVolumeControlClassID);
             const auto mutes = ownedOf(r, o.id, kAudioMuteControlClassID);
@@ -165,18 +180,25 @@ bool computed(Registry &r, const Object &o, const AudioObjectPropertyAddress &a,
         }
         if (a.mSelector == kAudioDevicePropertyStreamConfiguration && scoped) {
             out.isList = false;
-            const std::size_t size = 8 + std::max<std::size_t>(streams.size(), 1) * sizeof(AudioBuffer);
-            out.bytes.assign(size, 0);
-            const UInt32 count = UInt32(streams.size());
-            std::memcpy(out.bytes.data(), &count, 4);
-            for (std::size_t i = 0; i < streams.size(); ++i) {
-                AudioBuffer buffer{};
-                const Value *format = findValue(r, streams[i], global(kAudioStreamPropertyVirtualFormat));
-                if (format && format->bytes.size() == sizeof(AudioStreamBasicDescription)) {
-                    AudioStreamBasicDescription asbd;
+            // One buffer per interleaved stream, one per channel of a non-interleaved one.
+            std::vector<UInt32> buffers;
+            for (AudioObjectID stream : streams) {
+                const Value *format = findValue(r, stream, global(kAudioStreamPropertyVirtualFormat));
+                AudioStreamBasicDescription asbd{};
+                if (format && format->bytes.size() == sizeof asbd)
                     std::memcpy(&asbd, format->bytes.data(), sizeof asbd);
-                    buffer.mNumberChannels = asbd.mChannelsPerFrame;
-                }
+                if (asbd.mFormatFlags & kAudioFormatFlagIsNonInterleaved)
+                    buffers.insert(buffers.end(), asbd.mChannelsPerFrame, 1);
+                else
+                    buffers.push_back(asbd.mChannelsPerFrame);
+            }
+            const std::size_t size = 8 + std::max<std::size_t>(buffers.size(), 1) * sizeof(AudioBuffer);
+            out.bytes.assign(size, 0);
+            const UInt32 count = UInt32(buffers.size());
+            std::memcpy(out.bytes.data(), &count, 4);
+            for (std::size_t i = 0; i < buffers.size(); ++i) {
+                AudioBuffer buffer{};
+                buffer.mNumberChannels = buffers[i];
                 std::memcpy(out.bytes.data() + 8 + i * sizeof(AudioBuffer), &buffer, sizeof buffer);
             }
             return true;
@@ -220,6 +242,16 @@ bool validDefaultTarget(Registry &r, AudioObjectID id)
 
 } // namespace
 
+namespace parv::platform::sim::detail {
+
+ScriptedOutcome scriptedCall(Registry &r, Call call, AudioObjectID object, const AudioObjectPropertyAddress *address)
+{
+    FaultHit hit = checkFault(r, call, object, address);
+    return {hit.fired && !hit.size ? hit.status : 0, std::move(hit.action)};
+}
+
+} // namespace parv::platform::sim::detail
+
 extern "C" {
 
 OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
@@ -229,6 +261,8 @@ OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObj
     if (const OSStatus failure = call.failure())
         return failure;
     Registry &r = call.r;
+    if (inAddress && inAddress->mSelector == kAudioDevicePropertyIOProcStreamUsage)
+        return streamUsageLocked(r, inObjectID, *inAddress, false, outDataSize, nullptr, true);
     Value v;
     const OSStatus status = lookup(r, inObjectID, inAddress, inQualifierDataSize, inQualifierData, v);
     if (status != 0)
@@ -246,6 +280,8 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectP
     if (const OSStatus failure = call.failure())
         return failure;
     Registry &r = call.r;
+    if (inAddress && inAddress->mSelector == kAudioDevicePropertyIOProcStreamUsage)
+        return streamUsageLocked(r, inObjectID, *inAddress, false, ioDataSize, outData, false);
     Value v;
     const OSStatus status = lookup(r, inObjectID, inAddress, inQualifierDataSize, inQualifierData, v);
     if (status != 0)
@@ -287,6 +323,12 @@ OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID, const AudioObjectP
             return kAudioHardwareIllegalOperationError;
         if (!r.objects.count(inObjectID))
             return kAudioHardwareBadObjectError;
+        if (inAddress->mSelector == kAudioDevicePropertyIOProcStreamUsage) {
+            UInt32 size = inDataSize;
+            return streamUsageLocked(r, inObjectID, *inAddress, true, &size, const_cast<void *>(inData), false);
+        }
+        if (const OSStatus refused = checkDeviceWriteLocked(r, inObjectID, *inAddress, inDataSize, inData))
+            return refused;
         Value *stored = findValue(r, inObjectID, *inAddress);
         if (!stored)
             return kAudioHardwareUnknownPropertyError;

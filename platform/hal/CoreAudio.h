@@ -179,7 +179,66 @@ inline constexpr UInt32 kAudioStreamTerminalTypeDisplayPort = parvFourCC("dprt")
 // Formats.
 inline constexpr UInt32 kAudioFormatLinearPCM = parvFourCC("lpcm");
 inline constexpr UInt32 kAudioFormatFlagIsFloat = 1u << 0;
+inline constexpr UInt32 kAudioFormatFlagIsBigEndian = 1u << 1;
+inline constexpr UInt32 kAudioFormatFlagIsSignedInteger = 1u << 2;
 inline constexpr UInt32 kAudioFormatFlagIsPacked = 1u << 3;
+inline constexpr UInt32 kAudioFormatFlagIsAlignedHigh = 1u << 4;
+inline constexpr UInt32 kAudioFormatFlagIsNonInterleaved = 1u << 5;
+inline constexpr UInt32 kAudioFormatFlagIsNonMixable = 1u << 6;
+
+// Device IO: buffer sizes, stream usage, running state and exclusive (hog) ownership.
+inline constexpr AudioObjectPropertySelector kAudioDevicePropertyBufferFrameSizeRange = parvFourCC("fsz#");
+inline constexpr AudioObjectPropertySelector kAudioDevicePropertyBufferFrameSize = parvFourCC("fsiz");
+inline constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceIsRunningSomewhere = parvFourCC("gone");
+inline constexpr AudioObjectPropertySelector kAudioDevicePropertyHogMode = parvFourCC("oink");
+inline constexpr AudioObjectPropertySelector kAudioDevicePropertyIOProcStreamUsage = parvFourCC("suse");
+
+struct AudioValueRange {
+    Float64 mMinimum;
+    Float64 mMaximum;
+};
+static_assert(sizeof(AudioValueRange) == 16);
+
+struct SMPTETime {
+    std::int16_t mSubframes;
+    std::int16_t mSubframeDivisor;
+    UInt32 mCounter;
+    UInt32 mType;
+    UInt32 mFlags;
+    std::int16_t mHours;
+    std::int16_t mMinutes;
+    std::int16_t mSeconds;
+    std::int16_t mFrames;
+};
+static_assert(sizeof(SMPTETime) == 24);
+
+struct AudioTimeStamp {
+    Float64 mSampleTime;
+    std::uint64_t mHostTime;
+    Float64 mRateScalar;
+    std::uint64_t mWordClockTime;
+    SMPTETime mSMPTETime;
+    UInt32 mFlags;
+    UInt32 mReserved;
+};
+static_assert(sizeof(AudioTimeStamp) == 64);
+
+inline constexpr UInt32 kAudioTimeStampSampleTimeValid = 1u << 0;
+inline constexpr UInt32 kAudioTimeStampHostTimeValid = 1u << 1;
+inline constexpr UInt32 kAudioTimeStampRateScalarValid = 1u << 2;
+
+// Which streams an IO procedure takes part in ('suse'): one on/off word per stream of the scope.
+struct AudioHardwareIOProcStreamUsage {
+    void *mIOProc;
+    UInt32 mNumberStreams;
+    UInt32 mStreamIsOn[1];
+};
+static_assert(sizeof(AudioHardwareIOProcStreamUsage) == 16);
+
+using AudioDeviceIOProc = OSStatus (*)(AudioObjectID inDevice, const AudioTimeStamp *inNow,
+    const AudioBufferList *inInputData, const AudioTimeStamp *inInputTime, AudioBufferList *outOutputData,
+    const AudioTimeStamp *inOutputTime, void *inClientData);
+using AudioDeviceIOProcID = AudioDeviceIOProc;
 
 extern "C" {
 OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
@@ -201,4 +260,10 @@ OSStatus AudioObjectRemovePropertyListener(AudioObjectID inObjectID, const Audio
 using CFDictionaryRef = const struct __CFDictionary *;
 OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef inDescription, AudioObjectID *outDeviceID);
 OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID inDeviceID);
+
+OSStatus AudioDeviceCreateIOProcID(AudioObjectID inDevice, AudioDeviceIOProc inProc, void *inClientData,
+    AudioDeviceIOProcID *outIOProcID);
+OSStatus AudioDeviceDestroyIOProcID(AudioObjectID inDevice, AudioDeviceIOProcID inIOProcID);
+OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID);
+OSStatus AudioDeviceStop(AudioObjectID inDevice, AudioDeviceIOProcID inProcID);
 }

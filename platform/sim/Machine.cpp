@@ -1,11 +1,13 @@
 // Building simulated machines: the built-in default machine and machines described in JSON.
 
+#include "sim/DeviceIo.h"
 #include "sim/SimulatorState.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cstring>
 
 namespace parv::platform::sim::detail {
@@ -51,15 +53,7 @@ void addDirection(Registry &r, AudioObjectID device, const DeviceSpec &spec, con
         const AudioObjectID id = addObjectLocked(r, kAudioStreamClassID, device);
         setValueLocked(r, id, key(parv::platform::sim::kAudioStreamPropertyDirection), u32Value(isInput ? 1 : 0));
         setValueLocked(r, id, key(kAudioStreamPropertyTerminalType), u32Value(stream.terminalType));
-        AudioStreamBasicDescription asbd{};
-        asbd.mSampleRate = spec.sampleRate;
-        asbd.mFormatID = kAudioFormatLinearPCM;
-        asbd.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
-        asbd.mBytesPerPacket = 4 * stream.channels;
-        asbd.mFramesPerPacket = 1;
-        asbd.mBytesPerFrame = 4 * stream.channels;
-        asbd.mChannelsPerFrame = stream.channels;
-        asbd.mBitsPerChannel = 32;
+        const AudioStreamBasicDescription asbd = describe(stream, spec.sampleRate);
         Value format;
         format.bytes.resize(sizeof asbd);
         std::memcpy(format.bytes.data(), &asbd, sizeof asbd);
@@ -90,6 +84,52 @@ UInt32 fourCC(const QString &text)
         | UInt32(std::uint8_t(b[3]));
 }
 
+// A stream's "format", "bigEndian" and "nonInterleaved", each taken from the stream or else its direction.
+bool readStreamFormat(const QJsonObject &stream, const QJsonObject &direction, StreamSpec &spec, QString &error)
+{
+    static const std::pair<const char *, SampleFormat> names[] = {{"Float32", SampleFormat::Float32},
+        {"Float64", SampleFormat::Float64}, {"Int16", SampleFormat::Int16}, {"Int24", SampleFormat::Int24},
+        {"Int24High", SampleFormat::Int24High}, {"Int24Low", SampleFormat::Int24Low}, {"Int32", SampleFormat::Int32}};
+    auto value = [&](const char *k) {
+        const QString key = QLatin1String(k);
+        return stream.contains(key) ? stream.value(key) : direction.value(key);
+    };
+    const QString format = value("format").toString(QStringLiteral("Float32"));
+    const auto found = std::find_if(std::begin(names), std::end(names),
+        [&](const auto &n) { return format == QLatin1String(n.first); });
+    if (found == std::end(names)) {
+        error = QStringLiteral("unknown stream format ") + format;
+        return false;
+    }
+    spec.format = found->second;
+    spec.bigEndian = value("bigEndian").toBool(false);
+    spec.nonInterleaved = value("nonInterleaved").toBool(false);
+    return true;
+}
+
+bool readSignal(const QJsonValue &value, InputSignal &signal, QString &error)
+{
+    if (value.isUndefined() || value.isNull())
+        return true;
+    const QJsonObject o = value.toObject();
+    const QString kind = o.value(QStringLiteral("kind")).toString(QStringLiteral("silence"));
+    if (kind == QLatin1String("silence"))
+        signal.kind = InputSignal::Kind::Silence;
+    else if (kind == QLatin1String("tone"))
+        signal.kind = InputSignal::Kind::Tone;
+    else if (kind == QLatin1String("wav"))
+        signal.kind = InputSignal::Kind::Wav;
+    else {
+        error = QStringLiteral("unknown input signal ") + kind;
+        return false;
+    }
+    signal.frequency = o.value(QStringLiteral("frequency")).toDouble(1000.0);
+    signal.amplitude = o.value(QStringLiteral("amplitude")).toDouble(0.5);
+    signal.path = o.value(QStringLiteral("path")).toString();
+    signal.loop = o.value(QStringLiteral("loop")).toBool(true);
+    return true;
+}
+
 bool readDirection(const QJsonValue &value, DirectionSpec &direction, QString &error)
 {
     if (value.isUndefined() || value.isNull())
@@ -104,11 +144,16 @@ bool readDirection(const QJsonValue &value, DirectionSpec &direction, QString &e
             const QJsonObject so = s.toObject();
             direction.streams.push_back({UInt32(so.value(QStringLiteral("channels")).toInt(2)),
                 fourCC(so.value(QStringLiteral("terminal")).toString())});
+            if (!readStreamFormat(so, o, direction.streams.back(), error))
+                return false;
         }
     } else {
         const int channels = o.value(QStringLiteral("channels")).toInt(2);
-        if (channels > 0)
+        if (channels > 0) {
             direction.streams = oneStream(UInt32(channels), fourCC(o.value(QStringLiteral("terminal")).toString()));
+            if (!readStreamFormat(o, o, direction.streams.back(), error))
+                return false;
+        }
     }
     if (o.value(QStringLiteral("jack")).isBool())
         direction.jack = o.value(QStringLiteral("jack")).toBool();
@@ -190,6 +235,12 @@ AudioObjectID addDeviceLocked(Registry &r, const DeviceSpec &spec)
     setValueLocked(r, id, key(kAudioDevicePropertyNominalSampleRate), rate);
     addDirection(r, id, spec, spec.input, true);
     addDirection(r, id, spec, spec.output, false);
+    Value range;
+    range.bytes.resize(sizeof spec.bufferRange);
+    std::memcpy(range.bytes.data(), &spec.bufferRange, sizeof spec.bufferRange);
+    setValueLocked(r, id, key(kAudioDevicePropertyBufferFrameSizeRange), range);
+    setValueLocked(r, id, key(kAudioDevicePropertyBufferFrameSize), u32Value(spec.bufferFrames, true));
+    setValueLocked(r, id, key(kAudioDevicePropertyHogMode), u32Value(UInt32(-1)));
     for (const ControlSpec &control : spec.controls) {
         const AudioObjectID c = addObjectLocked(r, control.classId, id);
         setValueLocked(r, c, key(kAudioControlPropertyScope), u32Value(control.scope));
@@ -247,7 +298,9 @@ void fillDefaultMachine(Registry &r)
                          QStringLiteral("Monitor Volume")},
         ControlSpec{kAudioMuteControlClassID, kAudioObjectPropertyScopeOutput, 0, 0.0f, true,
             QStringLiteral("Monitor Mute")}};
-    addDeviceLocked(r, live);
+    const AudioObjectID liveId = addDeviceLocked(r, live);
+    QString ignored;
+    configureDeviceIoLocked(r, liveId, live, ignored); // the loop-back stand-in
 
     auto setDefault = [&](AudioObjectPropertySelector selector, AudioObjectID device) {
         setValueLocked(r, kAudioObjectSystemObject, key(selector), u32Value(device, true));
@@ -306,8 +359,15 @@ bool fillMachineJson(Registry &r, const QByteArray &json, QString &error)
         spec.canBeDefault = o.value(QStringLiteral("canBeDefault")).toBool(true);
         spec.sampleRate = o.value(QStringLiteral("sampleRate")).toDouble(48000.0);
         if (!readDirection(o.value(QStringLiteral("input")), spec.input, error)
-            || !readDirection(o.value(QStringLiteral("output")), spec.output, error))
+            || !readDirection(o.value(QStringLiteral("output")), spec.output, error)
+            || !readSignal(o.value(QStringLiteral("input")).toObject().value(QStringLiteral("signal")), spec.signal, error))
             return false;
+        spec.recordPath = o.value(QStringLiteral("output")).toObject().value(QStringLiteral("record")).toString();
+        spec.bufferFrames = UInt32(o.value(QStringLiteral("bufferFrames")).toInt(512));
+        if (o.value(QStringLiteral("bufferFrameRange")).isArray()) {
+            const QJsonArray range = o.value(QStringLiteral("bufferFrameRange")).toArray();
+            spec.bufferRange = {range.at(0).toDouble(15.0), range.at(1).toDouble(4096.0)};
+        }
         for (const QJsonValue &c : o.value(QStringLiteral("controls")).toArray()) {
             const QJsonObject co = c.toObject();
             ControlSpec control;
@@ -326,6 +386,10 @@ bool fillMachineJson(Registry &r, const QByteArray &json, QString &error)
                 sampleFormatCode(fo.value(QStringLiteral("sampleFormat")).toString())});
         }
         const AudioObjectID id = addDeviceLocked(r, spec);
+        if (!configureDeviceIoLocked(r, id, spec, error)) {
+            error = spec.uid + QStringLiteral(": ") + error;
+            return false;
+        }
         if (o.value(QStringLiteral("composition")).isObject()) {
             const QJsonObject c = o.value(QStringLiteral("composition")).toObject();
             Value composition;

@@ -85,6 +85,7 @@ void resetLocked(Registry &r)
         for (auto &[key, value] : object.properties)
             releaseValue(value);
     }
+    resetIoLocked(r);
     r.objects.clear();
     r.listeners.clear();
     r.faults.clear();

@@ -202,6 +202,9 @@ AudioObjectID addDevice(const DeviceSpec &spec)
     AudioObjectID id = 0;
     changing([&](Registry &r) {
         id = addDeviceLocked(r, spec);
+        QString error;
+        if (!configureDeviceIoLocked(r, id, spec, error))
+            qWarning("Simulated device %s plays silence: %s", qPrintable(spec.uid), qPrintable(error));
         noteChange(r, kAudioObjectSystemObject, global(kAudioHardwarePropertyDevices));
     });
     return id;

@@ -39,9 +39,17 @@
 //     "formats": [{"sampleRate": 48000, "channels": 2, "sampleFormat": "Float32"}],
 //               // the formats the media-device layer accepts; default: the device rate and 44.1/48 kHz,
 //               // 1 to its channel count, Float32, Int16 and Int32
-//     "composition": {"master": "uid", "subdevices": ["uid"], "private": false, "taps": []}
+//     "composition": {"master": "uid", "subdevices": ["uid"], "private": false, "taps": []},
 //               // aggregates only: what 'acom', 'grup' and 'amst' read back
+//     "bufferFrames": 512, "bufferFrameRange": [15, 4096],  // 'fsiz' (settable in range) and 'fsz#'
 //   }],
+// Stream formats: "input"/"output" (or one of their "streams") may name "format": "Float32" (default),
+// "Float64", "Int16", "Int24" (packed), "Int24High"/"Int24Low" (24 bits in 4 bytes, aligned high/low) or
+// "Int32", with "bigEndian": true and "nonInterleaved": true (one buffer per channel); 'slay' follows.
+// Audio (sim/DeviceIo.h runs it): "input" may carry "signal": {"kind": "silence"} (default),
+// {"kind": "tone", "frequency": 1000, "amplitude": 0.5} or {"kind": "wav", "path": "/x.wav", "loop": true};
+// "output" may carry "record": "/path/out.wav", written (32-bit float WAV, never through a symlink) while
+// the device's IO runs. A machine with an unknown format or an unreadable WAV file is refused.
 //   "defaultInput": "uid", "defaultOutput": "uid", "defaultSystemOutput": "uid",
 //   "bundles": [{"path": "/Applications/Music.app", "packageType": "APPL", "displayName": "Music",
 //                "name": "Music", "backgroundOnly": false,
@@ -60,6 +68,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -109,9 +118,16 @@ inline AudioObjectPropertyAddress input(AudioObjectPropertySelector selector)
 }
 
 // ---- devices ----
+// Sample container of a simulated stream: Int24 is packed in 3 bytes; Int24High and Int24Low sit in 4-byte
+// containers with the valid bits at the high or the low end.
+enum class SampleFormat { Float32, Float64, Int16, Int24, Int24High, Int24Low, Int32 };
+
 struct StreamSpec {
     UInt32 channels = 2;
     UInt32 terminalType = kAudioStreamTerminalTypeUnknown;
+    SampleFormat format = SampleFormat::Float32;
+    bool bigEndian = false;
+    bool nonInterleaved = false; // one buffer per channel
 };
 
 struct DirectionSpec {
@@ -119,6 +135,15 @@ struct DirectionSpec {
     std::optional<bool> jack;         // kAudioDevicePropertyJackIsConnected, absent when empty
     std::optional<Float32> volume;    // settable virtual main volume and volume scalar
     std::optional<bool> mute;         // settable mute
+};
+
+// What a simulated input plays: decoded (and brought to the device rate) before the device starts.
+struct InputSignal {
+    enum class Kind { Silence, Tone, Wav } kind = Kind::Silence;
+    double frequency = 1000.0; // tone, Hz
+    double amplitude = 0.5;    // tone, linear peak
+    QString path;              // WAV file
+    bool loop = true;          // WAV: start again at its end, else silence after it
 };
 
 struct ControlSpec {
@@ -150,6 +175,10 @@ struct DeviceSpec {
     DirectionSpec output;
     std::vector<ControlSpec> controls;
     std::vector<FormatSpec> formats; // empty: derived from the streams
+    UInt32 bufferFrames = 512;        // 'fsiz', settable within the range
+    AudioValueRange bufferRange{15.0, 4096.0}; // 'fsz#'
+    InputSignal signal;               // what the input streams play
+    QString recordPath;               // output kept in this WAV file while the device's IO runs
 };
 
 AudioObjectID addPlugIn(const QString &bundleId);
@@ -169,7 +198,10 @@ AudioObjectID defaultSystemOutput();
 void setCreatedAggregatesWithoutStreams(bool value);
 
 // ---- scripted failures ----
-enum class Call { GetSize, Get, Set, Has, IsSettable, AddListener, RemoveListener, CreateAggregate, DestroyAggregate };
+enum class Call {
+    GetSize, Get, Set, Has, IsSettable, AddListener, RemoveListener, CreateAggregate, DestroyAggregate,
+    CreateIOProc, DestroyIOProc, Start, Stop
+};
 
 struct Fault {
     Call call = Call::Get;
@@ -179,6 +211,9 @@ struct Fault {
     unsigned nth = 1;                 // fire on the nth matching call (1-based); 0 = on every matching call
     OSStatus status = kAudioHardwareUnspecifiedError;
     std::optional<UInt32> size;       // with status 0: succeed but report this byte count
+    // Runs (without the simulator's lock) just before the matching call is answered; with status 0 and no
+    // size the call then goes on normally, e.g. to change a device's streams in the middle of an opening.
+    std::function<void()> action = {};
 };
 void injectFault(const Fault &fault);
 void clearFaults();

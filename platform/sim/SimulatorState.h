@@ -113,6 +113,22 @@ void removeObjectLocked(Registry &r, AudioObjectID object);
 void setValueLocked(Registry &r, AudioObjectID object, const Key &key, Value value);
 void resetLocked(Registry &r);
 
+// Device IO (DeviceIo.cpp), lock held: the scripted outcome of a call; the 'suse' property (size only with
+// sizeOnly); refusals of a device property write ('fsiz' outside 'fsz#'); whether a procedure runs; the
+// audio side of a new device (signal, record, stand-in) and of a reset.
+struct ScriptedOutcome {
+    OSStatus status = 0;
+    std::function<void()> action;
+};
+ScriptedOutcome scriptedCall(Registry &r, Call call, AudioObjectID object, const AudioObjectPropertyAddress *address);
+OSStatus streamUsageLocked(Registry &r, AudioObjectID device, const AudioObjectPropertyAddress &address, bool set,
+    UInt32 *ioSize, void *data, bool sizeOnly);
+OSStatus checkDeviceWriteLocked(Registry &r, AudioObjectID object, const AudioObjectPropertyAddress &address,
+    UInt32 size, const void *data);
+bool deviceRunningLocked(Registry &r, AudioObjectID device);
+bool configureDeviceIoLocked(Registry &r, AudioObjectID device, const DeviceSpec &spec, QString &error);
+void resetIoLocked(Registry &r);
+
 // CF helpers (CoreFoundation.cpp).
 CFStringRef makeString(const QString &text);
 QString toQString(CFStringRef string);

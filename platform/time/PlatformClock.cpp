@@ -26,4 +26,11 @@ void sleepForNanoseconds(std::int64_t nanoseconds)
     std::this_thread::sleep_for(std::chrono::nanoseconds(nanoseconds));
 }
 
+void yieldThread()
+{
+    if (sim::detail::manualClock.load(std::memory_order_acquire))
+        sim::detail::virtualNanoseconds.fetch_add(1'000'000, std::memory_order_acq_rel);
+    std::this_thread::yield();
+}
+
 } // namespace parv::platform

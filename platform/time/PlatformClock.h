@@ -11,5 +11,8 @@ namespace parv::platform {
 std::int64_t steadyNanoseconds();
 // Sleeps the calling thread (or advances the manual clock).
 void sleepForNanoseconds(std::int64_t nanoseconds);
+// Gives up the processor once in a polling wait; under the manual clock it also advances virtual time by
+// 1 ms, so a bounded wait on something that never happens ends without costing real time.
+void yieldThread();
 
 } // namespace parv::platform

@@ -1,0 +1,873 @@
+// Simulated device IO: the HAL's IO procedure calls, one device cycle (input signal in, procedures called
+// without any simulator lock, output kept), the real-time clock's device threads, and the test controls.
+
+#include "sim/DeviceIo.h"
+
+#include "sim/ClockHooks.h"
+#include "sim/DeviceIoState.h"
+#include "sim/SampleCodec.h"
+#include "time/MachTime.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <random>
+#include <thread>
+
+namespace parv::platform::sim {
+
+using namespace detail;
+
+namespace detail {
+
+namespace {
+
+std::map<AudioObjectID, std::shared_ptr<DeviceIo>> &ioMap()
+{
+    static auto *map = new std::map<AudioObjectID, std::shared_ptr<DeviceIo>>; // outlives exit handlers
+    return *map;
+}
+
+ProcedureWrapper &wrapper()
+{
+    static auto *w = new ProcedureWrapper;
+    return *w;
+}
+std::mutex wrapperMutex;
+
+// Parking: armed by a test, checked lock-free on every clock read of an IO thread.
+struct Park {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::atomic<bool> armed{false};
+    AudioObjectID device = 0;
+    unsigned nth = 0;
+    bool parked = false;
+    bool released = false;
+};
+Park &park()
+{
+    static auto *p = new Park;
+    return *p;
+}
+
+thread_local AudioObjectID ioDeviceOfThread = 0; // set while this thread runs a procedure of that device
+thread_local unsigned clockReadsInProcedure = 0;
+
+AudioStreamBasicDescription formatOf(Registry &r, AudioObjectID stream)
+{
+    AudioStreamBasicDescription f{};
+    const Value *v = findValue(r, stream, global(kAudioStreamPropertyVirtualFormat));
+    if (v && v->bytes.size() == sizeof f)
+        std::memcpy(&f, v->bytes.data(), sizeof f);
+    return f;
+}
+
+std::vector<AudioObjectID> streamsOf(Registry &r, AudioObjectID device, bool input)
+{
+    std::vector<AudioObjectID> streams;
+    for (AudioObjectID id : ownedOf(r, device, kAudioStreamClassID)) {
+        if (u32Of(findValue(r, id, global(kAudioStreamPropertyDirection))) == (input ? 1u : 0u))
+            streams.push_back(id);
+    }
+    return streams;
+}
+
+ProcEntry *procLocked(DeviceIo &io, AudioDeviceIOProcID id)
+{
+    for (auto &p : io.procs) {
+        if (p->proc == id)
+            return p.get();
+    }
+    return nullptr;
+}
+
+bool isDeviceLocked(Registry &r, AudioObjectID id)
+{
+    auto it = r.objects.find(id);
+    return it != r.objects.end()
+        && (it->second.classId == kAudioDeviceClassID || it->second.classId == kAudioAggregateDeviceClassID);
+}
+
+} // namespace
+
+std::shared_ptr<DeviceIo> ioLocked(Registry &r, AudioObjectID device)
+{
+    auto &slot = ioMap()[device];
+    if (!slot) {
+        slot = std::make_shared<DeviceIo>();
+        slot->device = device;
+    }
+    return slot;
+}
+
+void clockReadHook()
+{
+    if (ioDeviceOfThread == 0)
+        return;
+    ++clockReadsInProcedure;
+    Park &p = park();
+    // Acquire: pairs with the release of parkIoThread, which set device and nth first.
+    if (!p.armed.load(std::memory_order_acquire))
+        return;
+    std::unique_lock lock(p.mutex);
+    if (!p.armed.load(std::memory_order_relaxed) || p.device != ioDeviceOfThread || clockReadsInProcedure != p.nth)
+        return;
+    p.armed.store(false, std::memory_order_relaxed);
+    p.parked = true;
+    p.changed.notify_all();
+    p.changed.wait(lock, [&] { return p.released; });
+    p.parked = false;
+    p.released = false;
+}
+
+bool deviceRunningLocked(Registry &r, AudioObjectID device)
+{
+    auto it = ioMap().find(device);
+    if (it == ioMap().end())
+        return false;
+    return std::any_of(it->second->procs.begin(), it->second->procs.end(),
+        [](const auto &p) { return p->started.load(std::memory_order_relaxed); });
+}
+
+bool configureDeviceIoLocked(Registry &r, AudioObjectID device, const DeviceSpec &spec, QString &error)
+{
+    auto io = ioLocked(r, device);
+    UInt32 inputChannels = 0, outputChannels = 0;
+    for (const StreamSpec &s : spec.input.streams)
+        inputChannels += s.channels;
+    for (const StreamSpec &s : spec.output.streams)
+        outputChannels += s.channels;
+    io->recordPath = spec.recordPath;
+    if (spec.uid == QLatin1String("io.parv.live.v1") && inputChannels && outputChannels)
+        io->standIn = makeLoopback();
+    auto decoded = std::make_shared<DecodedSignal>();
+    if (!decodeSignal(spec.signal, spec.sampleRate, std::max<UInt32>(inputChannels, 1), *decoded, error))
+        return false;
+    io->signal = decoded;
+    return true;
+}
+
+void resetIoLocked(Registry &r)
+{
+    for (auto &[id, io] : ioMap()) {
+        ++io->threadGeneration; // its thread, if any, ends at its next wake-up
+        io->threadRunning = false;
+        for (auto &p : io->procs)
+            p->started.store(false, std::memory_order_relaxed);
+    }
+    ioMap().clear();
+}
+
+OSStatus streamUsageLocked(Registry &r, AudioObjectID device, const AudioObjectPropertyAddress &address, bool set,
+    UInt32 *ioSize, void *data, bool sizeOnly)
+{
+    constexpr UInt32 header = offsetof(AudioHardwareIOProcStreamUsage, mStreamIsOn);
+    if (!isDeviceLocked(r, device))
+        return kAudioHardwareBadObjectError;
+    if (address.mScope != kAudioObjectPropertyScopeInput && address.mScope != kAudioObjectPropertyScopeOutput)
+        return kAudioHardwareUnknownPropertyError;
+    const bool input = address.mScope == kAudioObjectPropertyScopeInput;
+    const UInt32 streams = UInt32(streamsOf(r, device, input).size());
+    const UInt32 needed = header + 4 * streams;
+    if (!ioSize)
+        return kAudioHardwareIllegalOperationError;
+    if (sizeOnly) {
+        *ioSize = needed;
+        return 0;
+    }
+    if (!data || *ioSize < needed)
+        return kAudioHardwareBadPropertySizeError;
+    auto *usage = static_cast<AudioHardwareIOProcStreamUsage *>(data);
+    ProcEntry *proc = procLocked(*ioLocked(r, device), reinterpret_cast<AudioDeviceIOProcID>(usage->mIOProc));
+    if (!proc)
+        return kAudioHardwareIllegalOperationError;
+    std::vector<UInt32> &words = input ? proc->inputUsage : proc->outputUsage;
+    if (set) {
+        if (usage->mNumberStreams != streams)
+            return kAudioHardwareIllegalOperationError;
+        words.assign(usage->mStreamIsOn, usage->mStreamIsOn + streams);
+        for (UInt32 &w : words)
+            w = w ? 1 : 0;
+        return 0;
+    }
+    usage->mNumberStreams = streams;
+    for (UInt32 i = 0; i < streams; ++i)
+        usage->mStreamIsOn[i] = words.size() == streams ? words[i] : 1;
+    *ioSize = needed;
+    return 0;
+}
+
+OSStatus checkDeviceWriteLocked(Registry &r, AudioObjectID object, const AudioObjectPropertyAddress &address,
+    UInt32 size, const void *data)
+{
+    if (address.mSelector != kAudioDevicePropertyBufferFrameSize || size != 4 || !data || !isDeviceLocked(r, object))
+        return 0;
+    UInt32 frames;
+    std::memcpy(&frames, data, 4);
+    AudioValueRange range{0, 0};
+    const Value *v = findValue(r, object, global(kAudioDevicePropertyBufferFrameSizeRange));
+    if (v && v->bytes.size() == sizeof range)
+        std::memcpy(&range, v->bytes.data(), sizeof range);
+    return double(frames) < range.mMinimum || double(frames) > range.mMaximum ? kAudioHardwareIllegalOperationError : 0;
+}
+
+} // namespace detail
+
+namespace {
+
+struct StreamBuffers {
+    AudioStreamBasicDescription format{};
+    UInt32 channels = 0;   // of the stream
+    UInt32 buffers = 0;    // 1, or one per channel when non-interleaved
+    UInt32 firstChannel = 0; // over the direction
+};
+
+struct Cycle {
+    std::shared_ptr<DeviceIo> io;
+    std::vector<StreamBuffers> in, out;
+    UInt32 inputChannels = 0, outputChannels = 0;
+    std::vector<std::shared_ptr<ProcEntry>> procs;
+    Float64 rate = 0;
+    AudioTimeStamp now{}, inputTime{}, outputTime{};
+};
+
+std::vector<StreamBuffers> layoutOf(Registry &r, AudioObjectID device, bool input, UInt32 &channels)
+{
+    std::vector<StreamBuffers> streams;
+    channels = 0;
+    for (AudioObjectID id : streamsOf(r, device, input)) {
+        StreamBuffers s;
+        s.format = formatOf(r, id);
+        s.channels = s.format.mChannelsPerFrame;
+        s.buffers = (s.format.mFormatFlags & kAudioFormatFlagIsNonInterleaved) ? s.channels : 1;
+        s.firstChannel = channels;
+        channels += s.channels;
+        streams.push_back(s);
+    }
+    return streams;
+}
+
+std::uint64_t hostNow()
+{
+    return clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
+}
+
+// Snapshot under the registry lock: formats, started procedures, time stamps.
+bool snapshot(AudioObjectID device, UInt32 frames, const CycleTimes &times, Cycle &c)
+{
+    auto lock = lockLoaded();
+    Registry &r = registry();
+    auto it = ioMap().find(device);
+    if (it == ioMap().end() || !isDeviceLocked(r, device))
+        return false;
+    c.io = it->second;
+    for (auto &p : c.io->procs) {
+        if (p->started.load(std::memory_order_relaxed))
+            c.procs.push_back(p);
+    }
+    if (c.procs.empty())
+        return false;
+    c.in = layoutOf(r, device, true, c.inputChannels);
+    c.out = layoutOf(r, device, false, c.outputChannels);
+    const Value *rate = findValue(r, device, global(kAudioDevicePropertyNominalSampleRate));
+    if (rate && rate->bytes.size() == 8)
+        std::memcpy(&c.rate, rate->bytes.data(), 8);
+    const std::uint64_t host = hostNow();
+    c.now.mSampleTime = c.io->sampleTime;
+    c.now.mHostTime = host;
+    c.now.mRateScalar = 1.0;
+    c.now.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid | kAudioTimeStampRateScalarValid;
+    c.inputTime = times.input.value_or(c.now);
+    AudioTimeStamp output = c.now;
+    output.mSampleTime += frames;
+    output.mHostTime += c.rate > 0 ? std::uint64_t(double(frames) * 1e9 / c.rate) : 0;
+    c.outputTime = times.output.value_or(output);
+    c.io->sampleTime += frames;
+    return true;
+}
+
+// An AudioBufferList with room for n buffers.
+struct BufferList {
+    std::vector<std::uint64_t> storage;
+    AudioBufferList *list = nullptr;
+    explicit BufferList(UInt32 n)
+    {
+        storage.assign((8 + std::max<UInt32>(n, 1) * sizeof(AudioBuffer) + 7) / 8, 0);
+        list = reinterpret_cast<AudioBufferList *>(storage.data());
+        list->mNumberBuffers = n;
+    }
+};
+
+UInt32 bufferCount(const std::vector<StreamBuffers> &streams)
+{
+    UInt32 n = 0;
+    for (const auto &s : streams)
+        n += s.buffers;
+    return n;
+}
+
+// Device frames (floats over the direction's channels) to and from the streams' byte buffers.
+void encode(const std::vector<StreamBuffers> &streams, const float *frames, UInt32 count, UInt32 channels,
+    std::vector<std::vector<std::uint8_t>> &bytes)
+{
+    std::size_t b = 0;
+    for (const auto &s : streams) {
+        const UInt32 size = sampleBytes(s.format);
+        const UInt32 perBuffer = s.channels / s.buffers;
+        for (UInt32 k = 0; k < s.buffers; ++k, ++b) {
+            bytes[b].assign(std::size_t(count) * perBuffer * size, 0);
+            for (UInt32 f = 0; f < count; ++f) {
+                for (UInt32 c = 0; c < perBuffer; ++c) {
+                    const UInt32 channel = s.firstChannel + k * perBuffer + c;
+                    encodeSample(s.format, frames[std::size_t(f) * channels + channel],
+                        bytes[b].data() + (std::size_t(f) * perBuffer + c) * size);
+                }
+            }
+        }
+    }
+}
+
+void decodeAdd(const std::vector<StreamBuffers> &streams, const AudioBufferList &list, UInt32 count,
+    UInt32 channels, float *frames)
+{
+    std::size_t b = 0;
+    for (const auto &s : streams) {
+        const UInt32 size = sampleBytes(s.format);
+        const UInt32 perBuffer = s.channels / s.buffers;
+        for (UInt32 k = 0; k < s.buffers; ++k, ++b) {
+            const AudioBuffer &buffer = list.mBuffers[b];
+            if (!buffer.mData || !size)
+                continue;
+            const auto *data = static_cast<const std::uint8_t *>(buffer.mData);
+            for (UInt32 f = 0; f < count; ++f) {
+                for (UInt32 c = 0; c < perBuffer; ++c) {
+                    const UInt32 channel = s.firstChannel + k * perBuffer + c;
+                    frames[std::size_t(f) * channels + channel] +=
+                        decodeSample(s.format, data + (std::size_t(f) * perBuffer + c) * size);
+                }
+            }
+        }
+    }
+}
+
+void fillList(const std::vector<StreamBuffers> &streams, const std::vector<UInt32> &usage,
+    std::vector<std::vector<std::uint8_t>> &bytes, AudioBufferList &list)
+{
+    std::size_t b = 0;
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        const bool on = usage.size() != streams.size() || usage[i] != 0;
+        for (UInt32 k = 0; k < streams[i].buffers; ++k, ++b) {
+            list.mBuffers[b].mNumberChannels = streams[i].channels / streams[i].buffers;
+            list.mBuffers[b].mDataByteSize = UInt32(bytes[b].size());
+            list.mBuffers[b].mData = on ? bytes[b].data() : nullptr;
+        }
+    }
+}
+
+void keepRecorded(DeviceIo &io, const float *frames, std::size_t samples, std::size_t limit)
+{
+    std::lock_guard lock(io.recordedMutex);
+    io.recorded.insert(io.recorded.end(), frames, frames + samples);
+    if (io.recorded.size() > limit)
+        io.recorded.erase(io.recorded.begin(), io.recorded.begin() + std::ptrdiff_t(io.recorded.size() - limit));
+}
+
+bool runCycleImpl(AudioObjectID device, UInt32 frames, const CycleTimes &times)
+{
+    Cycle c;
+    if (frames == 0 || !snapshot(device, frames, times, c))
+        return false;
+    DeviceIo &io = *c.io;
+    const std::shared_ptr<DeviceEndpoint> endpoint = io.endpoint ? io.endpoint : io.standIn;
+
+    std::vector<float> input(std::size_t(frames) * c.inputChannels, 0.0f);
+    if (c.inputChannels) {
+        if (endpoint)
+            endpoint->readInput(input.data(), frames, c.inputChannels);
+        else if (io.signal)
+            renderSignal(*io.signal, io.signalFrame, input.data(), frames, c.inputChannels);
+    }
+    std::vector<std::vector<std::uint8_t>> inputBytes(bufferCount(c.in));
+    encode(c.in, input.data(), frames, c.inputChannels, inputBytes);
+
+    std::vector<float> played(std::size_t(frames) * c.outputChannels, 0.0f);
+    ProcedureWrapper wrap;
+    {
+        std::lock_guard lock(wrapperMutex);
+        wrap = wrapper();
+    }
+    for (const auto &proc : c.procs) {
+        if (!proc->started.load(std::memory_order_relaxed))
+            continue;
+        BufferList in(bufferCount(c.in)), out(bufferCount(c.out));
+        std::vector<std::vector<std::uint8_t>> outputBytes(bufferCount(c.out));
+        {
+            std::size_t b = 0;
+            for (const auto &s : c.out) {
+                for (UInt32 k = 0; k < s.buffers; ++k, ++b)
+                    outputBytes[b].assign(std::size_t(frames) * s.format.mBytesPerFrame, 0);
+            }
+        }
+        std::vector<UInt32> inputUsage, outputUsage;
+        {
+            auto lock = lockLoaded();
+            inputUsage = proc->inputUsage;
+            outputUsage = proc->outputUsage;
+        }
+        fillList(c.in, inputUsage, inputBytes, *in.list);
+        fillList(c.out, outputUsage, outputBytes, *out.list);
+        const AudioBufferList *inputList = c.in.empty() ? nullptr : in.list;
+        AudioBufferList *outputList = c.out.empty() ? nullptr : out.list;
+        const AudioTimeStamp *inputTime = c.in.empty() ? nullptr : &c.inputTime;
+        const AudioTimeStamp *outputTime = c.out.empty() ? nullptr : &c.outputTime;
+        auto call = [&] {
+            ioDeviceOfThread = device;
+            clockReadsInProcedure = 0;
+            proc->proc(device, &c.now, inputList, inputTime, outputList, outputTime, proc->clientData);
+            ioDeviceOfThread = 0;
+        };
+        if (wrap)
+            wrap(call);
+        else
+            call();
+        if (outputList)
+            decodeAdd(c.out, *outputList, frames, c.outputChannels, played.data());
+    }
+    if (c.outputChannels) {
+        if (io.endpoint)
+            io.endpoint->writeOutput(played.data(), frames, c.outputChannels);
+        else {
+            if (io.standIn)
+                io.standIn->writeOutput(played.data(), frames, c.outputChannels);
+            keepRecorded(io, played.data(), played.size(), std::size_t(60 * std::max(c.rate, 1.0)) * c.outputChannels);
+            if (!io.recordPath.isEmpty()) {
+                if (!io.recorder)
+                    io.recorder = openRecorder(io.recordPath, c.rate, c.outputChannels);
+                if (io.recorder)
+                    appendRecording(*io.recorder, played.data(), frames, c.outputChannels);
+            }
+        }
+    }
+    return true;
+}
+
+void addNs(timespec &t, std::int64_t ns)
+{
+    const std::int64_t total = std::int64_t(t.tv_nsec) + ns;
+    t.tv_sec += total / 1'000'000'000;
+    t.tv_nsec = total % 1'000'000'000;
+    if (t.tv_nsec < 0) {
+        t.tv_nsec += 1'000'000'000;
+        --t.tv_sec;
+    }
+}
+
+// One thread per started device under the real-time clock: one buffer per period, on absolute deadlines.
+void deviceThread(std::shared_ptr<DeviceIo> io, std::uint64_t generation)
+{
+    std::minstd_rand random(io->device);
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    for (;;) {
+        UInt32 frames = 0;
+        Float64 rate = 0;
+        std::int64_t extra = 0;
+        {
+            auto lock = lockLoaded();
+            Registry &r = registry();
+            if (io->threadGeneration != generation || !deviceRunningLocked(r, io->device)) {
+                if (io->threadGeneration == generation)
+                    io->threadRunning = false;
+                return;
+            }
+            frames = u32Of(findValue(r, io->device, global(kAudioDevicePropertyBufferFrameSize))).value_or(512);
+            const Value *v = findValue(r, io->device, global(kAudioDevicePropertyNominalSampleRate));
+            if (v && v->bytes.size() == 8)
+                std::memcpy(&rate, v->bytes.data(), 8);
+            extra = io->stallNanoseconds;
+            io->stallNanoseconds = 0;
+            if (io->jitterNanoseconds > 0)
+                extra += std::int64_t(random() % std::uint64_t(io->jitterNanoseconds));
+        }
+        if (frames == 0 || !(rate > 0))
+            frames = 512, rate = 48000;
+        addNs(next, std::int64_t(double(frames) * 1e9 / rate));
+        timespec wake = next;
+        addNs(wake, extra);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
+        }
+        runCycleImpl(io->device, frames, {});
+    }
+}
+
+} // namespace
+
+AudioStreamBasicDescription describe(const StreamSpec &stream, Float64 rate)
+{
+    struct Container {
+        SampleFormat format;
+        UInt32 flags, bytes, bits;
+    };
+    static constexpr Container containers[] = {
+        {SampleFormat::Float32, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked, 4, 32},
+        {SampleFormat::Float64, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked, 8, 64},
+        {SampleFormat::Int16, kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked, 2, 16},
+        {SampleFormat::Int24, kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked, 3, 24},
+        {SampleFormat::Int24High, kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsAlignedHigh, 4, 24},
+        {SampleFormat::Int24Low, kAudioFormatFlagIsSignedInteger, 4, 24},
+        {SampleFormat::Int32, kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked, 4, 32},
+    };
+    const Container &k = *std::find_if(std::begin(containers), std::end(containers),
+        [&](const Container &c) { return c.format == stream.format; });
+    AudioStreamBasicDescription asbd{};
+    asbd.mSampleRate = rate;
+    asbd.mFormatID = kAudioFormatLinearPCM;
+    asbd.mFormatFlags = k.flags | (stream.bigEndian ? kAudioFormatFlagIsBigEndian : 0)
+        | (stream.nonInterleaved ? kAudioFormatFlagIsNonInterleaved : 0);
+    asbd.mBytesPerFrame = k.bytes * (stream.nonInterleaved ? 1 : stream.channels);
+    asbd.mBytesPerPacket = asbd.mBytesPerFrame;
+    asbd.mFramesPerPacket = 1;
+    asbd.mChannelsPerFrame = stream.channels;
+    asbd.mBitsPerChannel = k.bits;
+    return asbd;
+}
+
+bool runCycle(AudioObjectID device, UInt32 frames, const CycleTimes &times)
+{
+    return runCycleImpl(device, frames, times);
+}
+
+bool runCycles(AudioObjectID device, UInt32 frames, unsigned count)
+{
+    Float64 rate = 48000;
+    {
+        auto lock = lockLoaded();
+        const Value *v = findValue(registry(), device, global(kAudioDevicePropertyNominalSampleRate));
+        if (v && v->bytes.size() == 8)
+            std::memcpy(&rate, v->bytes.data(), 8);
+    }
+    bool ran = true;
+    for (unsigned i = 0; i < count && ran; ++i) {
+        ran = runCycleImpl(device, frames, {});
+        if (manualClock.load(std::memory_order_acquire))
+            virtualNanoseconds.fetch_add(std::int64_t(double(frames) * 1e9 / rate), std::memory_order_acq_rel);
+    }
+    return ran;
+}
+
+void setProcedureWrapper(ProcedureWrapper w)
+{
+    std::lock_guard lock(wrapperMutex);
+    wrapper() = std::move(w);
+}
+
+std::vector<float> takeRecorded(AudioObjectID device)
+{
+    std::shared_ptr<DeviceIo> io;
+    {
+        auto lock = lockLoaded();
+        auto it = ioMap().find(device);
+        if (it == ioMap().end())
+            return {};
+        io = it->second;
+    }
+    std::lock_guard lock(io->recordedMutex);
+    std::vector<float> out(io->recorded.begin(), io->recorded.end());
+    io->recorded.clear();
+    return out;
+}
+
+bool setInputSignal(AudioObjectID device, const InputSignal &signal, QString &error)
+{
+    auto lock = lockLoaded();
+    Registry &r = registry();
+    Float64 rate = 48000;
+    const Value *v = findValue(r, device, global(kAudioDevicePropertyNominalSampleRate));
+    if (v && v->bytes.size() == 8)
+        std::memcpy(&rate, v->bytes.data(), 8);
+    UInt32 channels = 0;
+    layoutOf(r, device, true, channels);
+    auto decoded = std::make_shared<DecodedSignal>();
+    if (!decodeSignal(signal, rate, std::max<UInt32>(channels, 1), *decoded, error))
+        return false;
+    auto io = ioLocked(r, device);
+    io->signal = decoded;
+    io->signalFrame = 0;
+    return true;
+}
+
+void setDeviceEndpoint(const QString &uid, std::shared_ptr<DeviceEndpoint> endpoint)
+{
+    const AudioObjectID device = deviceId(uid);
+    auto lock = lockLoaded();
+    if (device)
+        ioLocked(registry(), device)->endpoint = std::move(endpoint);
+}
+
+namespace {
+
+template <class F>
+void changing(F &&f)
+{
+    {
+        auto lock = lockLoaded();
+        f(registry());
+    }
+    flushNotifications();
+}
+
+Value formatValue(const AudioStreamBasicDescription &asbd)
+{
+    Value v;
+    v.bytes.resize(sizeof asbd);
+    std::memcpy(v.bytes.data(), &asbd, sizeof asbd);
+    return v;
+}
+
+AudioObjectPropertyAddress scoped(AudioObjectPropertySelector selector, bool input)
+{
+    return {selector, input ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput, 0};
+}
+
+} // namespace
+
+AudioObjectID addStream(AudioObjectID device, bool input, const StreamSpec &stream)
+{
+    AudioObjectID id = 0;
+    changing([&](Registry &r) {
+        Float64 rate = 48000;
+        const Value *v = findValue(r, device, global(kAudioDevicePropertyNominalSampleRate));
+        if (v && v->bytes.size() == 8)
+            std::memcpy(&rate, v->bytes.data(), 8);
+        id = addObjectLocked(r, kAudioStreamClassID, device);
+        Value direction;
+        direction.bytes.resize(4);
+        const UInt32 d = input ? 1 : 0;
+        std::memcpy(direction.bytes.data(), &d, 4);
+        setValueLocked(r, id, {kAudioStreamPropertyDirection, kAudioObjectPropertyScopeGlobal, 0}, direction);
+        setValueLocked(r, id, {kAudioStreamPropertyVirtualFormat, kAudioObjectPropertyScopeGlobal, 0},
+            formatValue(describe(stream, rate)));
+        noteChange(r, device, scoped(kAudioDevicePropertyStreams, input));
+        noteChange(r, device, scoped(kAudioDevicePropertyStreamConfiguration, input));
+    });
+    return id;
+}
+
+void removeStream(AudioObjectID stream)
+{
+    changing([&](Registry &r) {
+        auto it = r.objects.find(stream);
+        if (it == r.objects.end())
+            return;
+        const AudioObjectID device = it->second.owner;
+        const bool input = u32Of(findValue(r, stream, global(kAudioStreamPropertyDirection))) == 1u;
+        noteChange(r, stream, global(kAudioStreamPropertyVirtualFormat));
+        removeObjectLocked(r, stream);
+        noteChange(r, device, scoped(kAudioDevicePropertyStreams, input));
+        noteChange(r, device, scoped(kAudioDevicePropertyStreamConfiguration, input));
+    });
+}
+
+void setStreamFormat(AudioObjectID stream, const StreamSpec &spec)
+{
+    changing([&](Registry &r) {
+        const AudioStreamBasicDescription old = formatOf(r, stream);
+        setValueLocked(r, stream, {kAudioStreamPropertyVirtualFormat, kAudioObjectPropertyScopeGlobal, 0},
+            formatValue(describe(spec, old.mSampleRate)));
+        noteChange(r, stream, global(kAudioStreamPropertyVirtualFormat));
+    });
+}
+
+void setNominalRate(AudioObjectID device, Float64 rate)
+{
+    changing([&](Registry &r) {
+        Value v;
+        v.bytes.resize(8);
+        std::memcpy(v.bytes.data(), &rate, 8);
+        setValueLocked(r, device, {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0}, v);
+        noteChange(r, device, global(kAudioDevicePropertyNominalSampleRate));
+        for (AudioObjectID stream : ownedOf(r, device, kAudioStreamClassID)) {
+            AudioStreamBasicDescription f = formatOf(r, stream);
+            f.mSampleRate = rate;
+            setValueLocked(r, stream, {kAudioStreamPropertyVirtualFormat, kAudioObjectPropertyScopeGlobal, 0},
+                formatValue(f));
+            noteChange(r, stream, global(kAudioStreamPropertyVirtualFormat));
+        }
+    });
+}
+
+void setBufferFrames(AudioObjectID device, UInt32 frames)
+{
+    changing([&](Registry &r) {
+        Value v;
+        v.bytes.resize(4);
+        std::memcpy(v.bytes.data(), &frames, 4);
+        v.settable = true;
+        setValueLocked(r, device, {kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal, 0}, v);
+        noteChange(r, device, global(kAudioDevicePropertyBufferFrameSize));
+    });
+}
+
+void setIoTiming(AudioObjectID device, std::int64_t stallNanoseconds, std::int64_t jitterNanoseconds)
+{
+    auto lock = lockLoaded();
+    auto io = ioLocked(registry(), device);
+    io->stallNanoseconds = stallNanoseconds;
+    io->jitterNanoseconds = jitterNanoseconds;
+}
+
+void parkIoThread(AudioObjectID device, unsigned nthClockRead)
+{
+    Park &p = park();
+    std::lock_guard lock(p.mutex);
+    p.device = device;
+    p.nth = nthClockRead;
+    p.parked = false;
+    p.released = false;
+    p.armed.store(true, std::memory_order_release);
+}
+
+bool waitParked(std::int64_t timeoutNanoseconds)
+{
+    Park &p = park();
+    std::unique_lock lock(p.mutex);
+    return p.changed.wait_for(lock, std::chrono::nanoseconds(timeoutNanoseconds), [&] { return p.parked; });
+}
+
+void releaseParked()
+{
+    Park &p = park();
+    std::lock_guard lock(p.mutex);
+    p.armed.store(false, std::memory_order_relaxed);
+    p.released = true;
+    p.changed.notify_all();
+}
+
+std::size_t ioProcCount(AudioObjectID device)
+{
+    auto lock = lockLoaded();
+    auto it = ioMap().find(device);
+    return it == ioMap().end() ? 0 : it->second->procs.size();
+}
+
+std::size_t startedIoProcCount(AudioObjectID device)
+{
+    auto lock = lockLoaded();
+    auto it = ioMap().find(device);
+    if (it == ioMap().end())
+        return 0;
+    return std::size_t(std::count_if(it->second->procs.begin(), it->second->procs.end(),
+        [](const auto &p) { return p->started.load(std::memory_order_relaxed); }));
+}
+
+} // namespace parv::platform::sim
+
+using namespace parv::platform::sim;
+using namespace parv::platform::sim::detail;
+
+namespace {
+
+// Lock, count, script; runs a scripted action without the lock first.
+template <class F>
+OSStatus ioCall(Call call, AudioObjectID device, F &&body)
+{
+    auto lock = lockLoaded();
+    ScriptedOutcome outcome = scriptedCall(registry(), call, device, nullptr);
+    if (outcome.action) {
+        lock.unlock();
+        outcome.action();
+        lock.lock();
+    }
+    if (outcome.status)
+        return outcome.status;
+    if (!isDeviceLocked(registry(), device))
+        return kAudioHardwareBadDeviceError;
+    return body(*ioLocked(registry(), device));
+}
+
+void noteRunning(AudioObjectID device)
+{
+    {
+        auto lock = lockLoaded();
+        noteChange(registry(), device, global(kAudioDevicePropertyDeviceIsRunningSomewhere));
+    }
+    flushNotifications();
+}
+
+} // namespace
+
+extern "C" {
+
+OSStatus AudioDeviceCreateIOProcID(AudioObjectID inDevice, AudioDeviceIOProc inProc, void *inClientData,
+    AudioDeviceIOProcID *outIOProcID)
+{
+    return ioCall(Call::CreateIOProc, inDevice, [&](DeviceIo &io) -> OSStatus {
+        if (!inProc || !outIOProcID)
+            return kAudioHardwareIllegalOperationError;
+        if (procLocked(io, inProc))
+            return kAudioHardwareIllegalOperationError; // one registration per procedure here
+        auto entry = std::make_shared<ProcEntry>();
+        entry->proc = inProc;
+        entry->clientData = inClientData;
+        io.procs.push_back(entry);
+        *outIOProcID = inProc;
+        return 0;
+    });
+}
+
+OSStatus AudioDeviceDestroyIOProcID(AudioObjectID inDevice, AudioDeviceIOProcID inIOProcID)
+{
+    bool wasRunning = false;
+    const OSStatus status = ioCall(Call::DestroyIOProc, inDevice, [&](DeviceIo &io) -> OSStatus {
+        auto it = std::find_if(io.procs.begin(), io.procs.end(), [&](const auto &p) { return p->proc == inIOProcID; });
+        if (it == io.procs.end())
+            return kAudioHardwareIllegalOperationError;
+        // A cycle in progress keeps its own reference; it is not waited for.
+        wasRunning = (*it)->started.exchange(false);
+        io.procs.erase(it);
+        return 0;
+    });
+    if (status == 0 && wasRunning)
+        noteRunning(inDevice);
+    return status;
+}
+
+OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID)
+{
+    bool changed = false;
+    const OSStatus status = ioCall(Call::Start, inDevice, [&](DeviceIo &io) -> OSStatus {
+        ProcEntry *proc = procLocked(io, inProcID);
+        if (!proc)
+            return kAudioHardwareIllegalOperationError;
+        const bool before = deviceRunningLocked(registry(), inDevice);
+        proc->started.store(true, std::memory_order_relaxed);
+        changed = !before;
+        if (!manualClock.load(std::memory_order_acquire) && !io.threadRunning) {
+            io.threadRunning = true;
+            std::thread(deviceThread, ioLocked(registry(), inDevice), ++io.threadGeneration).detach();
+        }
+        return 0;
+    });
+    if (status == 0 && changed)
+        noteRunning(inDevice);
+    return status;
+}
+
+OSStatus AudioDeviceStop(AudioObjectID inDevice, AudioDeviceIOProcID inProcID)
+{
+    bool changed = false;
+    const OSStatus status = ioCall(Call::Stop, inDevice, [&](DeviceIo &io) -> OSStatus {
+        ProcEntry *proc = procLocked(io, inProcID);
+        if (!proc)
+            return kAudioHardwareIllegalOperationError;
+        changed = proc->started.exchange(false) && !deviceRunningLocked(registry(), inDevice);
+        return 0;
+    });
+    if (status == 0 && changed)
+        noteRunning(inDevice);
+    return status;
+}
+
+} // extern "C"

@@ -1,0 +1,65 @@
+#pragma once
+
+// The simulator's IO state of one device: registered procedures, what its input plays, what its output
+// keeps. Guarded by the registry lock, except the parts named otherwise. Only platform files include this.
+
+#include "sim/DeviceEndpoint.h"
+#include "sim/SimulatorState.h"
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace parv::platform::sim::detail {
+
+struct ProcEntry {
+    AudioDeviceIOProc proc = nullptr;
+    void *clientData = nullptr;
+    std::atomic<bool> started{false};
+    std::vector<UInt32> inputUsage;  // one word per input stream; empty: all on
+    std::vector<UInt32> outputUsage; // one word per output stream; empty: all on
+};
+
+// Audio decoded before start, at the device rate (interleaved, `channels` per frame).
+struct DecodedSignal {
+    InputSignal signal;
+    std::vector<float> samples;
+    UInt32 channels = 0;
+    Float64 rate = 0;
+};
+
+// Writes a device's output into its WAV file on a thread of its own (SignalFiles.cpp).
+class WavRecorder;
+
+struct DeviceIo {
+    AudioObjectID device = 0;
+    std::vector<std::shared_ptr<ProcEntry>> procs;
+    std::shared_ptr<const DecodedSignal> signal;
+    std::uint64_t signalFrame = 0; // next frame of the signal (IO thread)
+    std::shared_ptr<DeviceEndpoint> endpoint;  // serves the device in place of signal and record
+    std::shared_ptr<DeviceEndpoint> standIn;   // the live device's loop-back, when no endpoint serves it
+    Float64 sampleTime = 0;
+    std::uint64_t threadGeneration = 0;
+    bool threadRunning = false;
+    std::int64_t stallNanoseconds = 0;
+    std::int64_t jitterNanoseconds = 0;
+    QString recordPath;
+    std::shared_ptr<WavRecorder> recorder;
+
+    std::mutex recordedMutex; // the test ring of played output, apart from the registry
+    std::deque<float> recorded;
+};
+
+std::shared_ptr<DeviceIo> ioLocked(Registry &r, AudioObjectID device);
+
+// Signals and record files (SignalFiles.cpp).
+bool decodeSignal(const InputSignal &signal, Float64 rate, UInt32 channels, DecodedSignal &out, QString &error);
+void renderSignal(const DecodedSignal &signal, std::uint64_t &frame, float *interleaved, UInt32 frames,
+    UInt32 channels);
+std::shared_ptr<WavRecorder> openRecorder(const QString &path, Float64 rate, UInt32 channels);
+void appendRecording(WavRecorder &recorder, const float *interleaved, UInt32 frames, UInt32 channels);
+std::shared_ptr<DeviceEndpoint> makeLoopback();
+
+} // namespace parv::platform::sim::detail

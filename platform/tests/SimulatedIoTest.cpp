@@ -1,0 +1,331 @@
+#include "hal/CoreAudio.h"
+#include "sim/DeviceEndpoint.h"
+#include "sim/DeviceIo.h"
+#include "sim/Simulator.h"
+#include "time/MachTime.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <sndfile.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+#include <unistd.h>
+
+namespace sim = parv::platform::sim;
+
+namespace {
+
+// Copies every input buffer into the output buffer of the same index; counts calls and null buffers.
+struct Echo {
+    std::atomic<int> calls{0};
+    std::atomic<int> nullInputs{0};
+    std::atomic<std::uint64_t> lastHostTime{0};
+};
+
+OSStatus echo(AudioObjectID, const AudioTimeStamp *, const AudioBufferList *in, const AudioTimeStamp *inTime,
+    AudioBufferList *out, const AudioTimeStamp *, void *client)
+{
+    auto *e = static_cast<Echo *>(client);
+    ++e->calls;
+    if (inTime)
+        e->lastHostTime = inTime->mHostTime;
+    for (UInt32 i = 0; in && i < in->mNumberBuffers; ++i) {
+        if (!in->mBuffers[i].mData) {
+            ++e->nullInputs;
+            continue;
+        }
+        if (out && i < out->mNumberBuffers && out->mBuffers[i].mData)
+            std::memcpy(out->mBuffers[i].mData, in->mBuffers[i].mData,
+                std::min(in->mBuffers[i].mDataByteSize, out->mBuffers[i].mDataByteSize));
+    }
+    return 0;
+}
+
+sim::DeviceSpec duplexDevice(sim::SampleFormat format, bool bigEndian, bool nonInterleaved)
+{
+    sim::DeviceSpec spec;
+    spec.uid = QStringLiteral("duplex");
+    spec.sampleRate = 48000;
+    sim::StreamSpec stream{2, kAudioStreamTerminalTypeLine, format, bigEndian, nonInterleaved};
+    spec.input.streams = {stream};
+    spec.output.streams = {stream};
+    spec.signal.kind = sim::InputSignal::Kind::Tone;
+    spec.signal.frequency = 1000;
+    spec.signal.amplitude = 0.5;
+    return spec;
+}
+
+class SimulatedIo : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sim::reset();
+        sim::setManualClock(true);
+    }
+    void TearDown() override
+    {
+        sim::setProcedureWrapper({});
+        sim::setManualClock(false);
+        sim::loadDefaultMachine();
+    }
+};
+
+TEST_F(SimulatedIo, EveryContainerCarriesAToneFromInputToOutput)
+{
+    struct Row {
+        sim::SampleFormat format;
+        bool bigEndian, nonInterleaved;
+        double tolerance;
+    };
+    const Row rows[] = {
+        {sim::SampleFormat::Float32, false, false, 1e-7}, {sim::SampleFormat::Float64, true, false, 1e-7},
+        {sim::SampleFormat::Int16, false, false, 1.0 / 32767}, {sim::SampleFormat::Int16, true, true, 1.0 / 32767},
+        {sim::SampleFormat::Int24, false, false, 1e-6}, {sim::SampleFormat::Int24, true, false, 1e-6},
+        {sim::SampleFormat::Int24High, false, false, 1e-6}, {sim::SampleFormat::Int24Low, true, true, 1e-6},
+        {sim::SampleFormat::Int32, false, false, 1e-6},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(int(row.format) * 4 + row.bigEndian * 2 + row.nonInterleaved);
+        sim::reset();
+        const AudioObjectID device = sim::addDevice(duplexDevice(row.format, row.bigEndian, row.nonInterleaved));
+        Echo e;
+        AudioDeviceIOProcID id = nullptr;
+        ASSERT_EQ(AudioDeviceCreateIOProcID(device, echo, &e, &id), 0);
+        ASSERT_EQ(AudioDeviceStart(device, id), 0);
+        ASSERT_TRUE(sim::runCycles(device, 480, 2));
+        const std::vector<float> played = sim::takeRecorded(device);
+        ASSERT_EQ(played.size(), 960u * 2);
+        for (std::size_t f = 0; f < 960; ++f) {
+            const double expected = 0.5 * std::sin(2 * M_PI * 1000.0 * double(f) / 48000.0);
+            ASSERT_NEAR(played[f * 2], expected, row.tolerance) << f;
+            ASSERT_NEAR(played[f * 2 + 1], expected, row.tolerance) << f;
+        }
+        EXPECT_EQ(AudioDeviceDestroyIOProcID(device, id), 0);
+    }
+}
+
+TEST_F(SimulatedIo, StreamUsageTurnsABufferOffAndReadsBack)
+{
+    sim::DeviceSpec spec = duplexDevice(sim::SampleFormat::Float32, false, false);
+    spec.input.streams.push_back({1, kAudioStreamTerminalTypeLine});
+    const AudioObjectID device = sim::addDevice(spec);
+    Echo e;
+    AudioDeviceIOProcID id = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(device, echo, &e, &id), 0);
+
+    const AudioObjectPropertyAddress where{kAudioDevicePropertyIOProcStreamUsage, kAudioObjectPropertyScopeInput, 0};
+    UInt32 size = 0;
+    ASSERT_EQ(AudioObjectGetPropertyDataSize(device, &where, 0, nullptr, &size), 0);
+    EXPECT_EQ(size, 8u + 4 + 2 * 4);
+    std::uint64_t storage[4] = {};
+    auto *usage = reinterpret_cast<AudioHardwareIOProcStreamUsage *>(storage);
+    usage->mIOProc = reinterpret_cast<void *>(id);
+    usage->mNumberStreams = 2;
+    usage->mStreamIsOn[0] = 1;
+    usage->mStreamIsOn[1] = 0;
+    ASSERT_EQ(AudioObjectSetPropertyData(device, &where, 0, nullptr, size, usage), 0);
+    std::memset(storage, 0, sizeof storage);
+    usage->mIOProc = reinterpret_cast<void *>(id);
+    ASSERT_EQ(AudioObjectGetPropertyData(device, &where, 0, nullptr, &size, usage), 0);
+    EXPECT_EQ(usage->mNumberStreams, 2u);
+    EXPECT_EQ(usage->mStreamIsOn[0], 1u);
+    EXPECT_EQ(usage->mStreamIsOn[1], 0u);
+
+    ASSERT_EQ(AudioDeviceStart(device, id), 0);
+    UInt32 running = 0, four = 4;
+    const auto gone = sim::global(kAudioDevicePropertyDeviceIsRunningSomewhere);
+    ASSERT_EQ(AudioObjectGetPropertyData(device, &gone, 0, nullptr, &four, &running), 0);
+    EXPECT_EQ(running, 1u);
+    ASSERT_TRUE(sim::runCycle(device, 64));
+    EXPECT_EQ(e.nullInputs.load(), 1);
+    EXPECT_EQ(e.calls.load(), 1);
+    ASSERT_EQ(AudioDeviceStop(device, id), 0);
+    EXPECT_FALSE(sim::runCycle(device, 64)) << "a stopped procedure is not called";
+    ASSERT_EQ(AudioObjectGetPropertyData(device, &gone, 0, nullptr, &four, &running), 0);
+    EXPECT_EQ(running, 0u);
+}
+
+TEST_F(SimulatedIo, BufferSizeIsSettableOnlyWithinItsRangeAndStreamConfigurationFollowsFormats)
+{
+    sim::DeviceSpec spec = duplexDevice(sim::SampleFormat::Int24, false, true);
+    spec.bufferRange = {14.5, 2048};
+    const AudioObjectID device = sim::addDevice(spec);
+    const auto fsiz = sim::global(kAudioDevicePropertyBufferFrameSize);
+    UInt32 frames = 4096;
+    EXPECT_EQ(AudioObjectSetPropertyData(device, &fsiz, 0, nullptr, 4, &frames), kAudioHardwareIllegalOperationError);
+    frames = 128;
+    EXPECT_EQ(AudioObjectSetPropertyData(device, &fsiz, 0, nullptr, 4, &frames), 0);
+    EXPECT_EQ(sim::u32(device, fsiz), 128u);
+    std::int32_t hog = 0;
+    UInt32 size = 4;
+    const auto oink = sim::global(kAudioDevicePropertyHogMode);
+    ASSERT_EQ(AudioObjectGetPropertyData(device, &oink, 0, nullptr, &size, &hog), 0);
+    EXPECT_EQ(hog, -1);
+
+    const AudioObjectPropertyAddress slay{kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeOutput, 0};
+    std::uint64_t storage[8] = {};
+    size = sizeof storage;
+    ASSERT_EQ(AudioObjectGetPropertyData(device, &slay, 0, nullptr, &size, storage), 0);
+    const auto *list = reinterpret_cast<const AudioBufferList *>(storage);
+    ASSERT_EQ(list->mNumberBuffers, 2u) << "a non-interleaved stereo stream is two buffers";
+    EXPECT_EQ(list->mBuffers[0].mNumberChannels, 1u);
+    EXPECT_EQ(size, 8u + 2 * 16);
+}
+
+TEST_F(SimulatedIo, MachinesWithABadFormatOrAnUnreadableWavAreRefusedWithTheirReason)
+{
+    QString error;
+    EXPECT_FALSE(sim::loadMachineJson(R"({"devices":[{"uid":"a","output":{"channels":2,"format":"Int12"}}]})", error));
+    EXPECT_TRUE(error.contains(QStringLiteral("Int12"))) << error.toStdString();
+    error.clear();
+    EXPECT_FALSE(sim::loadMachineJson(
+        R"({"devices":[{"uid":"a","input":{"channels":1,"signal":{"kind":"wav","path":"/nonexistent.wav"}}}]})", error));
+    EXPECT_TRUE(error.contains(QStringLiteral("/nonexistent.wav"))) << error.toStdString();
+    EXPECT_EQ(sim::deviceId(QStringLiteral("a")), 0u) << "a refused machine is empty";
+    EXPECT_TRUE(sim::loadMachineJson(
+        R"({"devices":[{"uid":"a","bufferFrames":256,"input":{"streams":[{"channels":2,"format":"Int24High","bigEndian":true}]}}]})",
+        error));
+    const AudioObjectID device = sim::deviceId(QStringLiteral("a"));
+    EXPECT_EQ(sim::u32(device, sim::global(kAudioDevicePropertyBufferFrameSize)), 256u);
+}
+
+TEST_F(SimulatedIo, WavSignalLoopsAndTheLiveStandInReturnsWhatWasPlayed)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("ramp.wav"));
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE *file = sf_open(path.toLocal8Bit().constData(), SFM_WRITE, &info);
+    ASSERT_TRUE(file);
+    const float ramp[4] = {0.1f, 0.2f, 0.3f, 0.4f};
+    sf_writef_float(file, ramp, 4);
+    sf_close(file);
+
+    sim::DeviceSpec spec = duplexDevice(sim::SampleFormat::Float32, false, false);
+    spec.signal.kind = sim::InputSignal::Kind::Wav;
+    spec.signal.path = path;
+    const AudioObjectID device = sim::addDevice(spec);
+    Echo e;
+    AudioDeviceIOProcID id = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(device, echo, &e, &id), 0);
+    ASSERT_EQ(AudioDeviceStart(device, id), 0);
+    ASSERT_TRUE(sim::runCycle(device, 6));
+    const std::vector<float> played = sim::takeRecorded(device);
+    const float expected[6] = {0.1f, 0.2f, 0.3f, 0.4f, 0.1f, 0.2f};
+    for (int f = 0; f < 6; ++f)
+        EXPECT_FLOAT_EQ(played[f * 2 + 1], expected[f]) << "mono file, both channels";
+
+    sim::loadDefaultMachine();
+    const AudioObjectID live = sim::deviceId(QStringLiteral("io.parv.live.v1"));
+    ASSERT_EQ(AudioDeviceCreateIOProcID(live, echo, &e, &id), 0);
+    ASSERT_EQ(AudioDeviceStart(live, id), 0);
+    ASSERT_TRUE(sim::runCycle(live, 4)); // silence in, silence out
+    sim::takeRecorded(live);
+}
+
+TEST_F(SimulatedIo, RealTimeClockRunsStartedDevicesAndRecordsIntoAFileButNotThroughASymlink)
+{
+    sim::setManualClock(false);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("out.wav"));
+    const QString link = dir.filePath(QStringLiteral("link.wav"));
+    ASSERT_EQ(::symlink(dir.filePath(QStringLiteral("target.wav")).toLocal8Bit().constData(), link.toLocal8Bit().constData()), 0);
+    sim::DeviceSpec spec = duplexDevice(sim::SampleFormat::Int16, false, false);
+    spec.recordPath = path;
+    spec.bufferFrames = 240;
+    const AudioObjectID device = sim::addDevice(spec);
+    spec.uid = QStringLiteral("linked");
+    spec.recordPath = link;
+    const AudioObjectID linked = sim::addDevice(spec);
+    Echo e, f;
+    AudioDeviceIOProcID id = nullptr, other = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(device, echo, &e, &id), 0);
+    ASSERT_EQ(AudioDeviceCreateIOProcID(linked, echo, &f, &other), 0);
+    ASSERT_EQ(AudioDeviceStart(device, id), 0);
+    ASSERT_EQ(AudioDeviceStart(linked, other), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(AudioDeviceStop(device, id), 0);
+    ASSERT_EQ(AudioDeviceStop(linked, other), 0);
+    const int calls = e.calls.load();
+    EXPECT_GE(calls, 25) << "about 40 periods of 5 ms";
+    EXPECT_LE(calls, 60);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_LE(e.calls.load(), calls + 1) << "stop ends the cycles";
+
+    SF_INFO info{};
+    SNDFILE *file = sf_open(path.toLocal8Bit().constData(), SFM_READ, &info);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(info.channels, 2);
+    EXPECT_EQ(info.samplerate, 48000);
+    EXPECT_GE(info.frames, 240 * 20);
+    sf_close(file);
+    EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("target.wav")))) << "never written through a symlink";
+}
+
+TEST_F(SimulatedIo, AParkedCycleHoldsItsThreadWhileStopAndDestroyReturnAtOnce)
+{
+    const AudioObjectID device = sim::addDevice(duplexDevice(sim::SampleFormat::Float32, false, false));
+    struct Clocked {
+        static OSStatus proc(AudioObjectID, const AudioTimeStamp *, const AudioBufferList *, const AudioTimeStamp *,
+            AudioBufferList *, const AudioTimeStamp *, void *client)
+        {
+            clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
+            ++*static_cast<std::atomic<int> *>(client);
+            return 0;
+        }
+    };
+    std::atomic<int> done{0};
+    AudioDeviceIOProcID id = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(device, Clocked::proc, &done, &id), 0);
+    ASSERT_EQ(AudioDeviceStart(device, id), 0);
+    sim::parkIoThread(device, 1);
+    std::thread io([&] { sim::runCycle(device, 32); });
+    ASSERT_TRUE(sim::waitParked(5'000'000'000));
+    EXPECT_EQ(done.load(), 0);
+    EXPECT_EQ(AudioDeviceStop(device, id), 0);
+    EXPECT_EQ(AudioDeviceDestroyIOProcID(device, id), 0);
+    EXPECT_EQ(sim::ioProcCount(device), 0u);
+    sim::releaseParked();
+    io.join();
+    EXPECT_EQ(done.load(), 1);
+}
+
+TEST_F(SimulatedIo, ScriptedFaultsAndActionsReachTheIoCalls)
+{
+    const AudioObjectID device = sim::addDevice(duplexDevice(sim::SampleFormat::Float32, false, false));
+    sim::Fault fault;
+    fault.call = sim::Call::Start;
+    fault.status = kAudioHardwareNotRunningError;
+    sim::injectFault(fault);
+    bool acted = false;
+    sim::Fault action;
+    action.call = sim::Call::CreateIOProc;
+    action.status = 0;
+    action.action = [&] { acted = sim::addStream(device, false, {2}) != 0; };
+    sim::injectFault(action);
+    Echo e;
+    AudioDeviceIOProcID id = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(device, echo, &e, &id), 0);
+    EXPECT_TRUE(acted);
+    EXPECT_EQ(AudioDeviceStart(device, id), kAudioHardwareNotRunningError);
+    EXPECT_EQ(AudioDeviceStart(device, id), 0);
+    EXPECT_EQ(AudioDeviceCreateIOProcID(9999, echo, &e, &id), kAudioHardwareBadDeviceError);
+    mach_timebase_info_data_t base{};
+    ASSERT_EQ(mach_timebase_info(&base), KERN_SUCCESS);
+    EXPECT_EQ(base.numer, 1u);
+    EXPECT_EQ(base.denom, 1u);
+    const std::uint64_t before = clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
+    sim::advanceClock(5'000'000);
+    EXPECT_EQ(clock_gettime_nsec_np(CLOCK_UPTIME_RAW) - before, 5'000'000u) << "the manual clock";
+}
+
+} // namespace
