@@ -115,8 +115,10 @@ QJsonObject Runtime::command(const QString &op, const QJsonObject &args)
     if (auto refusal = captureBackendRefusal(op, args, gates))
         return *refusal;
 
-    // 9. Routing store.
-    if (!core.routingValid && (gates & UsesRoutingStore))
+    // 9. Routing store. A change that only the scene save would store is refused too: it could not be
+    // stored. The safety paths still apply at once; "sceneSave" is the way out of a leftover marker.
+    if (!core.routingValid && (gates & UsesRoutingStore) && !setsSafetyPath(op, args)
+        && !(op == QLatin1String("sceneSave") && core.leftoverRoutingMarkerOnly()))
         return reply(false, core.routingError);
 
     // 10. Background scene save.

@@ -22,7 +22,7 @@ const Operation table[] = {
     {"sessionSnapshot", 0, &Runtime::sessionCommand},
     {"sessionUndo", Rec | Cap, &Runtime::sessionCommand},
     {"sessionRedo", Rec | Cap, &Runtime::sessionCommand},
-    {"preset", Rec | Cap, &Runtime::presetCommand},
+    {"preset", Rec | Rte | Cap, &Runtime::presetCommand},
     {"effectProposal", Rec | Cap, &Runtime::sessionCommand},
     {"effectAB", Rec | Cap, &Runtime::sessionCommand},
     {"sessionCapture", HandsOverToCapture, nullptr},
@@ -76,9 +76,9 @@ const Operation table[] = {
     {"resume", 0, nullptr},
     {"shutdown", Rec | HandsOverToCapture, &Runtime::shutdownCommand},
     // Settings and voice operations
-    {"set", Rec, &Runtime::setCommand},
-    {"voicePatch", Rec | Cap, &Runtime::voicePatchCommand},
-    {"copyVoice", Rec | Cap, &Runtime::copyVoiceCommand},
+    {"set", Rec | Rte, &Runtime::setCommand},
+    {"voicePatch", Rec | Rte | Cap, &Runtime::voicePatchCommand},
+    {"copyVoice", Rec | Rte | Cap, &Runtime::copyVoiceCommand},
     // Effect inspection operations
     {"effectInspect", 0, nullptr},
     {"effectAudition", 0, nullptr},

@@ -230,11 +230,25 @@ QJsonObject Runtime::sceneSaveCommand(const QString &, const QJsonObject &)
 {
     core_->sceneSaveTimer->stop();
     QString error;
-    if (!core_->sceneAlreadyStored) {
+    // After a leftover marker the save rewrites the whole routing the engine holds in one guarded write:
+    // success removes the marker and the routing is trusted again; a failed write leaves it untrusted.
+    const bool rewritesRouting = core_->leftoverRoutingMarkerOnly();
+    if (rewritesRouting)
+        core_->routingValid = true;
+    if (!core_->sceneAlreadyStored || rewritesRouting) {
         if (!saveSceneSettings(error)) {
+            if (rewritesRouting && core_->routingValid) { // refused before anything was written
+                core_->routingValid = false;
+                core_->routingError = leftoverRoutingMarkerMessage();
+            }
             QJsonObject answer = reply(false, error);
             answer.insert(QStringLiteral("committedRevision"), double(control_->stateRevision));
             return answer;
+        }
+        if (rewritesRouting) {
+            core_->routingError.clear();
+            if (core_->statusError == leftoverRoutingMarkerMessage())
+                core_->statusError.clear();
         }
         broadcast(true);
     }

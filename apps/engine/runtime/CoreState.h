@@ -58,6 +58,10 @@ struct CoreState
     QString routingError;
     bool routingInitialized = false; // saved routing exists
     quint64 routingRevision = 1;     // JSON-safe: at most 2^53 - 1
+    // True while the routing is untrusted only because an earlier run died inside a routing write (its
+    // marker was found at start and nothing else has failed since). Then an explicit "sceneSave" may write
+    // the whole routing the engine holds in one guarded write; success removes the marker.
+    bool leftoverRoutingMarkerOnly() const;
 
     // The engine settings store: user scope, organisation "Parv", application "Engine".
     std::unique_ptr<QSettings> store;

@@ -2,6 +2,8 @@
 
 #include "runtime/CoreState.h"
 
+#include "runtime/RoutingSettingsWrite.h"
+
 #include <QSettings>
 
 namespace parv::engine {
@@ -12,6 +14,12 @@ QSettings &CoreState::storeForWrite()
         store = std::make_unique<QSettings>(store->format(), store->scope(), store->organizationName(),
                                             store->applicationName());
     return *store;
+}
+
+bool CoreState::leftoverRoutingMarkerOnly() const
+{
+    // Every later failure replaces the routing error with its own text.
+    return !routingValid && routingError == leftoverRoutingMarkerMessage();
 }
 
 } // namespace parv::engine

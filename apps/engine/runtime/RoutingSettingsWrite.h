@@ -30,6 +30,12 @@ using RoutingWriteObserver = std::function<void(unsigned stage)>;
 
 inline constexpr char routingWritePendingKey[] = "devices/routingWritePendingV1";
 
+// The routing error of a marker found at start.
+inline QString leftoverRoutingMarkerMessage()
+{
+    return QStringLiteral("上次设备绑定保存未完成，已保留配置并关闭自动启动");
+}
+
 // Marker set and synced, values written and synced, marker removed and synced (unless keepMarker). Any
 // store error rolls back (previous values restored once the marker was written) and leaves the marker set.
 bool writeRoutingValues(QSettings &store, const SettingsValues &values, bool keepMarker, QString &error,

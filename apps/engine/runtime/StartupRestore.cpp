@@ -41,7 +41,7 @@ void Runtime::restorePersistedState()
     // 1. An earlier routing write that did not finish.
     if (store.contains(QString::fromLatin1(routingWritePendingKey))) {
         core.routingInitialized = true;
-        invalidate(QStringLiteral("上次设备绑定保存未完成，已保留配置并关闭自动启动"));
+        invalidate(leftoverRoutingMarkerMessage());
     }
     // 2. The routing-initialized marker.
     if (store.contains(QStringLiteral("devices/routingInitializedV1"))) {

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace parv::engine {
 
@@ -168,14 +169,17 @@ QJsonObject changeMerge(QJsonObject current, const QJsonObject &next, const QJso
 
 // A send gain migrated onto the default channel, moved onto the document's channel: the send makes up
 // the difference between the two channel gains, so send and channel still fold to the level that was set.
-// Silence stays silence, and the result stays within what a send may hold.
-QJsonValue sendGainOnChannel(const QJsonValue &gain, const QJsonValue &documentChannelGain,
-                             const QJsonValue &migratedChannelGain)
+// Silence stays silence; an inaudible level below the floor is held at the floor. Nothing when the send
+// would have to rise above what it may hold: that level cannot be carried on this channel.
+std::optional<QJsonValue> sendGainOnChannel(const QJsonValue &gain, const QJsonValue &documentChannelGain,
+                                            const QJsonValue &migratedChannelGain)
 {
     if (!gain.isDouble() || !documentChannelGain.isDouble() || !migratedChannelGain.isDouble())
         return gain;
     const double db = gain.toDouble() + migratedChannelGain.toDouble() - documentChannelGain.toDouble();
-    return std::clamp(db, lowestGainDb, highestSendGainDb);
+    if (db > highestSendGainDb)
+        return std::nullopt;
+    return std::max(db, lowestGainDb);
 }
 
 QJsonValue channelGainOf(const QJsonArray &channels, const QJsonObject &send)
@@ -317,8 +321,15 @@ bool SessionModel::updateLegacy(const QJsonObject &next, QString &error, const Q
                 if (hasPrevious && nextItem.value(name) == previousItem.value(name))
                     continue;
                 QJsonValue written = nextItem.value(name);
-                if (arrayName == QLatin1String("sends") && name == QLatin1String("gainDb"))
-                    written = sendGainOnChannel(written, channelGainOf(channels, item), channelGainOf(nextChannels, nextItem));
+                if (arrayName == QLatin1String("sends") && name == QLatin1String("gainDb")) {
+                    const std::optional<QJsonValue> carried =
+                        sendGainOnChannel(written, channelGainOf(channels, item), channelGainOf(nextChannels, nextItem));
+                    if (!carried) {
+                        error = QStringLiteral("当前通道增益下无法达到该电平，请先调高通道增益");
+                        return false;
+                    }
+                    written = *carried;
+                }
                 item.insert(name, written);
             }
             if (arrayName == QLatin1String("sends")) {

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 using namespace parv::engine;
@@ -264,4 +265,123 @@ TEST_F(Restore, SaveRestartRestoreRoundTrip)
     for (const char *key : {"monitor", "live", "micMuted", "previewLive", "outputMuted", "emergency", "scene",
                             "sidechainAudition", "session"})
         EXPECT_EQ(again.value(key), state.value(key)) << key;
+}
+
+TEST_F(Restore, AnAcknowledgedLevelIsTheLevelARestartRestores)
+{
+    // The microphone channel at a chosen gain, then "monitor.mic" set: either the level is refused (the
+    // document's send cannot carry it) and nothing changes, or it plays, stores and restores as set.
+    struct Case
+    {
+        double channelDb;
+        double level;
+        bool carried;
+    };
+    // Without a document channel gain the send carries +12 dB at most: 10^((12 + c - 0) / 20) with the
+    // default channel's gain c folded in decides the largest level.
+    const double defaultChannelDb = SessionModel::defaults().value("channels").toArray().at(0).toObject().value("gainDb").toDouble();
+    const double largest = [&](double channelDb) { return std::pow(10.0, (12.0 + channelDb - defaultChannelDb) / 20.0); }(-20.0);
+    const Case cases[] = {
+        {-20.0, 1.5, false},          // the reported fault: +21.6 dB would be needed
+        {-20.0, largest * 1.001, false},
+        {-20.0, largest * 0.999, true}, // just inside the send's limit
+        {-20.0, 0.25, true},
+        {-20.0, 0.0, true},           // silence is always carried
+        {0.0, 2.0, true},             // the largest level on a 0 dB channel
+        {0.0, 1.5, true},
+        {18.0, 2.0, true},            // the channel's upper limit
+        {18.0, 0.001, true},
+        {-120.0, 0.0, true},          // the channel's lower limit carries only silence
+        {-120.0, 0.001, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "channel " << c.channelDb << " dB, level " << c.level);
+        parv::testing::clearEngineStore();
+        float before = 0;
+        {
+            Runtime runtime(nullptr, false);
+            const QJsonObject edit{{"action", "channel.update"}, {"id", "channel-mic"},
+                                   {"patch", QJsonObject{{"gainDb", c.channelDb}}}};
+            ASSERT_TRUE(runtime.command("sessionEdit", edit).value("ok").toBool());
+            before = runtime.coreState().settings.monitor.mic;
+            const QJsonObject document = runtime.sessionState().model.document();
+            const QJsonObject answer = runtime.command("set", {{"path", "monitor.mic"}, {"value", c.level}});
+            EXPECT_EQ(answer.value("ok").toBool(), c.carried) << answer.value("error").toString().toStdString();
+            if (!c.carried) {
+                EXPECT_EQ(answer.value("error").toString(), "当前通道增益下无法达到该电平，请先调高通道增益");
+                EXPECT_EQ(runtime.sessionState().model.document(), document);
+                EXPECT_EQ(runtime.coreState().settings.monitor.mic, before);
+            } else {
+                EXPECT_FLOAT_EQ(runtime.coreState().settings.monitor.mic, float(c.level));
+            }
+            ASSERT_TRUE(runtime.command("sceneSave", {}).value("ok").toBool());
+        }
+        Runtime restarted(nullptr, false);
+        EXPECT_TRUE(restarted.coreState().routingValid);
+        const float restored = restarted.coreState().settings.monitor.mic;
+        if (c.carried)
+            EXPECT_NEAR(restored, c.level, 1e-6 * std::max(1.0, c.level));
+        else
+            EXPECT_FLOAT_EQ(restored, before);
+    }
+}
+
+TEST_F(Restore, ALeftoverRoutingMarkerRefusesUnstorableChangesUntilASceneSave)
+{
+    // What a kill inside a routing write leaves: the marker beside the values of a finished earlier run.
+    {
+        Runtime runtime(nullptr, false);
+        ASSERT_EQ(runtime.command("set", {{"path", "live.mic"}, {"value", 0.25}}).value("ok"), true);
+        ASSERT_EQ(runtime.command("sceneSave", {}).value("ok"), true);
+    }
+    seed([](QSettings &s) { s.setValue("devices/routingWritePendingV1", true); });
+
+    const QString marker = "上次设备绑定保存未完成，已保留配置并关闭自动启动";
+    {
+        Runtime runtime(nullptr, false);
+        const CoreState &core = runtime.coreState();
+        ASSERT_FALSE(core.routingValid);
+        ASSERT_EQ(core.routingError, marker);
+        const QByteArray stored = storeBytes();
+        // Nothing is acknowledged that could not be stored...
+        const std::pair<const char *, QJsonObject> refused[] = {
+            {"set", {{"path", "live.mic"}, {"value", 0.5}}},
+            {"voicePatch", {{"bus", "live"}, {"values", QJsonObject{{"gain", 1.5}}}}},
+            {"copyVoice", {{"from", "live"}, {"to", "monitor"}}},
+            {"scene", {{"name", "radio"}}},
+            {"sceneReset", {}},
+        };
+        for (const auto &[op, args] : refused)
+            EXPECT_EQ(runtime.command(op, args), (QJsonObject{{"ok", false}, {"error", marker}})) << op;
+        EXPECT_FLOAT_EQ(core.settings.live.mic, 0.25f);
+        EXPECT_EQ(storeBytes(), stored);
+        // ...but the microphone mute, a safety switch, still applies at once.
+        EXPECT_TRUE(runtime.command("set", {{"path", "micMuted"}, {"value", true}}).value("ok").toBool());
+        EXPECT_TRUE(core.settings.micMuted);
+
+        // An explicit save rewrites the routing in one guarded write: the marker goes, scenes work again.
+        EXPECT_EQ(runtime.command("sceneSave", {}).value("ok"), true);
+        EXPECT_TRUE(core.routingValid);
+        EXPECT_TRUE(core.routingError.isEmpty());
+        EXPECT_FALSE(engineStore().contains("devices/routingWritePendingV1"));
+        EXPECT_EQ(runtime.command("scene", {{"name", "radio"}}).value("ok"), true);
+        EXPECT_EQ(runtime.command("set", {{"path", "live.mic"}, {"value", 0.5}}).value("ok"), true);
+    }
+    Runtime restarted(nullptr, false);
+    EXPECT_TRUE(restarted.coreState().routingValid) << restarted.coreState().routingError.toStdString();
+    EXPECT_EQ(restarted.coreState().activeScene, "radio");
+}
+
+TEST_F(Restore, OnlyTheLeftoverMarkerIsClearedByASave)
+{
+    // A marker and an unusable initialization marker: the routing stays untrusted whatever is saved.
+    seed([](QSettings &s) {
+        s.setValue("devices/routingWritePendingV1", true);
+        s.setValue("devices/routingInitializedV1", "no");
+    });
+    Runtime runtime(nullptr, false);
+    const QString error = runtime.coreState().routingError;
+    EXPECT_EQ(error, "保存的设备初始化标记无效，已保留原配置");
+    EXPECT_EQ(runtime.command("sceneSave", {}), (QJsonObject{{"ok", false}, {"error", error}}));
+    EXPECT_TRUE(engineStore().contains("devices/routingWritePendingV1"));
 }

@@ -262,14 +262,14 @@ TEST(UpdateLegacy, ALevelSetFoldsBackThroughTheDocumentsChannel)
         const char *name;
         QJsonValue channelDb;
         float level;
-        double folded;
+        double folded; // below 0: the level cannot be carried
     };
     const Case cases[] = {
         {"template channel", factory, 1.25f, 1.25},
         {"template channel, silence", factory, 0.0f, 0.0},
         {"template channel, full level", factory, 2.0f, 2.0},
         {"boosted channel", 6.0, 0.5f, 0.5},
-        {"send would pass +12 dB: held there", -10.0, 2.0f, std::pow(10.0, 2.0 / 20)},
+        {"send would pass +12 dB: refused, the document stays", -10.0, 2.0f, -1.0},
         {"send would pass the floor: held there", 18.0, 1e-6f, std::pow(10.0, -102.0 / 20)},
         {"silent channel: the migrated send gain", QJsonValue(QJsonValue::Null), 1.25f, 0.0},
     };
@@ -288,6 +288,12 @@ TEST(UpdateLegacy, ALevelSetFoldsBackThroughTheDocumentsChannel)
         ASSERT_TRUE(model.load(document, error)) << error.toStdString();
         BusSettings live;
         live.mic = c.level;
+        if (c.folded < 0) {
+            EXPECT_FALSE(model.updateLegacy(scene(BusSettings(), live), error, scene()));
+            EXPECT_EQ(error, "当前通道增益下无法达到该电平，请先调高通道增益");
+            EXPECT_EQ(model.document(), parv::testing::loaded(document));
+            continue;
+        }
         ASSERT_TRUE(model.updateLegacy(scene(BusSettings(), live), error, scene())) << error.toStdString();
 
         const QJsonValue sendDb = findById(model.document(), "sends", "send-mic-live").value("gainDb");
