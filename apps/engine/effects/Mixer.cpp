@@ -1,10 +1,13 @@
-// Configuration of the fixed mixer: clamping, which block drives which bus, and the latency bookkeeping.
-// Runs on whichever single thread owns the mixer; allocates nothing.
+// Configuration of the fixed mixer: construction, clamping, which block drives which bus, transitions, reset and
+// latency. Runs on whichever single thread owns the mixer; nothing but the constructor allocates.
 
 #include "effects/Mixer.h"
+#include "effects/MixerBusState.h"
+#include "effects/RoutingGraph.h"
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 namespace parv {
 
@@ -28,11 +31,30 @@ std::int32_t oneIfPositive(std::int32_t value)
 } // namespace
 
 Mixer::Mixer(int sampleRate)
-    : sampleRate_(sampleRate < 8001 ? 8000 : std::min(sampleRate, 96000))
+    : phases_(std::make_unique<Phases>())
+    , decimator_(std::make_unique<Decimator>())
+    , sampleRate_(sampleRate < 8001 ? 8000 : std::min(sampleRate, 96000))
+    , smoothing_(1.0f - std::exp(-1.0f / (float(sampleRate_) * 0.008f)))
 {
+    routing_ = std::make_unique<routing::RoutingGraph>(sampleRate_);
+    buses_.reset(new BusState[4]);
+    limiterFilters(*phases_, *decimator_);
+    // Throws std::bad_alloc; the bus states then free the model states made so far.
+    for (std::size_t b = 0; b < 4; ++b) {
+        voice::VoiceState &v = buses_[b].voiceState;
+        v.denoiseLeft = parv_rnnoise_create();
+        if (!v.denoiseLeft)
+            throw std::bad_alloc();
+        v.denoiseRight = parv_rnnoise_create();
+        if (!v.denoiseRight)
+            throw std::bad_alloc();
+    }
+    warmDenoiseModel(buses_[0].voiceState.denoiseLeft);
     configure(Settings());
     reset();
 }
+
+Mixer::~Mixer() = default;
 
 void Mixer::normalizeVoice(VoiceSettings &v, int sampleRate)
 {
@@ -133,11 +155,41 @@ const BusSettings &Mixer::parameters(std::size_t bus) const
 
 int Mixer::lookaheadSamples(const VoiceSettings &voice) const
 {
-    return 4 * int(std::lround(double(voice.limiterLookaheadMs) * 0.001 * sampleRate_));
+    return voice::truePeakLookahead(voice.limiterLookaheadMs, sampleRate_);
+}
+
+const Mixer::BusState &Mixer::busState(std::size_t bus) const
+{
+    return buses_[std::min<std::size_t>(bus, 3)];
+}
+
+void Mixer::clearBusDelay(BusState &bus)
+{
+    voice::resetTruePeak(bus.truePeakState);
+    voice::resetTruePeak(bus.derivedTruePeakState);
+    bus.outputHistoryLeft = {};
+    bus.outputHistoryRight = {};
+    bus.outputHistoryPosition = 0;
+    voice::resetDuck(bus.duckState);
+}
+
+void Mixer::resetBusDelays(std::size_t b)
+{
+    clearBusDelay(buses_[b]);
+    routing_->resetSink(b);
+}
+
+bool Mixer::configureRouting(const routing::Config &config, routing::Error *error)
+{
+    return routing_->configure(config, error);
 }
 
 void Mixer::configure(const Settings &next)
 {
+    const bool fullClear = (next.micMuted && !settings.micMuted) || (next.emergency && !settings.emergency);
+    const int oldAudition = settings.sidechainAudition;
+    const std::array<BusSettings, 4> old{parameters(0), parameters(1), parameters(2), parameters(3)};
+
     settings = next;
     settings.sidechainAudition = std::clamp(settings.sidechainAudition, 0, 6);
     if (settings.emergency || settings.micMuted)
@@ -150,27 +202,84 @@ void Mixer::configure(const Settings &next)
     settings.bus3.aux = 0;
     settings.bus2.system = 0;
 
-    for (std::size_t index = 0; index < buses_.size(); ++index) {
-        const VoiceSettings &voice = parameters(index).voice;
-        BusLatency &bus = buses_[index];
-        if (voice.enabled && voice.denoise)
-            bus.denoiseEngaged = true; // latched: the delay stays until reset
-        if (voice.limiter && voice.limiterTruePeak) {
-            bus.truePeakActive = true; // armed here, disarmed only by reset
-            bus.lookahead = lookaheadSamples(voice);
+    const float fs = float(sampleRate_);
+    for (std::size_t b = 0; b < 4; ++b) {
+        const BusSettings &p = parameters(b);
+        const BusSettings &o = old[b];
+        BusState &bus = buses_[b];
+        configureVoiceDSP(bus.voiceState, p.voice, sampleRate_);
+        voice::prepareDuck(bus.duckState, p, sampleRate_);
+        bus.ceilingTarget = std::pow(10.0f, p.voice.limiterCeilingDb / 20.0f);
+        bus.limiterRelease = 1.0f - std::exp(-1.0f / (p.voice.limiterReleaseMs * 0.001f * fs));
+        if (p.voice.limiter && p.voice.limiterTruePeak) {
+            const std::int32_t lookahead = lookaheadSamples(p.voice);
+            for (voice::TruePeakState *tp : {&bus.truePeakState, &bus.derivedTruePeakState})
+                if (!tp->active || tp->lookahead != lookahead)
+                    voice::armTruePeak(*tp, p.voice.limiterLookaheadMs, sampleRate_);
         }
+        const bool micMutedNow = p.micMuted && !o.micMuted;
+        const bool sourceMutedNow = (p.musicMuted && !o.musicMuted) || (p.systemMuted && !o.systemMuted)
+                                    || (p.effectsMuted && !o.effectsMuted);
+        if (micMutedNow)
+            clearVoiceDSP(bus.voiceState, p.voice, sampleRate_);
+        if (micMutedNow || sourceMutedNow) {
+            resetBusDelays(b);
+            meters[b] = BusMeters{};
+            captures[b] = Capture{};
+        }
+        if (p.muted && !o.muted) {
+            clearVoiceDSP(bus.voiceState, p.voice, sampleRate_);
+            resetBusDelays(b);
+        }
+    }
+
+    const int audition = settings.sidechainAudition;
+    const bool listenedMuted = audition != 0 && parameters(std::size_t((audition - 1) % 2)).micMuted
+                               && !old[std::size_t((audition - 1) % 2)].micMuted;
+    if (audition != oldAudition || listenedMuted) {
+        resetBusDelays(0);
+        captures[0] = Capture{};
+    }
+
+    if (fullClear) {
+        for (std::size_t b = 0; b < 4; ++b) {
+            clearVoiceDSP(buses_[b].voiceState, parameters(b).voice, sampleRate_);
+            clearBusDelay(buses_[b]);
+        }
+        routing_->reset();
+        meters = {};
+        for (Capture &c : captures)
+            c = Capture{};
     }
 }
 
 void Mixer::reset()
 {
+    routing_->reset();
+    meters = {};
+    for (Capture &c : captures)
+        c = Capture{};
     settings.sidechainAudition = 0;
-    for (std::size_t index = 0; index < buses_.size(); ++index) {
-        const VoiceSettings &voice = parameters(index).voice;
-        BusLatency &bus = buses_[index];
-        bus.denoiseEngaged = voice.enabled && voice.denoise;
-        bus.truePeakActive = voice.limiter && voice.limiterTruePeak;
-        bus.lookahead = lookaheadSamples(voice);
+    for (std::size_t b = 0; b < 4; ++b) {
+        const BusSettings &p = parameters(b);
+        BusState &bus = buses_[b];
+        clearVoiceDSP(bus.voiceState, p.voice, sampleRate_);
+        bus.levels = {};
+        voice::resetDuck(bus.duckState);
+        bus.voiceState.denoiseEngaged = p.voice.enabled && p.voice.denoise && bus.voiceState.denoiseLeft
+                                        && bus.voiceState.denoiseRight;
+        const bool truePeak = p.voice.limiter && p.voice.limiterTruePeak;
+        for (voice::TruePeakState *tp : {&bus.truePeakState, &bus.derivedTruePeakState}) {
+            voice::resetTruePeak(*tp);
+            tp->active = truePeak;
+            tp->lookahead = lookaheadSamples(p.voice);
+        }
+        bus.outputHistoryLeft = {};
+        bus.outputHistoryRight = {};
+        bus.outputHistoryPosition = 0;
+        bus.limiterGain = bus.derivedLimiterGain = 1.0f;
+        bus.ceiling = bus.ceilingTarget;
+        voice::snapVoice(bus.voiceState, p.voice);
     }
 }
 
@@ -181,31 +290,41 @@ void Mixer::setMicrophoneMuted(bool muted)
         settings.sidechainAudition = 0;
 }
 
-int Mixer::truePeakPart(const BusLatency &bus) const
+int Mixer::truePeakPart(std::size_t bus) const
 {
-    return bus.truePeakActive ? bus.lookahead / 4 + 32 : 0;
+    return voice::truePeakLatency(buses_[bus].truePeakState);
 }
 
-int Mixer::busLatency(const BusLatency &bus) const
+int Mixer::busLatency(std::size_t bus) const
 {
-    return (bus.denoiseEngaged ? 960 : 0) + truePeakPart(bus);
+    return (buses_[bus].voiceState.denoiseEngaged ? 960 : 0) + truePeakPart(bus);
 }
 
 int Mixer::latencyFrames(bool live) const
 {
-    return busLatency(buses_[live ? 1 : 0]);
+    return busLatency(live ? 1 : 0);
+}
+
+int Mixer::latencyFrames(Bus bus) const
+{
+    switch (bus) {
+    case Bus::Monitor: return busLatency(0);
+    case Bus::Live: return busLatency(1);
+    case Bus::LiveWithoutSystem: return busLatency(settings.bus2Separate ? 2 : 1);
+    case Bus::RawMicrophone: return busLatency(settings.bus3Separate ? 3 : 1);
+    }
+    return 0;
 }
 
 int Mixer::monitorLatencyFrames() const
 {
     const int audition = settings.sidechainAudition;
     if (audition != 0) {
-        const int listened = (audition - 1) % 2;
+        const std::size_t listened = std::size_t((audition - 1) % 2);
         // The monitor renders before the live bus in each frame: a live detector signal is one frame old.
-        return (buses_[std::size_t(listened)].denoiseEngaged ? 960 : 0) + (listened == 1 ? 1 : 0)
-               + truePeakPart(buses_[0]);
+        return (buses_[listened].voiceState.denoiseEngaged ? 960 : 0) + (listened == 1 ? 1 : 0) + truePeakPart(0);
     }
-    return busLatency(buses_[settings.previewLive ? 1 : 0]);
+    return busLatency(settings.previewLive ? 1 : 0);
 }
 
 } // namespace parv

@@ -1,0 +1,241 @@
+// The driver of the built-in voice chain: configure, clear and one frame through noise suppression, input gain,
+// expander, equaliser, compressor, de-esser and reverb. voiceDSP and denoiseDSP run on the owner's audio
+// thread; configure and clear run between blocks on the same thread. None of them allocates.
+
+#include "effects/VoiceState.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+namespace parv {
+
+using voice::VoiceState;
+
+voice::VoiceState::~VoiceState()
+{
+    if (denoiseLeft)
+        rnnoise_destroy(denoiseLeft);
+    if (denoiseRight)
+        rnnoise_destroy(denoiseRight);
+}
+
+void voice::VoiceState::beginMeters()
+{
+    moduleMeters = {};
+    moduleSums = {};
+}
+
+void voice::VoiceState::finishMeters(std::size_t frames)
+{
+    for (std::size_t i = 0; i < 6; ++i)
+        for (int c = 0; c < 2; ++c) {
+            moduleMeters[i].input.rms[c] = frames ? float(std::sqrt(moduleSums[i].inputSumSquares[c] / double(frames))) : 0.0f;
+            moduleMeters[i].output.rms[c] = frames ? float(std::sqrt(moduleSums[i].outputSumSquares[c] / double(frames))) : 0.0f;
+        }
+}
+
+void voice::snapVoice(VoiceState &s, const VoiceSettings &v)
+{
+    s.smoothedGain = v.gain;
+    s.compressor.makeup = v.makeupGain;
+    s.smoothedReverbMix = v.reverbMix;
+    s.compressor.mix = v.compressorMix;
+    s.enabledMix = v.enabled ? 1.0f : 0.0f;
+    s.gateMix = v.gate ? 1.0f : 0.0f;
+    s.equalizerMix = v.eq ? 1.0f : 0.0f;
+    s.compressorOnMix = v.compressor ? 1.0f : 0.0f;
+    s.deesserMix = v.deesser ? 1.0f : 0.0f;
+    s.reverbOnMix = v.reverb ? 1.0f : 0.0f;
+    snapEqualizer(s.equalizer, v);
+    s.deesser.bandFilter.snap();
+}
+
+void Mixer::initializeDenoise(VoiceState &s)
+{
+    DenoiseState *left = s.denoiseLeft ? s.denoiseLeft : parv_rnnoise_create();
+    DenoiseState *right = s.denoiseRight ? s.denoiseRight : parv_rnnoise_create();
+    if (!left || !right) {
+        if (left)
+            rnnoise_destroy(left);
+        if (right)
+            rnnoise_destroy(right);
+        s.denoiseLeft = s.denoiseRight = nullptr;
+        throw std::bad_alloc();
+    }
+    s.denoiseLeft = left;
+    s.denoiseRight = right;
+    warmDenoiseModel(left);
+    parv_rnnoise_reset(left); // the warm-up's frame must not colour the first block
+}
+
+void Mixer::configureVoiceDSP(VoiceState &s, const VoiceSettings &v, int rate)
+{
+    if ((v.reverb && !s.reverbWas) || (v.enabled && !s.enabledWas)) {
+        // A reverb switched on, or a chain enabled, starts from silence rather than an old tail.
+        voice::clearReverbMemory(s.reverb, s.reverbMemory.buffers());
+        s.reverb.lineFade = 0;
+        s.reverb.preDelayFade = 0;
+    }
+    s.reverbWas = v.reverb;
+    s.enabledWas = v.enabled;
+    // Latched only with both model states: a chain without them never runs the model, so it reports no delay.
+    if (v.enabled && v.denoise && s.denoiseLeft && s.denoiseRight)
+        s.denoiseEngaged = true;
+    configureCompressorDSP(s, v, rate);
+    configureExpanderDSP(s, v, rate);
+    configureDeesserDSP(s, v, rate);
+    configureReverbDSP(s, v, rate);
+    configureEqualizerDSP(s, v, rate);
+}
+
+void Mixer::clearVoiceDSP(VoiceState &s, const VoiceSettings &v, int rate)
+{
+    if (s.denoiseLeft)
+        parv_rnnoise_reset(s.denoiseLeft);
+    if (s.denoiseRight)
+        parv_rnnoise_reset(s.denoiseRight);
+    s.clearAdapter();
+
+    for (voice::EqualizerBand &band : s.equalizer.bands) {
+        for (voice::Filter &f : band.stages)
+            f.clearHistory();
+        for (voice::Filter &f : band.previousStages)
+            f.clearHistory();
+        band.detector.clearHistory();
+        band.dynamicGainDb = 0.0f;
+        band.detectorPower = 0.0f;
+        band.crossfade = 0;
+    }
+    s.equalizer.frameCounter = 0;
+    s.equalizer.input = s.equalizer.output = {};
+    voice::clearReverbMemory(s.reverb, s.reverbMemory.buffers());
+    s.reverb.initialised = false; // configure then snaps lengths, taps, gains and glides
+    s.reverb.lineFade = 0;
+    s.reverb.preDelayFade = 0;
+    s.expander = {};
+    s.compressor.highPassState = {};
+    s.compressor.sidechain = {};
+    s.compressor.meanSquare = {};
+    s.compressor.peakMeanSquare = 0.0f;
+    s.compressor.gain = 1.0;
+    s.deesser.bandFilter.clearHistory();
+    s.deesser.band = {};
+    s.deesser.envelope = 0.0f;
+    s.deesser.gain = 1.0;
+    s.speechProbability = 0.0f;
+    s.detectorTaps = {};
+    s.moduleMeters = {};
+    s.moduleSums = {};
+
+    configureVoiceDSP(s, v, rate);
+
+    for (voice::EqualizerBand &band : s.equalizer.bands) {
+        for (voice::Filter &f : band.stages)
+            f.snap();
+        band.detector.snap();
+        band.previousStages = band.stages;
+    }
+    s.deesser.bandFilter.snap();
+}
+
+void Mixer::denoiseDSP(VoiceState &s, const VoiceSettings &v, float &left, float &right, float k)
+{
+    denoiseAdapterDSP(s, v, left, right, k);
+}
+
+namespace {
+
+void fold(VoiceState &s, std::size_t index, const float *in, const float *out, float reductionDb)
+{
+    ModuleMeter &m = s.moduleMeters[index];
+    voice::ModuleSums &sums = s.moduleSums[index];
+    m.gainReductionDb = std::max(m.gainReductionDb, reductionDb);
+    for (int c = 0; c < 2; ++c) {
+        m.input.peak[c] = std::max(m.input.peak[c], std::fabs(in[c]));
+        sums.inputSumSquares[c] += double(in[c]) * in[c];
+        m.output.peak[c] = std::max(m.output.peak[c], std::fabs(out[c]));
+        sums.outputSumSquares[c] += double(out[c]) * out[c];
+    }
+}
+
+void advance(float &position, float target, float k)
+{
+    position += (target - position) * k;
+}
+
+float onOff(bool on)
+{
+    return on ? 1.0f : 0.0f;
+}
+
+} // namespace
+
+void Mixer::moduleMeter(VoiceState &s, std::size_t index, float inLeft, float inRight, float outLeft,
+                        float outRight, float gainReductionDb)
+{
+    if (index >= s.moduleMeters.size())
+        return;
+    const float in[2] = {inLeft, inRight};
+    const float out[2] = {outLeft, outRight};
+    fold(s, index, in, out, gainReductionDb);
+}
+
+void Mixer::voiceDSP(VoiceState &s, const VoiceSettings &v, float inLeft, float inRight, float &outLeft,
+                     float &outRight, int rate, float k, int force)
+{
+    advance(s.smoothedGain, v.gain, k);
+    advance(s.compressor.makeup, v.makeupGain, k);
+    advance(s.smoothedReverbMix, v.reverbMix, k);
+    advance(s.compressor.mix, v.compressorMix, k);
+    advance(s.enabledMix, onOff(v.enabled), k);
+    advance(s.gateMix, onOff(v.gate), k);
+    advance(s.equalizerMix, onOff(v.eq), k);
+    advance(s.compressorOnMix, onOff(v.compressor), k);
+    advance(s.deesserMix, onOff(v.deesser), k);
+    advance(s.reverbOnMix, onOff(v.reverb), k);
+
+    const float dry[2] = {inLeft * s.smoothedGain, inRight * s.smoothedGain};
+    float out[2];
+    if (!v.enabled && force == 0 && s.enabledMix < 0.00001f) {
+        for (std::size_t record = 1; record <= 5; ++record)
+            fold(s, record, dry, dry, 0.0f);
+        s.detectorTaps[voice::ExpanderTap] = {};
+        s.detectorTaps[voice::CompressorTap] = {};
+        s.detectorTaps[voice::DeesserTap] = {};
+        s.detectorTaps[voice::EqualizerInputTap] = {dry[0], dry[1]};
+        s.detectorTaps[voice::EqualizerOutputTap] = {dry[0], dry[1]};
+        out[0] = dry[0];
+        out[1] = dry[1];
+    } else {
+        float frame[2] = {dry[0], dry[1]};
+        float before[2];
+        expanderDSP(s, v, frame, rate);
+        fold(s, voice::ExpanderMeter, dry, frame, voice::reductionDb(s.expander.gain, s.gateMix * s.enabledMix));
+        equalizerDSP(s, v, frame, rate, k);
+        fold(s, voice::EqualizerMeter, s.equalizer.input.data(), frame, 0.0f);
+        before[0] = frame[0], before[1] = frame[1];
+        compressorDSP(s, v, frame);
+        fold(s, voice::CompressorMeter, before, frame,
+             voice::reductionDb(float(s.compressor.gain), s.compressorOnMix * s.compressor.mix * s.enabledMix));
+        before[0] = frame[0], before[1] = frame[1];
+        deesserDSP(s, v, frame, k, 0.0f);
+        fold(s, voice::DeesserMeter, before, frame,
+             voice::reductionDb(float(s.deesser.gain), s.deesserMix * s.enabledMix));
+        before[0] = frame[0], before[1] = frame[1];
+        reverbDSP(s, v, frame, rate);
+        fold(s, voice::ReverbMeter, before, frame, 0.0f);
+        s.detectorTaps[voice::ExpanderTap] = s.expander.sidechain;
+        s.detectorTaps[voice::CompressorTap] = s.compressor.sidechain;
+        s.detectorTaps[voice::DeesserTap] = s.deesser.band;
+        s.detectorTaps[voice::EqualizerInputTap] = s.equalizer.input;
+        s.detectorTaps[voice::EqualizerOutputTap] = s.equalizer.output;
+        for (int c = 0; c < 2; ++c)
+            out[c] = dry[c] + s.enabledMix * (frame[c] - dry[c]);
+    }
+    // Both paths leave the chain within +-64 and free of NaN and infinity.
+    outLeft = voice::sanitise(out[0], 64.0f);
+    outRight = voice::sanitise(out[1], 64.0f);
+}
+
+} // namespace parv

@@ -1,0 +1,154 @@
+#pragma once
+
+// The voice chain's dynamics stages: downward expander, compressor and de-esser. Each is written once, as
+// static templates of Mixer over either a VoiceState (the fixed mixer's and the graph's chain, blended in by
+// the driver's switch positions) or the matching VoiceModule record (blended in by the record's stageMix).
+// Audio thread: configure computes coefficients, process one frame; nothing allocates.
+
+#include "effects/BiquadFilter.h"
+#include "effects/Mixer.h"
+#include "effects/VoiceStageMath.h"
+#include "runtime/VoiceSettings.h"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+
+namespace parv::voice {
+
+struct ExpanderState
+{
+    std::array<float, 2> highPassState{};
+    std::array<float, 2> lowPassState{};
+    std::array<float, 2> sidechain{};
+    float attackCoefficient = 0.0f, releaseCoefficient = 0.0f;
+    float highPassCoefficient = 0.0f, lowPassCoefficient = 0.0f;
+    float envelope = 0.0f;
+    float gain = 0.0f;
+    float holdFrames = 0.0f;
+    float stageMix = 0.0f; // module family only
+    bool open = false;
+};
+
+struct CompressorState
+{
+    std::array<float, 2> highPassState{};
+    std::array<float, 2> sidechain{};
+    std::array<float, 2> meanSquare{}; // the fixed mixer's chain uses the first only
+    double gain = 1.0;
+    float attackCoefficient = 0.0f, releaseCoefficient = 0.0f, highPassCoefficient = 0.0f, rmsCoefficient = 0.0f;
+    float peakMeanSquare = 0.0f;
+    float mix = 1.0f;    // smoothed compressorMix
+    float makeup = 1.0f; // smoothed makeup gain
+    float stageMix = 0.0f;
+};
+
+struct DetectorWindow
+{
+    double inputEnergy = 0.0, bandEnergy = 0.0;
+    float inputPeak = 0.0f, bandPeak = 0.0f;
+    std::int32_t frames = 0;
+};
+
+struct DeesserState
+{
+    Filter bandFilter;
+    std::array<float, 2> band{};
+    double gain = 1.0;
+    float attackCoefficient = 0.0f, releaseCoefficient = 0.0f;
+    float envelope = 0.0f;
+    float stageMix = 0.0f;
+    // The sibilance activity detector (module family).
+    float inputEnvelope = 0.0f;
+    float relativeWeight = 0.0f;
+    DetectorWindow window, previousWindow;
+    std::array<double, 4> inputPower{};
+    std::array<double, 4> bandPower{};
+    double powerCoefficient = 0.0;
+    std::int32_t windowLength = 1;
+    std::int32_t releaseCount = 0, onsetCount = 0;
+    float onsetRatio = 0.0f, releaseRatio = 0.0f;
+    bool activityGate = false;
+    bool active = true;
+
+    void updateActivity(float inputPeak, float bandPeak, bool wants);
+    // Switches the activity mode, restarting the detector, when it differs from the current one.
+    void setActivityMode(bool on);
+};
+
+// The fixed mixer's chain (a VoiceState) or a module record.
+template <class S>
+concept ChainState = requires(S &s) { s.gateMix; };
+
+// Coefficients and targets of each stage; histories stay.
+void configureExpander(ExpanderState &e, const VoiceSettings &v, int rate);
+void configureCompressor(CompressorState &c, const VoiceSettings &v, int rate);
+// exactBandwidth: the module's band-pass keeps the requested bandwidth after the bilinear warping.
+void configureDeesser(DeesserState &d, const VoiceSettings &v, int rate, bool exactBandwidth);
+
+// One frame of each stage, m its stage position.
+void expanderFrame(ExpanderState &e, const VoiceSettings &v, float *frame, int rate, float m);
+// meanSquares: 1 (one follower of the peak) or 2 (one per channel).
+void compressorFrame(CompressorState &c, const VoiceSettings &v, float *frame, float m, int meanSquares);
+void deesserFrame(DeesserState &d, const VoiceSettings &v, float *frame, float k, float offsetDb, float m,
+                  bool moduleFamily);
+
+} // namespace parv::voice
+
+namespace parv {
+
+template <class S>
+void Mixer::configureExpanderDSP(S &state, const VoiceSettings &settings, int rate)
+{
+    if constexpr (voice::ChainState<S>)
+        voice::configureExpander(state.expander, settings, rate);
+    else
+        voice::configureExpander(state, settings, rate);
+}
+
+template <class S>
+void Mixer::expanderDSP(S &state, const VoiceSettings &settings, float *frame, int rate)
+{
+    if constexpr (voice::ChainState<S>)
+        voice::expanderFrame(state.expander, settings, frame, rate, state.gateMix);
+    else
+        voice::expanderFrame(state, settings, frame, rate, state.stageMix);
+}
+
+template <class S>
+void Mixer::configureCompressorDSP(S &state, const VoiceSettings &settings, int rate)
+{
+    if constexpr (voice::ChainState<S>)
+        voice::configureCompressor(state.compressor, settings, rate);
+    else
+        voice::configureCompressor(state, settings, rate);
+}
+
+template <class S>
+void Mixer::compressorDSP(S &state, const VoiceSettings &settings, float *frame)
+{
+    if constexpr (voice::ChainState<S>)
+        voice::compressorFrame(state.compressor, settings, frame, state.compressorOnMix, 1);
+    else
+        voice::compressorFrame(state, settings, frame, state.stageMix, 2);
+}
+
+template <class S>
+void Mixer::configureDeesserDSP(S &state, const VoiceSettings &settings, int rate)
+{
+    if constexpr (voice::ChainState<S>)
+        voice::configureDeesser(state.deesser, settings, rate, false);
+    else
+        voice::configureDeesser(state, settings, rate, true);
+}
+
+template <class S>
+void Mixer::deesserDSP(S &state, const VoiceSettings &settings, float *frame, float k, float offsetDb)
+{
+    if constexpr (voice::ChainState<S>)
+        voice::deesserFrame(state.deesser, settings, frame, k, offsetDb, state.deesserMix, false);
+    else
+        voice::deesserFrame(state, settings, frame, k, offsetDb, state.stageMix, true);
+}
+
+} // namespace parv

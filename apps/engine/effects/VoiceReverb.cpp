@@ -1,0 +1,355 @@
+// The voice chain's reverb. reverbFrame and modulateReverb run on the owner's audio thread and allocate
+// nothing; only the module's ReverbState constructor allocates its buffers.
+
+#include "effects/VoiceReverb.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace parv::voice {
+
+namespace {
+
+constexpr std::array<double, 8> kLineBase{1423, 1619, 1789, 1999, 2137, 2371, 2551, 2801};
+constexpr std::array<std::uint64_t, 8> kDiffuserBase{149, 211, 263, 293, 166, 228, 280, 310};
+constexpr std::array<float, 4> kTapFactor{0.004f, 0.0099f, 0.0158f, 0.0217f};
+constexpr std::array<float, 4> kTapGain{0.23f, -0.18f, 0.23f, -0.18f};
+constexpr std::array<double, 8> kModulationRatio{1.0, 1.037, 1.074, 1.111, 1.148, 1.185, 1.222, 1.259};
+constexpr float kMatrixScale = 0.377964467f; // 1 / sqrt(7): the antisymmetric matrix becomes orthogonal
+constexpr float kWetScale = 0.353553385f;    // 1 / sqrt(8)
+constexpr std::array<std::array<int, 8>, 8> kFeedback{{
+    {0, 1, 1, 1, 1, 1, 1, 1},
+    {-1, 0, 1, 1, -1, 1, -1, -1},
+    {-1, -1, 0, 1, 1, -1, 1, -1},
+    {-1, -1, -1, 0, 1, 1, -1, 1},
+    {-1, 1, -1, -1, 0, 1, 1, -1},
+    {-1, -1, 1, -1, -1, 0, 1, 1},
+    {-1, 1, -1, 1, -1, -1, 0, 1},
+    {-1, 1, 1, -1, 1, -1, -1, 0},
+}};
+
+float signLeft(int j)
+{
+    return j % 2 == 1 ? -1.0f : 1.0f;
+}
+
+float signRight(int j)
+{
+    return j % 4 >= 2 ? -1.0f : 1.0f;
+}
+
+std::uint64_t diffuserLength(std::uint64_t base, int rate)
+{
+    const std::uint64_t n = base * std::uint64_t(rate) / 48000;
+    return n == 0 ? 1 : std::min<std::uint64_t>(n, 1023);
+}
+
+float flushTiny(float x)
+{
+    return std::fabs(x) < 1e-20f ? 0.0f : x;
+}
+
+} // namespace
+
+ReverbBuffers ChainReverbMemory::buffers()
+{
+    ReverbBuffers b{};
+    for (int j = 0; j < 8; ++j)
+        b.lines[j] = lines[j].data();
+    b.lineSize = 8192;
+    b.preDelay = {preDelay[0].data(), preDelay[1].data()};
+    b.preDelaySize = 8192;
+    b.diffusers = &diffusers;
+    return b;
+}
+
+ReverbState::ReverbState(int rate)
+{
+    const std::size_t lineSize = std::size_t(std::ceil(0.002 * rate + 4061.45 * rate / 48000.0)) + 3;
+    const std::size_t preSize = std::size_t(std::ceil(0.25 * rate)) + 2;
+    for (auto &line : lines)
+        line.assign(lineSize, 0.0f);
+    for (auto &line : preDelayLines)
+        line.assign(preSize, 0.0f);
+}
+
+ReverbBuffers ReverbState::buffers()
+{
+    ReverbBuffers b{};
+    for (int j = 0; j < 8; ++j)
+        b.lines[j] = lines[j].data();
+    b.lineSize = lines[0].size();
+    b.preDelay = {preDelayLines[0].data(), preDelayLines[1].data()};
+    b.preDelaySize = preDelayLines[0].size();
+    b.diffusers = &diffusers;
+    return b;
+}
+
+std::size_t ReverbState::bufferBytes() const
+{
+    std::size_t bytes = 0;
+    for (const auto &line : lines)
+        bytes += line.capacity() * sizeof(float);
+    for (const auto &line : preDelayLines)
+        bytes += line.capacity() * sizeof(float);
+    return bytes;
+}
+
+void configureReverb(ReverbCore &r, const VoiceSettings &v, int rate, std::size_t maxLine, std::size_t maxPre,
+                     bool moduleFamily)
+{
+    const float fs = float(rate);
+    const bool init = r.initialised;
+    for (int j = 0; j < 8; ++j) {
+        r.diffuserLength[j] = diffuserLength(kDiffuserBase[j], rate);
+        r.diffuserPosition[j] %= r.diffuserLength[j];
+    }
+    r.dampingCoefficient = cutCoefficient(v.reverbDampingHz, fs);
+    r.lowCutCoefficient = cutCoefficient(v.reverbLowCutHz, fs);
+    r.highCutCoefficient = cutCoefficient(v.reverbHighCutHz, fs);
+    r.targetPreDelay = std::min<std::uint64_t>(std::uint64_t(v.preDelayMs * 0.001f * fs), maxPre);
+    const std::int32_t fade = std::int32_t(double(rate) * 0.008);
+    r.fadeLength = fade < 2 ? 1 : fade;
+    r.smoothing = 1.0f - std::exp(-1.0f / (0.008f * fs));
+    if (!init) {
+        r.preDelay = r.previousPreDelay = r.targetPreDelay;
+        r.preDelayFade = 0;
+        r.earlyWidthSmooth = {v.reverbEarlyMix, v.reverbWidth};
+        r.cutSmooth = {r.highCutCoefficient, r.lowCutCoefficient};
+        r.toneSmooth = {r.dampingCoefficient, v.reverbDiffusion};
+        r.initialised = true;
+        r.lineFade = 0;
+    }
+    const float T = v.reverbSeconds;
+    auto lineGain = [&](std::uint64_t n) { return std::pow(0.001f, float(n) / (T * fs * 1.1f)); };
+    for (int i = 0; i < 8; ++i) {
+        std::uint64_t len = std::uint64_t((v.reverbRoomSize + 0.45f) * float(kLineBase[i]) * fs / 48000.0f);
+        if (len >= maxLine)
+            len = maxLine;
+        if (len == 0)
+            len = 1;
+        r.targetLineLength[i] = len;
+        if (!init)
+            r.lineLength[i] = r.previousLineLength[i] = len;
+        r.lineGain[i] = lineGain(r.lineLength[i]);
+        r.previousLineGain[i] = lineGain(r.previousLineLength[i]);
+        r.targetLineGain[i] = lineGain(len);
+        if (!init) {
+            r.lineGainSmooth[i] = r.lineGain[i];
+            r.previousLineGainSmooth[i] = r.previousLineGain[i];
+        }
+    }
+    const float room = v.reverbRoomSize + 0.5f;
+    for (int k = 0; k < 4; ++k) {
+        r.targetTap[k] = std::uint64_t(kTapFactor[k] * fs * room);
+        if (!init)
+            r.tap[k] = r.previousTap[k] = r.targetTap[k];
+    }
+    if (moduleFamily)
+        r.tailLength = std::int32_t(std::ceil((v.preDelayMs * 0.001f + T * 3.0f + 0.1f) * fs));
+}
+
+void modulateReverb(ReverbState &r, const VoiceSettings &v, float depthMs, float rateHz, float k, int rate)
+{
+    const float on = v.enabled && v.reverb ? 1.0f : 0.0f;
+    r.reverbMix += (v.reverbMix - r.reverbMix) * k;
+    r.stageMix += (on - r.stageMix) * k;
+    r.modDepth += (depthMs - r.modDepth) * k;
+    r.modRate += (rateHz - r.modRate) * k;
+    if (r.modDepth > 0.000001f && (r.stageMix > 0.00001f || r.tailCountdown > 0)) {
+        const double twoPi = 2.0 * std::numbers::pi;
+        for (int j = 0; j < 8; ++j) {
+            r.modulation[j] = float(std::sin(r.phase[j] + j * std::numbers::pi / 4)) * r.modDepth * 0.001f * float(rate);
+            r.phase[j] += twoPi * double(r.modRate) * kModulationRatio[j] / rate;
+            if (r.phase[j] > twoPi)
+                r.phase[j] -= twoPi;
+        }
+    } else {
+        r.modulation = {};
+    }
+}
+
+void clearReverbMemory(ReverbCore &r, const ReverbBuffers &b)
+{
+    for (float *line : b.lines)
+        std::fill(line, line + b.lineSize, 0.0f);
+    for (float *line : b.preDelay)
+        std::fill(line, line + b.preDelaySize, 0.0f);
+    for (auto &d : *b.diffusers)
+        d.fill(0.0f);
+    r.lineWrite = {};
+    r.diffuserPosition = {};
+    r.dampingState = {};
+    r.modulation = {};
+    r.phase = {};
+    r.lowCutState = {};
+    r.highCutState = {};
+    r.preDelayWrite = 0;
+}
+
+void reverbFrame(ReverbCore &r, const ReverbBuffers &b, const VoiceSettings &v, float *frame, int rate, float m,
+                 float mix, bool moduleFamily)
+{
+    if (!moduleFamily) {
+        if (m <= 0.00001f)
+            return;
+    } else if (m > 0.00001f) {
+        r.tailCountdown = r.tailLength;
+    } else if (r.tailCountdown <= 0) {
+        return;
+    } else {
+        --r.tailCountdown;
+    }
+
+    if (r.preDelayFade == 0 && r.targetPreDelay != r.preDelay) {
+        r.previousPreDelay = r.preDelay;
+        r.preDelay = r.targetPreDelay;
+        r.preDelayFade = r.fadeLength;
+    }
+    if (r.lineFade == 0 && (r.lineLength != r.targetLineLength || r.tap != r.targetTap)) {
+        r.previousLineLength = r.lineLength;
+        r.lineLength = r.targetLineLength;
+        r.previousTap = r.tap;
+        r.tap = r.targetTap;
+        r.previousLineGain = r.lineGain;
+        r.previousLineGainSmooth = r.lineGainSmooth;
+        r.lineGain = r.targetLineGain;
+        for (int i = 0; i < 8; ++i)
+            r.lineGainSmooth[i] = r.lineGain[i];
+        r.lineFade = kReverbCrossfade;
+    }
+    const double k = r.smoothing;
+    r.cutSmooth[0] += (r.highCutCoefficient - r.cutSmooth[0]) * k;
+    r.cutSmooth[1] += (r.lowCutCoefficient - r.cutSmooth[1]) * k;
+    r.toneSmooth[0] += (r.dampingCoefficient - r.toneSmooth[0]) * k;
+    r.toneSmooth[1] += (v.reverbDiffusion - r.toneSmooth[1]) * k;
+    r.earlyWidthSmooth[0] += (v.reverbEarlyMix - r.earlyWidthSmooth[0]) * k;
+    r.earlyWidthSmooth[1] += (v.reverbWidth - r.earlyWidthSmooth[1]) * k;
+
+    const float lineBlend = 1.0f - float(r.lineFade) / float(kReverbCrossfade);
+    const float preBlend = r.preDelayFade > 0 ? 1.0f - float(r.preDelayFade) / float(r.fadeLength) : 1.0f;
+    const float g = 0.72f * float(r.toneSmooth[1]);
+    const std::size_t np = b.preDelaySize;
+    const std::uint64_t maxPre = moduleFamily ? np - 1 : 8191;
+    const std::uint64_t w = r.preDelayWrite;
+
+    float diffused[2];
+    float early[2];
+    for (int c = 0; c < 2; ++c) {
+        float *pre = b.preDelay[c];
+        // The buffer need not be a power of two: (w - d) mod N is taken in the mathematical sense.
+        auto read = [&](std::uint64_t d) { return pre[(w + np - std::min(d, maxPre)) % np]; };
+        pre[w] = moduleFamily ? frame[c] * m : frame[c];
+        float s = read(r.preDelay);
+        if (r.preDelayFade != 0) {
+            const float old = read(r.previousPreDelay);
+            s = (s - old) * preBlend + old;
+        }
+        float sum = 0.0f;
+        for (int t = 0; t < 4; ++t) {
+            auto tapAt = [&](std::uint64_t tap) {
+                float e = read(r.preDelay + tap);
+                if (r.preDelayFade != 0) {
+                    const float old = read(r.previousPreDelay + tap);
+                    e = (e - old) * preBlend + old;
+                }
+                return e;
+            };
+            float e = tapAt(r.tap[t]);
+            if (r.lineFade > 0) {
+                const float old = tapAt(r.previousTap[t]);
+                e = (e - old) * lineBlend + old;
+            }
+            sum += kTapGain[t] * e;
+        }
+        early[c] = sum;
+        float x = s;
+        for (int j = c * 4; j < c * 4 + 4; ++j) {
+            auto &memory = (*b.diffusers)[j];
+            const std::uint64_t length = r.diffuserLength[j];
+            const std::uint64_t p = r.diffuserPosition[j] % length;
+            const float z = memory[p];
+            const float y = -g * x + z;
+            memory[p] = g * y + x;
+            r.diffuserPosition[j] = p + 1 >= length ? 0 : p + 1;
+            x = y;
+        }
+        diffused[c] = x;
+    }
+
+    const std::size_t n = b.lineSize;
+    const float damping = float(r.toneSmooth[0]);
+    float output[8];
+    float wet[2] = {0.0f, 0.0f};
+    float energy = 0.0f;
+    for (int j = 0; j < 8; ++j) {
+        r.lineGainSmooth[j] += (double(r.lineGain[j]) - r.lineGainSmooth[j]) * k;
+        r.previousLineGainSmooth[j] += (double(r.previousLineGain[j]) - r.previousLineGainSmooth[j]) * k;
+        const float *line = b.lines[j];
+        const std::uint64_t wj = r.lineWrite[j];
+        auto readLine = [&](std::uint64_t length) {
+            if (!moduleFamily)
+                return line[(wj + 8192 - std::min<std::uint64_t>(length, 8191)) & 8191];
+            if (r.modulation[j] == 0.0f)
+                return line[(n + wj - std::min<std::uint64_t>(length, n - 1)) % n];
+            const float p = std::clamp(float(length) + r.modulation[j], 1.0f, float(n - 2));
+            const std::uint64_t i = std::uint64_t(p);
+            const std::uint64_t at = (n - i + wj) % n;
+            const float a = line[at];
+            const float c = line[(n + at - 1) % n];
+            return a + (c - a) * (p - float(i));
+        };
+        float d = readLine(r.lineLength[j]);
+        if (r.lineFade > 0) {
+            const float old = readLine(r.previousLineLength[j]);
+            d = (d - old) * lineBlend + old;
+        }
+        r.dampingState[j] = flushTiny(r.dampingState[j] + (d - r.dampingState[j]) * damping);
+        float e = float(r.lineGainSmooth[j]);
+        if (r.lineFade > 0) {
+            const float previous = float(r.previousLineGainSmooth[j]);
+            e = (e - previous) * lineBlend + previous;
+        }
+        energy += e * e;
+        output[j] = r.dampingState[j] * e;
+        wet[0] += kWetScale * signLeft(j) * d;
+        wet[1] += kWetScale * signRight(j) * d;
+    }
+    const float q = std::sqrt(std::max(8.0f - energy, 0.0f)) * 0.25f;
+    for (int i = 0; i < 8; ++i) {
+        float sum = 0.0f;
+        for (int kk = 0; kk < 8; ++kk)
+            sum += float(kFeedback[i][kk]) * output[kk];
+        float u = kMatrixScale * sum + q * (signLeft(i) * diffused[0] + signRight(i) * diffused[1]);
+        u = flushTiny(std::clamp(u, -64.0f, 64.0f));
+        const std::uint64_t wi = r.lineWrite[i];
+        b.lines[i][wi] = u;
+        r.lineWrite[i] = (wi + 1) % n;
+    }
+    if (r.lineFade > 0)
+        --r.lineFade;
+
+    const float em = float(r.earlyWidthSmooth[0]);
+    const float lowCut = float(r.cutSmooth[1]);
+    const float highCut = float(r.cutSmooth[0]);
+    float result[2];
+    for (int c = 0; c < 2; ++c) {
+        const float y = wet[c] * (1.0f - em) + early[c] * em * 2.42108393f;
+        r.lowCutState[c] += (y - r.lowCutState[c]) * lowCut;
+        const float h = y - r.lowCutState[c];
+        r.highCutState[c] += (h - r.highCutState[c]) * highCut;
+        result[c] = r.highCutState[c];
+    }
+    const float width = float(r.earlyWidthSmooth[1]);
+    const float mid = (result[0] + result[1]) * 0.5f;
+    const float side = (result[0] - result[1]) * 0.5f * width;
+    const float reverb[2] = {mid + side, mid - side};
+    for (int c = 0; c < 2; ++c)
+        frame[c] += m * ((1.0f - mix) * frame[c] + mix * reverb[c] - frame[c]);
+    if (r.preDelayFade > 0)
+        --r.preDelayFade;
+    r.preDelayWrite = (w + 1) % np;
+}
+
+} // namespace parv::voice

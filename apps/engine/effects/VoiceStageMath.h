@@ -1,0 +1,45 @@
+#pragma once
+
+// Small pure helpers shared by the voice-chain stages (audio thread; no allocation).
+
+#include <algorithm>
+#include <cmath>
+
+namespace parv::voice {
+
+// One-pole retention for a time of ms milliseconds: exp(-1 / (ms * 0.001 * fs)).
+inline float timeCoefficient(float ms, float fs)
+{
+    return std::exp(-1.0f / (ms * 0.001f * fs));
+}
+
+// One-pole cut coefficient for a frequency of hz: 1 - exp(-2 pi hz / fs).
+inline float cutCoefficient(float hz, float fs)
+{
+    return 1.0f - std::exp(-6.2831855f * hz / fs);
+}
+
+// x follows t with retention c.
+template <class T, class C>
+inline T follow(T x, T t, C c)
+{
+    return (x - t) * T(c) + t;
+}
+
+inline float levelDb(float amplitude)
+{
+    return 20.0f * std::log10(std::max(amplitude, 1e-9f));
+}
+
+// Gain reduction in dB of a gain blended in by a stage position.
+inline float reductionDb(float gain, float position)
+{
+    return -20.0f * std::log10(std::max(1e-9f, (gain - 1.0f) * position + 1.0f));
+}
+
+inline float sanitise(float x, float limit)
+{
+    return std::isfinite(x) ? std::clamp(x, -limit, limit) : 0.0f;
+}
+
+} // namespace parv::voice
