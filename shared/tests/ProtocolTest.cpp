@@ -107,8 +107,8 @@ TEST(Protocol, OversizedSlotCopiesNoAudio)
     SharedQueue &q = b.shared->input;
     AudioPacket bad = packet(7, 512, 1.0f);
     ASSERT_EQ(push(q, bad), QueueOk);
-    q.slots[0].frames = 513;
-    q.slots[0].reserved = 9;
+    q.slot[0].frames = 513;
+    q.slot[0].reserved = 9;
     AudioPacket out{};
     ASSERT_EQ(pop(q, out), QueueOk);
     EXPECT_EQ(out.sequence, 7u);

@@ -42,7 +42,7 @@ int push(SharedQueue &queue, AudioPacket const &packet) noexcept
         return QueueDamaged;
     if (used == QueueSlots)
         return QueueFull;
-    copyPacket(queue.slots[w % QueueSlots], packet);
+    copyPacket(queue.slot[w % QueueSlots], packet);
     queue.writeCounter.store(w + 1, std::memory_order_release); // publishes the slot
     return QueueOk;
 }
@@ -56,7 +56,7 @@ int pop(SharedQueue &queue, AudioPacket &packet) noexcept
         return QueueDamaged;
     if (used == 0)
         return QueueEmpty;
-    copyPacket(packet, queue.slots[r % QueueSlots]);
+    copyPacket(packet, queue.slot[r % QueueSlots]);
     queue.readCounter.store(r + 1, std::memory_order_release); // frees the slot after the copy
     return QueueOk;
 }

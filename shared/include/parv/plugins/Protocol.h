@@ -72,7 +72,7 @@ struct AudioPacket {
 struct alignas(64) SharedQueue {
     alignas(64) std::atomic<std::uint32_t> readCounter;
     alignas(64) std::atomic<std::uint32_t> writeCounter;
-    alignas(64) AudioPacket slots[QueueSlots];
+    alignas(64) AudioPacket slot[QueueSlots];
 };
 
 struct SharedAudio {
@@ -118,7 +118,7 @@ static_assert(offsetof(AudioPacket, frames) == 8 && offsetof(AudioPacket, reserv
 static_assert(offsetof(AudioPacket, main) == 16 && offsetof(AudioPacket, sidechain) == 4112);
 static_assert(sizeof(SharedQueue) == 1050752);
 static_assert(offsetof(SharedQueue, readCounter) == 0 && offsetof(SharedQueue, writeCounter) == 64);
-static_assert(offsetof(SharedQueue, slots) == 128);
+static_assert(offsetof(SharedQueue, slot) == 128);
 static_assert(sizeof(SharedAudio) == SharedSize);
 static_assert(offsetof(SharedAudio, version) == 8 && offsetof(SharedAudio, size) == 12);
 static_assert(offsetof(SharedAudio, state) == 16 && offsetof(SharedAudio, holdRequest) == 20);
