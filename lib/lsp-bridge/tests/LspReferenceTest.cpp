@@ -490,6 +490,47 @@ TEST(LspReferenceTest, EqualizerIirMatchesTheReference)
     }
 }
 
+// The wideband de-esser against Debian's sidechain compressor keyed by its own 24 dB/oct sidechain
+// high-pass at the same settings: the reduction of a 7 kHz burst.
+TEST(LspReferenceTest, DeesserWidebandReducesLikeAKeyedCompressor)
+{
+    Lv2Plugin lsp(kScCompressorUri, 48000.0);
+    if (!lsp.ready())
+        GTEST_SKIP() << "Debian's LSP sidechain compressor is not installed";
+    Handle ours = create("oss.deesser", 48000, 512);
+    ASSERT_NE(ours, nullptr);
+    const std::pair<const char*, float> common[] = {{"scm", 1}, {"scs", 0}, {"scr", 10}, {"sla", 0}, {"mk", 1}};
+    for (const auto& [id, v] : common) {
+        set(ours.get(), id, v);
+        lsp.set(id, v);
+    }
+    const std::pair<const char*, float> mine[] = {{"mode", 0},  {"hpf_s", 2},         {"hpf_f", 5000},  {"hpf_q", 0.707f},
+                                                  {"lpf_s", 0}, {"thresh", lin(-30)}, {"ratio", 4},     {"knee", 0.50118f},
+                                                  {"att", 1},   {"rel", 50}};
+    for (const auto& [id, v] : mine)
+        set(ours.get(), id, v);
+    const std::pair<const char*, float> theirs[] = {{"sct", 0}, {"shpm", 2}, {"shpf", 5000}, {"slpm", 0}, {"al", lin(-30)},
+                                                    {"cr", 4},  {"kn", 0.50118f}, {"at", 1},   {"rt", 50},   {"cm", 0}};
+    for (const auto& [id, v] : theirs)
+        lsp.set(id, v);
+    prime(ours.get(), 512);
+
+    const size_t n = 48000;
+    Planar burst = constant(n, 0.0f);
+    const std::vector<float> tone = sine(7000.0, 48000.0, n / 2, lin(-12.0f));
+    std::copy(tone.begin(), tone.end(), burst.l.begin() + n / 4);
+    std::copy(tone.begin(), tone.end(), burst.r.begin() + n / 4);
+    lsp.run(constant(n, 0.0f));
+    const Planar a = run(ours.get(), burst);
+    const Planar b = lsp.run(burst);
+    // Reduction over the burst's second half.
+    const size_t from = n / 2, len = n / 4;
+    const float ref = rms(burst.l.data() + from, len);
+    const float mineDb = toDb(rms(a.l.data() + from, len) / ref), theirsDb = toDb(rms(b.l.data() + from, len) / ref);
+    EXPECT_LT(theirsDb, -6.0f) << "the reference compresses";
+    EXPECT_NEAR(mineDb, theirsDb, 1.0f);
+}
+
 #else
 
 TEST(LspReferenceTest, NeedsLilv) { GTEST_SKIP() << "built without lilv: the reference comparisons did not run"; }

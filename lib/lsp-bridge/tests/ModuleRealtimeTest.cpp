@@ -83,10 +83,24 @@ TEST(ModuleRealtimeTest, EqualizerSettingsChangeWithoutAllocation)
     sweepUnderTrap("oss.equalizer", sweeps, std::size(sweeps));
 }
 
+TEST(ModuleRealtimeTest, DeesserSettingsChangeWithoutAllocation)
+{
+    const Sweep sweeps[] = {
+        {"mode", {0, 1, 0, 1}},        {"sct", {0, 1, 2, 0}},        {"extsc", {1, 0, 0, 1}},
+        {"ssplit", {1, 0, 1, 0}},      {"scsl", {2, 5, 0, 3}},       {"scm", {0, 1, 2, 3}},
+        {"sla", {0, 20, 5, 1}},        {"hpf_s", {0, 4, 1, 2}},      {"lpf_s", {4, 0, 2, 1}},
+        {"pk1_on", {1, 0, 1, 1}},      {"pk2_g", {0.02f, 60, 1, 4}}, {"slope", {0, 1, 2, 1}},
+        {"xlink", {0, 1, 0, 1}},       {"split", {1000, 20000, 4000, 8000}}, {"thresh", {0.001f, 1, 0.1f, 0.5f}},
+        {"ratio", {1, 100, 4, 2}},     {"att", {0, 200, 1, 10}},     {"scl", {1, 0, 0, 0}},
+        {"inspect", {0, 1, 0, 0}},     {"cdw", {0, 50, 100, 20}},    {"bypass", {1, 0, 1, 0}},
+    };
+    sweepUnderTrap("oss.deesser", sweeps, std::size(sweeps));
+}
+
 // Processing sets flush-to-zero for its own work only.
 TEST(ModuleRealtimeTest, CallersFloatingPointModeIsRestored)
 {
-    for (const char* type : {"oss.limiter", "oss.compressor", "oss.duck", "oss.equalizer"}) {
+    for (const char* type : {"oss.limiter", "oss.compressor", "oss.duck", "oss.equalizer", "oss.deesser"}) {
         Handle h = create(type);
         const unsigned before = _mm_getcsr();
         std::vector<float> io(480, 0.25f);

@@ -153,6 +153,33 @@ private:
 
 } // namespace
 
+namespace {
+double safeHz(double hz, double rate) { return std::clamp(hz, 1.0, rate * 0.4995); }
+} // namespace
+
+Section highPassSection(double hz, double q, double rate)
+{
+    return bilinear({0.0, 0.0, 1.0, 1.0, 1.0 / std::max(q, 0.01), 1.0}, safeHz(hz, rate), rate);
+}
+
+Section lowPassSection(double hz, double q, double rate)
+{
+    return bilinear({1.0, 0.0, 0.0, 1.0, 1.0 / std::max(q, 0.01), 1.0}, safeHz(hz, rate), rate);
+}
+
+Section firstOrderSection(bool high, double hz, double rate)
+{
+    return high ? bilinear({0.0, 1.0, 0.0, 1.0, 1.0, 0.0}, safeHz(hz, rate), rate)
+                : bilinear({1.0, 0.0, 0.0, 1.0, 1.0, 0.0}, safeHz(hz, rate), rate);
+}
+
+Section peakSection(double hz, double gain, double q, double rate)
+{
+    const double a = std::sqrt(std::clamp(gain, 1e-6, 1e6));
+    const double quality = std::max(q, 0.01);
+    return bilinear({1.0, a / quality, 1.0, 1.0, 1.0 / (a * quality), 1.0}, safeHz(hz, rate), rate);
+}
+
 double qualityOfWidth(double octaves)
 {
     const double bw = std::clamp(octaves, 0.01, 12.0);

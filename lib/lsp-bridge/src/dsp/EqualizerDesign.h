@@ -11,6 +11,7 @@
 // Slopes x1..x4 cascade more sections: RLC and APO repeat the band's section, BWC makes a
 // Butterworth of twice the slope's order, LRX squares that Butterworth (Linkwitz-Riley).
 
+#include <cmath>
 #include <cstdint>
 
 namespace parv::lsp::dsp {
@@ -46,6 +47,31 @@ void designBand(const EqBand& band, double rate, EqDesign& out);
 
 // |H(e^jw)| of the design at hz.
 double designMagnitude(const EqDesign& design, double hz, double rate);
+
+// Single sections by bilinear transform at hz: second-order high- and low-pass of quality q,
+// first-order ones (q ignored), and the cookbook peak of linear gain and quality q.
+Section highPassSection(double hz, double q, double rate);
+Section lowPassSection(double hz, double q, double rate);
+Section firstOrderSection(bool high, double hz, double rate);
+Section peakSection(double hz, double gain, double q, double rate);
+
+// Applies the cascade to x in place; z holds two history values per section.
+inline void runCascade(const Section* sections, uint32_t count, double (*z)[2], float* x, uint32_t n)
+{
+    for (uint32_t k = 0; k < count; ++k) {
+        const Section& s = sections[k];
+        double z1 = z[k][0], z2 = z[k][1];
+        for (uint32_t i = 0; i < n; ++i) {
+            const double v = x[i];
+            const double y = s.b0 * v + z1;
+            z1 = s.b1 * v - s.a1 * y + z2;
+            z2 = s.b2 * v - s.a2 * y;
+            x[i] = float(y);
+        }
+        z[k][0] = std::fabs(z1) < 1e-30 ? 0.0 : z1;
+        z[k][1] = std::fabs(z2) < 1e-30 ? 0.0 : z2;
+    }
+}
 
 // The -3 dB width in octaves turned into a section quality.
 double qualityOfWidth(double octaves);

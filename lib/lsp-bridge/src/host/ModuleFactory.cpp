@@ -2,6 +2,7 @@
 
 #include "host/Module.h"
 #include "modules/CompressorModule.h"
+#include "modules/DeesserModule.h"
 #include "modules/EqualizerModule.h"
 #include "modules/LimiterModule.h"
 #include "ports/PortMeta.h"
@@ -22,7 +23,7 @@ constexpr FactoryRow kFactories[] = {
     {"autogain_stereo", nullptr},
     {"para_equalizer_x8_stereo", createEqualizerModule},
     {"compressor_stereo", createCompressorModule},
-    {"deesser_stereo", nullptr},
+    {"deesser_stereo", createDeesserModule},
     {"limiter_stereo", createLimiterModule},
     {"matcher_stereo", nullptr},
     {"sc_compressor_stereo", createDuckModule},

@@ -251,19 +251,7 @@ private:
     // Transposed direct form II in double: bands down to 10 Hz at 192 kHz stay exact.
     static void runSections(const EqDesign& d, double (*z)[2], float* x, uint32_t n)
     {
-        for (uint32_t k = 0; k < d.count; ++k) {
-            const dsp::Section& s = d.sections[k];
-            double z1 = z[k][0], z2 = z[k][1];
-            for (uint32_t i = 0; i < n; ++i) {
-                const double v = x[i];
-                const double y = s.b0 * v + z1;
-                z1 = s.b1 * v - s.a1 * y + z2;
-                z2 = s.b2 * v - s.a2 * y;
-                x[i] = float(y);
-            }
-            z[k][0] = dsp::flushTiny(z1);
-            z[k][1] = dsp::flushTiny(z2);
-        }
+        dsp::runCascade(d.sections, d.count, z, x, n);
     }
 
     // Output gain (with balance) and the bypass cross-fade to the input.

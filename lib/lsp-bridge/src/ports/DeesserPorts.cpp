@@ -81,6 +81,7 @@ constexpr auto kPorts = join(kStereoAudio, kSidechainAudio,
         peakMeter("olm_r", "Output level meter Right", 63.0957f),
         mesh("ag", "Analysis graph", 4, 640),
         mesh("fg", "Filter graph", 2, 640),
+        mesh("curve", "Curve graph", 2, 256),
     }),
     kEnd);
 
