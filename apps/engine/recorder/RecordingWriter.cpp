@@ -63,8 +63,12 @@ void Recorder::finishSegment()
     const uint64_t dataBytes = shorter > kWaveHeaderBytes ? uint64_t(shorter - kWaveHeaderBytes) / kFrameBytes * kFrameBytes
                                                           : 0;
     for (int *fd : {&d->dryFd, &d->liveFd}) {
-        if (!RecordingIo::cut(*fd, int64_t(kWaveHeaderBytes + dataBytes)) || !writeHeader(*fd, uint32_t(dataBytes))
-            || !RecordingIo::syncData(*fd))
+        // Each step is tried even after one failed: a header that gives the common length keeps
+        // the file readable when only the cut failed.
+        const bool cut = RecordingIo::cut(*fd, int64_t(kWaveHeaderBytes + dataBytes));
+        const bool header = writeHeader(*fd, uint32_t(dataBytes));
+        const bool synced = RecordingIo::syncData(*fd);
+        if (!cut || !header || !synced)
             fail(SegmentFailed);
         RecordingIo::close(*fd);
     }
