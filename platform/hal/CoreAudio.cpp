@@ -280,8 +280,12 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectP
     if (const OSStatus failure = call.failure())
         return failure;
     Registry &r = call.r;
-    if (inAddress && inAddress->mSelector == kAudioDevicePropertyIOProcStreamUsage)
-        return streamUsageLocked(r, inObjectID, *inAddress, false, ioDataSize, outData, false);
+    if (inAddress && inAddress->mSelector == kAudioDevicePropertyIOProcStreamUsage) {
+        const OSStatus status = streamUsageLocked(r, inObjectID, *inAddress, false, ioDataSize, outData, false);
+        if (status == 0 && call.hit.size)
+            *ioDataSize = std::min(*call.hit.size, *ioDataSize);
+        return status;
+    }
     Value v;
     const OSStatus status = lookup(r, inObjectID, inAddress, inQualifierDataSize, inQualifierData, v);
     if (status != 0)

@@ -1,0 +1,244 @@
+#pragma once
+
+// The state one opened Core Audio device shares between its IO procedure (callback, IO thread) and the
+// audio host's producer thread (packet writes, input reads, flush requests). Single producer, single
+// consumer: each side owns its ring position and its fields; what both touch is atomic. Everything is
+// sized by configure; the callback and the producer side allocate nothing and take no lock.
+//
+// Files: CoreAudioEndpoint.cpp (configure, fault latch, armed; any thread), CoreAudioProducerSide.cpp
+// (producer thread), CoreAudioIoCallback.cpp and CoreAudioIoQueue.cpp (IO thread).
+
+#include "audio/CallbackTiming.h"
+#include "audio/NativeResourceSafety.h"
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace parv::engine::private_audio::coreaudio {
+
+inline constexpr std::uint32_t EngineRate = 48000;
+inline constexpr std::uint32_t MaxBuffers = 32;
+inline constexpr std::uint32_t MaxChannels = 64;
+inline constexpr std::uint32_t MaxLanes = 64;
+inline constexpr std::uint64_t RingBytes = 4194304;
+inline constexpr std::uint64_t RingMask = RingBytes - 1;
+inline constexpr std::uint32_t HeaderBytes = 520;
+inline constexpr std::uint32_t MaxPacketFrames = 1024;
+inline constexpr std::uint64_t MaxSequence = (std::uint64_t(1) << 63) - 1;
+
+enum FaultReason : std::uint32_t {
+    None = 0,
+    DeviceChange = 1,
+    Unspecified = 2,
+    CallbackOverlap = 3,
+    BufferLayout = 4,
+    InputNonfinite = 5,
+    InputOverflow = 6,
+    OutputPacket = 7,
+    OutputOverflow = 8,
+    OutputNonfinite = 9,
+    CallbackWindow = 10,
+    LaneClock = 11,
+    ConvertedNonfinite = 12,
+};
+// "none", "device-change", ...; "unspecified" above 12.
+const char *faultReasonName(std::uint32_t reason);
+
+struct Layout {
+    std::uint32_t sampleRate = 0;
+    std::uint32_t bytesPerSample = 0;
+    std::uint32_t bitsPerSample = 0;
+    std::uint32_t bufferCount = 0;
+    std::uint32_t leftChannel = 0;
+    std::uint32_t rightChannel = 1;
+    std::uint32_t maxFrames = 0;
+    std::uint32_t periodFrames = 0;
+    std::uint32_t isInteger = 0;
+    bool bigEndian = false;
+    bool alignedHigh = false;
+    std::uint32_t channels[MaxBuffers] = {};
+
+    bool valid() const;
+    std::uint32_t channelSum() const; // over the first bufferCount entries
+};
+
+struct InputBuffer {
+    const void *data = nullptr;
+    std::uint64_t bytes = 0;
+    std::uint32_t channels = 0;
+};
+
+struct OutputBuffer {
+    void *data = nullptr;
+    std::uint64_t bytes = 0;
+    std::uint32_t channels = 0;
+};
+
+class EndpointState {
+public:
+    struct Pair {
+        std::uint32_t left = 0;
+        std::uint32_t right = 1;
+    };
+
+    struct InputTiming {
+        std::uint64_t arrivalNs = 0;
+        std::uint64_t hostTime = 0;
+        double sampleTime = 0;
+        bool sampleTimeValid = false;
+    };
+
+    struct Lane {
+        std::uint32_t left = 0, right = 1;
+        float kernel[257][64] = {};
+        float history[64][2] = {};
+        std::uint32_t historyIndex = 0;
+        double phase = 1.0;
+        double step = 1.0;
+        std::atomic<bool> witnessed{false};
+        std::atomic<bool> attached{true};
+        std::atomic<std::uint64_t> requestWord{0};
+        std::atomic<std::uint64_t> producerSeen{0};
+        std::atomic<std::uint64_t> completed{0};
+        std::atomic<std::uint64_t> packetEpoch{0};
+        // IO thread only:
+        std::uint64_t lastEpoch = 0;
+        std::uint32_t settle = 0;
+        bool muted = false;
+        bool transitional = false;
+        std::uint64_t shapeRequestWord = 0;
+        std::uint32_t shapeToken = 0;
+        std::uint32_t shapeEpoch = 0;
+        std::uint32_t laneFadeIn = 0;
+        std::vector<float> output;
+    };
+
+    using Counter = std::atomic<std::uint64_t>;
+
+    struct Shortage {
+        Counter callbackIndex{0}, arrivalNs{0}, requestedNativeFrames{0}, producedNativeFrames{0},
+            queuedEngineFramesBefore{0}, targetEngineFrames{0}, publishedEngineFramesBefore{0},
+            consumedEngineFramesBefore{0};
+        std::atomic<bool> flushPendingBefore{false};
+    };
+
+    struct Backlog {
+        Counter events{0}, droppedFrames{0}, callbacks{0}, cutoffFrames{0}, headerReads{0}, thresholdFrames{0},
+            afterTrimFrames{0};
+        std::atomic<bool> pending{false};
+    };
+
+    EndpointState(std::shared_ptr<audio::RunSafety> runSafety, std::uint64_t sessionId, std::uint64_t resourceId);
+    EndpointState(const EndpointState &) = delete;
+    EndpointState &operator=(const EndpointState &) = delete;
+
+    bool configure(const Layout &layout, bool input, const std::vector<Pair> &pairs);
+    const Layout &inputLayout() const;
+    const Layout &outputLayout() const;
+
+    void invalidate(FaultReason reason);
+    void invalidate(bool deviceChange);
+    bool faulted() const { return faultReason.load(std::memory_order_acquire) != None; }
+    // Moves audio only while the lease is active and clean under the run's gate token and no run flag is set.
+    bool armed() const;
+
+    // Producer thread.
+    bool writeOutputBatch(const float *const *lanePointers, std::size_t laneCount, std::size_t frames, float gain);
+    std::size_t inputAvailableFrames() const;
+    // Applies a pending input flush; false while the callback has not acknowledged it yet.
+    bool applyInputFlush();
+    bool readInputFrame(float *destination);
+    std::uint64_t requestLaneFlush(std::uint32_t lane, bool handover);
+
+    // IO thread.
+    bool callback(const InputBuffer *inputs, std::uint32_t inputCount, OutputBuffer *outputs,
+        std::uint32_t outputCount, const InputTiming *timing);
+    bool rawOutputFrame(float *destination);
+    void shapePartialOutput(Lane &lane, std::uint32_t produced, std::uint32_t requested);
+    bool fastForwardHardFlush();
+    bool trimOutputBacklog();
+    // The next packet header into packetHeader; false when it is not wholly there or its frames are bad.
+    bool readRingHeader(std::uint32_t &frames);
+
+    Layout layout;
+    bool input = false;
+    std::uint32_t totalChannels = 0;
+    std::shared_ptr<audio::RunSafety> runSafety;
+    std::vector<std::unique_ptr<Lane>> lanes;
+
+    struct Ring {
+        std::unique_ptr<std::uint8_t[]> data;
+        std::atomic<std::uint64_t> writePosition{0};
+        std::atomic<std::uint64_t> readPosition{0};
+    };
+    std::unique_ptr<Ring> ring;
+
+    float outputGain = 1.0f;
+    std::vector<float> frameScratch;
+    std::vector<float> window;
+    std::vector<std::uint8_t> packetScratch;
+    std::atomic<bool> inputPrivacy{true};
+    std::atomic<std::uint32_t> faultReason{None};
+    std::atomic<bool> inCallback{false};
+
+    Counter inputFlushRequested{0}, inputFlushAcknowledged{0}, inputFlushCompleted{0};
+    Counter capturePackets{0}, observedFrames{0}, publishedFrames{0}, lastArrivalNs{0}, lastGapNs{0},
+        worstGapNs{0}, lastHostTicks{0}, sampleDiscontinuities{0}, missingNativeSamples{0},
+        overlappingNativeSamples{0};
+    double previousSampleTime = 0;
+    std::uint64_t previousFrames = 0;
+    bool previousSampleValid = false;
+    std::uint64_t inputFlushSeen = 0;    // IO thread
+    std::uint64_t inputFlushApplied = 0; // producer thread
+
+    std::uint8_t packetHeader[HeaderBytes] = {};
+    std::uint64_t packetFramesLeft = 0;
+    Counter publishedEngineFrames{0};
+    Counter consumedEngineFrames{0}; // written by the IO thread only; atomic for the telemetry
+
+    Counter underrunFrames{0}, underrunCallbacks{0}, primingSilentFrames{0}, queuedFramesBeforeCallback{0},
+        targetFrames{0};
+    Shortage shortage;
+    Counter outputCallbacks{0}, outputNativeFrames{0}, firstOutputArrivalNs{0}, lastOutputArrivalNs{0},
+        firstOutputArrivalFrames{0};
+    Backlog backlog;
+
+    std::uint64_t trimCutoff = 0;
+    std::uint64_t trimRequestWords[MaxLanes] = {};
+    bool trimActive = false;
+    bool trimPrepared = false;
+    std::uint32_t fadeInRemaining = 0;
+    std::uint32_t fadeInLength = 0;
+
+    audio::CallbackTiming timing;
+
+    std::uint32_t writeWindowCount = 0;
+    std::uint32_t writeWindowFrames = 0;
+    std::atomic<bool> smallBlocks{false}; // written by the producer, read by the callback
+
+    bool started = false;
+    bool underrunLatch = false;
+    double driftRatio = 1.0;
+    std::uint64_t cleanRunFrames = 0;
+
+    audio::NativeResourceSafety resourceSafety;
+    std::vector<std::uint64_t> windowEpochs;
+
+    // Where device channel d lives: its buffer and its index inside that buffer (configure).
+    std::uint32_t channelBuffer[MaxChannels] = {};
+    std::uint32_t channelInBuffer[MaxChannels] = {};
+
+private:
+    bool inputCycle(const InputBuffer *inputs, std::uint32_t count, std::uint32_t frames, const InputTiming *timing);
+    bool outputCycle(OutputBuffer *outputs, std::uint32_t count, std::uint32_t frames, const InputTiming *timing);
+    void clearLaneShaping();
+    std::uint64_t ringFill() const;
+    bool readRing(void *destination, std::uint64_t bytes);
+    bool skipRing(std::uint64_t bytes);
+};
+
+} // namespace parv::engine::private_audio::coreaudio

@@ -1,0 +1,623 @@
+// IO thread: the work of one device cycle. Captured samples become float frames in the input ring;
+// queued packets become resampled, format-converted device output. Every refusal and every fault leaves
+// the device buffers at zero. No allocation, no lock, no system call; all buffers come from configure.
+
+#include "audio/CoreAudioEndpoint.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace parv::engine::private_audio::coreaudio {
+
+namespace {
+
+constexpr auto relaxed = std::memory_order_relaxed;
+
+void zeroOutputs(OutputBuffer *outputs, std::uint32_t count)
+{
+    for (std::uint32_t b = 0; b < count; ++b) {
+        if (outputs[b].data && outputs[b].bytes)
+            std::memset(outputs[b].data, 0, outputs[b].bytes);
+    }
+}
+
+void add(std::atomic<std::uint64_t> &c, std::uint64_t v) { c.fetch_add(v, relaxed); }
+void put(std::atomic<std::uint64_t> &c, std::uint64_t v) { c.store(v, relaxed); }
+
+// One container in the layout's byte order to a float.
+float readSample(const Layout &l, const std::uint8_t *p)
+{
+    const std::uint32_t n = l.bytesPerSample;
+    std::uint64_t word = 0;
+    for (std::uint32_t i = 0; i < n; ++i)
+        word |= std::uint64_t(p[l.bigEndian ? n - 1 - i : i]) << (8 * i);
+    if (!l.isInteger) {
+        if (n == 8) {
+            double d;
+            std::memcpy(&d, &word, 8);
+            return float(d);
+        }
+        const std::uint32_t bits = std::uint32_t(word);
+        float f;
+        std::memcpy(&f, &bits, 4);
+        return f;
+    }
+    if (l.alignedHigh)
+        word >>= (8 * n - l.bitsPerSample);
+    const std::uint64_t mask = (std::uint64_t(1) << l.bitsPerSample) - 1;
+    word &= mask;
+    std::int64_t code = std::int64_t(word);
+    if (word >> (l.bitsPerSample - 1))
+        code -= std::int64_t(1) << l.bitsPerSample;
+    return float(double(code) / double(std::int64_t(1) << (l.bitsPerSample - 1)));
+}
+
+// A float to one container in the layout's byte order (integers clamped to [-1, 1] and rounded).
+void writeSample(const Layout &l, std::uint8_t *p, float y)
+{
+    const std::uint32_t n = l.bytesPerSample;
+    std::uint64_t word;
+    if (!l.isInteger) {
+        if (n == 8) {
+            const double d = y;
+            std::memcpy(&word, &d, 8);
+        } else {
+            std::uint32_t bits;
+            std::memcpy(&bits, &y, 4);
+            word = bits;
+        }
+    } else {
+        const double clamped = y < -1.0f ? -1.0 : (y > 1.0f ? 1.0 : double(y));
+        const std::int64_t code = std::llround(clamped * double((std::int64_t(1) << (l.bitsPerSample - 1)) - 1));
+        word = std::uint64_t(code) & ((std::uint64_t(1) << l.bitsPerSample) - 1);
+        if (l.alignedHigh)
+            word <<= (8 * n - l.bitsPerSample);
+    }
+    for (std::uint32_t i = 0; i < n; ++i)
+        p[l.bigEndian ? n - 1 - i : i] = std::uint8_t(word >> (8 * i));
+}
+
+template <class Record>
+bool channelHasData(const EndpointState &s, const Record *records, std::uint32_t count, std::uint32_t channel)
+{
+    const std::uint32_t b = s.channelBuffer[channel];
+    return records && b < count && records[b].data != nullptr;
+}
+
+} // namespace
+
+void EndpointState::clearLaneShaping()
+{
+    for (auto &lane : lanes) {
+        lane->laneFadeIn = 0;
+        lane->shapeToken = 0;
+    }
+}
+
+bool EndpointState::callback(const InputBuffer *inputs, std::uint32_t inputCount, OutputBuffer *outputs,
+    std::uint32_t outputCount, const InputTiming *timing)
+{
+    if (outputs && outputCount >= 1 && outputCount <= MaxBuffers)
+        zeroOutputs(outputs, outputCount);
+    // Acquire/release: one cycle's IO-thread fields are handed to the next through this flag.
+    if (inCallback.exchange(true, std::memory_order_acquire)) {
+        invalidate(CallbackOverlap);
+        return false; // the flag stays with the callback inside
+    }
+    struct Leave {
+        std::atomic<bool> &flag;
+        ~Leave() { flag.store(false, std::memory_order_release); }
+    } leave{inCallback};
+
+    auto layoutFault = [&] {
+        invalidate(BufferLayout);
+        clearLaneShaping();
+        return false;
+    };
+    if (inputCount > MaxBuffers || outputCount > MaxBuffers)
+        return layoutFault();
+
+    // The frame count of this direction's records, which must agree with the layout.
+    const std::uint32_t count = input ? inputCount : outputCount;
+    std::uint32_t frames = 0;
+    if (count != 0) {
+        if ((input ? static_cast<const void *>(inputs) : static_cast<const void *>(outputs)) == nullptr
+            || count != layout.bufferCount)
+            return layoutFault();
+        bool seen = false;
+        for (std::uint32_t b = 0; b < count; ++b) {
+            const std::uint32_t channels = input ? inputs[b].channels : outputs[b].channels;
+            const void *data = input ? inputs[b].data : outputs[b].data;
+            const std::uint64_t bytes = input ? inputs[b].bytes : outputs[b].bytes;
+            if (channels != layout.channels[b])
+                return layoutFault();
+            if (!data)
+                continue;
+            const std::uint64_t frameBytes = std::uint64_t(channels) * layout.bytesPerSample;
+            if (frameBytes == 0 || bytes % frameBytes != 0 || bytes / frameBytes > layout.maxFrames)
+                return layoutFault();
+            const std::uint32_t q = std::uint32_t(bytes / frameBytes);
+            if (seen && q != frames)
+                return layoutFault();
+            frames = q;
+            seen = true;
+        }
+    }
+    if (!input && frames) {
+        add(outputCallbacks, 1);
+        add(outputNativeFrames, frames);
+        if (timing && timing->arrivalNs) {
+            if (firstOutputArrivalNs.load(relaxed) == 0) {
+                put(firstOutputArrivalFrames, frames);
+                put(firstOutputArrivalNs, timing->arrivalNs);
+            }
+            put(lastOutputArrivalNs, timing->arrivalNs);
+        }
+    }
+    if (frames) {
+        for (auto &lane : lanes) {
+            const bool both = input ? channelHasData(*this, inputs, inputCount, lane->left)
+                    && channelHasData(*this, inputs, inputCount, lane->right)
+                                    : channelHasData(*this, outputs, outputCount, lane->left)
+                    && channelHasData(*this, outputs, outputCount, lane->right);
+            if (both)
+                lane->witnessed.store(true, std::memory_order_release);
+        }
+    }
+    return input ? inputCycle(inputs, inputCount, frames, timing) : outputCycle(outputs, outputCount, frames, timing);
+}
+
+bool EndpointState::inputCycle(const InputBuffer *inputs, std::uint32_t count, std::uint32_t frames,
+    const InputTiming *timing)
+{
+    if (timing) {
+        const std::uint64_t last = lastArrivalNs.load(relaxed);
+        if (last != 0 && timing->arrivalNs >= last) {
+            const std::uint64_t gap = timing->arrivalNs - last;
+            put(lastGapNs, gap);
+            if (gap > worstGapNs.load(relaxed))
+                put(worstGapNs, gap);
+        }
+        put(lastArrivalNs, timing->arrivalNs);
+        put(lastHostTicks, timing->hostTime);
+        const bool usable = timing->sampleTimeValid && std::isfinite(timing->sampleTime);
+        if (usable && previousSampleValid) {
+            const double d = timing->sampleTime - (previousSampleTime + double(previousFrames));
+            if (std::fabs(d) > 0.5 && std::fabs(d) < 1e12) {
+                add(sampleDiscontinuities, 1);
+                add(d > 0 ? missingNativeSamples : overlappingNativeSamples, std::uint64_t(std::llround(std::fabs(d))));
+            }
+        }
+        previousSampleTime = timing->sampleTime;
+        previousFrames = frames;
+        previousSampleValid = usable;
+    }
+    add(capturePackets, 1);
+    add(observedFrames, frames);
+    const std::uint64_t requested = inputFlushRequested.load(std::memory_order_acquire);
+    if (requested != inputFlushSeen) {
+        inputFlushSeen = requested;
+        inputFlushAcknowledged.store(requested, std::memory_order_release);
+    }
+    if (frames == 0 || inputPrivacy.load(std::memory_order_acquire) || faulted() || !armed())
+        return true;
+
+    bool used[MaxChannels] = {};
+    for (const auto &lane : lanes)
+        used[lane->left] = used[lane->right] = true;
+    float *scratch = frameScratch.data();
+    for (std::uint32_t f = 0; f < frames; ++f) {
+        for (std::uint32_t d = 0; d < totalChannels; ++d) {
+            float value = 0.0f;
+            const std::uint32_t b = channelBuffer[d];
+            if (used[d] && b < count && inputs[b].data) {
+                const auto *bytes = static_cast<const std::uint8_t *>(inputs[b].data);
+                value = readSample(layout,
+                    bytes + (std::size_t(f) * layout.channels[b] + channelInBuffer[d]) * layout.bytesPerSample);
+                if (!std::isfinite(value)) {
+                    invalidate(InputNonfinite);
+                    return false;
+                }
+            }
+            scratch[std::size_t(f) * totalChannels + d] = value;
+        }
+    }
+    if (inputPrivacy.load(std::memory_order_acquire) || inputFlushRequested.load(std::memory_order_acquire) != requested
+        || !armed())
+        return true; // dropped: the request or the lease moved during the cycle
+    const std::uint64_t bytes = std::uint64_t(frames) * totalChannels * 4;
+    const std::uint64_t write = ring->writePosition.load(relaxed);
+    const std::uint64_t read = ring->readPosition.load(std::memory_order_acquire);
+    if (RingBytes - (write - read) < bytes) {
+        invalidate(InputOverflow);
+        return false;
+    }
+    const std::uint64_t at = write & RingMask;
+    const std::uint64_t first = std::min(bytes, RingBytes - at);
+    std::memcpy(ring->data.get() + at, scratch, first);
+    std::memcpy(ring->data.get(), reinterpret_cast<const std::uint8_t *>(scratch) + first, bytes - first);
+    // Release: the producer's acquire load of writePosition sees the frames.
+    ring->writePosition.store(write + bytes, std::memory_order_release);
+    add(publishedFrames, frames);
+    return true;
+}
+
+void EndpointState::shapePartialOutput(Lane &lane, std::uint32_t p, std::uint32_t n)
+{
+    const std::uint32_t g = (layout.sampleRate + 499) / 500; // 2 ms of device frames
+    const std::uint32_t b = lane.laneFadeIn;
+    const std::uint32_t fadeIn = std::min(p, b);
+    for (std::uint32_t k = 0; k < fadeIn; ++k) {
+        const float factor = g > 1 ? float(g - b + k) / float(g - 1) : 1.0f;
+        if (factor != 1.0f) {
+            lane.output[2 * k] *= factor;
+            lane.output[2 * k + 1] *= factor;
+        }
+    }
+    lane.laneFadeIn -= fadeIn;
+    if (p < n) {
+        const std::uint32_t m = std::min(p, g);
+        if (m == 1) {
+            lane.output[2 * (p - 1)] = 0.0f;
+            lane.output[2 * (p - 1) + 1] = 0.0f;
+        } else {
+            for (std::uint32_t i = 0; i < m; ++i) {
+                const float factor = float(m - 1 - i) / float(m - 1);
+                lane.output[2 * (p - m + i)] *= factor;
+                lane.output[2 * (p - m + i) + 1] *= factor;
+            }
+        }
+        lane.laneFadeIn = g;
+    }
+}
+
+bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std::uint32_t n,
+    const InputTiming *timing)
+{
+    // O1: start values.
+    const std::uint64_t cleanRunAtStart = cleanRunFrames;
+    cleanRunFrames = 0;
+    const std::uint64_t runAtStart = runSafety->load();
+    const bool armedAtStart = armed();
+    const std::uint32_t startToken = std::uint32_t((runAtStart >> 8) & 0xFFFFFF);
+    const std::uint32_t startGeneration = std::uint32_t(runAtStart >> 32);
+    const std::size_t laneCount = lanes.size();
+
+    // O2: lane survey.
+    std::uint64_t snapshot[MaxLanes];
+    bool stable[MaxLanes];
+    bool both[MaxLanes];
+    bool anyStable = false;
+    for (std::size_t i = 0; i < laneCount; ++i) {
+        Lane &lane = *lanes[i];
+        snapshot[i] = lane.requestWord.load(std::memory_order_acquire);
+        const std::uint64_t s = snapshot[i] >> 1;
+        both[i] = channelHasData(*this, outputs, count, lane.left) && channelHasData(*this, outputs, count, lane.right);
+        stable[i] = armedAtStart && !faulted() && both[i] && lane.attached.load(relaxed)
+            && lane.completed.load(relaxed) >= s && lane.lastEpoch == s
+            && lane.producerSeen.load(std::memory_order_acquire) >= s && lane.settle == 0 && !lane.muted
+            && !lane.transitional;
+        anyStable = anyStable || stable[i];
+        if (!(stable[i] && lane.shapeRequestWord == snapshot[i] && lane.shapeToken == startToken
+                && lane.shapeEpoch == startGeneration)) {
+            lane.laneFadeIn = 0;
+            lane.shapeToken = 0;
+        }
+    }
+    // O3.
+    if (n == 0 || faulted())
+        return true;
+    // O4.
+    bool flushPending = false;
+    for (std::size_t i = 0; i < laneCount; ++i)
+        flushPending = flushPending || lanes[i]->completed.load(relaxed) < (snapshot[i] >> 1);
+    if (!(armedAtStart && !flushPending)) {
+        trimActive = false;
+        backlog.pending.store(false, relaxed);
+    }
+    if (!armedAtStart && !flushPending)
+        return true;
+    // O5.
+    if (flushPending && !fastForwardHardFlush())
+        return false;
+
+    // O6: the output queue policy.
+    const std::uint64_t published = publishedEngineFrames.load(std::memory_order_acquire);
+    const std::uint64_t consumedBefore = consumedEngineFrames.load(relaxed);
+    const std::uint64_t queued = published - consumedBefore;
+    put(queuedFramesBeforeCallback, queued);
+    const std::uint64_t base = !underrunLatch && smallBlocks.load(relaxed) ? 384 : 480;
+    const std::uint64_t period = std::max<std::uint64_t>(layout.periodFrames, n);
+    const std::uint64_t need = (period * EngineRate + layout.sampleRate - 1) / layout.sampleRate;
+    const std::uint64_t target = need + std::max(need, base);
+    put(targetFrames, target);
+    const std::uint64_t threshold = 4 * target >= 4801 ? 4 * target : 4800;
+    put(backlog.thresholdFrames, threshold);
+    enum class Step { Render, Prime, Trim } step;
+    bool beginTrim = false;
+    if (need >= 8192) {
+        trimActive = false;
+        backlog.pending.store(false, relaxed);
+        step = started || flushPending ? Step::Render : Step::Prime;
+    } else if (flushPending) {
+        step = Step::Render;
+    } else if (trimActive) {
+        step = Step::Trim;
+    } else if (queued > threshold) {
+        step = Step::Trim;
+        beginTrim = true;
+    } else {
+        step = started ? Step::Render : Step::Prime;
+    }
+    if (step == Step::Prime) {
+        if (queued >= target) {
+            started = true;
+            driftRatio = 1.0;
+            step = Step::Render;
+        } else {
+            add(primingSilentFrames, n);
+            return true;
+        }
+    }
+    if (step == Step::Trim) {
+        if (beginTrim) {
+            trimCutoff = published - target;
+            trimActive = true;
+            trimPrepared = false;
+            for (std::size_t i = 0; i < laneCount; ++i)
+                trimRequestWords[i] = lanes[i]->requestWord.load(std::memory_order_acquire);
+            add(backlog.events, 1);
+            put(backlog.cutoffFrames, trimCutoff);
+            backlog.pending.store(true, relaxed);
+        }
+        clearLaneShaping();
+        return trimOutputBacklog();
+    }
+    {
+        // Drift: a queue above target drains up to 1 % faster, below it up to 1 % slower (about 0.2 s).
+        const double rate = layout.sampleRate;
+        const double e = (double(queued) - double(target)) / (std::max(2.0 * n / rate, 0.25) * EngineRate);
+        const double r = e < -0.01 ? 0.99 : 1.0 + std::min(e, 0.01);
+        const double alpha = std::min(5.0 * n / rate, 1.0);
+        driftRatio += alpha * (r - driftRatio);
+    }
+
+    // O7-O10: render each lane from the window of engine frames the first lane took.
+    const std::size_t windowFrames = window.size() / totalChannels;
+    std::size_t windowCount = 0;
+    std::uint32_t produced0 = 0;
+    std::size_t taken0 = 0;
+    auto failCycle = [&](FaultReason reason) {
+        invalidate(reason);
+        clearLaneShaping();
+        zeroOutputs(outputs, count);
+        return false;
+    };
+    for (std::size_t i = 0; i < laneCount; ++i) {
+        Lane &lane = *lanes[i];
+        const std::uint64_t s = snapshot[i] >> 1;
+        const bool handover = (snapshot[i] & 1) != 0;
+        lane.muted = !lane.attached.load(relaxed) || (!handover && lane.completed.load(relaxed) < s);
+        if (lane.lastEpoch == s && lane.settle == 0)
+            lane.transitional = lane.producerSeen.load(std::memory_order_acquire) < s;
+        else
+            lane.transitional = true;
+        std::size_t taken = 0;
+        // Pulls the next engine frame of this lane (the first lane reads the ring, the others replay).
+        auto pull = [&](float &left, float &right) {
+            const float *frame;
+            std::uint64_t epoch;
+            if (i == 0) {
+                if (windowCount >= windowFrames) {
+                    invalidate(CallbackWindow);
+                    return false;
+                }
+                float *slot = window.data() + windowCount * totalChannels;
+                if (!rawOutputFrame(slot))
+                    return false;
+                for (std::size_t k = 0; k < laneCount; ++k)
+                    std::memcpy(&windowEpochs[windowCount * laneCount + k], packetHeader + 8 + 8 * k, 8);
+                ++windowCount;
+            } else if (taken >= windowCount) {
+                return false;
+            }
+            frame = window.data() + taken * totalChannels;
+            epoch = windowEpochs[taken * laneCount + i];
+            ++taken;
+            if (epoch != lane.lastEpoch) {
+                if (!handover)
+                    lane.muted = true;
+                lane.lastEpoch = epoch;
+                lane.settle = 64;
+            }
+            const bool flagged =
+                epoch != s || lane.producerSeen.load(std::memory_order_acquire) < s || lane.settle != 0;
+            if (flagged) {
+                lane.transitional = true;
+                if (!handover)
+                    lane.muted = true;
+            }
+            if (flagged && !handover) {
+                left = right = 0.0f;
+            } else {
+                left = frame[lane.left];
+                right = frame[lane.right];
+            }
+            if (epoch == s && lane.settle != 0)
+                --lane.settle;
+            return true;
+        };
+        std::uint32_t produced = 0;
+        float *out = lane.output.data();
+        const double advance = lane.step * driftRatio;
+        for (std::uint32_t f = 0; f < n; ++f) {
+            bool ok = true;
+            while (lane.phase >= 0.999999999999) {
+                float l, r;
+                if (!pull(l, r)) {
+                    ok = false;
+                    break;
+                }
+                lane.historyIndex = (lane.historyIndex + 1) & 63;
+                lane.history[lane.historyIndex][0] = l;
+                lane.history[lane.historyIndex][1] = r;
+                lane.phase = std::max(lane.phase - 1.0, 0.0);
+            }
+            if (!ok)
+                break;
+            const double position = lane.phase * 256.0;
+            const int row = int(position);
+            const float u = float(position - row);
+            const float *k0 = lane.kernel[row];
+            const float *k1 = lane.kernel[row + 1];
+            float sumL = 0.0f, sumR = 0.0f;
+            for (int j = 0; j < 64; ++j) {
+                const float t = k0[j] + (k1[j] - k0[j]) * u;
+                const float *h = lane.history[(lane.historyIndex - j) & 63];
+                sumL += t * h[0];
+                sumR += t * h[1];
+            }
+            out[2 * f] = sumL;
+            out[2 * f + 1] = sumR;
+            ++produced;
+            lane.phase += advance;
+        }
+        if (i == 0) {
+            produced0 = produced;
+            taken0 = taken;
+        } else if (produced != produced0 || taken != taken0) {
+            return failCycle(LaneClock);
+        }
+        for (std::uint32_t k = 0; k < 2 * produced; ++k) {
+            if (!std::isfinite(out[k]))
+                return failCycle(ConvertedNonfinite);
+        }
+    }
+    const std::uint32_t p = produced0;
+
+    // O11: shortage.
+    if (p < n) {
+        if (!underrunLatch && started && !flushPending && anyStable)
+            underrunLatch = true;
+        add(underrunFrames, n - p);
+        add(underrunCallbacks, 1);
+        put(shortage.callbackIndex, outputCallbacks.load(relaxed));
+        put(shortage.arrivalNs, timing ? timing->arrivalNs : 0);
+        put(shortage.requestedNativeFrames, n);
+        put(shortage.producedNativeFrames, p);
+        put(shortage.queuedEngineFramesBefore, queued);
+        put(shortage.targetEngineFrames, target);
+        put(shortage.publishedEngineFramesBefore, published);
+        put(shortage.consumedEngineFramesBefore, consumedBefore);
+        shortage.flushPendingBefore.store(flushPending, relaxed);
+    }
+    // O12: the endpoint-wide fade-in after a trim.
+    if (p > 0 && fadeInRemaining) {
+        for (std::uint32_t k = 0; k < p; ++k) {
+            const float factor = 1.0f - float(fadeInRemaining) / float(fadeInLength);
+            for (auto &lane : lanes) {
+                lane->output[2 * k] *= factor;
+                lane->output[2 * k + 1] *= factor;
+            }
+            if (fadeInRemaining)
+                --fadeInRemaining;
+        }
+    }
+    if (p == 0)
+        started = false;
+
+    // O13: per lane, write and complete.
+    const std::uint32_t bytesPerSample = layout.bytesPerSample;
+    for (std::size_t i = 0; i < laneCount; ++i) {
+        Lane &lane = *lanes[i];
+        const std::uint64_t s = snapshot[i] >> 1;
+        const bool handover = (snapshot[i] & 1) != 0;
+        const std::uint64_t wordAtStart = lane.requestWord.load(std::memory_order_acquire);
+        bool synced = false, handoverReady = false;
+        if (lane.lastEpoch == s && lane.settle == 0) {
+            synced = lane.producerSeen.load(std::memory_order_acquire) >= s;
+            if (synced && both[i] && !handover)
+                lane.completed.store(s, std::memory_order_release);
+            if (synced && both[i] && handover)
+                handoverReady = p == n && !lane.transitional;
+        }
+        if (!(lane.attached.load(relaxed) && !lane.muted && (handover || synced) && armed())) {
+            lane.laneFadeIn = 0;
+            lane.shapeToken = 0;
+            continue;
+        }
+        const std::uint32_t leaseNow = resourceSafety.state.load();
+        const std::uint64_t runNow = runSafety->load();
+        if (stable[i] && wordAtStart == snapshot[i] && synced && both[i] && !lane.transitional
+            && (leaseNow >> 8) == startToken && std::uint32_t(runNow >> 32) == startGeneration) {
+            lane.shapeRequestWord = wordAtStart;
+            lane.shapeToken = startToken;
+            lane.shapeEpoch = startGeneration;
+            shapePartialOutput(lane, p, n);
+        } else {
+            lane.laneFadeIn = 0;
+            lane.shapeToken = 0;
+        }
+        const std::uint32_t channel[2] = {lane.left, lane.right};
+        for (int side = 0; side < 2; ++side) {
+            const std::uint32_t d = channel[side];
+            const std::uint32_t b = channelBuffer[d];
+            if (b >= count || !outputs[b].data)
+                continue;
+            auto *bytes = static_cast<std::uint8_t *>(outputs[b].data);
+            const std::size_t stride = std::size_t(layout.channels[b]) * bytesPerSample;
+            std::uint8_t *at = bytes + std::size_t(channelInBuffer[d]) * bytesPerSample;
+            for (std::uint32_t f = 0; f < p; ++f, at += stride)
+                writeSample(layout, at, lane.output[2 * f + side]);
+        }
+        const std::uint64_t wordAfter = lane.requestWord.load(std::memory_order_acquire);
+        if (wordAfter != wordAtStart) {
+            lane.laneFadeIn = 0;
+            lane.shapeToken = 0;
+            if ((wordAfter & 1) == 0) {
+                // A flush arrived while the lane was written: silence its channels for the whole cycle.
+                for (const std::uint32_t d : channel) {
+                    const std::uint32_t b = channelBuffer[d];
+                    if (b >= count || !outputs[b].data)
+                        continue;
+                    auto *bytes = static_cast<std::uint8_t *>(outputs[b].data);
+                    const std::size_t stride = std::size_t(layout.channels[b]) * bytesPerSample;
+                    std::uint8_t *at = bytes + std::size_t(channelInBuffer[d]) * bytesPerSample;
+                    for (std::uint32_t f = 0; f < n; ++f, at += stride)
+                        std::memset(at, 0, bytesPerSample);
+                }
+            }
+        } else if (handoverReady) {
+            lane.completed.store(s, std::memory_order_release);
+        }
+    }
+
+    // O14: end of cycle.
+    if (faulted() || !armed()) {
+        clearLaneShaping();
+        zeroOutputs(outputs, count);
+        return !faulted();
+    }
+    const std::uint64_t runNow = runSafety->load();
+    if ((resourceSafety.state.load() >> 8) != startToken || std::uint32_t(runNow >> 32) != startGeneration) {
+        clearLaneShaping();
+        return true;
+    }
+    if (underrunLatch && p == n && need < 480 && !flushPending && smallBlocks.load(relaxed)
+        && queued >= need + std::max<std::uint64_t>(need, 384)) {
+        bool counts = false;
+        for (std::size_t i = 0; i < laneCount && !counts; ++i)
+            counts = stable[i] && !lanes[i]->transitional
+                && lanes[i]->requestWord.load(std::memory_order_acquire) == snapshot[i];
+        if (counts) {
+            cleanRunFrames = cleanRunAtStart + n;
+            if (cleanRunFrames >= 2ull * layout.sampleRate) {
+                underrunLatch = false;
+                cleanRunFrames = 0;
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace parv::engine::private_audio::coreaudio

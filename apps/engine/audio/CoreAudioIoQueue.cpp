@@ -1,0 +1,207 @@
+// IO thread: the output ring's reader. Packet headers and frames out of the ring, the fast-forward over
+// stale packets of a pending flush, and the backlog trim. Bounded work per cycle, no allocation, no lock.
+//
+// Ring ordering: the callback owns readPosition (own loads relaxed), reads writePosition with acquire (the
+// producer released it after the bytes) and publishes readPosition with release after copying out.
+
+#include "audio/CoreAudioEndpoint.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace parv::engine::private_audio::coreaudio {
+
+std::uint64_t EndpointState::ringFill() const
+{
+    return ring->writePosition.load(std::memory_order_acquire) - ring->readPosition.load(std::memory_order_relaxed);
+}
+
+bool EndpointState::readRing(void *destination, std::uint64_t bytes)
+{
+    if (ringFill() < bytes)
+        return false;
+    const std::uint64_t read = ring->readPosition.load(std::memory_order_relaxed);
+    const std::uint64_t at = read & RingMask;
+    const std::uint64_t first = std::min(bytes, RingBytes - at);
+    auto *to = static_cast<std::uint8_t *>(destination);
+    std::memcpy(to, ring->data.get() + at, first);
+    std::memcpy(to + first, ring->data.get(), bytes - first);
+    ring->readPosition.store(read + bytes, std::memory_order_release);
+    return true;
+}
+
+bool EndpointState::skipRing(std::uint64_t bytes)
+{
+    if (ringFill() < bytes)
+        return false;
+    ring->readPosition.fetch_add(bytes, std::memory_order_release);
+    return true;
+}
+
+namespace {
+
+// The next packet header into the state; false (after raising "output-packet") when it is short or bad.
+bool readHeader(EndpointState &s)
+{
+    std::uint32_t frames = 0;
+    if (!s.readRingHeader(frames)) {
+        s.invalidate(OutputPacket);
+        return false;
+    }
+    s.packetFramesLeft = frames;
+    return true;
+}
+
+} // namespace
+
+bool EndpointState::readRingHeader(std::uint32_t &frames)
+{
+    if (!readRing(packetHeader, HeaderBytes))
+        return false;
+    std::memcpy(&frames, packetHeader, 4);
+    return frames >= 1 && frames <= MaxPacketFrames;
+}
+
+bool EndpointState::rawOutputFrame(float *destination)
+{
+    const std::uint64_t consumed = consumedEngineFrames.load(std::memory_order_relaxed);
+    if (consumed >= publishedEngineFrames.load(std::memory_order_acquire))
+        return false;
+    if (packetFramesLeft == 0) {
+        std::uint32_t frames = 0;
+        if (!readRing(packetHeader, HeaderBytes))
+            return false;
+        std::memcpy(&frames, packetHeader, 4);
+        if (frames < 1 || frames > MaxPacketFrames) {
+            invalidate(OutputPacket);
+            return false;
+        }
+        packetFramesLeft = frames;
+    }
+    if (!readRing(destination, std::uint64_t(totalChannels) * 4)) {
+        invalidate(OutputPacket);
+        return false;
+    }
+    --packetFramesLeft;
+    consumedEngineFrames.store(consumed + 1, std::memory_order_relaxed);
+    return true;
+}
+
+bool EndpointState::fastForwardHardFlush()
+{
+    std::uint64_t sequences[MaxLanes];
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+        const Lane &lane = *lanes[i];
+        const std::uint64_t word = lane.requestWord.load(std::memory_order_acquire);
+        sequences[i] = word >> 1;
+        if (word < 2 || (word & 1) || lane.completed.load(std::memory_order_relaxed) >= sequences[i]
+            || lane.producerSeen.load(std::memory_order_acquire) < sequences[i])
+            return true; // stale packets are then consumed as silence by the rendering
+    }
+    std::uint64_t dropped = 0;
+    const std::uint64_t frameBytes = std::uint64_t(totalChannels) * 4;
+    for (;;) {
+        const std::uint64_t published = publishedEngineFrames.load(std::memory_order_acquire);
+        std::uint64_t consumed = consumedEngineFrames.load(std::memory_order_relaxed);
+        if (consumed >= published || dropped >= 8192)
+            return true;
+        if (packetFramesLeft == 0 && !readHeader(*this))
+            return false;
+        bool fresh = true;
+        for (std::size_t i = 0; i < lanes.size() && fresh; ++i) {
+            std::uint64_t epoch;
+            std::memcpy(&epoch, packetHeader + 8 + 8 * i, 8);
+            fresh = epoch == sequences[i];
+        }
+        if (fresh)
+            return true;
+        const std::uint64_t d = std::min<std::uint64_t>({published - consumed, packetFramesLeft, 8192 - dropped});
+        if (!skipRing(d * frameBytes)) {
+            invalidate(OutputPacket);
+            return false;
+        }
+        packetFramesLeft -= d;
+        consumedEngineFrames.store(consumed + d, std::memory_order_relaxed);
+        dropped += d;
+        driftRatio = 1.0;
+    }
+}
+
+bool EndpointState::trimOutputBacklog()
+{
+    backlog.callbacks.fetch_add(1, std::memory_order_relaxed);
+    auto finish = [&] {
+        backlog.afterTrimFrames.store(publishedEngineFrames.load(std::memory_order_acquire)
+                - consumedEngineFrames.load(std::memory_order_relaxed),
+            std::memory_order_relaxed);
+        trimActive = false;
+        backlog.pending.store(false, std::memory_order_relaxed);
+        return true;
+    };
+    // A flush, a hand-over or a lost lease takes precedence over the trim.
+    auto yields = [&] {
+        if (!armed())
+            return true;
+        for (std::size_t i = 0; i < lanes.size(); ++i) {
+            const std::uint64_t word = lanes[i]->requestWord.load(std::memory_order_acquire);
+            if (word != trimRequestWords[i] || lanes[i]->completed.load(std::memory_order_relaxed) < (word >> 1))
+                return true;
+        }
+        return false;
+    };
+    auto yield = [&] {
+        trimActive = false;
+        backlog.pending.store(false, std::memory_order_relaxed);
+        return true;
+    };
+    if (consumedEngineFrames.load(std::memory_order_relaxed) >= trimCutoff)
+        return finish();
+    const std::uint64_t frameBytes = std::uint64_t(totalChannels) * 4;
+    unsigned headers = 0;
+    std::uint64_t dropped = 0;
+    for (;;) {
+        if (yields())
+            return yield();
+        if (packetFramesLeft == 0) {
+            if (headers == 64)
+                return true; // goes on next cycle
+            ++headers;
+            backlog.headerReads.fetch_add(1, std::memory_order_relaxed);
+            if (!readHeader(*this))
+                return false;
+        }
+        if (yields())
+            return yield();
+        const std::uint64_t consumed = consumedEngineFrames.load(std::memory_order_relaxed);
+        const std::uint64_t d = std::min<std::uint64_t>({trimCutoff - consumed, packetFramesLeft, 8192 - dropped});
+        if (!skipRing(d * frameBytes)) {
+            invalidate(OutputPacket);
+            return false;
+        }
+        packetFramesLeft -= d;
+        consumedEngineFrames.store(consumed + d, std::memory_order_relaxed);
+        backlog.droppedFrames.fetch_add(d, std::memory_order_relaxed);
+        dropped += d;
+        if (!trimPrepared) {
+            for (auto &lane : lanes) {
+                std::memset(lane->history, 0, sizeof lane->history);
+                lane->historyIndex = 0;
+                lane->phase = 1.0;
+            }
+            started = false;
+            driftRatio = 1.0;
+            trimPrepared = true;
+            fadeInLength = std::max<std::uint32_t>(std::uint32_t(std::ceil(layout.sampleRate * 0.008)), 1);
+            fadeInRemaining = fadeInLength;
+        }
+        if (yields())
+            return yield();
+        if (consumedEngineFrames.load(std::memory_order_relaxed) >= trimCutoff)
+            return finish();
+        if (dropped >= 8192)
+            return true;
+    }
+}
+
+} // namespace parv::engine::private_audio::coreaudio
