@@ -631,6 +631,14 @@ AudioObjectPropertyAddress scoped(AudioObjectPropertySelector selector, bool inp
     return {selector, input ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput, 0};
 }
 
+// A device-wide property change, as seen by listeners of either scope too.
+void noteEveryScope(Registry &r, AudioObjectID device, AudioObjectPropertySelector selector)
+{
+    noteChange(r, device, global(selector));
+    noteChange(r, device, scoped(selector, true));
+    noteChange(r, device, scoped(selector, false));
+}
+
 } // namespace
 
 AudioObjectID addStream(AudioObjectID device, bool input, const StreamSpec &stream)
@@ -687,7 +695,7 @@ void setNominalRate(AudioObjectID device, Float64 rate)
         v.bytes.resize(8);
         std::memcpy(v.bytes.data(), &rate, 8);
         setValueLocked(r, device, {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0}, v);
-        noteChange(r, device, global(kAudioDevicePropertyNominalSampleRate));
+        noteEveryScope(r, device, kAudioDevicePropertyNominalSampleRate);
         for (AudioObjectID stream : ownedOf(r, device, kAudioStreamClassID)) {
             AudioStreamBasicDescription f = formatOf(r, stream);
             f.mSampleRate = rate;
@@ -706,7 +714,7 @@ void setBufferFrames(AudioObjectID device, UInt32 frames)
         std::memcpy(v.bytes.data(), &frames, 4);
         v.settable = true;
         setValueLocked(r, device, {kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal, 0}, v);
-        noteChange(r, device, global(kAudioDevicePropertyBufferFrameSize));
+        noteEveryScope(r, device, kAudioDevicePropertyBufferFrameSize);
     });
 }
 

@@ -36,7 +36,8 @@ CoreAudioHal::~CoreAudioHal()
     QString ignored;
     if (!close(ignored) && data->cookie) {
         // A callback may still be inside: the Data and its state live until the process ends.
-        cookies::retain(cookies::indexOf(data->cookie), data.release());
+        const std::uint32_t index = cookies::indexOf(data->cookie);
+        cookies::retain(index, data.release());
     }
 }
 
