@@ -97,10 +97,21 @@ TEST(ModuleRealtimeTest, DeesserSettingsChangeWithoutAllocation)
     sweepUnderTrap("oss.deesser", sweeps, std::size(sweeps));
 }
 
+TEST(ModuleRealtimeTest, AutogainSettingsChangeWithoutAllocation)
+{
+    const Sweep sweeps[] = {
+        {"scmode", {1, 2, 0, 1}},   {"preamp", {0, 10, 1, 2}},    {"lkahead", {0, 20, 5, 1}},
+        {"weight", {0, 1, 4, 5}},   {"lperiod", {100, 2000, 400, 700}}, {"speriod", {5, 100, 35, 10}},
+        {"level", {-60, 0, -23, -16}}, {"silence", {-72, -24, -60, -50}}, {"max_on", {1, 0, 1, 0}},
+        {"qamp", {1, 0, 1, 0}},     {"vgrow_s", {0, 7, 4, 2}},    {"bypass", {1, 0, 1, 0}},
+    };
+    sweepUnderTrap("oss.autogain", sweeps, std::size(sweeps));
+}
+
 // Processing sets flush-to-zero for its own work only.
 TEST(ModuleRealtimeTest, CallersFloatingPointModeIsRestored)
 {
-    for (const char* type : {"oss.limiter", "oss.compressor", "oss.duck", "oss.equalizer", "oss.deesser"}) {
+    for (const char* type : {"oss.limiter", "oss.compressor", "oss.duck", "oss.equalizer", "oss.deesser", "oss.autogain"}) {
         Handle h = create(type);
         const unsigned before = _mm_getcsr();
         std::vector<float> io(480, 0.25f);

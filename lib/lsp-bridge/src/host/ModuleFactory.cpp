@@ -1,6 +1,7 @@
 #include "host/ModuleFactory.h"
 
 #include "host/Module.h"
+#include "modules/AutogainModule.h"
 #include "modules/CompressorModule.h"
 #include "modules/DeesserModule.h"
 #include "modules/EqualizerModule.h"
@@ -20,7 +21,7 @@ struct FactoryRow {
 
 // One row per module identifier; a null create function means "not built yet".
 constexpr FactoryRow kFactories[] = {
-    {"autogain_stereo", nullptr},
+    {"autogain_stereo", createAutogainModule},
     {"para_equalizer_x8_stereo", createEqualizerModule},
     {"compressor_stereo", createCompressorModule},
     {"deesser_stereo", createDeesserModule},
