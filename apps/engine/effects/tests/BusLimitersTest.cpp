@@ -1,0 +1,180 @@
+// The bus limiters: filter tables, the sample-peak limiter, and the true-peak limiter measured by libebur128.
+
+#include "effects/BusDynamics.h"
+#include "effects/Mixer.h"
+
+#include <parv/testing/RealtimeGuard.h>
+
+#include <gtest/gtest.h>
+
+#include <ebur128.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <numbers>
+#include <random>
+#include <vector>
+
+using parv::Mixer;
+using parv::voice::TruePeakState;
+
+namespace {
+
+struct Tables
+{
+    Tables() { Mixer::limiterFilters(phases, decimator); }
+    Mixer::Phases phases{};
+    Mixer::Decimator decimator{};
+};
+
+const Tables &tables()
+{
+    static const Tables t;
+    return t;
+}
+
+std::unique_ptr<TruePeakState> armed(float ms = 2.0f)
+{
+    auto s = std::make_unique<TruePeakState>();
+    parv::voice::armTruePeak(*s, ms, 48000);
+    return s;
+}
+
+// The largest true peak (linear) libebur128 measures in the output, after the limiter's warm-up.
+double measuredTruePeak(const std::vector<float> &interleaved, std::size_t skipFrames)
+{
+    ebur128_state *st = ebur128_init(2, 48000, EBUR128_MODE_TRUE_PEAK);
+    double peak = 0.0;
+    const std::size_t frames = interleaved.size() / 2;
+    for (std::size_t at = 0; at < frames; at += 480) {
+        const std::size_t n = std::min<std::size_t>(480, frames - at);
+        ebur128_add_frames_float(st, interleaved.data() + 2 * at, n);
+        for (unsigned c = 0; at >= skipFrames && c < 2; ++c) {
+            double p = 0.0;
+            ebur128_prev_true_peak(st, c, &p);
+            peak = std::max(peak, p);
+        }
+    }
+    ebur128_destroy(&st);
+    return peak;
+}
+
+} // namespace
+
+TEST(BusLimiters, FilterTablesHaveUnityGainAndSymmetry)
+{
+    const Tables &t = tables();
+    for (const auto &phase : t.phases) {
+        double sum = 0;
+        for (float c : phase)
+            sum += c;
+        EXPECT_NEAR(sum, 1.0, 1e-6);
+    }
+    EXPECT_NEAR(t.phases[0][16], 1.0f, 1e-6f);
+    double sum = 0;
+    for (int i = 0; i < 129; ++i) {
+        EXPECT_EQ(t.decimator[i], t.decimator[128 - i]);
+        sum += t.decimator[i];
+    }
+    EXPECT_NEAR(sum, 1.0, 1e-6);
+}
+
+TEST(BusLimiters, SamplePeakLimiterJumpsDownAndReleases)
+{
+    float gain = 1.0f, l = 1.0f, r = -0.25f;
+    Mixer::limitDSP(l, r, gain, 0.5f, 0.1f);
+    EXPECT_FLOAT_EQ(gain, 0.5f);
+    EXPECT_FLOAT_EQ(l, 0.5f);
+    EXPECT_FLOAT_EQ(r, -0.125f);
+    l = r = 0.0f;
+    Mixer::limitDSP(l, r, gain, 0.5f, 0.1f);
+    EXPECT_FLOAT_EQ(gain, 0.55f);
+}
+
+TEST(BusLimiters, UnarmedPassesArmedDelaysExactlyAndArmingBoundsTheLookahead)
+{
+    TruePeakState idle;
+    float l = 0.7f, r = -0.2f;
+    Mixer::truePeakLimitDSP(l, r, idle, 1.0f, 0.01f, true, tables().phases, tables().decimator);
+    EXPECT_EQ(l, 0.7f);
+    EXPECT_EQ(idle.minimumGain, 1.0f);
+
+    auto s = armed(2.0f);
+    EXPECT_EQ(s->lookahead, 384);
+    EXPECT_EQ(parv::voice::truePeakLatency(*s), 128);
+    std::vector<float> in;
+    for (int i = 0; i < 2000; ++i) {
+        float a = 0.5f * std::sin(0.01f * i), b = 0.3f * std::cos(0.02f * i);
+        in.push_back(a);
+        Mixer::truePeakLimitDSP(a, b, *s, 0.95f, 0.01f, false, tables().phases, tables().decimator);
+        ASSERT_EQ(a, i >= 128 ? in[std::size_t(i - 128)] : 0.0f) << i;
+    }
+    // A look-ahead beyond the fixed delay line is clamped when arming: 12 ms at 96 kHz would be 4608.
+    TruePeakState big;
+    parv::voice::armTruePeak(big, 12.0f, 96000);
+    EXPECT_EQ(big.lookahead, TruePeakState::kMaxLookahead);
+    parv::voice::armTruePeak(big, 5.0f, 96000);
+    EXPECT_EQ(big.lookahead, 1920);
+    for (int i = 0; i < 5000; ++i) {
+        float a = i % 7 == 0 ? 3.0f : 0.1f, b = a;
+        Mixer::truePeakLimitDSP(a, b, big, 1.0f, 0.01f, true, tables().phases, tables().decimator);
+        ASSERT_LE(std::fabs(a), 1.0f) << i;
+    }
+}
+
+TEST(BusLimiters, TruePeakNeverExceedsTheCeiling)
+{
+    const double pi = std::numbers::pi;
+    std::mt19937 random(7);
+    std::normal_distribution<float> noise(0.0f, 0.8f);
+    struct Case
+    {
+        const char *name;
+        std::function<float(int)> signal;
+    };
+    const Case cases[] = {
+        {"fs/4 sine at 45 degrees", [&](int n) { return 1.5f * float(std::sin(pi / 2 * n + pi / 4)); }},
+        {"997 Hz square", [&](int n) { return std::sin(2 * pi * 997 * n / 48000) >= 0 ? 1.2f : -1.2f; }},
+        {"clipped noise", [&](int) { return std::clamp(noise(random), -1.0f, 1.0f); }},
+        {"11 kHz sine", [&](int n) { return 1.4f * float(std::sin(2 * pi * 11000 * n / 48000)); }},
+        {"bursts", [&](int n) { return (n / 2400) % 2 ? 0.01f : 1.8f * float(std::sin(2 * pi * 3000 * n / 48000)); }},
+        {"constant 2", [&](int) { return 2.0f; }},
+    };
+    const float ceiling = std::pow(10.0f, -1.0f / 20.0f);
+    for (const Case &c : cases) {
+        auto s = armed(2.0f);
+        std::vector<float> out;
+        for (int n = 0; n < 48000; ++n) {
+            float l = c.signal(n), r = -l * 0.8f;
+            Mixer::truePeakLimitDSP(l, r, *s, ceiling, 1.0f - std::exp(-1.0f / 3840.0f), true, tables().phases,
+                                    tables().decimator);
+            out.push_back(l);
+            out.push_back(r);
+        }
+        EXPECT_LE(measuredTruePeak(out, 4800), ceiling) << c.name;
+    }
+    auto s = armed(2.0f);
+    float l = 0, r = 0;
+    for (int n = 0; n < 20000; ++n) {
+        l = r = 2.0f;
+        Mixer::truePeakLimitDSP(l, r, *s, 1.0f, 0.01f, true, tables().phases, tables().decimator);
+    }
+    EXPECT_NEAR(s->gain, 0.9440609 / 2, 1e-6);
+    EXPECT_NEAR(l, 0.944f, 0.002f);
+}
+
+TEST(BusLimiters, TruePeakLimiterIsRealtimeSafe)
+{
+    auto s = armed(5.0f);
+    parv::testing::RealtimeGuard guard;
+    for (int n = 0; n < 4800; ++n) {
+        float l = std::sin(0.3f * n) * 1.5f, r = l;
+        Mixer::truePeakLimitDSP(l, r, *s, 0.9f, n % 100 == 0 ? 0.02f : 0.01f, true, tables().phases,
+                                tables().decimator);
+    }
+    parv::voice::resetTruePeak(*s);
+    EXPECT_TRUE(guard.clean());
+    EXPECT_TRUE(s->active);
+    EXPECT_EQ(s->lookahead, 960);
+}
