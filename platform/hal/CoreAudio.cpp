@@ -133,7 +133,7 @@ bool computed(Registry &r, const Object &o, const AudioObjectPropertyAddress &a,
             const AudioObjectPropertySelector idSelector = plugIn ? kAudioPlugInPropertyBundleID
                                                                    : kAudioDevicePropertyDeviceUID;
             const std::vector<AudioObjectID> candidates =
-                plugIn ? ownedOf(r, kAudioObjectSystemObject, kAudioPlugInClassID) : deviceList(r);
+                plugIn ? ownedOf(r, kAudioObjectSystemObject, kAudioPlugInClassID) : deviceList(r, true);
             const AudioObjectID found = objectWithString(r, candidates, idSelector, wanted);
             out.bytes.resize(4);
             std::memcpy(out.bytes.data(), &found, 4);
@@ -141,6 +141,23 @@ bool computed(Registry &r, const Object &o, const AudioObjectPropertyAddress &a,
         }
         default: break;
         }
+    }
+    if (o.classId == kAudioPlugInClassID && a.mSelector == kAudioPlugInPropertyTranslateUIDToDevice) {
+        out.isList = false;
+        if (qualifierSize != sizeof(CFStringRef) || !qualifier) {
+            status = kAudioHardwareBadPropertySizeError;
+            return true;
+        }
+        std::vector<AudioObjectID> own;
+        for (AudioObjectID id : deviceList(r, true)) {
+            if (r.objects[id].owner == o.id)
+                own.push_back(id);
+        }
+        const AudioObjectID found = objectWithString(r, own, kAudioDevicePropertyDeviceUID,
+            toQString(*static_cast<const CFStringRef *>(qualifier)));
+        out.bytes.resize(4);
+        std::memcpy(out.bytes.data(), &found, 4);
+        return true;
     }
     if (o.classId == kAudioPlugInClassID && a.mSelector == kAudioPlugInPropertyDeviceList) {
         std::vector<AudioObjectID> ids;

@@ -110,6 +110,7 @@ inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyProcessObject
 
 // Properties of plug-ins.
 inline constexpr AudioObjectPropertySelector kAudioPlugInPropertyDeviceList = parvFourCC("dev#");
+inline constexpr AudioObjectPropertySelector kAudioPlugInPropertyTranslateUIDToDevice = parvFourCC("uidd");
 inline constexpr AudioObjectPropertySelector kAudioPlugInPropertyBundleID = parvFourCC("piid");
 
 // Properties of devices.
@@ -130,6 +131,7 @@ inline constexpr AudioObjectPropertySelector kAudioHardwareServiceDeviceProperty
 inline constexpr AudioObjectPropertySelector kAudioAggregateDevicePropertyComposition = parvFourCC("acom");
 inline constexpr AudioObjectPropertySelector kAudioAggregateDevicePropertyFullSubDeviceList = parvFourCC("grup");
 inline constexpr AudioObjectPropertySelector kAudioAggregateDevicePropertyMainSubDevice = parvFourCC("amst");
+inline constexpr AudioObjectPropertySelector kAudioAggregateDevicePropertyTapList = parvFourCC("tap#");
 
 // Properties of streams.
 inline constexpr AudioObjectPropertySelector kAudioStreamPropertyVirtualFormat = parvFourCC("sfmt");

@@ -177,6 +177,20 @@ int sampleFormatCode(const QString &name)
     return 0;
 }
 
+// A JSON scalar as the CF value a composition carries: a bool as the number 0 or 1, a number, or a string.
+CFTypeRef cfOf(const QJsonValue &v)
+{
+    if (v.isBool()) {
+        const std::int32_t n = v.toBool() ? 1 : 0;
+        return CFNumberCreate(nullptr, kCFNumberSInt32Type, &n);
+    }
+    if (v.isDouble()) {
+        const double n = v.toDouble();
+        return CFNumberCreate(nullptr, kCFNumberFloat64Type, &n);
+    }
+    return makeString(v.toString());
+}
+
 CFTypeRef compositionFrom(const QString &uid, const QString &name, const QJsonObject &c)
 {
     CFMutableDictionaryRef dict = CFDictionaryCreateMutable(nullptr, 0, nullptr, nullptr);
@@ -189,8 +203,23 @@ CFTypeRef compositionFrom(const QString &uid, const QString &name, const QJsonOb
     put("uid", makeString(uid));
     put("name", makeString(name));
     put("master", makeString(c.value(QStringLiteral("master")).toString()));
-    const std::int32_t isPrivate = c.value(QStringLiteral("private")).toBool() ? 1 : 0;
-    put("private", CFNumberCreate(nullptr, kCFNumberSInt32Type, &isPrivate));
+    put("private", cfOf(c.contains(QStringLiteral("private")) ? c.value(QStringLiteral("private")) : QJsonValue(false)));
+    CFMutableArrayRef subdevices = CFArrayCreateMutable(nullptr, 0, nullptr);
+    for (const QJsonValue &s : c.value(QStringLiteral("subdevices")).toArray()) {
+        CFMutableDictionaryRef entry = CFDictionaryCreateMutable(nullptr, 0, nullptr, nullptr);
+        CFStringRef k = makeString(QStringLiteral("uid"));
+        CFStringRef v = makeString(s.toString());
+        CFDictionarySetValue(entry, k, v);
+        CFRelease(k);
+        CFRelease(v);
+        CFArrayAppendValue(subdevices, entry);
+        CFRelease(entry);
+    }
+    put("subdevices", subdevices);
+    for (const char *optional : {"stacked", "clock"}) {
+        if (c.contains(QLatin1String(optional)))
+            put(optional, cfOf(c.value(QLatin1String(optional))));
+    }
     CFMutableArrayRef taps = CFArrayCreateMutable(nullptr, 0, nullptr);
     for (const QJsonValue &t : c.value(QStringLiteral("taps")).toArray()) {
         CFStringRef s = makeString(t.toString());
@@ -406,7 +435,19 @@ bool fillMachineJson(Registry &r, const QByteArray &json, QString &error)
             setValueLocked(r, id, key(kAudioAggregateDevicePropertyFullSubDeviceList), groupValue);
             setValueLocked(r, id, key(kAudioAggregateDevicePropertyMainSubDevice),
                 stringValue(c.value(QStringLiteral("master")).toString()));
+            if (c.contains(QStringLiteral("tapList"))) {
+                CFMutableArrayRef taps = CFArrayCreateMutable(nullptr, 0, nullptr);
+                for (const QJsonValue &t : c.value(QStringLiteral("tapList")).toArray()) {
+                    CFStringRef str = makeString(t.toString());
+                    CFArrayAppendValue(taps, str);
+                    CFRelease(str);
+                }
+                Value tapValue;
+                tapValue.cf = taps;
+                setValueLocked(r, id, key(kAudioAggregateDevicePropertyTapList), tapValue);
+            }
         }
+        r.objects[id].listed = o.value(QStringLiteral("listed")).toBool(true);
     }
 
     auto defaultFor = [&](const char *name, AudioObjectPropertySelector selector) {

@@ -153,11 +153,12 @@ Value *findValue(Registry &r, AudioObjectID object, const AudioObjectPropertyAdd
     return found == properties.end() ? nullptr : &found->second;
 }
 
-std::vector<AudioObjectID> deviceList(Registry &r)
+std::vector<AudioObjectID> deviceList(Registry &r, bool withUnlisted)
 {
     std::vector<AudioObjectID> ids;
     for (const auto &[id, object] : r.objects) {
-        if (object.classId == kAudioDeviceClassID || object.classId == kAudioAggregateDeviceClassID)
+        if ((object.classId == kAudioDeviceClassID || object.classId == kAudioAggregateDeviceClassID)
+            && (object.listed || withUnlisted))
             ids.push_back(id);
     }
     return ids;

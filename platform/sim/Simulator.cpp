@@ -272,6 +272,15 @@ AudioObjectID defaultSystemOutput()
     return u32(kAudioObjectSystemObject, global(kAudioHardwarePropertyDefaultSystemOutputDevice)).value_or(0);
 }
 
+void setListed(AudioObjectID device, bool listed)
+{
+    locked([&](Registry &r) {
+        if (auto it = r.objects.find(device); it != r.objects.end())
+            it->second.listed = listed;
+        return 0;
+    });
+}
+
 void setCreatedAggregatesWithoutStreams(bool value)
 {
     locked([&](Registry &r) { return r.aggregatesWithoutStreams = value; });

@@ -39,8 +39,12 @@
 //     "formats": [{"sampleRate": 48000, "channels": 2, "sampleFormat": "Float32"}],
 //               // the formats the media-device layer accepts; default: the device rate and 44.1/48 kHz,
 //               // 1 to its channel count, Float32, Int16 and Int32
-//     "composition": {"master": "uid", "subdevices": ["uid"], "private": false, "taps": []},
-//               // aggregates only: what 'acom', 'grup' and 'amst' read back
+//     "composition": {"master": "uid", "subdevices": ["uid"], "private": false, "taps": [],
+//                     "stacked": 0, "clock": "uid", "tapList": ["tap-uid"]},
+//               // aggregates only: what 'acom', 'grup' and 'amst' read back; 'acom' carries the sub-devices
+//               // as {"uid"} dictionaries, "private" as given (a bool as 0/1), "stacked" and "clock" when
+//               // present; "tapList" adds the device's 'tap#' list
+//     "listed": true,                                // false: missing from 'dev#', still found by 'uidd'
 //     "bufferFrames": 512, "bufferFrameRange": [15, 4096],  // 'fsiz' (settable in range) and 'fsz#'
 //   }],
 // Stream formats: "input"/"output" (or one of their "streams") may name "format": "Float32" (default),
@@ -193,6 +197,10 @@ void setDefaultOutput(AudioObjectID device);
 void setDefaultSystemOutput(AudioObjectID device);
 AudioObjectID defaultOutput();
 AudioObjectID defaultSystemOutput();
+
+// An unlisted device is missing from the system's 'dev#' but still found by 'uidd' (an aggregate private to
+// another process).
+void setListed(AudioObjectID device, bool listed);
 
 // When set, aggregates created through the HAL get no streams (they never look stereo).
 void setCreatedAggregatesWithoutStreams(bool value);

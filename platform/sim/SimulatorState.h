@@ -45,6 +45,7 @@ struct Object {
     AudioObjectID owner = 0;
     std::map<Key, Value> properties;
     std::vector<FormatSpec> formats; // media-device formats of a device
+    bool listed = true;              // false: private to another process, only 'uidd' finds it
 };
 
 struct Listener {
@@ -92,7 +93,7 @@ void noteChange(Registry &r, AudioObjectID object, AudioObjectPropertyAddress ad
 void flushNotifications();
 
 Value *findValue(Registry &r, AudioObjectID object, const AudioObjectPropertyAddress &address);
-std::vector<AudioObjectID> deviceList(Registry &r);
+std::vector<AudioObjectID> deviceList(Registry &r, bool withUnlisted = false);
 std::vector<AudioObjectID> ownedOf(Registry &r, AudioObjectID owner, AudioClassID classId);
 QString stringOf(const Value *value);
 std::optional<UInt32> u32Of(const Value *value);

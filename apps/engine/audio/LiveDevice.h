@@ -4,6 +4,8 @@
 // composition (an aggregate over VB-Cable that the engine builds itself). Stateless; may run on any thread
 // except IO procedures and the producer thread. ensureLiveDevice can block for about one second.
 
+#include "parv/Identifiers.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -13,7 +15,7 @@ inline constexpr const char *NativeLiveDeviceUid = "io.parv.live.v1";
 inline constexpr const char *LiveDeviceUid = "io.parv.live.vbcable.v1";
 inline constexpr const char *LiveDeviceName = "Parv";
 inline constexpr const char *NativeDriverBundleId = "io.parv.audio.driver";
-inline constexpr const char *VbCableDeviceUid = "com.vbaudio.vbcable:B6E6D02E-CD32-4C95-B60B-2FC2621CA4E0";
+inline constexpr const char *VbCableDeviceUid = parv::ids::VbCableDeviceUid;
 inline constexpr const char *VbCableBundleId = "com.vbaudio.vbcable";
 
 struct LiveDeviceStatus {
