@@ -535,6 +535,8 @@ OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID inDeviceID)
         auto it = r.objects.find(inDeviceID);
         if (it == r.objects.end() || it->second.classId != kAudioAggregateDeviceClassID)
             return kAudioHardwareBadDeviceError;
+        if (r.destroyIgnored)
+            return 0;
         removeObjectLocked(r, inDeviceID);
         noteChange(r, kAudioObjectSystemObject, global(kAudioHardwarePropertyDevices));
     }

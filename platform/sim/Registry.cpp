@@ -94,6 +94,7 @@ void resetLocked(Registry &r)
     r.processes.clear();
     r.bundles.clear();
     r.aggregatesWithoutStreams = false;
+    r.destroyIgnored = false;
     r.permission = MicrophonePermission::Granted;
     r.versionMajor = 14;
     r.versionMinor = 4;

@@ -281,6 +281,11 @@ void setListed(AudioObjectID device, bool listed)
     });
 }
 
+void setAggregateDestroyIgnored(bool ignored)
+{
+    locked([&](Registry &r) { return r.destroyIgnored = ignored; });
+}
+
 void setCreatedAggregatesWithoutStreams(bool value)
 {
     locked([&](Registry &r) { return r.aggregatesWithoutStreams = value; });

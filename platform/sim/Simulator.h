@@ -202,6 +202,9 @@ AudioObjectID defaultSystemOutput();
 // another process).
 void setListed(AudioObjectID device, bool listed);
 
+// When set, the audio server acknowledges every aggregate destruction but keeps the device.
+void setAggregateDestroyIgnored(bool ignored);
+
 // When set, aggregates created through the HAL get no streams (they never look stereo).
 void setCreatedAggregatesWithoutStreams(bool value);
 

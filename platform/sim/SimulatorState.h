@@ -76,6 +76,7 @@ struct Registry {
     bool deferred = false;
     std::vector<Notification> queued;
     bool aggregatesWithoutStreams = false;
+    bool destroyIgnored = false;
     std::vector<SimProcess> processes;
     std::vector<SimBundle> bundles;
     MicrophonePermission permission = MicrophonePermission::Granted;
