@@ -220,7 +220,7 @@ void removeDevice(const QString &uid)
 AudioObjectID deviceId(const QString &uid)
 {
     return locked([&](Registry &r) {
-        for (AudioObjectID id : deviceList(r)) {
+        for (AudioObjectID id : deviceList(r, true)) {
             if (stringOf(findValue(r, id, global(kAudioDevicePropertyDeviceUID))) == uid)
                 return id;
         }

@@ -188,7 +188,7 @@ struct DeviceSpec {
 AudioObjectID addPlugIn(const QString &bundleId);
 AudioObjectID addDevice(const DeviceSpec &spec);
 void removeDevice(const QString &uid);
-AudioObjectID deviceId(const QString &uid); // first device with the UID; 0 when none
+AudioObjectID deviceId(const QString &uid); // first device with the UID, listed or not; 0 when none
 std::vector<AudioObjectID> controlsOf(AudioObjectID device);
 AudioObjectID controlOf(AudioObjectID device, AudioClassID classId); // first control of that class
 
