@@ -29,7 +29,9 @@ struct ConsoleUser {
         }
         seams.consolePath = console;
         seams.launchctlPath = launchctl("printf '%s\\n' " + std::to_string(user.uid));
-        seams.installedPaths = {folder.file("none/Parv"), folder.file("none/ParvEngine"), folder.file("none/ParvPluginWorker")};
+        // Not installed; names of their own, so the scan never waits on programs of other checkouts here.
+        const std::string none = folder.file("none/Pv") + std::to_string(::getpid());
+        seams.installedPaths = {none + "App", none + "Engine", none + "PluginWorker"};
     }
 
     // A fake launchctl running this shell text; returns its path.

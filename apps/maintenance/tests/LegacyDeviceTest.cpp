@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 
 using namespace parv::maintenance;
 using namespace parv::maintenance::testing;
@@ -163,18 +162,12 @@ TEST(LegacyDevice, RechecksAndConfirmationAfterTheFirstScan)
 
         // The device goes away while the recheck asks for the device list.
         load(owned);
-        sim::Fault blocked = devicesSize;
-        blocked.nth = 2;
-        blocked.status = 0;
-        blocked.blockMs = 300;
-        sim::injectFault(blocked);
-        std::thread vanish([] {
-            while (sim::callCount(sim::Call::GetSize, kAudioObjectSystemObject, kAudioHardwarePropertyDevices) < 2)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            sim::removeDevice(legacyUid);
-        });
+        sim::Fault vanish = devicesSize;
+        vanish.nth = 2;
+        vanish.status = 0;
+        vanish.action = [] { sim::removeDevice(legacyUid); };
+        sim::injectFault(vanish);
         console.run("--remove-legacy");
-        vanish.join();
 
         // The recheck fails.
         load(owned);

@@ -158,17 +158,10 @@ TEST(NativeInspection, AConsoleUserWhoLeftDuringTheChecksIsRefused)
         stall.object = live();
         stall.selector = kAudioDevicePropertyDeviceIsAlive;
         stall.status = 0;
-        stall.blockMs = 300;
+        // The console goes away while the checks run.
+        stall.action = [&] { ::unlink(console.console.c_str()); };
         sim::injectFault(stall);
-        // The console goes away while the audio server is slow to answer.
-        std::thread leave([&] {
-            while (sim::callCount(sim::Call::Get, live(), kAudioDevicePropertyDeviceIsAlive) < 1)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            ::unlink(console.console.c_str());
-        });
-        const int code = runMaintenance({"--inspect-native"}, console.seams);
-        leave.join();
-        return code;
+        return runMaintenance({"--inspect-native"}, console.seams);
     });
     EXPECT_EQ(statusOf(r.out), "console_user_changed");
     EXPECT_EQ(r.exitCode, 2);
@@ -184,7 +177,8 @@ TEST(NativeInspection, TheWatchdogEndsAStalledInspection)
         stall.object = kAudioObjectSystemObject;
         stall.selector = kAudioHardwarePropertyTranslateBundleIDToPlugIn;
         stall.status = 0;
-        stall.blockMs = 4000;
+        // An audio server that does not answer for 4 s.
+        stall.action = [] { std::this_thread::sleep_for(std::chrono::seconds(4)); };
         sim::injectFault(stall);
         return runMaintenance({"--inspect-native"}, console.seams);
     }, 10000);
