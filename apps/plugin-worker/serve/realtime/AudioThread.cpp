@@ -4,10 +4,10 @@
 // silence and replaces the worker.
 
 #include "serve/WorkerService.h"
+#include "serve/realtime/PacketStep.h"
 
 #include "thread/ThreadQos.h"
 
-#include <cmath>
 #include <cstring>
 #include <sys/syscall.h>
 #include <time.h>
@@ -47,11 +47,6 @@ void WorkerService::audioLoop() noexcept
     AudioPacket out;
     std::memset(&in, 0, sizeof in);
     std::memset(&out, 0, sizeof out);
-    auto fault = [this] {
-        shared_.state.exchange(std::uint32_t(WorkerState::Faulted), std::memory_order_acq_rel);
-        shared_.holdRequest.store(1, std::memory_order_release);
-    };
-
     std::uint64_t expected = 1;
     while (shared_.stop.load(std::memory_order_acquire) == 0) {
         if (!sharedIdentityValid(shared_)) {
@@ -71,61 +66,8 @@ void WorkerService::audioLoop() noexcept
         }
         shared_.holdAcknowledged.store(0, std::memory_order_release);
 
-        int const popped = pop(shared_.input, in);
-        if (popped == QueueDamaged) {
-            fault();
-            continue;
-        }
-        if (popped == QueueEmpty) {
+        if (servePacket(shared_, plugin_, in, out, expected) == PacketStep::Empty)
             sleepOneMillisecond();
-            continue;
-        }
-        // Checks on our copy only: the engine may rewrite the slot at any time.
-        std::uint32_t const quantum = shared_.quantum.load(std::memory_order_acquire);
-        if (in.sequence != expected || in.frames != quantum || in.reserved != 0 || quantum < 1
-            || quantum > MaxPacketFrames) {
-            fault();
-            continue;
-        }
-        int const frames = int(in.frames);
-        if (!plugin_.process(in.main, in.sidechain, out.main, frames)) {
-            std::uint32_t const flags = plugin_.restartFlags();
-            shared_.restartFlags.store(flags, std::memory_order_release);
-            // Only a clean plug-in waiting for an I/O or latency change may restart; anything else faulted.
-            if (!plugin_.faulted() && (flags & (RestartIoChanged | RestartLatencyChanged))) {
-                std::uint32_t current = shared_.state.load(std::memory_order_acquire);
-                while (current != std::uint32_t(WorkerState::Faulted)
-                    && !shared_.state.compare_exchange_weak(current, std::uint32_t(WorkerState::RestartRequested),
-                        std::memory_order_acq_rel)) {
-                }
-            } else {
-                shared_.state.exchange(std::uint32_t(WorkerState::Faulted), std::memory_order_acq_rel);
-            }
-            shared_.holdRequest.store(1, std::memory_order_release);
-            continue;
-        }
-        bool finite = true;
-        for (int i = 0; i < frames * 2; ++i)
-            finite &= std::isfinite(out.main[i]);
-        if (!finite) {
-            fault();
-            continue;
-        }
-        out.sequence = expected;
-        out.frames = in.frames;
-        out.reserved = 0;
-        int const pushed = push(shared_.output, out);
-        if (pushed == QueueDamaged) {
-            fault();
-            continue;
-        }
-        if (pushed == QueueFull && shared_.holdRequest.load(std::memory_order_acquire) == 0) {
-            fault();
-            continue;
-        }
-        shared_.tailFrames.store(plugin_.tailFrames(), std::memory_order_relaxed);
-        ++expected;
-        shared_.processedPackets.fetch_add(1, std::memory_order_acq_rel);
     }
     shared_.holdAcknowledged.store(1, std::memory_order_release);
 }

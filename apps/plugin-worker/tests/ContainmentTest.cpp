@@ -1,0 +1,308 @@
+// The in-tree test module through a real worker: its clean gain path, and each misbehaviour ending or
+// silencing only its own worker process.
+
+#include "WorkerDriver.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace parv::plugin::testing;
+using parv::plugins::protocol::AudioPacket;
+using parv::plugins::protocol::Command;
+using parv::plugins::protocol::WorkerState;
+
+extern char **environ;
+
+namespace {
+
+QString testModule(char const *name)
+{
+    return QStringLiteral(PARV_TEST_VST3_DIR "/%1.vst3").arg(QLatin1String(name));
+}
+
+// Class ids of the test module: "ParvTestClass", 'A', the class index, the factory shape.
+QString testClass(int index, int shape = 0)
+{
+    QByteArray id("ParvTestClassA");
+    id.append(char(index));
+    id.append(char(shape));
+    return QString::fromLatin1(id.toHex().toUpper());
+}
+
+enum Mode { Clean, Crash, Hang, Nan, NanWithValuesRestart, Throw, LatencyRestart, Flood };
+constexpr std::uint32_t GainId = 0;
+constexpr std::uint32_t ModeId = 1;
+constexpr std::uint32_t MixId = 2;
+
+double modeValue(Mode mode)
+{
+    return double(mode) / 7.0;
+}
+
+std::vector<float> ramp(int frames, float scale)
+{
+    std::vector<float> block(std::size_t(frames) * 2);
+    for (int i = 0; i < frames * 2; ++i)
+        block[std::size_t(i)] = scale * float((i % 37) - 18) / 18.0f;
+    return block;
+}
+
+bool waitForState(WorkerDriver &worker, WorkerState state, int timeoutMs)
+{
+    for (int waited = 0; waited < timeoutMs; waited += 2) {
+        if (worker.shared().state.load() == std::uint32_t(state))
+            return true;
+        ::usleep(2000);
+    }
+    return false;
+}
+
+// An opened, running test gain; `mode` is requested before the audio starts.
+void startGain(WorkerDriver &worker, Mode mode = Clean, bool sidechain = true)
+{
+    ASSERT_TRUE(worker.launched()) << worker.launchError();
+    Reply r = worker.open(testModule("ParvTestPlugin"), testClass(0), sidechain);
+    ASSERT_TRUE(r.ok) << r.text().toStdString();
+    if (mode != Clean) {
+        ASSERT_TRUE(worker.parameter(ModeId, modeValue(mode)).ok);
+    }
+    ASSERT_TRUE(worker.resume().ok);
+}
+
+int runScan(std::vector<std::string> arguments, int descriptor3, pid_t &pid)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (descriptor3 >= 0)
+        posix_spawn_file_actions_adddup2(&actions, descriptor3, 3);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    std::string const program = workerPath().toStdString();
+    std::vector<char *> argv{const_cast<char *>(program.c_str())};
+    for (auto &a : arguments)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int const spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return spawned;
+}
+
+int waitStatus(pid_t pid, int timeoutMs)
+{
+    int status = 0;
+    for (int waited = 0; waited < timeoutMs; waited += 2) {
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        ::usleep(2000);
+    }
+    return -1;
+}
+
+} // namespace
+
+TEST(Containment, CleanGainWithSidechainLatencyAndState)
+{
+    WorkerDriver worker;
+    startGain(worker);
+    Reply info = worker.exchange(Command::Info);
+    ASSERT_TRUE(info.ok);
+    EXPECT_EQ(info.json().value("latencyFrames").toInt(), 32);
+    EXPECT_EQ(worker.shared().latencyFrames.load(), 32u);
+    EXPECT_EQ(info.json().value("initialState").toObject().value("componentCapture").toString(), "available");
+
+    auto const in = ramp(64, 0.5f);
+    auto const side = ramp(64, 0.25f);
+    AudioPacket out{};
+    ASSERT_TRUE(worker.pushPacket(in.data(), side.data()));
+    ASSERT_TRUE(worker.popPacket(out, 2000));
+    for (int i = 0; i < 128; ++i)
+        ASSERT_EQ(out.main[i], in[std::size_t(i)]) << i; // gain 0.5 is unity
+    for (int i = 0; i < 128; ++i)
+        ASSERT_EQ(out.sidechain[i], 0.0f);
+
+    ASSERT_TRUE(worker.parameter(GainId, 0.25).ok);
+    ASSERT_TRUE(worker.parameter(MixId, 1.0).ok);
+    ASSERT_TRUE(worker.pushPacket(in.data(), side.data()));
+    ASSERT_TRUE(worker.popPacket(out, 2000));
+    for (int i = 0; i < 128; ++i)
+        ASSERT_FLOAT_EQ(out.main[i], in[std::size_t(i)] * 0.5f + side[std::size_t(i)]) << i;
+
+    // The state taken here, restored into a fresh worker, gives the same output.
+    ASSERT_TRUE(worker.exchange(Command::Pause).ok);
+    Reply saved = worker.exchange(Command::SaveState);
+    ASSERT_TRUE(saved.ok) << saved.text().toStdString();
+    EXPECT_EQ(saved.json().value("controller").toString(), ""); // the controller does not implement getState
+
+    WorkerDriver restored;
+    ASSERT_TRUE(restored.launched());
+    Reply r = restored.open(testModule("ParvTestPlugin"), testClass(0), true, 48000, saved.payload);
+    ASSERT_TRUE(r.ok) << r.text().toStdString();
+    ASSERT_TRUE(restored.parameter(MixId, 1.0).ok);
+    ASSERT_TRUE(restored.resume().ok);
+    AudioPacket again{};
+    ASSERT_TRUE(restored.pushPacket(in.data(), side.data()));
+    ASSERT_TRUE(restored.popPacket(again, 2000));
+    EXPECT_EQ(std::memcmp(again.main, out.main, 128 * sizeof(float)), 0);
+}
+
+// Each broken processing rule faults only its worker: the block says Faulted and no answer comes.
+TEST(Containment, ProcessingFaultsSilenceTheWorker)
+{
+    struct Case {
+        Mode mode;
+        WorkerState state;
+    };
+    Case const cases[] = {
+        {Nan, WorkerState::Faulted},
+        {NanWithValuesRestart, WorkerState::Faulted}, // a pending values flag (4) does not excuse the NaN
+        {Throw, WorkerState::Faulted},
+        {Flood, WorkerState::Faulted},
+        {LatencyRestart, WorkerState::RestartRequested},
+    };
+    for (auto const &c : cases) {
+        WorkerDriver worker;
+        startGain(worker, c.mode);
+        auto const in = ramp(64, 0.5f);
+        ASSERT_TRUE(worker.pushPacket(in.data(), in.data()));
+        EXPECT_TRUE(waitForState(worker, c.state, 3000)) << int(c.mode) << " state " << worker.shared().state.load();
+        AudioPacket out{};
+        if (c.state == WorkerState::Faulted) {
+            EXPECT_FALSE(worker.popPacket(out, 50)) << int(c.mode);
+        }
+        EXPECT_NE(worker.shared().holdRequest.load(), 0u);
+        Reply info = worker.exchange(Command::Info);
+        if (c.state == WorkerState::Faulted) {
+            EXPECT_EQ(info.text(), "插件实例已发生故障，请重新加载插件");
+        } else {
+            ASSERT_TRUE(info.ok) << info.text().toStdString();
+            EXPECT_EQ(info.json().value("restartFlags").toInt() & 8, 8);
+        }
+    }
+}
+
+// A latency change announced from inside process is resolved by pause, reconfigure and resume.
+TEST(Containment, LatencyRestartFromProcessIsReconfigured)
+{
+    WorkerDriver worker;
+    startGain(worker, LatencyRestart);
+    auto const in = ramp(64, 0.5f);
+    ASSERT_TRUE(worker.pushPacket(in.data(), in.data()));
+    ASSERT_TRUE(waitForState(worker, WorkerState::RestartRequested, 3000));
+    EXPECT_EQ(worker.exchange(Command::Reconfigure).text(), "修改插件总线或延迟前必须完成暂停，已拒绝操作");
+    Reply r = worker.exchange(Command::Pause);
+    ASSERT_TRUE(r.ok) << r.text().toStdString();
+    ASSERT_TRUE(worker.parameter(ModeId, modeValue(Clean)).ok);
+    r = worker.exchange(Command::Reconfigure);
+    ASSERT_TRUE(r.ok) << r.text().toStdString();
+    EXPECT_EQ(r.json().value("latencyFrames").toInt(), 64);
+    EXPECT_EQ(r.json().value("restartFlags").toInt(), 0);
+    EXPECT_EQ(worker.shared().latencyFrames.load(), 64u);
+    ASSERT_TRUE(worker.resume().ok);
+    ASSERT_TRUE(worker.pushPacket(in.data(), in.data()));
+    AudioPacket out{};
+    EXPECT_TRUE(worker.popPacket(out, 2000));
+}
+
+TEST(Containment, CrashInProcessEndsOnlyTheWorker)
+{
+    WorkerDriver worker;
+    startGain(worker, Crash);
+    auto const in = ramp(64, 0.5f);
+    ASSERT_TRUE(worker.pushPacket(in.data(), in.data()));
+    EXPECT_EQ(worker.waitExit(5000), 128 + SIGSEGV);
+}
+
+// A plug-in stuck in process fails the pause after 2 s; closing the socket still ends the worker with 7.
+TEST(Containment, HangInProcessFailsThePause)
+{
+    WorkerDriver worker;
+    startGain(worker, Hang);
+    auto const in = ramp(64, 0.5f);
+    ASSERT_TRUE(worker.pushPacket(in.data(), in.data()));
+    ::usleep(50000);
+    Reply r = worker.exchange(Command::Pause, {}, 5000);
+    ASSERT_TRUE(r.delivered);
+    EXPECT_EQ(r.text(), "插件音频暂停超时，已保持静音");
+    worker.closeControl();
+    EXPECT_EQ(worker.waitExit(5000), 7);
+}
+
+TEST(Containment, OpenRefusals)
+{
+    struct Case {
+        QString module;
+        QString classId;
+        const char *text; // null: opens
+        int channels;
+    };
+    Case const cases[] = {
+        {testModule("ParvTestPlugin"), testClass(1), "插件类型不可用或初始化失败，已拒绝启动", 0},
+        {testModule("ParvTestPlugin"), testClass(2), "插件初始组件状态超出受限数据流约定，已拒绝启动", 0},
+        {testModule("ParvTestManyParameters"), testClass(0, 4), "插件参数数量无效，已拒绝读取", 0},
+        {testModule("ParvTestPlugin"), testClass(3), nullptr, 1},
+        {testModule("ParvTestCrashEntry"), testClass(0, 1), nullptr, -1},
+    };
+    for (auto const &c : cases) {
+        WorkerDriver worker;
+        ASSERT_TRUE(worker.launched());
+        Reply r = worker.open(c.module, c.classId, false);
+        if (c.channels < 0) {
+            EXPECT_FALSE(r.delivered); // died loading the module
+            EXPECT_EQ(worker.waitExit(5000), 128 + SIGSEGV);
+            continue;
+        }
+        ASSERT_TRUE(r.delivered);
+        if (c.text) {
+            EXPECT_EQ(r.text(), QString::fromUtf8(c.text));
+            EXPECT_TRUE(worker.exchange(Command::Info).text() == "插件尚未初始化，已拒绝该操作");
+        } else {
+            ASSERT_TRUE(r.ok) << r.text().toStdString();
+            EXPECT_EQ(r.json().value("channels").toInt(), c.channels);
+        }
+    }
+}
+
+TEST(Containment, ScanFaultsLeaveNoResult)
+{
+    QTemporaryDir dir;
+    std::string const result = dir.filePath("scan.json").toStdString();
+    pid_t pid = 0;
+
+    ASSERT_EQ(runScan({"--scan", testModule("ParvTestCrashEntry").toStdString(), "--result", result}, -1, pid), 0);
+    EXPECT_EQ(waitStatus(pid, 5000), 128 + SIGSEGV);
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(result)));
+
+    // Hung in ModuleEntry: the guardian kills the group once the engine's pipe end closes.
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+    ASSERT_EQ(runScan({"--scan", testModule("ParvTestHangEntry").toStdString(), "--result", result, "--parent-fd", "3"},
+                  pipeEnds[0], pid),
+        0);
+    ::close(pipeEnds[0]);
+    EXPECT_EQ(waitStatus(pid, 300), -1); // still hung
+    ::close(pipeEnds[1]);
+    EXPECT_EQ(waitStatus(pid, 5000), 128 + SIGKILL);
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(result)));
+
+    ASSERT_EQ(runScan({"--scan", testModule("ParvTestManyClasses").toStdString(), "--result", result}, -1, pid), 0);
+    EXPECT_EQ(waitStatus(pid, 5000), 0);
+    QFile file(QString::fromStdString(result));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QJsonObject const limits = QJsonDocument::fromJson(file.readAll()).object();
+    EXPECT_EQ(limits.value("reason").toString(), "limits");
+    EXPECT_EQ(limits.value("error").toString(), "too many factory classes");
+}
