@@ -12,6 +12,13 @@ inline constexpr qint64 MaxLineBytes = 2097152;   // one request line, newline e
 inline constexpr qint64 ReadBufferBytes = MaxLineBytes + 1;
 inline constexpr qint64 MaxPacketBytes = 4194304;  // one packet, newline included
 inline constexpr qint64 MaxQueuedBytes = 8388608;  // queued on the socket plus the next packet
+// Pipelined requests are served in turns: at most this many per turn, and the next turn waits until what
+// is queued for the controller has drained below ResumeServingBytes, so a reading controller is never cut
+// off by its own acks. A queue that does not drain for StalledServingMs is a controller that does not read:
+// serving goes on and the limits above decide.
+inline constexpr int MaxRequestsPerTurn = 64;
+inline constexpr qint64 ResumeServingBytes = 262144;
+inline constexpr int StalledServingMs = 2000;
 
 enum class Cut { Line, NeedMore, TooLong };
 

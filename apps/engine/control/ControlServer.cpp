@@ -27,6 +27,8 @@ namespace {
 
 const char *const InputProperty = "input";
 const char *const LastRequestIdProperty = "lastRequestId";
+const char *const PausedProperty = "servingPaused";   // a turn waits for the queued output to drain
+const char *const StalledProperty = "servingStalled"; // the output did not drain in time: serve on
 
 bool forcesBroadcast(const QString &op)
 {
@@ -96,9 +98,18 @@ void Runtime::admitConnection(QLocalSocket *socket)
     control_->pendingState.clear();
 
     const QPointer<QLocalSocket> guarded(socket);
-    connect(socket, &QLocalSocket::bytesWritten, this, [this, guarded] {
-        if (guarded && control_->controller == guarded)
-            flushControlState();
+    connect(socket, &QLocalSocket::bytesWritten, this, [this, guarded, generation] {
+        if (!guarded || control_->controller != guarded)
+            return;
+        flushControlState();
+        guarded->setProperty(StalledProperty, false); // it reads after all
+        if (guarded->property(PausedProperty).toBool() && guarded->bytesToWrite() <= control::ResumeServingBytes) {
+            guarded->setProperty(PausedProperty, false);
+            QTimer::singleShot(0, this, [this, guarded, generation] {
+                if (guarded)
+                    serveConnection(guarded, generation);
+            });
+        }
     });
     connect(socket, &QLocalSocket::disconnected, this, [this, guarded] {
         // Both empty counts too: the controller went away before this slot ran.
@@ -128,6 +139,28 @@ void Runtime::admitConnection(QLocalSocket *socket)
         });
 }
 
+void Runtime::pauseServing(QLocalSocket *socket, quint64 generation)
+{
+    const QPointer<QLocalSocket> guarded(socket);
+    const auto resume = [this, guarded, generation] {
+        if (guarded)
+            serveConnection(guarded, generation);
+    };
+    if (socket->bytesToWrite() <= control::ResumeServingBytes) {
+        QTimer::singleShot(0, this, resume); // only the turn's count was reached
+        return;
+    }
+    socket->setProperty(PausedProperty, true);
+    const quint64 pause = ++control_->servingPauses;
+    QTimer::singleShot(control::StalledServingMs, this, [this, guarded, pause, resume] {
+        if (!guarded || pause != control_->servingPauses || !guarded->property(PausedProperty).toBool())
+            return;
+        guarded->setProperty(PausedProperty, false);
+        guarded->setProperty(StalledProperty, true);
+        resume();
+    });
+}
+
 void Runtime::serveConnection(QLocalSocket *socket, quint64 generation)
 {
     // A connection being closed serves nothing more: its acks could not be written anyway.
@@ -138,12 +171,30 @@ void Runtime::serveConnection(QLocalSocket *socket, quint64 generation)
     if (!current())
         return;
 
-    QByteArray input = socket->property(InputProperty).toByteArray();
-    input.append(socket->readAll());
+    if (socket->property(PausedProperty).toBool())
+        return; // the drain resumes it
 
-    for (;;) {
+    // Read no more than one line's worth ahead: what stays in the socket holds the controller back.
+    QByteArray input = socket->property(InputProperty).toByteArray();
+    const auto readMore = [&] {
+        const qint64 room = control::ReadBufferBytes - input.size();
+        if (room <= 0 || socket->bytesAvailable() <= 0)
+            return false;
+        input.append(socket->read(room));
+        return true;
+    };
+    readMore();
+
+    for (int served = 0;; ++served) {
         if (!current())
             return;
+        const bool stalled = socket->property(StalledProperty).toBool();
+        if (served == control::MaxRequestsPerTurn
+            || (!stalled && socket->bytesToWrite() > control::ResumeServingBytes)) {
+            socket->setProperty(InputProperty, input);
+            pauseServing(socket, generation);
+            return;
+        }
         QByteArray line;
         const control::Cut cut = control::cutLine(input, line);
         if (cut == control::Cut::TooLong) {
@@ -151,6 +202,8 @@ void Runtime::serveConnection(QLocalSocket *socket, quint64 generation)
             return;
         }
         if (cut == control::Cut::NeedMore) {
+            if (readMore())
+                continue;
             socket->setProperty(InputProperty, input);
             broadcast(false);
             return;

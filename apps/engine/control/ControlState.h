@@ -23,6 +23,7 @@ struct ControlState
     QByteArray pendingState; // at most one unsent state packet; a newer one replaces it
     StateCache lastState; // the state last put into a state packet
     quint64 stateRevision = 0;
+    quint64 servingPauses = 0; // numbers each pause, so that a stale stall timer does nothing
 };
 
 } // namespace parv::engine

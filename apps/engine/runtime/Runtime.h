@@ -147,6 +147,7 @@ public slots:
 
 private:
     void serveConnection(QLocalSocket *socket, quint64 generation);
+    void pauseServing(QLocalSocket *socket, quint64 generation);
     void admitConnection(QLocalSocket *socket);
     void applyInitialInventory();
     void restorePersistedState();

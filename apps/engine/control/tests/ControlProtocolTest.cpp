@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <thread>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
@@ -261,6 +262,38 @@ TEST_F(Engine, ControllerThatNeverReadsIsCutOff)
     ASSERT_TRUE(next.next("state"));
     ASSERT_TRUE(next.handshake());
     EXPECT_EQ(next.request("x").value("error").toString(), "不支持的操作：x");
+}
+
+TEST_F(Engine, AReadingControllerIsNeverCutOffByItsOwnPipelinedRequests)
+{
+    // Tens of thousands of small requests written as fast as the socket takes them, while every ack is read:
+    // all of them are answered in order and the connection stays.
+    constexpr int count = 60000;
+    QByteArray all;
+    for (int id = 1; id <= count; ++id)
+        all += client.requestBytes("x", {}, id);
+    const int fd = client.fd();
+    std::thread writer([fd, &all] {
+        qint64 sent = 0;
+        while (sent < all.size()) {
+            const ssize_t n = ::send(fd, all.constData() + sent, size_t(all.size() - sent), MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            sent += n;
+        }
+    });
+    int expected = 1;
+    while (expected <= count) {
+        const auto ack = client.next("ack", 20000);
+        if (!ack)
+            break;
+        ASSERT_EQ(ack->value("id").toInt(), expected);
+        ++expected;
+    }
+    writer.join();
+    EXPECT_EQ(expected, count + 1);
+    ASSERT_TRUE(client.send(client.requestBytes("x", {}, count + 1)));
+    EXPECT_EQ(client.next("ack")->value("error").toString(), "不支持的操作：x");
 }
 
 TEST_F(Engine, ShutdownAnswersDrainsAndReleasesTheLock)
