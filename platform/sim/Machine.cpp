@@ -177,6 +177,18 @@ int sampleFormatCode(const QString &name)
     return 0;
 }
 
+// A CF array of the JSON array's strings (owned by the caller).
+CFMutableArrayRef stringArray(const QJsonArray &strings)
+{
+    CFMutableArrayRef array = CFArrayCreateMutable(nullptr, 0, nullptr);
+    for (const QJsonValue &s : strings) {
+        CFStringRef str = makeString(s.toString());
+        CFArrayAppendValue(array, str);
+        CFRelease(str);
+    }
+    return array;
+}
+
 // A JSON scalar as the CF value a composition carries: a bool as the number 0 or 1, a number, or a string.
 CFTypeRef cfOf(const QJsonValue &v)
 {
@@ -220,16 +232,8 @@ CFTypeRef compositionFrom(const QString &uid, const QString &name, const QJsonOb
         if (c.contains(QLatin1String(optional)))
             put(optional, cfOf(c.value(QLatin1String(optional))));
     }
-    CFMutableArrayRef taps = CFArrayCreateMutable(nullptr, 0, nullptr);
-    for (const QJsonValue &t : c.value(QStringLiteral("taps")).toArray()) {
-        CFStringRef s = makeString(t.toString());
-        CFArrayAppendValue(taps, s);
-        CFRelease(s);
-    }
     if (c.contains(QStringLiteral("taps")))
-        put("taps", taps);
-    else
-        CFRelease(taps);
+        put("taps", stringArray(c.value(QStringLiteral("taps")).toArray()));
     return dict;
 }
 
@@ -424,26 +428,14 @@ bool fillMachineJson(Registry &r, const QByteArray &json, QString &error)
             Value composition;
             composition.cf = compositionFrom(spec.uid, spec.name, c);
             setValueLocked(r, id, key(kAudioAggregateDevicePropertyComposition), composition);
-            CFMutableArrayRef group = CFArrayCreateMutable(nullptr, 0, nullptr);
-            for (const QJsonValue &s : c.value(QStringLiteral("subdevices")).toArray()) {
-                CFStringRef str = makeString(s.toString());
-                CFArrayAppendValue(group, str);
-                CFRelease(str);
-            }
             Value groupValue;
-            groupValue.cf = group;
+            groupValue.cf = stringArray(c.value(QStringLiteral("subdevices")).toArray());
             setValueLocked(r, id, key(kAudioAggregateDevicePropertyFullSubDeviceList), groupValue);
             setValueLocked(r, id, key(kAudioAggregateDevicePropertyMainSubDevice),
                 stringValue(c.value(QStringLiteral("master")).toString()));
             if (c.contains(QStringLiteral("tapList"))) {
-                CFMutableArrayRef taps = CFArrayCreateMutable(nullptr, 0, nullptr);
-                for (const QJsonValue &t : c.value(QStringLiteral("tapList")).toArray()) {
-                    CFStringRef str = makeString(t.toString());
-                    CFArrayAppendValue(taps, str);
-                    CFRelease(str);
-                }
                 Value tapValue;
-                tapValue.cf = taps;
+                tapValue.cf = stringArray(c.value(QStringLiteral("tapList")).toArray());
                 setValueLocked(r, id, key(kAudioAggregateDevicePropertyTapList), tapValue);
             }
         }
