@@ -6,6 +6,7 @@
 // The state records live in their own headers (VoiceState.h, BusDynamics.h, BiquadFilter.h), the stage
 // templates in VoiceDynamics.h, VoiceEqualizer.h, VoiceReverb.h and DenoiseAdapter.h.
 
+#include "effects/StereoMeter.h"
 #include "runtime/Settings.h"
 
 #include <array>
@@ -29,21 +30,6 @@ class RoutingGraph;
 struct Config;
 enum class Error : std::uint32_t;
 } // namespace routing
-
-// Peak and RMS of a stereo signal over one block.
-struct StereoMeter
-{
-    std::array<float, 2> peak{};
-    std::array<float, 2> rms{};
-};
-
-// One stage's levels over a block: what went in, what came out, the largest gain reduction.
-struct ModuleMeter
-{
-    StereoMeter input;
-    StereoMeter output;
-    float gainReductionDb = 0.0f;
-};
 
 // The bus index of the fixed mixer.
 enum class Bus : int { Monitor = 0, Live = 1, LiveWithoutSystem = 2, RawMicrophone = 3 };
