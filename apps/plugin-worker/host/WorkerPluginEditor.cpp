@@ -316,9 +316,8 @@ tresult PLUGIN_API WorkerPlugin::Impl::Handler::registerEventHandler(Linux::IEve
     if (!handler || fd < 0 || !onMainThread())
         return kInvalidArgument;
     auto *notifier = new QSocketNotifier(fd, QSocketNotifier::Read);
-    IPtr<Linux::IEventHandler> held(handler);
-    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [held, fd] { held->onFDIsSet(fd); });
-    events_.push_back({held, notifier});
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [handler, fd] { handler->onFDIsSet(fd); });
+    events_.push_back({handler, notifier});
     return kResultOk;
 }
 
@@ -326,7 +325,7 @@ tresult PLUGIN_API WorkerPlugin::Impl::Handler::unregisterEventHandler(Linux::IE
 {
     bool found = false;
     for (auto it = events_.begin(); it != events_.end();) {
-        if (it->handler.get() == handler) {
+        if (it->handler == handler) {
             it->notifier->setEnabled(false);
             it->notifier->deleteLater();
             it = events_.erase(it);
@@ -344,10 +343,9 @@ tresult PLUGIN_API WorkerPlugin::Impl::Handler::registerTimer(Linux::ITimerHandl
     if (!handler || milliseconds == 0 || !onMainThread())
         return kInvalidArgument;
     auto *timer = new QTimer;
-    IPtr<Linux::ITimerHandler> held(handler);
-    QObject::connect(timer, &QTimer::timeout, timer, [held] { held->onTimer(); });
+    QObject::connect(timer, &QTimer::timeout, timer, [handler] { handler->onTimer(); });
     timer->start(int(std::min<Linux::TimerInterval>(milliseconds, 1u << 30)));
-    timers_.push_back({held, timer});
+    timers_.push_back({handler, timer});
     return kResultOk;
 }
 
@@ -355,7 +353,7 @@ tresult PLUGIN_API WorkerPlugin::Impl::Handler::unregisterTimer(Linux::ITimerHan
 {
     bool found = false;
     for (auto it = timers_.begin(); it != timers_.end();) {
-        if (it->handler.get() == handler) {
+        if (it->handler == handler) {
             it->timer->stop();
             it->timer->deleteLater();
             it = timers_.erase(it);

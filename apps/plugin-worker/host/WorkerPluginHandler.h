@@ -51,12 +51,13 @@ public:
 
 private:
     bool onMainThread() const;
+    // Plain pointers: editors own their handlers and may free them with the view, whatever the count.
     struct EventRegistration {
-        Steinberg::IPtr<Steinberg::Linux::IEventHandler> handler;
+        Steinberg::Linux::IEventHandler *handler;
         QSocketNotifier *notifier;
     };
     struct TimerRegistration {
-        Steinberg::IPtr<Steinberg::Linux::ITimerHandler> handler;
+        Steinberg::Linux::ITimerHandler *handler;
         QTimer *timer;
     };
     std::vector<EventRegistration> events_;
