@@ -79,7 +79,7 @@ QJsonObject Runtime::command(const QString &op, const QJsonObject &args)
                             QStringLiteral("正在发现音频设备，请等待完整设备信息后重试"));
 
     // 2. Safety exemption, only while a workspace import runs.
-    const bool safetyExempt = core.workspaceImportRunning && setsSafetyPath(op, args);
+    const bool safetyExempt = core.workspaceImport && setsSafetyPath(op, args);
 
     // 3. Workspace import.
     if (!workspaceCommandAllowed(op, args))

@@ -25,9 +25,9 @@ const Operation table[] = {
     {"preset", Rec | Rte | Cap, &Runtime::presetCommand},
     {"effectProposal", Rec | Cap, &Runtime::sessionCommand},
     {"effectAB", Rec | Cap, &Runtime::sessionCommand},
-    {"sessionCapture", HandsOverToCapture, nullptr},
+    {"sessionCapture", HandsOverToCapture, &Runtime::sessionCaptureCommand},
     {"sourceTransfer", Rec | Cap, nullptr},
-    {"workspaceImport", Inv, nullptr},
+    {"workspaceImport", Inv, &Runtime::workspaceImportCommand},
     // Scene operations
     {"scene", Rec | Rte, &Runtime::sceneCommand},
     {"sceneReset", Rec | Rte | Cap, &Runtime::sceneResetCommand},

@@ -34,6 +34,13 @@ void Runtime::applyInitialInventory()
     core_->inventoryComplete = true;
 }
 
+void Runtime::refreshDeviceCache()
+{
+    // Under real discovery the accepted inventory stands until a device check replaces it.
+    if (!core_->realDiscovery)
+        core_->deviceCache = discovery::emptyDeviceInventory();
+}
+
 bool Runtime::audioMutationBusy() const
 {
     const audio::AudioLifecycle &lifecycle = *core_->lifecycle;

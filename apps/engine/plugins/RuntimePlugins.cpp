@@ -33,9 +33,10 @@ QJsonObject Runtime::capturePlugins(const QString &op, const QJsonObject &args)
     return inner;
 }
 
-bool Runtime::deferPluginReply(const QJsonObject &, QLocalSocket *, const QJsonValue &)
+bool Runtime::deferPluginReply(const QJsonObject &reply, QLocalSocket *socket, const QJsonValue &id)
 {
-    return false; // no workspace import, plug-in capture or plug-in job can be pending yet
+    // The workspace import first; no plug-in capture or plug-in job can be pending yet.
+    return deferWorkspaceReply(reply, socket, id);
 }
 
 } // namespace parv::engine

@@ -3,6 +3,7 @@
 // Private state of the runtime outside the control socket. Main thread only, except where marked.
 // Members that stand for a subsystem not built yet say so; their owners replace them.
 
+#include "runtime/Runtime.h"
 #include "runtime/Settings.h"
 
 #include <QJsonArray>
@@ -69,6 +70,9 @@ struct CoreState
     // an error from an earlier operation is replaced by a fresh one: the status then tells of this write
     // alone. Called at the entry of a write, never while a caller holds the store in the middle of one.
     QSettings &storeForWrite();
+    // Called around each sync of the runtime's guarded routing writes; tests use them to fail a sync.
+    std::function<void(unsigned stage)> routingWriteBeforeSync;
+    std::function<void(unsigned stage)> routingWriteAfterSync;
     // The current settings: always the fixed mixer's normalised copy of the last accepted record.
     parv::Settings settings;
     quint64 settingsChanges = 0; // advanced with every assignment of settings; the state's settings block
@@ -103,8 +107,15 @@ struct CoreState
         QJsonArray report;
     } effectMigration;
 
+    // The running workspace import (at most one), and the sequence its ids share with plug-in jobs.
+    std::shared_ptr<Runtime::WorkspaceImport> workspaceImport;
+    QTimer *workspaceImportTimer = nullptr; // 100 ms while an import waits
+    quint64 jobSequence = 0;
+    // The last automatic device switch report ("deviceAutoSwitch") and its sequence.
+    QJsonObject deviceAutoSwitch;
+    quint64 deviceAutoSwitchSequence = 0;
+
     // Work whose owners are not built yet; the gates read these.
-    bool workspaceImportRunning = false;
     bool capturedSceneCommitting = false;
     bool backgroundSceneStorePending = false;
 

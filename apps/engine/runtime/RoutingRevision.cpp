@@ -34,7 +34,8 @@ bool Runtime::writeRoutingSettings(const QMap<QString, QVariant> &values, QStrin
         error = core.routingError;
         return false;
     }
-    if (writeRoutingValues(core.storeForWrite(), values, false, error))
+    if (writeRoutingValues(core.storeForWrite(), values, false, error, core.routingWriteBeforeSync,
+                           core.routingWriteAfterSync))
         return true;
     // A half-written routing must not drive anything until the engine restarts.
     core.routingValid = false;
@@ -73,7 +74,10 @@ bool Runtime::persistInputBindings(const QString &scene, QString &error)
         {QStringLiteral("devices/audioMode"), core.audioMode},
         {QStringLiteral("devices/previewMixV1"), core.savedPreviewMix},
     };
-    // A staged workspace import adds its own values here once the routing plans exist.
+    // A workspace import's values replace those of the same key: the whole workspace goes in one write.
+    const SettingsValues workspace = workspaceSettings();
+    for (auto it = workspace.begin(); it != workspace.end(); ++it)
+        values.insert(it.key(), it.value());
     return writeRoutingSettings(values, error);
 }
 

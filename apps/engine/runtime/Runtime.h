@@ -28,6 +28,7 @@ namespace parv::engine {
 struct ControlState; // control/ControlState.h
 struct CoreState;    // runtime/CoreState.h
 struct SessionState; // runtime/SessionState.h
+struct StartupRoutingState; // devices/StartupRouting.h
 class SessionModel;
 
 class Runtime : public QObject
@@ -119,9 +120,29 @@ public:
     QByteArray macMonitorUid() const;
     int macSystemCapturePhase() const;
 
-    // Routing plans.
+    void refreshDeviceCache();
+    void reportDeviceAutoSwitchUnavailable(const QString &message);
+
+    // Routing plans (devices/): the start-up admission, the workspace routing and its import transaction.
+    struct WorkspaceImport; // devices/WorkspaceImport.h
     bool workspaceCommandAllowed(const QString &op, const QJsonObject &args);
     QJsonObject startupPluginAdmission(const QJsonObject &args);
+    bool workspacePreparingPlugins() const;
+    QJsonObject workspaceRouting() const;
+    QMap<QString, QVariant> workspaceSettings() const;
+    QJsonObject sessionCaptureCommand(const QString &op, const QJsonObject &args);
+    QJsonObject workspaceImportCommand(const QString &op, const QJsonObject &args);
+    QJsonObject beginWorkspaceImport(const QJsonObject &args);
+    void pollWorkspaceImport();
+    void finishWorkspaceImport(bool ok, const QString &message);
+    bool stageWorkspaceCommit(QString &error);
+    void rollbackWorkspaceCommit();
+    void completeWorkspaceCommit();
+    bool deferWorkspaceReply(const QJsonObject &reply, QLocalSocket *socket, const QJsonValue &id);
+
+    // The start-up routing report of the state, from the saved routing (runtime/).
+    StartupRoutingState startupRoutingState() const;
+    QJsonObject startupRouting() const;
 
     // Plug-ins, plug-in capture and smart tuning (plugins/, tuning/).
     QJsonObject pluginCommand(const QString &op, const QJsonObject &args);

@@ -55,6 +55,18 @@ const StateBlock kStateBlocks[] = {
          state.insert(QStringLiteral("externalSources"), runtime.coreState().externalSources);
      },
      nullptr},
+    // Its inputs (routing, document, devices, running session) have many owners: compared on its own.
+    {"startupRouting",
+     [](const Runtime &runtime, QJsonObject &state) {
+         state.insert(QStringLiteral("startupRouting"), runtime.startupRouting());
+     },
+     nullptr},
+    // Every new report takes the next sequence number.
+    {"deviceAutoSwitch",
+     [](const Runtime &runtime, QJsonObject &state) {
+         state.insert(QStringLiteral("deviceAutoSwitch"), runtime.coreState().deviceAutoSwitch);
+     },
+     [](const Runtime &runtime) { return runtime.coreState().deviceAutoSwitchSequence; }},
     // Built once per process; every packet carries the same shared object.
     {"effectCatalog",
      [](const Runtime &, QJsonObject &state) {

@@ -3,6 +3,7 @@
 #include "control/DiscoveryMode.h"
 #include "control/OperationTable.h"
 #include "devices/AudioLifecycle.h"
+#include "devices/WorkspaceImport.h"
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
 
@@ -84,20 +85,20 @@ TEST_F(Dispatch, TableNamesEveryOperationOnce)
 TEST_F(Dispatch, InventoryGateComesBeforeTheImportGate)
 {
     core.inventoryComplete = false;
-    core.workspaceImportRunning = true;
+    core.workspaceImport = std::make_shared<Runtime::WorkspaceImport>();
     const QJsonObject reply = runtime.command("start", {});
     EXPECT_EQ(reply.value("code").toString(), "device_inventory_pending");
     EXPECT_EQ(reply.value("error").toString(), InventoryPending);
-    EXPECT_TRUE(core.workspaceImportRunning);
+    EXPECT_TRUE(core.workspaceImport);
     // Operations outside the inventory list pass it.
     EXPECT_EQ(error("sessionEdit"), ImportRunning);
 }
 
 TEST_F(Dispatch, ImportAdmitsOnlySnapshotAndSafetyActions)
 {
-    core.workspaceImportRunning = true;
+    core.workspaceImport = std::make_shared<Runtime::WorkspaceImport>();
     EXPECT_NE(error("sessionSnapshot"), ImportRunning);
-    EXPECT_TRUE(core.workspaceImportRunning);
+    EXPECT_TRUE(core.workspaceImport);
     EXPECT_EQ(error("set", {{"path", "monitor.music"}, {"value", 0.4}}), ImportRunning);
     EXPECT_EQ(error("resume"), ImportRunning);
 
@@ -106,7 +107,7 @@ TEST_F(Dispatch, ImportAdmitsOnlySnapshotAndSafetyActions)
     const QString safety = error("set", {{"path", "micMuted"}, {"value", true}});
     EXPECT_NE(safety, ImportRunning);
     EXPECT_NE(safety, Busy);
-    EXPECT_FALSE(core.workspaceImportRunning);
+    EXPECT_FALSE(core.workspaceImport);
     // Without the import the same request is busy.
     EXPECT_EQ(error("set", {{"path", "micMuted"}, {"value", true}}), Busy);
 }

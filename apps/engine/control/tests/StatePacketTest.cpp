@@ -180,6 +180,8 @@ const BlockChange kBlockChanges[] = {
      [](Runtime &runtime) {
          runtime.coreState().externalSources = QJsonObject{{"applications", QJsonArray{QJsonObject{{"pid", 7}}}}};
      }},
+    {"startupRouting", [](Runtime &runtime) { runtime.advanceRoutingRevision(); }},
+    {"deviceAutoSwitch", [](Runtime &runtime) { runtime.reportDeviceAutoSwitchUnavailable(QStringLiteral("设备绑定尚未初始化")); }},
     {"effectCatalog", {}},
     {"settings",
      [](Runtime &runtime) {
