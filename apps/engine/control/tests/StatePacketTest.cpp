@@ -19,6 +19,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSettings>
+#include <QTimer>
 #include <QUuid>
 
 #include <gtest/gtest.h>
@@ -126,6 +127,8 @@ protected:
     {
         name = "parv-test-" + QUuid::createUuid().toString(QUuid::Id128);
         ASSERT_TRUE(runtime.listen(name));
+        // The 3 s enumeration would change "externalSources" in the middle of a slow run.
+        runtime.coreState().externalSourceTimer->stop();
         ASSERT_TRUE(client.connectTo(QDir::tempPath() + "/" + name));
         QElapsedTimer clock;
         clock.start();
