@@ -202,6 +202,9 @@ TEST(Containment, LatencyRestartFromProcessIsReconfigured)
     auto const in = ramp(64, 0.5f);
     ASSERT_TRUE(worker.pushPacket(in.data(), in.data()));
     ASSERT_TRUE(waitForState(worker, WorkerState::RestartRequested, 3000));
+    for (int waited = 0; waited < 3000 && worker.shared().holdAcknowledged.load() == 0; waited += 2)
+        ::usleep(2000);
+    // Held, but the plug-in is still active until a pause deactivates it.
     EXPECT_EQ(worker.exchange(Command::Reconfigure).text(), "修改插件总线或延迟前必须完成暂停，已拒绝操作");
     Reply r = worker.exchange(Command::Pause);
     ASSERT_TRUE(r.ok) << r.text().toStdString();
