@@ -79,13 +79,8 @@ bool namesUid(const std::string &output, uid_t uid)
     char *end = nullptr;
     errno = 0;
     const unsigned long value = std::strtoul(begin, &end, 10);
-    if (errno != 0 || end == begin)
-        return false;
-    // Digits must have been consumed, not only white space.
-    bool digit = false;
-    for (const char *p = begin; p < end; ++p)
-        digit = digit || (*p >= '0' && *p <= '9');
-    if (!digit || std::uint64_t(value) != std::uint64_t(uid))
+    // strtoul leaves end at the start when it consumed no digit.
+    if (errno != 0 || end == begin || std::uint64_t(value) != std::uint64_t(uid))
         return false;
     for (std::size_t i = std::size_t(end - begin); i < output.size(); ++i) {
         const char c = output[i];

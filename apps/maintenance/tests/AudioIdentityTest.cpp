@@ -43,6 +43,7 @@ TEST(AudioIdentity, LaunchctlMustNameTheConsoleUserAlone)
         {"a visible trailer", "printf '%s\\nx' " + uid, "console_bootstrap_required"},
         {"digits run on", "printf '%s0\\n' " + uid, "console_bootstrap_required"},
         {"nothing", "true", "console_bootstrap_required"},
+        {"only white space", "printf ' \n'", "console_bootstrap_required"},
         {"another uid", "printf '%s\\n' " + std::to_string(console.user.uid + 1), "console_bootstrap_required"},
         {"the right uid but a failure", "printf '%s\\n' " + uid + "; exit 1", "console_bootstrap_required"},
         {"not UTF-8", "printf '%s \\377\\n' " + uid, "console_bootstrap_required"},
