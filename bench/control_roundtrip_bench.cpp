@@ -1,33 +1,88 @@
-// The control round trip of the real engine (request line to ack, over its socket), and the cost of
-// building and writing one state packet.
+// The control round trip of the real engine (request line to ack, over its socket) beside a raw AF_UNIX
+// ping-pong of the same line in the same run, and the costs of the state broadcast: an unforced
+// broadcast when nothing changed, and a state packet built and queued, for the default and the maximal
+// session.
 
 #include "control/ControlFraming.h"
+#include "control/ControlState.h"
+#include "control/IsolatedService.h"
+#include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
+#include "session/tests/MaximalDocument.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QUuid>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
+
+const char *const kOps[] = {"nosuch", "sessionSnapshot"};
+
+// Reads whole lines from a blocking socket; only the "type" of a line is looked at.
+class LineReader
+{
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+
+    // The next line, empty at the end of the stream.
+    std::string next()
+    {
+        for (;;) {
+            const auto newline = buffer_.find('\n', scanned_);
+            if (newline != std::string::npos) {
+                std::string line = buffer_.substr(0, newline);
+                buffer_.erase(0, newline + 1);
+                scanned_ = 0;
+                return line;
+            }
+            scanned_ = buffer_.size();
+            char chunk[1 << 16];
+            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n <= 0)
+                return {};
+            buffer_.append(chunk, size_t(n));
+        }
+    }
+
+    std::string nextAck()
+    {
+        for (;;) {
+            std::string line = next();
+            if (line.empty() || line.find(R"("type":"ack")") != std::string::npos)
+                return line;
+        }
+    }
+
+private:
+    int fd_;
+    std::string buffer_;
+    std::size_t scanned_ = 0;
+};
+
+void send(int fd, const std::string &line)
+{
+    (void)!::write(fd, line.data(), line.size());
+}
 
 // A private isolated engine and a blocking client, as the user interface starts them.
 class EngineConnection
@@ -35,19 +90,16 @@ class EngineConnection
 public:
     bool open()
     {
-        tmp = QFileInfo(folder.path()).canonicalFilePath();
-        const QString root = tmp + "/root";
+        tmp_ = QFileInfo(folder_.path()).canonicalFilePath();
+        const QString root = tmp_ + "/root";
         QDir().mkpath(root + "/ui");
-        const QString name = "Parv.Engine.v1."
-            + QString::fromLatin1(QCryptographicHash::hash((root + "/ui/location-18").toUtf8(), QCryptographicHash::Sha256)
-                                      .toHex()
-                                      .left(16));
+        const QString name = parv::engine::isolatedSocketName(root);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("PARV_TEST_ROOT", root);
-        environment.insert("TMPDIR", tmp);
-        engine.setProcessEnvironment(environment);
-        engine.start(PARV_ENGINE_EXE, {"--isolated-test-settings", "--socket", name});
-        const QString path = tmp + "/" + name;
+        environment.insert("TMPDIR", tmp_);
+        engine_.setProcessEnvironment(environment);
+        engine_.start(PARV_ENGINE_EXE, {"--isolated-test-settings", "--socket", name});
+        const QString path = tmp_ + "/" + name;
         for (int i = 0; i < 1000 && !QFileInfo::exists(path); ++i)
             QThread::msleep(10);
         fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -57,52 +109,35 @@ public:
         std::memcpy(address.sun_path, bytes.constData(), size_t(bytes.size()));
         if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
             return false;
-        send(R"({"engineInstance":"-","ownerGeneration":"0","id":1,"op":"x","args":{}})"
-             "\n");
-        const std::string ack = nextAck();
-        instance = field(ack, "engineInstance");
-        generation = field(ack, "ownerGeneration");
-        return !instance.empty();
+        reader = LineReader(fd);
+        send(fd, R"({"engineInstance":"-","ownerGeneration":"0","id":1,"op":"x","args":{}})"
+                 "\n");
+        const std::string ack = reader.nextAck();
+        instance_ = field(ack, "engineInstance");
+        generation_ = field(ack, "ownerGeneration");
+        return !instance_.empty();
     }
 
     ~EngineConnection()
     {
         if (fd >= 0) {
-            send(request(nextId++, "shutdown"));
+            send(fd, request("shutdown", "{}"));
             ::close(fd);
         }
-        if (!engine.waitForFinished(5000))
-            engine.kill();
+        if (!engine_.waitForFinished(5000))
+            engine_.kill();
     }
 
-    std::string request(long long id, const char *op) const
+    std::string request(const char *op, const std::string &args)
     {
-        return R"({"engineInstance":")" + instance + R"(","ownerGeneration":")" + generation + R"(","id":)"
-            + std::to_string(id) + R"(,"op":")" + op + "\",\"args\":{}}\n";
+        return R"({"engineInstance":")" + instance_ + R"(","ownerGeneration":")" + generation_ + R"(","id":)"
+            + std::to_string(nextId_++) + R"(,"op":")" + op + R"(","args":)" + args + "}\n";
     }
 
-    void send(const std::string &line) const { (void)!::write(fd, line.data(), line.size()); }
+    int fd = -1;
+    LineReader reader{-1};
 
-    // Skips state packets; returns the next ack line.
-    std::string nextAck()
-    {
-        for (;;) {
-            const auto newline = buffer.find('\n');
-            if (newline != std::string::npos) {
-                std::string line = buffer.substr(0, newline);
-                buffer.erase(0, newline + 1);
-                if (line.find(R"("type":"ack")") != std::string::npos)
-                    return line;
-                continue;
-            }
-            char chunk[65536];
-            const ssize_t n = ::read(fd, chunk, sizeof chunk);
-            if (n <= 0)
-                return {};
-            buffer.append(chunk, size_t(n));
-        }
-    }
-
+private:
     static std::string field(const std::string &json, const std::string &key)
     {
         const auto at = json.find("\"" + key + "\":\"");
@@ -112,91 +147,252 @@ public:
         return json.substr(begin, json.find('"', begin) - begin);
     }
 
-    long long nextId = 1;
-
-private:
-    QTemporaryDir folder;
-    QString tmp;
-    QProcess engine;
-    int fd = -1;
-    std::string buffer;
-    std::string instance;
-    std::string generation;
+    QTemporaryDir folder_;
+    QString tmp_;
+    QProcess engine_;
+    std::string instance_;
+    std::string generation_;
+    long long nextId_ = 2;
 };
 
+// A forked peer that echoes every byte back: the floor of a line's round trip over a local socket.
+class EchoPeer
+{
+public:
+    EchoPeer()
+    {
+        int pair[2];
+        ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(pair[0]);
+            char chunk[4096];
+            ssize_t n;
+            while ((n = ::read(pair[1], chunk, sizeof chunk)) > 0)
+                (void)!::write(pair[1], chunk, size_t(n));
+            ::_exit(0);
+        }
+        ::close(pair[1]);
+        fd = pair[0];
+    }
+    ~EchoPeer()
+    {
+        ::close(fd);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    int fd = -1;
+
+private:
+    pid_t pid_ = -1;
+};
+
+double microsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+}
+
+void percentiles(benchmark::State &state, const char *what, std::vector<double> &micros, double &p50, double &p99)
+{
+    std::sort(micros.begin(), micros.end());
+    p50 = micros[micros.size() / 2];
+    p99 = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+    state.counters[std::string(what) + "_p50_us"] = p50;
+    state.counters[std::string(what) + "_p99_us"] = p99;
+}
+
+// What rtt.c measures, in one run: each iteration sends the same request line once to an echo peer and
+// once to the engine, and waits for the echo and for the ack.
 void BM_ControlRoundTrip(benchmark::State &state)
 {
+    const char *op = kOps[state.range(0)];
+    state.SetLabel(op);
+    EchoPeer peer;
+    LineReader echoes(peer.fd);
     EngineConnection engine;
     if (!engine.open()) {
         state.SkipWithError("engine did not start");
         return;
     }
-    std::vector<double> micros;
-    micros.reserve(1 << 16);
+    std::vector<double> raw, acked;
+    raw.reserve(1 << 16);
+    acked.reserve(1 << 16);
     for (auto _ : state) {
-        const std::string line = engine.request(engine.nextId++, "nosuch");
-        const auto start = std::chrono::steady_clock::now();
-        engine.send(line);
-        benchmark::DoNotOptimize(engine.nextAck());
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        const std::string line = engine.request(op, "{}");
+        auto start = std::chrono::steady_clock::now();
+        send(peer.fd, line);
+        benchmark::DoNotOptimize(echoes.next());
+        raw.push_back(microsSince(start));
+        start = std::chrono::steady_clock::now();
+        send(engine.fd, line);
+        benchmark::DoNotOptimize(engine.reader.nextAck());
+        acked.push_back(microsSince(start));
     }
-    std::sort(micros.begin(), micros.end());
-    state.counters["p50_us"] = micros[micros.size() / 2];
-    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+    double rawP50 = 0, rawP99 = 0, p50 = 0, p99 = 0;
+    percentiles(state, "raw", raw, rawP50, rawP99);
+    percentiles(state, "engine", acked, p50, p99);
+    state.counters["ratio_p50"] = p50 / rawP50;
+    state.counters["ratio_p99"] = p99 / rawP99;
 }
-BENCHMARK(BM_ControlRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ControlRoundTrip)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(5000);
 
-void BM_StatePacketBuildAndWrite(benchmark::State &state)
+// Each runtime of a bench starts from an empty settings store: a session stored by an earlier one
+// would be restored.
+struct FreshSettings
 {
-    parv::engine::Runtime runtime(nullptr, false);
-    int pair[2];
-    ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-        char chunk[1 << 16];
-        while (::read(pair[1], chunk, sizeof chunk) > 0) {
+    FreshSettings()
+    {
+        for (const auto format : {QSettings::IniFormat, QSettings::NativeFormat}) {
+            QSettings::setPath(format, QSettings::UserScope, folder.path() + "/user");
+            QSettings::setPath(format, QSettings::SystemScope, folder.path() + "/system");
         }
-    });
-    quint64 revision = 0;
-    size_t bytes = 0;
-    for (auto _ : state) {
-        const QByteArray packet = parv::engine::control::statePacket(++revision, runtime.snapshot());
-        qsizetype sent = 0;
-        while (sent < packet.size())
-            sent += ::write(pair[0], packet.constData() + sent, size_t(packet.size() - sent));
-        bytes = size_t(packet.size());
     }
-    ::shutdown(pair[0], SHUT_RDWR);
-    ::close(pair[0]);
-    reader.join();
-    ::close(pair[1]);
-    state.counters["packet_bytes"] = double(bytes);
-    state.SetBytesProcessed(qint64(state.iterations()) * qint64(bytes));
-}
-BENCHMARK(BM_StatePacketBuildAndWrite)->Unit(benchmark::kMicrosecond);
+    QTemporaryDir folder;
+};
 
-// The part of the above that every unforced broadcast pays even when nothing changed.
-void BM_StateSnapshot(benchmark::State &state)
+// An in-process runtime with a connected controller whose bytes a thread reads and drops.
+class InProcessController
 {
-    parv::engine::Runtime runtime(nullptr, false);
-    const QJsonObject last = runtime.snapshot();
-    for (auto _ : state)
-        benchmark::DoNotOptimize(runtime.snapshot() == last);
+public:
+    explicit InProcessController(bool maximal)
+    {
+        if (maximal)
+            runtime.command("sessionCommit",
+                            QJsonObject{{"document", parv::enginetest::maximalDocument()}, {"schemaVersion", 5}});
+        const QString name = "parv-bench-" + QUuid::createUuid().toString(QUuid::Id128);
+        runtime.listen(name);
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = QFile::encodeName(QDir::tempPath() + "/" + name);
+        std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+        ok = ::connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        reader_ = std::thread([this] {
+            char chunk[1 << 16];
+            while (::read(fd_, chunk, sizeof chunk) > 0) {
+            }
+        });
+        for (int i = 0; i < 1000 && !runtime.controlState().controller; ++i)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        ok = ok && runtime.controlState().controller;
+        settle();
+    }
+    ~InProcessController()
+    {
+        ::shutdown(fd_, SHUT_RDWR);
+        reader_.join();
+        ::close(fd_);
+    }
+
+    // Until the socket has written everything queued.
+    void settle()
+    {
+        while (runtime.controlState().controller && (runtime.controlState().controller->bytesToWrite() > 0
+                                                     || !runtime.controlState().pendingState.isEmpty()))
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+
+    FreshSettings settings;
+    parv::engine::Runtime runtime{nullptr, false};
+    bool ok = false;
+
+private:
+    int fd_ = -1;
+    std::thread reader_;
+};
+
+const char *sessionLabel(benchmark::State &state)
+{
+    return state.range(0) ? "maximal" : "default";
 }
-BENCHMARK(BM_StateSnapshot)->Unit(benchmark::kMicrosecond);
+
+void BM_UnforcedBroadcastUnchanged(benchmark::State &state)
+{
+    state.SetLabel(sessionLabel(state));
+    InProcessController controller(state.range(0) != 0);
+    if (!controller.ok) {
+        state.SkipWithError("no controller");
+        return;
+    }
+    controller.runtime.broadcast(false);
+    controller.settle();
+    const quint64 revision = controller.runtime.controlState().stateRevision;
+    for (auto _ : state)
+        controller.runtime.broadcast(false);
+    if (controller.runtime.controlState().stateRevision != revision)
+        state.SkipWithError("a packet was sent");
+}
+BENCHMARK(BM_UnforcedBroadcastUnchanged)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// A state packet built and handed to the socket: forced with nothing changed, after a small block
+// changed (the status text), and after a fader edit of the session document.
+enum class Change { None, Status, Session };
+
+void BM_StatePacketBuildAndQueue(benchmark::State &state)
+{
+    const auto change = Change(state.range(1));
+    const char *changes[] = {"forced", "status", "session edit"};
+    state.SetLabel(std::string(sessionLabel(state)) + ", " + changes[state.range(1)]);
+    InProcessController controller(state.range(0) != 0);
+    if (!controller.ok) {
+        state.SkipWithError("no controller");
+        return;
+    }
+    parv::engine::Runtime &runtime = controller.runtime;
+    const QString channel = runtime.snapshot()
+                                .value("session")
+                                .toObject()
+                                .value("channels")
+                                .toArray()
+                                .first()
+                                .toObject()
+                                .value("id")
+                                .toString();
+    int step = 0;
+    qsizetype bytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        controller.settle();
+        ++step;
+        if (change == Change::Status)
+            runtime.coreState().statusError = QString::number(step);
+        if (change == Change::Session)
+            runtime.command("sessionEdit", QJsonObject{{"action", "channel.update"},
+                                                       {"id", channel},
+                                                       {"patch", QJsonObject{{"name", QString::number(step)}}}});
+        state.ResumeTiming();
+        runtime.broadcast(change == Change::None);
+        bytes = runtime.controlState().controller->bytesToWrite();
+    }
+    controller.settle();
+    state.counters["packet_bytes"] = double(bytes);
+}
+BENCHMARK(BM_StatePacketBuildAndQueue)
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(300); // the untimed edits of the maximal document take far longer than the packet
+
+// The reference: a whole fresh snapshot written as one packet, as every broadcast once did.
+void BM_FreshSnapshotPacket(benchmark::State &state)
+{
+    state.SetLabel(sessionLabel(state));
+    FreshSettings settings;
+    parv::engine::Runtime runtime(nullptr, false);
+    if (state.range(0))
+        runtime.command("sessionCommit",
+                        QJsonObject{{"document", parv::enginetest::maximalDocument()}, {"schemaVersion", 5}});
+    quint64 revision = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(parv::engine::control::statePacket(++revision, runtime.snapshot()));
+}
+BENCHMARK(BM_FreshSnapshotPacket)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QTemporaryDir settings;
     QStandardPaths::setTestModeEnabled(true);
     QSettings::setDefaultFormat(QSettings::IniFormat);
-    for (const auto format : {QSettings::IniFormat, QSettings::NativeFormat}) {
-        QSettings::setPath(format, QSettings::UserScope, settings.path() + "/user");
-        QSettings::setPath(format, QSettings::SystemScope, settings.path() + "/system");
-    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
