@@ -1,3 +1,4 @@
+#include "session/CompactJsonSize.h"
 #include "session/DocumentSchema.h"
 
 #include "session/EqOwnership.h"
@@ -171,7 +172,7 @@ bool decodeEffect(const QJsonValue &value, QSet<QString> &seen, std::vector<sess
         compiled.type = session::EffectType::NativeModule;
     } else {
         // A kind this engine does not run stays in the document and compiles to silence.
-        if (QJsonDocument(parameters).toJson(QJsonDocument::Compact).size() > kMaxUnknownParameterBytes) {
+        if (!compactJsonWithin(parameters, kMaxUnknownParameterBytes)) {
             error = QStringLiteral("未知模块状态超过 64 KiB");
             return false;
         }

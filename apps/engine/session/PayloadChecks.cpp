@@ -30,10 +30,11 @@ bool shapeWithOptional(const QJsonObject &object, const QStringList &optional, c
 {
     qsizetype present = 0;
     for (auto it = object.begin(); it != object.end(); ++it) {
-        if (optional.contains(it.key()))
+        const QString key = it.key(); // made afresh by every call
+        if (optional.contains(key))
             continue;
-        if (!required.contains(it.key())) {
-            error = QStringLiteral("未知字段：") + it.key();
+        if (!required.contains(key)) {
+            error = QStringLiteral("未知字段：") + key;
             return false;
         }
         ++present;

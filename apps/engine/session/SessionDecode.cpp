@@ -1,6 +1,7 @@
 #include "session/SessionModel.h"
 
 #include "graph/SessionValidation.h"
+#include "session/CompactJsonSize.h"
 #include "session/DocumentSchema.h"
 #include "session/PayloadChecks.h"
 #include "session/SessionConfig.h"
@@ -367,7 +368,7 @@ bool SessionModel::decode(const QJsonObject &document, session::Config &config, 
         error = QStringLiteral("数值类型或范围无效");
         return false;
     }
-    if (QJsonDocument(document).toJson(QJsonDocument::Compact).size() > schema::kMaxDocumentBytes) {
+    if (!compactJsonWithin(document, schema::kMaxDocumentBytes)) {
         error = QStringLiteral("配置超过 1 MiB 上限");
         return false;
     }

@@ -200,7 +200,18 @@ std::uint64_t SessionModel::graphId(const QString &id)
 bool SessionModel::toGraphConfig(session::Config &config, QString &error) const
 {
     error.clear();
-    return decode(document_, config, error);
+    // The same shared document compares in constant time.
+    if (compiled_ && compiledFrom_ == document_) {
+        config = *compiled_;
+        return true;
+    }
+    session::Config compiled;
+    if (!decode(document_, compiled, error))
+        return false;
+    compiled_ = std::make_shared<const session::Config>(compiled);
+    compiledFrom_ = document_;
+    config = std::move(compiled);
+    return true;
 }
 
 bool SessionModel::load(const QJsonObject &document, QString &error)

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <memory>
 
 namespace parv::session {
 struct Config;
@@ -64,6 +65,10 @@ public:
 
 private:
     QJsonObject document_;
+    // The configuration last compiled from a document, kept while that document is the current one:
+    // the checks before a commit and the commit itself compile the same document.
+    mutable std::shared_ptr<const session::Config> compiled_;
+    mutable QJsonObject compiledFrom_;
 };
 
 } // namespace parv::engine
