@@ -1,64 +1,146 @@
-// Cost of each built dynamics module of libparv_lsp per stereo frame, at 48 kHz in 240-frame
-// blocks with default settings (the duck with a sidechain signal as well).
+// Cost of each built module of libparv_lsp per stereo frame beside the Debian LSP plug-in of its
+// kind, hosted in the same binary through lilv, at equal settings on the same programme signal:
+// 48 kHz stereo in 240-frame blocks. scripts/bench-lsp runs it with interleaved repetitions and
+// prints the medians side by side.
 
 #include "parv_lsp.h"
+
+#ifdef PARV_HAVE_LILV
+#include "Lv2Instance.h"
+#endif
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
 constexpr uint32_t kRate = 48000;
 constexpr uint32_t kBlock = 240;
+constexpr size_t kBlocks = 200;
 
+using Settings = std::vector<std::pair<const char*, float>>;
+
+// Interleaved stereo programme: a tone, noise and sibilant bursts.
 std::vector<float> programme(size_t frames, uint32_t seed)
 {
     std::vector<float> v(2 * frames);
     for (size_t i = 0; i < v.size(); ++i) {
         seed = seed * 1664525u + 1013904223u;
         const float n = float(seed >> 8) / float(1u << 23) - 1.0f;
-        v[i] = 0.6f * std::sin(0.0654f * float(i / 2)) + 0.3f * n;
+        const float burst = (i / 2) % 9600 < 2400 ? 0.3f * std::sin(0.916f * float(i / 2)) : 0.0f; // 7 kHz
+        v[i] = 0.5f * std::sin(0.0654f * float(i / 2)) + 0.2f * n + burst;
     }
     return v;
 }
 
-void processModule(benchmark::State& state, const char* type, bool sidechain, float ovs)
+void report(benchmark::State& state)
+{
+    // Frames per second, inverted and scaled: nanoseconds per frame.
+    state.counters["ns_per_frame"] = benchmark::Counter(
+        double(state.iterations()) * kBlock * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void ours(benchmark::State& state, const char* type, bool sidechain, Settings settings)
 {
     parv_lsp_handle* h = parv_lsp_create(type, kRate, 1024);
     if (!h) {
         state.SkipWithError("module not built");
         return;
     }
-    if (ovs > 0.0f)
-        parv_lsp_set(h, "ovs", ovs);
-    const size_t blocks = 200;
-    const std::vector<float> in = programme(kBlock * blocks, 1), sc = programme(kBlock * blocks, 7);
+    for (const auto& [id, v] : settings)
+        parv_lsp_set(h, id, v);
+    const std::vector<float> in = programme(kBlock * kBlocks, 1), sc = programme(kBlock * kBlocks, 7);
     std::vector<float> out(2 * kBlock);
     size_t b = 0;
     for (auto _ : state) {
         const size_t at = 2 * kBlock * b;
         parv_lsp_process(h, in.data() + at, sidechain ? sc.data() + at : nullptr, out.data(), kBlock);
         benchmark::DoNotOptimize(out.data());
-        b = (b + 1) % blocks;
+        b = (b + 1) % kBlocks;
     }
-    // Frames per second, inverted and scaled: nanoseconds per frame.
-    state.counters["ns_per_frame"] = benchmark::Counter(
-        double(state.iterations()) * kBlock * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    report(state);
     parv_lsp_destroy(h);
 }
 
-void BM_Limiter(benchmark::State& s) { processModule(s, "oss.limiter", false, 0.0f); }
-void BM_LimiterTruePeak(benchmark::State& s) { processModule(s, "oss.limiter", false, 22.0f); }
-void BM_Compressor(benchmark::State& s) { processModule(s, "oss.compressor", false, 0.0f); }
-void BM_Duck(benchmark::State& s) { processModule(s, "oss.duck", true, 0.0f); }
+#ifdef PARV_HAVE_LILV
+void lsp(benchmark::State& state, const char* plugin, Settings settings)
+{
+    parv::lsp::test::Lv2Instance p((std::string("http://lsp-plug.in/plugins/lv2/") + plugin).c_str(), kRate);
+    if (!p.ready()) {
+        state.SkipWithError("Debian's LSP plug-in is not installed");
+        return;
+    }
+    for (const auto& [id, v] : settings)
+        if (!p.set(id, v)) {
+            state.SkipWithError(id);
+            return;
+        }
+    // Planar copies of the same programme.
+    const std::vector<float> a = programme(kBlock * kBlocks, 1), s = programme(kBlock * kBlocks, 7);
+    std::vector<float> l(a.size() / 2), r(a.size() / 2), sl(l.size()), sr(l.size());
+    for (size_t i = 0; i < l.size(); ++i) {
+        l[i] = a[2 * i];
+        r[i] = a[2 * i + 1];
+        sl[i] = s[2 * i];
+        sr[i] = s[2 * i + 1];
+    }
+    std::vector<float> outL(kBlock), outR(kBlock);
+    size_t b = 0;
+    for (auto _ : state) {
+        const size_t at = kBlock * b;
+        const float* inputs[4] = {l.data() + at, r.data() + at, sl.data() + at, sr.data() + at};
+        p.process(inputs, outL.data(), outR.data(), kBlock);
+        benchmark::DoNotOptimize(outL.data());
+        b = (b + 1) % kBlocks;
+    }
+    report(state);
+}
+#else
+void lsp(benchmark::State& state, const char*, Settings) { state.SkipWithError("built without lilv"); }
+#endif
+
+// Eight bells spread over the spectrum, +3 dB each.
+Settings eightBells(float mode)
+{
+    static const char* ft[] = {"ft_0", "ft_1", "ft_2", "ft_3", "ft_4", "ft_5", "ft_6", "ft_7"};
+    static const char* f[] = {"f_0", "f_1", "f_2", "f_3", "f_4", "f_5", "f_6", "f_7"};
+    static const char* g[] = {"g_0", "g_1", "g_2", "g_3", "g_4", "g_5", "g_6", "g_7"};
+    const float hz[] = {60, 150, 400, 1000, 2500, 5000, 9000, 14000};
+    Settings s{{"mode", mode}};
+    for (int i = 0; i < 8; ++i) {
+        s.push_back({ft[i], 1.0f});
+        s.push_back({f[i], hz[i]});
+        s.push_back({g[i], 1.41254f});
+    }
+    return s;
+}
+
+const Settings kDeesser = {{"mode", 0}, {"hpf_s", 2}, {"hpf_f", 5000}, {"thresh", 0.0316f}, {"ratio", 4}};
+const Settings kKeyedCompressor = {{"sct", 0}, {"shpm", 2}, {"shpf", 5000}, {"al", 0.0316f}, {"cr", 4}};
 
 } // namespace
 
-BENCHMARK(BM_Limiter);
-BENCHMARK(BM_LimiterTruePeak);
-BENCHMARK(BM_Compressor);
-BENCHMARK(BM_Duck);
+BENCHMARK_CAPTURE(ours, limiter, "oss.limiter", false, Settings{});
+BENCHMARK_CAPTURE(lsp, limiter, "limiter_stereo", Settings{});
+BENCHMARK_CAPTURE(ours, limiter_ovs, "oss.limiter", false, Settings{{"ovs", 22}});
+BENCHMARK_CAPTURE(lsp, limiter_ovs, "limiter_stereo", Settings{{"ovs", 10}});
+BENCHMARK_CAPTURE(ours, compressor, "oss.compressor", false, Settings{});
+BENCHMARK_CAPTURE(lsp, compressor, "compressor_stereo", Settings{});
+BENCHMARK_CAPTURE(ours, duck, "oss.duck", true, Settings{{"sct", 2}});
+BENCHMARK_CAPTURE(lsp, duck, "sc_compressor_stereo", Settings{{"sct", 2}});
+BENCHMARK_CAPTURE(ours, equalizer_iir, "oss.equalizer", false, eightBells(0));
+BENCHMARK_CAPTURE(lsp, equalizer_iir, "para_equalizer_x16_stereo", eightBells(0));
+BENCHMARK_CAPTURE(lsp, equalizer_fir, "para_equalizer_x16_stereo", eightBells(1));
+BENCHMARK_CAPTURE(lsp, equalizer_fft, "para_equalizer_x16_stereo", eightBells(2));
+BENCHMARK_CAPTURE(lsp, equalizer_spm, "para_equalizer_x16_stereo", eightBells(3));
+BENCHMARK_CAPTURE(ours, deesser, "oss.deesser", false, kDeesser);
+BENCHMARK_CAPTURE(lsp, deesser, "sc_compressor_stereo", kKeyedCompressor);
+BENCHMARK_CAPTURE(ours, autogain, "oss.autogain", false, Settings{});
+BENCHMARK_CAPTURE(ours, matcher, "oss.matcher", false, Settings{});
+BENCHMARK_CAPTURE(lsp, matcher_beside_eq_fft, "para_equalizer_x16_stereo", eightBells(2));
 BENCHMARK_MAIN();

@@ -180,6 +180,46 @@ Section peakSection(double hz, double gain, double q, double rate)
     return bilinear({1.0, a / quality, 1.0, 1.0, 1.0 / (a * quality), 1.0}, safeHz(hz, rate), rate);
 }
 
+void runCascadeStereo(const Section* sections, uint32_t count, double (*zl)[2], double (*zr)[2], float* l, float* r,
+    uint32_t n)
+{
+    const auto flush = [](double v) { return std::fabs(v) < 1e-30 ? 0.0 : v; };
+    uint32_t k = 0;
+    for (; k + 1 < count; k += 2) {
+        const Section& s = sections[k];
+        const Section& t = sections[k + 1];
+        double sl1 = zl[k][0], sl2 = zl[k][1], sr1 = zr[k][0], sr2 = zr[k][1];
+        double tl1 = zl[k + 1][0], tl2 = zl[k + 1][1], tr1 = zr[k + 1][0], tr2 = zr[k + 1][1];
+        for (uint32_t i = 0; i < n; ++i) {
+            const double xl = l[i], xr = r[i];
+            const double yl = s.b0 * xl + sl1, yr = s.b0 * xr + sr1;
+            sl1 = s.b1 * xl - s.a1 * yl + sl2;
+            sr1 = s.b1 * xr - s.a1 * yr + sr2;
+            sl2 = s.b2 * xl - s.a2 * yl;
+            sr2 = s.b2 * xr - s.a2 * yr;
+            const double ul = t.b0 * yl + tl1, ur = t.b0 * yr + tr1;
+            tl1 = t.b1 * yl - t.a1 * ul + tl2;
+            tr1 = t.b1 * yr - t.a1 * ur + tr2;
+            tl2 = t.b2 * yl - t.a2 * ul;
+            tr2 = t.b2 * yr - t.a2 * ur;
+            l[i] = float(ul);
+            r[i] = float(ur);
+        }
+        zl[k][0] = flush(sl1);
+        zl[k][1] = flush(sl2);
+        zr[k][0] = flush(sr1);
+        zr[k][1] = flush(sr2);
+        zl[k + 1][0] = flush(tl1);
+        zl[k + 1][1] = flush(tl2);
+        zr[k + 1][0] = flush(tr1);
+        zr[k + 1][1] = flush(tr2);
+    }
+    if (k < count) {
+        runCascade(sections + k, 1, zl + k, l, n);
+        runCascade(sections + k, 1, zr + k, r, n);
+    }
+}
+
 double qualityOfWidth(double octaves)
 {
     const double bw = std::clamp(octaves, 0.01, 12.0);

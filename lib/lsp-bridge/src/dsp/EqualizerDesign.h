@@ -73,6 +73,11 @@ inline void runCascade(const Section* sections, uint32_t count, double (*z)[2], 
     }
 }
 
+// The cascade over both channels at once, two sections per pass: four independent recursions in
+// flight instead of one, which the processor overlaps. zl and zr as for runCascade.
+void runCascadeStereo(const Section* sections, uint32_t count, double (*zl)[2], double (*zr)[2], float* l, float* r,
+    uint32_t n);
+
 // The -3 dB width in octaves turned into a section quality.
 double qualityOfWidth(double octaves);
 

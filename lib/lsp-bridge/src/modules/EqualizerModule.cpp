@@ -45,8 +45,10 @@ struct BandState {
     EqBand current; // what the design was made for
     bool active = false;
     EqDesign design;
-    double z[2][EqDesign::kMaxSections][2] = {};
+    uint32_t offset = 0; // first of its sections in the module's flat cascade
 };
+
+constexpr uint32_t kMaxFlat = kBands * EqDesign::kMaxSections;
 
 // Nearest equal-tempered note (A4 = 440 Hz).
 double quantiseToNote(double hz)
@@ -161,6 +163,9 @@ public:
             s.visible.publish(t.type != EqType::Off ? 1.0f : 0.0f);
         }
 
+        if (layoutDirty_)
+            relayout();
+
         const int inspected = int(std::lround(inspectId_.get()));
         inspecting_ = inspectOn_.on() && inspected >= 0 && inspected < int(kBands) &&
                       bands_[inspected].target.type != EqType::Off;
@@ -196,32 +201,33 @@ public:
         for (uint32_t at = 0; at < frames; at += kSubBlock) {
             const uint32_t n = std::min(kSubBlock, frames - at);
             glide();
+            if (layoutDirty_)
+                relayout();
+            float work[2][kSubBlock];
+            const float* in[2] = {in_[0]->buffer() + at, in_[1]->buffer() + at};
             for (uint32_t c = 0; c < 2; ++c) {
-                const float* in = in_[c]->buffer() + at;
-                float* out = out_[c]->buffer() + at;
-                float work[kSubBlock];
                 for (uint32_t i = 0; i < n; ++i)
-                    inPeak[c] = std::max(inPeak[c], std::fabs(in[i]));
+                    inPeak[c] = std::max(inPeak[c], std::fabs(in[c][i]));
                 if (inspecting_) {
-                    std::copy(in, in + n, work);
-                    runSections(inspector_, inspectorZ_[c], work, n);
-                } else {
-                    const dsp::ParameterSmoother& g = ramps_[InGain];
-                    if (!g.ramping()) {
-                        const float k = g.current();
-                        for (uint32_t i = 0; i < n; ++i)
-                            work[i] = in[i] * k;
-                    } else {
-                        dsp::ParameterSmoother ramp = g; // each channel walks the same ramp
-                        for (uint32_t i = 0; i < n; ++i)
-                            work[i] = in[i] * ramp.next();
-                    }
-                    for (BandState& s : bands_)
-                        if (s.active)
-                            runSections(s.design, s.z[c], work, n);
+                    std::copy(in[c], in[c] + n, work[c]);
+                    dsp::runCascade(inspector_.sections, inspector_.count, inspectorZ_[c], work[c], n);
+                    continue;
                 }
-                finish(c, in, work, out, n, outPeak[c]);
+                const dsp::ParameterSmoother& g = ramps_[InGain];
+                if (!g.ramping()) {
+                    const float k = g.current();
+                    for (uint32_t i = 0; i < n; ++i)
+                        work[c][i] = in[c][i] * k;
+                } else {
+                    dsp::ParameterSmoother ramp = g; // each channel walks the same ramp
+                    for (uint32_t i = 0; i < n; ++i)
+                        work[c][i] = in[c][i] * ramp.next();
+                }
             }
+            if (!inspecting_)
+                dsp::runCascadeStereo(flat_, flatCount_, flatZ_[0], flatZ_[1], work[0], work[1], n);
+            for (uint32_t c = 0; c < 2; ++c)
+                finish(c, in[c], work[c], out_[c]->buffer() + at, n, outPeak[c]);
             advanceRamps(n);
         }
         for (uint32_t c = 0; c < 2; ++c) {
@@ -248,12 +254,6 @@ public:
     }
 
 private:
-    // Transposed direct form II in double: bands down to 10 Hz at 192 kHz stay exact.
-    static void runSections(const EqDesign& d, double (*z)[2], float* x, uint32_t n)
-    {
-        dsp::runCascade(d.sections, d.count, z, x, n);
-    }
-
     // Output gain (with balance) and the bypass cross-fade to the input.
     void finish(uint32_t c, const float* in, const float* work, float* out, uint32_t n, float& peak)
     {
@@ -291,19 +291,52 @@ private:
         }
     }
 
+    // A new design of the band's current values; its sections keep their place in the flat cascade
+    // while only coefficients change (glides), and relayout() places them when counts change.
     void redesign(BandState& s)
     {
+        const uint32_t before = s.design.count;
         if (s.active)
             dsp::designBand(s.current, rate_, s.design);
         else
             s.design.count = 0;
+        if (s.design.count == before)
+            std::copy(s.design.sections, s.design.sections + s.design.count, flat_ + s.offset);
+        else
+            layoutDirty_ = true;
     }
 
-    static void clearHistory(BandState& s)
+    // Packs every band's sections into the flat cascade in band order, carrying each band's
+    // history along.
+    void relayout()
     {
-        for (auto& channel : s.z)
-            for (auto& z : channel)
-                z[0] = z[1] = 0.0;
+        double moved[2][kMaxFlat][2];
+        uint32_t at = 0;
+        for (BandState& s : bands_) {
+            const uint32_t count = s.design.count;
+            for (uint32_t c = 0; c < 2; ++c)
+                for (uint32_t k = 0; k < count; ++k) {
+                    const bool had = s.offset + k < flatCount_;
+                    moved[c][at + k][0] = had ? flatZ_[c][s.offset + k][0] : 0.0;
+                    moved[c][at + k][1] = had ? flatZ_[c][s.offset + k][1] : 0.0;
+                }
+            std::copy(s.design.sections, s.design.sections + count, flat_ + at);
+            s.offset = at;
+            at += count;
+        }
+        for (uint32_t c = 0; c < 2; ++c)
+            std::copy(&moved[c][0][0], &moved[c][0][0] + 2 * at, &flatZ_[c][0][0]);
+        flatCount_ = at;
+        layoutDirty_ = false;
+    }
+
+    void clearHistory(BandState& s)
+    {
+        if (layoutDirty_)
+            relayout();
+        for (uint32_t c = 0; c < 2; ++c)
+            for (uint32_t k = 0; k < s.design.count; ++k)
+                flatZ_[c][s.offset + k][0] = flatZ_[c][s.offset + k][1] = 0.0;
     }
 
     // Responses of the settings (not of a glide in progress) into every curve port the host has
@@ -367,6 +400,10 @@ private:
     MeshRecord* bandCurves_[kBands] = {};
     MeshRecord* totalCurves_[std::size(kTotalCurvePorts)] = {};
     EqDesign curveDesign_;
+    dsp::Section flat_[kMaxFlat];
+    double flatZ_[2][kMaxFlat][2] = {};
+    uint32_t flatCount_ = 0;
+    bool layoutDirty_ = false;
 };
 
 } // namespace
