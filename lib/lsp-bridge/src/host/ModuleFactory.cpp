@@ -6,6 +6,7 @@
 #include "modules/DeesserModule.h"
 #include "modules/EqualizerModule.h"
 #include "modules/LimiterModule.h"
+#include "modules/MatcherModule.h"
 #include "ports/PortMeta.h"
 
 #include <cstring>
@@ -26,7 +27,7 @@ constexpr FactoryRow kFactories[] = {
     {"compressor_stereo", createCompressorModule},
     {"deesser_stereo", createDeesserModule},
     {"limiter_stereo", createLimiterModule},
-    {"matcher_stereo", nullptr},
+    {"matcher_stereo", createMatcherModule},
     {"sc_compressor_stereo", createDuckModule},
 };
 

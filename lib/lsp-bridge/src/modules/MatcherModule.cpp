@@ -1,0 +1,783 @@
+#include "modules/MatcherModule.h"
+
+#include "dsp/DelayLine.h"
+#include "dsp/DspMath.h"
+#include "dsp/ParameterSmoother.h"
+#include "dsp/SpectralProfile.h"
+#include "host/Mesh.h"
+#include "host/Module.h"
+#include "host/PathRequest.h"
+#include "host/ProfileChecks.h"
+#include "host/ProfileStore.h"
+#include "host/TaskExecutor.h"
+#include "modules/PortBinding.h"
+#include "modules/ReferenceFileTask.h"
+#include "parv_lsp.h"
+
+#include <parv/dsp/RealFft.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace parv::lsp {
+
+namespace {
+
+using dsp::SpectralProfile;
+using modules::Control;
+using modules::FileStatus;
+using modules::Meter;
+
+constexpr uint32_t kMinRank = SpectralProfile::kMinRank;
+constexpr uint32_t kMaxRank = SpectralProfile::kMaxRank;
+constexpr uint32_t kRanks = kMaxRank - kMinRank + 1;
+constexpr uint32_t kMaxSize = 1u << kMaxRank;
+constexpr uint32_t kMaxBins = SpectralProfile::kMaxBins;
+constexpr uint32_t kBands = 10;
+constexpr uint32_t kRetired = 4;
+constexpr float kRampMs = 20.0f;
+
+enum Slot : uint32_t { Learned = 0, Captured = 1, FromFile = 2, SlotCount = 3 };
+// "in_src" and "ref_src" items.
+enum class InputSource : uint32_t { Static, Capture, Sidechain };
+enum class ReferenceSource : uint32_t { Static, Capture, File, Sidechain };
+
+float bitsToFloat(uint32_t b)
+{
+    float f;
+    std::memcpy(&f, &b, sizeof f);
+    return f;
+}
+uint32_t floatToBits(float f)
+{
+    uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    return b;
+}
+
+class MatcherModule final : public Module, public ProfileStore {
+public:
+    ~MatcherModule() override { destroy(); }
+
+    bool init(ModuleHost& host, const PortList& ports, uint32_t) override
+    {
+        host_ = &host;
+        for (uint32_t c = 0; c < 2; ++c) {
+            in_[c] = modules::portOfRole(ports, kRoleAudioIn, c);
+            out_[c] = modules::portOfRole(ports, kRoleAudioOut, c);
+            sc_[c] = modules::portOfRole(ports, kRoleAudioIn, 2 + c);
+            if (!in_[c] || !out_[c])
+                return false;
+        }
+        auto bind = [&](const char* id, float fallback) { return modules::bindControl(ports, id, fallback); };
+        bypass_ = bind("bypass", 0.0f);
+        inGain_ = bind("g_in", 1.0f);
+        outGain_ = bind("g_out", 1.0f);
+        inSource_ = bind("in_src", 0.0f);
+        refSource_ = bind("ref_src", 0.0f);
+        blend_ = bind("blend", 100.0f);
+        learn_ = bind("profile", 0.0f);
+        capture_ = bind("capture", 0.0f);
+        track_ = bind("track", 1.0f);
+        limit_ = bind("limit", 0.0f);
+        match_ = bind("match", 0.0f);
+        fftSize_ = bind("fft_sz", 4.0f);
+        clear_ = bind("clear", 0.0f);
+        inReactivity_ = bind("rct_in", 1000.0f);
+        scReactivity_ = bind("rct_sc", 1000.0f);
+        matchReactivity_ = bind("rct_m", 1000.0f);
+        headCut_ = bind("hc", 0.0f);
+        tailCut_ = bind("tc", 0.0f);
+        captureTime_ = bind("cap_t", 10.0f);
+        captureAuto_ = bind("cap_a", 1.0f);
+        lowHz_ = bind("mlo", 20.0f);
+        highHz_ = bind("mhi", 20000.0f);
+        maxAmp_ = bind("mamp", 24.0f);
+        maxRed_ = bind("mred", -24.0f);
+        smoothing_ = bind("msm", 0.333f);
+        tilt_ = bind("mtilt", 0.0f);
+        link_ = bind("mlink", 1.0f);
+        char id[16];
+        for (uint32_t b = 0; b < kBands; ++b) {
+            auto band = [&](const char* prefix, float fallback) {
+                std::snprintf(id, sizeof id, "%s_%u", prefix, b + 1);
+                return bind(id, fallback);
+            };
+            amp_[b] = band("amp", 12.0f);
+            red_[b] = band("red", -12.0f);
+            enabled_[b] = band("be", 1.0f);
+            trim_[b] = band("bg", 0.0f);
+            bandSmoothing_[b] = band("bsm", 50.0f);
+            if (b + 1 < kBands)
+                split_[b] = band("bf", 1000.0f);
+        }
+        fileStatus_ = modules::bindMeter(ports, "fstat");
+        fileLength_ = modules::bindMeter(ports, "flen");
+        fileReady_ = modules::bindMeter(ports, "fprdy");
+        inputReady_ = modules::bindMeter(ports, "ipr");
+        captureReady_ = modules::bindMeter(ports, "cpr");
+        inMeter_[0] = modules::bindMeter(ports, "ilm_l");
+        inMeter_[1] = modules::bindMeter(ports, "ilm_r");
+        outMeter_[0] = modules::bindMeter(ports, "olm_l");
+        outMeter_[1] = modules::bindMeter(ports, "olm_r");
+        if (const Port* p = ports.find("file"))
+            path_ = p->path();
+        if (const Port* p = ports.find("curve"))
+            curveMesh_ = p->mesh();
+        return true;
+    }
+
+    bool setSampleRate(uint32_t rate) override
+    {
+        rate_ = rate;
+        try {
+            for (uint32_t r = 0; r < kRanks; ++r)
+                if (!plans_[r].configure(size_t(1) << (kMinRank + r)))
+                    return false;
+            window_.assign(kMaxSize, 0.0f);
+            frame_.assign(kMaxSize, 0.0f);
+            spectrum_.assign(kMaxSize / 2, {});
+            scratch_.assign(kMaxBins, 0.0f);
+            raw_.assign(kMaxBins, 0.0);
+            prefix_.assign(kMaxBins + 1, 0.0);
+            for (uint32_t c = 0; c < 2; ++c) {
+                inFrame_[c].assign(kMaxSize, 0.0f);
+                outAcc_[c].assign(kMaxSize, 0.0f);
+                liveIn_[c].assign(kMaxBins, 0.0f);
+                liveSc_[c].assign(kMaxBins, 0.0f);
+                learnAcc_[c].assign(kMaxBins, 0.0);
+                captureAcc_[c].assign(kMaxBins, 0.0);
+                gain_[c].assign(kMaxBins, 1.0f);
+                target_[c].assign(kMaxBins, 1.0f);
+                if (!dry_[c].prepare(kMaxSize + 1))
+                    return false;
+            }
+            for (auto& pool : pool_)
+                for (auto& p : pool)
+                    p = std::make_unique<SpectralProfile>();
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        for (dsp::ParameterSmoother& s : ramps_)
+            s.setRamp(rate, kRampMs);
+        fresh_ = true;
+        return true;
+    }
+
+    void destroy() override
+    {
+        for (uint32_t s = 0; s < SlotCount; ++s) {
+            if (!isPool(s, current_[s]))
+                delete current_[s];
+            current_[s] = nullptr;
+            delete pending_[s].exchange(nullptr, std::memory_order_acquire);
+        }
+        freeRetired();
+        delete fileTask_.profile;
+        fileTask_.profile = nullptr;
+    }
+
+    ProfileStore* profiles() override { return this; }
+
+    void updateSettings() override
+    {
+        const uint32_t rank = kMinRank + std::min<uint32_t>(fftSize_.index(), kRanks - 1);
+        if (rank != rank_ || fresh_)
+            changeRank(rank);
+        inputSource_ = InputSource(std::min<uint32_t>(inSource_.index(), 2));
+        referenceSource_ = ReferenceSource(std::min<uint32_t>(refSource_.index(), 3));
+        tracking_ = track_.on();
+        const bool learning = learn_.on();
+        if (learning_ && !learning)
+            finishLearning(learnAcc_, learnFrames_, learnPower_, learnSamples_, Learned);
+        if (learning && !learning_)
+            clearAccumulator(learnAcc_, learnFrames_, learnPower_, learnSamples_);
+        learning_ = learning;
+        const bool capturing = capture_.on();
+        if (capturing_ && !capturing && captureFrames_ > 0)
+            finishLearning(captureAcc_, captureFrames_, capturePower_, captureSamples_, Captured);
+        if (capturing && !capturing_) {
+            clearAccumulator(captureAcc_, captureFrames_, capturePower_, captureSamples_);
+            captureDone_ = false;
+        }
+        capturing_ = capturing;
+        if (clear_.on())
+            for (uint32_t c = 0; c < 2; ++c) {
+                std::fill(liveIn_[c].begin(), liveIn_[c].end(), 0.0f);
+                std::fill(liveSc_[c].begin(), liveSc_[c].end(), 0.0f);
+            }
+        if (match_.on())
+            snapCurve_ = true;
+        // Per bin: its band and the tilt's shape (dB per dB of tilt).
+        {
+            const uint32_t n = 1u << rank_;
+            const double binHz = double(rate_) / double(n);
+            for (uint32_t k = 0; k <= n / 2; ++k) {
+                const double hz = std::max(double(k) * binHz, binHz);
+                binBand_[k] = uint8_t(bandOf(hz));
+                tiltShape_[k] = float(std::log2(hz / 1000.0) / 10.0);
+            }
+        }
+        curveDirty_ = true;
+        const float targets[RampCount] = {inGain_.get(), outGain_.get(), bypass_.on() ? 1.0f : 0.0f};
+        for (int i = 0; i < RampCount; ++i) {
+            if (fresh_)
+                ramps_[i].snap(targets[i]);
+            else
+                ramps_[i].setTarget(targets[i]);
+        }
+        if (fresh_)
+            snapCurve_ = true;
+        fresh_ = false;
+    }
+
+    void process(uint32_t frames) override
+    {
+        dsp::ScopedFlushDenormals noDenormals;
+        takeOverProfiles();
+        serviceFile();
+        const uint32_t n = 1u << rank_, hop = n / 4;
+        const float* in[2] = {in_[0]->buffer(), in_[1]->buffer()};
+        const float* sc[2] = {sc_[0] ? sc_[0]->buffer() : nullptr, sc_[1] ? sc_[1]->buffer() : nullptr};
+        float* out[2] = {out_[0]->buffer(), out_[1]->buffer()};
+        float inPeak[2] = {}, outPeak[2] = {};
+        for (uint32_t i = 0; i < frames; ++i) {
+            const float inGain = ramps_[InGain].next();
+            const float outGain = ramps_[OutGain].next();
+            const float bypass = ramps_[Bypass].next();
+            for (uint32_t c = 0; c < 2; ++c) {
+                const float x = in[c][i] * inGain;
+                inPeak[c] = std::max(inPeak[c], std::fabs(x));
+                inFrame_[c][n - hop + fill_] = x;
+                scFrame_[c][fill_] = sc[c] ? sc[c][i] : 0.0f;
+                float y = outAcc_[c][fill_] * outGain;
+                const float untouched = dry_[c].process(in[c][i]);
+                y += (untouched - y) * bypass;
+                out[c][i] = y;
+                outPeak[c] = std::max(outPeak[c], std::fabs(y));
+            }
+            if (++fill_ == hop) {
+                runHop(n, hop);
+                fill_ = 0;
+            }
+        }
+        for (uint32_t c = 0; c < 2; ++c) {
+            inMeter_[c].publish(inPeak[c]);
+            outMeter_[c].publish(outPeak[c]);
+        }
+        fileStatus_.publish(float(uint32_t(fileState_)));
+        fileLength_.publish(fileMs_);
+        fileReady_.publish(present(FromFile) ? 1.0f : 0.0f);
+        inputReady_.publish(present(Learned) ? 1.0f : 0.0f);
+        captureReady_.publish(present(Captured) ? 1.0f : 0.0f);
+        if (curveMeshDirty_)
+            publishCurve();
+    }
+
+    bool resetProcessing() override
+    {
+        for (uint32_t c = 0; c < 2; ++c) {
+            std::fill(inFrame_[c].begin(), inFrame_[c].end(), 0.0f);
+            std::fill(outAcc_[c].begin(), outAcc_[c].end(), 0.0f);
+            std::fill(liveIn_[c].begin(), liveIn_[c].end(), 0.0f);
+            std::fill(liveSc_[c].begin(), liveSc_[c].end(), 0.0f);
+            dry_[c].reset();
+        }
+        fill_ = 0;
+        clearAccumulator(learnAcc_, learnFrames_, learnPower_, learnSamples_);
+        clearAccumulator(captureAcc_, captureFrames_, capturePower_, captureSamples_);
+        for (dsp::ParameterSmoother& s : ramps_)
+            s.snap(s.target());
+        curveDirty_ = true;
+        snapCurve_ = true;
+        return true;
+    }
+
+    // Caller's thread, not during process.
+    uint32_t exportProfile(uint32_t slot, parv_lsp_profile_header& header, float* data, uint32_t capacity) const override
+    {
+        const SpectralProfile* p = slot < SlotCount ? current_[slot] : nullptr;
+        if (!p || p->frames == 0 || p->rank < kMinRank || p->rank > kMaxRank)
+            return 0;
+        const uint32_t bins = p->binCount();
+        const uint32_t count = p->channels * bins;
+        header = {kProfileVersion, p->channels, p->rank, kProfileKindSpectrum, p->sampleRate, p->frames,
+                  floatToBits(p->level), 0};
+        if (data && capacity >= count)
+            for (uint32_t c = 0; c < p->channels; ++c)
+                std::copy(p->bins[c], p->bins[c] + bins, data + c * bins);
+        return count;
+    }
+
+    bool importProfile(uint32_t slot, const parv_lsp_profile_header& header, const float* data) override
+    {
+        if (slot >= SlotCount)
+            return false;
+        freeRetired();
+        auto* p = new (std::nothrow) SpectralProfile;
+        if (!p)
+            return false;
+        p->channels = header.channels;
+        p->rank = header.rank;
+        p->sampleRate = header.sample_rate;
+        p->frames = header.frames;
+        p->level = bitsToFloat(header.level_bits);
+        const uint32_t bins = p->binCount();
+        for (uint32_t c = 0; c < p->channels; ++c)
+            for (uint32_t k = 0; k < bins; ++k)
+                p->bins[c][k] = data[c * bins + k] == 0.0f ? 0.0f : data[c * bins + k];
+        // release: the profile is complete before the processing thread can take it.
+        delete pending_[slot].exchange(p, std::memory_order_acq_rel);
+        host_->requestSettingsUpdate();
+        return true;
+    }
+
+private:
+    bool present(uint32_t slot) const { return current_[slot] && current_[slot]->frames > 0; }
+    bool isPool(uint32_t slot, const SpectralProfile* p) const
+    {
+        return p && slot < 2 && (p == pool_[slot][0].get() || p == pool_[slot][1].get());
+    }
+
+    // Profiles handed over by imports and the file task become current; the ones they replace
+    // are retired for another thread to free.
+    void takeOverProfiles()
+    {
+        for (uint32_t s = 0; s < SlotCount; ++s) {
+            if (!pending_[s].load(std::memory_order_relaxed)) // relaxed: only a hint, the exchange decides
+                continue;
+            if (current_[s] && !isPool(s, current_[s]) && !hasRetireRoom())
+                continue; // try again next block
+            SpectralProfile* p = pending_[s].exchange(nullptr, std::memory_order_acquire);
+            if (!p)
+                continue;
+            dsp::convertProfile(*p, rate_, rank_, scratch_.data());
+            install(s, p);
+        }
+    }
+
+    void install(uint32_t slot, SpectralProfile* p)
+    {
+        SpectralProfile* old = current_[slot];
+        current_[slot] = p;
+        if (old && old != p && !isPool(slot, old))
+            retire(old);
+        curveDirty_ = true;
+        snapCurve_ = true;
+    }
+
+    bool hasRetireRoom() const
+    {
+        for (const auto& r : retired_)
+            if (!r.load(std::memory_order_relaxed)) // relaxed: only this thread fills entries
+                return true;
+        return false;
+    }
+    void retire(SpectralProfile* p)
+    {
+        for (auto& r : retired_) {
+            SpectralProfile* expected = nullptr;
+            // release: the freeing thread sees the profile as it was last written.
+            if (r.compare_exchange_strong(expected, p, std::memory_order_release, std::memory_order_relaxed))
+                return;
+        }
+    }
+    void freeRetired()
+    {
+        for (auto& r : retired_)
+            delete r.exchange(nullptr, std::memory_order_acquire);
+    }
+
+    // The file port's requests go to the task thread one at a time; its results come back here.
+    void serviceFile()
+    {
+        if (fileTask_.completed()) {
+            fileState_ = fileTask_.status;
+            fileMs_ = fileTask_.lengthMs;
+            if (SpectralProfile* p = fileTask_.profile) {
+                if (current_[FromFile] && !hasRetireRoom())
+                    return; // take it next block
+                fileTask_.profile = nullptr;
+                dsp::convertProfile(*p, rate_, rank_, scratch_.data());
+                install(FromFile, p);
+            } else if (current_[FromFile]) {
+                // A failed file leaves no reference behind.
+                if (!hasRetireRoom())
+                    return;
+                retire(current_[FromFile]);
+                current_[FromFile] = nullptr;
+                curveDirty_ = true;
+            }
+            fileTask_.reset();
+            if (path_)
+                path_->commit();
+        }
+        if (path_ && fileTask_.idle() && path_->pending()) {
+            std::memcpy(fileTask_.path, path_->path(), PathRequest::kMaxPath);
+            fileTask_.sampleRate = rate_;
+            fileTask_.rank = rank_;
+            fileTask_.headCutMs = headCut_.get();
+            fileTask_.retired = retired_;
+            fileTask_.retiredCount = kRetired;
+            fileTask_.tailCutMs = tailCut_.get();
+            if (host_->executor().submit(fileTask_)) {
+                path_->accept();
+                fileState_ = FileStatus::Loading;
+            }
+        }
+    }
+
+    void changeRank(uint32_t rank)
+    {
+        rank_ = rank;
+        const uint32_t n = 1u << rank;
+        // Hann windows for analysis and synthesis at a quarter-frame hop sum to 1.5.
+        for (uint32_t i = 0; i < n; ++i)
+            window_[i] = float(0.5 - 0.5 * std::cos(2.0 * M_PI * double(i) / double(n)));
+        for (uint32_t s = 0; s < SlotCount; ++s)
+            if (current_[s])
+                dsp::convertProfile(*current_[s], rate_, rank_, scratch_.data());
+        for (uint32_t c = 0; c < 2; ++c) {
+            std::fill(inFrame_[c].begin(), inFrame_[c].end(), 0.0f);
+            std::fill(outAcc_[c].begin(), outAcc_[c].end(), 0.0f);
+            std::fill(liveIn_[c].begin(), liveIn_[c].end(), 0.0f);
+            std::fill(liveSc_[c].begin(), liveSc_[c].end(), 0.0f);
+            dry_[c].setDelay(n);
+        }
+        clearAccumulator(learnAcc_, learnFrames_, learnPower_, learnSamples_);
+        clearAccumulator(captureAcc_, captureFrames_, capturePower_, captureSamples_);
+        fill_ = 0;
+        setLatency(n);
+        snapCurve_ = true;
+    }
+
+    static void clearAccumulator(std::vector<double> (&acc)[2], uint32_t& frames, double& power, uint64_t& samples)
+    {
+        for (auto& a : acc)
+            std::fill(a.begin(), a.end(), 0.0);
+        frames = 0;
+        power = 0.0;
+        samples = 0;
+    }
+
+    // The accumulated spectrum becomes the slot's profile, written into the pool entry that is
+    // not current (no allocation).
+    void finishLearning(std::vector<double> (&acc)[2], uint32_t& frames, double& power, uint64_t& samples, uint32_t slot)
+    {
+        if (frames == 0 || samples == 0 || !(power > 0.0))
+            return;
+        SpectralProfile* p = pool_[slot][0].get() == current_[slot] ? pool_[slot][1].get() : pool_[slot][0].get();
+        p->sampleRate = rate_;
+        p->rank = rank_;
+        p->channels = 2;
+        p->frames = frames;
+        p->level = float(std::sqrt(power / (2.0 * double(samples))));
+        const uint32_t bins = p->binCount();
+        for (uint32_t c = 0; c < 2; ++c)
+            for (uint32_t k = 0; k < bins; ++k)
+                p->bins[c][k] = float(acc[c][k] / frames);
+        install(slot, p);
+        clearAccumulator(acc, frames, power, samples);
+    }
+
+    // One short-time frame per channel: analysis, learning, tracking, the curve, and the
+    // filtered frame added into the output.
+    void runHop(uint32_t n, uint32_t hop)
+    {
+        const uint32_t bins = n / 2 + 1;
+        parv::dsp::RealFft<float>& fft = plans_[rank_ - kMinRank];
+        const double hopSeconds = double(hop) / double(rate_);
+        const float inAlpha = float(1.0 - std::exp(-hopSeconds * 1000.0 / std::max(inReactivity_.get(), 1.0f)));
+        const float scAlpha = float(1.0 - std::exp(-hopSeconds * 1000.0 / std::max(scReactivity_.get(), 1.0f)));
+        const bool needSidechain =
+            inputSource_ == InputSource::Sidechain || referenceSource_ == ReferenceSource::Sidechain;
+        for (uint32_t c = 0; c < 2; ++c) {
+            // Sidechain spectrum (only when a source reads it).
+            if (needSidechain) {
+                std::copy(scFrame_[c], scFrame_[c] + hop, scHistory(c, n, hop));
+                const float* history = scHistoryStart(c);
+                for (uint32_t k = 0; k < n; ++k)
+                    frame_[k] = history[k] * window_[k];
+                fft.forward(frame_.data(), spectrum_.data());
+                accumulatePower(liveSc_[c].data(), bins, scAlpha);
+            }
+            for (uint32_t k = 0; k < n; ++k)
+                frame_[k] = inFrame_[c][k] * window_[k];
+            fft.forward(frame_.data(), spectrum_.data());
+            if (learning_ || (capturing_ && !captureDone_) || tracking_) {
+                for (uint32_t k = 0; k < bins; ++k) {
+                    const double p = powerOf(k, n);
+                    if (learning_)
+                        learnAcc_[c][k] += p;
+                    if (capturing_ && !captureDone_)
+                        captureAcc_[c][k] += p;
+                    if (tracking_)
+                        liveIn_[c][k] += (float(p) - liveIn_[c][k]) * inAlpha;
+                }
+                double energy = 0.0;
+                for (uint32_t k = n - hop; k < n; ++k)
+                    energy += double(inFrame_[c][k]) * inFrame_[c][k];
+                if (learning_) {
+                    learnPower_ += energy;
+                    learnSamples_ += hop;
+                }
+                if (capturing_ && !captureDone_) {
+                    capturePower_ += energy;
+                    captureSamples_ += hop;
+                }
+            }
+            if (curveDirty_ || tracking_ || needSidechain) {
+                if (c == 0)
+                    computeCurves(n, hopSeconds);
+            }
+            // Filter: the gains applied to the frame's spectrum, back to time, windowed again.
+            const float* g = gain_[link_.on() ? 0 : c].data();
+            spectrum_[0] = {spectrum_[0].real() * g[0], spectrum_[0].imag() * g[n / 2]};
+            for (uint32_t k = 1; k < n / 2; ++k)
+                spectrum_[k] *= g[k];
+            fft.inverse(spectrum_.data(), frame_.data());
+            const float norm = 1.0f / (1.5f * float(n));
+            float* acc = outAcc_[c].data();
+            // Shift the accumulator by one hop, then add the new frame.
+            std::copy(acc + hop, acc + n, acc);
+            std::fill(acc + n - hop, acc + n, 0.0f);
+            for (uint32_t k = 0; k < n; ++k)
+                acc[k] += frame_[k] * window_[k] * norm;
+            std::copy(inFrame_[c].begin() + hop, inFrame_[c].begin() + n, inFrame_[c].begin());
+        }
+        if (learning_)
+            ++learnFrames_;
+        if (capturing_ && !captureDone_) {
+            ++captureFrames_;
+            if (captureAuto_.on() && double(captureSamples_) / double(rate_) >= double(captureTime_.get())) {
+                finishLearning(captureAcc_, captureFrames_, capturePower_, captureSamples_, Captured);
+                captureDone_ = true;
+            }
+        }
+    }
+
+    // The sidechain keeps its own history of one frame.
+    float* scHistory(uint32_t c, uint32_t n, uint32_t hop)
+    {
+        float* h = scHistory_[c];
+        std::copy(h + hop, h + n, h);
+        return h + n - hop;
+    }
+    const float* scHistoryStart(uint32_t c) const { return scHistory_[c]; }
+
+    double powerOf(uint32_t k, uint32_t n) const
+    {
+        if (k == 0)
+            return double(spectrum_[0].real()) * spectrum_[0].real();
+        if (k == n / 2)
+            return double(spectrum_[0].imag()) * spectrum_[0].imag();
+        return double(std::norm(spectrum_[k]));
+    }
+
+    void accumulatePower(float* live, uint32_t bins, float alpha)
+    {
+        const uint32_t n = (bins - 1) * 2;
+        for (uint32_t k = 0; k < bins; ++k)
+            live[k] += (float(powerOf(k, n)) - live[k]) * alpha;
+    }
+
+    // Power of bin k of the input or reference profile for channel c (both channels when linked).
+    const float* inputBins(uint32_t c) const
+    {
+        if (tracking_)
+            return liveIn_[c].data();
+        switch (inputSource_) {
+        case InputSource::Static: return present(Learned) ? current_[Learned]->bins[std::min(c, current_[Learned]->channels - 1)] : nullptr;
+        case InputSource::Capture: return present(Captured) ? current_[Captured]->bins[std::min(c, current_[Captured]->channels - 1)] : nullptr;
+        default: return liveSc_[c].data();
+        }
+    }
+    const float* referenceBins(uint32_t c) const
+    {
+        auto slotBins = [&](uint32_t s) -> const float* {
+            return present(s) ? current_[s]->bins[std::min(c, current_[s]->channels - 1)] : nullptr;
+        };
+        switch (referenceSource_) {
+        case ReferenceSource::Static: return slotBins(Learned);
+        case ReferenceSource::Capture: return slotBins(Captured);
+        case ReferenceSource::File: return slotBins(FromFile);
+        default: return liveSc_[c].data();
+        }
+    }
+
+    uint32_t bandOf(double hz) const
+    {
+        uint32_t b = 0;
+        while (b + 1 < kBands && hz >= split_[b].get())
+            ++b;
+        return b;
+    }
+
+    // Target gains from the profiles, then one glide step of the gains toward them.
+    void computeCurves(uint32_t n, double hopSeconds)
+    {
+        const uint32_t bins = n / 2 + 1;
+        const bool linked = link_.on();
+        const double binHz = double(rate_) / double(n);
+        const double lo = std::max<double>(lowHz_.get(), binHz), hi = std::min<double>(highHz_.get(), rate_ * 0.5);
+        const double blend = std::clamp(blend_.get(), 0.0f, 100.0f) * 0.01;
+        const double halfSpan = std::exp2(std::clamp(smoothing_.get(), 0.0f, 2.0f) * 0.5);
+        for (uint32_t c = 0; c < (linked ? 1u : 2u); ++c) {
+            const float* inA = inputBins(0);
+            const float* inB = inputBins(1);
+            const float* refA = referenceBins(0);
+            const float* refB = referenceBins(1);
+            float* target = target_[c].data();
+            if (!inA || !refA) {
+                std::fill(target, target + bins, 1.0f);
+                continue;
+            }
+            auto power = [&](const float* a, const float* b, uint32_t k) {
+                return linked ? double(a[k]) + double(b[k]) : double(c == 0 ? a[k] : b[k]);
+            };
+            // Relative shapes within the matched range.
+            const uint32_t first = std::max<uint32_t>(1, uint32_t(std::ceil(lo / binHz)));
+            const uint32_t last = std::min<uint32_t>(bins - 1, uint32_t(hi / binHz));
+            double sumIn = 0.0, sumRef = 0.0;
+            for (uint32_t k = first; k <= last; ++k) {
+                sumIn += power(inA, inB, k);
+                sumRef += power(refA, refB, k);
+            }
+            if (!(sumIn > 0.0) || !(sumRef > 0.0) || last < first) {
+                std::fill(target, target + bins, 1.0f);
+                continue;
+            }
+            for (uint32_t k = 0; k < bins; ++k) {
+                const uint32_t q = std::clamp(k, first, last);
+                const double ratio = (power(refA, refB, q) / sumRef + 1e-30) / (power(inA, inB, q) / sumIn + 1e-30);
+                raw_[k] = 3.0102999566 * std::log2(ratio); // 10 log10
+            }
+            // Smoothing over the octave span, by prefix sums.
+            prefix_[0] = 0.0;
+            for (uint32_t k = 0; k < bins; ++k)
+                prefix_[k + 1] = prefix_[k] + raw_[k];
+            for (uint32_t k = 0; k < bins; ++k) {
+                const uint32_t a = std::min<uint32_t>(uint32_t(double(k) / halfSpan), k);
+                const uint32_t b = std::clamp<uint32_t>(uint32_t(std::ceil(double(k) * halfSpan)), k, bins - 1);
+                double db = (prefix_[b + 1] - prefix_[a]) / double(b - a + 1);
+                const double hz = std::max(double(k) * binHz, binHz);
+                db += tilt_.get() * tiltShape_[k];
+                const uint32_t band = binBand_[k];
+                if (!enabled_[band].on()) {
+                    db = 0.0;
+                } else {
+                    db += trim_[band].get();
+                    if (limit_.on())
+                        db = std::clamp(db, double(red_[band].get()), double(amp_[band].get()));
+                }
+                db = std::clamp(db, double(maxRed_.get()), double(maxAmp_.get()));
+                target[k] = dsp::dbToGain(float(db * blend));
+            }
+        }
+        if (linked)
+            std::copy(target_[0].begin(), target_[0].begin() + bins, target_[1].begin());
+        // Glide: each band's smoothing time, slowed by the matching reactivity while tracking.
+        for (uint32_t c = 0; c < 2; ++c)
+            for (uint32_t k = 0; k < bins; ++k) {
+                float& g = gain_[c][k];
+                const float t = target_[c][k];
+                if (snapCurve_) {
+                    g = t;
+                    continue;
+                }
+                double ms = bandSmoothing_[binBand_[k]].get();
+                if (tracking_)
+                    ms = std::max<double>(ms, matchReactivity_.get());
+                const float alpha = ms > 0.0 ? float(1.0 - std::exp(-hopSeconds * 1000.0 / ms)) : 1.0f;
+                g += (t - g) * alpha;
+                if (std::fabs(t - g) < 1e-6f)
+                    g = t;
+            }
+        snapCurve_ = false;
+        curveDirty_ = false;
+        curveMeshDirty_ = true;
+    }
+
+    // The matching curve: Hz, and the gain of each channel.
+    void publishCurve()
+    {
+        MeshRecord* m = curveMesh_;
+        curveMeshDirty_ = false;
+        if (!m || m->capacity < 3 || m->maxItems < 2)
+            return;
+        if (!m->isEmpty()) {
+            curveMeshDirty_ = true;
+            return;
+        }
+        const uint32_t n = 1u << rank_, bins = n / 2 + 1;
+        const double high = rate_ * 0.5, low = 10.0;
+        for (uint32_t i = 0; i < m->maxItems; ++i) {
+            const double hz = low * std::pow(high / low, double(i) / double(m->maxItems - 1));
+            const uint32_t k = std::min<uint32_t>(uint32_t(hz * n / rate_ + 0.5), bins - 1);
+            m->data[0][i] = float(hz);
+            m->data[1][i] = gain_[0][k];
+            m->data[2][i] = gain_[1][k];
+        }
+        m->publish(3, m->maxItems);
+    }
+
+    ModuleHost* host_ = nullptr;
+    uint32_t rate_ = 48000;
+    uint32_t rank_ = 12;
+    Port* in_[2] = {};
+    Port* out_[2] = {};
+    Port* sc_[2] = {};
+    PathRequest* path_ = nullptr;
+    MeshRecord* curveMesh_ = nullptr;
+    Control bypass_, inGain_, outGain_, inSource_, refSource_, blend_, learn_, capture_, track_, limit_, match_, fftSize_,
+        clear_, inReactivity_, scReactivity_, matchReactivity_, headCut_, tailCut_, captureTime_, captureAuto_, lowHz_,
+        highHz_, maxAmp_, maxRed_, smoothing_, tilt_, link_;
+    Control amp_[kBands], red_[kBands], enabled_[kBands], trim_[kBands], bandSmoothing_[kBands], split_[kBands - 1];
+    Meter fileStatus_, fileLength_, fileReady_, inputReady_, captureReady_, inMeter_[2], outMeter_[2];
+
+    parv::dsp::RealFft<float> plans_[kRanks];
+    std::vector<float> window_, frame_, scratch_;
+    std::vector<std::complex<float>> spectrum_;
+    std::vector<double> raw_, prefix_;
+    uint8_t binBand_[kMaxBins] = {};
+    float tiltShape_[kMaxBins] = {};
+    std::vector<float> inFrame_[2], outAcc_[2], liveIn_[2], liveSc_[2], gain_[2], target_[2];
+    float scFrame_[2][kMaxSize / 4] = {};
+    float scHistory_[2][kMaxSize] = {};
+    std::vector<double> learnAcc_[2], captureAcc_[2];
+    uint32_t learnFrames_ = 0, captureFrames_ = 0;
+    double learnPower_ = 0.0, capturePower_ = 0.0;
+    uint64_t learnSamples_ = 0, captureSamples_ = 0;
+    uint32_t fill_ = 0;
+    dsp::DelayLine dry_[2];
+
+    // Slot profiles: the current ones (processing thread), hand-overs from imports and the file
+    // task, retired ones waiting to be freed off the processing thread, and per learned slot two
+    // preallocated profiles that learning alternates between.
+    SpectralProfile* current_[SlotCount] = {};
+    std::atomic<SpectralProfile*> pending_[SlotCount] = {};
+    std::atomic<SpectralProfile*> retired_[kRetired] = {};
+    std::unique_ptr<SpectralProfile> pool_[2][2];
+    modules::ReferenceFileTask fileTask_;
+    FileStatus fileState_ = FileStatus::None;
+    float fileMs_ = 0.0f;
+
+    enum Ramp { InGain, OutGain, Bypass, RampCount };
+    dsp::ParameterSmoother ramps_[RampCount];
+    InputSource inputSource_ = InputSource::Static;
+    ReferenceSource referenceSource_ = ReferenceSource::Static;
+    bool fresh_ = true, tracking_ = true, learning_ = false, capturing_ = false, captureDone_ = false;
+    bool curveDirty_ = true, snapCurve_ = true, curveMeshDirty_ = true;
+};
+
+} // namespace
+
+std::unique_ptr<Module> createMatcherModule(const PluginMeta&) { return std::make_unique<MatcherModule>(); }
+
+} // namespace parv::lsp
