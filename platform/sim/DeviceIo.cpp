@@ -15,6 +15,9 @@
 #include <random>
 #include <thread>
 
+#include <pthread.h>
+#include <sched.h>
+
 namespace parv::platform::sim {
 
 using namespace detail;
@@ -77,7 +80,7 @@ std::vector<AudioObjectID> streamsOf(Registry &r, AudioObjectID device, bool inp
 ProcEntry *procLocked(DeviceIo &io, AudioDeviceIOProcID id)
 {
     for (auto &p : io.procs) {
-        if (p->proc == id)
+        if (p->id == id)
             return p.get();
     }
     return nullptr;
@@ -467,6 +470,10 @@ void addNs(timespec &t, std::int64_t ns)
 // One thread per started device under the real-time clock: one buffer per period, on absolute deadlines.
 void deviceThread(std::shared_ptr<DeviceIo> io, std::uint64_t generation)
 {
+    // Best effort, as Core Audio's IO threads run time-constrained; without the right it runs as it is.
+    sched_param priority{};
+    priority.sched_priority = 30;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
     std::minstd_rand random(io->device);
     timespec next{};
     clock_gettime(CLOCK_MONOTONIC, &next);
@@ -814,13 +821,13 @@ OSStatus AudioDeviceCreateIOProcID(AudioObjectID inDevice, AudioDeviceIOProc inP
     return ioCall(Call::CreateIOProc, inDevice, [&](DeviceIo &io) -> OSStatus {
         if (!inProc || !outIOProcID)
             return kAudioHardwareIllegalOperationError;
-        if (procLocked(io, inProc))
-            return kAudioHardwareIllegalOperationError; // one registration per procedure here
+        static std::uintptr_t lastId = 0; // under the registry lock
         auto entry = std::make_shared<ProcEntry>();
+        entry->id = reinterpret_cast<AudioDeviceIOProcID>(0x10000 + 16 * ++lastId);
         entry->proc = inProc;
         entry->clientData = inClientData;
         io.procs.push_back(entry);
-        *outIOProcID = inProc;
+        *outIOProcID = entry->id;
         return 0;
     });
 }
@@ -829,7 +836,7 @@ OSStatus AudioDeviceDestroyIOProcID(AudioObjectID inDevice, AudioDeviceIOProcID 
 {
     bool wasRunning = false;
     const OSStatus status = ioCall(Call::DestroyIOProc, inDevice, [&](DeviceIo &io) -> OSStatus {
-        auto it = std::find_if(io.procs.begin(), io.procs.end(), [&](const auto &p) { return p->proc == inIOProcID; });
+        auto it = std::find_if(io.procs.begin(), io.procs.end(), [&](const auto &p) { return p->id == inIOProcID; });
         if (it == io.procs.end())
             return kAudioHardwareIllegalOperationError;
         // A cycle in progress keeps its own reference; it is not waited for.

@@ -15,6 +15,7 @@
 namespace parv::platform::sim::detail {
 
 struct ProcEntry {
+    AudioDeviceIOProcID id = nullptr; // opaque and unique: one procedure may be registered several times
     AudioDeviceIOProc proc = nullptr;
     void *clientData = nullptr;
     std::atomic<bool> started{false};
