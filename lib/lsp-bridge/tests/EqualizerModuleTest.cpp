@@ -198,4 +198,33 @@ TEST(EqualizerModuleTest, GainChangesGlideWithoutAStepAndLatencyIsZero)
     (void)a;
 }
 
+// FIR, FFT and SPM: the IIR bands' magnitude with linear phase, delayed by the reported latency.
+TEST(EqualizerModuleTest, LinearPhaseModesGiveTheIirMagnitudeSymmetricAroundTheLatency)
+{
+    const std::initializer_list<std::pair<const char*, float>> bands = {
+        {"ft_0", 1}, {"f_0", 200},   {"g_0", 3.98107f}, {"q_0", 1},   {"ft_1", 3}, {"f_1", 6000},
+        {"g_1", 0.5f}, {"ft_2", 1}, {"f_2", 1500}, {"g_2", 0.3f}, {"q_2", 2}, {"ft_3", 2}, {"f_3", 60}};
+    Handle iir = equalizer(bands);
+    const std::vector<float> reference = impulseResponse(iir.get(), 32768);
+    for (float mode : {1.0f, 2.0f, 3.0f}) {
+        SCOPED_TRACE(mode);
+        Handle h = create("oss.equalizer", 48000, 512);
+        set(h.get(), "mode", mode);
+        for (const auto& [id, v] : bands)
+            set(h.get(), id, v);
+        prime(h.get(), 512);
+        const uint32_t latency = parv_lsp_latency(h.get());
+        EXPECT_EQ(latency, 4096u + 2048u);
+        const std::vector<float> ir = impulseResponse(h.get(), 32768);
+        EXPECT_EQ(argPeak(ir), latency);
+        // Linear phase: the response mirrors itself around the latency.
+        for (uint32_t i = 1; i < 2048; ++i)
+            ASSERT_NEAR(ir[latency + i], ir[latency - i], 1e-4f) << i;
+        for (int k = 0; k < 40; ++k) {
+            const double hz = 100.0 * std::pow(0.4 * kRate / 100.0, k / 39.0);
+            EXPECT_NEAR(db(magnitudeAt(ir, hz)), db(magnitudeAt(reference, hz)), 0.5) << hz << " Hz";
+        }
+    }
+}
+
 } // namespace

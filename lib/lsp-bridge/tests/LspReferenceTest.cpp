@@ -432,6 +432,49 @@ TEST(LspReferenceTest, DeesserWidebandReducesLikeAKeyedCompressor)
     EXPECT_NEAR(mineDb, theirsDb, 1.0f);
 }
 
+// The linear-phase modes against the reference's own FIR, FFT and SPM modes: magnitude only (the
+// two sides have their own latencies).
+TEST(LspReferenceTest, EqualizerLinearPhaseModesMatchTheReference)
+{
+    Lv2Plugin lsp("http://lsp-plug.in/plugins/lv2/para_equalizer_x16_stereo", 48000.0);
+    if (!lsp.ready())
+        GTEST_SKIP() << "Debian's LSP parametric equalizer is not installed";
+    const std::pair<const char*, float> bands[] = {{"ft_0", 1}, {"f_0", 300},  {"g_0", lin(9)}, {"q_0", 1},
+                                                   {"ft_1", 3}, {"f_1", 6000}, {"g_1", lin(-6)}, {"ft_2", 1},
+                                                   {"f_2", 1500}, {"g_2", lin(-10)}, {"q_2", 2}};
+    constexpr size_t kLength = 32768;
+    Planar impulse = constant(kLength, 0.0f);
+    impulse.l[0] = impulse.r[0] = 1.0f;
+    const auto magnitudeDb = [](const std::vector<float>& ir, double hz) {
+        double re = 0.0, im = 0.0;
+        for (size_t i = 0; i < ir.size(); ++i) {
+            re += ir[i] * std::cos(-2.0 * M_PI * hz * double(i) / 48000.0);
+            im += ir[i] * std::sin(-2.0 * M_PI * hz * double(i) / 48000.0);
+        }
+        return 10.0 * std::log10(std::max(re * re + im * im, 1e-24));
+    };
+    for (float mode : {1.0f, 2.0f, 3.0f}) {
+        SCOPED_TRACE(mode);
+        Handle ours = create("oss.equalizer", 48000, 512);
+        set(ours.get(), "mode", mode);
+        lsp.set("mode", mode);
+        for (const auto& [id, v] : bands) {
+            set(ours.get(), id, v);
+            lsp.set(id, v);
+        }
+        prime(ours.get(), 512);
+        lsp.run(constant(48000, 0.0f));
+        const std::vector<float> mine = run(ours.get(), impulse, nullptr, 512).l;
+        const std::vector<float> theirs = lsp.run(impulse, nullptr, 512).l;
+        double worst = 0.0;
+        for (int k = 0; k < 40; ++k) {
+            const double hz = 100.0 * std::pow(0.4 * 48000.0 / 100.0, k / 39.0);
+            worst = std::max(worst, std::fabs(magnitudeDb(mine, hz) - magnitudeDb(theirs, hz)));
+        }
+        EXPECT_LT(worst, 0.5);
+    }
+}
+
 #else
 
 TEST(LspReferenceTest, NeedsLilv) { GTEST_SKIP() << "built without lilv: the reference comparisons did not run"; }

@@ -78,7 +78,8 @@ TEST(ModuleRealtimeTest, EqualizerSettingsChangeWithoutAllocation)
         {"w_0", {0, 12, 1, 4}},       {"ft_5", {7, 10, 3, 6}},        {"xs_5", {1, 0, 1, 0}},
         {"xm_0", {1, 0, 0, 1}},       {"frqs", {-120, 120, 0, 7}},    {"quant", {1, 0, 1, 0}},
         {"insp_on", {1, 1, 0, 1}},    {"insp_id", {0, 5, -1, 7}},     {"bal", {-100, 100, 0, 30}},
-        {"g_in", {0, 10, 1, 2}},      {"bypass", {1, 0, 1, 0}},
+        {"g_in", {0, 10, 1, 2}},      {"bypass", {1, 0, 1, 0}},     {"mode", {1, 2, 3, 0}},
+        {"f_0", {100, 2000, 50, 700}},
     };
     sweepUnderTrap("oss.equalizer", sweeps, std::size(sweeps));
 }

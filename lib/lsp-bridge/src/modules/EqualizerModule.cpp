@@ -1,7 +1,9 @@
 #include "modules/EqualizerModule.h"
 
 #include "dsp/DspMath.h"
+#include "dsp/DelayLine.h"
 #include "dsp/EqualizerDesign.h"
+#include "dsp/LinearPhaseFilter.h"
 #include "dsp/ParameterSmoother.h"
 #include "host/Mesh.h"
 #include "host/Module.h"
@@ -10,6 +12,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <new>
+#include <vector>
 
 namespace parv::lsp {
 
@@ -79,6 +83,7 @@ public:
         }
         auto bind = [&](const char* id, float fallback) { return modules::bindControl(ports, id, fallback); };
         bypass_ = bind("bypass", 0.0f);
+        mode_ = bind("mode", 0.0f);
         inGain_ = bind("g_in", 1.0f);
         outGain_ = bind("g_out", 1.0f);
         shift_ = bind("shift", 1.0f);
@@ -122,6 +127,18 @@ public:
     bool setSampleRate(uint32_t rate) override
     {
         rate_ = rate;
+        // FIR, FFT and SPM: a linear-phase kernel of about 85 ms, whatever the rate.
+        const uint32_t kernel = rate <= 50000 ? 4096 : rate <= 100000 ? 8192 : 16384;
+        if (!fir_.prepare(kernel))
+            return false;
+        for (dsp::DelayLine& d : dry_)
+            if (!d.prepare(fir_.latency() + 1))
+                return false;
+        try {
+            firMagnitude_.assign(kernel / 2 + 1, 1.0f);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
         for (dsp::ParameterSmoother& s : ramps_)
             s.setRamp(rate, kRampMs);
         fresh_ = true;
@@ -179,6 +196,31 @@ public:
             dsp::designBand(probe, rate_, inspector_);
         }
 
+        // The linear-phase modes take the IIR bands' magnitude.
+        const bool linearPhase = mode_.index() != 0;
+        if (linearPhase) {
+            const uint32_t bins = fir_.kernelSize() / 2 + 1;
+            std::fill(firMagnitude_.begin(), firMagnitude_.end(), 1.0f);
+            for (const BandState& s : bands_) {
+                if (!s.active)
+                    continue;
+                dsp::designBand(s.target, rate_, curveDesign_);
+                for (uint32_t k = 0; k < bins; ++k)
+                    firMagnitude_[k] *= float(dsp::designMagnitude(
+                        curveDesign_, double(k) * rate_ / double(fir_.kernelSize()), rate_));
+            }
+            fir_.setMagnitude(firMagnitude_.data());
+        }
+        if (linearPhase != linearPhase_ || fresh_) {
+            fir_.reset();
+            for (dsp::DelayLine& d : dry_) {
+                d.reset();
+                d.setDelay(linearPhase ? fir_.latency() : 0);
+            }
+        }
+        linearPhase_ = linearPhase;
+        setLatency(linearPhase ? fir_.latency() : 0);
+
         const float bal = std::clamp(balance_.get(), -100.0f, 100.0f) * 0.01f;
         const float targets[RampCount] = {inGain_.get(), outGain_.get() * shift_.get() * (bal > 0.0f ? 1.0f - bal : 1.0f),
                                           outGain_.get() * shift_.get() * (bal < 0.0f ? 1.0f + bal : 1.0f),
@@ -191,7 +233,6 @@ public:
         }
         fresh_ = false;
         curvesDirty_ = true;
-        setLatency(0);
     }
 
     void process(uint32_t frames) override
@@ -224,10 +265,17 @@ public:
                         work[c][i] = in[c][i] * ramp.next();
                 }
             }
-            if (!inspecting_)
+            if (!inspecting_ && linearPhase_)
+                fir_.process(work[0], work[1], n);
+            else if (!inspecting_)
                 dsp::runCascadeStereo(flat_, flatCount_, flatZ_[0], flatZ_[1], work[0], work[1], n);
-            for (uint32_t c = 0; c < 2; ++c)
-                finish(c, in[c], work[c], out_[c]->buffer() + at, n, outPeak[c]);
+            for (uint32_t c = 0; c < 2; ++c) {
+                // The untouched input, aligned with the output for bypass.
+                float dry[kSubBlock];
+                for (uint32_t i = 0; i < n; ++i)
+                    dry[i] = dry_[c].process(in[c][i]);
+                finish(c, dry, work[c], out_[c]->buffer() + at, n, outPeak[c]);
+            }
             advanceRamps(n);
         }
         for (uint32_t c = 0; c < 2; ++c) {
@@ -250,6 +298,9 @@ public:
                 z[0] = z[1] = 0.0;
         for (dsp::ParameterSmoother& s : ramps_)
             s.snap(s.target());
+        fir_.reset();
+        for (dsp::DelayLine& d : dry_)
+            d.reset();
         return true;
     }
 
@@ -387,7 +438,7 @@ private:
     uint32_t rate_ = 48000;
     Port* in_[2] = {};
     Port* out_[2] = {};
-    Control bypass_, inGain_, outGain_, shift_, balance_, semitones_, quantise_, inspectOn_, inspectId_, inspectRange_;
+    Control bypass_, mode_, inGain_, outGain_, shift_, balance_, semitones_, quantise_, inspectOn_, inspectId_, inspectRange_;
     Meter inMeter_[2], outMeter_[2];
     BandState bands_[kBands];
     bool inspecting_ = false;
@@ -400,6 +451,10 @@ private:
     MeshRecord* bandCurves_[kBands] = {};
     MeshRecord* totalCurves_[std::size(kTotalCurvePorts)] = {};
     EqDesign curveDesign_;
+    dsp::LinearPhaseFilter fir_;
+    dsp::DelayLine dry_[2];
+    std::vector<float> firMagnitude_;
+    bool linearPhase_ = false;
     dsp::Section flat_[kMaxFlat];
     double flatZ_[2][kMaxFlat][2] = {};
     uint32_t flatCount_ = 0;
