@@ -4,6 +4,7 @@
 
 #include "devices/StartupRouting.h"
 
+#include <QHash>
 #include <QMap>
 #include <QSet>
 
@@ -34,15 +35,103 @@ QJsonObject change(const char *role, const QJsonObject &binding, const QString &
     return record;
 }
 
-bool deviceSource(const QJsonObject &session, const QJsonObject &binding)
+// The report runs this for every state packet: ids are looked up in sets built once per call, not by
+// scanning the document and the inventory for every binding.
+struct SessionIndex {
+    explicit SessionIndex(const QJsonObject &session)
+    {
+        for (const QJsonValue &value : session.value(QLatin1String("sources")).toArray()) {
+            const QJsonObject source = value.toObject();
+            if (source.value(QLatin1String("kind")) == QJsonValue(QLatin1String("device"))
+                && source.value(QLatin1String("id")).isString())
+                deviceSources.insert(source.value(QLatin1String("id")).toString());
+        }
+        for (const QJsonValue &value : session.value(QLatin1String("mixes")).toArray())
+            if (value.toObject().value(QLatin1String("id")).isString())
+                mixes.insert(value.toObject().value(QLatin1String("id")).toString());
+    }
+    bool deviceSource(const QJsonObject &binding) const
+    {
+        const QJsonValue id = binding.value(QLatin1String("sourceId"));
+        return id.isString() && deviceSources.contains(id.toString());
+    }
+    bool mixPresent(const QJsonObject &binding) const
+    {
+        const QJsonValue id = binding.value(QLatin1String("mixId"));
+        return id.isString() && mixes.contains(id.toString());
+    }
+    QSet<QString> deviceSources;
+    QSet<QString> mixes;
+};
+
+// One inventory list by device id; an id listed twice is kept apart, since such a device is never ready.
+struct DeviceList {
+    DeviceList(const QJsonObject &inventory, bool input)
+    {
+        for (const QJsonValue &value : inventory.value(input ? QLatin1String("inputs") : QLatin1String("outputs")).toArray()) {
+            const QJsonValue id = value.toObject().value(QLatin1String("id"));
+            if (!id.isString())
+                continue;
+            if (byId.contains(id.toString()))
+                repeated.insert(id.toString());
+            byId.insert(id.toString(), value.toObject());
+        }
+    }
+    QHash<QString, QJsonObject> byId;
+    QSet<QString> repeated;
+};
+
+struct Inventory {
+    explicit Inventory(const QJsonObject &inventory) : inputs(inventory, true), outputs(inventory, false) {}
+    const DeviceList &of(bool input) const { return input ? inputs : outputs; }
+    DeviceList inputs;
+    DeviceList outputs;
+};
+
+bool ready(const QJsonObject &binding, const DeviceList &devices, bool engineFormat)
 {
-    return present(session, QStringLiteral("sources"), binding.value(QLatin1String("sourceId")).toString(),
-                   QStringLiteral("device"));
+    if (binding.isEmpty())
+        return true;
+    const QJsonValue endpoint = binding.value(QLatin1String("endpointId"));
+    if (!endpoint.isString() || devices.repeated.contains(endpoint.toString()))
+        return false;
+    const auto found = devices.byId.constFind(endpoint.toString());
+    if (found == devices.byId.cend())
+        return false;
+    const QJsonObject &device = *found;
+    if (device.value(QLatin1String("routingBlocked")) == QJsonValue(true))
+        return false;
+    if (device.value(QLatin1String("jackKnown")) == QJsonValue(true)
+        && device.value(QLatin1String("jackConnected")) != QJsonValue(true))
+        return false;
+    if (engineFormat && device.value(QLatin1String("supportsEngineFormat")) != QJsonValue(true))
+        return false;
+    const int channels = device.value(QLatin1String("virtual")) == QJsonValue(true)
+        ? 2
+        : device.value(QLatin1String("preferredFormat")).toObject().value(QLatin1String("channels")).toInt(0);
+    const int left = binding.value(QLatin1String("left")).toInt(-1);
+    const int right = binding.value(QLatin1String("right")).toInt(-1);
+    return left >= 0 && right >= 0 && left < channels && right < channels;
 }
 
-bool mixPresent(const QJsonObject &session, const QJsonObject &binding)
+bool readyRoutes(const StartupRoutingState &state, const SessionIndex &session, const Inventory &inventory,
+                 QString &error, bool automatic)
 {
-    return present(session, QStringLiteral("mixes"), binding.value(QLatin1String("mixId")).toString());
+    const auto check = [&](const QJsonObject &binding, bool input) {
+        if (ready(binding, inventory.of(input), automatic))
+            return true;
+        error = automatic && ready(binding, inventory.of(input), false)
+            ? QStringLiteral("自动启动等待所选设备格式确认，可手动尝试原设备")
+            : QStringLiteral("保存的设备标识或声道当前不可用，未改用默认或同名设备");
+        return false;
+    };
+    for (const QJsonValue &value : state.inputs)
+        if (session.deviceSource(value.toObject()) && !check(value.toObject(), true))
+            return false;
+    for (const QJsonValue &value : state.outputs)
+        if (session.mixPresent(value.toObject()) && !check(value.toObject(), false))
+            return false;
+    return check(state.preview, false);
 }
 
 // The source is heard: an unmuted channel carries it and an enabled, unmuted send takes that channel.
@@ -88,54 +177,20 @@ void removeId(QJsonArray &outputs, const QJsonValue &id)
 
 bool endpointReady(const QJsonObject &binding, const QJsonObject &inventory, bool input, bool engineFormat)
 {
-    if (binding.isEmpty())
-        return true;
-    const QJsonValue endpoint = binding.value(QLatin1String("endpointId"));
-    QJsonObject found;
-    int matches = 0;
-    for (const QJsonValue &value : inventory.value(input ? QLatin1String("inputs") : QLatin1String("outputs")).toArray())
-        if (value.toObject().value(QLatin1String("id")) == endpoint) {
-            found = value.toObject();
-            ++matches;
-        }
-    if (matches != 1 || found.value(QLatin1String("routingBlocked")) == QJsonValue(true))
-        return false;
-    if (found.value(QLatin1String("jackKnown")) == QJsonValue(true)
-        && found.value(QLatin1String("jackConnected")) != QJsonValue(true))
-        return false;
-    if (engineFormat && found.value(QLatin1String("supportsEngineFormat")) != QJsonValue(true))
-        return false;
-    const int channels = found.value(QLatin1String("virtual")) == QJsonValue(true)
-        ? 2
-        : found.value(QLatin1String("preferredFormat")).toObject().value(QLatin1String("channels")).toInt(0);
-    const int left = binding.value(QLatin1String("left")).toInt(-1);
-    const int right = binding.value(QLatin1String("right")).toInt(-1);
-    return left >= 0 && right >= 0 && left < channels && right < channels;
+    return ready(binding, DeviceList(inventory, input), engineFormat);
 }
 
 bool routesReady(const StartupRoutingState &state, const QJsonObject &inventory, QString &error, bool automatic)
 {
-    const auto ready = [&](const QJsonObject &binding, bool input) {
-        if (endpointReady(binding, inventory, input, automatic))
-            return true;
-        error = automatic && endpointReady(binding, inventory, input, false)
-            ? QStringLiteral("自动启动等待所选设备格式确认，可手动尝试原设备")
-            : QStringLiteral("保存的设备标识或声道当前不可用，未改用默认或同名设备");
-        return false;
-    };
-    for (const QJsonValue &value : state.inputs)
-        if (deviceSource(state.session, value.toObject()) && !ready(value.toObject(), true))
-            return false;
-    for (const QJsonValue &value : state.outputs)
-        if (mixPresent(state.session, value.toObject()) && !ready(value.toObject(), false))
-            return false;
-    return ready(state.preview, false);
+    return readyRoutes(state, SessionIndex(state.session), Inventory(inventory), error, automatic);
 }
 
 bool resolveAvailable(const StartupRoutingState &state, const QJsonObject &inventory, StartupRoutingPlan &plan,
                       QString &error, bool automatic)
 {
     const QJsonObject &session = state.session;
+    const SessionIndex index(session);
+    const Inventory devices(inventory);
     StartupRoutingState resolved = state;
     resolved.inputs = QJsonArray();
     resolved.outputs = QJsonArray();
@@ -151,7 +206,7 @@ bool resolveAvailable(const StartupRoutingState &state, const QJsonObject &inven
             && binding.value(QLatin1String("endpointId")) == QJsonValue(QLatin1String(PendingMicrophone)) && channelsKnown
             && !micIsSourceMic)
             continue;
-        if (!deviceSource(session, binding) || endpointReady(binding, inventory, true, false))
+        if (!index.deviceSource(binding) || ready(binding, devices.inputs, false))
             resolved.inputs.append(binding);
         else
             offline.append(binding);
@@ -161,7 +216,7 @@ bool resolveAvailable(const StartupRoutingState &state, const QJsonObject &inven
     // source still works.
     bool working = false;
     for (const QJsonValue &value : resolved.inputs)
-        working = working || deviceSource(session, value.toObject());
+        working = working || index.deviceSource(value.toObject());
     const QString replacement = working ? QString() : automaticMicrophone(inventory);
     const char *dropReason = working ? "preferred-input-offline-existing-source" : "preferred-input-offline";
     QString chosen = offline.isEmpty() ? QString() : offline.front().value(QLatin1String("sourceId")).toString();
@@ -192,7 +247,7 @@ bool resolveAvailable(const StartupRoutingState &state, const QJsonObject &inven
     for (const QJsonValue &value : state.outputs) {
         const QJsonObject binding = value.toObject();
         if (binding.value(QLatin1String("id")) == QJsonValue(kMonitorBinding)
-            || !endpointReady(binding, inventory, false, false))
+            || !ready(binding, devices.outputs, false))
             continue;
         const QString key = pairKey(binding.value(QLatin1String("endpointId")).toString(), binding);
         occupied.append(key);
@@ -211,7 +266,7 @@ bool resolveAvailable(const StartupRoutingState &state, const QJsonObject &inven
         const QJsonValue id = binding.value(QLatin1String("id"));
         if (id.isString() && displaced.contains(id.toString()))
             continue;
-        if (!mixPresent(session, binding) || endpointReady(binding, inventory, false, false)) {
+        if (!index.mixPresent(binding) || ready(binding, devices.outputs, false)) {
             resolved.outputs.append(binding);
             continue;
         }
@@ -246,7 +301,7 @@ bool resolveAvailable(const StartupRoutingState &state, const QJsonObject &inven
     }
 
     // 8. Independent monitor.
-    if (!state.preview.isEmpty() && !endpointReady(state.preview, inventory, false, false)) {
+    if (!state.preview.isEmpty() && !ready(state.preview, devices.outputs, false)) {
         if (headphones.isEmpty() || occupied.contains(headphones + QStringLiteral(":0")))
             return fail(error, QStringLiteral("独立监听设备离线，尚无可确认的已连接耳机输出"));
         resolved.preview = QJsonObject{{QStringLiteral("endpointId"), headphones},
@@ -256,7 +311,7 @@ bool resolveAvailable(const StartupRoutingState &state, const QJsonObject &inven
     }
 
     // 9. and 10.
-    if (!validateShape(resolved, error) || !routesReady(resolved, inventory, error, automatic))
+    if (!validateShape(resolved, error) || !readyRoutes(resolved, index, devices, error, automatic))
         return false;
 
     // 11. and 12.
@@ -273,7 +328,7 @@ bool resolveAvailable(const StartupRoutingState &state, const QJsonObject &inven
         QString inputEndpoint = plan.input;
         if (inputEndpoint.isEmpty())
             for (const QJsonValue &value : resolved.inputs)
-                if (deviceSource(session, value.toObject())) {
+                if (index.deviceSource(value.toObject())) {
                     inputEndpoint = value.toObject().value(QLatin1String("endpointId")).toString();
                     break;
                 }

@@ -3,6 +3,7 @@
 
 #include "devices/StartupRouting.h"
 
+#include <QHash>
 #include <QSet>
 #include <QStringList>
 
@@ -86,6 +87,15 @@ bool validateShape(const StartupRoutingState &state, QString &error)
     if (state.inputs.size() > 64 || state.outputs.size() > 32)
         return fail(error, QStringLiteral("设备绑定数量超限"));
 
+    // The kind of the first source of each id, looked up once per binding.
+    QHash<QString, QJsonValue> kinds;
+    if (!state.inputs.isEmpty())
+        for (const QJsonValue &value : state.session.value(QLatin1String("sources")).toArray()) {
+            const QJsonObject source = value.toObject();
+            const QJsonValue id = source.value(QLatin1String("id"));
+            if (id.isString() && !kinds.contains(id.toString()))
+                kinds.insert(id.toString(), source.value(QLatin1String("kind")));
+        }
     QSet<QString> sources;
     QSet<QString> inputChannels;
     for (const QJsonValue &value : state.inputs) {
@@ -94,10 +104,10 @@ bool validateShape(const StartupRoutingState &state, QString &error)
         const QJsonObject binding = value.toObject();
         const QString sourceId = binding.value(QLatin1String("sourceId")).toString();
         sources.insert(sourceId);
-        if (!present(state.session, QStringLiteral("sources"), sourceId))
+        const auto kind = kinds.constFind(sourceId);
+        if (kind == kinds.cend())
             continue;
-        if (device(state.session, QStringLiteral("sources"), sourceId).value(QLatin1String("kind"))
-            != QJsonValue(QLatin1String("device")))
+        if (*kind != QJsonValue(QLatin1String("device")))
             return fail(error, QStringLiteral("只有物理音源能绑定输入设备"));
         const QString left = channelKey(binding, "left");
         const QString right = channelKey(binding, "right");
