@@ -44,6 +44,13 @@ struct Filter
         z2 = {};
     }
 
+    // An exact identity with empty history returns its input unchanged; skipping it changes nothing.
+    bool passesThrough() const
+    {
+        return b0 == 1.0 && b1 == 0.0 && b2 == 0.0 && a1 == 0.0 && a2 == 0.0 && t0 == 1.0 && t1 == 0.0 && t2 == 0.0
+               && ta1 == 0.0 && ta2 == 0.0 && z1[0] == 0.0 && z1[1] == 0.0 && z2[0] == 0.0 && z2[1] == 0.0;
+    }
+
     double tick(double x, int c)
     {
         const double y = b0 * x + z1[c];

@@ -93,13 +93,17 @@ void equalizerFrame(EqualizerState &e, const VoiceSettings &v, float *frame, int
                 band.stages[0].setTargets(
                     biquad(v.eqType[i], v.eqHz[i], v.eqQ[i], double(v.eqDb[i] + band.dynamicGainDb), rate));
         }
-        for (Filter &stage : band.stages)
-            stage.smooth(k);
+        // Stages beyond the band's slope are exact identities: they are skipped, with the same result.
+        int used = 4;
+        while (used > 1 && band.stages[used - 1].passesThrough())
+            --used;
+        for (int st = 0; st < used; ++st)
+            band.stages[st].smooth(k);
         const float f = band.crossfade > 0 ? 1.0f - float(band.crossfade) / float(kEqCrossfade) : 1.0f;
         for (int c = 0; c < 2; ++c) {
             double y = frame[c];
-            for (Filter &stage : band.stages)
-                y = stage.tick(y, c);
+            for (int st = 0; st < used; ++st)
+                y = band.stages[st].tick(y, c);
             float out = float(y);
             if (band.crossfade > 0) {
                 double old = frame[c];

@@ -50,6 +50,12 @@ float flushTiny(float x)
     return std::fabs(x) < 1e-20f ? 0.0f : x;
 }
 
+// x mod n for x in [0, 2n): one compare instead of a division on the per-frame path.
+std::uint64_t wrap(std::uint64_t x, std::uint64_t n)
+{
+    return x >= n ? x - n : x;
+}
+
 } // namespace
 
 ReverbBuffers ChainReverbMemory::buffers()
@@ -239,7 +245,7 @@ void reverbFrame(ReverbCore &r, const ReverbBuffers &b, const VoiceSettings &v, 
     for (int c = 0; c < 2; ++c) {
         float *pre = b.preDelay[c];
         // The buffer need not be a power of two: (w - d) mod N is taken in the mathematical sense.
-        auto read = [&](std::uint64_t d) { return pre[(w + np - std::min(d, maxPre)) % np]; };
+        auto read = [&](std::uint64_t d) { return pre[wrap(w + np - std::min(d, maxPre), np)]; };
         pre[w] = moduleFamily ? frame[c] * m : frame[c];
         float s = read(r.preDelay);
         if (r.preDelayFade != 0) {
@@ -268,7 +274,7 @@ void reverbFrame(ReverbCore &r, const ReverbBuffers &b, const VoiceSettings &v, 
         for (int j = c * 4; j < c * 4 + 4; ++j) {
             auto &memory = (*b.diffusers)[j];
             const std::uint64_t length = r.diffuserLength[j];
-            const std::uint64_t p = r.diffuserPosition[j] % length;
+            const std::uint64_t p = r.diffuserPosition[j] < length ? r.diffuserPosition[j] : 0;
             const float z = memory[p];
             const float y = -g * x + z;
             memory[p] = g * y + x;
@@ -292,12 +298,12 @@ void reverbFrame(ReverbCore &r, const ReverbBuffers &b, const VoiceSettings &v, 
             if (!moduleFamily)
                 return line[(wj + 8192 - std::min<std::uint64_t>(length, 8191)) & 8191];
             if (r.modulation[j] == 0.0f)
-                return line[(n + wj - std::min<std::uint64_t>(length, n - 1)) % n];
+                return line[wrap(n + wj - std::min<std::uint64_t>(length, n - 1), n)];
             const float p = std::clamp(float(length) + r.modulation[j], 1.0f, float(n - 2));
             const std::uint64_t i = std::uint64_t(p);
-            const std::uint64_t at = (n - i + wj) % n;
+            const std::uint64_t at = wrap(n - i + wj, n);
             const float a = line[at];
-            const float c = line[(n + at - 1) % n];
+            const float c = line[wrap(n + at - 1, n)];
             return a + (c - a) * (p - float(i));
         };
         float d = readLine(r.lineLength[j]);
@@ -325,7 +331,7 @@ void reverbFrame(ReverbCore &r, const ReverbBuffers &b, const VoiceSettings &v, 
         u = flushTiny(std::clamp(u, -64.0f, 64.0f));
         const std::uint64_t wi = r.lineWrite[i];
         b.lines[i][wi] = u;
-        r.lineWrite[i] = (wi + 1) % n;
+        r.lineWrite[i] = wi + 1 == n ? 0 : wi + 1;
     }
     if (r.lineFade > 0)
         --r.lineFade;
@@ -349,7 +355,7 @@ void reverbFrame(ReverbCore &r, const ReverbBuffers &b, const VoiceSettings &v, 
         frame[c] += m * ((1.0f - mix) * frame[c] + mix * reverb[c] - frame[c]);
     if (r.preDelayFade > 0)
         --r.preDelayFade;
-    r.preDelayWrite = (w + 1) % np;
+    r.preDelayWrite = w + 1 == np ? 0 : w + 1;
 }
 
 } // namespace parv::voice

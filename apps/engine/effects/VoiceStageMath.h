@@ -34,7 +34,8 @@ inline float levelDb(float amplitude)
 // Gain reduction in dB of a gain blended in by a stage position.
 inline float reductionDb(float gain, float position)
 {
-    return -20.0f * std::log10(std::max(1e-9f, (gain - 1.0f) * position + 1.0f));
+    const float g = (gain - 1.0f) * position + 1.0f;
+    return g == 1.0f ? 0.0f : -20.0f * std::log10(std::max(1e-9f, g));
 }
 
 inline float sanitise(float x, float limit)

@@ -2,6 +2,9 @@
 // equaliser's response against the live filter, and the real-time rule.
 
 #include "effects/VoiceModule.h"
+#include "effects/VoiceState.h"
+
+#include <memory>
 
 #include <parv/testing/RealtimeGuard.h>
 
@@ -166,4 +169,29 @@ TEST(VoiceModule, ProcessConfigureAndResetAreRealtimeSafe)
         m.reset();
         EXPECT_TRUE(guard.clean()) << "kind " << kind;
     }
+}
+
+TEST(VoiceModule, ReverbModuleMatchesTheChainReverbAcrossItsBufferWrap)
+{
+    // The module's buffers are not powers of two (4161 and 12002 samples at 48 kHz): reads must wrap by the
+    // mathematical modulo. Past several wraps it still sounds like the chain's fixed-buffer reverb.
+    parv::VoiceSettings v;
+    v.gate = v.eq = v.compressor = v.deesser = false;
+    v.reverbMix = 1.0f;
+    v.preDelayMs = 60;
+    VoiceModule module(Kind::Reverb, v, 48000);
+    auto chain = std::make_unique<parv::voice::VoiceState>();
+    parv::Mixer::clearVoiceDSP(*chain, v, 48000);
+    parv::voice::snapVoice(*chain, v);
+    unsigned seed = 1;
+    float worst = 0.0f;
+    for (int i = 0; i < 40000; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const float x = i < 20000 ? float(int(seed >> 9) % 2001 - 1000) / 4000.0f : 0.0f;
+        float l = x, r = -x, cl, cr;
+        module.process(l, r);
+        parv::Mixer::voiceDSP(*chain, v, x, -x, cl, cr, 48000, 0.0026008f, 0);
+        worst = std::max({worst, std::fabs(l - cl), std::fabs(r - cr)});
+    }
+    EXPECT_LT(worst, 1e-5f);
 }
