@@ -21,6 +21,7 @@ constexpr int kOps = int(RecordingIo::Op::Count);
 std::atomic<int> gCountdown[kOps];
 std::atomic<int> gError[kOps];
 std::atomic<int64_t> gFreeSpaceOverride{-1};
+std::function<void()> gAction[kOps]; // set by a test before it arms the countdown
 
 // True when this call is the one a test asked to fail; errno is then set.
 bool injected(RecordingIo::Op op)
@@ -31,6 +32,10 @@ bool injected(RecordingIo::Op op)
         if (countdown.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
             if (left != 1)
                 return false;
+            if (gAction[int(op)]) {
+                gAction[int(op)]();
+                return false;
+            }
             errno = gError[int(op)].load(std::memory_order_relaxed);
             return true;
         }
@@ -228,7 +233,14 @@ QString RecordingIo::errorText()
 
 void RecordingIo::failOn(Op op, int nth, int error)
 {
+    gAction[int(op)] = nullptr;
     gError[int(op)].store(error, std::memory_order_relaxed);
+    gCountdown[int(op)].store(nth, std::memory_order_relaxed);
+}
+
+void RecordingIo::actOn(Op op, int nth, std::function<void()> action)
+{
+    gAction[int(op)] = std::move(action);
     gCountdown[int(op)].store(nth, std::memory_order_relaxed);
 }
 
@@ -239,8 +251,10 @@ void RecordingIo::setFreeSpaceOverride(int64_t bytes)
 
 void RecordingIo::resetFaults()
 {
-    for (int i = 0; i < kOps; ++i)
+    for (int i = 0; i < kOps; ++i) {
         gCountdown[i].store(0, std::memory_order_relaxed);
+        gAction[i] = nullptr;
+    }
     gFreeSpaceOverride.store(-1, std::memory_order_relaxed);
 }
 

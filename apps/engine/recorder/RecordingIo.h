@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 
 namespace parv::engine {
 
@@ -48,6 +49,9 @@ public:
     // failing write first writes half of its bytes. freeSpaceOverride: reported instead of the
     // volume's real free space while not -1. Both are process-wide; reset clears them.
     static void failOn(Op op, int nth, int error = 5 /* EIO */);
+    // Runs the action just before the nth call of op from now, which then goes ahead (a writer
+    // that changes a source while a repair reads it).
+    static void actOn(Op op, int nth, std::function<void()> action);
     static void setFreeSpaceOverride(int64_t bytes);
     static void resetFaults();
 };

@@ -499,6 +499,48 @@ TEST_F(SessionRecoveryTest, SessionPathsAndTargetsThatAreRefused)
     EXPECT_EQ(directory.size(), int(strlen("take-recovered-")) + 32);
 }
 
+TEST_F(SessionRecoveryTest, SourcesChangedWhileRecoveringAreNotPublished)
+{
+    auto append = [](const QString &path) {
+        return [path] {
+            QFile file(path);
+            if (file.open(QIODevice::Append))
+                file.write(QByteArray(16, '\0'));
+        };
+    };
+    // Each change lands after the sources were read: the 5th new file is the session's copy, the
+    // 8th the rewritten session, after the journal was read.
+    const struct
+    {
+        const char *name;
+        int atOpen;
+        std::function<void()> change;
+        QString message;
+    } cases[] = {
+        {"a segment appended to", 5, append(part(2, "live")), QStringLiteral("恢复期间原分段发生变化，请停止写入后重试")},
+        {"the journal appended to", 8, append(rec + QStringLiteral("/take-events.jsonl")),
+         QStringLiteral("恢复期间原分段发生变化，请停止写入后重试")},
+        {"the session file rewritten", 5, [this] { writeAll(sessionPath(), readAll(sessionPath()) + ' '); },
+         QStringLiteral("恢复期间会话记录发生变化，未发布结果")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingIo::actOn(RecordingIo::Op::Open, c.atOpen, c.change);
+        QString error;
+        EXPECT_TRUE(recover(error).isEmpty());
+        RecordingIo::resetFaults();
+        EXPECT_EQ(error, c.message);
+        EXPECT_FALSE(QFileInfo::exists(target()));
+        EXPECT_EQ(entries(dir.path()), QStringList{QStringLiteral("rec")});
+    }
+
+    // A change while a segment itself is copied is the single-file repair's own refusal.
+    RecordingIo::actOn(RecordingIo::Op::Write, 1, append(part(1, "dry")));
+    QString error;
+    EXPECT_TRUE(recover(error).isEmpty());
+    EXPECT_EQ(error, QStringLiteral("恢复期间原文件发生变化，请停止写入后重试"));
+}
+
 TEST_F(SessionRecoveryTest, HeaderOnlyLastPartIsSkipped)
 {
     const QByteArray header = segmentFile("dry", 0, 0);
