@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -67,8 +68,10 @@ int RecordingIo::createTemporary(QString &pathTemplate)
         return -1;
     QByteArray name = native(pathTemplate);
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd >= 0)
-        pathTemplate = QFile::decodeName(name);
+    if (fd < 0)
+        return -1;
+    pathTemplate = QFile::decodeName(name);
+    ::fchmod(fd, 0644); // it becomes a recording file, readable like the others
     return fd;
 }
 

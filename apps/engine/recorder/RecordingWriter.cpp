@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 
 #include <algorithm>
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,27 @@ int64_t fileSize(int fd)
     return ::fstat(fd, &info) == 0 ? int64_t(info.st_size) : 0;
 }
 
+// A new segment file that appears under its name only with its whole header on the disk, so that
+// no crash leaves a segment shorter than a header (which recovery would refuse). Like a plain
+// create it fails when the name exists. The position is left after the header.
+int createSegmentFile(const QString &path)
+{
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    QString temporary = path.left(slash + 1) + QLatin1Char('.') + path.mid(slash + 1) + QStringLiteral(".XXXXXX");
+    const int fd = RecordingIo::createTemporary(temporary);
+    if (fd < 0)
+        return -1;
+    const auto header = waveHeader(0);
+    if (RecordingIo::write(fd, header.data(), kWaveHeaderBytes) == kWaveHeaderBytes && RecordingIo::syncData(fd)
+        && RecordingIo::renameNoReplace(temporary, path, false))
+        return fd;
+    const int error = errno;
+    ::unlink(QFile::encodeName(temporary).constData());
+    ::close(fd);
+    errno = error;
+    return -1;
+}
+
 } // namespace
 
 bool Recorder::openSegment()
@@ -32,14 +54,11 @@ bool Recorder::openSegment()
     d->segmentDataBytes = 0;
     d->dryPath = stem + QStringLiteral("-dry.wav");
     d->livePath = stem + QStringLiteral("-live.wav");
-    d->dryFd = RecordingIo::createNew(d->dryPath);
+    d->dryFd = createSegmentFile(d->dryPath);
     if (d->dryFd >= 0)
-        d->liveFd = RecordingIo::createNew(d->livePath);
+        d->liveFd = createSegmentFile(d->livePath);
     // Both names must survive power loss before the session file may point at them.
-    const bool ok = d->dryFd >= 0 && d->liveFd >= 0 && writeHeader(d->dryFd, 0) && writeHeader(d->liveFd, 0)
-        && ::lseek(d->dryFd, kWaveHeaderBytes, SEEK_SET) == kWaveHeaderBytes
-        && ::lseek(d->liveFd, kWaveHeaderBytes, SEEK_SET) == kWaveHeaderBytes && RecordingIo::syncFolder(d->folder);
-    if (!ok) {
+    if (d->dryFd < 0 || d->liveFd < 0 || !RecordingIo::syncFolder(d->folder)) {
         RecordingIo::close(d->dryFd);
         RecordingIo::close(d->liveFd);
         return false;

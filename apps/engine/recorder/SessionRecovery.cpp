@@ -327,17 +327,31 @@ private:
         for (const auto &[number, part] : parts_) {
             if (number != expected++)
                 return refuse(QStringLiteral("会话分段编号有缺口，未发布不完整会话"));
-            if (part.dry.isEmpty() || part.live.isEmpty())
+            if (part.dry.isEmpty() || part.live.isEmpty()) {
+                // A crash between the appearance of a new segment's two files leaves the first
+                // alone, header only: nothing of it is lost by leaving it out.
+                const QString &alone = part.dry.isEmpty() ? part.live : part.dry;
+                if (number == highest && snapshots_[alone].size == kWaveHeaderBytes && emptyHeaderValid(alone)) {
+                    ++skippedEmpty_;
+                    continue;
+                }
                 return refuse(QStringLiteral("分段缺少干声或成品，未发布不完整会话；可单独恢复 WAV"));
+            }
             const int64_t dryBytes = snapshots_[part.dry].size - kWaveHeaderBytes;
             const int64_t liveBytes = snapshots_[part.live].size - kWaveHeaderBytes;
             const int64_t common = std::min(dryBytes, liveBytes);
             if (common < kFrameBytes) {
                 if (!emptyHeaderValid(part.dry) || !emptyHeaderValid(part.live))
                     return refuse(QStringLiteral("空分段格式无效"));
-                if (number != highest || dryBytes != 0 || liveBytes != 0)
+                if (number != highest)
                     return refuse(QStringLiteral("分段没有共同可恢复帧，未发布会话"));
+                // The newest segment: a crash between the two writes of its first block leaves
+                // frames in one stream only. They have no partner, so they are dropped and counted.
                 ++skippedEmpty_;
+                droppedDry_ += dryBytes / kFrameBytes;
+                droppedLive_ += liveBytes / kFrameBytes;
+                tornDry_ += dryBytes % kFrameBytes;
+                tornLive_ += liveBytes % kFrameBytes;
                 continue;
             }
             const int64_t frames = common / kFrameBytes;

@@ -228,10 +228,13 @@ TEST_F(RecordingFilesTest, EveryFailedFileOperationEndsTheRecordingAndKeepsWhatW
         {"segment not creatable at rollover", none, fail(Op::Open, 1), 1500, false, false, 2, "failed"},
         {"journal not creatable", fail(Op::Open, 1), none, 0, false, true, 3, "failed"},
         {"folder sync after the journal", fail(Op::Sync, 1), none, 0, false, true, 3, "failed"},
-        {"folder sync after segment 1", fail(Op::Sync, 2), none, 0, false, true, 2, "failed"},
-        {"journal sync at the first session write", fail(Op::Sync, 3), none, 0, false, true, 3, "failed"},
-        {"session content sync", fail(Op::Sync, 4), none, 0, false, true, 3, "failed"},
-        {"folder sync after the session rename", fail(Op::Sync, 5), none, 0, false, true, 3, "failed"},
+        {"dry header sync of segment 1", fail(Op::Sync, 2), none, 0, false, true, 2, "failed"},
+        {"live header sync of segment 1", fail(Op::Sync, 3), none, 0, false, true, 2, "failed"},
+        {"folder sync after segment 1", fail(Op::Sync, 4), none, 0, false, true, 2, "failed"},
+        {"journal sync at the first session write", fail(Op::Sync, 5), none, 0, false, true, 3, "failed"},
+        {"session content sync", fail(Op::Sync, 6), none, 0, false, true, 3, "failed"},
+        {"folder sync after the session rename", fail(Op::Sync, 7), none, 0, false, true, 3, "failed"},
+        {"segment publishing rename at rollover", none, fail(Op::Rename, 1), 1500, false, false, 2, "failed"},
     };
     const QString messages[] = {QString(), QString(), Recorder::errorMessage(2), Recorder::errorMessage(3)};
     int index = 0;

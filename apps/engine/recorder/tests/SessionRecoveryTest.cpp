@@ -541,18 +541,43 @@ TEST_F(SessionRecoveryTest, SourcesChangedWhileRecoveringAreNotPublished)
     EXPECT_EQ(error, QStringLiteral("恢复期间原文件发生变化，请停止写入后重试"));
 }
 
-TEST_F(SessionRecoveryTest, HeaderOnlyLastPartIsSkipped)
+TEST_F(SessionRecoveryTest, NewestPartLeftHalfMadeByACrashIsSkipped)
 {
+    // What a crash can leave of the segment being opened, and what is dropped with it.
     const QByteArray header = segmentFile("dry", 0, 0);
-    ASSERT_TRUE(writeAll(part(3, "dry"), header));
-    ASSERT_TRUE(writeAll(part(3, "live"), header));
-    QString error;
-    const QJsonObject result = recover(error);
-    ASSERT_FALSE(result.isEmpty()) << error.toStdString();
-    EXPECT_EQ(result.value(QStringLiteral("frames")), QJsonValue(2048));
-    EXPECT_EQ(result.value(QStringLiteral("segmentCount")), QJsonValue(2));
-    EXPECT_EQ(result.value(QStringLiteral("recovery")).toObject().value(QStringLiteral("skippedEmptySegments")),
-              QJsonValue(1));
+    const struct
+    {
+        const char *name;
+        QByteArray dry;  // empty: no file
+        QByteArray live; // empty: no file
+        int droppedDry;
+        int tornDry;
+    } cases[] = {
+        {"both header only", header, segmentFile("live", 0, 0), 0, 0},
+        {"only the dry file, header only", header, {}, 0, 0},
+        {"only the live file, header only", {}, segmentFile("live", 0, 0), 0, 0},
+        {"the first block only in the dry file", segmentFile("dry", 2048, 300, 4), segmentFile("live", 0, 0), 300, 4},
+    };
+    int index = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(part(3, "dry"));
+        QFile::remove(part(3, "live"));
+        if (!c.dry.isEmpty())
+            ASSERT_TRUE(writeAll(part(3, "dry"), c.dry));
+        if (!c.live.isEmpty())
+            ASSERT_TRUE(writeAll(part(3, "live"), c.live));
+        QString error;
+        const QJsonObject result =
+            Recorder::recoverSession(sessionPath(), error, nullptr, target() + QString::number(index++));
+        ASSERT_FALSE(result.isEmpty()) << error.toStdString();
+        EXPECT_EQ(result.value(QStringLiteral("frames")), QJsonValue(2048));
+        EXPECT_EQ(result.value(QStringLiteral("segmentCount")), QJsonValue(2));
+        const QJsonObject recovery = result.value(QStringLiteral("recovery")).toObject();
+        EXPECT_EQ(recovery.value(QStringLiteral("skippedEmptySegments")), QJsonValue(1));
+        EXPECT_EQ(recovery.value(QStringLiteral("droppedDryFrames")), QJsonValue(c.droppedDry));
+        EXPECT_EQ(recovery.value(QStringLiteral("tornDryBytes")), QJsonValue(c.tornDry));
+    }
 }
 
 TEST_F(SessionRecoveryTest, OlderSessionKeepsItsMarkersInTheSessionFile)
