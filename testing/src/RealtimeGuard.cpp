@@ -82,6 +82,38 @@ bool isFutexWait(long op)
 
 } // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+#define PARV_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PARV_SANITIZER_HEAP 1
+#endif
+#endif
+
+#if defined(PARV_SANITIZER_HEAP)
+// Under AddressSanitizer the heap is the sanitizer's: replacing malloc or new would hand its blocks to
+// glibc. Its allocation hooks see every allocation and free instead, C and C++ alike.
+#include <sanitizer/allocator_interface.h>
+
+namespace {
+
+void onAllocation(const volatile void *, size_t)
+{
+    countAllocation();
+}
+
+void onFree(const volatile void *p)
+{
+    if (p && tArmed)
+        ++tFrees;
+}
+
+[[maybe_unused]] const int hooksInstalled = __sanitizer_install_malloc_and_free_hooks(&onAllocation, &onFree);
+
+} // namespace
+
+extern "C" {
+#else
 // Heap: the C allocation functions.
 extern "C" {
 
@@ -145,6 +177,8 @@ void* pvalloc(size_t size)
     countAllocation();
     return __libc_pvalloc(size);
 }
+
+#endif // PARV_SANITIZER_HEAP
 
 // Locks, also when only tried.
 int pthread_mutex_lock(pthread_mutex_t* m)
@@ -294,6 +328,7 @@ long syscall(long number, ...) noexcept
 
 } // extern "C"
 
+#if !defined(PARV_SANITIZER_HEAP)
 // C++ new and delete, replaced as well so that the trap also works where a tool (valgrind)
 // replaces them in the C++ library; they count once and go straight to glibc.
 namespace {
@@ -345,6 +380,7 @@ void operator delete(void* p, std::align_val_t) noexcept { countedDelete(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { countedDelete(p); }
 void operator delete(void* p, size_t, std::align_val_t) noexcept { countedDelete(p); }
 void operator delete[](void* p, size_t, std::align_val_t) noexcept { countedDelete(p); }
+#endif // PARV_SANITIZER_HEAP
 
 namespace parv::testing {
 

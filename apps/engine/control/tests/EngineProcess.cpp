@@ -65,6 +65,37 @@ QProcessEnvironment IsolatedRoot::environment() const
     return environment;
 }
 
+QProcessEnvironment serviceEnvironment(const IsolatedRoot &place, const QString &home)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    QDir().mkpath(home);
+    environment.insert(QStringLiteral("HOME"), home);
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
+    environment.insert(QStringLiteral("TMPDIR"), place.tmp);
+    environment.insert(QStringLiteral("PARV_SIM_MACHINE"), place.tmp + QStringLiteral("/machine.json"));
+    return environment;
+}
+
+bool connectAsController(ControlClient &client, const QString &path, QProcess &engine, QJsonObject *firstState)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 10000) {
+        if (client.connectTo(path)) {
+            const auto first = client.readLine(1000);
+            if (first && first->contains("\"type\":\"state\"")) {
+                if (firstState)
+                    *firstState = QJsonDocument::fromJson(*first).object().value(QStringLiteral("state")).toObject();
+                return true;
+            }
+        }
+        if (engine.waitForFinished(20))
+            return false;
+    }
+    return false;
+}
+
 IsolatedEngine::IsolatedEngine() = default;
 
 IsolatedEngine::~IsolatedEngine()

@@ -37,6 +37,14 @@ struct IsolatedRoot
     QProcessEnvironment environment() const;
 };
 
+// A normal (not isolated) service of this user with its own storage under home, its socket in place.tmp.
+QProcessEnvironment serviceEnvironment(const IsolatedRoot &place, const QString &home);
+
+class ControlClient;
+// Connects until the engine admits this client as its controller (its first packet is "state").
+// firstState, when given, receives that packet's "state".
+bool connectAsController(ControlClient &client, const QString &path, QProcess &engine, QJsonObject *firstState = nullptr);
+
 // A ParvEngine running as an isolated service.
 class IsolatedEngine
 {

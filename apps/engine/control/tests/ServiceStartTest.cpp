@@ -78,36 +78,6 @@ bool makeDeadSocket(const QString &path)
     return bound;
 }
 
-// A normal (not isolated) service of this user with its own storage under home.
-QProcessEnvironment serviceEnvironment(const IsolatedRoot &place, const QString &home)
-{
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    QDir().mkpath(home);
-    environment.insert("HOME", home);
-    environment.insert("XDG_CONFIG_HOME", home + "/config");
-    environment.insert("XDG_DATA_HOME", home + "/data");
-    environment.insert("TMPDIR", place.tmp);
-    environment.insert("PARV_SIM_MACHINE", place.tmp + "/machine.json");
-    return environment;
-}
-
-// Connects until the engine admits this client as its controller (its first packet is "state").
-bool connectAsController(ControlClient &client, const QString &path, QProcess &engine)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < 10000) {
-        if (client.connectTo(path)) {
-            const auto first = client.readLine(1000);
-            if (first && first->contains("\"type\":\"state\""))
-                return true;
-        }
-        if (engine.waitForFinished(20))
-            return false;
-    }
-    return false;
-}
-
 } // namespace
 
 TEST(ServiceSocket, LivesInAPrivateFolderUnlessTheTemporaryFolderIsGiven)

@@ -18,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLocalSocket>
 #include <QSettings>
 #include <QTimer>
 #include <QUuid>
@@ -137,15 +138,24 @@ protected:
         ASSERT_FALSE(runtime.controlState().controller.isNull());
     }
 
-    // The raw state packets that arrived, pumping the engine side meanwhile.
+    // The raw state packets that arrived, pumping the engine side meanwhile until it has nothing left to
+    // send (a loaded machine may take many turns to pass a whole packet through the socket).
     QList<QByteArray> drain()
     {
         QList<QByteArray> packets;
-        for (int i = 0; i < 5; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        for (int quiet = 0; quiet < 5 && clock.elapsed() < 10000;) {
             pump(5);
-            while (auto line = client.readLine(5))
+            bool any = false;
+            while (auto line = client.readLine(5)) {
+                any = true;
                 if (line->contains(R"("type":"state")"))
                     packets << *line + '\n';
+            }
+            const auto &control = runtime.controlState();
+            const bool queued = control.controller && (control.controller->bytesToWrite() > 0 || !control.pendingState.isEmpty());
+            quiet = any || queued ? 0 : quiet + 1;
         }
         return packets;
     }
