@@ -43,4 +43,15 @@ private:
     uint32_t rampSamples_ = 1;
 };
 
+// Sends each ramp to its target: at once on a module's first settings (snap), gliding after.
+inline void retarget(ParameterSmoother* ramps, const float* targets, int count, bool snap)
+{
+    for (int i = 0; i < count; ++i) {
+        if (snap)
+            ramps[i].snap(targets[i]);
+        else
+            ramps[i].setTarget(targets[i]);
+    }
+}
+
 } // namespace parv::lsp::dsp

@@ -79,13 +79,12 @@ class AutogainModule final : public Module {
 public:
     bool init(ModuleHost&, const PortList& ports, uint32_t) override
     {
-        for (uint32_t c = 0; c < 2; ++c) {
-            in_[c] = modules::portOfRole(ports, kRoleAudioIn, c);
-            out_[c] = modules::portOfRole(ports, kRoleAudioOut, c);
-            sc_[c] = modules::portOfRole(ports, kRoleAudioIn, 2 + c);
-            if (!in_[c] || !out_[c])
-                return false;
-        }
+        modules::StereoAudio audio;
+        if (!modules::bindStereoAudio(ports, audio, false))
+            return false;
+        std::copy(audio.in, audio.in + 2, in_);
+        std::copy(audio.out, audio.out + 2, out_);
+        std::copy(audio.sc, audio.sc + 2, sc_);
         auto bind = [&](const char* id, float fallback) { return modules::bindControl(ports, id, fallback); };
         bypass_ = bind("bypass", 0.0f);
         scMode_ = bind("scmode", 0.0f);

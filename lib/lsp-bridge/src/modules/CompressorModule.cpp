@@ -179,12 +179,7 @@ public:
         const float targets[RampCount] = {inGain_.get(), outGain_.get(), makeup_.get(), dry_.get(), wet_.get(),
                                           std::clamp(balance_.get() * 0.01f, 0.0f, 1.0f), bypass_.on() ? 1.0f : 0.0f,
                                           inToSc_.get(), scToIn_.get()};
-        for (int i = 0; i < RampCount; ++i) {
-            if (fresh_)
-                ramps_[i].snap(targets[i]);
-            else
-                ramps_[i].setTarget(targets[i]);
-        }
+        dsp::retarget(ramps_, targets, RampCount, fresh_);
         fresh_ = false;
     }
 

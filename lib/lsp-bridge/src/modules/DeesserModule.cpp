@@ -69,13 +69,12 @@ class DeesserModule final : public Module {
 public:
     bool init(ModuleHost&, const PortList& ports, uint32_t) override
     {
-        for (uint32_t c = 0; c < 2; ++c) {
-            in_[c] = modules::portOfRole(ports, kRoleAudioIn, c);
-            out_[c] = modules::portOfRole(ports, kRoleAudioOut, c);
-            sc_[c] = modules::portOfRole(ports, kRoleAudioIn, 2 + c);
-            if (!in_[c] || !out_[c])
-                return false;
-        }
+        modules::StereoAudio audio;
+        if (!modules::bindStereoAudio(ports, audio, false))
+            return false;
+        std::copy(audio.in, audio.in + 2, in_);
+        std::copy(audio.out, audio.out + 2, out_);
+        std::copy(audio.sc, audio.sc + 2, sc_);
         auto bind = [&](const char* id, float fallback) { return modules::bindControl(ports, id, fallback); };
         bypass_ = bind("bypass", 0.0f);
         inGain_ = bind("g_in", 1.0f);
@@ -194,12 +193,7 @@ public:
         const float targets[RampCount] = {inGain_.get(), linkToIn_.get(), linkToSc_.get(), outGain_.get(), makeup_.get(),
                                           dry_.get(), wet_.get(), std::clamp(balance_.get() * 0.01f, 0.0f, 1.0f),
                                           bypass_.on() ? 1.0f : 0.0f};
-        for (int i = 0; i < RampCount; ++i) {
-            if (fresh_)
-                ramps_[i].snap(targets[i]);
-            else
-                ramps_[i].setTarget(targets[i]);
-        }
+        dsp::retarget(ramps_, targets, RampCount, fresh_);
         fresh_ = false;
         curvesDirty_ = true;
     }

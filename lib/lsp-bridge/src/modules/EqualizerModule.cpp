@@ -75,12 +75,11 @@ class EqualizerModule final : public Module {
 public:
     bool init(ModuleHost&, const PortList& ports, uint32_t) override
     {
-        for (uint32_t c = 0; c < 2; ++c) {
-            in_[c] = modules::portOfRole(ports, kRoleAudioIn, c);
-            out_[c] = modules::portOfRole(ports, kRoleAudioOut, c);
-            if (!in_[c] || !out_[c])
-                return false;
-        }
+        modules::StereoAudio audio;
+        if (!modules::bindStereoAudio(ports, audio, false))
+            return false;
+        std::copy(audio.in, audio.in + 2, in_);
+        std::copy(audio.out, audio.out + 2, out_);
         auto bind = [&](const char* id, float fallback) { return modules::bindControl(ports, id, fallback); };
         bypass_ = bind("bypass", 0.0f);
         mode_ = bind("mode", 0.0f);
@@ -225,12 +224,7 @@ public:
         const float targets[RampCount] = {inGain_.get(), outGain_.get() * shift_.get() * (bal > 0.0f ? 1.0f - bal : 1.0f),
                                           outGain_.get() * shift_.get() * (bal < 0.0f ? 1.0f + bal : 1.0f),
                                           bypass_.on() ? 1.0f : 0.0f};
-        for (int i = 0; i < RampCount; ++i) {
-            if (fresh_)
-                ramps_[i].snap(targets[i]);
-            else
-                ramps_[i].setTarget(targets[i]);
-        }
+        dsp::retarget(ramps_, targets, RampCount, fresh_);
         fresh_ = false;
         curvesDirty_ = true;
     }

@@ -68,13 +68,12 @@ public:
     bool init(ModuleHost& host, const PortList& ports, uint32_t) override
     {
         host_ = &host;
-        for (uint32_t c = 0; c < 2; ++c) {
-            in_[c] = modules::portOfRole(ports, kRoleAudioIn, c);
-            out_[c] = modules::portOfRole(ports, kRoleAudioOut, c);
-            sc_[c] = modules::portOfRole(ports, kRoleAudioIn, 2 + c);
-            if (!in_[c] || !out_[c])
-                return false;
-        }
+        modules::StereoAudio audio;
+        if (!modules::bindStereoAudio(ports, audio, false))
+            return false;
+        std::copy(audio.in, audio.in + 2, in_);
+        std::copy(audio.out, audio.out + 2, out_);
+        std::copy(audio.sc, audio.sc + 2, sc_);
         auto bind = [&](const char* id, float fallback) { return modules::bindControl(ports, id, fallback); };
         bypass_ = bind("bypass", 0.0f);
         inGain_ = bind("g_in", 1.0f);
@@ -226,12 +225,7 @@ public:
         }
         curveDirty_ = true;
         const float targets[RampCount] = {inGain_.get(), outGain_.get(), bypass_.on() ? 1.0f : 0.0f};
-        for (int i = 0; i < RampCount; ++i) {
-            if (fresh_)
-                ramps_[i].snap(targets[i]);
-            else
-                ramps_[i].setTarget(targets[i]);
-        }
+        dsp::retarget(ramps_, targets, RampCount, fresh_);
         if (fresh_)
             snapCurve_ = true;
         fresh_ = false;
