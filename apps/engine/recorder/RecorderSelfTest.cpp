@@ -6,6 +6,7 @@
 #include "recorder/Recorder.h"
 
 #include "recorder/RecorderData.h"
+#include "recorder/WholeFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -35,14 +36,12 @@ std::atomic<int> gSelfTestFailedLine{0};
 
 QByteArray readAll(const QString &path)
 {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    return readWholeFile(path);
 }
 
 bool writeAll(const QString &path, const QByteArray &bytes)
 {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size() && file.flush();
+    return writeWholeFile(path, bytes);
 }
 
 QJsonObject readObject(const QString &path)

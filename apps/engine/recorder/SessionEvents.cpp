@@ -11,7 +11,6 @@ namespace parv::engine {
 
 namespace {
 
-constexpr int64_t kMaxWhole = 9007199254740991;
 constexpr int kMaxLine = 65536;
 constexpr int kMaxState = 49152;
 constexpr int64_t kReadChunk = 32768;
@@ -140,7 +139,7 @@ int64_t wholeNumber(const QJsonValue &value)
     if (!value.isDouble())
         return -1;
     const double v = value.toDouble();
-    if (!std::isfinite(v) || v < 0 || v > double(kMaxWhole) || std::floor(v) != v)
+    if (!std::isfinite(v) || v < 0 || v > double(kMaxWholeNumber) || std::floor(v) != v)
         return -1;
     return int64_t(v);
 }

@@ -13,6 +13,9 @@
 
 namespace parv::engine {
 
+// The largest whole number a JSON double holds exactly: 2^53 - 1.
+inline constexpr int64_t kMaxWholeNumber = 9007199254740991;
+
 // A JSON number that is finite, whole, not negative and at most 2^53 - 1; anything else is -1.
 int64_t wholeNumber(const QJsonValue &value);
 

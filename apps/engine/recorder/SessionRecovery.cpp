@@ -26,7 +26,6 @@ namespace {
 
 constexpr int64_t kMaxSessionBytes = 1048576;
 constexpr int kMaxParts = 4096;
-constexpr int64_t kMaxWhole = 9007199254740991;
 
 const char *const kRecorderKeys[] = {"version",   "status",     "frames",     "segments",   "currentSegment",
                                      "pauses",    "events",     "format",     "sampleRate", "channels",
@@ -357,7 +356,7 @@ private:
             const int64_t frames = common / kFrameBytes;
             const int64_t start = part.sourceFirstFrame;
             if (start >= 0) {
-                if ((number == 1 && start != 0) || start < previousEnd || start + frames > kMaxWhole)
+                if ((number == 1 && start != 0) || start < previousEnd || start + frames > kMaxWholeNumber)
                     return refuse(QStringLiteral("会话来源时间范围重叠或无效"));
                 previousEnd = start + frames;
             }

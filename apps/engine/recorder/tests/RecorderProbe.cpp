@@ -1,5 +1,7 @@
 #include "RecorderProbe.h"
 
+#include "recorder/WholeFile.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -52,14 +54,12 @@ void counterFrames(uint64_t first, uint64_t frames, std::vector<float> &dry, std
 
 QByteArray readAll(const QString &path)
 {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    return readWholeFile(path);
 }
 
 bool writeAll(const QString &path, const QByteArray &bytes)
 {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size() && file.flush();
+    return writeWholeFile(path, bytes);
 }
 
 QJsonObject readObject(const QString &path)
