@@ -134,6 +134,15 @@ bool readyRoutes(const StartupRoutingState &state, const SessionIndex &session, 
     return check(state.preview, false);
 }
 
+// The binding on another device, from its channel 0 (to `right`).
+QJsonObject movedTo(QJsonObject binding, const QString &endpoint, int right)
+{
+    binding.insert(QStringLiteral("endpointId"), endpoint);
+    binding.insert(QStringLiteral("left"), 0);
+    binding.insert(QStringLiteral("right"), right);
+    return binding;
+}
+
 // The source is heard: an unmuted channel carries it and an enabled, unmuted send takes that channel.
 bool audible(const QJsonObject &session, const QString &sourceId)
 {
@@ -230,11 +239,7 @@ bool resolveAvailable(const StartupRoutingState &state, const QJsonObject &inven
     // 4.
     for (const QJsonObject &binding : offline) {
         if (binding.value(QLatin1String("sourceId")) == QJsonValue(chosen) && !replacement.isEmpty()) {
-            QJsonObject moved = binding;
-            moved.insert(QStringLiteral("endpointId"), replacement);
-            moved.insert(QStringLiteral("left"), 0);
-            moved.insert(QStringLiteral("right"), 0);
-            resolved.inputs.append(moved);
+            resolved.inputs.append(movedTo(binding, replacement, 0));
             changes.append(change("input", binding, replacement, "preferred-input-offline-unique-physical"));
         } else {
             changes.append(change("input", binding, QString(), dropReason));
@@ -292,11 +297,7 @@ bool resolveAvailable(const StartupRoutingState &state, const QJsonObject &inven
             occupied.removeAll(key);
             removeId(resolved.outputs, holder.value(QLatin1String("id")));
         }
-        QJsonObject moved = binding;
-        moved.insert(QStringLiteral("endpointId"), target);
-        moved.insert(QStringLiteral("left"), 0);
-        moved.insert(QStringLiteral("right"), 1);
-        resolved.outputs.append(moved);
+        resolved.outputs.append(movedTo(binding, target, 1));
         changes.append(change("monitor", binding, target, "preferred-monitor-offline"));
     }
 

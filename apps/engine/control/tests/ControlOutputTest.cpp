@@ -23,26 +23,10 @@
 
 using parv::engine::Runtime;
 using parv::enginetest::ControlClient;
+using parv::enginetest::pump;
+using parv::enginetest::pumpUntil;
 
 namespace {
-
-void pump(int ms = 30)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
-
-template <class Condition>
-bool pumpUntil(Condition condition, int ms = 3000)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition() && clock.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    return condition();
-}
 
 // A simulated machine with nothing to discover (no devices, no application capture): the state changes
 // only when a test changes it, not when the first device check or source enumeration completes.

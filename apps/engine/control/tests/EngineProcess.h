@@ -3,6 +3,8 @@
 // Starting the real ParvEngine and talking to its control socket the way the user interface does.
 
 #include <QByteArray>
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QProcess>
 #include <QString>
@@ -13,6 +15,26 @@
 #include <optional>
 
 namespace parv::enginetest {
+
+// Runs the event loop for a while: an in-process engine and its client share this thread.
+inline void pump(int ms = 30)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+// Runs the event loop until the condition holds or the time is up; the condition's last answer.
+template <class Condition>
+bool pumpUntil(Condition condition, int ms = 3000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition() && clock.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    return condition();
+}
 
 struct EngineRun
 {

@@ -32,16 +32,9 @@
 using parv::engine::Runtime;
 using parv::engine::StateCache;
 using parv::enginetest::ControlClient;
+using parv::enginetest::pump;
 
 namespace {
-
-void pump(int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
 
 QByteArray freshPacket(const Runtime &runtime, quint64 revision)
 {

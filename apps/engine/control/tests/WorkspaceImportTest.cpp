@@ -29,30 +29,14 @@
 using parv::engine::CoreState;
 using parv::engine::Runtime;
 using parv::enginetest::ControlClient;
+using parv::enginetest::pump;
+using parv::enginetest::pumpUntil;
 using namespace routing_fixtures;
 
 namespace {
 
 const QString kChanged = "导入期间连接、配置或安全状态已改变，保留原工作区";
 const QString kWarning = "工作区已完整导入；原设备或权限不可用，保留原标识并离线停止，未替换设备";
-
-void pump(int ms = 30)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
-
-template <class Condition>
-bool pumpUntil(Condition condition, int ms = 3000)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition() && clock.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    return condition();
-}
 
 QJsonObject with(QJsonObject object, const char *key, const QJsonValue &value)
 {
