@@ -233,7 +233,9 @@ void Runtime::serveConnection(QLocalSocket *socket, quint64 generation)
         }
 
         const quint32 epoch = quint32(core_->runSafety->state().faultEpoch);
-        writeControlPacket(socket, control::packet(controlAck(reply, id, generation, epoch)));
+        // Handed to the kernel at once, not at the next turn of the event loop: the controller waits for it.
+        if (writeControlPacket(socket, control::packet(controlAck(reply, id, generation, epoch))))
+            socket->flush();
         if (refusal.isEmpty() && reply.value(QStringLiteral("ok")).toBool() && forcesBroadcast(admitted.op))
             broadcast(true);
     }

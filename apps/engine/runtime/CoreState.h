@@ -3,6 +3,7 @@
 // Private state of the runtime outside the control socket. Main thread only, except where marked.
 // Members that stand for a subsystem not built yet say so; their owners replace them.
 
+#include "runtime/ChangeWatch.h"
 #include "runtime/Runtime.h"
 #include "runtime/Settings.h"
 
@@ -111,6 +112,8 @@ struct CoreState
     std::shared_ptr<Runtime::WorkspaceImport> workspaceImport;
     QTimer *workspaceImportTimer = nullptr; // 100 ms while an import waits
     quint64 jobSequence = 0;
+    // The inputs of the "startupRouting" block when the state last looked at them.
+    mutable ChangeWatch startupRoutingInputs;
     // The last automatic device switch report ("deviceAutoSwitch") and its sequence.
     QJsonObject deviceAutoSwitch;
     quint64 deviceAutoSwitchSequence = 0;

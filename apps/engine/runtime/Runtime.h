@@ -143,6 +143,7 @@ public:
     // The start-up routing report of the state, from the saved routing (runtime/).
     StartupRoutingState startupRoutingState() const;
     QJsonObject startupRouting() const;
+    quint64 startupRoutingChanges() const; // advances when an input of startupRouting changes
 
     // Plug-ins, plug-in capture and smart tuning (plugins/, tuning/).
     QJsonObject pluginCommand(const QString &op, const QJsonObject &args);

@@ -75,4 +75,15 @@ QJsonObject Runtime::startupRouting() const
     return report;
 }
 
+quint64 Runtime::startupRoutingChanges() const
+{
+    // Every value startupRouting reads; keep the two in step.
+    const CoreState &core = *core_;
+    return core.startupRoutingInputs.look({core.routingInitialized, core.routingValid, double(core.routingRevision),
+                                           core.routingError, session_->model.document(), core.savedInputBindings,
+                                           core.savedOutputBindings, core.savedPreviewOutput, core.running,
+                                           core.appliedInputBindings, core.appliedOutputBindings,
+                                           core.appliedPreview, core.deviceCache, core.inventoryComplete});
+}
+
 } // namespace parv::engine

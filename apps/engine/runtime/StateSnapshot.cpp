@@ -55,12 +55,12 @@ const StateBlock kStateBlocks[] = {
          state.insert(QStringLiteral("externalSources"), runtime.coreState().externalSources);
      },
      nullptr},
-    // Its inputs (routing, document, devices, running session) have many owners: compared on its own.
+    // Its inputs (routing, document, devices, running session) have many owners: they are watched.
     {"startupRouting",
      [](const Runtime &runtime, QJsonObject &state) {
          state.insert(QStringLiteral("startupRouting"), runtime.startupRouting());
      },
-     nullptr},
+     [](const Runtime &runtime) { return runtime.startupRoutingChanges(); }},
     // Every new report takes the next sequence number.
     {"deviceAutoSwitch",
      [](const Runtime &runtime, QJsonObject &state) {
