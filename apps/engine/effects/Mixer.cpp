@@ -13,15 +13,7 @@ namespace parv {
 
 namespace {
 
-// Not finite: the default; then below low gives low, otherwise at most high.
-float clampField(float value, float fallback, float low, float high)
-{
-    if (!std::isfinite(value))
-        value = fallback;
-    if (value < low)
-        return low;
-    return std::min(value, high);
-}
+using voice::clampSetting;
 
 std::int32_t oneIfPositive(std::int32_t value)
 {
@@ -61,59 +53,59 @@ void Mixer::normalizeVoice(VoiceSettings &v, int sampleRate)
     const float fs = float(sampleRate);
     if (sampleRate != 48000)
         v.denoise = false;
-    v.gain = clampField(v.gain, 1, 0, 8);
-    v.reverbMix = clampField(v.reverbMix, 0.15f, 0, 1);
-    v.thresholdDb = clampField(v.thresholdDb, -18, -60, 0);
-    v.ratio = clampField(v.ratio, 3, 1, 20);
-    v.attackMs = clampField(v.attackMs, 10, 0.1f, 200);
-    v.releaseMs = clampField(v.releaseMs, 150, 10, 2000);
-    v.deessAmount = clampField(v.deessAmount, 0.25f, 0, 1);
-    v.gateThresholdDb = clampField(v.gateThresholdDb, -55, -90, -10);
-    v.kneeDb = clampField(v.kneeDb, 6, 0, 24);
-    v.makeupGain = clampField(v.makeupGain, 1, 0.1f, 8);
-    v.deessHz = clampField(v.deessHz, std::min(0.4f * fs, 5500.0f), 1000, 0.45f * fs);
-    v.reverbSeconds = clampField(v.reverbSeconds, 1.2f, 0.1f, 6);
-    v.preDelayMs = clampField(v.preDelayMs, 12, 0, 80);
-    v.denoiseStrength = clampField(v.denoiseStrength, 1, 0, 1);
-    v.limiterCeilingDb = clampField(v.limiterCeilingDb, -0.445527911f, -12, -0.1f);
-    v.limiterReleaseMs = clampField(v.limiterReleaseMs, 80, 10, 1000);
-    v.gateRatio = clampField(v.gateRatio, 4, 1, 20);
-    v.gateRangeDb = clampField(v.gateRangeDb, 60, 0, 80);
-    v.gateKneeDb = clampField(v.gateKneeDb, 6, 0, 24);
-    v.gateAttackMs = clampField(v.gateAttackMs, 5, 0.1f, 200);
-    v.gateHoldMs = clampField(v.gateHoldMs, 120, 0, 2000);
-    v.gateReleaseMs = clampField(v.gateReleaseMs, 150, 10, 3000);
-    v.gateHysteresisDb = clampField(v.gateHysteresisDb, 6, 0, 12);
-    v.gateSidechainHPHz = clampField(v.gateSidechainHPHz, 0, 0, 1000);
-    v.gateSidechainLPHz = clampField(v.gateSidechainLPHz, 0.45f * fs, 1000, 0.45f * fs);
-    v.compressorRmsMs = clampField(v.compressorRmsMs, 10, 1, 100);
-    v.compressorSidechainHPHz = clampField(v.compressorSidechainHPHz, 0, 0, 1000);
-    v.compressorMix = clampField(v.compressorMix, 1, 0, 1);
-    v.deessBandwidthOct = clampField(v.deessBandwidthOct, 1, 0.1f, 4);
-    v.deessThresholdDb = clampField(v.deessThresholdDb, -32, -60, 0);
-    v.deessRangeDb = clampField(v.deessRangeDb, 12, 0, 30);
-    v.deessRatio = clampField(v.deessRatio, 4, 1, 20);
-    v.deessAttackMs = clampField(v.deessAttackMs, 1, 0.1f, 50);
-    v.deessReleaseMs = clampField(v.deessReleaseMs, 80, 10, 1000);
-    v.reverbRoomSize = clampField(v.reverbRoomSize, 0.5f, 0.1f, 1);
-    v.reverbDiffusion = clampField(v.reverbDiffusion, 0.65f, 0, 1);
-    v.reverbDampingHz = clampField(v.reverbDampingHz, 6000, 500, std::min(0.45f * fs, 18000.0f));
-    v.reverbLowCutHz = clampField(v.reverbLowCutHz, 120, 20, 1000);
-    v.reverbHighCutHz = clampField(v.reverbHighCutHz, 12000, 1000, 0.45f * fs);
-    v.reverbEarlyMix = clampField(v.reverbEarlyMix, 0.25f, 0, 1);
-    v.reverbWidth = clampField(v.reverbWidth, 1, 0, 2);
-    v.limiterLookaheadMs = clampField(v.limiterLookaheadMs, 2, 1, 5);
+    v.gain = clampSetting(v.gain, 1, 0, 8);
+    v.reverbMix = clampSetting(v.reverbMix, 0.15f, 0, 1);
+    v.thresholdDb = clampSetting(v.thresholdDb, -18, -60, 0);
+    v.ratio = clampSetting(v.ratio, 3, 1, 20);
+    v.attackMs = clampSetting(v.attackMs, 10, 0.1f, 200);
+    v.releaseMs = clampSetting(v.releaseMs, 150, 10, 2000);
+    v.deessAmount = clampSetting(v.deessAmount, 0.25f, 0, 1);
+    v.gateThresholdDb = clampSetting(v.gateThresholdDb, -55, -90, -10);
+    v.kneeDb = clampSetting(v.kneeDb, 6, 0, 24);
+    v.makeupGain = clampSetting(v.makeupGain, 1, 0.1f, 8);
+    v.deessHz = clampSetting(v.deessHz, std::min(0.4f * fs, 5500.0f), 1000, 0.45f * fs);
+    v.reverbSeconds = clampSetting(v.reverbSeconds, 1.2f, 0.1f, 6);
+    v.preDelayMs = clampSetting(v.preDelayMs, 12, 0, 80);
+    v.denoiseStrength = clampSetting(v.denoiseStrength, 1, 0, 1);
+    v.limiterCeilingDb = clampSetting(v.limiterCeilingDb, -0.445527911f, -12, -0.1f);
+    v.limiterReleaseMs = clampSetting(v.limiterReleaseMs, 80, 10, 1000);
+    v.gateRatio = clampSetting(v.gateRatio, 4, 1, 20);
+    v.gateRangeDb = clampSetting(v.gateRangeDb, 60, 0, 80);
+    v.gateKneeDb = clampSetting(v.gateKneeDb, 6, 0, 24);
+    v.gateAttackMs = clampSetting(v.gateAttackMs, 5, 0.1f, 200);
+    v.gateHoldMs = clampSetting(v.gateHoldMs, 120, 0, 2000);
+    v.gateReleaseMs = clampSetting(v.gateReleaseMs, 150, 10, 3000);
+    v.gateHysteresisDb = clampSetting(v.gateHysteresisDb, 6, 0, 12);
+    v.gateSidechainHPHz = clampSetting(v.gateSidechainHPHz, 0, 0, 1000);
+    v.gateSidechainLPHz = clampSetting(v.gateSidechainLPHz, 0.45f * fs, 1000, 0.45f * fs);
+    v.compressorRmsMs = clampSetting(v.compressorRmsMs, 10, 1, 100);
+    v.compressorSidechainHPHz = clampSetting(v.compressorSidechainHPHz, 0, 0, 1000);
+    v.compressorMix = clampSetting(v.compressorMix, 1, 0, 1);
+    v.deessBandwidthOct = clampSetting(v.deessBandwidthOct, 1, 0.1f, 4);
+    v.deessThresholdDb = clampSetting(v.deessThresholdDb, -32, -60, 0);
+    v.deessRangeDb = clampSetting(v.deessRangeDb, 12, 0, 30);
+    v.deessRatio = clampSetting(v.deessRatio, 4, 1, 20);
+    v.deessAttackMs = clampSetting(v.deessAttackMs, 1, 0.1f, 50);
+    v.deessReleaseMs = clampSetting(v.deessReleaseMs, 80, 10, 1000);
+    v.reverbRoomSize = clampSetting(v.reverbRoomSize, 0.5f, 0.1f, 1);
+    v.reverbDiffusion = clampSetting(v.reverbDiffusion, 0.65f, 0, 1);
+    v.reverbDampingHz = clampSetting(v.reverbDampingHz, 6000, 500, std::min(0.45f * fs, 18000.0f));
+    v.reverbLowCutHz = clampSetting(v.reverbLowCutHz, 120, 20, 1000);
+    v.reverbHighCutHz = clampSetting(v.reverbHighCutHz, 12000, 1000, 0.45f * fs);
+    v.reverbEarlyMix = clampSetting(v.reverbEarlyMix, 0.25f, 0, 1);
+    v.reverbWidth = clampSetting(v.reverbWidth, 1, 0, 2);
+    v.limiterLookaheadMs = clampSetting(v.limiterLookaheadMs, 2, 1, 5);
     v.compressorDetector = oneIfPositive(v.compressorDetector);
     v.deessMode = oneIfPositive(v.deessMode);
     for (std::size_t b = 0; b < 6; ++b) {
-        v.eqDb[b] = clampField(v.eqDb[b], 0, -18, 18);
-        v.eqHz[b] = clampField(v.eqHz[b], 1000, 20, 0.45f * fs);
-        v.eqQ[b] = clampField(v.eqQ[b], 0.707f, 0.1f, 10);
-        v.eqThresholdDb[b] = clampField(v.eqThresholdDb[b], -24, -60, 0);
-        v.eqRangeDb[b] = clampField(v.eqRangeDb[b], -6, -18, 18);
-        v.eqRatio[b] = clampField(v.eqRatio[b], 2, 1, 20);
-        v.eqAttackMs[b] = clampField(v.eqAttackMs[b], 10, 0.1f, 200);
-        v.eqReleaseMs[b] = clampField(v.eqReleaseMs[b], 150, 10, 3000);
+        v.eqDb[b] = clampSetting(v.eqDb[b], 0, -18, 18);
+        v.eqHz[b] = clampSetting(v.eqHz[b], 1000, 20, 0.45f * fs);
+        v.eqQ[b] = clampSetting(v.eqQ[b], 0.707f, 0.1f, 10);
+        v.eqThresholdDb[b] = clampSetting(v.eqThresholdDb[b], -24, -60, 0);
+        v.eqRangeDb[b] = clampSetting(v.eqRangeDb[b], -6, -18, 18);
+        v.eqRatio[b] = clampSetting(v.eqRatio[b], 2, 1, 20);
+        v.eqAttackMs[b] = clampSetting(v.eqAttackMs[b], 10, 0.1f, 200);
+        v.eqReleaseMs[b] = clampSetting(v.eqReleaseMs[b], 150, 10, 3000);
         if (v.eqType[b] >= 3)
             v.eqDynamic[b] = false; // dynamic bands are bell and shelf filters only
         v.eqType[b] = std::clamp(v.eqType[b], 0, 5);
@@ -125,19 +117,19 @@ void Mixer::normalizeVoice(VoiceSettings &v, int sampleRate)
 
 void Mixer::normalizeBus(BusSettings &bus, int sampleRate)
 {
-    bus.mic = clampField(bus.mic, 1, 0, 2);
-    bus.music = clampField(bus.music, 0.5f, 0, 2);
-    bus.aux = clampField(bus.aux, 0, 0, 2);
-    bus.system = clampField(bus.system, 0.7f, 0, 2);
-    bus.effects = clampField(bus.effects, 0.7f, 0, 2);
-    bus.master = clampField(bus.master, 0.8f, 0, 1);
-    bus.duckThresholdDb = clampField(bus.duckThresholdDb, -32.0411987f, -60, 0);
-    bus.duckAttenuationDb = clampField(bus.duckAttenuationDb, -10.4575748f, -30, 0);
-    bus.duckAttackMs = clampField(bus.duckAttackMs, 15, 1, 200);
-    bus.duckHoldMs = clampField(bus.duckHoldMs, 200, 0, 2000);
-    bus.duckReleaseMs = clampField(bus.duckReleaseMs, 350, 20, 3000);
-    bus.duckHysteresisDb = clampField(bus.duckHysteresisDb, 3, 0, 12);
-    bus.duckSidechainHPHz = clampField(bus.duckSidechainHPHz, 0, 0, 1000);
+    bus.mic = clampSetting(bus.mic, 1, 0, 2);
+    bus.music = clampSetting(bus.music, 0.5f, 0, 2);
+    bus.aux = clampSetting(bus.aux, 0, 0, 2);
+    bus.system = clampSetting(bus.system, 0.7f, 0, 2);
+    bus.effects = clampSetting(bus.effects, 0.7f, 0, 2);
+    bus.master = clampSetting(bus.master, 0.8f, 0, 1);
+    bus.duckThresholdDb = clampSetting(bus.duckThresholdDb, -32.0411987f, -60, 0);
+    bus.duckAttenuationDb = clampSetting(bus.duckAttenuationDb, -10.4575748f, -30, 0);
+    bus.duckAttackMs = clampSetting(bus.duckAttackMs, 15, 1, 200);
+    bus.duckHoldMs = clampSetting(bus.duckHoldMs, 200, 0, 2000);
+    bus.duckReleaseMs = clampSetting(bus.duckReleaseMs, 350, 20, 3000);
+    bus.duckHysteresisDb = clampSetting(bus.duckHysteresisDb, 3, 0, 12);
+    bus.duckSidechainHPHz = clampSetting(bus.duckSidechainHPHz, 0, 0, 1000);
     bus.duckDetector = oneIfPositive(bus.duckDetector);
     normalizeVoice(bus.voice, sampleRate);
 }

@@ -16,17 +16,12 @@ namespace {
 
 using Kind = VoiceModule::Kind;
 
-float ranged(float value, float fallback, float low, float high)
-{
-    if (!std::isfinite(value))
-        value = fallback;
-    return std::clamp(value, low, high);
-}
+using voice::clampSetting;
 
 VoiceModule::Options sanitised(VoiceModule::Options o)
 {
-    o.reverbModDepthMs = ranged(o.reverbModDepthMs, 0.0f, 0.0f, 2.0f);
-    o.reverbModRateHz = ranged(o.reverbModRateHz, 0.3f, 0.05f, 2.0f);
+    o.reverbModDepthMs = clampSetting(o.reverbModDepthMs, 0.0f, 0.0f, 2.0f);
+    o.reverbModRateHz = clampSetting(o.reverbModRateHz, 0.3f, 0.05f, 2.0f);
     return o;
 }
 
@@ -76,17 +71,17 @@ VoiceSettings VoiceModule::Impl::normalized(const VoiceSettings &given, int rate
 {
     VoiceSettings v = given;
     Mixer::normalizeVoice(v, rate);
-    v.gateThresholdDb = ranged(given.gateThresholdDb, -55, -80, 0);
-    v.gateRatio = ranged(given.gateRatio, 4, 1, 10);
-    v.gateRangeDb = ranged(given.gateRangeDb, 60, 0, 60);
-    v.gateAttackMs = ranged(given.gateAttackMs, 5, 0.1f, 100);
-    v.gateHoldMs = ranged(given.gateHoldMs, 120, 0, 500);
-    v.gateReleaseMs = ranged(given.gateReleaseMs, 150, 10, 2000);
-    v.makeupGain = ranged(given.makeupGain, 1, 0.0630957261f, 15.8489332f);
-    v.reverbSeconds = ranged(given.reverbSeconds, 1.2f, 0.1f, 10);
-    v.preDelayMs = ranged(given.preDelayMs, 12, 0, 200);
+    v.gateThresholdDb = clampSetting(given.gateThresholdDb, -55, -80, 0);
+    v.gateRatio = clampSetting(given.gateRatio, 4, 1, 10);
+    v.gateRangeDb = clampSetting(given.gateRangeDb, 60, 0, 60);
+    v.gateAttackMs = clampSetting(given.gateAttackMs, 5, 0.1f, 100);
+    v.gateHoldMs = clampSetting(given.gateHoldMs, 120, 0, 500);
+    v.gateReleaseMs = clampSetting(given.gateReleaseMs, 150, 10, 2000);
+    v.makeupGain = clampSetting(given.makeupGain, 1, 0.0630957261f, 15.8489332f);
+    v.reverbSeconds = clampSetting(given.reverbSeconds, 1.2f, 0.1f, 10);
+    v.preDelayMs = clampSetting(given.preDelayMs, 12, 0, 200);
     for (std::size_t b = 0; b < 6; ++b)
-        v.eqQ[b] = ranged(given.eqQ[b], 0.707f, 0.1f, 18);
+        v.eqQ[b] = clampSetting(given.eqQ[b], 0.707f, 0.1f, 18);
     return v;
 }
 

@@ -38,6 +38,16 @@ inline float reductionDb(float gain, float position)
     return g == 1.0f ? 0.0f : -20.0f * std::log10(std::max(1e-9f, g));
 }
 
+// A setting: not finite gives the default; then below low gives low, otherwise at most high.
+inline float clampSetting(float value, float fallback, float low, float high)
+{
+    if (!std::isfinite(value))
+        value = fallback;
+    if (value < low)
+        return low;
+    return std::min(value, high);
+}
+
 inline float sanitise(float x, float limit)
 {
     return std::isfinite(x) ? std::clamp(x, -limit, limit) : 0.0f;

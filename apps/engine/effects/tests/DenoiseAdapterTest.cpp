@@ -2,6 +2,7 @@
 // real-time rule across model runs and the first clone.
 
 #include "effects/DenoiseAdapter.h"
+#include "effects/tests/DenoiseTestState.h"
 
 #include <parv/testing/RealtimeGuard.h>
 
@@ -15,22 +16,7 @@ using parv::VoiceSettings;
 
 namespace {
 
-struct AdapterState : parv::voice::DenoiseAdapterState
-{
-    AdapterState()
-    {
-        denoiseLeft = parv_rnnoise_create();
-        denoiseRight = parv_rnnoise_create();
-        Mixer::warmDenoiseModel(denoiseLeft);
-        parv_rnnoise_reset(denoiseLeft);
-        denoiseEngaged = true;
-    }
-    ~AdapterState()
-    {
-        rnnoise_destroy(denoiseLeft);
-        rnnoise_destroy(denoiseRight);
-    }
-};
+using AdapterState = DenoiseTestState;
 
 VoiceSettings denoising(float strength)
 {

@@ -2,6 +2,7 @@
 // -30 dBFS RMS, run through the adapter against the clean speech.
 
 #include "effects/DenoiseAdapter.h"
+#include "effects/tests/DenoiseTestState.h"
 
 #include <gtest/gtest.h>
 
@@ -20,22 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct AdapterState : parv::voice::DenoiseAdapterState
+struct AdapterState : DenoiseTestState
 {
-    AdapterState()
-    {
-        denoiseLeft = parv_rnnoise_create();
-        denoiseRight = parv_rnnoise_create();
-        Mixer::warmDenoiseModel(denoiseLeft);
-        parv_rnnoise_reset(denoiseLeft);
-        denoiseEngaged = true;
-        denoiseEngagedFrames = parv::voice::kDenoiseSettled; // measure the settled path only
-    }
-    ~AdapterState()
-    {
-        rnnoise_destroy(denoiseLeft);
-        rnnoise_destroy(denoiseRight);
-    }
+    AdapterState() { denoiseEngagedFrames = parv::voice::kDenoiseSettled; } // measure the settled path only
 };
 
 // One sentence spoken by espeak-ng, as 48 kHz mono floats peaking at -6 dBFS; empty when the tools fail.
