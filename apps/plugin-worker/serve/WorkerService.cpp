@@ -227,17 +227,21 @@ void WorkerService::pump()
         return;
     }
     for (int step = 0; step < PumpSteps && ready > 0; ++step) {
-        if (headerBytes_ < sizeof header_) {
-            std::size_t const want = std::min(sizeof header_ - headerBytes_, ready);
-            ssize_t const n = ::recv(fd_, header_ + headerBytes_, want, MSG_DONTWAIT);
+        // One partial read: the bytes received, 0 to retry after an interruption, -1 to end this run.
+        auto receive = [this, ready](void *into, std::size_t missing) -> ssize_t {
+            ssize_t const n = ::recv(fd_, into, std::min(missing, ready), MSG_DONTWAIT);
+            if (n > 0)
+                return n;
             if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                return;
-            if (n <= 0) {
+                return 0;
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
                 quit(ExitEngineGone);
+            return -1;
+        };
+        if (headerBytes_ < sizeof header_) {
+            ssize_t const n = receive(header_ + headerBytes_, sizeof header_ - headerBytes_);
+            if (n < 0)
                 return;
-            }
             headerBytes_ += std::size_t(n);
             if (headerBytes_ == sizeof header_) {
                 FrameHeader header;
@@ -251,16 +255,9 @@ void WorkerService::pump()
                 payloadBytes_ = 0;
             }
         } else if (payloadBytes_ < std::size_t(payload_.size())) {
-            std::size_t const want = std::min(std::size_t(payload_.size()) - payloadBytes_, ready);
-            ssize_t const n = ::recv(fd_, payload_.data() + payloadBytes_, want, MSG_DONTWAIT);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            ssize_t const n = receive(payload_.data() + payloadBytes_, std::size_t(payload_.size()) - payloadBytes_);
+            if (n < 0)
                 return;
-            if (n <= 0) {
-                quit(ExitEngineGone);
-                return;
-            }
             payloadBytes_ += std::size_t(n);
         }
         if (headerBytes_ == sizeof header_ && payloadBytes_ == std::size_t(payload_.size())) {

@@ -12,7 +12,6 @@
 
 #include <csignal>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -21,8 +20,6 @@ using namespace parv::plugin::testing;
 using parv::plugins::protocol::AudioPacket;
 using parv::plugins::protocol::Command;
 using parv::plugins::protocol::WorkerState;
-
-extern char **environ;
 
 namespace {
 
@@ -78,38 +75,6 @@ void startGain(WorkerDriver &worker, Mode mode = Clean, bool sidechain = true)
         ASSERT_TRUE(worker.parameter(ModeId, modeValue(mode)).ok);
     }
     ASSERT_TRUE(worker.resume().ok);
-}
-
-int runScan(std::vector<std::string> arguments, int descriptor3, pid_t &pid)
-{
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (descriptor3 >= 0)
-        posix_spawn_file_actions_adddup2(&actions, descriptor3, 3);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    std::string const program = workerPath().toStdString();
-    std::vector<char *> argv{const_cast<char *>(program.c_str())};
-    for (auto &a : arguments)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int const spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    return spawned;
-}
-
-int waitStatus(pid_t pid, int timeoutMs)
-{
-    int status = 0;
-    for (int waited = 0; waited < timeoutMs; waited += 2) {
-        if (::waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        ::usleep(2000);
-    }
-    return -1;
 }
 
 } // namespace
@@ -285,23 +250,25 @@ TEST(Containment, ScanFaultsLeaveNoResult)
     std::string const result = dir.filePath("scan.json").toStdString();
     pid_t pid = 0;
 
-    ASSERT_EQ(runScan({"--scan", testModule("ParvTestCrashEntry").toStdString(), "--result", result}, -1, pid), 0);
+    pid = spawnWorker({"--scan", testModule("ParvTestCrashEntry").toStdString(), "--result", result}, -1);
+    ASSERT_NE(pid, 0);
     EXPECT_EQ(waitStatus(pid, 5000), 128 + SIGSEGV);
     EXPECT_FALSE(QFile::exists(QString::fromStdString(result)));
 
     // Hung in ModuleEntry: the guardian kills the group once the engine's pipe end closes.
     int pipeEnds[2];
     ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
-    ASSERT_EQ(runScan({"--scan", testModule("ParvTestHangEntry").toStdString(), "--result", result, "--parent-fd", "3"},
-                  pipeEnds[0], pid),
-        0);
+    pid = spawnWorker({"--scan", testModule("ParvTestHangEntry").toStdString(), "--result", result, "--parent-fd", "3"},
+        pipeEnds[0]);
+    ASSERT_NE(pid, 0);
     ::close(pipeEnds[0]);
     EXPECT_EQ(waitStatus(pid, 300), -1); // still hung
     ::close(pipeEnds[1]);
     EXPECT_EQ(waitStatus(pid, 5000), 128 + SIGKILL);
     EXPECT_FALSE(QFile::exists(QString::fromStdString(result)));
 
-    ASSERT_EQ(runScan({"--scan", testModule("ParvTestManyClasses").toStdString(), "--result", result}, -1, pid), 0);
+    pid = spawnWorker({"--scan", testModule("ParvTestManyClasses").toStdString(), "--result", result});
+    ASSERT_NE(pid, 0);
     EXPECT_EQ(waitStatus(pid, 5000), 0);
     QFile file(QString::fromStdString(result));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));

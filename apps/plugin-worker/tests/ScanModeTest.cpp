@@ -11,7 +11,6 @@
 #include <QTemporaryDir>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,40 +18,14 @@
 
 using namespace parv::plugin::testing;
 
-extern char **environ;
-
 namespace {
 
 // Runs the worker with `descriptor3` as descriptor 3 (or none), as a group leader or not; its exit status.
 int runWorker(std::vector<std::string> arguments, int descriptor3 = -1, bool groupLeader = true,
     char const *directory = nullptr)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (descriptor3 >= 0)
-        posix_spawn_file_actions_adddup2(&actions, descriptor3, 3);
-    if (directory)
-        posix_spawn_file_actions_addchdir_np(&actions, directory);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    if (groupLeader) {
-        posix_spawnattr_setpgroup(&attributes, 0);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    }
-    std::string const program = workerPath().toStdString();
-    std::vector<char *> argv{const_cast<char *>(program.c_str())};
-    for (auto &a : arguments)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int const spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (spawned != 0)
-        return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    pid_t const pid = spawnWorker(std::move(arguments), descriptor3, -1, groupLeader, directory);
+    return pid == 0 ? -1 : waitStatus(pid, 60000);
 }
 
 QJsonObject readResult(QString const &path)

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,8 +18,6 @@
 using namespace parv::plugin::testing;
 using parv::plugins::protocol::Command;
 using parv::plugins::protocol::WorkerState;
-
-extern char **environ;
 
 namespace {
 
@@ -39,38 +36,18 @@ std::vector<float> sine(int frames, int start, float amplitude)
 // The caller closes its own copies after the spawn, so an accepted transport ends with 7 (engine gone).
 int serveWith(int mapping, int control, std::vector<std::string> arguments, int closeAfterSpawn = -1)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (mapping >= 0)
-        posix_spawn_file_actions_adddup2(&actions, mapping, 3);
-    if (control >= 0)
-        posix_spawn_file_actions_adddup2(&actions, control, 4);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    std::string const program = workerPath().toStdString();
-    std::vector<char *> argv{const_cast<char *>(program.c_str())};
-    for (auto &a : arguments)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int const spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (spawned != 0)
+    pid_t const pid = spawnWorker(std::move(arguments), mapping, control);
+    if (pid == 0)
         return -1;
     if (closeAfterSpawn >= 0)
         ::close(closeAfterSpawn);
-    int status = 0;
-    for (int i = 0; i < 2500; ++i) {
-        if (::waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        ::usleep(2000);
+    int const status = waitStatus(pid, 5000);
+    if (status < 0) {
+        ::kill(-pid, SIGKILL);
+        waitStatus(pid, 5000);
+        return -2; // still running: accepted and serving
     }
-    ::kill(-pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return -2; // still running: accepted and serving
+    return status;
 }
 
 } // namespace

@@ -12,9 +12,12 @@
 #include <csignal>
 #include <cstring>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char **environ;
 
 namespace parv::plugin::testing {
 
@@ -166,6 +169,46 @@ bool WorkerDriver::popPacket(AudioPacket &packet, int timeoutMs)
         ::usleep(200);
     } while (steadyMilliseconds() < deadline);
     return false;
+}
+
+pid_t spawnWorker(std::vector<std::string> arguments, int fd3, int fd4, bool groupLeader, char const *directory)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (fd3 >= 0)
+        posix_spawn_file_actions_adddup2(&actions, fd3, 3);
+    if (fd4 >= 0)
+        posix_spawn_file_actions_adddup2(&actions, fd4, 4);
+    if (directory)
+        posix_spawn_file_actions_addchdir_np(&actions, directory);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (groupLeader) {
+        posix_spawnattr_setpgroup(&attributes, 0);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    }
+    std::string const program = workerPath().toStdString();
+    std::vector<char *> argv{const_cast<char *>(program.c_str())};
+    for (auto &argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int const spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return spawned == 0 ? pid : 0;
+}
+
+int waitStatus(pid_t pid, int timeoutMs)
+{
+    int status = 0;
+    std::int64_t const deadline = steadyMilliseconds() + timeoutMs;
+    do {
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        ::usleep(2000);
+    } while (steadyMilliseconds() < deadline);
+    return -1;
 }
 
 QString workerPath()

@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <string>
+#include <vector>
 
 namespace parv::plugin::testing {
 
@@ -64,6 +65,13 @@ private:
     std::uint32_t quantum_;
     int exitCode_ = -1;
 };
+
+// Spawns the worker with `fd3` and `fd4` as descriptors 3 and 4 (each optional), as the leader of a new
+// process group unless told otherwise; 0 when the spawn failed.
+pid_t spawnWorker(std::vector<std::string> arguments, int fd3 = -1, int fd4 = -1, bool groupLeader = true,
+    char const *directory = nullptr);
+// The exit status (128 + signal for a signal), or -1 while it still runs after the timeout.
+int waitStatus(pid_t pid, int timeoutMs);
 
 // The worker program under test and Zam's stereo compressor with a sidechain.
 QString workerPath();
