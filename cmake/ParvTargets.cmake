@@ -14,10 +14,15 @@ function(parv_add_test_dir name dir)
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS ${name})
 endfunction()
 
-# A static library from every .cpp below DIR outside tests/ folders; an interface library while empty.
+# A static library from every .cpp below DIR outside tests/ folders (and outside EXCLUDE folders, which
+# build targets of their own); an interface library while empty.
 function(parv_glob_library name dir)
+  cmake_parse_arguments(G "" "" "EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.qrc)
   list(FILTER sources EXCLUDE REGEX "/tests/")
+  foreach(folder ${G_EXCLUDE})
+    list(FILTER sources EXCLUDE REGEX "/${folder}/")
+  endforeach()
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
   if(sources)
     add_library(${name} STATIC ${sources})

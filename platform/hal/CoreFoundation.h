@@ -41,6 +41,8 @@ CFTypeID CFArrayGetTypeID();
 CFTypeID CFDictionaryGetTypeID();
 
 CFStringRef CFStringCreateWithCString(CFAllocatorRef alloc, const char *cStr, CFStringEncoding encoding);
+// A constant string owned by the runtime (CFSTR): one per text, immune to retain and release.
+CFStringRef __CFStringMakeConstantString(const char *cStr);
 CFIndex CFStringGetLength(CFStringRef str); // UTF-16 units
 unsigned char CFStringGetCString(CFStringRef str, char *buffer, CFIndex bufferSize, CFStringEncoding encoding);
 
@@ -62,6 +64,8 @@ extern const CFRunLoopMode kCFRunLoopDefaultMode;
 std::int32_t CFRunLoopRunInMode(CFRunLoopMode mode, CFTimeInterval seconds, unsigned char returnAfterSourceHandled);
 CFAbsoluteTime CFAbsoluteTimeGetCurrent();
 }
+
+#define CFSTR(text) __CFStringMakeConstantString(text)
 
 // Callback tables are accepted and ignored: arrays and dictionaries always retain their values.
 inline constexpr const void *kCFTypeArrayCallBacks = nullptr;

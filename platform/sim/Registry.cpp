@@ -1,7 +1,9 @@
 // The simulator's registry: machine loading, property lookup and notification delivery. The HAL calls
 // and the test controls (Simulator.cpp, linked only where something calls them) both work on it.
 
+#include "sim/ClockHooks.h"
 #include "sim/SimulatorState.h"
+#include "time/MachTime.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -15,6 +17,23 @@ namespace detail {
 
 std::atomic<bool> manualClock{false};
 std::atomic<std::int64_t> virtualNanoseconds{1'000'000'000};
+
+namespace {
+
+// In front of the process's host clock: a parked IO thread stops at its chosen clock read, and the manual
+// clock reads virtual time.
+bool simulatedHostClock(std::uint64_t *nanoseconds)
+{
+    clockReadHook();
+    if (!manualClock.load(std::memory_order_acquire))
+        return false;
+    *nanoseconds = std::uint64_t(virtualNanoseconds.load(std::memory_order_acquire));
+    return true;
+}
+
+[[maybe_unused]] const bool hostClockInstalled = (ParvHostClock_SetSource(&simulatedHostClock), true);
+
+} // namespace
 
 Registry &registry()
 {

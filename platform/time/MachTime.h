@@ -20,7 +20,11 @@ inline constexpr kern_return_t KERN_SUCCESS = 0;
 #define CLOCK_UPTIME_RAW CLOCK_MONOTONIC_RAW
 #endif
 
+// A source in front of the real clock: answers true with its own reading, false to fall through.
+using ParvHostClockSource = bool (*)(std::uint64_t *nanoseconds);
+
 extern "C" {
+void ParvHostClock_SetSource(ParvHostClockSource source);
 kern_return_t mach_timebase_info(mach_timebase_info_t info);
 std::uint64_t mach_absolute_time();
 std::uint64_t clock_gettime_nsec_np(clockid_t clock);

@@ -1,14 +1,15 @@
-// Our CoreFoundation subset: heap objects with an atomic reference count.
+// Our CoreFoundation subset: heap objects with an atomic reference count. One copy per process (a shared
+// library), so objects cross between the HAL simulator and a loaded driver module.
 
 #include "hal/CoreFoundation.h"
 
-#include "sim/SimulatorState.h"
-#include "time/PlatformClock.h"
 
 #include <QString>
 
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,7 @@ struct CFObject {
     virtual ~CFObject() { liveObjects.fetch_sub(1, std::memory_order_relaxed); }
     std::atomic<long> references{1};
     const CFTypeID type;
+    bool constant = false; // owned by the runtime: retain and release do nothing
 };
 
 struct StringObject final : CFObject {
@@ -81,17 +83,13 @@ bool sameKey(const void *a, const void *b)
     return sa && sb && sa->utf8 == sb->utf8;
 }
 
-const char runLoopModeName[] = "kCFRunLoopDefaultMode";
-
 } // namespace
 
 extern "C" {
 
-const CFRunLoopMode kCFRunLoopDefaultMode = reinterpret_cast<CFRunLoopMode>(runLoopModeName);
-
 CFTypeRef CFRetain(CFTypeRef cf)
 {
-    if (cf)
+    if (cf && !object(cf)->constant)
         object(cf)->references.fetch_add(1, std::memory_order_relaxed);
     return cf;
 }
@@ -99,7 +97,7 @@ CFTypeRef CFRetain(CFTypeRef cf)
 void CFRelease(CFTypeRef cf)
 {
     // acq_rel: the last release must see every write made through other references before deleting.
-    if (cf && object(cf)->references.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    if (cf && !object(cf)->constant && object(cf)->references.fetch_sub(1, std::memory_order_acq_rel) == 1)
         delete object(cf);
 }
 
@@ -123,6 +121,23 @@ CFStringRef CFStringCreateWithCString(CFAllocatorRef, const char *cStr, CFString
     if (!cStr || encoding != kCFStringEncodingUTF8)
         return nullptr;
     return reinterpret_cast<CFStringRef>(static_cast<CFObject *>(new StringObject(cStr)));
+}
+
+CFStringRef __CFStringMakeConstantString(const char *cStr)
+{
+    // One immortal string per text for the process: it outlives any module that handed it out.
+    static std::mutex mutex;
+    static std::map<std::string, StringObject *> *table = new std::map<std::string, StringObject *>;
+    if (!cStr)
+        return nullptr;
+    std::lock_guard lock(mutex);
+    StringObject *&s = (*table)[cStr];
+    if (!s) {
+        s = new StringObject(cStr);
+        s->constant = true;
+        liveObjects.fetch_sub(1, std::memory_order_relaxed); // never freed: not a leak to count
+    }
+    return reinterpret_cast<CFStringRef>(static_cast<CFObject *>(s));
 }
 
 CFIndex CFStringGetLength(CFStringRef str)
@@ -233,18 +248,6 @@ CFIndex CFDictionaryGetCount(CFDictionaryRef dict)
 {
     const auto *d = as<DictionaryObject>(dict, DictionaryType);
     return d ? CFIndex(d->entries.size()) : 0;
-}
-
-std::int32_t CFRunLoopRunInMode(CFRunLoopMode, CFTimeInterval seconds, unsigned char)
-{
-    // No sources are attached to the simulated run loop: waiting is all it does (kCFRunLoopRunTimedOut).
-    parv::platform::sleepForNanoseconds(std::int64_t(seconds * 1e9));
-    return 3;
-}
-
-CFAbsoluteTime CFAbsoluteTimeGetCurrent()
-{
-    return double(parv::platform::steadyNanoseconds()) / 1e9;
 }
 
 } // extern "C"
