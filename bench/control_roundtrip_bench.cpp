@@ -8,6 +8,7 @@
 #include "control/IsolatedService.h"
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
+#include "runtime/SessionState.h"
 #include "session/tests/MaximalDocument.h"
 
 #include <QCoreApplication>
@@ -355,10 +356,14 @@ void BM_StatePacketBuildAndQueue(benchmark::State &state)
         ++step;
         if (change == Change::Status)
             runtime.coreState().statusError = QString::number(step);
-        if (change == Change::Session)
-            runtime.command("sessionEdit", QJsonObject{{"action", "channel.update"},
-                                                       {"id", channel},
-                                                       {"patch", QJsonObject{{"name", QString::number(step)}}}});
+        if (change == Change::Session) {
+            // Committed without the operation, which would send its own packet before the timed one.
+            parv::engine::SessionModel edited = runtime.sessionState().model;
+            QString error;
+            edited.apply("channel.update", QJsonObject{{"id", channel}, {"patch", QJsonObject{{"name", QString::number(step)}}}},
+                         error);
+            runtime.configureSession(edited, error, false, false, false, {}, false, false);
+        }
         state.ResumeTiming();
         runtime.broadcast(change == Change::None);
         bytes = runtime.controlState().controller->bytesToWrite();
