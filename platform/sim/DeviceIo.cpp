@@ -95,6 +95,15 @@ bool isDeviceLocked(Registry &r, AudioObjectID id)
 
 } // namespace
 
+Float64 nominalRateLocked(Registry &r, AudioObjectID device, Float64 fallback)
+{
+    Float64 rate = fallback;
+    const Value *v = findValue(r, device, global(kAudioDevicePropertyNominalSampleRate));
+    if (v && v->bytes.size() == 8)
+        std::memcpy(&rate, v->bytes.data(), 8);
+    return rate;
+}
+
 std::shared_ptr<DeviceIo> ioLocked(Registry &r, AudioObjectID device)
 {
     auto &slot = ioMap()[device];
@@ -274,9 +283,7 @@ bool snapshot(AudioObjectID device, UInt32 frames, const CycleTimes &times, Cycl
         return false;
     c.in = layoutOf(r, device, true, c.inputChannels);
     c.out = layoutOf(r, device, false, c.outputChannels);
-    const Value *rate = findValue(r, device, global(kAudioDevicePropertyNominalSampleRate));
-    if (rate && rate->bytes.size() == 8)
-        std::memcpy(&c.rate, rate->bytes.data(), 8);
+    c.rate = nominalRateLocked(r, device, 0);
     const std::uint64_t host = hostNow();
     c.now.mSampleTime = c.io->sampleTime;
     c.now.mHostTime = host;
@@ -490,9 +497,7 @@ void deviceThread(std::shared_ptr<DeviceIo> io, std::uint64_t generation)
                 return;
             }
             frames = u32Of(findValue(r, io->device, global(kAudioDevicePropertyBufferFrameSize))).value_or(512);
-            const Value *v = findValue(r, io->device, global(kAudioDevicePropertyNominalSampleRate));
-            if (v && v->bytes.size() == 8)
-                std::memcpy(&rate, v->bytes.data(), 8);
+            rate = nominalRateLocked(r, io->device, 0);
             extra = io->stallNanoseconds;
             io->stallNanoseconds = 0;
             if (io->jitterNanoseconds > 0)
@@ -551,9 +556,7 @@ bool runCycles(AudioObjectID device, UInt32 frames, unsigned count)
     Float64 rate = 48000;
     {
         auto lock = lockLoaded();
-        const Value *v = findValue(registry(), device, global(kAudioDevicePropertyNominalSampleRate));
-        if (v && v->bytes.size() == 8)
-            std::memcpy(&rate, v->bytes.data(), 8);
+        rate = nominalRateLocked(registry(), device, 48000);
     }
     bool ran = true;
     for (unsigned i = 0; i < count && ran; ++i) {
@@ -590,10 +593,7 @@ bool setInputSignal(AudioObjectID device, const InputSignal &signal, QString &er
 {
     auto lock = lockLoaded();
     Registry &r = registry();
-    Float64 rate = 48000;
-    const Value *v = findValue(r, device, global(kAudioDevicePropertyNominalSampleRate));
-    if (v && v->bytes.size() == 8)
-        std::memcpy(&rate, v->bytes.data(), 8);
+    const Float64 rate = nominalRateLocked(r, device, 48000);
     UInt32 channels = 0;
     layoutOf(r, device, true, channels);
     auto decoded = std::make_shared<DecodedSignal>();
@@ -652,10 +652,7 @@ AudioObjectID addStream(AudioObjectID device, bool input, const StreamSpec &stre
 {
     AudioObjectID id = 0;
     changing([&](Registry &r) {
-        Float64 rate = 48000;
-        const Value *v = findValue(r, device, global(kAudioDevicePropertyNominalSampleRate));
-        if (v && v->bytes.size() == 8)
-            std::memcpy(&rate, v->bytes.data(), 8);
+        const Float64 rate = nominalRateLocked(r, device, 48000);
         id = addObjectLocked(r, kAudioStreamClassID, device);
         Value direction;
         direction.bytes.resize(4);

@@ -54,6 +54,8 @@ struct DeviceIo {
 };
 
 std::shared_ptr<DeviceIo> ioLocked(Registry &r, AudioObjectID device);
+// The device's 'nsrt', or fallback when it has none.
+Float64 nominalRateLocked(Registry &r, AudioObjectID device, Float64 fallback);
 
 // Signals and record files (SignalFiles.cpp).
 bool decodeSignal(const InputSignal &signal, Float64 rate, UInt32 channels, DecodedSignal &out, QString &error);
