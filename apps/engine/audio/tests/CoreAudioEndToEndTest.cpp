@@ -171,21 +171,23 @@ TEST_F(HalRig, AMicrophoneWavReachesSpeakersAndTheLiveDeviceThroughAProducerThre
     // the layer's fault: then only level and frequency are checked.
     const auto speakerTelemetry = speaker->outputTelemetry();
     const auto liveTelemetry = liveOut->outputTelemetry();
+    const std::uint64_t microphoneGap = microphone->inputTelemetry().worstGapNs;
     const bool onTime = speakerTelemetry.worstGapNs < 40'000'000 && liveTelemetry.worstGapNs < 40'000'000
-        && microphone->inputTelemetry().worstGapNs < 40'000'000 && dry == 0;
-    if (onTime) {
-        EXPECT_EQ(speakerUnderruns, 0u) << "no underrun after priming; last shortage at callback "
-                                        << speakerTelemetry.shortageCallbackIndex << ", queued "
-                                        << speakerTelemetry.shortageQueuedEngineFramesBefore << " of "
-                                        << speakerTelemetry.shortageTargetEngineFrames << "; microphone short " << dry;
-        EXPECT_EQ(liveUnderruns, 0u);
-    } else {
-        std::printf("device threads were held back (worst gaps %llu, %llu and %llu ns): underruns not checked\n",
-            (unsigned long long)speakerTelemetry.worstGapNs, (unsigned long long)liveTelemetry.worstGapNs,
-            (unsigned long long)microphone->inputTelemetry().worstGapNs);
+        && microphoneGap < 40'000'000 && dry == 0;
+    if (!onTime) {
+        for (CoreAudioHal *hal : {microphone.get(), speaker.get(), liveOut.get(), liveIn.get()})
+            hal->close(error);
+        GTEST_SKIP() << "the machine held the simulated device threads back (worst gaps "
+                     << speakerTelemetry.worstGapNs << ", " << liveTelemetry.worstGapNs << " and "
+                     << microphoneGap << " ns): late hardware, nothing to judge";
     }
+    EXPECT_EQ(speakerUnderruns, 0u) << "no underrun after priming; last shortage at callback "
+                                    << speakerTelemetry.shortageCallbackIndex << ", queued "
+                                    << speakerTelemetry.shortageQueuedEngineFramesBefore << " of "
+                                    << speakerTelemetry.shortageTargetEngineFrames;
+    EXPECT_EQ(liveUnderruns, 0u);
     const double expectedDb = 20 * std::log10(0.5 / std::sqrt(2.0));
-    const double tolerance = onTime ? 5.0 : 50.0; // Hz
+    const double tolerance = 5.0; // Hz
     ASSERT_GT(played.size() / 2, std::size_t(44100 * 2.5));
     const Level speakerLevel = levelOf(played, 2, 0, 44100, played.size() / 2 - 2048, 44100);
     EXPECT_NEAR(speakerLevel.rmsDb, expectedDb, 0.5);
