@@ -185,6 +185,8 @@ QString repairSource(const QTemporaryDir &dir)
     for (int64_t written = 0; written < kRepairFrames * 8; written += int64_t(samples.size() * 4))
         file.write(reinterpret_cast<const char *>(samples.data()), qint64(samples.size() * 4));
     file.write("xyz", 3);
+    file.flush();
+    ::fdatasync(file.handle()); // the source's own writeback stays out of the timed copies
     return path;
 }
 
@@ -204,7 +206,7 @@ void BM_Repair(benchmark::State &state)
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * (kRepairFrames * 8 + 44));
 }
-BENCHMARK(BM_Repair)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Repair)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // Anchor: a plain copy of the same file in 1 MiB chunks, synced once at the end.
 void BM_PlainFileCopy(benchmark::State &state)
@@ -228,7 +230,7 @@ void BM_PlainFileCopy(benchmark::State &state)
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * (kRepairFrames * 8 + 44));
 }
-BENCHMARK(BM_PlainFileCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainFileCopy)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 } // namespace
 
