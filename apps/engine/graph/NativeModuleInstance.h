@@ -52,12 +52,21 @@ public:
     virtual bool restore(std::vector<std::uint8_t> const &state, std::string &error) = 0;
 };
 
+// Runs the module on a block only after checking format, block and events; true when it ran and
+// its output is finite. On any refusal or failure the output is zeroed. Real-time safe.
+bool processChecked(Processor &processor, Format const &format, Block const &block, Events events);
+
 } // namespace parv::modules
 
 namespace parv::session {
 
 // A prepared native module with its frozen format and timing, shared by the graph and the runtime.
 struct NativeModuleInstance {
+    // Prepares the processor for the format, restores the state when there is one and freezes the
+    // timing. Null with the reason in error on failure; the processor is then destroyed.
+    static std::shared_ptr<NativeModuleInstance> prepare(std::unique_ptr<modules::Processor> processor,
+        modules::Format format, std::string &error, std::vector<std::uint8_t> const &state);
+
     std::unique_ptr<modules::Processor> processor;
     modules::Format format;
     modules::Snapshot prepared; // taken right after preparation: fixes latency and tail
