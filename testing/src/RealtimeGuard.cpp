@@ -311,7 +311,9 @@ int pthread_join(pthread_t t, void** result)
     countWait();
     return real(t, result);
 }
-long syscall(long number, ...) noexcept
+// Reads six arguments whatever the caller passed, as the C library's own wrapper does; the sanitizer
+// would call reading the caller's frame past its last argument an underflow.
+__attribute__((no_sanitize_address)) long syscall(long number, ...) noexcept
 {
     using Syscall = long (*)(long, ...);
     static const auto real = next<Syscall>("syscall");

@@ -238,6 +238,17 @@ TEST_F(Engine, OneControllerAtATime)
     EXPECT_EQ(third.generation, "3");
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PARV_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(PARV_ADDRESS_SANITIZER) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
 TEST_F(Engine, ControllerThatNeverReadsIsCutOff)
 {
     // Each ack echoes its long op name; the engine queues them until the limit and then lets go.
@@ -250,12 +261,15 @@ TEST_F(Engine, ControllerThatNeverReadsIsCutOff)
     EXPECT_TRUE(client.waitForClose(20000, &received));
     EXPECT_LT(received, 14 * 1000000);
 
-    QFile status(QString("/proc/%1/status").arg(engine.pid()));
-    ASSERT_TRUE(status.open(QIODevice::ReadOnly));
-    const QByteArray text = status.readAll();
-    const auto match = QRegularExpression("VmHWM:\\s+(\\d+) kB").match(QString::fromLatin1(text));
-    ASSERT_TRUE(match.hasMatch());
-    EXPECT_LT(match.captured(1).toLongLong(), 200 * 1024) << "peak resident kB";
+    // Under AddressSanitizer shadow memory and quarantine make resident size no measure of the engine's queues.
+    if (!kUnderAddressSanitizer) {
+        QFile status(QString("/proc/%1/status").arg(engine.pid()));
+        ASSERT_TRUE(status.open(QIODevice::ReadOnly));
+        const QByteArray text = status.readAll();
+        const auto match = QRegularExpression("VmHWM:\\s+(\\d+) kB").match(QString::fromLatin1(text));
+        ASSERT_TRUE(match.hasMatch());
+        EXPECT_LT(match.captured(1).toLongLong(), 200 * 1024) << "peak resident kB";
+    }
 
     ControlClient next;
     ASSERT_TRUE(next.connectTo(engine.socketPath()));
