@@ -1,0 +1,157 @@
+// The two-tier convolution and its hand-over. Construction runs on the preparing thread; the rest on
+// the audio thread, without allocating.
+
+#include "effects/dsp/LinearPhaseConvolution.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace parv {
+
+namespace {
+
+constexpr std::size_t kHeadTaps = 2048; // taps the head covers when a tail exists
+
+std::size_t headPartitions(std::size_t taps)
+{
+    const std::size_t covered = taps < LinearPhaseConvolution::kTailFromTaps ? taps : kHeadTaps;
+    return (covered + Convolver<256, 0>::kBlock - 1) / Convolver<256, 0>::kBlock;
+}
+
+std::size_t tailPartitions(std::size_t taps)
+{
+    return taps < LinearPhaseConvolution::kTailFromTaps ? 0 : (taps - 1) / Convolver<2048, 256>::kBlock;
+}
+
+double safeInput(float v)
+{
+    return std::isfinite(v) ? double(v) : 0.0;
+}
+
+float safeOutput(double v)
+{
+    return std::isfinite(v) && std::fabs(v) <= double(std::numeric_limits<float>::max()) ? float(v) : 0.0f;
+}
+
+} // namespace
+
+LinearPhaseConvolution::LinearPhaseConvolution(const std::vector<double> &taps, int rate)
+    : taps_(taps.size()), rate_(rate), fadeLength_(std::max(1, int(std::ceil(rate * 0.008)))),
+      head_(headPartitions(taps.size()), taps.size() <= kPendingUpToTaps)
+{
+    const std::size_t t = tailPartitions(taps_);
+    head_.loadFilter(taps.data(), std::min(taps_, t ? kHeadTaps : taps_));
+    if (t) {
+        tail_ = std::make_unique<Tail>(t, false);
+        tail_->loadFilter(taps.data() + kHeadTaps, taps_ - kHeadTaps);
+    }
+}
+
+std::size_t LinearPhaseConvolution::stateBytes(std::size_t taps)
+{
+    const std::size_t t = tailPartitions(taps);
+    std::size_t bytes = Head::spectrumBytes(headPartitions(taps), taps <= kPendingUpToTaps);
+    if (t)
+        bytes += Tail::spectrumBytes(t, false);
+    return bytes + (t ? 617600 : 68480);
+}
+
+void LinearPhaseConvolution::process(float &left, float &right)
+{
+    const double x[2] = {safeInput(left), safeInput(right)};
+    const bool armed = fadeRemaining_ > 0;
+    double u[2], t[2];
+    head_.step(x, armed, u, t);
+    if (tail_) {
+        double tu[2], tt[2];
+        tail_->step(x, armed, tu, tt);
+        for (int c = 0; c < 2; ++c) {
+            u[c] += tu[c];
+            t[c] += tt[c];
+        }
+    }
+
+    double out[2] = {u[0], u[1]};
+    if (armed) {
+        const double g = fadeStarted_ ? double(fadeLength_ - fadeRemaining_ + 1) / fadeLength_ : 0.0;
+        for (int c = 0; c < 2; ++c)
+            out[c] = t[c] + g * (u[c] - t[c]);
+    }
+    left = safeOutput(out[0]);
+    right = safeOutput(out[1]);
+
+    if (!armed)
+        return;
+    if (!fadeStarted_) {
+        // Both filters' outputs are ready once every tier has played a block computed with both.
+        const Head::Stream &h = head_.stream();
+        fadeStarted_ = h.primed && h.countdown == 0
+                       && (!tail_ || (tail_->stream().primed && tail_->stream().countdown == 0));
+    } else if (--fadeRemaining_ == 0) {
+        endTransition();
+    }
+}
+
+void LinearPhaseConvolution::endTransition()
+{
+    fadeStarted_ = false;
+    head_.stream().primed = false;
+    if (tail_)
+        tail_->stream().primed = false;
+    if (!pendingSwap_)
+        return;
+    // The chained design: the filter just faded in becomes the outgoing one. The block in progress was
+    // summed with it, so it finishes with it before both filters run.
+    std::swap(head_.previousSpectra(), head_.filterSpectra());
+    std::swap(head_.filterSpectra(), head_.pendingSpectra());
+    Head::Stream &h = head_.stream();
+    h.adoptedFirstBlock = true;
+    h.countdown = 0;
+    fadeRemaining_ = fadeLength_;
+    pendingSwap_ = false;
+}
+
+void LinearPhaseConvolution::reset()
+{
+    if (pendingSwap_)
+        std::swap(head_.pendingSpectra(), head_.filterSpectra());
+    head_.clear();
+    if (tail_)
+        tail_->clear();
+    fadeRemaining_ = 0;
+    fadeStarted_ = false;
+    pendingSwap_ = false;
+}
+
+bool LinearPhaseConvolution::adoptHistory(LinearPhaseConvolution &previous)
+{
+    if (&previous == this || previous.rate_ != rate_ || previous.taps_ != taps_ || inTransition())
+        return false;
+    if (!previous.inTransition()) {
+        head_.adopt(previous.head_);
+        if (tail_)
+            tail_->adopt(*previous.tail_);
+        fadeRemaining_ = fadeLength_;
+        fadeStarted_ = false;
+        pendingSwap_ = false;
+        return true;
+    }
+    if (!head_.hasPending())
+        return false;
+    // Take over the running fade whole and queue this design behind it.
+    std::swap(head_.pendingSpectra(), head_.filterSpectra());
+    std::swap(head_.filterSpectra(), previous.head_.filterSpectra());
+    std::swap(head_.previousSpectra(), previous.head_.previousSpectra());
+    std::swap(head_.streamOwner(), previous.head_.streamOwner());
+    fadeRemaining_ = previous.fadeRemaining_;
+    fadeStarted_ = previous.fadeStarted_;
+    pendingSwap_ = true;
+    previous.fadeRemaining_ = 0;
+    previous.fadeStarted_ = false;
+    previous.pendingSwap_ = false;
+    return true;
+}
+
+} // namespace parv

@@ -1,0 +1,223 @@
+// The design search of the linear-phase equaliser (preparing thread).
+
+#include "effects/dsp/LinearPhaseDesign.h"
+
+#include "effects/dsp/LinearPhaseTarget.h"
+
+#include <parv/dsp/RealFft.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <new>
+#include <numbers>
+
+namespace parv::linearphase {
+
+namespace {
+
+using Complex = std::complex<double>;
+
+constexpr double kPi = std::numbers::pi;
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr double kFloatCheckDb = 0.195;
+constexpr std::size_t kLanes = 4;
+constexpr std::size_t kReseed = 1024;
+constexpr std::size_t kGridBytes = std::size_t{256} << 10;
+
+// Level in dB, floored at -80 dB; NaN when not finite.
+double levelDb(double amplitude)
+{
+    if (!std::isfinite(amplitude))
+        return std::numeric_limits<double>::quiet_NaN();
+    return std::max(20.0 * std::log10(std::max(std::fabs(amplitude), 1e-12)), -80.0);
+}
+
+double deviation(double designDb, double targetDb)
+{
+    const double e = std::fabs(designDb - targetDb);
+    return std::isnan(e) ? kInfinity : e;
+}
+
+// Zero-phase coefficients a[0] = h[c], a[m] = 2·h[c-m].
+void halfCosineSeries(const std::vector<double> &taps, std::vector<double> &a)
+{
+    const std::size_t c = (taps.size() - 1) / 2;
+    a.resize(c + 1);
+    a[0] = taps[c];
+    for (std::size_t m = 1; m <= c; ++m)
+        a[m] = 2.0 * taps[c - m];
+}
+
+// Σ a[m]·cos(m·w) for up to kLanes angles at once.
+void cosineSeries(const std::vector<double> &a, const double *angles, std::size_t lanes, double *out)
+{
+    double w[kLanes] = {}, ur[kLanes], ui[kLanes], cr[kLanes], ci[kLanes], acc[kLanes] = {};
+    std::copy(angles, angles + lanes, w);
+    for (std::size_t l = 0; l < kLanes; ++l) {
+        ur[l] = std::cos(w[l]);
+        ui[l] = std::sin(w[l]);
+    }
+    const std::size_t terms = a.size();
+    for (std::size_t start = 0; start < terms; start += kReseed) {
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            cr[l] = std::cos(double(start) * w[l]);
+            ci[l] = std::sin(double(start) * w[l]);
+        }
+        const std::size_t end = std::min(terms, start + kReseed);
+        for (std::size_t m = start; m < end; ++m) {
+            for (std::size_t l = 0; l < kLanes; ++l) {
+                acc[l] += a[m] * cr[l];
+                const double r = cr[l] * ur[l] - ci[l] * ui[l];
+                ci[l] = cr[l] * ui[l] + ci[l] * ur[l];
+                cr[l] = r;
+            }
+        }
+    }
+    std::copy(acc, acc + lanes, out);
+}
+
+struct CheckGrid {
+    std::vector<double> angles;
+    std::vector<double> targetDb;
+};
+
+CheckGrid makeCheckGrid(const VoiceSettings &settings, int rate, const Target &target)
+{
+    CheckGrid g;
+    const std::vector<double> hz = checkGrid(settings, rate);
+    g.angles.reserve(hz.size());
+    g.targetDb.reserve(hz.size());
+    for (double f : hz) {
+        const double w = 2.0 * kPi * f / rate;
+        g.angles.push_back(w);
+        g.targetDb.push_back(levelDb(target.magnitude(w)));
+    }
+    return g;
+}
+
+// The grid's worst deviation, stopping as soon as it exceeds the tolerance.
+double gridError(const std::vector<double> &a, const CheckGrid &g, double tolerance)
+{
+    double worst = 0.0;
+    double amplitude[kLanes];
+    for (std::size_t i = 0; i < g.angles.size(); i += kLanes) {
+        const std::size_t lanes = std::min(kLanes, g.angles.size() - i);
+        cosineSeries(a, g.angles.data() + i, lanes, amplitude);
+        for (std::size_t l = 0; l < lanes; ++l) {
+            worst = std::max(worst, deviation(levelDb(amplitude[l]), g.targetDb[i + l]));
+            if (worst > tolerance)
+                return worst;
+        }
+    }
+    return worst;
+}
+
+// The taps rounded to float, against the target on the dense DFT grid of `fft`.
+double floatTapsError(const std::vector<double> &taps, const std::vector<double> &magnitude,
+                      dsp::RealFft<double> &fft, std::vector<double> &time, std::vector<Complex> &bins)
+{
+    std::fill(time.begin(), time.end(), 0.0);
+    for (std::size_t n = 0; n < taps.size(); ++n)
+        time[n] = double(float(taps[n]));
+    fft.forward(time.data(), bins.data());
+    const std::size_t half = fft.bins();
+    double worst = std::max(deviation(levelDb(bins[0].real()), levelDb(magnitude[0])),
+                            deviation(levelDb(bins[0].imag()), levelDb(magnitude[half])));
+    for (std::size_t k = 1; k < half && worst <= kFloatCheckDb; ++k)
+        worst = std::max(worst, deviation(levelDb(std::abs(bins[k])), levelDb(magnitude[k])));
+    return worst;
+}
+
+void planOrThrow(dsp::RealFft<double> &fft, std::size_t size)
+{
+    if (!fft.configure(size))
+        throw std::bad_alloc();
+}
+
+} // namespace
+
+std::size_t designScratchBytes(std::size_t taps)
+{
+    // A real transform of n doubles plans about 32·n bytes and needs 16·n of buffers; the dense check
+    // size M = 4(X - 1) and the pure sampling size X - 1 are held at once, with the target on M/2 + 1
+    // bins (magnitude and signed) and three tap-sized vectors.
+    const std::size_t m = 4 * (taps - 1);
+    return 48 * (m + m / 4) + 16 * (m / 2 + 1) + 24 * taps + kGridBytes;
+}
+
+void zeroPhaseAmplitudes(const std::vector<double> &taps, const double *angles, std::size_t count, double *out)
+{
+    std::vector<double> a;
+    halfCosineSeries(taps, a);
+    for (std::size_t i = 0; i < count; i += kLanes)
+        cosineSeries(a, angles + i, std::min(kLanes, count - i), out + i);
+}
+
+Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, ByteBudget &budget)
+{
+    Design result;
+    result.error = checkSettings(settings, rate);
+    if (result.error)
+        return result;
+    const Target target = makeTarget(settings, rate);
+    const CheckGrid grid = makeCheckGrid(settings, rate, target);
+    const double signAtNyquist = target.notchAngles.size() % 2 ? -1.0 : 1.0;
+
+    for (std::size_t x = kFirstTaps; x <= maxTaps; x = 2 * x - 1) {
+        const double tolerance = x < 2049 ? 0.02 : 0.195;
+        ByteBudget::Reservation scratch = budget.reserve(designScratchBytes(x));
+        const std::size_t dense = 4 * (x - 1);
+        const std::size_t centre = (x - 1) / 2;
+
+        // The target on the dense grid: magnitude for the float check, signed for the sampling.
+        std::vector<double> magnitude(dense / 2 + 1), amplitude(dense / 2 + 1);
+        for (std::size_t k = 0; k <= dense / 2; ++k) {
+            const double w = 2.0 * kPi * double(k) / double(dense);
+            magnitude[k] = target.magnitude(w);
+            amplitude[k] = target.notchesBelow(w) % 2 ? -magnitude[k] : magnitude[k];
+        }
+        amplitude[0] = magnitude[0];
+        amplitude[dense / 2] = magnitude[dense / 2] * signAtNyquist;
+
+        dsp::RealFft<double> denseFft, sparseFft;
+        planOrThrow(denseFft, dense);
+        planOrThrow(sparseFft, x - 1);
+        std::vector<double> time(dense);
+        std::vector<Complex> bins(dense / 2);
+        std::vector<double> taps(x), series;
+
+        for (std::size_t z : {std::size_t{4}, std::size_t{1}}) {
+            const std::size_t n = z * (x - 1);
+            const std::size_t stride = 4 / z;
+            dsp::RealFft<double> &fft = z == 4 ? denseFft : sparseFft;
+            bins[0] = {amplitude[0], amplitude[dense / 2]};
+            for (std::size_t m = 1; m < n / 2; ++m)
+                bins[m] = {amplitude[m * stride], 0.0};
+            fft.inverse(bins.data(), time.data());
+
+            const double scale = 1.0 / double(n);
+            taps[centre] = time[0] * scale;
+            for (std::size_t m = 1; m <= centre; ++m)
+                taps[centre - m] = taps[centre + m] = (time[m] + time[n - m]) * 0.5 * scale;
+            if (z == 1)
+                taps[0] = taps[x - 1] = time[n / 2] * 0.5 * scale;
+
+            halfCosineSeries(taps, series);
+            const double onGrid = gridError(series, grid, tolerance);
+            if (onGrid > tolerance)
+                continue;
+            const double e = std::max(onGrid, floatTapsError(taps, magnitude, denseFft, time, bins));
+            if (e <= tolerance) {
+                result.taps = std::move(taps);
+                result.errorDb = e;
+                return result;
+            }
+        }
+    }
+    result.error = 4;
+    return result;
+}
+
+} // namespace parv::linearphase

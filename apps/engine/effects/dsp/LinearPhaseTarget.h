@@ -1,0 +1,37 @@
+#pragma once
+
+// What a linear-phase equaliser design must match: the voice equaliser's biquad cascade (designed by
+// VoiceModule::coefficients) as a magnitude, its zero-phase sign across notches, and the frequencies at
+// which a design is checked. Pure functions; preparing thread.
+
+#include "runtime/VoiceSettings.h"
+
+#include <array>
+#include <cstddef>
+#include <vector>
+
+namespace parv::linearphase {
+
+// The cascade's sections {b0, b1, b2, a1, a2} (a0 = 1) and the angles of its notches, ascending.
+struct Target {
+    std::vector<std::array<double, 5>> sections;
+    std::vector<double> notchAngles;
+
+    // Product of the sections' |H(e^jw)|; 1 without sections.
+    double magnitude(double w) const;
+    // Number of notch angles below w: the zero-phase response changes sign across each notch.
+    std::size_t notchesBelow(double w) const;
+};
+
+// 0 when the settings can be designed at the rate, else the first failure: 1 rate outside 8000..96000,
+// 2 a band value out of range, 3 a dynamic band (checked before that band's values).
+int checkSettings(const VoiceSettings &settings, int rate);
+
+// The cascade of the enabled bands when the voice chain and its equaliser are on; flat otherwise.
+Target makeTarget(const VoiceSettings &settings, int rate);
+
+// Check frequencies in Hz, ascending without duplicates: logarithmic and linear sweeps up to 0.499·rate
+// and a dense neighbourhood of every enabled band.
+std::vector<double> checkGrid(const VoiceSettings &settings, int rate);
+
+} // namespace parv::linearphase
