@@ -239,6 +239,7 @@ TEST_F(LoopbackIo, ReadersGetTheRightFrameOrSilenceNeverATornOne)
     ASSERT_EQ(table->StartIO(driver, 3, 1), 0);
     constexpr UInt32 block = 64;
     std::atomic<bool> stop{false};
+    std::atomic<int> laps{0};
     auto writer = [&](UInt32 client) {
         std::vector<float> out(block * 2);
         for (std::uint64_t lap = 0; !stop.load(std::memory_order_relaxed); ++lap) {
@@ -248,9 +249,13 @@ TEST_F(LoopbackIo, ReadersGetTheRightFrameOrSilenceNeverATornOne)
                 out[2 * k + 1] = std::bit_cast<float>(std::uint32_t(t + k) ^ 0x3f000000u); // finite, unlike a complement
             }
             write(double(t), out, client);
+            laps.fetch_add(1, std::memory_order_relaxed);
         }
     };
     std::thread a(writer, 1), b(writer, 2);
+    // On a loaded machine the writers may not run at all during the reads: let every entry be written once.
+    while (laps.load(std::memory_order_relaxed) < 8)
+        std::this_thread::yield();
     std::vector<float> in(block * 2);
     std::uint64_t good = 0, bad = 0;
     for (int i = 0; i < 20000; ++i) {

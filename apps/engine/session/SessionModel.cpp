@@ -238,6 +238,10 @@ bool SessionModel::load(const QJsonObject &document, QString &error)
     }
     copy.insert(QStringLiteral("mixes"), mixes);
     document_ = copy;
+    // Enabling protection leaves the compilation as it was (protection always runs), so the checks and
+    // the commit after a load reuse this one instead of decoding the document again.
+    compiled_ = std::make_shared<const session::Config>(std::move(scratch));
+    compiledFrom_ = document_;
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "QtPrinters.h"
 #include "SessionTestDocuments.h"
+#include "session/tests/MaximalDocument.h"
 
 #include "runtime/BusSettings.h"
 #include "session/PayloadChecks.h"
@@ -8,6 +9,8 @@
 #include "session/WorkspaceDefaults.h"
 
 #include <gtest/gtest.h>
+
+#include <QJsonArray>
 
 #include <cmath>
 
@@ -103,6 +106,63 @@ TEST(SessionModelDefaults, DefaultDocumentCompilesAndSurvivesLoad)
     ASSERT_TRUE(model.load(before, error)) << error.toStdString();
     EXPECT_EQ(model.document(), before);
     EXPECT_TRUE(error.isEmpty());
+}
+
+// The compilation a load keeps must be what compiling the loaded document gives, including the mixes
+// whose protection the load switches on.
+TEST(SessionModelDefaults, CompilationKeptByLoadEqualsAFreshOne)
+{
+    QJsonObject document = parv::enginetest::maximalDocument();
+    QJsonArray mixes = document.value("mixes").toArray();
+    QJsonObject mix = mixes.at(0).toObject();
+    QJsonObject protection = mix.value("protection").toObject();
+    protection.insert("enabled", false);
+    mix.insert("protection", protection);
+    mixes.replace(0, mix);
+    document.insert("mixes", mixes);
+
+    SessionModel model;
+    QString error;
+    ASSERT_TRUE(model.load(document, error)) << error.toStdString();
+    session::Config kept;
+    session::Config fresh;
+    ASSERT_TRUE(model.toGraphConfig(kept, error)) << error.toStdString();
+    ASSERT_TRUE(SessionModel::decode(model.document(), fresh, error)) << error.toStdString();
+
+    auto sameEffects = [](const std::vector<session::Effect> &a, const std::vector<session::Effect> &b) {
+        if (a.size() != b.size())
+            return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (a[i].id != b[i].id || a[i].type != b[i].type || a[i].bypass != b[i].bypass || a[i].gain != b[i].gain
+                || a[i].latencyFrames != b[i].latencyFrames || a[i].tailFrames != b[i].tailFrames
+                || a[i].parameterEvents.size() != b[i].parameterEvents.size())
+                return false;
+        return true;
+    };
+    ASSERT_EQ(kept.sources.size(), fresh.sources.size());
+    ASSERT_EQ(kept.channels.size(), fresh.channels.size());
+    ASSERT_EQ(kept.sends.size(), fresh.sends.size());
+    ASSERT_EQ(kept.mixes.size(), fresh.mixes.size());
+    EXPECT_EQ(kept.monitorMixId, fresh.monitorMixId);
+    EXPECT_EQ(kept.microphoneSourceId, fresh.microphoneSourceId);
+    for (std::size_t i = 0; i < kept.channels.size(); ++i) {
+        EXPECT_EQ(kept.channels[i].nodeId, fresh.channels[i].nodeId);
+        EXPECT_EQ(kept.channels[i].sourceIds, fresh.channels[i].sourceIds);
+        EXPECT_EQ(kept.channels[i].linearGain, fresh.channels[i].linearGain);
+        EXPECT_TRUE(sameEffects(kept.channels[i].effects, fresh.channels[i].effects)) << "channel " << i;
+    }
+    for (std::size_t i = 0; i < kept.sends.size(); ++i) {
+        EXPECT_EQ(kept.sends[i].nodeId, fresh.sends[i].nodeId);
+        EXPECT_EQ(kept.sends[i].linearGain, fresh.sends[i].linearGain);
+        EXPECT_EQ(kept.sends[i].duckTarget, fresh.sends[i].duckTarget);
+        EXPECT_TRUE(sameEffects(kept.sends[i].effects, fresh.sends[i].effects)) << "send " << i;
+    }
+    for (std::size_t i = 0; i < kept.mixes.size(); ++i) {
+        EXPECT_TRUE(kept.mixes[i].protectionEnabled);
+        EXPECT_EQ(kept.mixes[i].ceilingDb, fresh.mixes[i].ceilingDb);
+        EXPECT_EQ(kept.mixes[i].duckSettings.enabled, fresh.mixes[i].duckSettings.enabled);
+        EXPECT_TRUE(sameEffects(kept.mixes[i].effects, fresh.mixes[i].effects)) << "mix " << i;
+    }
 }
 
 TEST(SessionModelGraphId, IsFnv1aOfUtf8)
