@@ -204,6 +204,66 @@ bool RecordingIo::renameNoReplace(const QString &from, const QString &to, bool f
     return true;
 }
 
+int RecordingIo::openAt(int folder, const char *name, int flags, unsigned mode)
+{
+    if (injected(Op::Open))
+        return -1;
+    int fd;
+    do
+        fd = ::openat(folder, name, flags | O_CLOEXEC, mode_t(mode));
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool RecordingIo::syncAll(int fd)
+{
+    if (injected(Op::Sync))
+        return false;
+    return ::fsync(fd) == 0;
+}
+
+bool RecordingIo::makeFolderAt(int folder, const char *name, unsigned mode)
+{
+    if (injected(Op::MakeFolder))
+        return false;
+    return ::mkdirat(folder, name, mode_t(mode)) == 0;
+}
+
+bool RecordingIo::renameNoReplaceAt(int fromFolder, const char *from, int toFolder, const char *to)
+{
+    if (injected(Op::Rename))
+        return false;
+    if (::renameat2(fromFolder, from, toFolder, to, RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        return false;
+    if (!linkAt(fromFolder, from, toFolder, to))
+        return false;
+    unlinkAt(fromFolder, from);
+    return true;
+}
+
+bool RecordingIo::exchangeAt(int folder, const char *first, const char *second)
+{
+    if (injected(Op::Rename))
+        return false;
+    return ::renameat2(folder, first, folder, second, RENAME_EXCHANGE) == 0;
+}
+
+bool RecordingIo::linkAt(int fromFolder, const char *from, int toFolder, const char *to)
+{
+    if (injected(Op::Link))
+        return false;
+    return ::linkat(fromFolder, from, toFolder, to, 0) == 0;
+}
+
+bool RecordingIo::unlinkAt(int folder, const char *name, int flags)
+{
+    if (injected(Op::Unlink))
+        return false;
+    return ::unlinkat(folder, name, flags) == 0;
+}
+
 int64_t RecordingIo::freeSpace(const QString &path)
 {
     if (injected(Op::FreeSpace))

@@ -4,6 +4,7 @@
 // sync, cut, rename, folder creation and the free-space query. Recorder thread or the repair's
 // caller; never the audio thread. Every operation reports failure with errno set, so callers pass
 // on the file system's own text (errorText). A test can make the Nth call of an operation fail.
+// The plug-in state store, run journal and scan records use the folder-relative calls below.
 
 #include <QString>
 
@@ -15,7 +16,7 @@ namespace parv::engine {
 class RecordingIo
 {
 public:
-    enum class Op { Open, Write, Sync, Cut, Rename, MakeFolder, FreeSpace, Count };
+    enum class Op { Open, Write, Sync, Cut, Rename, MakeFolder, FreeSpace, Link, Unlink, Count };
 
     // A new file, write-only (O_EXCL: an existing name fails). -1 on failure.
     static int createNew(const QString &path);
@@ -38,6 +39,16 @@ public:
     // Never replaces: a file that appeared meanwhile makes it fail. A file system without the
     // no-replace flag gets link and unlink for a file and a failure for a folder.
     static bool renameNoReplace(const QString &from, const QString &to, bool folder);
+    // Folder-relative forms: ::openat (mode used with O_CREAT), fsync of a file or folder, ::mkdirat,
+    // an exclusive rename (renameat2 no-replace, else link and unlink; never a plain rename), an
+    // atomic exchange of two names, ::linkat without following links and ::unlinkat.
+    static int openAt(int folder, const char *name, int flags, unsigned mode = 0);
+    static bool syncAll(int fd);
+    static bool makeFolderAt(int folder, const char *name, unsigned mode);
+    static bool renameNoReplaceAt(int fromFolder, const char *from, int toFolder, const char *to);
+    static bool exchangeAt(int folder, const char *first, const char *second);
+    static bool linkAt(int fromFolder, const char *from, int toFolder, const char *to);
+    static bool unlinkAt(int folder, const char *name, int flags = 0);
     // Bytes available to us on the volume of the path; -1 when it cannot be queried.
     static int64_t freeSpace(const QString &path);
 
