@@ -1,6 +1,7 @@
 #include "plugins/scan/ScanRecords.h"
 
 #include "plugins/scan/Discovery.h"
+#include "plugins/DurableFile.h"
 #include "recorder/RecordingIo.h"
 
 #include <QCryptographicHash>
@@ -17,8 +18,6 @@
 namespace parv::engine::scan {
 
 namespace {
-
-constexpr qint64 kChunk = 65536;
 
 bool halted(const QDeadlineTimer &deadline, const std::atomic<bool> *cancel)
 {
@@ -71,34 +70,9 @@ QJsonObject readResult(const QString &path, const QDeadlineTimer &deadline, cons
     if (halted(deadline, cancel))
         return {};
     // Plug-in code writes the result file: a FIFO or a link put in its place must not hang or redirect us.
-    const int fd = RecordingIo::openAt(AT_FDCWD, QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
-        return {};
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > MaxRecordBytes)
-        return {};
     QByteArray bytes;
-    bytes.reserve(qsizetype(status.st_size));
-    std::vector<char> buffer(kChunk);
-    for (;;) {
-        if (halted(deadline, cancel))
-            return {};
-        const ssize_t n = ::read(fd, buffer.data(), size_t(std::min<qint64>(kChunk, MaxRecordBytes + 1 - bytes.size())));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return {};
-        if (n == 0)
-            break;
-        bytes.append(buffer.data(), n);
-        if (bytes.size() > MaxRecordBytes)
-            return {};
-    }
-    if (deadline.hasExpired())
+    if (!plugins::readBounded(path, MaxRecordBytes, bytes, [&] { return halted(deadline, cancel); })
+        || bytes.size() > MaxRecordBytes || deadline.hasExpired())
         return {};
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
@@ -115,28 +89,12 @@ QJsonObject readMetadataResult(const QString &path, const QDeadlineTimer &deadli
 bool writeResult(const QString &path, const QJsonObject &object)
 {
     const QByteArray text = QJsonDocument(object).toJson(QJsonDocument::Compact);
-    if (text.size() > MaxRecordBytes)
-        return false;
-    const QFileInfo target(path);
-    QString temporary = target.absoluteFilePath() + QStringLiteral(".tmp-XXXXXX");
-    int fd = RecordingIo::createTemporary(temporary);
-    if (fd < 0)
-        return false;
-    const bool written = RecordingIo::write(fd, text.constData(), text.size()) == text.size()
-        && RecordingIo::syncData(fd);
-    RecordingIo::close(fd);
-    if (!written || !RecordingIo::replace(temporary, target.absoluteFilePath())) {
-        RecordingIo::unlinkAt(AT_FDCWD, QFile::encodeName(temporary).constData());
-        return false;
-    }
-    return RecordingIo::syncFolder(target.absolutePath());
+    return text.size() <= MaxRecordBytes && plugins::replaceDurably(path, text);
 }
 
 bool removeRecord(const QString &path)
 {
-    const QFileInfo info(path);
-    return RecordingIo::unlinkAt(AT_FDCWD, QFile::encodeName(info.absoluteFilePath()).constData())
-        && RecordingIo::syncFolder(info.absolutePath());
+    return plugins::removeDurably(path);
 }
 
 QJsonObject disabled(QJsonObject result, const QString &identityPath)
