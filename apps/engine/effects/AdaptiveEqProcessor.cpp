@@ -1,0 +1,315 @@
+// The adaptive equalizer's frame work and its analysis every 20 ms, run on the audio thread. The
+// analysis ring and its linear copy for the voicing detector are allocated by the constructor.
+
+#include "effects/AdaptiveEqProcessor.h"
+
+#include "effects/EffectFrame.h"
+#include "effects/VoiceModule.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <vector>
+
+namespace parv::effects {
+
+namespace {
+
+constexpr std::array<std::array<float, 3>, 3> kProfiles{{{0, -8, -16}, {-2, -6, -12}, {2, -6, -18}}};
+
+// Designer types, centre frequencies and quality of the three sections.
+constexpr int kSectionType[3] = {1, 0, 2}; // low shelf, peak, high shelf
+constexpr double kSectionHz[3] = {300.0, 1500.0, 3000.0};
+constexpr double kQuality = 0.55;
+
+constexpr std::array<double, 5> kFlat{1, 0, 0, 0, 0};
+
+float onePole(double hz, int rate)
+{
+    return float(1.0 - std::exp(-2.0 * std::numbers::pi * hz / rate));
+}
+
+float levelDb(double energy)
+{
+    return float(10.0 * std::log10(std::max(1e-18, energy)));
+}
+
+// Two one-pole low-passes per channel split a signal into three bands.
+struct BandSplit {
+    float lp300[2]{};
+    float lp3000[2]{};
+};
+
+} // namespace
+
+void AdaptiveEqProcessor::Filter::smooth(float k)
+{
+    for (int i = 0; i < 5; ++i)
+        current[i] += double(k) * (target[i] - current[i]);
+}
+
+float AdaptiveEqProcessor::Filter::tick(float x, int c)
+{
+    const auto &[b0, b1, b2, a1, a2] = current;
+    const double y = b0 * x + z1[c];
+    const double n1 = b1 * x - a1 * y + z2[c];
+    const double n2 = b2 * x - a2 * y;
+    if (!std::isfinite(y) || !std::isfinite(n1) || !std::isfinite(n2)) {
+        z1[c] = z2[c] = 0.0;
+        return 0.0f;
+    }
+    // Decaying states are flushed before they turn denormal.
+    z1[c] = std::abs(n1) < 1e-25 ? 0.0 : n1;
+    z2[c] = std::abs(n2) < 1e-25 ? 0.0 : n2;
+    return float(y);
+}
+
+struct AdaptiveEqProcessor::Impl {
+    explicit Impl(int r)
+        : rate(r)
+        , decimation(std::max(1, int(std::lround(r / 12000.0))))
+        , hop(std::max(1, r / 50))
+        , ring(std::size_t((r * 4 + 100 * decimation - 1) / (100 * decimation))) // 40 ms, rounded up
+        , scratch(ring.size())
+        , split300(onePole(300.0, r))
+        , split3000(onePole(3000.0, r))
+        , analysis800(onePole(800.0, r))
+        , smoothing(glideCoefficient(r))
+    {
+    }
+
+    const int rate;
+    const int decimation;
+    const int hop;
+    std::vector<float> ring;
+    std::vector<double> scratch; // the ring in time order, mean removed
+    std::uint64_t ringWrite = 0;
+    std::uint64_t ringFill = 0;
+    std::int32_t decimationCount = 0;
+    std::int32_t hopCount = 0;
+    const float split300, split3000, analysis800, smoothing;
+
+    AdaptiveEqSettings settings;
+    BandSplit inputSplit, outputSplit;
+    float level = 0.0f;
+    double inputBands[3]{}, outputBands[3]{};
+    double inputTotal = 0.0, outputTotal = 0.0;
+    std::array<float, 3> bandGainDb{};
+    float makeupDb = 0.0f;
+    float gain = 1.0f, targetGain = 1.0f;
+    std::array<Filter, 3> filters;
+    Readings readings;
+
+    bool matching() const { return settings.matchLevel && settings.strength > 0.0f; }
+
+    void bands(float l, float r, BandSplit &s, double *energy) const
+    {
+        const float x[2] = {l, r};
+        for (int c = 0; c < 2; ++c) {
+            s.lp300[c] += split300 * (x[c] - s.lp300[c]);
+            s.lp3000[c] += split3000 * (x[c] - s.lp3000[c]);
+            const float low = s.lp300[c], mid = s.lp3000[c] - s.lp300[c], high = x[c] - s.lp3000[c];
+            energy[0] += 0.5 * low * low;
+            energy[1] += 0.5 * mid * mid;
+            energy[2] += 0.5 * high * high;
+        }
+    }
+
+    void coefficients()
+    {
+        for (int b = 0; b < 3; ++b) {
+            const float db = settings.bandEnabled[b] ? bandGainDb[b] * settings.strength : 0.0f;
+            readings.correctionDb[b] = db;
+            const double hz = std::min(0.4 * rate, kSectionHz[b]);
+            filters[b].target = parv::VoiceModule::coefficients(kSectionType[b], hz, kQuality, db, rate);
+        }
+    }
+
+    // Best normalised autocorrelation over the lags of 80..800 Hz; 0 until the ring is full.
+    float voicing()
+    {
+        const std::size_t size = ring.size();
+        if (ringFill < size)
+            return 0.0f;
+        const int h = rate / decimation;
+        const std::size_t lagMin = std::size_t(std::max(2, h / 800));
+        const std::size_t lagMax = std::min(std::size_t(h / 80), size / 2);
+        if (lagMin > lagMax)
+            return 0.0f;
+        double mean = 0.0;
+        for (float v : ring)
+            mean += v;
+        mean /= double(size);
+        for (std::size_t n = 0; n < size; ++n)
+            scratch[n] = ring[(ringWrite + n) % size] - mean;
+        double best = 0.0;
+        for (std::size_t lag = lagMin; lag <= lagMax; ++lag) {
+            double xy = 0.0, xx = 0.0, yy = 0.0;
+            for (std::size_t n = 0; n + lag < size; ++n) {
+                const double a = scratch[n], b = scratch[n + lag];
+                xy += a * b;
+                xx += a * a;
+                yy += b * b;
+            }
+            if (xx > 1e-12 && yy > 1e-12)
+                best = std::max(best, xy / std::sqrt(xx * yy));
+        }
+        return float(std::clamp(best, 0.0, 1.0));
+    }
+
+    void learn()
+    {
+        const std::array<float, 3> &t =
+            settings.target == 3 ? settings.targetDb : kProfiles[settings.target];
+        const std::array<float, 3> &o = readings.outputBandDb;
+        const float step = float(1.0 - std::exp(-double(hop) / double(float(rate) * settings.learnSeconds)));
+        const float meanT = (t[0] + t[1] + t[2]) / 3.0f, meanO = (o[0] + o[1] + o[2]) / 3.0f;
+        for (int b = 0; b < 3; ++b) {
+            if (!settings.bandEnabled[b])
+                continue;
+            const float error = (t[b] - meanT) - (o[b] - meanO);
+            bandGainDb[b] = std::clamp(bandGainDb[b] + step * std::clamp(error, -12.0f, 12.0f), -6.0f, 6.0f);
+        }
+        if (settings.matchLevel) {
+            if (inputTotal > 1e-12 && outputTotal > 1e-12) {
+                const float ratioDb = levelDb(inputTotal / outputTotal);
+                makeupDb = std::clamp(makeupDb + step * std::clamp(ratioDb, -6.0f, 6.0f), -12.0f, 12.0f);
+            }
+            targetGain = std::pow(10.0f, makeupDb / 20.0f);
+        } else {
+            targetGain = 1.0f;
+        }
+        coefficients();
+    }
+
+    void analyze()
+    {
+        readings.confidence = voicing();
+        for (int b = 0; b < 3; ++b) {
+            readings.inputBandDb[b] = levelDb(inputBands[b] / hop);
+            readings.outputBandDb[b] = levelDb(outputBands[b] / hop);
+        }
+        readings.analysisValid = false;
+        readings.learning = false;
+        if (inputTotal / hop > 1e-6) {
+            readings.analysisValid = readings.confidence > 0.65f;
+            if (readings.analysisValid && settings.enabled && !settings.freeze) {
+                readings.learning = settings.strength > 0.0f;
+                if (readings.learning)
+                    learn();
+            }
+        }
+        readings.outputMatchDb = matching() ? makeupDb : 0.0f;
+        std::fill(std::begin(inputBands), std::end(inputBands), 0.0);
+        std::fill(std::begin(outputBands), std::end(outputBands), 0.0);
+        inputTotal = outputTotal = 0.0;
+    }
+};
+
+AdaptiveEqProcessor::AdaptiveEqProcessor(int sampleRate)
+{
+    requireEffectRate(sampleRate);
+    impl_ = std::make_unique<Impl>(sampleRate);
+    impl_->coefficients();
+}
+
+AdaptiveEqProcessor::~AdaptiveEqProcessor() = default;
+
+bool AdaptiveEqProcessor::configure(const AdaptiveEqSettings &s)
+{
+    bool valid = withinZeroTo(s.strength, 1.0f) && finiteWithin(s.learnSeconds, 0.1f, 60.0f) && s.target <= 3;
+    for (float db : s.targetDb)
+        valid = valid && finiteWithin(db, -60.0f, 20.0f);
+    if (!valid)
+        return false;
+    Impl &d = *impl_;
+    d.settings = s;
+    d.targetGain = d.matching() ? std::pow(10.0f, d.makeupDb / 20.0f) : 1.0f;
+    d.coefficients();
+    return true;
+}
+
+void AdaptiveEqProcessor::reset()
+{
+    Impl &d = *impl_;
+    d.readings = Readings{};
+    d.bandGainDb = {};
+    d.makeupDb = 0.0f;
+    d.inputSplit = d.outputSplit = BandSplit{};
+    d.level = 0.0f;
+    std::fill(std::begin(d.inputBands), std::end(d.inputBands), 0.0);
+    std::fill(std::begin(d.outputBands), std::end(d.outputBands), 0.0);
+    d.inputTotal = d.outputTotal = 0.0;
+    std::fill(d.ring.begin(), d.ring.end(), 0.0f);
+    d.ringWrite = d.ringFill = 0;
+    d.decimationCount = d.hopCount = 0;
+    d.gain = d.targetGain = 1.0f;
+    for (Filter &f : d.filters)
+        f = Filter{kFlat, kFlat, {}, {}};
+    d.coefficients();
+}
+
+void AdaptiveEqProcessor::process(float &left, float &right)
+{
+    Impl &d = *impl_;
+    const float inL = safeSample(left), inR = safeSample(right);
+    left = inL;
+    right = inR;
+    d.bands(inL, inR, d.inputSplit, d.inputBands);
+
+    d.level += d.analysis800 * ((inL + inR) * 0.5f - d.level);
+    if (++d.decimationCount >= d.decimation) {
+        d.decimationCount = 0;
+        d.ring[d.ringWrite] = d.level;
+        d.ringWrite = d.ringWrite + 1 == d.ring.size() ? 0 : d.ringWrite + 1;
+        d.ringFill = std::min<std::uint64_t>(d.ringFill + 1, d.ring.size());
+    }
+
+    d.gain += d.smoothing * (d.targetGain - d.gain);
+    if (d.settings.enabled) {
+        for (Filter &f : d.filters) {
+            f.smooth(d.smoothing);
+            left = f.tick(left, 0);
+            right = f.tick(right, 1);
+        }
+        left = safeSample(left * d.gain);
+        right = safeSample(right * d.gain);
+    }
+
+    d.outputTotal += 0.5 * (double(left) * left + double(right) * right);
+    d.bands(left, right, d.outputSplit, d.outputBands);
+    d.inputTotal += 0.5 * (double(inL) * inL + double(inR) * inR);
+
+    if (++d.hopCount >= d.hop) {
+        d.hopCount = 0;
+        d.analyze();
+    }
+}
+
+const AdaptiveEqSettings &AdaptiveEqProcessor::settings() const
+{
+    return impl_->settings;
+}
+
+const AdaptiveEqProcessor::Readings &AdaptiveEqProcessor::readings() const
+{
+    return impl_->readings;
+}
+
+const std::array<AdaptiveEqProcessor::Filter, 3> &AdaptiveEqProcessor::filters() const
+{
+    return impl_->filters;
+}
+
+float AdaptiveEqProcessor::gain() const
+{
+    return impl_->gain;
+}
+
+int AdaptiveEqProcessor::tailFrames() const
+{
+    return impl_->rate / 2;
+}
+
+} // namespace parv::effects
