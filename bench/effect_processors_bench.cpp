@@ -1,0 +1,143 @@
+// Cost per stereo frame of the engine's own frame processors (stereo utility, soft clipper at each
+// oversampling factor, adaptive equalizer) beside Debian's LSP parametric equalizer and limiter hosted
+// in the same binary through lilv: 48 kHz stereo, 240-frame blocks, the same programme signal.
+
+#include "effects/AdaptiveEqProcessor.h"
+#include "effects/SoftClipProcessor.h"
+#include "effects/StereoProcessor.h"
+
+#ifdef PARV_HAVE_LILV
+#include "Lv2Instance.h"
+#endif
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kRate = 48000;
+constexpr uint32_t kBlock = 240;
+constexpr size_t kBlocks = 200;
+
+// Planar stereo programme: a voiced sawtooth with noise, loud enough to reach a clipper's knee.
+std::vector<float> programme(size_t frames, uint32_t seed)
+{
+    std::vector<float> v(frames);
+    for (size_t i = 0; i < v.size(); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const float n = float(seed >> 8) / float(1u << 23) - 1.0f;
+        v[i] = 0.6f * (2.0f * std::fmod(float(i) * 180.0f / kRate, 1.0f) - 1.0f) + 0.1f * n;
+    }
+    return v;
+}
+
+void report(benchmark::State &state)
+{
+    // Frames per second, inverted and scaled: nanoseconds per frame.
+    state.counters["ns_per_frame"] = benchmark::Counter(double(state.iterations()) * kBlock * 1e-9,
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+template <class P>
+void frames(benchmark::State &state, P &p)
+{
+    const std::vector<float> l = programme(kBlock * kBlocks, 1), r = programme(kBlock * kBlocks, 7);
+    std::vector<float> outL(kBlock), outR(kBlock);
+    size_t b = 0;
+    for (auto _ : state) {
+        const size_t at = kBlock * b;
+        for (uint32_t i = 0; i < kBlock; ++i) {
+            float x = l[at + i], y = r[at + i];
+            p.process(x, y);
+            outL[i] = x;
+            outR[i] = y;
+        }
+        benchmark::DoNotOptimize(outL.data());
+        benchmark::DoNotOptimize(outR.data());
+        b = (b + 1) % kBlocks;
+    }
+    report(state);
+}
+
+void stereo(benchmark::State &state)
+{
+    parv::effects::StereoProcessor p(kRate);
+    parv::effects::StereoSettings s;
+    s.width = 1.4f;
+    s.outputDb = -3.0f;
+    p.configure(s);
+    p.reset();
+    frames(state, p);
+}
+
+void softclip(benchmark::State &state)
+{
+    parv::effects::SoftClipProcessor p(kRate);
+    parv::effects::SoftClipSettings s;
+    s.driveDb = 12.0f;
+    s.ceilingDb = -1.0f;
+    s.oversample = std::uint32_t(state.range(0));
+    p.configure(s);
+    p.reset();
+    frames(state, p);
+}
+
+void adaptiveeq(benchmark::State &state)
+{
+    parv::effects::AdaptiveEqProcessor p(kRate);
+    p.configure(parv::effects::AdaptiveEqSettings{});
+    p.reset();
+    frames(state, p);
+}
+
+using Settings = std::vector<std::pair<const char *, float>>;
+
+#ifdef PARV_HAVE_LILV
+void lsp(benchmark::State &state, const char *plugin, Settings settings)
+{
+    parv::lsp::test::Lv2Instance p((std::string("http://lsp-plug.in/plugins/lv2/") + plugin).c_str(), kRate);
+    if (!p.ready()) {
+        state.SkipWithError("Debian's LSP plug-in is not installed");
+        return;
+    }
+    for (const auto &[id, v] : settings)
+        if (!p.set(id, v)) {
+            state.SkipWithError(id);
+            return;
+        }
+    const std::vector<float> l = programme(kBlock * kBlocks, 1), r = programme(kBlock * kBlocks, 7);
+    std::vector<float> outL(kBlock), outR(kBlock);
+    size_t b = 0;
+    for (auto _ : state) {
+        const size_t at = kBlock * b;
+        const float *inputs[4] = {l.data() + at, r.data() + at, l.data() + at, r.data() + at};
+        p.process(inputs, outL.data(), outR.data(), kBlock);
+        benchmark::DoNotOptimize(outL.data());
+        b = (b + 1) % kBlocks;
+    }
+    report(state);
+}
+#else
+void lsp(benchmark::State &state, const char *, Settings) { state.SkipWithError("built without lilv"); }
+#endif
+
+// Three bands as the adaptive equalizer has them, in LSP's cookbook mode (6): low shelf (5) at 300 Hz,
+// bell (1) at 1.5 kHz, high shelf (3) at 3 kHz.
+const Settings kThreeBands = {{"mode", 0},  {"ft_0", 5}, {"fm_0", 6}, {"f_0", 300},  {"g_0", 1.41254f},
+                              {"ft_1", 1},  {"fm_1", 6}, {"f_1", 1500}, {"g_1", 0.70795f}, {"ft_2", 3},
+                              {"fm_2", 6},  {"f_2", 3000}, {"g_2", 1.41254f}};
+
+} // namespace
+
+BENCHMARK(stereo);
+BENCHMARK(softclip)->Arg(1)->Arg(2)->Arg(4)->Arg(8);
+BENCHMARK(adaptiveeq);
+BENCHMARK_CAPTURE(lsp, para_equalizer_x16_stereo, "para_equalizer_x16_stereo", kThreeBands);
+BENCHMARK_CAPTURE(lsp, limiter_stereo, "limiter_stereo", Settings{});
+BENCHMARK_CAPTURE(lsp, limiter_stereo_ovs, "limiter_stereo", Settings{{"ovs", 10}});
+BENCHMARK_MAIN();
