@@ -73,6 +73,25 @@ const SoftClipProcessor::FilterBank *bankFor(std::uint32_t factor)
     }
 }
 
+// Two channels' dot products with one filter, in four interleaved partial sums each so the additions
+// overlap instead of waiting on one another.
+void dotPair(const double *h, const double *a, const double *b, int taps, double &outA, double &outB)
+{
+    double sa[4]{}, sb[4]{};
+    int k = 0;
+    for (; k + 4 <= taps; k += 4)
+        for (int j = 0; j < 4; ++j) {
+            sa[j] += h[k + j] * a[k + j];
+            sb[j] += h[k + j] * b[k + j];
+        }
+    for (; k < taps; ++k) {
+        sa[0] += h[k] * a[k];
+        sb[0] += h[k] * b[k];
+    }
+    outA = (sa[0] + sa[1]) + (sa[2] + sa[3]);
+    outB = (sb[0] + sb[1]) + (sb[2] + sb[3]);
+}
+
 float dbToGain(float db)
 {
     return std::pow(10.0f, db / 20.0f);
@@ -105,18 +124,20 @@ struct SoftClipProcessor::Impl {
     // Per channel. The 64-frame delays (dry, and the wet of factor 1) are plain rings at `position`;
     // the interpolator input and the decimator input are written backwards at `inputWrite` and
     // `overWrite` and mirrored one ring length further, so [write, write + taps) is newest first.
-    float input[2][2 * kTaps]{};
+    // Convolution inputs are kept as doubles (exact copies of the float samples) to spare a conversion
+    // per tap.
+    double input[2][2 * kTaps]{};
     float dry[2][kTaps]{};
     float wetDelay[2][kTaps]{};
-    float over[2][2 * kOverRing]{};
+    double over[2][2 * kOverRing]{};
     std::uint64_t position = 0;
     std::uint32_t inputWrite = 0;
     std::uint64_t overWrite = 0;
 
     void clearWet()
     {
-        std::fill(&input[0][0], &input[0][0] + 2 * 2 * kTaps, 0.0f);
-        std::fill(&over[0][0], &over[0][0] + 2 * 2 * kOverRing, 0.0f);
+        std::fill(&input[0][0], &input[0][0] + 2 * 2 * kTaps, 0.0);
+        std::fill(&over[0][0], &over[0][0] + 2 * 2 * kOverRing, 0.0);
         std::fill(&wetDelay[0][0], &wetDelay[0][0] + 2 * kTaps, 0.0f);
         overWrite = 0;
     }
@@ -158,32 +179,22 @@ struct SoftClipProcessor::Impl {
     void wetFrame(float &wl, float &wr)
     {
         if (!bank) {
-            wetDelay[0][position] = curve(input[0][inputWrite]);
-            wetDelay[1][position] = curve(input[1][inputWrite]);
+            wetDelay[0][position] = curve(float(input[0][inputWrite]));
+            wetDelay[1][position] = curve(float(input[1][inputWrite]));
             const std::uint64_t oldest = position == kTaps - 1 ? 0 : position + 1;
             wl = wetDelay[0][oldest];
             wr = wetDelay[1][oldest];
             return;
         }
-        const float *inL = input[0] + inputWrite, *inR = input[1] + inputWrite;
         for (int p = 0; p < bank->factor; ++p) {
-            const double *h = bank->phases[p].data();
-            double ul = 0.0, ur = 0.0;
-            for (int k = 0; k < kTaps; ++k) {
-                ul += h[k] * inL[k];
-                ur += h[k] * inR[k];
-            }
+            double ul, ur;
+            dotPair(bank->phases[p].data(), input[0] + inputWrite, input[1] + inputWrite, kTaps, ul, ur);
             over[0][overWrite] = over[0][overWrite + kOverRing] = curve(float(ul));
             over[1][overWrite] = over[1][overWrite + kOverRing] = curve(float(ur));
             if (p == 0) {
-                const double *d = bank->decimator.data();
-                const float *ol = over[0] + overWrite, *orr = over[1] + overWrite;
-                const int taps = 64 * bank->factor + 1;
-                double sl = 0.0, sr = 0.0;
-                for (int k = 0; k < taps; ++k) {
-                    sl += d[k] * ol[k];
-                    sr += d[k] * orr[k];
-                }
+                double sl, sr;
+                dotPair(bank->decimator.data(), over[0] + overWrite, over[1] + overWrite, 64 * bank->factor + 1,
+                        sl, sr);
                 wl = float(sl);
                 wr = float(sr);
             }
