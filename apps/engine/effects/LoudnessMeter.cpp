@@ -1,0 +1,429 @@
+// The loudness meter. prepare runs on a control thread and allocates; feed and reset run on the one
+// measuring thread (the producer thread for graph mixes): fixed arrays, no allocation, no lock.
+// The measurement follows libebur128 step by step (its K-weighting per rate, 400 ms gating blocks every
+// 100 ms into a 1000-bin histogram, short-term blocks every second into a second one, its 49-tap true-peak
+// interpolator), so that its readings agree with the library's histogram mode; the state is our own
+// so that it can be cleared in place and read on a 10 ms grid.
+
+#include "effects/LoudnessMeter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <numbers>
+
+namespace parv {
+
+namespace {
+
+constexpr int kRingHops = 300;         // 3 s of 10 ms hops
+constexpr int kMomentaryHops = 40;     // 400 ms
+constexpr int kGatingEveryHops = 10;   // a gating block every 100 ms
+constexpr int kShortTermEveryHops = 100; // a range block and a new range every second
+constexpr std::uint64_t kStableHops = 6000; // 60 s
+constexpr float kMaxMagnitude = 8.0f;
+constexpr double kRelativeGate = 0.1;  // -10 LU below the ungated mean
+constexpr double kRangeGate = 0.01;    // -20 LU below the mean short-term energy
+constexpr int kBins = 1000;
+constexpr double kMinusInfinity = -std::numeric_limits<double>::infinity();
+
+// Histogram bin energies and boundaries (0.1 LU bins from -70 LUFS), shared by every meter.
+struct HistogramConstants {
+    double energies[kBins];
+    double boundaries[kBins + 1];
+};
+
+// Written once under the thread-safe static initialisation, read only afterwards.
+const HistogramConstants &histogramConstants()
+{
+    static const HistogramConstants constants = [] {
+        HistogramConstants c{};
+        for (int i = 0; i < kBins; ++i)
+            c.energies[i] = std::pow(10.0, (i / 10.0 - 69.95 + 0.691) / 10.0);
+        for (int i = 0; i <= kBins; ++i)
+            c.boundaries[i] = std::pow(10.0, (i / 10.0 - 70.0 + 0.691) / 10.0);
+        return c;
+    }();
+    return constants;
+}
+
+double energyToLufs(double energy)
+{
+    return energy > 0.0 ? 10.0 * std::log10(energy) - 0.691 : kMinusInfinity;
+}
+
+// Bin i holds energies from boundary i up to boundary i + 1; at or above boundary 1000 goes to bin 999.
+int findBin(double energy, const HistogramConstants &c)
+{
+    int low = 0, high = kBins;
+    while (high - low != 1) {
+        const int mid = (low + high) / 2;
+        if (energy >= c.boundaries[mid])
+            low = mid;
+        else
+            high = mid;
+    }
+    return low;
+}
+
+// First bin whose energy lies at or above the gate.
+int firstBinAbove(double gate, const HistogramConstants &c)
+{
+    if (gate < c.boundaries[0])
+        return 0;
+    const int bin = findBin(gate, c);
+    return gate > c.energies[bin] ? bin + 1 : bin;
+}
+
+double gatedLoudness(const std::uint64_t *histogram, const HistogramConstants &c)
+{
+    double sum = 0.0;
+    std::uint64_t count = 0;
+    for (int i = 0; i < kBins; ++i) {
+        sum += double(histogram[i]) * c.energies[i];
+        count += histogram[i];
+    }
+    if (count == 0)
+        return kMinusInfinity;
+    const int start = firstBinAbove(sum / double(count) * kRelativeGate, c);
+    sum = 0.0;
+    count = 0;
+    for (int i = start; i < kBins; ++i) {
+        sum += double(histogram[i]) * c.energies[i];
+        count += histogram[i];
+    }
+    return count == 0 ? kMinusInfinity : energyToLufs(sum / double(count));
+}
+
+// The spread between the 10th and 95th percentiles of the gated short-term loudness.
+double loudnessRange(const std::uint64_t *histogram, const HistogramConstants &c)
+{
+    double power = 0.0;
+    std::uint64_t size = 0;
+    for (int i = 0; i < kBins; ++i) {
+        power += double(histogram[i]) * c.energies[i];
+        size += histogram[i];
+    }
+    if (size == 0)
+        return 0.0;
+    const int start = firstBinAbove(power / double(size) * kRangeGate, c);
+    size = 0;
+    for (int i = start; i < kBins; ++i)
+        size += histogram[i];
+    if (size == 0)
+        return 0.0;
+    const auto low = std::uint64_t(double(size - 1) * 0.1 + 0.5);
+    const auto high = std::uint64_t(double(size - 1) * 0.95 + 0.5);
+    int j = start;
+    std::uint64_t seen = 0;
+    while (seen <= low)
+        seen += histogram[j++];
+    const double lowEnergy = c.energies[j - 1];
+    while (seen <= high)
+        seen += histogram[j++];
+    return energyToLufs(c.energies[j - 1]) - energyToLufs(lowEnergy);
+}
+
+// The BS.1770 K-weighting (head shelf, then the RLB high-pass) designed for the rate as one
+// fourth-order direct-form filter, as libebur128 designs it.
+struct KWeighting {
+    double b[5];
+    double a[5];
+};
+
+KWeighting designKWeighting(double rate)
+{
+    double shelfB[3], shelfA[3];
+    {
+        const double f0 = 1681.974450955533, gainDb = 3.999843853973347, q = 0.7071752369554196;
+        const double k = std::tan(std::numbers::pi * f0 / rate);
+        const double vh = std::pow(10.0, gainDb / 20.0);
+        const double vb = std::pow(vh, 0.4996667741545416);
+        const double a0 = 1.0 + k / q + k * k;
+        shelfB[0] = (vh + vb * k / q + k * k) / a0;
+        shelfB[1] = 2.0 * (k * k - vh) / a0;
+        shelfB[2] = (vh - vb * k / q + k * k) / a0;
+        shelfA[0] = 1.0;
+        shelfA[1] = 2.0 * (k * k - 1.0) / a0;
+        shelfA[2] = (1.0 - k / q + k * k) / a0;
+    }
+    const double highB[3] = {1.0, -2.0, 1.0};
+    double highA[3];
+    {
+        const double f0 = 38.13547087602444, q = 0.5003270373238773;
+        const double k = std::tan(std::numbers::pi * f0 / rate);
+        const double a0 = 1.0 + k / q + k * k;
+        highA[0] = 1.0;
+        highA[1] = 2.0 * (k * k - 1.0) / a0;
+        highA[2] = (1.0 - k / q + k * k) / a0;
+    }
+    KWeighting w{};
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            w.b[i + j] += shelfB[i] * highB[j];
+            w.a[i + j] += shelfA[i] * highA[j];
+        }
+    }
+    return w;
+}
+
+// Polyphase 49-tap windowed-sinc interpolator for true peaks: 4x below 96 kHz, 2x at 96 kHz.
+struct TruePeakDesign {
+    static constexpr int kTaps = 49;
+    static constexpr int kMaxFactor = 4;
+    static constexpr int kMaxPhaseTaps = (kTaps + 1) / 2;
+    int factor = 0;
+    int delay = 0; // frames of history a phase reads
+    int count[kMaxFactor] = {};
+    double coeff[kMaxFactor][kMaxPhaseTaps] = {};
+    int back[kMaxFactor][kMaxPhaseTaps] = {}; // how many frames ago the tap reads
+};
+
+TruePeakDesign designTruePeak(int rate)
+{
+    TruePeakDesign t;
+    t.factor = rate < 96000 ? 4 : 2;
+    t.delay = (TruePeakDesign::kTaps + t.factor - 1) / t.factor;
+    for (int j = 0; j < TruePeakDesign::kTaps; ++j) {
+        const double m = j - (TruePeakDesign::kTaps - 1) / 2.0;
+        const double x = m * std::numbers::pi / t.factor;
+        double c = std::fabs(m) > 1e-6 ? std::sin(x) / x : 1.0;
+        c *= 0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * j / (TruePeakDesign::kTaps - 1)));
+        if (std::fabs(c) > 1e-6) { // zero taps cost time and add nothing
+            const int phase = j % t.factor;
+            t.coeff[phase][t.count[phase]] = c;
+            t.back[phase][t.count[phase]] = j / t.factor;
+            ++t.count[phase];
+        }
+    }
+    return t;
+}
+
+} // namespace
+
+struct LoudnessMeter::Impl {
+    // Fixed at preparation.
+    int rate = 0;
+    std::size_t maxBlockFrames = 0;
+    int hopFrames = 0;
+    KWeighting weighting{};
+    TruePeakDesign truePeakDesign{};
+    const HistogramConstants *constants = nullptr;
+
+    // Measuring state, cleared by reset.
+    double filter[2][5] = {}; // K-weighting history per channel, [0] newest
+    // Interpolator history per channel, written twice so that reads never wrap.
+    float history[2][2 * TruePeakDesign::kMaxPhaseTaps] = {};
+    int historyAt = 0;
+    int hopFill = 0;
+    int hopIndex = 0;
+    std::uint64_t hops = 0;
+    double hopEnergy = 0.0;
+    double ring[kRingHops] = {};
+    std::uint64_t blockHistogram[kBins] = {};
+    std::uint64_t shortTermHistogram[kBins] = {};
+    std::uint64_t shortTermBlocks = 0;
+    double samplePeak[2] = {};
+    double truePeak[2] = {};
+    Snapshot snapshot;
+
+    void clear();
+    void measure(const float *samples, int frames);
+    void finishHop();
+};
+
+void LoudnessMeter::Impl::clear()
+{
+    for (auto &f : filter)
+        std::fill(std::begin(f), std::end(f), 0.0);
+    for (auto &h : history)
+        std::fill(std::begin(h), std::end(h), 0.0f);
+    historyAt = 0;
+    hopFill = 0;
+    hopIndex = 0;
+    hops = 0;
+    hopEnergy = 0.0;
+    std::fill(std::begin(ring), std::end(ring), 0.0);
+    std::fill(std::begin(blockHistogram), std::end(blockHistogram), 0);
+    std::fill(std::begin(shortTermHistogram), std::end(shortTermHistogram), 0);
+    shortTermBlocks = 0;
+    samplePeak[0] = samplePeak[1] = 0.0;
+    truePeak[0] = truePeak[1] = 0.0;
+    snapshot = Snapshot{};
+}
+
+// One piece within a hop: K-weighted energy, sample and true peaks, sample by sample in a fixed
+// order so that any split of the signal into blocks gives identical readings.
+void LoudnessMeter::Impl::measure(const float *samples, int frames)
+{
+    const KWeighting &w = weighting;
+    const TruePeakDesign &t = truePeakDesign;
+    double energy = hopEnergy;
+    for (int i = 0; i < frames; ++i) {
+        for (int c = 0; c < 2; ++c) {
+            const float x = samples[2 * i + c];
+            double *v = filter[c];
+            const double v0 = double(x) - w.a[1] * v[1] - w.a[2] * v[2] - w.a[3] * v[3] - w.a[4] * v[4];
+            const double y = w.b[0] * v0 + w.b[1] * v[1] + w.b[2] * v[2] + w.b[3] * v[3] + w.b[4] * v[4];
+            v[4] = v[3];
+            v[3] = v[2];
+            v[2] = v[1];
+            v[1] = v0;
+            energy += y * y;
+
+            samplePeak[c] = std::max(samplePeak[c], double(std::fabs(x)));
+
+            float *z = history[c];
+            z[historyAt] = x;
+            z[historyAt + t.delay] = x;
+            const float *newest = z + historyAt + t.delay;
+            double peak = truePeak[c];
+            for (int p = 0; p < t.factor; ++p) {
+                double acc = 0.0;
+                for (int k = 0; k < t.count[p]; ++k)
+                    acc += double(newest[-t.back[p][k]]) * t.coeff[p][k];
+                peak = std::max(peak, double(std::fabs(float(acc))));
+            }
+            truePeak[c] = peak;
+        }
+        if (++historyAt == t.delay)
+            historyAt = 0;
+    }
+    hopEnergy = energy;
+}
+
+void LoudnessMeter::Impl::finishHop()
+{
+    const HistogramConstants &c = *constants;
+    ring[hopIndex] = hopEnergy;
+    hopIndex = (hopIndex + 1) % kRingHops;
+    hopEnergy = 0.0;
+    hopFill = 0;
+    ++hops;
+    // Long silence decays the filter history into denormals; nothing audible lives there.
+    for (auto &f : filter) {
+        for (double &v : f)
+            v = std::fabs(v) < std::numeric_limits<double>::min() ? 0.0 : v;
+    }
+
+    Snapshot &s = snapshot;
+    s.momentaryReady = hops >= kMomentaryHops;
+    s.shortTermReady = hops >= kRingHops;
+    s.momentaryLufs = kMinusInfinity;
+    s.shortTermLufs = kMinusInfinity;
+    if (s.momentaryReady) {
+        double e40 = 0.0, e300 = 0.0;
+        for (int k = 1; k <= kRingHops; ++k) {
+            e300 += ring[(hopIndex - k + kRingHops) % kRingHops];
+            if (k == kMomentaryHops)
+                e40 = e300;
+        }
+        const double momentary = e40 / (double(kMomentaryHops) * hopFrames);
+        s.momentaryLufs = energyToLufs(momentary);
+        s.maxMomentaryLufs = std::max(s.maxMomentaryLufs, s.momentaryLufs);
+        if (hops % kGatingEveryHops == 0 && momentary >= c.boundaries[0])
+            ++blockHistogram[findBin(momentary, c)];
+        if (s.shortTermReady) {
+            const double shortTerm = e300 / (double(kRingHops) * hopFrames);
+            s.shortTermLufs = energyToLufs(shortTerm);
+            s.maxShortTermLufs = std::max(s.maxShortTermLufs, s.shortTermLufs);
+            if (hops % kShortTermEveryHops == 0 && shortTerm >= c.boundaries[0]) {
+                ++shortTermHistogram[findBin(shortTerm, c)];
+                ++shortTermBlocks;
+            }
+        }
+    }
+    if (hops % kGatingEveryHops == 0) {
+        s.integratedLufs = gatedLoudness(blockHistogram, c);
+        s.integratedReady = std::isfinite(s.integratedLufs);
+    }
+    if (hops % kShortTermEveryHops == 0)
+        s.loudnessRangeLu = loudnessRange(shortTermHistogram, c);
+    s.lraReady = shortTermBlocks > 0;
+    s.lraStable = s.lraReady && hops >= kStableHops;
+}
+
+std::unique_ptr<LoudnessMeter> LoudnessMeter::prepare(int sampleRate, std::size_t maxBlockFrames, Error *error)
+{
+    const auto fail = [error](Error e) {
+        if (error)
+            *error = e;
+        return std::unique_ptr<LoudnessMeter>();
+    };
+    if (error)
+        *error = Error::None;
+    if (sampleRate != 44100 && sampleRate != 48000 && sampleRate != 96000)
+        return fail(Error::UnsupportedRate);
+    if (maxBlockFrames < 1 || maxBlockFrames > 65536)
+        return fail(Error::BlockSize);
+    const HistogramConstants &constants = histogramConstants();
+    std::unique_ptr<Impl> impl(new (std::nothrow) Impl);
+    if (!impl)
+        return fail(Error::Resources);
+    impl->rate = sampleRate;
+    impl->maxBlockFrames = maxBlockFrames;
+    impl->hopFrames = sampleRate / 100;
+    impl->weighting = designKWeighting(sampleRate);
+    impl->truePeakDesign = designTruePeak(sampleRate);
+    impl->constants = &constants;
+    std::unique_ptr<LoudnessMeter> meter(new (std::nothrow) LoudnessMeter(std::move(impl)));
+    if (!meter)
+        return fail(Error::Resources);
+    return meter;
+}
+
+LoudnessMeter::LoudnessMeter(std::unique_ptr<Impl> impl) : d(std::move(impl)) {}
+LoudnessMeter::~LoudnessMeter() = default;
+LoudnessMeter::LoudnessMeter(LoudnessMeter &&) noexcept = default;
+LoudnessMeter &LoudnessMeter::operator=(LoudnessMeter &&) noexcept = default;
+
+bool LoudnessMeter::feed(const float *interleaved, std::size_t frames)
+{
+    if (frames == 0)
+        return true;
+    if (!interleaved || frames > d->maxBlockFrames
+        || frames > std::numeric_limits<std::uint64_t>::max() - d->snapshot.frames)
+        return false;
+    for (std::size_t i = 0; i < 2 * frames; ++i) {
+        if (!(std::fabs(interleaved[i]) <= kMaxMagnitude)) // NaN fails too
+            return false;
+    }
+    std::size_t done = 0;
+    while (done < frames) {
+        const int piece = int(std::min<std::size_t>(std::size_t(d->hopFrames - d->hopFill), frames - done));
+        d->measure(interleaved + 2 * done, piece);
+        done += std::size_t(piece);
+        d->hopFill += piece;
+        if (d->hopFill == d->hopFrames)
+            d->finishHop();
+    }
+    Snapshot &s = d->snapshot;
+    s.frames += frames;
+    for (int c = 0; c < 2; ++c) {
+        s.samplePeak[c] = d->samplePeak[c];
+        s.truePeak[c] = std::max(d->truePeak[c], d->samplePeak[c]);
+    }
+    return true;
+}
+
+LoudnessMeter::Snapshot LoudnessMeter::snapshot() const
+{
+    return d->snapshot;
+}
+
+void LoudnessMeter::reset()
+{
+    d->clear();
+}
+
+int LoudnessMeter::sampleRate() const
+{
+    return d->rate;
+}
+
+std::size_t LoudnessMeter::maxBlockFrames() const
+{
+    return d->maxBlockFrames;
+}
+
+} // namespace parv
