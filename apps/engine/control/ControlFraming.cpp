@@ -1,5 +1,7 @@
 #include "control/ControlFraming.h"
 
+#include "session/CompactDocumentText.h"
+
 #include <QJsonDocument>
 
 namespace parv::engine::control {
@@ -24,6 +26,24 @@ bool packetFits(qint64 queuedBytes, qint64 packetBytes)
 
 QByteArray packet(const QJsonObject &object)
 {
+    // A reply carrying the session document takes the document's text already written for the state;
+    // "document" sorts first among the reply's keys, so its member opens the text.
+    const QJsonValue document = object.value(QLatin1String("document"));
+    if (document.isObject()) {
+        QJsonObject rest = object;
+        rest.insert(QStringLiteral("document"), QJsonValue());
+        const QByteArray text = QJsonDocument(rest).toJson(QJsonDocument::Compact);
+        static const QByteArray opening = "{\"document\":null";
+        if (text.startsWith(opening)) {
+            const QByteArray documentText = compactDocumentText(document.toObject());
+            QByteArray bytes;
+            bytes.reserve(text.size() + documentText.size() + 8);
+            bytes.append("{\"document\":").append(documentText).append(text.constData() + opening.size(),
+                                                                          text.size() - opening.size());
+            bytes.append('\n');
+            return bytes;
+        }
+    }
     QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Compact);
     bytes.append('\n');
     return bytes;

@@ -1,6 +1,7 @@
 #include "control/StateCache.h"
 
 #include "runtime/StateBlocks.h"
+#include "session/CompactDocumentText.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -14,6 +15,9 @@ namespace {
 // The writer's own bytes for one member, without the braces around it.
 QByteArray memberBytes(const QString &name, const QJsonValue &value)
 {
+    // The session document's text is shared with the acknowledgement and the undo history.
+    if (name == u"session" && value.isObject())
+        return QByteArray("\"session\":").append(compactDocumentText(value.toObject()));
     const QByteArray object = QJsonDocument(QJsonObject{{name, value}}).toJson(QJsonDocument::Compact);
     return object.mid(1, object.size() - 2);
 }

@@ -1,9 +1,9 @@
 // The session document's undo history and effect lookup. Main thread.
 
 #include "runtime/SessionState.h"
+#include "session/CompactDocumentText.h"
 
 #include <QJsonArray>
-#include <QJsonDocument>
 
 namespace parv::engine {
 
@@ -24,7 +24,7 @@ void Runtime::rememberSession(const QJsonObject &previous)
     SessionState &session = *session_;
     if (previous == session.model.document())
         return;
-    auto bytesOf = [](const QJsonObject &document) { return QJsonDocument(document).toJson(QJsonDocument::Compact).size(); };
+    auto bytesOf = [](const QJsonObject &document) { return compactDocumentText(document).size(); };
     if (session.undoBytes.size() != session.undoStack.size()) {
         session.undoBytes.clear();
         for (const QJsonObject &entry : session.undoStack)

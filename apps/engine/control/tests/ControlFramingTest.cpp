@@ -1,6 +1,7 @@
 #include "control/ControlFraming.h"
 #include "control/RequestAdmission.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 
 #include <gtest/gtest.h>
@@ -121,5 +122,26 @@ TEST(RequestAdmission, RefusesWithTheFirstFailingRule)
             EXPECT_EQ(request.op, "x");
             EXPECT_EQ(request.id, line.value("id").toDouble());
         }
+    }
+}
+
+// A reply carrying a session document reuses the document's text; the packet must still be exactly what
+// the writer makes of the whole reply, whatever keys sort around "document" and whatever it contains.
+TEST(ControlFraming, PacketsCarryingADocumentAreTheWritersBytes)
+{
+    const QJsonObject document{{"schema", 5},
+                               {"channels", QJsonArray{QJsonObject{{"id", "ch \"1\""}, {"document", QJsonValue()}}}},
+                               {"name", QString::fromUtf8("麦克风\n")}};
+    const QJsonObject replies[] = {
+        {{"ok", true}, {"document", document}, {"sessionRevision", 3}, {"type", "ack"}},
+        {{"accepted", true}, {"document", document}},   // a key before "document"
+        {{"document", QJsonObject{}}, {"ok", true}},     // an empty document
+        {{"document", "text"}, {"ok", true}},            // not an object
+        {{"document", document}},                        // alone
+    };
+    for (const QJsonObject &reply : replies) {
+        const QByteArray expected = QJsonDocument(reply).toJson(QJsonDocument::Compact) + '\n';
+        EXPECT_EQ(control::packet(reply), expected);
+        EXPECT_EQ(control::packet(reply), expected); // the remembered text gives the same bytes
     }
 }
