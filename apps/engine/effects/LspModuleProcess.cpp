@@ -43,12 +43,18 @@ bool fitsFloat(double value)
     return std::isfinite(value) && std::fabs(value) <= double(FLT_MAX);
 }
 
+// Eight running maxima rather than one: a single chain of dependent max operations costs several
+// cycles a sample, more than the rest of the module's own work.
 float peak(float const *samples, std::size_t count)
 {
-    float largest = 0.0f;
-    for (std::size_t i = 0; i < count; ++i)
-        largest = std::max(largest, std::fabs(samples[i]));
-    return largest;
+    std::array<float, 8> lanes{};
+    std::size_t i = 0;
+    for (; i + lanes.size() <= count; i += lanes.size())
+        for (std::size_t k = 0; k < lanes.size(); ++k)
+            lanes[k] = std::max(lanes[k], std::fabs(samples[i + k]));
+    for (; i < count; ++i)
+        lanes[0] = std::max(lanes[0], std::fabs(samples[i]));
+    return *std::max_element(lanes.begin(), lanes.end());
 }
 
 float reductionDb(LspModule::Data const &d)

@@ -3,6 +3,7 @@
 #include "graph/NativeModuleInstance.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <exception>
 
@@ -40,12 +41,21 @@ bool validEvents(Block const &block, Events events)
     return true;
 }
 
+// x - x is 0 for a finite sample and NaN otherwise, and a NaN stays in its sum: eight independent
+// sums without a branch let the scan run at memory speed.
 bool finite(float const *samples, std::uint64_t count)
 {
-    for (std::uint64_t i = 0; i < count; ++i)
-        if (!std::isfinite(samples[i]))
-            return false;
-    return true;
+    std::array<float, 8> lanes{};
+    std::uint64_t i = 0;
+    for (; i + lanes.size() <= count; i += lanes.size())
+        for (std::size_t k = 0; k < lanes.size(); ++k)
+            lanes[k] += samples[i + k] - samples[i + k];
+    for (; i < count; ++i)
+        lanes[0] += samples[i] - samples[i];
+    float sum = 0.0f;
+    for (float lane : lanes)
+        sum += lane;
+    return sum == 0.0f;
 }
 
 } // namespace
