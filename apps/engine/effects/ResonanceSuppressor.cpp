@@ -1,0 +1,246 @@
+// The resonance suppressor's frame path: construction and configuration off or on the audio thread,
+// then per frame the detector ring, eight cascaded dynamic notches, the stereo matrix and the output
+// gains. Nothing here allocates after the constructor.
+
+#include "effects/ResonanceSuppressorImpl.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <numbers>
+#include <stdexcept>
+
+namespace parv::effects {
+
+namespace {
+
+constexpr std::array<int, 3> kBaseSize{512, 1024, 2048};
+
+// NaN or infinite counts as 0; everything else is limited to -64..64.
+float sanitise(float sample)
+{
+    return std::isfinite(sample) ? std::clamp(sample, -64.0f, 64.0f) : 0.0f;
+}
+
+// Smallest power of two not below 128 that holds base·rate/48000 points.
+int windowSize(int rate, ResonanceQuality quality)
+{
+    const double wanted = double(kBaseSize[std::size_t(quality)]) * rate / 48000.0;
+    int n = 128;
+    while (n < wanted)
+        n *= 2;
+    return n;
+}
+
+double flushTiny(double value)
+{
+    return std::fabs(value) < 1e-30 ? 0.0 : value;
+}
+
+double runNotch(ResonanceNotch &notch, int channel, double x)
+{
+    const auto &c = notch.c;
+    auto &s = notch.s[std::size_t(channel)];
+    const double y = flushTiny(c[0] * x + s[0]);
+    s[0] = c[1] * x - c[3] * y + s[1];
+    s[1] = c[2] * x - c[4] * y;
+    return y;
+}
+
+} // namespace
+
+ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
+    : rate(sampleRate), size(windowSize(sampleRate, q)), hop(size / 4), quality(q)
+{
+    if (!fft.configure(std::size_t(size)))
+        throw std::bad_alloc();
+    for (auto &ring : rings)
+        ring.assign(std::size_t(size), 0.0);
+    window.resize(std::size_t(size));
+    for (int n = 0; n < size; ++n)
+        window[std::size_t(n)] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * n / size);
+    frame.assign(std::size_t(size), 0.0);
+    magnitude.assign(std::size_t(size / 2), 0.0);
+    spectrum.assign(std::size_t(size / 2), {});
+
+    smoothing = float(1.0 - std::exp(-1.0 / (0.008 * rate)));
+    fadeStep = float(1.0 / (0.008 * rate));
+    averageCoefficient = float(1.0 - std::exp(-double(hop) / (0.25 * rate)));
+    peakFallDb = float(12.0 * hop / rate);
+
+    const float top = std::min(0.45f * float(rate), 20000.0f);
+    for (int k = 0; k < 128; ++k) {
+        const float f = 20.0f * std::pow(top / 20.0f, float(k) / 127.0f);
+        telemetry.frequencyHz[std::size_t(k)] = f;
+        axisBin[std::size_t(k)] = std::clamp(int(std::lroundf(float(size) * f / float(rate))), 1, size / 2 - 1);
+        const double w = 2.0 * std::numbers::pi * f / rate;
+        axisZ1[std::size_t(k)] = std::polar(1.0, -w);
+        axisZ2[std::size_t(k)] = std::polar(1.0, -2.0 * w);
+    }
+    settings.quality = q;
+    setTargets();
+    resetState();
+}
+
+void ResonanceSuppressor::Impl::setTargets()
+{
+    attack = float(1.0 - std::exp(-1.0 / (settings.attackMs * rate * 0.001)));
+    release = float(1.0 - std::exp(-1.0 / (settings.releaseMs * rate * 0.001)));
+    const float g = std::pow(10.0f, settings.outputDb / 20.0f);
+    gainLeftTarget = settings.balance > 0.0f ? g * (1.0f - settings.balance) : g;
+    gainRightTarget = settings.balance < 0.0f ? g * (1.0f + settings.balance) : g;
+    wetTarget = settings.wet;
+    static constexpr std::array<std::array<float, 4>, 4> kMatrix{{
+        {1.0f, 0.0f, 0.0f, 1.0f}, // both channels on their own
+        {1.0f, 0.0f, 0.0f, 0.0f}, // left only
+        {0.0f, 0.0f, 0.0f, 1.0f}, // right only
+        {0.5f, 0.5f, 0.5f, 0.5f}, // linked: the mid's removal on both
+    }};
+    matrixTarget = kMatrix[std::size_t(settings.stereo)];
+}
+
+void ResonanceSuppressor::Impl::resetState()
+{
+    settingsChanged = true;
+    for (auto &ring : rings)
+        std::fill(ring.begin(), ring.end(), 0.0);
+    std::fill(frame.begin(), frame.end(), 0.0);
+    std::fill(magnitude.begin(), magnitude.end(), 0.0);
+    std::fill(spectrum.begin(), spectrum.end(), std::complex<double>{});
+    bands.fill(ResonanceBand{});
+    writeIndex = 0;
+    fill = 0;
+    countdown = hop;
+    removedLeft = removedRight = 0.0f;
+    wet = wetTarget;
+    gainLeft = gainLeftTarget;
+    gainRight = gainRightTarget;
+    matrix = matrixTarget;
+    harmonicF0 = 0.0;
+    peakCount = 0;
+
+    const auto axis = telemetry.frequencyHz;
+    telemetry = ResonanceTelemetry{};
+    telemetry.frequencyHz = axis;
+    telemetry.spectrumDb.fill(-120.0f);
+    telemetry.averageSpectrumDb.fill(-120.0f);
+    telemetry.peakSpectrumDb.fill(-120.0f);
+    publish();
+}
+
+void ResonanceSuppressor::Impl::processFrame(float &left, float &right, float detectorLeft, float detectorRight)
+{
+    const float in[2] = {sanitise(left), sanitise(right)};
+    telemetry.inputPeak = std::max(std::fabs(in[0]), std::fabs(in[1]));
+
+    const bool external = settings.sidechain;
+    rings[0][std::size_t(writeIndex)] = external ? sanitise(detectorLeft) : in[0];
+    rings[1][std::size_t(writeIndex)] = external ? sanitise(detectorRight) : in[1];
+    writeIndex = writeIndex + 1 == size ? 0 : writeIndex + 1;
+    fill = std::min(size, fill + 1);
+    if (--countdown == 0) {
+        countdown = hop;
+        if (fill == size)
+            analyse();
+    }
+
+    double x[2] = {in[0], in[1]};
+    for (ResonanceBand &band : bands) {
+        band.depth += (band.depth < band.target ? attack : release) * (band.target - band.depth);
+        if (band.depth < 1e-8f)
+            band.depth = 0.0f;
+        const bool fading = band.crossfade < 1.0f;
+        for (int ch = 0; ch < 2; ++ch) {
+            double notch = runNotch(band.now, ch, x[ch]);
+            if (fading)
+                notch = band.crossfade * notch + (1.0 - band.crossfade) * runNotch(band.before, ch, x[ch]);
+            x[ch] += band.depth * (notch - x[ch]);
+        }
+        if (fading)
+            band.crossfade = std::min(1.0f, band.crossfade + fadeStep);
+    }
+
+    for (std::size_t i = 0; i < 4; ++i)
+        matrix[i] += smoothing * (matrixTarget[i] - matrix[i]);
+    const float dLeft = float(x[0]) - in[0];
+    const float dRight = float(x[1]) - in[1];
+    const float rLeft = matrix[0] * dLeft + matrix[1] * dRight;
+    const float rRight = matrix[2] * dLeft + matrix[3] * dRight;
+    removedLeft = -rLeft;
+    removedRight = -rRight;
+
+    wet += smoothing * (wetTarget - wet);
+    // A gain target of exactly 0 silences at once.
+    gainLeft = gainLeftTarget == 0.0f ? 0.0f : gainLeft + smoothing * (gainLeftTarget - gainLeft);
+    gainRight = gainRightTarget == 0.0f ? 0.0f : gainRight + smoothing * (gainRightTarget - gainRight);
+    left = sanitise(gainLeft * (in[0] + wet * rLeft));
+    right = sanitise(gainRight * (in[1] + wet * rRight));
+    telemetry.outputPeak = std::max(std::fabs(left), std::fabs(right));
+}
+
+ResonanceSuppressor::ResonanceSuppressor(int sampleRate, ResonanceQuality quality)
+{
+    if (sampleRate < 8000 || sampleRate > 96000 || std::uint32_t(quality) > 2)
+        throw std::invalid_argument("invalid resonance rate or quality");
+    impl_ = std::make_unique<Impl>(sampleRate, quality);
+}
+
+ResonanceSuppressor::~ResonanceSuppressor() = default;
+
+bool ResonanceSuppressor::configure(const ResonanceSettings &settings)
+{
+    if (!valid(settings, impl_->rate) || settings.quality != impl_->quality)
+        return false;
+    impl_->settings = settings;
+    impl_->settingsChanged = true;
+    impl_->setTargets();
+    return true;
+}
+
+void ResonanceSuppressor::reset()
+{
+    impl_->resetState();
+}
+
+void ResonanceSuppressor::process(float &left, float &right)
+{
+    impl_->processFrame(left, right, 0.0f, 0.0f);
+}
+
+void ResonanceSuppressor::process(float &left, float &right, float detectorLeft, float detectorRight)
+{
+    impl_->processFrame(left, right, detectorLeft, detectorRight);
+}
+
+void ResonanceSuppressor::removed(float &left, float &right) const
+{
+    left = impl_->removedLeft;
+    right = impl_->removedRight;
+}
+
+const ResonanceTelemetry &ResonanceSuppressor::telemetry() const
+{
+    return impl_->telemetry;
+}
+
+int ResonanceSuppressor::analysisWindowFrames() const
+{
+    return impl_->size;
+}
+
+int ResonanceSuppressor::hopFrames() const
+{
+    return impl_->hop;
+}
+
+int ResonanceSuppressor::tailFrames() const
+{
+    return 4 * impl_->rate;
+}
+
+ResonanceQuality ResonanceSuppressor::quality() const
+{
+    return impl_->quality;
+}
+
+} // namespace parv::effects

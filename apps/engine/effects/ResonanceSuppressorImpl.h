@@ -1,0 +1,100 @@
+#pragma once
+
+// State of the resonance suppressor, shared by its frame path (ResonanceSuppressor.cpp) and its
+// analysis (ResonanceAnalysis.cpp). Everything is sized in the constructor; the audio thread only
+// computes in it.
+
+#include "effects/ResonanceSuppressor.h"
+
+#include <parv/dsp/RealFft.h>
+
+#include <array>
+#include <complex>
+#include <cstdint>
+#include <vector>
+
+namespace parv::effects {
+
+// A normalised biquad (b0, b1, b2, a1, a2) with its transposed direct form II state per channel.
+struct ResonanceNotch {
+    std::array<double, 5> c{1.0, 0.0, 0.0, 0.0, 0.0};
+    std::array<std::array<double, 2>, 2> s{};
+};
+
+struct ResonanceBand {
+    ResonanceNotch now;
+    ResonanceNotch before; // runs only while the crossfade is below 1
+    float frequency = 0.0f; // 0 while never used
+    float q = 0.0f;
+    float depth = 0.0f;
+    float target = 0.0f;
+    float crossfade = 1.0f;
+};
+
+// One spectral peak found by the automatic analysis.
+struct ResonancePeak {
+    double frequency = 0.0;
+    float level = 0.0f; // dB
+    float prominence = 0.0f; // dB
+};
+
+struct ResonanceSuppressor::Impl {
+    Impl(int sampleRate, ResonanceQuality quality);
+
+    // Frame path.
+    void processFrame(float &left, float &right, float detectorLeft, float detectorRight);
+    void setTargets();
+    void resetState();
+
+    // Analysis, once per hop after the ring first fills.
+    void analyse();
+    void analyseNodes(double cap);
+    void analyseAutomatic(double cap);
+    float prominence(int bin) const;
+    float nodeSensitivity(double frequency) const;
+    double cutOf(float peakProminence, float sensitivity) const;
+    void place(ResonanceBand &band, double frequency, double q);
+    void publish();
+
+    int rate;
+    int size; // analysis window N
+    int hop;
+    ResonanceQuality quality;
+    int writeIndex = 0;
+    int fill = 0;
+    int countdown = 0;
+
+    parv::dsp::RealFft<double> fft;
+    std::array<std::vector<double>, 2> rings;
+    std::vector<double> window;
+    std::vector<double> frame;
+    std::vector<double> magnitude; // N/2 bins, bin 0 unused
+    std::vector<std::complex<double>> spectrum;
+
+    ResonanceSettings settings;
+    ResonanceTelemetry telemetry;
+    bool settingsChanged = true;
+
+    std::array<ResonanceBand, 8> bands{};
+    std::array<float, 4> matrix{}, matrixTarget{};
+    float attack = 0.0f, release = 0.0f;
+    float smoothing; // the 8 ms one-pole coefficient
+    float fadeStep;  // crossfade advance per frame (8 ms)
+    float wet = 1.0f, wetTarget = 1.0f;
+    float gainLeft = 1.0f, gainLeftTarget = 1.0f;
+    float gainRight = 1.0f, gainRightTarget = 1.0f;
+    float removedLeft = 0.0f, removedRight = 0.0f;
+
+    // Peaks of one analysis: a fixed list, so nothing allocates.
+    std::array<ResonancePeak, 64> peaks{};
+    int peakCount = 0;
+    double harmonicF0 = 0.0;
+
+    // Display: the spectrum bin of each axis point and e^(-jω), e^(-2jω) there.
+    std::array<int, 128> axisBin{};
+    std::array<std::complex<double>, 128> axisZ1{}, axisZ2{};
+    float averageCoefficient; // running average per hop
+    float peakFallDb;         // peak-hold fall per hop
+};
+
+} // namespace parv::effects
