@@ -7,6 +7,7 @@
 #include <lv2/core/lv2.h>
 #include <lv2/options/options.h>
 #include <lv2/urid/urid.h>
+#include <lv2/worker/worker.h>
 
 namespace parv::testing {
 
@@ -20,12 +21,33 @@ struct Lv2Host::Impl {
     std::vector<LV2_Options_Option> options;
     LV2_Feature optionsFeature{};
     LV2_Feature boundedFeature{};
+    LV2_Worker_Schedule schedule{};
+    LV2_Feature scheduleFeature{};
+    LV2_Worker_Interface const *worker = nullptr;
     float sampleRate = 0;
     std::int32_t blockLength = 0;
     std::vector<float> controls;
     std::map<std::string, std::uint32_t> controlPorts;
     std::vector<std::uint32_t> audioIns;
     std::vector<std::uint32_t> audioOuts;
+    // Event ports with their sequence buffers (empty on the way in), only for an event host.
+    std::vector<std::pair<std::uint32_t, bool>> eventPorts; // index, is input
+    std::vector<std::vector<LV2_Atom_Sequence>> eventBuffers;
+    LV2_URID sequenceType = 0, chunkType = 0;
+
+    void clearEvents()
+    {
+        for (std::size_t k = 0; k < eventPorts.size(); ++k) {
+            LV2_Atom_Sequence &sequence = eventBuffers[k].front();
+            sequence.body = {};
+            if (eventPorts[k].second) {
+                sequence.atom = {sizeof(LV2_Atom_Sequence_Body), sequenceType};
+            } else {
+                sequence.atom = {std::uint32_t(eventBuffers[k].size() * sizeof(LV2_Atom_Sequence) - sizeof(LV2_Atom)),
+                    chunkType};
+            }
+        }
+    }
 
     LV2_URID urid(char const *uri)
     {
@@ -34,7 +56,8 @@ struct Lv2Host::Impl {
     }
 };
 
-Lv2Host::Lv2Host(char const *uri, double sampleRate, std::uint32_t blockLength) : d(std::make_unique<Impl>())
+Lv2Host::Lv2Host(char const *uri, double sampleRate, std::uint32_t blockLength, bool eventHost)
+    : d(std::make_unique<Impl>())
 {
     d->world = lilv_world_new();
     lilv_world_load_all(d->world);
@@ -50,6 +73,8 @@ Lv2Host::Lv2Host(char const *uri, double sampleRate, std::uint32_t blockLength) 
     d->blockLength = std::int32_t(blockLength);
     LV2_URID const intType = d->urid(LV2_ATOM__Int);
     LV2_URID const floatType = d->urid(LV2_ATOM__Float);
+    d->sequenceType = d->urid(LV2_ATOM__Sequence);
+    d->chunkType = d->urid(LV2_ATOM__Chunk);
     d->options = {
         {LV2_OPTIONS_INSTANCE, 0, d->urid(LV2_BUF_SIZE__maxBlockLength), sizeof(std::int32_t), intType, &d->blockLength},
         {LV2_OPTIONS_INSTANCE, 0, d->urid(LV2_BUF_SIZE__minBlockLength), sizeof(std::int32_t), intType, &d->blockLength},
@@ -61,10 +86,28 @@ Lv2Host::Lv2Host(char const *uri, double sampleRate, std::uint32_t blockLength) 
     };
     d->optionsFeature = {LV2_OPTIONS__options, d->options.data()};
     d->boundedFeature = {LV2_BUF_SIZE__boundedBlockLength, nullptr};
-    LV2_Feature const *features[] = {&d->mapFeature, &d->optionsFeature, &d->boundedFeature, nullptr};
+    // Scheduled work runs at once and answers at once: enough for measuring, not for a live host.
+    d->schedule.handle = d.get();
+    d->schedule.schedule_work = [](LV2_Worker_Schedule_Handle handle, std::uint32_t size, void const *data) {
+        auto *impl = static_cast<Impl *>(handle);
+        if (!impl->worker || !impl->worker->work)
+            return LV2_WORKER_ERR_UNKNOWN;
+        auto respond = [](LV2_Worker_Respond_Handle handle, std::uint32_t size, void const *data) {
+            auto *impl = static_cast<Impl *>(handle);
+            return impl->worker->work_response
+                       ? impl->worker->work_response(lilv_instance_get_handle(impl->instance), size, data)
+                       : LV2_WORKER_SUCCESS;
+        };
+        return impl->worker->work(lilv_instance_get_handle(impl->instance), respond, handle, size, data);
+    };
+    d->scheduleFeature = {LV2_WORKER__schedule, &d->schedule};
+    LV2_Feature const *features[] = {&d->mapFeature, &d->optionsFeature, &d->boundedFeature,
+        eventHost ? &d->scheduleFeature : nullptr, nullptr};
     d->instance = lilv_plugin_instantiate(d->plugin, sampleRate, features);
     if (!d->instance)
         return;
+    d->worker = static_cast<LV2_Worker_Interface const *>(
+        lilv_instance_get_extension_data(d->instance, LV2_WORKER__interface));
 
     std::uint32_t const count = lilv_plugin_get_num_ports(d->plugin);
     d->controls.assign(count, 0.0f);
@@ -73,6 +116,7 @@ Lv2Host::Lv2Host(char const *uri, double sampleRate, std::uint32_t blockLength) 
     LilvNode *audio = lilv_new_uri(d->world, LV2_CORE__AudioPort);
     LilvNode *control = lilv_new_uri(d->world, LV2_CORE__ControlPort);
     LilvNode *input = lilv_new_uri(d->world, LV2_CORE__InputPort);
+    LilvNode *atom = lilv_new_uri(d->world, LV2_ATOM__AtomPort);
     for (std::uint32_t i = 0; i < count; ++i) {
         LilvPort const *port = lilv_plugin_get_port_by_index(d->plugin, i);
         bool const in = lilv_port_is_a(d->plugin, port, input);
@@ -82,8 +126,15 @@ Lv2Host::Lv2Host(char const *uri, double sampleRate, std::uint32_t blockLength) 
             d->controls[i] = std::isnan(defaults[i]) ? 0.0f : defaults[i];
             d->controlPorts[lilv_node_as_string(lilv_port_get_symbol(d->plugin, port))] = i;
             lilv_instance_connect_port(d->instance, i, &d->controls[i]);
+        } else if (eventHost && lilv_port_is_a(d->plugin, port, atom)) {
+            d->eventPorts.emplace_back(i, in);
         }
     }
+    d->eventBuffers.assign(d->eventPorts.size(), std::vector<LV2_Atom_Sequence>(512));
+    for (std::size_t k = 0; k < d->eventPorts.size(); ++k)
+        lilv_instance_connect_port(d->instance, d->eventPorts[k].first, d->eventBuffers[k].data());
+    d->clearEvents();
+    lilv_node_free(atom);
     lilv_node_free(audio);
     lilv_node_free(control);
     lilv_node_free(input);
@@ -135,6 +186,7 @@ void Lv2Host::run(std::vector<float const *> const &inputs, std::vector<float *>
         lilv_instance_connect_port(d->instance, d->audioIns[k], const_cast<float *>(inputs[k]));
     for (std::size_t k = 0; k < d->audioOuts.size() && k < outputs.size(); ++k)
         lilv_instance_connect_port(d->instance, d->audioOuts[k], outputs[k]);
+    d->clearEvents();
     lilv_instance_run(d->instance, frames);
 }
 

@@ -159,8 +159,9 @@ void FeedbackDelayReverb::glide(bool jump)
         if (gap == 0.0)
             continue;
         moved = true;
-        // Close enough to stop: a millionth of the value, so derived values stop being recomputed.
-        *now[k] = jump || std::fabs(gap) <= 1e-6 * std::fabs(*target[k]) ? *target[k] : *now[k] + stepCoefficient_ * gap;
+        // Close enough to stop (a millionth of the value, or of 1 near 0): derived values stop being recomputed.
+        const bool close = std::fabs(gap) <= 1e-6 * std::max(1.0, std::fabs(*target[k]));
+        *now[k] = jump || close ? *target[k] : *now[k] + stepCoefficient_ * gap;
     }
     if (moved)
         derive();

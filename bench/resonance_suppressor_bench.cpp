@@ -1,0 +1,105 @@
+// Cost of the resonance suppressor per stereo frame at each analysis size, beside kissfft's raw real FFT
+// of that size (and our double FFT on it): 48 kHz stereo in 240-frame blocks. The suppressor runs one
+// analysis per hop, so "ns_per_hop" divided by the FFT's "ns_per_transform" says how many raw transforms
+// one hop of the whole processor costs.
+
+#include "effects/ResonanceSuppressor.h"
+
+#include <parv/dsp/RealFft.h>
+
+#include <kissfft/kiss_fftr.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int kBlock = 240;
+constexpr std::size_t kFrames = 48000;
+
+// A sung vowel with a ringing resonance and some breath noise.
+std::vector<float> programme()
+{
+    std::vector<float> v(kFrames);
+    std::uint32_t seed = 1;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        float x = 0.05f * (float(seed >> 8) / float(1u << 23) - 1.0f);
+        for (int n = 1; n <= 12; ++n)
+            x += 0.2f / float(n) * std::sin(2.0f * 3.14159265f * 180.0f * float(n) * float(i) / kRate);
+        x += 0.3f * std::sin(2.0f * 3.14159265f * 2730.0f * float(i) / kRate);
+        v[i] = x;
+    }
+    return v;
+}
+
+void suppressor(benchmark::State &state)
+{
+    const auto quality = parv::effects::ResonanceQuality(state.range(0));
+    parv::effects::ResonanceSuppressor s(kRate, quality);
+    parv::effects::ResonanceSettings settings;
+    settings.quality = quality;
+    settings.strength = 8.0f;
+    s.configure(settings);
+    const std::vector<float> in = programme();
+    std::size_t at = 0;
+    for (auto _ : state) {
+        for (int n = 0; n < kBlock; ++n, at = (at + 1) % kFrames) {
+            float l = in[at], r = -in[at];
+            s.process(l, r);
+            benchmark::DoNotOptimize(l);
+            benchmark::DoNotOptimize(r);
+        }
+    }
+    const double frames = double(state.iterations()) * kBlock;
+    state.counters["ns_per_frame"] = benchmark::Counter(frames * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_hop"] = benchmark::Counter(frames * 1e-9 / s.hopFrames(),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["window"] = s.analysisWindowFrames();
+}
+
+void kissReal(benchmark::State &state)
+{
+    const int size = int(state.range(0));
+    kiss_fftr_cfg plan = kiss_fftr_alloc(size, 0, nullptr, nullptr);
+    std::vector<float> in(static_cast<std::size_t>(size));
+    std::vector<kiss_fft_cpx> out(std::size_t(size / 2 + 1));
+    for (int i = 0; i < size; ++i)
+        in[std::size_t(i)] = std::sin(0.37f * float(i));
+    for (auto _ : state) {
+        kiss_fftr(plan, in.data(), out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["ns_per_transform"] = benchmark::Counter(double(state.iterations()) * 1e-9,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    kiss_fftr_free(plan);
+}
+
+void oursDouble(benchmark::State &state)
+{
+    const auto size = std::size_t(state.range(0));
+    parv::dsp::RealFft<double> fft;
+    fft.configure(size);
+    std::vector<double> in(size);
+    std::vector<std::complex<double>> out(size / 2);
+    for (std::size_t i = 0; i < size; ++i)
+        in[i] = std::sin(0.37 * double(i));
+    for (auto _ : state) {
+        fft.forward(in.data(), out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["ns_per_transform"] = benchmark::Counter(double(state.iterations()) * 1e-9,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+} // namespace
+
+BENCHMARK(suppressor)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(kissReal)->Arg(512)->Arg(1024)->Arg(2048);
+BENCHMARK(oursDouble)->Arg(512)->Arg(1024)->Arg(2048);
+BENCHMARK_MAIN();
