@@ -22,7 +22,7 @@ using Complex = std::complex<double>;
 constexpr double kPi = std::numbers::pi;
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr double kFloatCheckDb = 0.195;
-constexpr std::size_t kLanes = 4;
+constexpr std::size_t kLanes = 16; // independent phasors keep the pipeline busy
 constexpr std::size_t kReseed = 1024;
 constexpr std::size_t kGridBytes = std::size_t{256} << 10;
 
@@ -50,7 +50,8 @@ void halfCosineSeries(const std::vector<double> &taps, std::vector<double> &a)
         a[m] = 2.0 * taps[c - m];
 }
 
-// Σ a[m]·cos(m·w) for up to kLanes angles at once.
+// Σ a[m]·cos(m·w) for up to kLanes angles at once: each phasor step waits on the last, so many angles
+// advance together.
 void cosineSeries(const std::vector<double> &a, const double *angles, std::size_t lanes, double *out)
 {
     double w[kLanes] = {}, ur[kLanes], ui[kLanes], cr[kLanes], ci[kLanes], acc[kLanes] = {};
