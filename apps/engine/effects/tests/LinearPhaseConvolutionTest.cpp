@@ -19,24 +19,25 @@ namespace {
 constexpr int kRate = 48000;
 constexpr int kBlockDelay = 256;
 
-std::vector<double> randomTaps(std::size_t count, unsigned seed)
+template <typename T>
+std::vector<T> uniform(std::size_t count, unsigned seed)
 {
     std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> d(-0.5, 0.5);
-    std::vector<double> taps(count);
-    for (double &t : taps)
-        t = d(rng);
-    return taps;
+    std::uniform_real_distribution<T> d(-0.5, 0.5);
+    std::vector<T> v(count);
+    for (T &x : v)
+        x = d(rng);
+    return v;
+}
+
+std::vector<double> randomTaps(std::size_t count, unsigned seed)
+{
+    return uniform<double>(count, seed);
 }
 
 std::vector<float> noise(std::size_t frames, unsigned seed)
 {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-0.5f, 0.5f);
-    std::vector<float> x(frames);
-    for (float &v : x)
-        v = d(rng);
-    return x;
+    return uniform<float>(frames, seed);
 }
 
 struct Stereo {
