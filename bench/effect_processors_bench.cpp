@@ -6,11 +6,7 @@
 #include "effects/SoftClipProcessor.h"
 #include "effects/StereoProcessor.h"
 
-#ifdef PARV_HAVE_LILV
-#include "Lv2Instance.h"
-#endif
-
-#include <benchmark/benchmark.h>
+#include "LspAnchor.h"
 
 #include <cmath>
 #include <cstdint>
@@ -36,13 +32,6 @@ std::vector<float> programme(size_t frames, uint32_t seed)
     return v;
 }
 
-void report(benchmark::State &state)
-{
-    // Frames per second, inverted and scaled: nanoseconds per frame.
-    state.counters["ns_per_frame"] = benchmark::Counter(double(state.iterations()) * kBlock * 1e-9,
-                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
-
 template <class P>
 void frames(benchmark::State &state, P &p)
 {
@@ -61,7 +50,7 @@ void frames(benchmark::State &state, P &p)
         benchmark::DoNotOptimize(outR.data());
         b = (b + 1) % kBlocks;
     }
-    report(state);
+    parv::bench::reportNsPerFrame(state, kBlock);
 }
 
 void stereo(benchmark::State &state)
@@ -95,36 +84,14 @@ void adaptiveeq(benchmark::State &state)
     frames(state, p);
 }
 
-using Settings = std::vector<std::pair<const char *, float>>;
+using Settings = parv::bench::LspSettings;
 
-#ifdef PARV_HAVE_LILV
 void lsp(benchmark::State &state, const char *plugin, Settings settings)
 {
-    parv::lsp::test::Lv2Instance p((std::string("http://lsp-plug.in/plugins/lv2/") + plugin).c_str(), kRate);
-    if (!p.ready()) {
-        state.SkipWithError("Debian's LSP plug-in is not installed");
-        return;
-    }
-    for (const auto &[id, v] : settings)
-        if (!p.set(id, v)) {
-            state.SkipWithError(id);
-            return;
-        }
     const std::vector<float> l = programme(kBlock * kBlocks, 1), r = programme(kBlock * kBlocks, 7);
-    std::vector<float> outL(kBlock), outR(kBlock);
-    size_t b = 0;
-    for (auto _ : state) {
-        const size_t at = kBlock * b;
-        const float *inputs[4] = {l.data() + at, r.data() + at, l.data() + at, r.data() + at};
-        p.process(inputs, outL.data(), outR.data(), kBlock);
-        benchmark::DoNotOptimize(outL.data());
-        b = (b + 1) % kBlocks;
-    }
-    report(state);
+    const std::vector<float> planar[4] = {l, r, l, r};
+    parv::bench::runLspAnchor(state, plugin, settings, kRate, kBlock, planar);
 }
-#else
-void lsp(benchmark::State &state, const char *, Settings) { state.SkipWithError("built without lilv"); }
-#endif
 
 // Three bands as the adaptive equalizer has them, in LSP's cookbook mode (6): low shelf (5) at 300 Hz,
 // bell (1) at 1.5 kHz, high shelf (3) at 3 kHz.

@@ -5,11 +5,7 @@
 
 #include "parv_lsp.h"
 
-#ifdef PARV_HAVE_LILV
-#include "Lv2Instance.h"
-#endif
-
-#include <benchmark/benchmark.h>
+#include "LspAnchor.h"
 
 #include <cmath>
 #include <cstdint>
@@ -23,7 +19,7 @@ constexpr uint32_t kRate = 48000;
 constexpr uint32_t kBlock = 240;
 constexpr size_t kBlocks = 200;
 
-using Settings = std::vector<std::pair<const char*, float>>;
+using Settings = parv::bench::LspSettings;
 
 // Interleaved stereo programme: a tone, noise and sibilant bursts.
 std::vector<float> programme(size_t frames, uint32_t seed)
@@ -36,13 +32,6 @@ std::vector<float> programme(size_t frames, uint32_t seed)
         v[i] = 0.5f * std::sin(0.0654f * float(i / 2)) + 0.2f * n + burst;
     }
     return v;
-}
-
-void report(benchmark::State& state)
-{
-    // Frames per second, inverted and scaled: nanoseconds per frame.
-    state.counters["ns_per_frame"] = benchmark::Counter(
-        double(state.iterations()) * kBlock * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void ours(benchmark::State& state, const char* type, bool sidechain, Settings settings)
@@ -63,46 +52,25 @@ void ours(benchmark::State& state, const char* type, bool sidechain, Settings se
         benchmark::DoNotOptimize(out.data());
         b = (b + 1) % kBlocks;
     }
-    report(state);
+    parv::bench::reportNsPerFrame(state, kBlock);
     parv_lsp_destroy(h);
 }
 
-#ifdef PARV_HAVE_LILV
 void lsp(benchmark::State& state, const char* plugin, Settings settings)
 {
-    parv::lsp::test::Lv2Instance p((std::string("http://lsp-plug.in/plugins/lv2/") + plugin).c_str(), kRate);
-    if (!p.ready()) {
-        state.SkipWithError("Debian's LSP plug-in is not installed");
-        return;
-    }
-    for (const auto& [id, v] : settings)
-        if (!p.set(id, v)) {
-            state.SkipWithError(id);
-            return;
-        }
     // Planar copies of the same programme.
     const std::vector<float> a = programme(kBlock * kBlocks, 1), s = programme(kBlock * kBlocks, 7);
-    std::vector<float> l(a.size() / 2), r(a.size() / 2), sl(l.size()), sr(l.size());
-    for (size_t i = 0; i < l.size(); ++i) {
-        l[i] = a[2 * i];
-        r[i] = a[2 * i + 1];
-        sl[i] = s[2 * i];
-        sr[i] = s[2 * i + 1];
+    std::vector<float> planar[4];
+    for (auto& channel : planar)
+        channel.resize(a.size() / 2);
+    for (size_t i = 0; i < a.size() / 2; ++i) {
+        planar[0][i] = a[2 * i];
+        planar[1][i] = a[2 * i + 1];
+        planar[2][i] = s[2 * i];
+        planar[3][i] = s[2 * i + 1];
     }
-    std::vector<float> outL(kBlock), outR(kBlock);
-    size_t b = 0;
-    for (auto _ : state) {
-        const size_t at = kBlock * b;
-        const float* inputs[4] = {l.data() + at, r.data() + at, sl.data() + at, sr.data() + at};
-        p.process(inputs, outL.data(), outR.data(), kBlock);
-        benchmark::DoNotOptimize(outL.data());
-        b = (b + 1) % kBlocks;
-    }
-    report(state);
+    parv::bench::runLspAnchor(state, plugin, settings, kRate, kBlock, planar);
 }
-#else
-void lsp(benchmark::State& state, const char*, Settings) { state.SkipWithError("built without lilv"); }
-#endif
 
 // Eight bells spread over the spectrum, +3 dB each.
 Settings eightBells(float mode)
