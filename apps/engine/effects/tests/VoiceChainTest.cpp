@@ -3,6 +3,7 @@
 // reverb decay).
 
 #include "effects/BiquadFilter.h"
+#include "effects/VoiceModule.h"
 #include "effects/VoiceState.h"
 
 #include <parv/testing/RealtimeGuard.h>
@@ -181,6 +182,50 @@ TEST(VoiceChain, EqualiserSineMatchesTheDesignAndTypeChangesCrossFade)
     EXPECT_EQ(s->equalizer.bands[3].crossfade, 0);
 }
 
+// Level in dB of the hz component over the last `window` frames of out (a single-bin DFT).
+double toneDb(const std::vector<float> &out, double hz, int window)
+{
+    double re = 0, im = 0;
+    const int start = int(out.size()) - window;
+    for (int i = start; i < int(out.size()); ++i) {
+        const double w = 2 * std::numbers::pi * hz * i / 48000;
+        re += out[i] * std::cos(w);
+        im -= out[i] * std::sin(w);
+    }
+    return 20 * std::log10(2 * std::hypot(re, im) / window);
+}
+
+TEST(VoiceChain, DeesserSplitBandTurnsDownOnlyTheBandAndWideBandTheWholeSignal)
+{
+    // A low tone and a loud tone in the sibilance band: the band is far over the threshold, so the
+    // reduction reaches its 12 dB range.
+    struct Case {
+        std::int32_t mode;
+        double lowDb;
+        double bandDb;
+    };
+    const Case cases[] = {{0, 0.0, -12.0}, {1, -12.0, -12.0}};
+    for (const Case &c : cases) {
+        VoiceSettings v = only(&VoiceSettings::deesser);
+        v.deessMode = c.mode;
+        v.deessHz = 6000;
+        v.deessAmount = 1;
+        auto s = chain(v);
+        std::vector<float> out;
+        const double inputDb = 20 * std::log10(0.3);
+        for (int i = 0; i < 48000; ++i) {
+            const double t = (i + 0.5) / 48000;
+            const float x = float(0.3 * std::sin(2 * std::numbers::pi * 300 * t)
+                                  + 0.3 * std::sin(2 * std::numbers::pi * 6000 * t));
+            float l, r;
+            Mixer::voiceDSP(*s, v, x, x, l, r, 48000, kSmoothing, 0);
+            out.push_back(l);
+        }
+        EXPECT_NEAR(toneDb(out, 300, 4800) - inputDb, c.lowDb, 0.3) << "mode " << c.mode;
+        EXPECT_NEAR(toneDb(out, 6000, 4800) - inputDb, c.bandDb, 0.5) << "mode " << c.mode;
+    }
+}
+
 TEST(VoiceChain, ReverbDecaysInAboutElevenTenthsOfItsTime)
 {
     VoiceSettings v = only(&VoiceSettings::reverb);
@@ -203,6 +248,39 @@ TEST(VoiceChain, ReverbDecaysInAboutElevenTenthsOfItsTime)
     };
     const double slope = (energyDb(14400) - energyDb(43200)) / 0.6; // dB per second
     EXPECT_NEAR(60.0 / slope, 1.1, 0.15);
+}
+
+TEST(VoiceChain, ReverbIsSilentUntilItsPreDelayAndItsFirstEarlyTap)
+{
+    // An impulse first comes out at the pre-delay plus the first early tap (192 frames at the default room
+    // size), in the chain (whose fixed buffers hold 8191 frames, every read included) and in the module
+    // (sized for 250 ms).
+    struct Case {
+        bool module;
+        float preDelayMs;
+        int first;
+    };
+    const Case cases[] = {{false, 0, 192}, {false, 60, 2880 + 192}, {false, 200, 8191},
+                          {true, 60, 2880 + 192}, {true, 200, 9600 + 192}};
+    for (const Case &c : cases) {
+        VoiceSettings v = only(&VoiceSettings::reverb);
+        v.reverbMix = 1;
+        v.preDelayMs = c.preDelayMs;
+        auto s = chain(v);
+        parv::VoiceModule module(parv::VoiceModule::Kind::Reverb, v, 48000);
+        int first = -1;
+        for (int i = 0; i < c.first + 4800 && first < 0; ++i) {
+            const float x = i == 0 ? 1.0f : 0.0f;
+            float l = x, r = x;
+            if (c.module)
+                module.process(l, r);
+            else
+                Mixer::voiceDSP(*s, v, x, x, l, r, 48000, kSmoothing, 0);
+            if (l != 0.0f || r != 0.0f)
+                first = i;
+        }
+        EXPECT_EQ(first, c.first) << (c.module ? "module " : "chain ") << c.preDelayMs << " ms";
+    }
 }
 
 TEST(VoiceChain, SwitchingTheReverbOnEmptiesItsMemory)

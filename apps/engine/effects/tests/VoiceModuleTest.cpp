@@ -195,3 +195,37 @@ TEST(VoiceModule, ReverbModuleMatchesTheChainReverbAcrossItsBufferWrap)
     }
     EXPECT_LT(worst, 1e-5f);
 }
+
+TEST(VoiceModule, ReverbTailKeepsDecayingWhileTheStageIsOff)
+{
+    // Switched off, the module's reverb keeps running its tail (unheard), so switching it on again half a
+    // second later resumes a tail that decayed meanwhile, not the one it had when it was switched off.
+    VoiceSettings v;
+    v.gate = v.eq = v.compressor = v.deesser = false;
+    v.reverbMix = 1.0f;
+    v.reverbSeconds = 1.0f;
+    VoiceModule module(Kind::Reverb, v, 48000);
+    unsigned seed = 7;
+    auto run = [&](int frames, bool noise) {
+        double energy = 0;
+        for (int i = 0; i < frames; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            const float x = noise ? float(int(seed >> 9) % 2001 - 1000) / 4000.0f : 0.0f;
+            float l = x, r = x;
+            module.process(l, r);
+            energy += double(l) * l + double(r) * r;
+        }
+        return 10 * std::log10(std::max(energy, 1e-30));
+    };
+    run(48000, true);
+    const double before = run(4800, false); // frames 0..4800 after the input stopped
+    v.reverb = false;
+    module.configure(v);
+    run(24000, false);
+    v.reverb = true;
+    module.configure(v);
+    run(960, false); // the stage fades back in
+    const double after = run(4800, false); // frames 29760..34560 after the input stopped
+    // About 55 dB a second (a decay to -60 dB in 1.1 times its time): 29760 frames later, about -34 dB.
+    EXPECT_NEAR(after - before, -34.0, 8.0);
+}
