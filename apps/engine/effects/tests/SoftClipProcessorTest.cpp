@@ -201,18 +201,19 @@ TEST(SoftClipProcessor, FactorSwitchFadesTheWetPartOnlyAndNeverClicks)
     // wet 0.5 on a steady 0.25 below the knee: out = 0.125 + 0.125·level, so the dry half shows through.
     SoftClipSettings s = at(4);
     s.wet = 0.5f;
-    const int fade = 384; // 8 ms at 48 kHz
     auto level = [](float out) { return (out - 0.125f) / 0.125f; };
-    {
-        auto p = ready(s);
+    for (int rate : {44100, 48000, 96000}) {
+        const float fade = 0.008f * float(rate); // frames of each 8 ms fade
+        SoftClipSettings from = s;
+        auto p = ready(from, rate);
         std::vector<float> held(2000, 0.25f);
         run(*p, held);
-        s.oversample = 8;
-        ASSERT_TRUE(p->configure(s));
-        const std::vector<float> out = run(*p, std::vector<float>(3 * fade + 400, 0.25f));
+        from.oversample = 8;
+        ASSERT_TRUE(p->configure(from));
+        const std::vector<float> out = run(*p, std::vector<float>(std::size_t(3 * fade) + 400, 0.25f));
         int firstSilent = -1, silent = 0, full = -1;
         for (int n = 0; n < int(out.size()); ++n) {
-            ASSERT_GE(out[n], 0.125f - 1e-6f) << n; // the dry half never drops
+            ASSERT_GE(out[n], 0.125f - 1e-6f) << rate << " " << n; // the dry half never drops
             if (level(out[n]) < 1e-6f) {
                 firstSilent = firstSilent < 0 ? n : firstSilent;
                 ++silent;
@@ -221,13 +222,14 @@ TEST(SoftClipProcessor, FactorSwitchFadesTheWetPartOnlyAndNeverClicks)
                 full = n;
         }
         // Out over 8 ms in equal steps, 128 frames (and the one that reached zero) muted, back in over 8 ms.
-        EXPECT_NEAR(firstSilent, fade - 1, 1);
-        EXPECT_EQ(silent, 129);
-        EXPECT_NEAR(full - (firstSilent + 129), fade - 1, 2);
+        EXPECT_NEAR(firstSilent, std::ceil(fade) - 1, 1) << rate;
+        EXPECT_EQ(silent, 129) << rate;
+        EXPECT_NEAR(full - (firstSilent + 129), std::ceil(fade) - 1, 2) << rate;
         for (int n = 1; n < firstSilent; ++n)
-            ASSERT_NEAR(level(out[n - 1]) - level(out[n]), 1.0f / fade, 2e-4f) << n;
-        EXPECT_NEAR(out.back(), 0.25f, 1e-5f);
+            ASSERT_NEAR(level(out[n - 1]) - level(out[n]), 1.0f / fade, 2e-4f) << rate << " " << n;
+        EXPECT_NEAR(out.back(), 0.25f, 1e-5f) << rate;
     }
+    const float fade = 384.0f; // at 48 kHz
     {
         // Going back to the running factor mid-fade turns the fade round: no silence at all.
         s.oversample = 4;
