@@ -13,15 +13,9 @@ constexpr double kDipThreshold = 0.2;
 constexpr double kGolden = 0.3819660112501051; // (3 - √5) / 2
 
 struct Ring {
-    const float *data;
-    int length;
-    int newest;
+    const float *newest; // the newest sample; older ones lie below it
     // x[n - back], n the newest sample.
-    double at(int back) const
-    {
-        int i = (newest - back) % length;
-        return data[i < 0 ? i + length : i];
-    }
+    double at(int back) const { return newest[-back]; }
 };
 
 // Residual of the newest W samples against themselves delayed by a fractional period (Catmull-Rom).
@@ -84,13 +78,12 @@ Sizes sizesFor(int rate)
     return s;
 }
 
-Detection detect(const float *ring, int newest, int fill, double power, const Sizes &s, float minConfidence,
-                 double *d)
+Detection detect(const float *samples, int fill, double power, const Sizes &s, float minConfidence, double *d)
 {
     Detection result;
     if (fill < s.ringLength || power < 0.000001)
         return result;
-    const Ring x{ring, s.ringLength, newest};
+    const Ring x{samples + s.ringLength - 1};
     const int L = s.longestLag;
     d[0] = 1.0;
     double running = 0.0;

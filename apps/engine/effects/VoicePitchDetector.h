@@ -28,9 +28,9 @@ struct Detection {
     float confidence = 0.0f;
 };
 
-// The decimated ring (ringLength samples, `newest` the index of the last write, `fill` how many are
-// real) analysed for one period. `difference` holds longestLag + 2 doubles of scratch.
-Detection detect(const float *ring, int newest, int fill, double power, const Sizes &sizes, float minConfidence,
+// The decimated signal (ringLength samples, oldest first; `fill` of the newest are real) analysed for
+// one period. `difference` holds longestLag + 2 doubles of scratch.
+Detection detect(const float *samples, int fill, double power, const Sizes &sizes, float minConfidence,
                  double *difference);
 
 // Whether the scale of `correction` allows MIDI note `note`.

@@ -47,6 +47,7 @@ struct VoiceTransformProcessor::Impl {
     int dryIndex = 0;
 
     std::vector<float> ring;
+    std::vector<float> linear;
     int ringWrite = 0;
     int ringFill = 0;
     std::vector<double> difference;
@@ -82,6 +83,7 @@ struct VoiceTransformProcessor::Impl {
         latency = shifter.inputLatency() + shifter.outputLatency();
         dry.assign(std::size_t(latency) * 2, 0.0f);
         ring.assign(sizes.ringLength, 0.0f);
+        linear.assign(sizes.ringLength, 0.0f);
         difference.assign(sizes.longestLag + 2, 0.0);
     }
 
@@ -116,9 +118,11 @@ struct VoiceTransformProcessor::Impl {
 
     void analyse()
     {
-        const int newest = (ringWrite + sizes.ringLength - 1) % sizes.ringLength;
-        const pitch::Detection found = pitch::detect(ring.data(), newest, ringFill, detectorPower, sizes,
-                                                     correction.minConfidence, difference.data());
+        // Oldest first in one run, so the difference loops index without wrapping.
+        for (int i = 0; i < sizes.ringLength; ++i)
+            linear[i] = ring[(ringWrite + i) % sizes.ringLength];
+        const pitch::Detection found =
+            pitch::detect(linear.data(), ringFill, detectorPower, sizes, correction.minConfidence, difference.data());
         if (!found.voiced) {
             unvoiced(found.confidence);
             return;

@@ -34,7 +34,7 @@ struct Peak {
 };
 
 struct Channel {
-    std::vector<float> input;   // the last `block` samples, ring
+    std::vector<float> input;   // the last `block` samples, ring, each written twice (at i and i + block)
     std::vector<float> output;  // overlap-add accumulator, ring
     std::vector<Complex> spectrum;
     std::vector<Complex> previous;
@@ -66,6 +66,7 @@ struct PitchShifter::Impl {
     std::vector<float> analysisWindow;
     std::vector<float> synthesisWindow;
     std::vector<float> frame;
+    std::vector<float> synthesis; // one windowed output frame, oldest first
     std::vector<Complex> packed;
     std::vector<Complex> shifted;
     std::vector<float> sourcePosition;
@@ -87,12 +88,14 @@ struct PitchShifter::Impl {
     void analyse(Channel& ch)
     {
         // Oldest sample first, the window's centre at index 0 (zero phase): a steady partial then has
-        // one phase across its main lobe.
+        // one phase across its main lobe. The ring holds every sample twice, so the window is one run.
+        const float* x = ch.input.data() + writeIndex;
+        const int centre = block / 2;
         std::fill(frame.begin(), frame.end(), 0.0f);
-        for (int n = 0; n < block; ++n) {
-            const float x = ch.input[(writeIndex + n) % block] * analysisWindow[n];
-            frame[(n - block / 2 + size) % size] = x;
-        }
+        for (int n = 0; n < centre; ++n)
+            frame[size - centre + n] = x[n] * analysisWindow[n];
+        for (int n = centre; n < block; ++n)
+            frame[n - centre] = x[n] * analysisWindow[n];
         fft.forward(frame.data(), packed.data());
         ch.spectrum[0] = {packed[0].real(), 0.0f};
         ch.spectrum[half] = {packed[0].imag(), 0.0f};
@@ -162,7 +165,7 @@ struct PitchShifter::Impl {
                 outputPhase = ch.previousPeaks[match].outputPhase + kTwoPi * target * hop / size;
             pk.outputPhase = wrapPhase(outputPhase);
             const double turn = pk.outputPhase - phase;
-            const Complex rotation{float(std::cos(turn)), float(std::sin(turn))};
+            const float rc = float(std::cos(turn)), rs = float(std::sin(turn));
 
             const int first = std::max(0, int(std::ceil(pk.low + shift)));
             const int last = std::min(half, int(std::floor(pk.high + shift)));
@@ -174,8 +177,13 @@ struct PitchShifter::Impl {
                     i0 = pk.high;
                     t = 0.0f;
                 }
-                const Complex v = t == 0.0f ? ch.spectrum[i0] : ch.spectrum[i0] * (1.0f - t) + ch.spectrum[i0 + 1] * t;
-                shifted[j] += rotation * v;
+                float re = ch.spectrum[i0].real(), im = ch.spectrum[i0].imag();
+                if (t != 0.0f) {
+                    re += (ch.spectrum[i0 + 1].real() - re) * t;
+                    im += (ch.spectrum[i0 + 1].imag() - im) * t;
+                }
+                // Plain products: the inputs are finite, the library's NaN recovery is not needed.
+                shifted[j] += Complex{re * rc - im * rs, re * rs + im * rc};
                 sourcePosition[j] = float(source);
             }
         }
@@ -192,8 +200,17 @@ struct PitchShifter::Impl {
         for (int k = 1; k < half; ++k)
             packed[k] = shifted[k];
         fft.inverse(packed.data(), frame.data());
-        for (int n = 0; n < block; ++n)
-            ch.output[(writeIndex + n) % block] += frame[(n - block / 2 + size) % size] * synthesisWindow[n];
+        const int centre = block / 2;
+        for (int n = 0; n < centre; ++n)
+            synthesis[n] = frame[size - centre + n] * synthesisWindow[n];
+        for (int n = centre; n < block; ++n)
+            synthesis[n] = frame[n - centre] * synthesisWindow[n];
+        const int wrap = block - writeIndex;
+        float* out = ch.output.data();
+        for (int n = 0; n < wrap; ++n)
+            out[writeIndex + n] += synthesis[n];
+        for (int n = wrap; n < block; ++n)
+            out[n - wrap] += synthesis[n];
 
         std::swap(ch.spectrum, ch.previous);
         std::swap(ch.peaks, ch.previousPeaks);
@@ -316,6 +333,7 @@ bool PitchShifter::configure(int channels, int block, int interval, bool splitCo
         s.synthesisWindow[n] = float(s.analysisWindow[n] / (sum * size));
     }
     s.frame.assign(size, 0.0f);
+    s.synthesis.assign(block, 0.0f);
     s.packed.assign(s.half, Complex{});
     s.shifted.assign(s.half + 1, Complex{});
     s.sourcePosition.assign(s.half + 1, 0.0f);
@@ -325,7 +343,7 @@ bool PitchShifter::configure(int channels, int block, int interval, bool splitCo
     for (int c = 0; c < kMaxChannels; ++c) {
         Channel& ch = s.channel[c];
         const int bins = c < channels ? s.half + 1 : 0;
-        ch.input.assign(c < channels ? block : 0, 0.0f);
+        ch.input.assign(c < channels ? 2 * block : 0, 0.0f);
         ch.output.assign(c < channels ? block : 0, 0.0f);
         ch.spectrum.assign(bins, Complex{});
         ch.previous.assign(bins, Complex{});
@@ -365,7 +383,7 @@ void PitchShifter::process(const float* input, float* output)
     for (int c = 0; c < s.channels; ++c)
         in[c] = input[c];
     for (int c = 0; c < s.channels; ++c)
-        s.channel[c].input[s.writeIndex] = in[c];
+        s.channel[c].input[s.writeIndex] = s.channel[c].input[s.writeIndex + s.block] = in[c];
     s.writeIndex = s.writeIndex + 1 == s.block ? 0 : s.writeIndex + 1;
     if (--s.countdown == 0) {
         s.step();
