@@ -5,10 +5,11 @@
 #include "effects/VoiceChangerProcessor.h"
 #include "effects/VoiceTransformProcessor.h"
 
+#include "Lv2BenchAnchor.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <cstdio>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -105,25 +106,7 @@ void BM_VoiceChangerFiltersOnly(benchmark::State &state)
     runBlocks(state, p);
 }
 
-// Anchor: an LV2 plug-in through lv2bench with its default controls, kAnchorFrames in 240-frame blocks.
-void lv2Anchor(benchmark::State &state, const char *uri)
-{
-    const std::string command = "lv2bench -b 240 -n " + std::to_string(kAnchorFrames) + " '" + uri + "' 2>/dev/null";
-    for (auto _ : state) {
-        double seconds = 0.0;
-        if (FILE *pipe = popen(command.c_str(), "r")) {
-            if (std::fscanf(pipe, "%lf", &seconds) != 1)
-                seconds = 0.0;
-            pclose(pipe);
-        }
-        if (seconds <= 0.0) {
-            state.SkipWithError("lv2bench did not run");
-            return;
-        }
-        state.SetIterationTime(seconds);
-        state.counters["ns_per_frame"] = seconds / double(kAnchorFrames) * 1e9;
-    }
-}
+void lv2Anchor(benchmark::State &state, const char *uri) { lv2BenchAnchor(state, uri, kAnchorFrames); }
 
 void BM_Lv2RubberbandStereo(benchmark::State &s) { lv2Anchor(s, "http://breakfastquay.com/rdf/lv2-rubberband#stereo"); }
 void BM_Lv2RubberbandR3Stereo(benchmark::State &s)

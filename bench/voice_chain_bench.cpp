@@ -6,6 +6,8 @@
 #include "effects/Mixer.h"
 #include "effects/VoiceState.h"
 
+#include "Lv2BenchAnchor.h"
+
 #include <benchmark/benchmark.h>
 
 #include <rnnoise.h>
@@ -141,22 +143,7 @@ void BM_RnnoiseAlonePerChannel(benchmark::State &state)
 // Anchor: Debian's LSP plug-in through lv2bench, 4800000 frames in 240-frame blocks.
 void lv2Anchor(benchmark::State &state, const char *plugin)
 {
-    const std::string command =
-        std::string("lv2bench -b 240 -n 4800000 http://lsp-plug.in/plugins/lv2/") + plugin + " 2>/dev/null";
-    for (auto _ : state) {
-        double seconds = 0.0;
-        if (FILE *pipe = popen(command.c_str(), "r")) {
-            if (std::fscanf(pipe, "%lf", &seconds) != 1)
-                seconds = 0.0;
-            pclose(pipe);
-        }
-        if (seconds <= 0.0) {
-            state.SkipWithError("lv2bench did not run");
-            return;
-        }
-        state.SetIterationTime(seconds);
-        state.counters["ns_per_frame"] = seconds / 4800000.0 * 1e9;
-    }
+    lv2BenchAnchor(state, std::string("http://lsp-plug.in/plugins/lv2/") + plugin, 4800000);
 }
 
 void BM_Lv2CompressorStereo(benchmark::State &s) { lv2Anchor(s, "compressor_stereo"); }

@@ -4,6 +4,7 @@
 #include "effects/VoiceChangerProcessor.h"
 
 #include "effects/BiquadFilter.h"
+#include "effects/VoiceStageMath.h"
 #include "effects/dsp/PitchShifter.h"
 
 #include <parv/dsp/RealFft.h>
@@ -23,12 +24,8 @@ constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr int kCentroidSize = 2048;
 constexpr int kCentroidHop = 512;
 
-float sanitise(float x)
-{
-    if (!std::isfinite(x))
-        return 0.0f;
-    return std::clamp(x, -64.0f, 64.0f);
-}
+// Non-finite samples count as 0, the rest stays within the node limit.
+float sanitise(float x) { return voice::sanitise(x, 64.0f); }
 
 float pitchShift(const VoiceChangerSettings &s) { return s.semitones + 0.01f * s.cents; }
 float formantShift(const VoiceChangerSettings &s) { return s.formantSemitones + 0.01f * s.formantCents; }

@@ -4,6 +4,7 @@
 #include "effects/VoiceTransformProcessor.h"
 
 #include "effects/VoicePitchDetector.h"
+#include "effects/VoiceStageMath.h"
 #include "effects/dsp/PitchShifter.h"
 
 #include <algorithm>
@@ -18,12 +19,8 @@ namespace {
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
-float sanitise(float x)
-{
-    if (!std::isfinite(x))
-        return 0.0f;
-    return std::clamp(x, -64.0f, 64.0f);
-}
+// Non-finite samples count as 0, the rest stays within the node limit.
+float sanitise(float x) { return voice::sanitise(x, 64.0f); }
 
 float coefficient(double value) { return float(value); }
 

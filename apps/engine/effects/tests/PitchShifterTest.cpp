@@ -136,12 +136,7 @@ TEST(PitchShifter, ReportedLatencyIsTheMeasuredLag)
         SCOPED_TRACE(shape.block);
         PitchShifter shifter;
         ASSERT_TRUE(shifter.configure(2, shape.block, shape.interval));
-        std::vector<float> x(4 * shape.block + 4000);
-        unsigned state = 1;
-        for (float& v : x) {
-            state = state * 1664525u + 1013904223u;
-            v = float(int(state >> 9) - (1 << 22)) / float(1 << 23);
-        }
+        const std::vector<float> x = noise(1, 4 * shape.block + 4000);
         const std::vector<float> y = shift(shifter, x);
         EXPECT_EQ(lagOf(x, y, 2 * shape.block), shifter.inputLatency() + shifter.outputLatency());
     }

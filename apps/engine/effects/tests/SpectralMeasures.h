@@ -19,6 +19,17 @@ inline std::vector<float> tone(double hz, int rate, int frames, double amplitude
     return x;
 }
 
+// White noise in -0.5..0.5 from a fixed seed.
+inline std::vector<float> noise(unsigned seed, int frames)
+{
+    std::vector<float> x(frames);
+    for (float& v : x) {
+        seed = seed * 1664525u + 1013904223u;
+        v = float(int(seed >> 9) - (1 << 22)) / float(1 << 23);
+    }
+    return x;
+}
+
 // Mean frequency from the rising zero crossings of x[from, to), interpolated between samples.
 inline double zeroCrossingHz(const std::vector<float>& x, int rate, int from, int to)
 {

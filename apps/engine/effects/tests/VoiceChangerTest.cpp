@@ -33,17 +33,6 @@ std::vector<float> run(VoiceChangerProcessor& p, const std::vector<float>& x)
     return y;
 }
 
-std::vector<float> noise(int frames)
-{
-    std::vector<float> x(frames);
-    unsigned seed = 7;
-    for (float& v : x) {
-        seed = seed * 1664525u + 1013904223u;
-        v = float(int(seed >> 9) - (1 << 22)) / float(1 << 23);
-    }
-    return x;
-}
-
 std::string thrown(int rate, const VoiceChangerSettings& s)
 {
     try {
@@ -79,7 +68,7 @@ TEST(VoiceChanger, EdgeCases)
              VoiceChangerProcessor p(kRate, {});
              EXPECT_EQ(p.latencyFrames(), 0);
              EXPECT_EQ(p.tailFrames(), 0);
-             const std::vector<float> x = noise(4000);
+             const std::vector<float> x = noise(7, 4000);
              const std::vector<float> y = run(p, x);
              for (std::size_t n = 0; n < x.size(); ++n)
                  ASSERT_FLOAT_EQ(y[n], x[n]) << n;
@@ -96,7 +85,7 @@ TEST(VoiceChanger, EdgeCases)
              EXPECT_EQ(p.telemetry().actualLatencyFrames, latency);
              EXPECT_EQ(p.tailFrames(), 3 * latency);
              const float gain = float(std::pow(10.0, -6.0 / 20.0));
-             const std::vector<float> x = noise(latency + 2000);
+             const std::vector<float> x = noise(7, latency + 2000);
              const std::vector<float> y = run(p, x);
              for (std::size_t n = 0; n < x.size(); ++n)
                  ASSERT_FLOAT_EQ(y[n], n < std::size_t(latency) ? 0.0f : x[n - latency] * gain) << n;
@@ -130,7 +119,7 @@ TEST(VoiceChanger, EdgeCases)
              s.ringMix = 1.0f;
              s.ringHz = 0.0f;
              VoiceChangerProcessor p(kRate, s);
-             for (const float v : run(p, noise(2000)))
+             for (const float v : run(p, noise(7, 2000)))
                  ASSERT_EQ(v, 0.0f);
          }},
         {"band limits hold the tail for two seconds, and keep holding it",
@@ -170,7 +159,7 @@ TEST(VoiceChanger, ReportedLatencyIsTheMeasuredLag)
         VoiceChangerSettings s;
         s.formantCents = 1.0f; // a shifter with no audible change
         VoiceChangerProcessor p(rate, s);
-        const std::vector<float> x = noise(3 * p.latencyFrames() + 4000);
+        const std::vector<float> x = noise(7, 3 * p.latencyFrames() + 4000);
         EXPECT_EQ(lagOf(x, run(p, x), 2 * p.latencyFrames()), p.latencyFrames());
     }
 }

@@ -9,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <stdexcept>
@@ -35,16 +39,6 @@ Stereo run(VoiceTransformProcessor& p, const std::vector<float>& left, const std
     for (std::size_t n = 0; n < left.size(); ++n)
         p.process(out.left[n], out.right[n]);
     return out;
-}
-
-std::vector<float> noise(int frames, unsigned seed)
-{
-    std::vector<float> x(frames);
-    for (float& v : x) {
-        seed = seed * 1664525u + 1013904223u;
-        v = float(int(seed >> 9) - (1 << 22)) / float(1 << 23);
-    }
-    return x;
 }
 
 CorrectionSettings chromatic()
@@ -139,7 +133,7 @@ TEST(VoiceTransform, BothPartsOffDelayTheInputExactly)
         m.semitones = 7.0f;
         m.outputDb = -12.0f;
         ASSERT_TRUE(p.configure(m, CorrectionSettings{}));
-        std::vector<float> left = noise(latency + 3000, 5), right = noise(latency + 3000, 9);
+        std::vector<float> left = noise(5, latency + 3000), right = noise(9, latency + 3000);
         const std::vector<float> burst = tone(300.0, rate, 2000);
         left.insert(left.begin() + 1000, burst.begin(), burst.end());
         right.resize(left.size());
@@ -224,12 +218,16 @@ TEST(VoiceTransform, EdgeCases)
              const Stereo y = run(p, x, x);
              EXPECT_NEAR(zeroCrossingHz(y.left, kRate, kRate / 2, kRate), 554.37, 1.0);
          }},
-        {"440 Hz at reference 440 chooses A4 and corrects nothing",
+        {"A4 at either end of the reference range is chosen and left alone",
          [&] {
-             const auto [t, y] = detectTone(440.0, 0.5, chromatic());
-             EXPECT_EQ(t.targetMidi, 69);
-             EXPECT_FLOAT_EQ(t.targetHz, 440.0f);
-             EXPECT_NEAR(t.correctionCents, 0.0f, 1.0f);
+             for (const float reference : {440.0f, 430.0f}) {
+                 CorrectionSettings c = chromatic();
+                 c.referenceHz = reference;
+                 const auto [t, y] = detectTone(reference, 0.5, c);
+                 EXPECT_EQ(t.targetMidi, 69) << reference;
+                 EXPECT_FLOAT_EQ(t.targetHz, reference);
+                 EXPECT_NEAR(t.correctionCents, 0.0f, 1.0f) << reference;
+             }
          }},
         {"a deviation inside the tolerance is left alone, one outside it is corrected",
          [&] {
@@ -237,14 +235,6 @@ TEST(VoiceTransform, EdgeCases)
              c.toleranceCents = 10.0f;
              EXPECT_EQ(detectTone(440.0 * std::exp2(7.0 / 1200.0), 0.5, c).first.correctionCents, 0.0f);
              EXPECT_NEAR(detectTone(440.0 * std::exp2(14.0 / 1200.0), 0.5, c).first.correctionCents, -14.0f, 1.5f);
-         }},
-        {"a reference of 430 Hz moves the notes",
-         [&] {
-             CorrectionSettings c = chromatic();
-             c.referenceHz = 430.0f;
-             const auto [t, y] = detectTone(430.0, 0.5, c);
-             EXPECT_EQ(t.targetMidi, 69);
-             EXPECT_NEAR(t.correctionCents, 0.0f, 1.0f);
          }},
         {"a major scale skips the notes outside it",
          [&] {
@@ -327,4 +317,67 @@ TEST(VoiceTransform, ProcessesConfiguresAndResetsWithoutAllocating)
         EXPECT_TRUE(guard.clean());
         EXPECT_TRUE(p.telemetry().targetMidi == -1);
     }
+}
+
+namespace {
+
+// One espeak-ng sentence as 48 kHz mono floats peaking at -6 dBFS; empty when the tools fail.
+std::vector<float> speak(const std::string& text)
+{
+    const std::string stem = "/tmp/parv-transform-" + std::to_string(::getpid());
+    const std::string command = "espeak-ng -w '" + stem + ".wav' '" + text + "' && sox '" + stem
+        + ".wav' -r 48000 -c 1 -t f32 '" + stem + ".f32' norm -6";
+    std::vector<float> samples;
+    if (std::system(command.c_str()) == 0)
+        if (FILE* file = std::fopen((stem + ".f32").c_str(), "rb")) {
+            float x;
+            while (std::fread(&x, sizeof x, 1, file) == 1)
+                samples.push_back(x);
+            std::fclose(file);
+        }
+    std::remove((stem + ".wav").c_str());
+    std::remove((stem + ".f32").c_str());
+    return samples;
+}
+
+// Mean distance in cents of the detected pitch from the nearest semitone, over the voiced analyses of x.
+double centsOffTheGrid(const std::vector<float>& x, int& voicedCount)
+{
+    VoiceTransformProcessor detector(kRate);
+    CorrectionSettings c;
+    c.minConfidence = 0.9f;
+    detector.configure(MorphSettings{}, c);
+    double sum = 0.0;
+    voicedCount = 0;
+    for (std::size_t n = 0; n < x.size(); ++n) {
+        float l = x[n], r = x[n];
+        detector.process(l, r);
+        const auto& t = detector.telemetry();
+        if (n % 96 == 0 && t.voiced && t.inputHz > 80.0f && t.inputHz < 1000.0f) {
+            const double midi = 12.0 * std::log2(t.inputHz / 440.0) + 69.0;
+            sum += 100.0 * std::fabs(midi - std::round(midi));
+            ++voicedCount;
+        }
+    }
+    return voicedCount ? sum / voicedCount : 0.0;
+}
+
+} // namespace
+
+TEST(VoiceTransform, SnapsSpokenPitchToTheSemitones)
+{
+    const std::vector<float> speech = speak("Every note of this sentence should land on a semitone.");
+    ASSERT_FALSE(speech.empty()) << "espeak-ng and sox are needed (scripts/install-deps installs them)";
+    VoiceTransformProcessor p(kRate);
+    ASSERT_TRUE(p.configure(MorphSettings{}, chromatic()));
+    const Stereo y = run(p, speech, speech);
+    int voicedIn = 0, voicedOut = 0;
+    const double before = centsOffTheGrid(speech, voicedIn);
+    const double after = centsOffTheGrid(y.left, voicedOut);
+    EXPECT_GT(voicedIn, 100);
+    EXPECT_GT(voicedOut, voicedIn / 2);
+    EXPECT_GT(before, 15.0); // speech glides through every pitch
+    // The note is applied one decision latency after it was heard, so a gliding voice keeps a little of
+    // its glide; most of the distance to the grid goes.
+    EXPECT_LT(after, 0.45 * before) << "before " << before;
 }
