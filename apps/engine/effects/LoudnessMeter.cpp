@@ -75,41 +75,38 @@ int firstBinAbove(double gate, const HistogramConstants &c)
     return gate > c.energies[bin] ? bin + 1 : bin;
 }
 
+struct BinSum {
+    double energy = 0.0;
+    std::uint64_t count = 0;
+};
+
+BinSum sumBins(const std::uint64_t *histogram, int from, const HistogramConstants &c)
+{
+    BinSum sum;
+    for (int i = from; i < kBins; ++i) {
+        sum.energy += double(histogram[i]) * c.energies[i];
+        sum.count += histogram[i];
+    }
+    return sum;
+}
+
 double gatedLoudness(const std::uint64_t *histogram, const HistogramConstants &c)
 {
-    double sum = 0.0;
-    std::uint64_t count = 0;
-    for (int i = 0; i < kBins; ++i) {
-        sum += double(histogram[i]) * c.energies[i];
-        count += histogram[i];
-    }
-    if (count == 0)
+    const BinSum all = sumBins(histogram, 0, c);
+    if (all.count == 0)
         return kMinusInfinity;
-    const int start = firstBinAbove(sum / double(count) * kRelativeGate, c);
-    sum = 0.0;
-    count = 0;
-    for (int i = start; i < kBins; ++i) {
-        sum += double(histogram[i]) * c.energies[i];
-        count += histogram[i];
-    }
-    return count == 0 ? kMinusInfinity : energyToLufs(sum / double(count));
+    const BinSum gated = sumBins(histogram, firstBinAbove(all.energy / double(all.count) * kRelativeGate, c), c);
+    return gated.count == 0 ? kMinusInfinity : energyToLufs(gated.energy / double(gated.count));
 }
 
 // The spread between the 10th and 95th percentiles of the gated short-term loudness.
 double loudnessRange(const std::uint64_t *histogram, const HistogramConstants &c)
 {
-    double power = 0.0;
-    std::uint64_t size = 0;
-    for (int i = 0; i < kBins; ++i) {
-        power += double(histogram[i]) * c.energies[i];
-        size += histogram[i];
-    }
-    if (size == 0)
+    const BinSum all = sumBins(histogram, 0, c);
+    if (all.count == 0)
         return 0.0;
-    const int start = firstBinAbove(power / double(size) * kRangeGate, c);
-    size = 0;
-    for (int i = start; i < kBins; ++i)
-        size += histogram[i];
+    const int start = firstBinAbove(all.energy / double(all.count) * kRangeGate, c);
+    const std::uint64_t size = sumBins(histogram, start, c).count;
     if (size == 0)
         return 0.0;
     const auto low = std::uint64_t(double(size - 1) * 0.1 + 0.5);
@@ -212,8 +209,8 @@ struct LoudnessMeter::Impl {
 
     // Measuring state, cleared by reset.
     double filter[2][5] = {}; // K-weighting history per channel, [0] newest
-    // Interpolator history per channel, written twice so that reads never wrap.
-    float history[2][2 * TruePeakDesign::kMaxPhaseTaps] = {};
+    // Interpolator history, interleaved stereo frames written twice so that reads never wrap.
+    float history[2 * TruePeakDesign::kMaxPhaseTaps][2] = {};
     int historyAt = 0;
     int hopFill = 0;
     int hopIndex = 0;
@@ -237,7 +234,7 @@ void LoudnessMeter::Impl::clear()
     for (auto &f : filter)
         std::fill(std::begin(f), std::end(f), 0.0);
     for (auto &h : history)
-        std::fill(std::begin(h), std::end(h), 0.0f);
+        h[0] = h[1] = 0.0f;
     historyAt = 0;
     hopFill = 0;
     hopIndex = 0;
@@ -260,8 +257,9 @@ void LoudnessMeter::Impl::measure(const float *samples, int frames)
     const TruePeakDesign &t = truePeakDesign;
     double energy = hopEnergy;
     for (int i = 0; i < frames; ++i) {
+        const float *frame = samples + 2 * i;
         for (int c = 0; c < 2; ++c) {
-            const float x = samples[2 * i + c];
+            const float x = frame[c];
             double *v = filter[c];
             const double v0 = double(x) - w.a[1] * v[1] - w.a[2] * v[2] - w.a[3] * v[3] - w.a[4] * v[4];
             const double y = w.b[0] * v0 + w.b[1] * v[1] + w.b[2] * v[2] + w.b[3] * v[3] + w.b[4] * v[4];
@@ -270,22 +268,25 @@ void LoudnessMeter::Impl::measure(const float *samples, int frames)
             v[2] = v[1];
             v[1] = v0;
             energy += y * y;
-
             samplePeak[c] = std::max(samplePeak[c], double(std::fabs(x)));
-
-            float *z = history[c];
-            z[historyAt] = x;
-            z[historyAt + t.delay] = x;
-            const float *newest = z + historyAt + t.delay;
-            double peak = truePeak[c];
-            for (int p = 0; p < t.factor; ++p) {
-                double acc = 0.0;
-                for (int k = 0; k < t.count[p]; ++k)
-                    acc += double(newest[-t.back[p][k]]) * t.coeff[p][k];
-                peak = std::max(peak, double(std::fabs(float(acc))));
-            }
-            truePeak[c] = peak;
+            history[historyAt][c] = x;
+            history[historyAt + t.delay][c] = x;
         }
+        // Both channels share the taps.
+        const float(*newest)[2] = history + historyAt + t.delay;
+        double peak0 = truePeak[0], peak1 = truePeak[1];
+        for (int p = 0; p < t.factor; ++p) {
+            double acc0 = 0.0, acc1 = 0.0;
+            for (int k = 0; k < t.count[p]; ++k) {
+                const float *h = newest[-t.back[p][k]];
+                acc0 += double(h[0]) * t.coeff[p][k];
+                acc1 += double(h[1]) * t.coeff[p][k];
+            }
+            peak0 = std::max(peak0, double(std::fabs(float(acc0))));
+            peak1 = std::max(peak1, double(std::fabs(float(acc1))));
+        }
+        truePeak[0] = peak0;
+        truePeak[1] = peak1;
         if (++historyAt == t.delay)
             historyAt = 0;
     }

@@ -93,14 +93,14 @@ TEST(LoudnessMeter, ReadsTech3341Signals)
         EXPECT_NEAR(s.integratedLufs, -23.0, 0.1) << rate;
         EXPECT_NEAR(s.samplePeak[0], std::pow(10.0, -23.0 / 20.0), 1e-4) << rate;
     }
-    const std::vector<std::vector<float>> sequences = {
-        toneSequence(48000, {{-36.0, 10.0}, {-23.0, 60.0}, {-36.0, 10.0}}),
-        toneSequence(48000, {{-72.0, 10.0}, {-36.0, 10.0}, {-23.0, 60.0}, {-36.0, 10.0}, {-72.0, 10.0}}),
-        toneSequence(48000, {{-26.0, 20.0}, {-20.0, 20.1}, {-26.0, 20.0}}),
+    const std::vector<std::vector<Segment>> sequences = {
+        {{-36.0, 10.0}, {-23.0, 60.0}, {-36.0, 10.0}},
+        {{-72.0, 10.0}, {-36.0, 10.0}, {-23.0, 60.0}, {-36.0, 10.0}, {-72.0, 10.0}},
+        {{-26.0, 20.0}, {-20.0, 20.1}, {-26.0, 20.0}},
     };
     for (std::size_t i = 0; i < sequences.size(); ++i) {
         auto meter = makeMeter(48000);
-        feedAll(*meter, sequences[i], 1024);
+        feedAll(*meter, toneSequence(48000, sequences[i]), 1024);
         EXPECT_NEAR(meter->snapshot().integratedLufs, -23.0, 0.1) << "case " << i + 3;
     }
 }
@@ -109,18 +109,18 @@ TEST(LoudnessMeter, ReadsTech3341Signals)
 TEST(LoudnessMeter, ReadsTech3342Ranges)
 {
     struct Case {
-        std::vector<float> signal;
+        std::vector<Segment> segments;
         double range;
     };
     const Case cases[] = {
-        {toneSequence(48000, {{-20.0, 20.0}, {-30.0, 20.0}}), 10.0},
-        {toneSequence(48000, {{-20.0, 20.0}, {-15.0, 20.0}}), 5.0},
-        {toneSequence(48000, {{-40.0, 20.0}, {-20.0, 20.0}}), 20.0},
-        {toneSequence(48000, {{-50.0, 20.0}, {-35.0, 20.0}, {-20.0, 20.0}, {-35.0, 20.0}, {-50.0, 20.0}}), 15.0},
+        {{{-20.0, 20.0}, {-30.0, 20.0}}, 10.0},
+        {{{-20.0, 20.0}, {-15.0, 20.0}}, 5.0},
+        {{{-40.0, 20.0}, {-20.0, 20.0}}, 20.0},
+        {{{-50.0, 20.0}, {-35.0, 20.0}, {-20.0, 20.0}, {-35.0, 20.0}, {-50.0, 20.0}}, 15.0},
     };
     for (const Case &c : cases) {
         auto meter = makeMeter(48000);
-        feedAll(*meter, c.signal, 1024);
+        feedAll(*meter, toneSequence(48000, c.segments), 1024);
         const auto s = meter->snapshot();
         EXPECT_NEAR(s.loudnessRangeLu, c.range, 1.0);
         EXPECT_TRUE(s.lraReady);

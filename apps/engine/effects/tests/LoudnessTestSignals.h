@@ -16,9 +16,13 @@ struct Segment {
 };
 
 // A sine of the same phase in both channels, its level stepping through the segments.
-inline std::vector<float> toneSequence(int rate, std::initializer_list<Segment> segments, double hz = 1000.0)
+inline std::vector<float> toneSequence(int rate, const std::vector<Segment> &segments, double hz = 1000.0)
 {
+    double seconds = 0.0;
+    for (const Segment &s : segments)
+        seconds += s.seconds;
     std::vector<float> out;
+    out.reserve(2 * std::size_t(std::llround(seconds * rate) + 1));
     std::size_t n = 0;
     for (const Segment &s : segments) {
         const double amplitude = std::pow(10.0, s.dbfs / 20.0);
