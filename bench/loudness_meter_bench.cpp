@@ -2,6 +2,7 @@
 // measured in the same run: feeding alone (every mode with the histogram), and feeding plus the readings
 // the meter keeps current (momentary and short-term every 10 ms, integrated every 100 ms, range every second).
 
+#include "LspAnchor.h" // the ns-per-frame counter
 #include "effects/LoudnessMeter.h"
 
 #include <benchmark/benchmark.h>
@@ -31,12 +32,6 @@ std::vector<float> programme()
     return v;
 }
 
-void nsPerFrame(benchmark::State &state)
-{
-    state.counters["ns_per_frame"] = benchmark::Counter(double(state.iterations()) * kBlock * 1e-9,
-                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
-
 void BM_LoudnessMeterFeed(benchmark::State &state)
 {
     const std::vector<float> in = programme();
@@ -47,7 +42,7 @@ void BM_LoudnessMeterFeed(benchmark::State &state)
         block = (block + 1) % kBlocks;
     }
     benchmark::DoNotOptimize(meter->snapshot());
-    nsPerFrame(state);
+    parv::bench::reportNsPerFrame(state, kBlock);
 }
 
 ebur128_state *libraryState()
@@ -66,7 +61,7 @@ void BM_Libebur128AddFrames(benchmark::State &state)
         block = (block + 1) % kBlocks;
     }
     ebur128_destroy(&st);
-    nsPerFrame(state);
+    parv::bench::reportNsPerFrame(state, kBlock);
 }
 
 void BM_Libebur128AddFramesAndReadings(benchmark::State &state)
@@ -91,7 +86,7 @@ void BM_Libebur128AddFramesAndReadings(benchmark::State &state)
         benchmark::DoNotOptimize(v);
     }
     ebur128_destroy(&st);
-    nsPerFrame(state);
+    parv::bench::reportNsPerFrame(state, kBlock);
 }
 
 } // namespace
