@@ -153,6 +153,7 @@ namespace {
 struct Shape {
     const char *what;
     VoiceSettings settings;
+    int rate;
     std::function<double(double w)> referenceDb; // the cascade's level at angle w
 };
 
@@ -162,10 +163,19 @@ double butterworthHighPassDb(double w, double w0, int order)
     return -10.0 * std::log10(1.0 + std::pow(ratio, 2 * order));
 }
 
-std::function<double(double)> singleSection(const VoiceSettings &v, int rate)
+// Peaking, shelving and notch bands are one section each.
+std::function<double(double)> sections(const VoiceSettings &v, int rate)
 {
-    const auto c = parv::VoiceModule::coefficients(v.eqType[0], v.eqHz[0], v.eqQ[0], v.eqDb[0], rate);
-    return [c](double w) { return biquadDb(c, w); };
+    std::vector<std::array<double, 5>> cascade;
+    for (int i = 0; i < 6; ++i)
+        if (v.eqBandEnabled[i])
+            cascade.push_back(parv::VoiceModule::coefficients(v.eqType[i], v.eqHz[i], v.eqQ[i], v.eqDb[i], rate));
+    return [cascade](double w) {
+        double db = 0;
+        for (const auto &c : cascade)
+            db += biquadDb(c, w);
+        return db;
+    };
 }
 
 } // namespace
@@ -173,16 +183,24 @@ std::function<double(double)> singleSection(const VoiceSettings &v, int rate)
 // Measured on 3000 log-spaced frequencies, none of them chosen by the design's own check grid.
 TEST(LinearPhaseEq, DesignFollowsTheBiquadCascade)
 {
-    constexpr int rate = 48000;
     std::vector<Shape> shapes;
     for (const VoiceSettings &v : {oneBand(0, 1000, 1, 6), oneBand(1, 200, 0.7f, -4), oneBand(2, 8000, 0.5f, 1),
                                    oneBand(5, 3000, 4, 0), oneBand(0, 60, 4, 9)})
-        shapes.push_back({"one section", v, singleSection(v, rate)});
+        shapes.push_back({"one section", v, 48000, sections(v, 48000)});
     // 24 dB/octave at Q 0.707: a fourth-order Butterworth high pass, known in closed form.
-    shapes.push_back({"high pass", oneBand(3, 100, 0.707f, 0, 24),
-                      [](double w) { return butterworthHighPassDb(w, 2 * kPi * 100 / rate, 4); }});
+    shapes.push_back({"high pass", oneBand(3, 100, 0.707f, 0, 24), 48000,
+                      [](double w) { return butterworthHighPassDb(w, 2 * kPi * 100 / 48000, 4); }});
+    VoiceSettings voice;
+    voice.eqDb = {3, -2, 0, 4, -1.5f, 5};
+    voice.eqType[5] = 2;
+    shapes.push_back({"six bands", voice, 48000, sections(voice, 48000)});
+    shapes.push_back({"six bands at 96 kHz", voice, 96000, sections(voice, 96000)});
+    VoiceSettings narrowband = voice;
+    narrowband.eqHz = {80, 200, 500, 1500, 2500, 3500};
+    shapes.push_back({"six bands at 8 kHz", narrowband, 8000, sections(narrowband, 8000)});
     for (const Shape &s : shapes) {
         SCOPED_TRACE(testing::Message() << s.what << " type " << s.settings.eqType[0] << " at " << s.settings.eqHz[0]);
+        const int rate = s.rate;
         auto eq = prepared(s.settings, rate);
         ASSERT_TRUE(eq);
         const std::size_t x = eq->taps();
