@@ -208,7 +208,7 @@ struct LoudnessMeter::Impl {
     const HistogramConstants *constants = nullptr;
 
     // Measuring state, cleared by reset.
-    double filter[2][5] = {}; // K-weighting history per channel, [0] newest
+    double filter[2][5] = {}; // K-weighting history per channel, [1] the newest ([0] unused)
     // Interpolator history, interleaved stereo frames written twice so that reads never wrap.
     float history[2 * TruePeakDesign::kMaxPhaseTaps][2] = {};
     int historyAt = 0;
