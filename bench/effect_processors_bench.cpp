@@ -106,5 +106,8 @@ BENCHMARK(softclip)->Arg(1)->Arg(2)->Arg(4)->Arg(8);
 BENCHMARK(adaptiveeq);
 BENCHMARK_CAPTURE(lsp, para_equalizer_x16_stereo, "para_equalizer_x16_stereo", kThreeBands);
 BENCHMARK_CAPTURE(lsp, limiter_stereo, "limiter_stereo", Settings{});
-BENCHMARK_CAPTURE(lsp, limiter_stereo_ovs, "limiter_stereo", Settings{{"ovs", 10}});
+// The limiter oversampling fully (both directions, 3 lobes) at the clipper's factors.
+BENCHMARK_CAPTURE(lsp, limiter_stereo_x2, "limiter_stereo", Settings{{"ovs", 12}});
+BENCHMARK_CAPTURE(lsp, limiter_stereo_x4, "limiter_stereo", Settings{{"ovs", 16}});
+BENCHMARK_CAPTURE(lsp, limiter_stereo_x8, "limiter_stereo", Settings{{"ovs", 20}});
 BENCHMARK_MAIN();
