@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace parv::effects {
 
@@ -32,18 +33,38 @@ double harmonicTolerance(double f0, int rate, int size)
     return std::max(0.025 * f0, 0.75 * rate / size);
 }
 
-// True when f lies strictly within the tolerance of the n-th harmonic of f0, n being 1 to 20.
+// True when f lies strictly within the tolerance of the n-th harmonic of f0, n = round(f/f0) being 1 to
+// 20. Both are positive, so rounding half away from zero is truncation of f/f0 + 0.5 (no library call:
+// this runs up to 64 × 8 × 64 times an analysis).
 bool nearHarmonic(double f, double f0, double tolerance)
 {
-    const double n = std::round(f / f0);
+    const double n = double(std::int64_t(f / f0 + 0.5));
     return n >= 1.0 && n <= 20.0 && std::fabs(f - n * f0) < tolerance;
 }
 
 } // namespace
 
+namespace {
+constexpr int kOffsets[] = {3, 4, 6, 9, 13, 17};
+} // namespace
+
+// False only when the bin's prominence is surely below 4 dB: fewer than half its neighbours lie 3.97 dB
+// or more below it, so their median does not. Spares noise's many small maxima the sort and logarithm.
+bool ResonanceSuppressor::Impl::mayBeProminent(int bin) const
+{
+    const double ceiling = magnitude[std::size_t(bin)] / 1.58; // 3.97 dB
+    int count = 0, below = 0;
+    for (int offset : kOffsets) {
+        if (bin - offset >= 1)
+            ++count, below += magnitude[std::size_t(bin - offset)] <= ceiling ? 1 : 0;
+        if (bin + offset < size / 2)
+            ++count, below += magnitude[std::size_t(bin + offset)] <= ceiling ? 1 : 0;
+    }
+    return count == 0 || below >= count / 2 + 1;
+}
+
 float ResonanceSuppressor::Impl::prominence(int bin) const
 {
-    static constexpr int kOffsets[] = {3, 4, 6, 9, 13, 17};
     double around[12];
     int count = 0;
     for (int offset : kOffsets) {
@@ -84,6 +105,14 @@ void ResonanceSuppressor::Impl::place(ResonanceBand &band, double frequency, dou
         return; // already in place: no crossfade for a notch that did not move
     band.before = band.now;
     band.now.c = parv::VoiceModule::coefficients(kNotchType, frequency, q, 0.0, rate);
+    const std::size_t index = std::size_t(&band - bands.data());
+    responseBefore[index] = responseNow[index];
+    const auto &c = band.now.c;
+    for (std::size_t k = 0; k < 128; ++k) {
+        const std::complex<double> num = c[0] + c[1] * axisZ1[k] + c[2] * axisZ2[k];
+        const std::complex<double> den = 1.0 + c[3] * axisZ1[k] + c[4] * axisZ2[k];
+        responseNow[index][k] = num * std::conj(den) / std::norm(den); // a stable notch's never vanishes
+    }
     band.now.s = {};
     band.crossfade = band.frequency > 0.0f ? 0.0f : 1.0f;
     band.frequency = float(frequency);
@@ -106,8 +135,12 @@ void ResonanceSuppressor::Impl::analyse()
         }
         fft.forward(frame.data(), spectrum.data());
         const double scale = 4.0 / size; // a sine of amplitude A reads A through the Hann window
-        for (int k = 1; k < size / 2; ++k)
-            magnitude[std::size_t(k)] = std::max(magnitude[std::size_t(k)], std::abs(spectrum[std::size_t(k)]) * scale);
+        for (int k = 1; k < size / 2; ++k) {
+            const std::complex<double> x = spectrum[std::size_t(k)];
+            // sqrt of the squares: the bins are finite, so hypot's overflow care only costs time.
+            const double m = std::sqrt(x.real() * x.real() + x.imag() * x.imag()) * scale;
+            magnitude[std::size_t(k)] = std::max(magnitude[std::size_t(k)], m);
+        }
     }
 
     telemetry.analyzing = energy / size > 1e-8;
@@ -157,8 +190,12 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
         const double here = magnitude[std::size_t(i)];
         if (!(here > magnitude[std::size_t(i - 1)] && here >= magnitude[std::size_t(i + 1)]))
             continue;
+        if (here < 3.16e-4) // below -70 dB by a margin: no logarithm needed to refuse it
+            continue;
         const float level = float(20.0 * std::log10(std::max(1e-12, here)));
         if (level < -70.0f)
+            continue;
+        if (!mayBeProminent(i))
             continue;
         const float peakProminence = prominence(i);
         if (peakProminence < 4.0f)
@@ -257,19 +294,17 @@ void ResonanceSuppressor::Impl::publish()
             telemetry.sensitivityDb[k] = nodeSensitivity(telemetry.frequencyHz[k]);
 
         std::complex<double> product = 1.0;
-        for (const ResonanceBand &band : bands) {
+        for (std::size_t b = 0; b < bands.size(); ++b) {
+            const ResonanceBand &band = bands[b];
             if (band.depth <= 0.0f)
                 continue;
-            auto response = [&](const ResonanceNotch &notch) {
-                const auto &c = notch.c;
-                return (c[0] + c[1] * axisZ1[k] + c[2] * axisZ2[k]) / (1.0 + c[3] * axisZ1[k] + c[4] * axisZ2[k]);
-            };
-            std::complex<double> h = response(band.now);
+            std::complex<double> h = responseNow[b][k];
             if (band.crossfade < 1.0f)
-                h = double(band.crossfade) * h + (1.0 - band.crossfade) * response(band.before);
+                h = double(band.crossfade) * h + (1.0 - band.crossfade) * responseBefore[b][k];
             product *= 1.0 + double(band.depth) * (h - 1.0);
         }
-        const float curve = std::min(0.0f, float(20.0 * std::log10(std::max(1e-12, std::abs(product)))));
+        const double magnitude2 = std::norm(product);
+        const float curve = std::min(0.0f, float(10.0 * std::log10(std::max(1e-24, magnitude2))));
         telemetry.reductionCurveDb[k] = curve;
         deepest = std::min(deepest, curve);
     }

@@ -108,6 +108,9 @@ void ResonanceSuppressor::Impl::resetState()
     std::fill(magnitude.begin(), magnitude.end(), 0.0);
     std::fill(spectrum.begin(), spectrum.end(), std::complex<double>{});
     bands.fill(ResonanceBand{});
+    for (auto *responses : {&responseNow, &responseBefore})
+        for (AxisResponse &response : *responses)
+            response.fill(1.0);
     writeIndex = 0;
     fill = 0;
     countdown = hop;

@@ -51,6 +51,7 @@ struct ResonanceSuppressor::Impl {
     void analyseNodes(double cap);
     void analyseAutomatic(double cap);
     float prominence(int bin) const;
+    bool mayBeProminent(int bin) const;
     float nodeSensitivity(double frequency) const;
     double cutOf(float peakProminence, float sensitivity) const;
     void place(ResonanceBand &band, double frequency, double q);
@@ -93,6 +94,10 @@ struct ResonanceSuppressor::Impl {
     // Display: the spectrum bin of each axis point and e^(-jω), e^(-2jω) there.
     std::array<int, 128> axisBin{};
     std::array<std::complex<double>, 128> axisZ1{}, axisZ2{};
+    // Each band's notch responses there, for its current and previous coefficients: computed when the
+    // band moves, so publishing only blends them.
+    using AxisResponse = std::array<std::complex<double>, 128>;
+    std::array<AxisResponse, 8> responseNow{}, responseBefore{};
     float averageCoefficient; // running average per hop
     float peakFallDb;         // peak-hold fall per hop
 };

@@ -34,17 +34,8 @@ bool supported(const parv::modules::Format &format)
 // would make the module read or write past its 1024-frame buffers.
 bool fits(const parv::modules::Format &format, const parv::modules::Block &block, parv::modules::Events events)
 {
-    if (block.input == nullptr || block.output == nullptr || block.frames < 1 || block.frames > format.maxFrames
-        || block.capacity < block.frames || (events.data == nullptr && events.count != 0))
-        return false;
-    std::uint32_t previous = 0;
-    for (std::size_t i = 0; i < events.count; ++i) {
-        const std::uint32_t frame = events.data[i].frame;
-        if (frame < previous || frame >= block.frames)
-            return false;
-        previous = frame;
-    }
-    return true;
+    return block.input != nullptr && block.output != nullptr && block.frames >= 1 && block.frames <= format.maxFrames
+           && block.capacity >= block.frames && parv::modules::eventsFitBlock(block, events);
 }
 
 } // namespace

@@ -29,15 +29,11 @@ bool validBlock(Format const &format, Block const &block)
 
 bool validEvents(Block const &block, Events events)
 {
-    if (events.count > kMaxEvents || (!events.data && events.count != 0))
+    if (!eventsFitBlock(block, events))
         return false;
-    std::uint32_t previous = 0;
-    for (std::size_t i = 0; i < events.count; ++i) {
-        ParameterEvent const &event = events.data[i];
-        if (!std::isfinite(event.value) || event.frame >= block.frames || event.frame < previous)
+    for (std::size_t i = 0; i < events.count; ++i)
+        if (!std::isfinite(events.data[i].value))
             return false;
-        previous = event.frame;
-    }
     return true;
 }
 
@@ -59,6 +55,20 @@ bool finite(float const *samples, std::uint64_t count)
 }
 
 } // namespace
+
+bool eventsFitBlock(Block const &block, Events events)
+{
+    if (events.count > kMaxEvents || (!events.data && events.count != 0))
+        return false;
+    std::uint32_t previous = 0;
+    for (std::size_t i = 0; i < events.count; ++i) {
+        const std::uint32_t frame = events.data[i].frame;
+        if (frame >= block.frames || frame < previous)
+            return false;
+        previous = frame;
+    }
+    return true;
+}
 
 bool processChecked(Processor &processor, Format const &format, Block const &block, Events events)
 {

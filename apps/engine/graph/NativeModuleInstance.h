@@ -52,6 +52,10 @@ public:
     virtual bool restore(std::vector<std::uint8_t> const &state, std::string &error) = 0;
 };
 
+// True when the view holds at most 64 events (a null pointer only with none), each at a frame inside the
+// block and none before the one ahead of it: what a module needs to split the block safely. Real-time safe.
+bool eventsFitBlock(Block const &block, Events events);
+
 // Runs the module on a block only after checking format, block and events; true when it ran and
 // its output is finite. On any refusal or failure the output is zeroed. Real-time safe.
 bool processChecked(Processor &processor, Format const &format, Block const &block, Events events);

@@ -370,12 +370,13 @@ TEST(ResonanceSuppressor, EdgeCases)
 // locks and waits.
 TEST(ResonanceSuppressor, RealtimeSafeAtEveryWindowSize)
 {
-    for (int rate : {48000, 96000}) {
+    for (int rate : {8000, 48000, 96000}) { // windows of 128 to 4096 points
         for (int quality = 0; quality < 3; ++quality) {
             ResonanceSuppressor s(rate, ResonanceQuality(quality));
             ResonanceSettings settings;
             settings.quality = ResonanceQuality(quality);
             settings.strength = 10.0f;
+            settings.nodeCount = 3; // the default nodes from 3500 Hz up lie above 0.45 of 8000 Hz
             ResonanceSettings nodes = settings;
             nodes.mode = 1;
             const int frames = s.analysisWindowFrames() + 2 * s.hopFrames();
