@@ -1,11 +1,12 @@
 // Voice transform and voice changer per stereo frame at 48 kHz in 240-frame blocks, beside two anchors
-// run by lv2bench in the same run: Debian's rubberband-lv2 pitch shifter (stereo, R2 and R3 engines)
-// and x42's autotune (fat1).
+// run by lv2bench in the same run: Debian's rubberband-lv2 pitch shifter (stereo; lv2bench cannot run
+// its R3 engine) and x42's autotune (fat1), each with its default controls.
 
 #include "effects/VoiceChangerProcessor.h"
 #include "effects/VoiceTransformProcessor.h"
 
 #include "Lv2BenchAnchor.h"
+#include "LspAnchor.h"
 
 #include <benchmark/benchmark.h>
 
@@ -17,7 +18,7 @@
 namespace {
 
 constexpr int kRate = 48000;
-constexpr std::size_t kBlock = 240;
+constexpr std::uint32_t kBlock = 240;
 constexpr long kAnchorFrames = 4800000;
 
 // A sung vowel-like tone with a vibrato, so the detector and the shifter have a moving pitch.
@@ -35,12 +36,6 @@ std::vector<float> voice(std::size_t frames)
     return x;
 }
 
-void nsPerFrame(benchmark::State &state)
-{
-    state.counters["ns_per_frame"] = benchmark::Counter(double(state.iterations()) * kBlock * 1e-9,
-                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
-
 template <typename Processor>
 void runBlocks(benchmark::State &state, Processor &p)
 {
@@ -56,7 +51,7 @@ void runBlocks(benchmark::State &state, Processor &p)
         }
         at = at + 2 * kBlock > std::size_t(kRate) ? 0 : at + kBlock;
     }
-    nsPerFrame(state);
+    parv::bench::reportNsPerFrame(state, kBlock);
 }
 
 void BM_VoiceTransformCorrection(benchmark::State &state)
@@ -109,19 +104,14 @@ void BM_VoiceChangerFiltersOnly(benchmark::State &state)
 void lv2Anchor(benchmark::State &state, const char *uri) { lv2BenchAnchor(state, uri, kAnchorFrames); }
 
 void BM_Lv2RubberbandStereo(benchmark::State &s) { lv2Anchor(s, "http://breakfastquay.com/rdf/lv2-rubberband#stereo"); }
-void BM_Lv2RubberbandR3Stereo(benchmark::State &s)
-{
-    lv2Anchor(s, "http://breakfastquay.com/rdf/lv2-rubberband#r3stereo");
-}
 void BM_Lv2AutotuneFat1(benchmark::State &s) { lv2Anchor(s, "http://gareus.org/oss/lv2/fat1"); }
 
 } // namespace
 
-BENCHMARK(BM_VoiceTransformCorrection);
-BENCHMARK(BM_VoiceTransformMorphAndCorrection);
-BENCHMARK(BM_VoiceChangerShiftAndTilt);
-BENCHMARK(BM_VoiceChangerFiltersOnly);
+BENCHMARK(BM_VoiceTransformCorrection)->UseRealTime(); // wall time, as lv2bench reports
+BENCHMARK(BM_VoiceTransformMorphAndCorrection)->UseRealTime(); // wall time, as lv2bench reports
+BENCHMARK(BM_VoiceChangerShiftAndTilt)->UseRealTime(); // wall time, as lv2bench reports
+BENCHMARK(BM_VoiceChangerFiltersOnly)->UseRealTime(); // wall time, as lv2bench reports
 BENCHMARK(BM_Lv2RubberbandStereo)->UseManualTime()->Iterations(1);
-BENCHMARK(BM_Lv2RubberbandR3Stereo)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_Lv2AutotuneFat1)->UseManualTime()->Iterations(1);
 BENCHMARK_MAIN();

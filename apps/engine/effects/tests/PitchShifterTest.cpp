@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -83,6 +84,53 @@ TEST(PitchShifter, TransposesATone)
             // The level survives: a shifted tone is not a quieter one.
             EXPECT_NEAR(levelAt(y, c.expectedHz, kRate, kRate / 4, kRate), 0.5, 0.1);
         }
+}
+
+TEST(PitchShifter, TonalityLimitOffsetsPartialsAboveIt)
+{
+    // An octave up with the limit at 1 kHz: below it frequencies double, above it they move by 1 kHz.
+    struct Case {
+        double inHz, outHz;
+    } const cases[] = {{400.0, 800.0}, {3000.0, 4000.0}};
+    for (const Case c : cases) {
+        SCOPED_TRACE(c.inHz);
+        PitchShifter shifter;
+        ASSERT_TRUE(shifter.configure(2, 1536, 48));
+        shifter.setTransposeFactor(2.0, 1000.0 / kRate);
+        const std::vector<float> y = shift(shifter, tone(c.inHz, kRate, kRate));
+        EXPECT_NEAR(zeroCrossingHz(y, kRate, kRate / 4, kRate), c.outHz, 1.0);
+    }
+}
+
+TEST(PitchShifter, GlidesWithoutClicks)
+{
+    // The factor moves every interval, as the effects drive it; the output of a steady tone must stay a
+    // tone: no step larger than a sine of its level and highest frequency can make, and no dropout.
+    PitchShifter shifter;
+    ASSERT_TRUE(shifter.configure(2, 1344, 48));
+    const std::vector<float> x = tone(300.0, kRate, 2 * kRate);
+    std::vector<float> y(x.size());
+    for (std::size_t n = 0; n < x.size(); ++n) {
+        if (n % 48 == 0)
+            shifter.setTransposeFactor(std::exp2(3.0 * std::sin(2.0 * std::numbers::pi * n / kRate) / 12.0));
+        float frame[2] = {x[n], x[n]};
+        shifter.process(frame, frame);
+        y[n] = frame[0];
+    }
+    const double maxStep = 1.3 * 0.5 * 2.0 * std::numbers::pi * 300.0 * std::exp2(3.0 / 12.0) / kRate;
+    double peak = 0.0, lowest = 1.0;
+    for (std::size_t n = kRate / 4; n < y.size(); ++n) {
+        ASSERT_LT(std::fabs(y[n] - y[n - 1]), maxStep) << n;
+        peak = std::max(peak, double(std::fabs(y[n])));
+        if (n % 480 == 0) { // the level over each 10 ms
+            double top = 0.0;
+            for (std::size_t k = n - 480; k < n; ++k)
+                top = std::max(top, double(std::fabs(y[k])));
+            lowest = std::min(lowest, top);
+        }
+    }
+    EXPECT_LT(peak, 0.6);
+    EXPECT_GT(lowest, 0.4);
 }
 
 TEST(PitchShifter, MovesFormantsWithoutTheFundamental)
