@@ -47,7 +47,8 @@ public:
     int tailFrames() const;
     std::size_t taps() const;
     float verifiedErrorDb() const;
-    // The designed response in dB at hz; NaN when hz is negative, not finite or above rate/2.
+    // The designed response in dB at hz; NaN when hz is negative, not finite or above rate/2. Allocates
+    // nothing; one pass over half the taps.
     double responseDb(double hz) const;
     const std::vector<double> &coefficients() const;
     const VoiceSettings &settings() const;

@@ -40,43 +40,35 @@ double deviation(double designDb, double targetDb)
     return std::isnan(e) ? kInfinity : e;
 }
 
-// Zero-phase coefficients a[0] = h[c], a[m] = 2·h[c-m].
-void halfCosineSeries(const std::vector<double> &taps, std::vector<double> &a)
+// A(w) = 2·Σ_{m=0..c} h[c-m]·cos(m·w) - h[c] at Lanes angles at once: each phasor step waits on the last,
+// so many angles advance together. Re-seeding every kReseed taps bounds the phasors' rounding drift.
+template <std::size_t Lanes>
+void zeroPhase(const double *taps, std::size_t centre, const double *angles, double *out)
 {
-    const std::size_t c = (taps.size() - 1) / 2;
-    a.resize(c + 1);
-    a[0] = taps[c];
-    for (std::size_t m = 1; m <= c; ++m)
-        a[m] = 2.0 * taps[c - m];
-}
-
-// Σ a[m]·cos(m·w) for up to kLanes angles at once: each phasor step waits on the last, so many angles
-// advance together.
-void cosineSeries(const std::vector<double> &a, const double *angles, std::size_t lanes, double *out)
-{
-    double w[kLanes] = {}, ur[kLanes], ui[kLanes], cr[kLanes], ci[kLanes], acc[kLanes] = {};
-    std::copy(angles, angles + lanes, w);
-    for (std::size_t l = 0; l < kLanes; ++l) {
-        ur[l] = std::cos(w[l]);
-        ui[l] = std::sin(w[l]);
+    double ur[Lanes], ui[Lanes], cr[Lanes], ci[Lanes], acc[Lanes] = {};
+    for (std::size_t l = 0; l < Lanes; ++l) {
+        ur[l] = std::cos(angles[l]);
+        ui[l] = std::sin(angles[l]);
     }
-    const std::size_t terms = a.size();
+    const std::size_t terms = centre + 1;
     for (std::size_t start = 0; start < terms; start += kReseed) {
-        for (std::size_t l = 0; l < kLanes; ++l) {
-            cr[l] = std::cos(double(start) * w[l]);
-            ci[l] = std::sin(double(start) * w[l]);
+        for (std::size_t l = 0; l < Lanes; ++l) {
+            cr[l] = std::cos(double(start) * angles[l]);
+            ci[l] = std::sin(double(start) * angles[l]);
         }
         const std::size_t end = std::min(terms, start + kReseed);
         for (std::size_t m = start; m < end; ++m) {
-            for (std::size_t l = 0; l < kLanes; ++l) {
-                acc[l] += a[m] * cr[l];
+            const double h = taps[centre - m];
+            for (std::size_t l = 0; l < Lanes; ++l) {
+                acc[l] += h * cr[l];
                 const double r = cr[l] * ur[l] - ci[l] * ui[l];
                 ci[l] = cr[l] * ui[l] + ci[l] * ur[l];
                 cr[l] = r;
             }
         }
     }
-    std::copy(acc, acc + lanes, out);
+    for (std::size_t l = 0; l < Lanes; ++l)
+        out[l] = 2.0 * acc[l] - taps[centre];
 }
 
 struct CheckGrid {
@@ -99,13 +91,13 @@ CheckGrid makeCheckGrid(const VoiceSettings &settings, int rate, const Target &t
 }
 
 // The grid's worst deviation, stopping as soon as it exceeds the tolerance.
-double gridError(const std::vector<double> &a, const CheckGrid &g, double tolerance)
+double gridError(const std::vector<double> &taps, const CheckGrid &g, double tolerance)
 {
     double worst = 0.0;
     double amplitude[kLanes];
     for (std::size_t i = 0; i < g.angles.size(); i += kLanes) {
         const std::size_t lanes = std::min(kLanes, g.angles.size() - i);
-        cosineSeries(a, g.angles.data() + i, lanes, amplitude);
+        zeroPhaseAmplitudes(taps, g.angles.data() + i, lanes, amplitude);
         for (std::size_t l = 0; l < lanes; ++l) {
             worst = std::max(worst, deviation(levelDb(amplitude[l]), g.targetDb[i + l]));
             if (worst > tolerance)
@@ -150,10 +142,12 @@ std::size_t designScratchBytes(std::size_t taps)
 
 void zeroPhaseAmplitudes(const std::vector<double> &taps, const double *angles, std::size_t count, double *out)
 {
-    std::vector<double> a;
-    halfCosineSeries(taps, a);
-    for (std::size_t i = 0; i < count; i += kLanes)
-        cosineSeries(a, angles + i, std::min(kLanes, count - i), out + i);
+    const std::size_t centre = (taps.size() - 1) / 2;
+    std::size_t i = 0;
+    for (; i + kLanes <= count; i += kLanes)
+        zeroPhase<kLanes>(taps.data(), centre, angles + i, out + i);
+    for (; i < count; ++i)
+        zeroPhase<1>(taps.data(), centre, angles + i, out + i);
 }
 
 Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, ByteBudget &budget)
@@ -187,7 +181,7 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
         planOrThrow(sparseFft, x - 1);
         std::vector<double> time(dense);
         std::vector<Complex> bins(dense / 2);
-        std::vector<double> taps(x), series;
+        std::vector<double> taps(x);
 
         for (std::size_t z : {std::size_t{4}, std::size_t{1}}) {
             const std::size_t n = z * (x - 1);
@@ -205,8 +199,7 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
             if (z == 1)
                 taps[0] = taps[x - 1] = time[n / 2] * 0.5 * scale;
 
-            halfCosineSeries(taps, series);
-            const double onGrid = gridError(series, grid, tolerance);
+            const double onGrid = gridError(taps, grid, tolerance);
             if (onGrid > tolerance)
                 continue;
             const double e = std::max(onGrid, floatTapsError(taps, magnitude, denseFft, time, bins));

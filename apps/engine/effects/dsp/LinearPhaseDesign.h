@@ -29,7 +29,7 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
 std::size_t designScratchBytes(std::size_t taps);
 
 // A(w) = h[c] + 2·Σ h[c-m]·cos(m·w) of a symmetric filter with an odd tap count, at `count` angles.
-// Rotating phasors, re-seeded every 1024 taps, stand in for a cosine per tap.
+// Rotating phasors, re-seeded every 1024 taps, stand in for a cosine per tap. Allocates nothing.
 void zeroPhaseAmplitudes(const std::vector<double> &taps, const double *angles, std::size_t count, double *out);
 
 } // namespace parv::linearphase

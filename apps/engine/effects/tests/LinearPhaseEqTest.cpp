@@ -382,8 +382,10 @@ TEST(LinearPhaseEq, HandOverAndAudioThreadCallsNeitherAllocateNorLock)
     }
     tail->reset();
     next->reset();
+    const double described = tail->responseDb(60.0);
     const bool clean = guard.clean();
     EXPECT_TRUE(clean) << guard.allocations() << " allocations, " << guard.locks() << " locks";
     EXPECT_TRUE(ok);
     EXPECT_NEAR(last, 0.0f, 1e-6);
+    EXPECT_NEAR(described, 9.0, 0.195);
 }
