@@ -61,12 +61,13 @@ void BM_Denoise(benchmark::State &state, int rate, bool sameChannels)
     perTenMs(state, rate, kBlock);
 }
 
-// Anchor: rnnoise alone on 10 ms at 48 kHz, once (identical channels) or once per channel.
+// Anchor: rnnoise alone on 10 ms at 48 kHz of the same programme, once (identical channels) or once per
+// channel.
 void BM_RnnoiseAlone(benchmark::State &state, int channels)
 {
     DenoiseState *models[2] = {parv_rnnoise_create(), parv_rnnoise_create()};
     parv::Mixer::warmDenoiseModel(models[0]);
-    const std::vector<float> in = programme(480 * 100, false);
+    const std::vector<float> in = programme(480 * 100, channels == 1); // what the processor gets
     std::vector<float> frame(480), out(480);
     std::size_t at = 0;
     for (auto _ : state) {
