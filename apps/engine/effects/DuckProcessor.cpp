@@ -99,6 +99,10 @@ struct DuckProcessor::Impl
     std::uint64_t meterFrames = 0;
     std::int32_t holdCounter = 0;
     std::int32_t holdFramesInt = 0;
+    // The meter's decibel readings are computed on reading from these, not per frame.
+    float lastLevel = 0.0f;     // trigger level of the last frame (the block's peak with the unit)
+    float smallestGain = 1.0f;  // of the block
+    bool measured = false;
 
     float *input() { return buffers.get(); }
     float *sidechain() { return buffers.get() + 2 * kMaxBlock; }
@@ -224,6 +228,9 @@ void DuckProcessor::beginBlock()
     d->meter = {};
     d->sidechainEnergy = {};
     d->meterFrames = 0;
+    d->lastLevel = 0.0f;
+    d->smallestGain = 1.0f;
+    d->measured = false;
 }
 
 float DuckProcessor::process(float left, float right, bool silent, float speech)
@@ -259,19 +266,23 @@ float DuckProcessor::process(float left, float right, bool silent, float speech)
         m.meter.sidechainPeak[c] = std::max(m.meter.sidechainPeak[c], std::fabs(m.sidechainSample[c]));
         m.sidechainEnergy[c] += double(m.sidechainSample[c]) * m.sidechainSample[c];
     }
-    const float level = s.detector == 1 ? std::sqrt(std::max(detector.meanSquare, 0.0f))
-                                        : std::max(std::fabs(m.sidechainSample[0]), std::fabs(m.sidechainSample[1]));
-    m.meter.sidechainDb = 20.0f * std::log10(std::max(1e-9f, level));
+    m.lastLevel = s.detector == 1 ? std::sqrt(std::max(detector.meanSquare, 0.0f))
+                                  : std::max(std::fabs(m.sidechainSample[0]), std::fabs(m.sidechainSample[1]));
+    m.measured = true;
 
     if (s.mode == 1) {
         double &g = detector.gain;
         g = previousGain;
         const bool active = !silent && s.enabled && (m.speechActive || !s.onlyVoice);
         float target = 1.0f;
-        if (active && s.attenuationDb != 0.0f)
-            target = std::pow(10.0f, std::max(-kneeReductionDb(m.meter.sidechainDb - s.thresholdDb), s.attenuationDb) / 20.0f);
-        else
+        if (active && s.attenuationDb != 0.0f) {
+            const float levelDb = 20.0f * std::log10(std::max(1e-9f, m.lastLevel));
+            const float reduction = kneeReductionDb(levelDb - s.thresholdDb);
+            if (reduction > 0.0f) // below the knee the target is exactly 1
+                target = std::pow(10.0f, std::max(-reduction, s.attenuationDb) / 20.0f);
+        } else {
             m.holdCounter = 0;
+        }
         if (g > target) {
             m.holdCounter = m.holdFramesInt;
             g += (target - g) * detector.attackCoefficient;
@@ -284,7 +295,7 @@ float DuckProcessor::process(float left, float right, bool silent, float speech)
     }
 
     const float gain = float(detector.gain);
-    m.meter.reductionDb = std::max(m.meter.reductionDb, -20.0f * std::log10(std::max(1e-9f, gain)));
+    m.smallestGain = std::min(m.smallestGain, gain);
     m.meter.ducking = s.enabled && detector.active;
     ++m.meterFrames;
     return gain;
@@ -337,18 +348,21 @@ bool DuckProcessor::processBlock(const float *sidechain, const float *speech, bo
     m.meterFrames = frames;
     m.detectorState.gain = frames ? gains[frames - 1] : 1.0f;
     m.meter.ducking = 0.999f > smallest;
-    m.meter.sidechainDb =
-        20.0f * std::log10(std::max(1e-9f, std::max(m.meter.sidechainPeak[0], m.meter.sidechainPeak[1])));
-    m.meter.reductionDb = -20.0f * std::log10(std::max(1e-9f, smallest));
+    m.lastLevel = std::max(m.meter.sidechainPeak[0], m.meter.sidechainPeak[1]);
+    m.smallestGain = smallest;
+    m.measured = true;
     return true;
 }
 
 const DuckProcessor::Meter &DuckProcessor::meter() const
 {
+    Meter &meter = d->meter;
     for (int c = 0; c < 2; ++c)
-        d->meter.sidechainRms[c] =
-            d->meterFrames ? float(std::sqrt(d->sidechainEnergy[c] / double(d->meterFrames))) : 0.0f;
-    return d->meter;
+        meter.sidechainRms[c] = d->meterFrames ? float(std::sqrt(d->sidechainEnergy[c] / double(d->meterFrames))) : 0.0f;
+    meter.sidechainDb = d->measured ? 20.0f * std::log10(std::max(1e-9f, d->lastLevel)) : -180.0f;
+    // The largest reduction of the block is that of its smallest gain.
+    meter.reductionDb = std::max(0.0f, -20.0f * std::log10(std::max(1e-9f, d->smallestGain)));
+    return meter;
 }
 
 const DuckProcessor::Settings &DuckProcessor::settings() const

@@ -120,7 +120,13 @@ TEST(DuckProcessor, SoftKneeModeReducesByTheLawAndDepthZeroNeverDucks)
         for (int i = 0; i < 48000; ++i)
             gain = p->process(trigger, -trigger, false, -1.0f);
         EXPECT_NEAR(-20.0f * std::log10(gain), c.reductionDb, 0.001f) << c.overDb << " dB over, depth " << c.depthDb;
-        EXPECT_EQ(p->meter().ducking, c.reductionDb > 0.0f);
+        p->beginBlock();
+        p->process(trigger, -trigger, false, -1.0f);
+        const DuckProcessor::Meter &m = p->meter();
+        EXPECT_EQ(m.ducking, c.reductionDb > 0.0f);
+        EXPECT_NEAR(m.sidechainDb, s.thresholdDb + c.overDb, 0.001f);
+        EXPECT_NEAR(m.reductionDb, c.reductionDb, 0.001f);
+        EXPECT_FLOAT_EQ(m.sidechainRms[0], trigger);
     }
 }
 
