@@ -105,6 +105,7 @@ TEST_F(HalRig, AMicrophoneWavReachesSpeakersAndTheLiveDeviceThroughAProducerThre
     std::uint64_t speakerUnderruns = 0, liveUnderruns = 0; // while the producer still runs
     std::uint64_t speakerBase = 0, liveBase = 0;
     int dry = 0;
+    std::chrono::nanoseconds producerLate{0}; // the producer's own worst wake-up delay
     std::thread producer([&] {
         sched_param priority{}; // as the audio host's producer asks for, best effort
         priority.sched_priority = 20;
@@ -120,6 +121,7 @@ TEST_F(HalRig, AMicrophoneWavReachesSpeakersAndTheLiveDeviceThroughAProducerThre
         while (next < end) {
             next += std::chrono::milliseconds(5);
             std::this_thread::sleep_until(next);
+            producerLate = std::max(producerLate, std::chrono::nanoseconds(std::chrono::steady_clock::now() - next));
             if (microphone->synchronizeInputConsumer()) {
                 for (std::size_t n = microphone->inputAvailableFrames(); n > 0; --n) {
                     if (microphone->readInputFrame(frame.data())) { // mono microphone: one channel
@@ -173,13 +175,14 @@ TEST_F(HalRig, AMicrophoneWavReachesSpeakersAndTheLiveDeviceThroughAProducerThre
     const auto liveTelemetry = liveOut->outputTelemetry();
     const std::uint64_t microphoneGap = microphone->inputTelemetry().worstGapNs;
     const bool onTime = speakerTelemetry.worstGapNs < 40'000'000 && liveTelemetry.worstGapNs < 40'000'000
-        && microphoneGap < 40'000'000 && dry == 0;
+        && microphoneGap < 40'000'000 && dry == 0 && producerLate < std::chrono::milliseconds(20);
     if (!onTime) {
         for (CoreAudioHal *hal : {microphone.get(), speaker.get(), liveOut.get(), liveIn.get()})
             hal->close(error);
         GTEST_SKIP() << "the machine held the simulated device threads back (worst gaps "
                      << speakerTelemetry.worstGapNs << ", " << liveTelemetry.worstGapNs << " and "
-                     << microphoneGap << " ns): late hardware, nothing to judge";
+                     << microphoneGap << " ns, producer " << producerLate.count()
+                     << " ns late): late hardware, nothing to judge";
     }
     EXPECT_EQ(speakerUnderruns, 0u) << "no underrun after priming; last shortage at callback "
                                     << speakerTelemetry.shortageCallbackIndex << ", queued "
