@@ -207,6 +207,34 @@ std::pair<const ResonanceBandTelemetry *, double> bandNear(const ResonanceSuppre
     return {best, distance};
 }
 
+// With the strength at 0 a present cut is not dropped but relaxes with the release time.
+TEST(ResonanceSuppressor, CutsRelaxWithTheReleaseTime)
+{
+    ResonanceSuppressor s(kRate, ResonanceQuality::High);
+    ResonanceSettings settings;
+    settings.strength = 10.0f;
+    settings.releaseMs = 100.0f;
+    ASSERT_TRUE(s.configure(settings));
+    const int hop = s.hopFrames();
+    int frame = 0;
+    auto run = [&](int frames) {
+        for (int end = frame + frames; frame < end; ++frame) {
+            float l = 0.5f * sine(1000.0, frame), r = l;
+            s.process(l, r);
+        }
+    };
+    run(47 * hop); // the telemetry is published at every hop
+    auto [band, distance] = bandNear(s, 1000.0);
+    ASSERT_NE(band, nullptr);
+    const double before = 1.0 - std::pow(10.0, band->reductionDb / 20.0);
+    ASSERT_GT(before, 0.5);
+    settings.strength = 0.0f;
+    ASSERT_TRUE(s.configure(settings));
+    run(9 * hop); // the next analysis drops the target; eight hops of release follow
+    const double after = 1.0 - std::pow(10.0, band->reductionDb / 20.0);
+    EXPECT_NEAR(after / before, std::exp(-8.0 * hop / (0.1 * kRate)), 0.02);
+}
+
 TEST(ResonanceSuppressor, EdgeCases)
 {
     const int second = kRate;
