@@ -1,13 +1,18 @@
 #pragma once
 
-// Measurements the spectral effects' tests share: a tone's frequency, harmonic levels, a formant peak
-// and the lag between two signals.
+// What the spectral effects' tests share: test signals (tones, noise, spoken sentences) and measurements
+// (a tone's frequency, harmonic levels, a formant peak, the lag between two signals).
 
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <numbers>
 #include <vector>
+
+#include <unistd.h>
 
 namespace parv::effects::testing {
 
@@ -17,6 +22,25 @@ inline std::vector<float> tone(double hz, int rate, int frames, double amplitude
     for (int n = 0; n < frames; ++n)
         x[n] = float(amplitude * std::sin(2.0 * std::numbers::pi * hz * n / rate));
     return x;
+}
+
+// One espeak-ng sentence as 48 kHz mono floats peaking at -6 dBFS; empty when the tools fail.
+inline std::vector<float> speak(const std::string& text)
+{
+    const std::string stem = "/tmp/parv-spectral-" + std::to_string(::getpid());
+    const std::string command = "espeak-ng -w '" + stem + ".wav' '" + text + "' && sox '" + stem
+        + ".wav' -r 48000 -c 1 -t f32 '" + stem + ".f32' norm -6";
+    std::vector<float> samples;
+    if (std::system(command.c_str()) == 0)
+        if (FILE* file = std::fopen((stem + ".f32").c_str(), "rb")) {
+            float x;
+            while (std::fread(&x, sizeof x, 1, file) == 1)
+                samples.push_back(x);
+            std::fclose(file);
+        }
+    std::remove((stem + ".wav").c_str());
+    std::remove((stem + ".f32").c_str());
+    return samples;
 }
 
 // White noise in -0.5..0.5 from a fixed seed.

@@ -2,12 +2,14 @@
 // real-time rule.
 
 #include "effects/VoiceChangerProcessor.h"
+#include "effects/VoiceTransformProcessor.h"
 #include "SpectralMeasures.h"
 
 #include <parv/testing/RealtimeGuard.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <stdexcept>
@@ -179,6 +181,46 @@ TEST(VoiceChanger, ShiftsPitchBySemitonesAndCents)
         const std::vector<float> y = run(p, tone(220.0, kRate, kRate));
         EXPECT_NEAR(zeroCrossingHz(y, kRate, kRate / 4, kRate), c.expectedHz, 1.0);
     }
+}
+
+TEST(VoiceChanger, ShiftsSpokenPitch)
+{
+    // Speech five semitones up: the voice transform's detector, run over input and output, hears the
+    // output's pitch five semitones above the input's at the same moment (the output one latency later).
+    const std::vector<float> speech = speak("A voice changer moves the whole voice up by a fourth.");
+    ASSERT_FALSE(speech.empty()) << "espeak-ng and sox are needed (scripts/install-deps installs them)";
+    VoiceChangerSettings s;
+    s.semitones = 5.0f;
+    VoiceChangerProcessor p(kRate, s);
+    const int latency = p.latencyFrames();
+    std::vector<float> x = speech;
+    x.resize(speech.size() + latency, 0.0f);
+    const std::vector<float> y = run(p, x);
+
+    auto track = [](const std::vector<float>& signal) {
+        parv::effects::VoiceTransformProcessor detector(kRate);
+        parv::effects::CorrectionSettings c;
+        c.minConfidence = 0.9f;
+        detector.configure({}, c);
+        std::vector<float> hz(signal.size());
+        for (std::size_t n = 0; n < signal.size(); ++n) {
+            float l = signal[n], r = signal[n];
+            detector.process(l, r);
+            hz[n] = detector.telemetry().inputHz;
+        }
+        return hz;
+    };
+    const std::vector<float> in = track(x), out = track(y);
+    std::vector<double> semitones;
+    for (std::size_t n = 0; n + latency < x.size(); n += 96)
+        if (in[n] > 0.0f && out[n + latency] > 0.0f)
+            semitones.push_back(12.0 * std::log2(out[n + latency] / in[n]));
+    ASSERT_GT(semitones.size(), 100u);
+    std::sort(semitones.begin(), semitones.end());
+    EXPECT_NEAR(semitones[semitones.size() / 2], 5.0, 0.1);
+    // Most moments agree within a quarter tone.
+    const auto near = std::count_if(semitones.begin(), semitones.end(), [](double v) { return std::fabs(v - 5.0) < 0.5; });
+    EXPECT_GT(double(near) / semitones.size(), 0.8);
 }
 
 TEST(VoiceChanger, FiltersAndTiltShapeTheSpectrum)

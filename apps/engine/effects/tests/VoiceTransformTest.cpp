@@ -9,11 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <stdexcept>
@@ -320,25 +316,6 @@ TEST(VoiceTransform, ProcessesConfiguresAndResetsWithoutAllocating)
 }
 
 namespace {
-
-// One espeak-ng sentence as 48 kHz mono floats peaking at -6 dBFS; empty when the tools fail.
-std::vector<float> speak(const std::string& text)
-{
-    const std::string stem = "/tmp/parv-transform-" + std::to_string(::getpid());
-    const std::string command = "espeak-ng -w '" + stem + ".wav' '" + text + "' && sox '" + stem
-        + ".wav' -r 48000 -c 1 -t f32 '" + stem + ".f32' norm -6";
-    std::vector<float> samples;
-    if (std::system(command.c_str()) == 0)
-        if (FILE* file = std::fopen((stem + ".f32").c_str(), "rb")) {
-            float x;
-            while (std::fread(&x, sizeof x, 1, file) == 1)
-                samples.push_back(x);
-            std::fclose(file);
-        }
-    std::remove((stem + ".wav").c_str());
-    std::remove((stem + ".f32").c_str());
-    return samples;
-}
 
 // Mean distance in cents of the detected pitch from the nearest semitone, over the voiced analyses of x.
 double centsOffTheGrid(const std::vector<float>& x, int& voicedCount)
