@@ -7,6 +7,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <unistd.h>
 #include <vector>
@@ -61,8 +62,9 @@ std::uint64_t bootTime()
     return 0;
 }
 
-// Parent and start time of a real process from /proc/<pid>/stat.
-bool readStat(std::uint32_t pid, std::uint32_t &parent, std::uint64_t &startMicroseconds)
+// Parent, start time, group and state of a real process from /proc/<pid>/stat.
+bool readStat(std::uint32_t pid, std::uint32_t &parent, std::uint64_t &startMicroseconds, std::uint32_t *group = nullptr,
+              bool *zombie = nullptr)
 {
     QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!file.open(QIODevice::ReadOnly))
@@ -76,6 +78,10 @@ bool readStat(std::uint32_t pid, std::uint32_t &parent, std::uint64_t &startMicr
     if (fields.size() < 20)
         return false;
     parent = fields[1].toUInt();
+    if (group)
+        *group = fields[2].toUInt();
+    if (zombie)
+        *zombie = fields[0] == "Z" || fields[0] == "X";
     const std::uint64_t ticks = fields[19].toULongLong();
     const long hz = sysconf(_SC_CLK_TCK);
     const std::uint64_t boot = bootTime();
@@ -107,16 +113,42 @@ int proc_pidinfo(int pid, int flavor, std::uint64_t, void *buffer, int buffersiz
     proc_bsdinfo info{};
     info.pbi_pid = std::uint32_t(pid);
     std::uint64_t start = 0;
+    bool zombie = false;
     if (const auto p = simulated(std::uint32_t(pid))) {
         info.pbi_ppid = p->parentPid;
         start = p->startMicroseconds;
-    } else if (!readStat(std::uint32_t(pid), info.pbi_ppid, start)) {
+        info.pbi_pgid = p->processGroup ? p->processGroup : p->pid;
+        zombie = p->zombie;
+    } else if (!readStat(std::uint32_t(pid), info.pbi_ppid, start, &info.pbi_pgid, &zombie)) {
+        errno = ESRCH;
         return 0;
     }
+    info.pbi_status = zombie ? SZOMB : SRUN;
     info.pbi_start_tvsec = start / 1000000;
     info.pbi_start_tvusec = start % 1000000;
     std::memcpy(buffer, &info, sizeof info);
     return int(sizeof info);
+}
+
+int proc_listpgrppids(int pgrpid, void *buffer, int buffersize)
+{
+    std::vector<std::uint32_t> members;
+    for (const std::uint32_t pid : allPids()) {
+        std::uint32_t parent = 0, group = 0;
+        std::uint64_t start = 0;
+        if (const auto p = simulated(pid)) {
+            group = p->processGroup ? p->processGroup : p->pid;
+        } else if (!readStat(pid, parent, start, &group)) {
+            continue; // gone meanwhile
+        }
+        if (group == std::uint32_t(pgrpid))
+            members.push_back(pid);
+    }
+    if (!buffer)
+        return int(members.size());
+    const int count = std::min<int>(buffersize / 4, int(members.size()));
+    std::memcpy(buffer, members.data(), std::size_t(count) * 4);
+    return count;
 }
 
 int proc_pidpath(int pid, void *buffer, std::uint32_t buffersize)

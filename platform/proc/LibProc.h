@@ -7,6 +7,8 @@
 
 inline constexpr int PROC_PIDTBSDINFO = 3;
 inline constexpr int PROC_PIDPATHINFO_MAXSIZE = 4096;
+inline constexpr std::uint32_t SRUN = 2;  // pbi_status of a live process
+inline constexpr std::uint32_t SZOMB = 5; // pbi_status of a zombie
 
 struct proc_bsdinfo {
     std::uint32_t pbi_flags;
@@ -39,6 +41,9 @@ extern "C" {
 int proc_listallpids(void *buffer, int buffersize);
 // Flavour PROC_PIDTBSDINFO only; returns the bytes written (136) or 0 on failure.
 int proc_pidinfo(int pid, int flavor, std::uint64_t arg, void *buffer, int buffersize);
+// The members of one process group: with a null buffer their number, else fills up to buffersize
+// bytes of pids and returns the count.
+int proc_listpgrppids(int pgrpid, void *buffer, int buffersize);
 // The executable path; returns its length, 0 on failure.
 int proc_pidpath(int pid, void *buffer, std::uint32_t buffersize);
 }

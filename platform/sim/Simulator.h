@@ -258,6 +258,8 @@ struct SimProcess {
     std::uint32_t parentPid = 1;
     std::uint64_t startMicroseconds = 0; // 0: when it was added
     QByteArray path;
+    std::uint32_t processGroup = 0; // 0: its own pid; another group's id keeps that group alive
+    bool zombie = false;
 };
 struct SimBundle {
     QString path;
