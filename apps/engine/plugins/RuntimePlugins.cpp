@@ -1,22 +1,132 @@
-// The plug-in operations and the plug-in state capture before any plug-in can be hosted. Main thread.
+// The plug-in operations, the plug-in block of the state and the plug-in state capture before any
+// plug-in can be hosted. Main thread; the scan itself runs on the global thread pool.
 
 #include "runtime/Runtime.h"
 
+#include "control/DiscoveryMode.h"
 #include "control/Reply.h"
+#include "control/StorageLocation.h"
+#include "plugins/PluginScanControl.h"
+#include "plugins/scan/Discovery.h"
+#include "plugins/scan/PluginScanner.h"
 #include "runtime/CoreState.h"
+#include "runtime/SessionState.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
 #include <QStringList>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace parv::engine {
 
-QJsonObject Runtime::pluginCommand(const QString &op, const QJsonObject &)
+namespace {
+
+constexpr int kScanTimeoutMs = 15000;
+constexpr int kMaxScanFolders = 16;
+
+QString workerPath()
 {
-    static const QStringList known{QStringLiteral("pluginScan"),     QStringLiteral("pluginScanCancel"),
-                                   QStringLiteral("pluginEditor"),   QStringLiteral("pluginRecover"),
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/ParvPluginWorker");
+}
+
+// Pass 1 of "instances": every VST3 effect of the document, by whether its module is there.
+QJsonObject documentInstances(const QJsonObject &document)
+{
+    QJsonObject instances;
+    for (const char *list : {"channels", "sends", "mixes"}) {
+        for (const QJsonValue &element : document.value(QLatin1String(list)).toArray()) {
+            for (const QJsonValue &effectValue : element.toObject().value(QStringLiteral("effects")).toArray()) {
+                const QJsonObject effect = effectValue.toObject();
+                if (effect.value(QStringLiteral("type")) != QJsonValue(QStringLiteral("vst3")))
+                    continue;
+                const QString module =
+                    effect.value(QStringLiteral("parameters")).toObject().value(QStringLiteral("modulePath")).toString();
+                const bool present = !module.isEmpty() && QFileInfo::exists(module);
+                instances.insert(effect.value(QStringLiteral("id")).toString(),
+                                 present ? QJsonObject{{"status", "stopped"}, {"error", QStringLiteral("随音频启动或明确恢复时加载")}}
+                                         : QJsonObject{{"status", "missing"}, {"error", QStringLiteral("插件文件缺失；保留原始状态")}});
+            }
+        }
+    }
+    return instances;
+}
+
+} // namespace
+
+QJsonObject Runtime::pluginCommand(const QString &op, const QJsonObject &args)
+{
+    if (op == QLatin1String("pluginScanCancel")) {
+        if (!args.isEmpty())
+            return reply(false, QStringLiteral("取消扫描不接受参数"));
+        if (pluginScan_ && pluginScan_->cancel)
+            pluginScan_->cancel->exchange(true); // the task reads it at every step
+        return reply(true, QString());
+    }
+    if (op == QLatin1String("pluginScan")) {
+        if (discovery::isolated())
+            return reply(false, QStringLiteral("隔离回归不执行原生插件扫描"));
+        const QStringList keys = args.keys();
+        const bool shape = (keys == QStringList{"directories"} || keys == QStringList{"directories", "retry"})
+            && (!args.contains("retry") || args.value("retry").isBool()) && args.value("directories").isArray()
+            && args.value("directories").toArray().size() <= kMaxScanFolders;
+        if (!shape)
+            return reply(false, QStringLiteral("扫描需要最多十六个本地插件目录"));
+        QStringList folders;
+        for (const QJsonValue &folder : args.value("directories").toArray()) {
+            if (!folder.isString() || !scan::validDirectoryPath(folder.toString()))
+                return reply(false, QStringLiteral("插件扫描目录无效"));
+            folders << QDir::fromNativeSeparators(folder.toString());
+        }
+        if (!pluginScan_)
+            pluginScan_ = std::make_shared<PluginScan>();
+        PluginScan &scan = *pluginScan_;
+        if (scan.watcher && scan.watcher->isRunning())
+            return reply(false, QStringLiteral("插件扫描尚未结束"));
+        if (!scan.watcher) {
+            scan.watcher = new QFutureWatcher<QJsonObject>(this);
+            connect(scan.watcher, &QFutureWatcherBase::finished, this,
+                    [this] { adoptPluginScanResult(pluginScan_->watcher->result()); });
+        }
+        const bool retry = args.value("retry").toBool(false);
+        const QString worker = workerPath();
+        const QString cache = storage::writableLocation(QStandardPaths::CacheLocation) + QStringLiteral("/plugins");
+        const QString quarantine =
+            storage::writableLocation(QStandardPaths::AppLocalDataLocation) + QStringLiteral("/plugin-quarantine");
+        scan.state = QJsonObject{{"busy", true}, {"results", QJsonArray()}};
+        scan.cancel = std::make_shared<std::atomic<bool>>(false);
+        scan.watcher->setFuture(QtConcurrent::run([folders, worker, cache, quarantine, retry, cancel = scan.cancel] {
+            const QStringList modules = PluginScanner::discover(folders, cancel.get());
+            const QJsonArray results =
+                PluginScanner::scanMany(modules, worker, cache, kScanTimeoutMs, retry, cancel.get(), quarantine);
+            return QJsonObject{{"busy", false}, {"cancelled", cancel->load()}, {"results", results}};
+        }));
+        return reply(true, QString());
+    }
+    static const QStringList known{QStringLiteral("pluginEditor"), QStringLiteral("pluginRecover"),
                                    QStringLiteral("pluginStateSave"), QStringLiteral("pluginParameter")};
     if (known.contains(op))
         return reply(false, QStringLiteral("不支持的操作：") + op);
     return reply(false, QStringLiteral("未知插件操作"));
+}
+
+void Runtime::adoptPluginScanResult(const QJsonObject &result)
+{
+    if (!pluginScan_)
+        pluginScan_ = std::make_shared<PluginScan>();
+    pluginScan_->state = result;
+    // No instance can be held back by a disabled scan yet: nothing to prepare again.
+    broadcast(true);
+}
+
+QJsonObject Runtime::pluginSnapshot() const
+{
+    return {{"available", QFileInfo(workerPath()).isFile()},
+            {"scan", pluginScan_ ? pluginScan_->state : QJsonObject()},
+            {"instances", documentInstances(session_->model.document())},
+            {"captureBusy", false},
+            {"captureOperation", QString()}};
 }
 
 // With no plug-in instance there is nothing to capture: the operation re-enters the dispatcher at once.

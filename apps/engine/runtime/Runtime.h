@@ -151,6 +151,9 @@ public:
     QJsonObject capturePlugins(const QString &op, const QJsonObject &args);
     QJsonObject beginSourceMutation(const SessionModel &model, const QJsonObject &args, const QString &kind);
     bool deferPluginReply(const QJsonObject &reply, QLocalSocket *socket, const QJsonValue &id);
+    // The "plugins" block of the state, and a finished plug-in scan taken over (plugins/).
+    QJsonObject pluginSnapshot() const;
+    void adoptPluginScanResult(const QJsonObject &result);
 
     // Engine self tests (selftest/), run in the isolated environment without a runtime.
     static bool selfTest();
@@ -190,6 +193,8 @@ private:
     std::unique_ptr<CoreState> core_;
     std::unique_ptr<ControlState> control_;
     std::unique_ptr<SessionState> session_;
+    struct PluginScan; // plugins/PluginScanControl.h; created by the first scan
+    std::shared_ptr<PluginScan> pluginScan_;
 };
 
 } // namespace parv::engine

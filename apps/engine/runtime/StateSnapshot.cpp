@@ -76,6 +76,10 @@ const StateBlock kStateBlocks[] = {
     {"settings", [](const Runtime &runtime, QJsonObject &state) { runtime.addSettingsState(state); },
      [](const Runtime &runtime) { return runtime.coreState().settingsChanges; }},
     {"scenes", [](const Runtime &runtime, QJsonObject &state) { runtime.addSceneState(state); }, nullptr},
+    // Reads the document and whether module files exist: built and compared every time.
+    {"plugins",
+     [](const Runtime &runtime, QJsonObject &state) { state.insert(QStringLiteral("plugins"), runtime.pluginSnapshot()); },
+     nullptr},
 };
 
 } // namespace

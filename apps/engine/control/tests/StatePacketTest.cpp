@@ -196,6 +196,8 @@ const BlockChange kBlockChanges[] = {
          ASSERT_TRUE(reply.value("ok").toBool()) << qPrintable(reply.value("error").toString());
      }},
     {"scenes", [](Runtime &runtime) { runtime.coreState().store->setValue("panelScenes/v4/radio", "{}"); }},
+    // A finished scan is taken over.
+    {"plugins", [](Runtime &runtime) { runtime.adoptPluginScanResult({{"busy", false}, {"cancelled", true}}); }},
 };
 
 } // namespace
