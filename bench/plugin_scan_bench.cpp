@@ -53,7 +53,7 @@ void BM_FingerprintZam(benchmark::State &state)
     }
     state.SetBytesProcessed(state.iterations() * zamBytes());
 }
-BENCHMARK(BM_FingerprintZam)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FingerprintZam)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Sha256sumZamAnchor(benchmark::State &state)
 {
@@ -67,7 +67,7 @@ void BM_Sha256sumZamAnchor(benchmark::State &state)
     }
     state.SetBytesProcessed(state.iterations() * bytes);
 }
-BENCHMARK(BM_Sha256sumZamAnchor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sha256sumZamAnchor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 const QByteArray &largeState()
 {
@@ -92,7 +92,7 @@ void BM_CaptureHydrate40MiB(benchmark::State &state)
     }
     state.SetBytesProcessed(state.iterations() * largeState().size());
 }
-BENCHMARK(BM_CaptureHydrate40MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CaptureHydrate40MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The least a durable content-addressed write and a verified read can cost.
 void BM_HashWriteSyncRenameAnchor(benchmark::State &state)
@@ -113,7 +113,7 @@ void BM_HashWriteSyncRenameAnchor(benchmark::State &state)
     }
     state.SetBytesProcessed(state.iterations() * largeState().size());
 }
-BENCHMARK(BM_HashWriteSyncRenameAnchor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HashWriteSyncRenameAnchor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 QJsonObject effectResult()
 {
@@ -137,7 +137,7 @@ void BM_CacheHitScanZam(benchmark::State &state)
         benchmark::DoNotOptimize(scanModules(zamBundles(), worker, tmp.path() + "/cache", tmp.path() + "/q", options,
                                              nullptr, scan));
 }
-BENCHMARK(BM_CacheHitScanZam)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CacheHitScanZam)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FingerprintsAloneAnchor(benchmark::State &state)
 {
@@ -146,7 +146,7 @@ void BM_FingerprintsAloneAnchor(benchmark::State &state)
             benchmark::DoNotOptimize(fingerprint(bundle, QDeadlineTimer(60000), nullptr, {}).digest);
     }
 }
-BENCHMARK(BM_FingerprintsAloneAnchor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FingerprintsAloneAnchor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

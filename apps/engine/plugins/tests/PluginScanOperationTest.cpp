@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -113,10 +114,21 @@ TEST_F(ScanOperation, ScanRunsInTheBackgroundAndIsPublished)
     ASSERT_TRUE(waitIdle(runtime));
     EXPECT_EQ(scanState(runtime), (QJsonObject{{"busy", false}, {"cancelled", false}, {"results", QJsonArray()}}));
 
-    // A cancelled scan says so.
+    // A cancelled scan says so. The standard folders are asked for on the scan's thread: holding
+    // that answer keeps the scan running while the test acts.
+    std::atomic<bool> release{false};
+    const QString folder = standard.path();
+    PluginScanner::setStandardFoldersForTesting([&release, folder] {
+        while (!release.load())
+            QThread::msleep(5);
+        return QStringList{folder};
+    });
     ASSERT_EQ(runtime.pluginCommand("pluginScan", {{"directories", QJsonArray{}}, {"retry", true}}).value("ok"),
               QJsonValue(true));
+    EXPECT_EQ(runtime.pluginCommand("pluginScan", {{"directories", QJsonArray{}}}).value("error").toString(),
+              QStringLiteral("插件扫描尚未结束"));
     EXPECT_EQ(runtime.pluginCommand("pluginScanCancel", {}).value("ok"), QJsonValue(true));
+    release = true;
     ASSERT_TRUE(waitIdle(runtime));
     EXPECT_EQ(scanState(runtime).value("cancelled"), QJsonValue(true));
 }

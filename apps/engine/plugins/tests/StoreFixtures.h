@@ -21,19 +21,23 @@ namespace parv::plugins::testing {
 inline constexpr const char *ClassA = "0123456789ABCDEF0123456789ABCDEF";
 inline constexpr const char *ClassB = "FEDCBA9876543210FEDCBA9876543210";
 
-// Valid native state JSON of exactly size bytes (at least 32); seed varies the content.
+// Valid native state JSON of exactly size bytes (at least 32); seed varies the content. Large states
+// fill both streams, as no stream may pass 16 MiB.
 inline QByteArray nativeState(qsizetype size, char seed = 'a')
 {
-    const QByteArray head = "{\"component\":\"";
-    const QByteArray tail = "\",\"controller\":\"\"}";
-    const qsizetype room = size - head.size() - tail.size();
-    const qsizetype rawBytes = (room / 4) * 3;
-    QByteArray raw(rawBytes, Qt::Uninitialized);
-    for (qsizetype i = 0; i < rawBytes; ++i)
-        raw[i] = char(seed + i * 7);
-    QByteArray out = head + raw.toBase64() + "\"";
-    out += QByteArray(size - out.size() - (tail.size() - 1), ' '); // JSON whitespace pads the rest
-    out += tail.mid(1);
+    const qsizetype room = size - 32; // {"component":"","controller":""}
+    auto stream = [&](qsizetype chars, int salt) {
+        const qsizetype rawBytes = (chars / 4) * 3;
+        QByteArray raw(rawBytes, Qt::Uninitialized);
+        for (qsizetype i = 0; i < rawBytes; ++i)
+            raw[i] = char(seed + i * 7 + salt);
+        return raw.toBase64();
+    };
+    const QByteArray component = stream(room > 8000000 ? room / 2 : room, 0);
+    const QByteArray controller = stream(room > 8000000 ? room - component.size() : 0, 1);
+    QByteArray out = "{\"component\":\"" + component + "\",\"controller\":\"" + controller + "\"";
+    out += QByteArray(size - out.size() - 1, ' '); // JSON whitespace pads the rest
+    out += '}';
     return out;
 }
 
