@@ -1,8 +1,11 @@
 // Cost of running a libparv_lsp unit as a native module (LspModule through processChecked, the way
 // the session graph runs it) beside the bare parv_lsp_process call on the same unit settings and
 // programme: 48 kHz stereo, 240-frame blocks. The overhead is the module's checks, peaks, meter
-// reads and copies. Run with --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
-// and compare the fastest ("min") of each pair: the machine is shared and load only slows a run.
+// reads and copies. Run with --benchmark_repetitions=25 --benchmark_enable_random_interleaving=true
+// --benchmark_report_aggregates_only=true and compare the fastest ("min") of each pair: the machine is
+// shared and load only ever slows a run.
+
+#include "LspAnchor.h"
 
 #include "effects/LspModule.h"
 #include "graph/NativeModuleInstance.h"
@@ -40,12 +43,6 @@ std::vector<float> programme(std::size_t frames)
     return v;
 }
 
-void report(benchmark::State &state)
-{
-    state.counters["ns_per_frame"] = benchmark::Counter(
-        double(state.iterations()) * kBlock * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
-
 void bare(benchmark::State &state, const char *type, Settings settings)
 {
     parv_lsp_handle *h = parv_lsp_create(type, kRate, kBlock);
@@ -63,7 +60,7 @@ void bare(benchmark::State &state, const char *type, Settings settings)
         benchmark::DoNotOptimize(out.data());
         b = (b + 1) % kBlocks;
     }
-    report(state);
+    parv::bench::reportNsPerFrame(state, kBlock);
     parv_lsp_destroy(h);
 }
 
@@ -85,7 +82,7 @@ void module(benchmark::State &state, const char *type, Settings settings)
         benchmark::DoNotOptimize(parv::modules::processChecked(*instance->processor, kFormat, block, {}));
         b = (b + 1) % kBlocks;
     }
-    report(state);
+    parv::bench::reportNsPerFrame(state, kBlock);
 }
 
 // The fastest repetition: on a shared machine the least disturbed run is the truest.

@@ -44,7 +44,7 @@ bool fitsFloat(double value)
 }
 
 // Eight running maxima rather than one: a single chain of dependent max operations costs several
-// cycles a sample, more than the rest of the module's own work.
+// cycles a sample.
 float peak(float const *samples, std::size_t count)
 {
     std::array<float, 8> lanes{};
