@@ -9,31 +9,18 @@
 #include "effects/RnnoiseState.h"
 
 #include "Lv2BenchAnchor.h"
+#include "VoiceProgramme.h"
 
 #include <benchmark/benchmark.h>
 
 #include <rnnoise.h>
 
-#include <cmath>
+#include <algorithm>
 #include <vector>
 
 namespace {
 
 constexpr std::size_t kBlock = 240;
-
-std::vector<float> programme(std::size_t frames, bool sameChannels)
-{
-    std::vector<float> v(2 * frames);
-    unsigned seed = 3;
-    for (std::size_t i = 0; i < frames; ++i) {
-        seed = seed * 1664525u + 1013904223u;
-        const float n = float(seed >> 8) / float(1u << 23) - 1.0f;
-        const float x = 0.3f * std::sin(0.0654f * float(i)) + 0.05f * n;
-        v[2 * i] = x;
-        v[2 * i + 1] = sameChannels ? x : 0.3f * std::sin(0.0311f * float(i)) + 0.05f * n;
-    }
-    return v;
-}
 
 // ns per 10 ms of audio from the iteration count, each iteration being one block of `frames` at `rate`.
 void perTenMs(benchmark::State &state, int rate, std::size_t frames)
@@ -47,7 +34,7 @@ void BM_Denoise(benchmark::State &state, int rate, bool sameChannels)
 {
     auto p = parv::DenoiseProcessor::prepare({}, rate, nullptr);
     const std::size_t blocks = 400;
-    const std::vector<float> in = programme(kBlock * blocks, sameChannels);
+    const std::vector<float> in = voiceProgramme(kBlock * blocks, 3, sameChannels);
     std::vector<float> block(2 * kBlock);
     std::size_t at = 0;
     for (auto _ : state) {
@@ -67,7 +54,7 @@ void BM_RnnoiseAlone(benchmark::State &state, int channels)
 {
     DenoiseState *models[2] = {parv_rnnoise_create(), parv_rnnoise_create()};
     parv::Mixer::warmDenoiseModel(models[0]);
-    const std::vector<float> in = programme(480 * 100, channels == 1); // what the processor gets
+    const std::vector<float> in = voiceProgramme(480 * 100, 3, channels == 1); // what the processor gets
     std::vector<float> frame(480), out(480);
     std::size_t at = 0;
     for (auto _ : state) {
@@ -98,7 +85,7 @@ void BM_Duck(benchmark::State &state, bool openSource, int mode)
     s.mode = mode;
     auto p = parv::DuckProcessor::prepare(s, 48000, nullptr);
     const std::size_t blocks = 400;
-    const std::vector<float> trigger = programme(kBlock * blocks, false);
+    const std::vector<float> trigger = voiceProgramme(kBlock * blocks, 3, false);
     std::vector<float> gains(kBlock);
     std::size_t at = 0;
     for (auto _ : state) {

@@ -7,6 +7,7 @@
 #include "effects/VoiceState.h"
 
 #include "Lv2BenchAnchor.h"
+#include "VoiceProgramme.h"
 
 #include <benchmark/benchmark.h>
 
@@ -28,19 +29,6 @@ using parv::voice::VoiceState;
 constexpr std::size_t kBlock = 240;
 constexpr float kSmoothing = 0.0026008f;
 
-std::vector<float> programme(std::size_t frames, unsigned seed, bool sameChannels)
-{
-    std::vector<float> v(2 * frames);
-    for (std::size_t i = 0; i < frames; ++i) {
-        seed = seed * 1664525u + 1013904223u;
-        const float n = float(seed >> 8) / float(1u << 23) - 1.0f;
-        const float x = 0.3f * std::sin(0.0654f * float(i)) + 0.05f * n;
-        v[2 * i] = x;
-        v[2 * i + 1] = sameChannels ? x : 0.3f * std::sin(0.0311f * float(i)) + 0.05f * n;
-    }
-    return v;
-}
-
 void nsPerFrame(benchmark::State &state)
 {
     state.counters["ns_per_frame"] = benchmark::Counter(double(state.iterations()) * kBlock * 1e-9,
@@ -55,7 +43,7 @@ void runChain(benchmark::State &state, bool denoise, bool sameChannels, bool tai
     Mixer::initializeDenoise(*s);
     Mixer::clearVoiceDSP(*s, v, 48000);
     const std::size_t blocks = 200;
-    std::vector<float> in = programme(kBlock * blocks, 3, sameChannels);
+    std::vector<float> in = voiceProgramme(kBlock * blocks, 3, sameChannels);
     if (tail) { // one burst, then silence: the reverb and filters decay toward denormal range
         for (std::size_t i = 2 * kBlock * 4; i < in.size(); ++i)
             in[i] = 0.0f;
@@ -89,7 +77,7 @@ void BM_MixerProcessDefaultsUnmuted(benchmark::State &state)
     settings.micMuted = false;
     settings.emergency = false;
     mixer->configure(settings);
-    const std::vector<float> mic = programme(kBlock, 5, true), music = programme(kBlock, 9, false);
+    const std::vector<float> mic = voiceProgramme(kBlock, 5, true), music = voiceProgramme(kBlock, 9, false);
     std::vector<float> out(5 * 2 * kBlock);
     parv::Inputs in;
     in.source[parv::Inputs::Microphone] = mic.data();
@@ -109,7 +97,7 @@ void BM_TruePeakLimiter(benchmark::State &state)
     Mixer::limiterFilters(phases, decimator);
     auto tp = std::make_unique<parv::voice::TruePeakState>();
     parv::voice::armTruePeak(*tp, 2.0f, 48000);
-    std::vector<float> in = programme(kBlock, 11, false);
+    std::vector<float> in = voiceProgramme(kBlock, 11, false);
     for (float &x : in)
         x *= 4.0f;
     for (auto _ : state) {
@@ -128,7 +116,7 @@ void BM_RnnoiseAlonePerChannel(benchmark::State &state)
 {
     DenoiseState *st = rnnoise_create(nullptr);
     std::vector<float> in(480), out(480);
-    const std::vector<float> p = programme(480, 13, true);
+    const std::vector<float> p = voiceProgramme(480, 13, true);
     for (std::size_t i = 0; i < 480; ++i)
         in[i] = p[2 * i] * 32768.0f;
     for (auto _ : state) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <vector>
@@ -72,5 +73,31 @@ TEST(DenoiseRateState, AConstantReachesTheStepUnchangedAndTheStepRunsAt48kHz)
         }
         EXPECT_LE(worst, 1e-6f) << c.rate;
         EXPECT_NEAR(double(steps), 480000.0, 1.0) << c.rate;
+    }
+}
+
+TEST(DenoiseRateState, APhaseAHairBelowOneInterpolatesUpToTheLastRowAndNoFurther)
+{
+    // In single precision 1 - 1e-12 times 256 is 256: the last row itself. NaNs right after the bank show
+    // any read of a row past it.
+    struct Guarded
+    {
+        DenoiseRateState::Kernel kernel;
+        std::array<float, DenoiseRateState::kTaps> poison;
+    };
+    auto converter = std::make_unique<DenoiseRateState>(44100);
+    auto bank = std::make_unique<Guarded>();
+    bank->kernel = converter->downKernel;
+    bank->poison.fill(std::numeric_limits<float>::quiet_NaN());
+    for (std::uint32_t at = 0; at < std::uint32_t(DenoiseRateState::kTaps); at += 37) {
+        DenoiseRateState::History history{};
+        std::uint32_t write = 0;
+        for (int i = 0; i < DenoiseRateState::kTaps; ++i)
+            DenoiseRateState::push(history, write, i == int(at) ? DenoiseRateState::Frame{1.0f, -1.0f}
+                                                                : DenoiseRateState::Frame{});
+        const auto last = DenoiseRateState::filter(bank->kernel, history, write, 1.0 - 1e-12);
+        const float tap = bank->kernel[DenoiseRateState::kPhases][std::size_t(at)];
+        EXPECT_NEAR(last[0], tap, 1e-7f) << at;
+        EXPECT_NEAR(last[1], -tap, 1e-7f) << at;
     }
 }
