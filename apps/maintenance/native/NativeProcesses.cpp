@@ -25,6 +25,7 @@ namespace {
 
 constexpr std::size_t pathCapacity = 4096;
 constexpr std::uint64_t kernelThreadFlag = 0x00200000; // PF_KTHREAD
+constexpr std::uint64_t exitingFlag = 0x00000004;      // PF_EXITING
 constexpr std::size_t nameCapacity = 15;               // TASK_COMM_LEN without its NUL
 constexpr std::size_t maximumProcesses = 4194304 / 4;
 
@@ -33,6 +34,7 @@ struct Info {
     std::int32_t pid = 0;
     bool system = false;
     bool zombie = false;
+    bool exiting = false;
     std::string name;
     std::uint64_t startSeconds = 0;
     std::uint64_t startMicroseconds = 0;
@@ -138,7 +140,7 @@ public:
         std::string path;
         const long length = pathOf(pid, path, error);
         if (length <= 0)
-            return error == ESRCH ? gone() : probe(pid);
+            return error == ESRCH || ending(pid) ? gone() : probe(pid);
         Info second;
         if (!info(pid, second, error))
             return error == ESRCH ? gone() : probe(pid);
@@ -324,9 +326,20 @@ private:
             cursor = end;
         }
         out.system = (flags & kernelThreadFlag) != 0;
+        out.exiting = (flags & exitingFlag) != 0;
         out.startSeconds = bootSeconds_ + startTicks / ticksPerSecond_;
         out.startMicroseconds = startTicks % ticksPerSecond_ * 1000000 / ticksPerSecond_;
         return out.pid == pid;
+    }
+
+    // A process caught while it exits loses its executable link before it becomes a zombie: it is gone.
+    bool ending(std::int32_t pid) const
+    {
+        Info now;
+        int error = 0;
+        if (!info(pid, now, error))
+            return error == ESRCH;
+        return now.zombie || now.exiting;
     }
 
     // Whose path query failed with ENOENT: true for a process that plainly is none of the installed

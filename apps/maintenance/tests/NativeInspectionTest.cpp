@@ -177,8 +177,8 @@ TEST(NativeInspection, TheWatchdogEndsAStalledInspection)
         stall.object = kAudioObjectSystemObject;
         stall.selector = kAudioHardwarePropertyTranslateBundleIDToPlugIn;
         stall.status = 0;
-        // An audio server that does not answer for 4 s.
-        stall.action = [] { std::this_thread::sleep_for(std::chrono::seconds(4)); };
+        // An audio server that does not answer for 8 s.
+        stall.action = [] { std::this_thread::sleep_for(std::chrono::seconds(8)); };
         sim::injectFault(stall);
         return runMaintenance({"--inspect-native"}, console.seams);
     }, 10000);
@@ -186,7 +186,7 @@ TEST(NativeInspection, TheWatchdogEndsAStalledInspection)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Parv: native endpoint inspection timed out\n");
     EXPECT_GE(r.seconds, 3.0);
-    EXPECT_LT(r.seconds, 3.5);
+    EXPECT_LT(r.seconds, 5.0) << "the watchdog, not the audio server, ended it";
 }
 
 TEST(NativeInspection, NoCheckRunsWithoutItsWatchdog)

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <spawn.h>
+#include <sys/wait.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 extern char **environ;
 
@@ -158,6 +161,43 @@ TEST_F(Installation, ARunningCopyWhoseFileIsDeletedStopsTheScan)
     EXPECT_EQ(run("--stop-installed"), result("process_scan_failed", 0, false));
     EXPECT_EQ(lastExit, 1);
     EXPECT_EQ(reap(worker), -1) << "nothing is signalled";
+}
+
+TEST_F(Installation, CopiesEndingDuringTheScanDoNotFailIt)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root";
+    // Copies of an installed program start and end all the time while the scan runs: one caught while it
+    // exits (its executable link already gone, not yet a zombie) is gone, not a failed scan.
+    install(paths[2]);
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        std::string path = paths[2];
+        std::string wait = "exit-after";
+        std::string ms = "0";
+        char *argv[] = {path.data(), wait.data(), ms.data(), nullptr};
+        posix_spawn_file_actions_t quiet; // the copies' ready byte goes nowhere
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+        while (!stop.load(std::memory_order_relaxed)) {
+            pid_t pids[8];
+            for (pid_t &pid : pids)
+                if (::posix_spawn(&pid, path.c_str(), &quiet, nullptr, argv, environ) != 0)
+                    pid = -1;
+            for (const pid_t pid : pids)
+                if (pid > 0)
+                    ::waitpid(pid, nullptr, 0);
+        }
+        posix_spawn_file_actions_destroy(&quiet);
+    });
+    int failed = 0;
+    for (int i = 0; i < 100; ++i) {
+        if (run("--inspect").find("\"process_scan_ok\":true") == std::string::npos)
+            ++failed;
+    }
+    stop = true;
+    churn.join();
+    EXPECT_EQ(failed, 0) << "of 100 scans";
 }
 
 TEST_F(Installation, ALinkAmongTheInstalledPathsIsUnsafe)
