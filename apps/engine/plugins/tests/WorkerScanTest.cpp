@@ -1,9 +1,12 @@
+#include "plugins/scan/PluginScanner.h"
 #include "plugins/scan/WorkerScan.h"
 #include "plugins/tests/StoreFixtures.h"
 #include "proc/LibProc.h"
 #include "sim/Simulator.h"
 
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
@@ -145,4 +148,24 @@ TEST(WorkerScan, UnprovenEndIsRetiredAndKeepsLaterScansBusy)
     EXPECT_FALSE(scanBusy());
     EXPECT_TRUE(gone(worker));
     EXPECT_EQ(runScan(bundle(tmp, "result"), kWorker, 15000, nullptr).value("ok"), QJsonValue(true));
+}
+
+// The whole road with the real worker program beside the engine: a zam bundle is scanned once, then
+// served from the cache.
+TEST(WorkerScan, RealWorkerScansAZamBundleThenTheCacheServesIt)
+{
+    const QString worker = QFileInfo(QStringLiteral(PARV_ENGINE_EXE)).absolutePath() + "/ParvPluginWorker";
+    if (!QFileInfo(worker).isFile())
+        GTEST_SKIP() << "no worker program";
+    QTemporaryDir tmp;
+    const QString module = QStringLiteral("/usr/lib/vst3/ZamComp.vst3");
+    const QJsonObject first = parv::engine::PluginScanner::scan(module, worker, tmp.path() + "/plugins", 15000, false,
+                                                                nullptr, tmp.path() + "/plugin-quarantine");
+    ASSERT_EQ(first.value("ok"), QJsonValue(true)) << QJsonDocument(first).toJson().toStdString();
+    EXPECT_EQ(first.value("cached"), QJsonValue(false));
+    EXPECT_FALSE(first.value("classes").toArray().isEmpty());
+    const QJsonObject second = parv::engine::PluginScanner::scan(module, worker, tmp.path() + "/plugins", 15000, false,
+                                                                 nullptr, tmp.path() + "/plugin-quarantine");
+    EXPECT_EQ(second.value("cached"), QJsonValue(true));
+    EXPECT_EQ(second.value("classes"), first.value("classes"));
 }
