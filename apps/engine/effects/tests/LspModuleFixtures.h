@@ -92,7 +92,7 @@ inline BlobProfile smallProfile()
     return p;
 }
 
-struct BlobSpec {
+struct BlobLayout {
     std::string magic = "PLS";
     std::uint8_t version = 2;
     std::string type;
@@ -102,17 +102,17 @@ struct BlobSpec {
     std::vector<BlobProfile> profiles;
 };
 
-// A well-formed spec: every default record of the kind, no profiles written yet.
-inline BlobSpec specOf(std::string const &type, std::uint8_t version = 2)
+// A well-formed layout: every default record of the kind, no profiles written yet.
+inline BlobLayout layoutOf(std::string const &type, std::uint8_t version = 2)
 {
-    BlobSpec spec;
-    spec.version = version;
-    spec.type = type;
-    spec.records = defaultRecords(type);
-    return spec;
+    BlobLayout layout;
+    layout.version = version;
+    layout.type = type;
+    layout.records = defaultRecords(type);
+    return layout;
 }
 
-inline std::vector<std::uint8_t> writeBlob(BlobSpec const &s)
+inline std::vector<std::uint8_t> writeBlob(BlobLayout const &s)
 {
     std::vector<std::uint8_t> out(s.magic.begin(), s.magic.end());
     auto put16 = [&](std::uint32_t v) {

@@ -77,14 +77,14 @@ TEST(LspModuleStateTest, RoundTripKeepsEveryParameterOfEachKind)
 // A matcher's learned profiles travel in the blob; a version 1 blob restores the parameters alone.
 TEST(LspModuleStateTest, MatcherProfilesTravelInTheBlob)
 {
-    BlobSpec spec = specOf("oss.matcher");
-    spec.profiles = {smallProfile(), BlobProfile{}, smallProfile()};
-    spec.profiles[2].header[5] = 96000;
+    BlobLayout layout = layoutOf("oss.matcher");
+    layout.profiles = {smallProfile(), BlobProfile{}, smallProfile()};
+    layout.profiles[2].header[5] = 96000;
 
-    auto matcher = prepared(spec.type);
+    auto matcher = prepared(layout.type);
     const auto before = matcher->snapshot().lastSerial;
     std::string error;
-    ASSERT_TRUE(matcher->restore(writeBlob(spec), error)) << error;
+    ASSERT_TRUE(matcher->restore(writeBlob(layout), error)) << error;
     EXPECT_EQ(matcher->snapshot().lastSerial, before + 1);
     const std::vector<std::uint8_t> blob = matcher->serialize();
     const std::vector<std::uint32_t> counts = profileCounts(blob);
@@ -95,35 +95,35 @@ TEST(LspModuleStateTest, MatcherProfilesTravelInTheBlob)
 
     // They survive a parameter change and a second round trip.
     ASSERT_TRUE(matcher->setParameters({{"blend", 70.0f}}, error)) << error;
-    auto copy = prepared(spec.type);
+    auto copy = prepared(layout.type);
     ASSERT_TRUE(copy->restore(matcher->serialize(), error)) << error;
     EXPECT_EQ(profileCounts(copy->serialize()), counts);
     EXPECT_TRUE(runsABlock(*copy));
 
-    spec.version = 1;
-    auto plain = prepared(spec.type);
-    ASSERT_TRUE(plain->restore(writeBlob(spec), error)) << error;
+    layout.version = 1;
+    auto plain = prepared(layout.type);
+    ASSERT_TRUE(plain->restore(writeBlob(layout), error)) << error;
     EXPECT_EQ(profileCounts(plain->serialize()), (std::vector<std::uint32_t>{0, 0, 0}));
     auto compressor = prepared("oss.compressor");
-    ASSERT_TRUE(compressor->restore(writeBlob(specOf("oss.compressor", 1)), error))
+    ASSERT_TRUE(compressor->restore(writeBlob(layoutOf("oss.compressor", 1)), error))
         << error;
 }
 
 TEST(LspModuleStateTest, MalformedBlobsAreRefusedAndTheUnitCarriesOn)
 {
-    const BlobSpec compressor = specOf("oss.compressor");
-    BlobSpec matcher = specOf("oss.matcher");
+    const BlobLayout compressor = layoutOf("oss.compressor");
+    BlobLayout matcher = layoutOf("oss.matcher");
     matcher.profiles = {smallProfile(), BlobProfile{}, BlobProfile{}};
     using Edit = std::function<std::vector<std::uint8_t>()>;
-    auto edited = [](BlobSpec spec, std::function<void(BlobSpec &)> edit) {
-        return [spec, edit]() mutable {
-            edit(spec);
-            return writeBlob(spec);
+    auto edited = [](BlobLayout layout, std::function<void(BlobLayout &)> edit) {
+        return [layout, edit]() mutable {
+            edit(layout);
+            return writeBlob(layout);
         };
     };
-    auto bytes = [](BlobSpec const &spec, std::function<void(std::vector<std::uint8_t> &)> edit) {
-        return [spec, edit] {
-            std::vector<std::uint8_t> blob = writeBlob(spec);
+    auto bytes = [](BlobLayout const &layout, std::function<void(std::vector<std::uint8_t> &)> edit) {
+        return [layout, edit] {
+            std::vector<std::uint8_t> blob = writeBlob(layout);
             edit(blob);
             return blob;
         };
@@ -131,39 +131,39 @@ TEST(LspModuleStateTest, MalformedBlobsAreRefusedAndTheUnitCarriesOn)
     const std::pair<const char *, Edit> cases[] = {
         {"seven bytes", [] { return std::vector<std::uint8_t>{'P', 'L', 'S', 2, 0, 0, 0}; }},
         {"above 3 MiB", bytes(compressor, [](auto &b) { b.resize(3145729, 0); })},
-        {"magic", edited(compressor, [](BlobSpec &s) { s.magic = "PLX"; })},
-        {"version 3", edited(compressor, [](BlobSpec &s) { s.version = 3; })},
-        {"version 0", edited(compressor, [](BlobSpec &s) { s.version = 0; })},
-        {"type of another kind", edited(compressor, [](BlobSpec &s) { s.type = "oss.limiter"; })},
+        {"magic", edited(compressor, [](BlobLayout &s) { s.magic = "PLX"; })},
+        {"version 3", edited(compressor, [](BlobLayout &s) { s.version = 3; })},
+        {"version 0", edited(compressor, [](BlobLayout &s) { s.version = 0; })},
+        {"type of another kind", edited(compressor, [](BlobLayout &s) { s.type = "oss.limiter"; })},
         {"type cut short", bytes(compressor, [](auto &b) { b.resize(10); })},
-        {"one record too few", edited(compressor, [](BlobSpec &s) { s.records.pop_back(); })},
-        {"record count above the records", edited(compressor, [](BlobSpec &s) { s.recordCount = std::int64_t(s.records.size()) + 1; })},
-        {"duplicated id", edited(compressor, [](BlobSpec &s) { s.records[1].first = s.records[0].first; })},
+        {"one record too few", edited(compressor, [](BlobLayout &s) { s.records.pop_back(); })},
+        {"record count above the records", edited(compressor, [](BlobLayout &s) { s.recordCount = std::int64_t(s.records.size()) + 1; })},
+        {"duplicated id", edited(compressor, [](BlobLayout &s) { s.records[1].first = s.records[0].first; })},
         {"NaN value",
-            edited(compressor, [](BlobSpec &s) { s.records[2].second = std::numeric_limits<float>::quiet_NaN(); })},
+            edited(compressor, [](BlobLayout &s) { s.records[2].second = std::numeric_limits<float>::quiet_NaN(); })},
         {"infinite value",
-            edited(compressor, [](BlobSpec &s) { s.records[0].second = std::numeric_limits<float>::infinity(); })},
-        {"NUL inside an id", edited(compressor, [](BlobSpec &s) { s.records[0].first += std::string(1, '\0'); })},
-        {"profiles on a non-matcher", edited(compressor, [](BlobSpec &s) {
+            edited(compressor, [](BlobLayout &s) { s.records[0].second = std::numeric_limits<float>::infinity(); })},
+        {"NUL inside an id", edited(compressor, [](BlobLayout &s) { s.records[0].first += std::string(1, '\0'); })},
+        {"profiles on a non-matcher", edited(compressor, [](BlobLayout &s) {
              s.profileCount = 3;
              s.profiles = {BlobProfile{}, BlobProfile{}, BlobProfile{}};
          })},
         {"profile part missing", bytes(compressor, [](auto &b) { b.resize(b.size() - 4); })},
         {"one trailing byte", bytes(compressor, [](auto &b) { b.push_back(0); })},
-        {"matcher with two slots", edited(matcher, [](BlobSpec &s) {
+        {"matcher with two slots", edited(matcher, [](BlobLayout &s) {
              s.profileCount = 2;
              s.profiles.pop_back();
          })},
-        {"negative profile value", edited(matcher, [](BlobSpec &s) { s.profiles[0].data[7] = -0.5f; })},
+        {"negative profile value", edited(matcher, [](BlobLayout &s) { s.profiles[0].data[7] = -0.5f; })},
         {"NaN profile value",
-            edited(matcher, [](BlobSpec &s) { s.profiles[0].data[0] = std::numeric_limits<float>::quiet_NaN(); })},
-        {"profile count 65539", edited(matcher, [](BlobSpec &s) {
+            edited(matcher, [](BlobLayout &s) { s.profiles[0].data[0] = std::numeric_limits<float>::quiet_NaN(); })},
+        {"profile count 65539", edited(matcher, [](BlobLayout &s) {
              s.profiles[0].n = 65539;
              s.profiles[0].data.assign(65539, 0.5f);
          })},
         {"profile longer than the blob", bytes(matcher, [](auto &b) { b.resize(b.size() - 12 - 4); })},
-        {"profile the unit refuses", edited(matcher, [](BlobSpec &s) { s.profiles[0].header[2] = 20; })},
-        {"profile of the wrong length", edited(matcher, [](BlobSpec &s) {
+        {"profile the unit refuses", edited(matcher, [](BlobLayout &s) { s.profiles[0].header[2] = 20; })},
+        {"profile of the wrong length", edited(matcher, [](BlobLayout &s) {
              s.profiles[0].n -= 1;
              s.profiles[0].data.pop_back();
          })},
@@ -187,7 +187,7 @@ TEST(LspModuleStateTest, MalformedBlobsAreRefusedAndTheUnitCarriesOn)
     matcher.profiles[0].data[3] = -0.0f;
     std::string error;
     EXPECT_TRUE(prepared("oss.matcher")->restore(writeBlob(matcher), error)) << error;
-    BlobSpec outside = compressor;
+    BlobLayout outside = compressor;
     for (auto &[id, value] : outside.records)
         if (id == "cr")
             value = 1000.0f;
@@ -206,10 +206,10 @@ TEST(LspModuleStateTest, MutatedBlobsNeverBreakTheModule)
     int iterations = 400;
     if (const char *env = std::getenv("PARV_LSP_STATE_MUTATIONS"))
         iterations = std::atoi(env);
-    BlobSpec matcherSpec = specOf("oss.matcher");
-    matcherSpec.profiles = {smallProfile(), BlobProfile{}, smallProfile()};
+    BlobLayout matcherLayout = layoutOf("oss.matcher");
+    matcherLayout.profiles = {smallProfile(), BlobProfile{}, smallProfile()};
     const std::vector<std::uint8_t> seeds[] = {prepared("oss.compressor", {{"cr", 3.0f}})->serialize(),
-        prepared("oss.equalizer", {{"f_1", 500.0f}})->serialize(), writeBlob(matcherSpec)};
+        prepared("oss.equalizer", {{"f_1", 500.0f}})->serialize(), writeBlob(matcherLayout)};
     const char *types[] = {"oss.compressor", "oss.equalizer", "oss.matcher"};
     std::unique_ptr<LspModule> modules[] = {prepared(types[0]), prepared(types[1]), prepared(types[2])};
 
