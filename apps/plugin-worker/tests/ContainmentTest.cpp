@@ -124,6 +124,76 @@ TEST(Containment, CleanGainWithSidechainLatencyAndState)
     EXPECT_EQ(std::memcmp(again.main, out.main, 128 * sizeof(float)), 0);
 }
 
+// Requests for one parameter within a block: the plug-in sees them in offset order, a later request at
+// the same offset replacing the earlier one (the test gain applies the last point of a queue).
+TEST(Containment, RequestsInOneBlockByOffset)
+{
+    WorkerDriver worker;
+    startGain(worker, Clean, false);
+    struct Request {
+        double value;
+        std::int32_t offset;
+    };
+    struct Case {
+        Request first, second;
+        double applied;
+    };
+    Case const cases[] = {
+        {{0.25, 10}, {0.75, 10}, 0.75},
+        {{0.75, 10}, {0.25, 10}, 0.25},
+        {{0.75, 20}, {0.25, 10}, 0.75},
+        {{0.25, 10}, {0.75, 20}, 0.75},
+        {{0.75, 0}, {0.25, 63}, 0.25},
+    };
+    auto const in = ramp(64, 0.5f);
+    for (auto const &c : cases) {
+        ASSERT_TRUE(worker.parameter(GainId, c.first.value, c.first.offset).ok);
+        ASSERT_TRUE(worker.parameter(GainId, c.second.value, c.second.offset).ok);
+        AudioPacket out{};
+        ASSERT_TRUE(worker.pushPacket(in.data(), nullptr));
+        ASSERT_TRUE(worker.popPacket(out, 2000));
+        for (int i = 0; i < 128; ++i)
+            ASSERT_FLOAT_EQ(out.main[i], in[std::size_t(i)] * float(c.applied * 2.0))
+                << c.first.value << '@' << c.first.offset << ' ' << c.second.value << '@' << c.second.offset;
+    }
+}
+
+// A value the processor reports from a block that ran before the engine's newest request reached it must
+// not put the controller back: the request stays pending with its value until a block applies it.
+TEST(Containment, ReportedValueDoesNotOverwriteAPendingRequest)
+{
+    WorkerDriver worker;
+    startGain(worker, Clean, false);
+    auto gainOf = [&worker]() {
+        Reply r = worker.exchange(Command::Info);
+        for (auto const &p : r.json().value("parameters").toArray())
+            if (p.toObject().value("id").toInt() == int(GainId))
+                return p.toObject();
+        return QJsonObject{};
+    };
+    // A block takes at most 128 requests, so the gain request queued behind 128 others waits for the
+    // second block while the first reports the old gain.
+    for (int i = 0; i < 128; ++i)
+        ASSERT_TRUE(worker.parameter(MixId, double(i) / 1000.0).ok) << i;
+    ASSERT_TRUE(worker.parameter(GainId, 0.8).ok);
+    auto const in = ramp(64, 0.5f);
+    AudioPacket out{};
+    ASSERT_TRUE(worker.pushPacket(in.data(), nullptr));
+    ASSERT_TRUE(worker.popPacket(out, 2000));
+    EXPECT_EQ(out.main[1], in[1]); // still unity gain
+    QJsonObject gain = gainOf();
+    EXPECT_TRUE(gain.value("pending").toBool());
+    EXPECT_DOUBLE_EQ(gain.value("value").toDouble(), 0.8);
+    EXPECT_DOUBLE_EQ(gain.value("requestedValue").toDouble(), 0.8);
+
+    ASSERT_TRUE(worker.pushPacket(in.data(), nullptr));
+    ASSERT_TRUE(worker.popPacket(out, 2000));
+    EXPECT_FLOAT_EQ(out.main[1], in[1] * 1.6f);
+    gain = gainOf();
+    EXPECT_FALSE(gain.value("pending").toBool());
+    EXPECT_DOUBLE_EQ(gain.value("value").toDouble(), 0.8);
+}
+
 // Each broken processing rule faults only its worker: the block says Faulted and no answer comes.
 TEST(Containment, ProcessingFaultsSilenceTheWorker)
 {
@@ -221,6 +291,7 @@ TEST(Containment, OpenRefusals)
         {testModule("ParvTestPlugin"), testClass(1), "插件类型不可用或初始化失败，已拒绝启动", 0},
         {testModule("ParvTestPlugin"), testClass(2), "插件初始组件状态超出受限数据流约定，已拒绝启动", 0},
         {testModule("ParvTestManyParameters"), testClass(0, 4), "插件参数数量无效，已拒绝读取", 0},
+        {testModule("ParvTestMaxParameters"), testClass(0, 5), nullptr, 2},
         {testModule("ParvTestPlugin"), testClass(3), nullptr, 1},
         {testModule("ParvTestCrashEntry"), testClass(0, 1), nullptr, -1},
     };

@@ -6,14 +6,17 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <string>
 #include <vector>
 
 using namespace parv::plugin::testing;
@@ -138,4 +141,46 @@ TEST(ScanMode, UnloadableModulesAndRelativePaths)
     QString const result = dir.filePath("relative.json");
     ASSERT_EQ(runWorker({"--scan", "ZamEQ2.vst3", "--result", result.toStdString()}, -1, true, "/usr/lib/vst3"), 0);
     EXPECT_TRUE(readResult(result).value("ok").toBool());
+}
+
+// 16384 parameters scan, one more is refused; a result of exactly 16 MiB is written, one byte more exits 3
+// without a file. The test module grows its parameter texts by PARV_TEST_PAD_BYTES.
+TEST(ScanMode, ParameterCountAndResultSizeLimits)
+{
+    QTemporaryDir dir;
+    QString const result = dir.filePath("scan.json");
+    auto scan = [&](char const *bundle, qint64 pad) {
+        QFile::remove(result);
+        ::setenv("PARV_TEST_PAD_BYTES", std::to_string(pad).c_str(), 1);
+        int const status = runWorker(
+            {"--scan", QStringLiteral(PARV_TEST_VST3_DIR "/%1.vst3").arg(bundle).toStdString(), "--result",
+                result.toStdString()});
+        ::unsetenv("PARV_TEST_PAD_BYTES");
+        return status;
+    };
+
+    ASSERT_EQ(scan("ParvTestManyParameters", 0), 0);
+    QJsonObject object = readResult(result);
+    EXPECT_FALSE(object.value("ok").toBool());
+    EXPECT_EQ(object.value("error").toString(), "invalid parameter count");
+
+    ASSERT_EQ(scan("ParvTestMaxParameters", 0), 0);
+    object = readResult(result);
+    EXPECT_TRUE(object.value("ok").toBool());
+    QJsonObject const c = object.value("classes").toArray().at(0).toObject();
+    EXPECT_TRUE(c.value("usable").toBool());
+    EXPECT_EQ(c.value("parameters").toArray().size(), 16384);
+    qint64 const plain = QFileInfo(result).size();
+    ASSERT_GT(plain, 0);
+    ASSERT_LT(plain, 16777216);
+
+    qint64 const pad = 16777216 - plain;
+    ASSERT_EQ(scan("ParvTestMaxParameters", pad), 0);
+    EXPECT_EQ(QFileInfo(result).size(), 16777216);
+    object = readResult(result);
+    EXPECT_TRUE(object.value("ok").toBool());
+    EXPECT_EQ(object.value("classes").toArray().at(0).toObject().value("parameters").toArray().size(), 16384);
+
+    EXPECT_EQ(scan("ParvTestMaxParameters", pad + 1), 3);
+    EXPECT_FALSE(QFile::exists(result));
 }

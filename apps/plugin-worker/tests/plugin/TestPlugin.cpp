@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -44,7 +45,7 @@ constexpr Vst::ParamID MixId = 2;
 #if PARV_FACTORY_SHAPE == 3
 constexpr int ClassCount = 513;
 constexpr Kind Kinds[] = {Gain};
-#elif PARV_FACTORY_SHAPE == 4
+#elif PARV_FACTORY_SHAPE == 4 || PARV_FACTORY_SHAPE == 5
 constexpr int ClassCount = 1;
 constexpr Kind Kinds[] = {ManyParameters};
 #else
@@ -72,6 +73,9 @@ void copyText(char16 *to, char const *from, int capacity)
         to[i] = char16(from[i]);
     to[i] = 0;
 }
+
+// Shape 5 has as many parameters as a worker accepts, shape 4 one more.
+constexpr int32 ManyParameterCount = PARV_FACTORY_SHAPE == 5 ? 16384 : 16385;
 
 // Plug-ins reach their host's handler from inside process through their controller; one instance per
 // worker process, so the test plug-in keeps it here.
@@ -274,6 +278,39 @@ private:
     std::atomic<uint32> latency_{32};
 };
 
+// PARV_TEST_PAD_BYTES grows a scan result by exactly that many UTF-8 bytes: the texts of the parameters
+// after the first three in order take up to 360 bytes each, three-byte characters first, then at most
+// two ASCII ones; a text keeps its up to five characters.
+void padText(char16 *text, std::int64_t &bytes)
+{
+    int length = 0;
+    while (text[length])
+        ++length;
+    for (int i = 0; i < 120 && bytes >= 3; ++i, bytes -= 3)
+        text[length++] = char16(0x4E2D);
+    for (; bytes > 0 && bytes < 3; --bytes)
+        text[length++] = char16('x');
+    text[length] = 0;
+}
+
+void padTexts(int32 index, Vst::ParameterInfo &info)
+{
+    static std::int64_t const total = [] {
+        char const *value = std::getenv("PARV_TEST_PAD_BYTES");
+        return value ? std::int64_t(std::atoll(value)) : std::int64_t(0);
+    }();
+    std::int64_t bytes = total - std::int64_t(index - 3) * 1080;
+    if (index < 3 || bytes <= 0)
+        return;
+    if (bytes > 1080)
+        bytes = 1080;
+    for (char16 *text : {info.title, info.shortTitle, info.units}) {
+        std::int64_t share = bytes > 360 ? 360 : bytes;
+        bytes -= share;
+        padText(text, share);
+    }
+}
+
 class TestController : public Vst::IEditController {
 public:
     explicit TestController(Kind kind) : kind_(kind) {}
@@ -313,7 +350,7 @@ public:
     }
     tresult PLUGIN_API setState(IBStream *) override { return kResultOk; }
     tresult PLUGIN_API getState(IBStream *) override { return kNotImplemented; }
-    int32 PLUGIN_API getParameterCount() override { return kind_ == ManyParameters ? 16385 : 3; }
+    int32 PLUGIN_API getParameterCount() override { return kind_ == ManyParameters ? ManyParameterCount : 3; }
     tresult PLUGIN_API getParameterInfo(int32 index, Vst::ParameterInfo &info) override
     {
         if (index < 0 || index >= getParameterCount())
@@ -324,6 +361,8 @@ public:
         char const *titles[] = {"Gain", "Mode", "Sidechain Mix"};
         copyText(info.title, index < 3 ? titles[index] : "Extra", 128);
         copyText(info.shortTitle, index < 3 ? titles[index] : "Extra", 128);
+        if (kind_ == ManyParameters)
+            padTexts(index, info);
         info.stepCount = index == int32(ModeId) ? ModeSteps : 0;
         info.defaultNormalizedValue = index == int32(GainId) ? 0.5 : 0.0;
         return kResultOk;
