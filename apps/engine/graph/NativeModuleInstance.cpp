@@ -122,7 +122,7 @@ std::shared_ptr<NativeModuleInstance> NativeModuleInstance::prepare(std::unique_
             error = "Invalid prepared native module timing or status";
             return nullptr;
         }
-        auto instance = std::make_shared<NativeModuleInstance>();
+        auto instance = std::make_shared<NativeModuleInstance>(Made{});
         instance->processor = std::move(processor);
         instance->format = format;
         instance->prepared = prepared;

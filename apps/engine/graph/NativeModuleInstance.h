@@ -66,6 +66,13 @@ namespace parv::session {
 
 // A prepared native module with its frozen format and timing, shared by the graph and the runtime.
 struct NativeModuleInstance {
+    // Only prepare makes an instance, so every instance holds a prepared processor with frozen timing.
+    class Made {
+        friend struct NativeModuleInstance;
+        Made() = default;
+    };
+    explicit NativeModuleInstance(Made) {}
+
     // Prepares the processor for the format, restores the state when there is one and freezes the
     // timing. Null with the reason in error on failure; the processor is then destroyed.
     static std::shared_ptr<NativeModuleInstance> prepare(std::unique_ptr<modules::Processor> processor,

@@ -1,3 +1,4 @@
+#include "graph/tests/SilentModule.h"
 #include "graph/NativeModuleInstance.h"
 #include "graph/SessionValidation.h"
 #include "session/SessionConfig.h"
@@ -129,8 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
              }, Error::NativeMismatch},
         Case{"nativeShared", [](Config &c) {
                  Effect e = effect(100, EffectType::NativeModule);
-                 e.native = std::make_shared<NativeModuleInstance>();
-                 e.native->format.maxFrames = 1024;
+                 e.native = parv::testing::preparedSilentModule(1024);
                  Effect f = e;
                  f.id = 101;
                  c.mixes[0].effects = {e, f};

@@ -1,3 +1,4 @@
+#include "graph/tests/SilentModule.h"
 #include "graph/NativeModuleInstance.h"
 #include "plugins/IsolatedPlugin.h"
 #include "session/Effect.h"
@@ -56,7 +57,7 @@ TEST(EffectRecord, DefaultConstructedRecordHoldsItsDefaults)
 TEST(EffectRecord, CopiesShareHandlesAndCopyEventsDeeply)
 {
     auto plugin = std::make_shared<FakePlugin>();
-    auto native = std::make_shared<parv::session::NativeModuleInstance>();
+    auto native = parv::testing::preparedSilentModule();
     Effect original;
     original.plugin = plugin;
     original.native = native;
