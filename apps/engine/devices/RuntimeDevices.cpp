@@ -9,6 +9,7 @@
 #include "devices/DeviceInventory.h"
 #include "devices/InputProbe.h"
 #include "runtime/CoreState.h"
+#include "runtime/RuntimeServices.h"
 #include "sources/ExternalMusic.h"
 
 #include <QFutureWatcher>
@@ -49,8 +50,9 @@ bool Runtime::audioMutationBusy() const
 
 bool Runtime::audioDeclarationWorkPending(bool) const
 {
-    // A scene save still due may change what the session carries.
-    return core_->sceneSaveTimer->isActive();
+    // A scene save still due may change what the session carries; a resource being installed may be
+    // one the session is about to load.
+    return core_->sceneSaveTimer->isActive() || services().resources.busy();
 }
 
 void Runtime::cancelDeviceRecovery(const QString &reason, bool)

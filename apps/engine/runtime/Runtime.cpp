@@ -9,6 +9,7 @@
 #include "devices/RunSafety.h"
 #include "effects/Mixer.h"
 #include "runtime/CoreState.h"
+#include "runtime/RuntimeServices.h"
 #include "runtime/SessionState.h"
 
 #include <QDateTime>
@@ -25,8 +26,9 @@ CoreState::~CoreState() = default;
 
 Runtime::Runtime(QObject *parent, bool ensureLiveDevice)
     : QObject(parent), core_(std::make_unique<CoreState>()), control_(std::make_unique<ControlState>()),
-      session_(std::make_unique<SessionState>())
+      session_(std::make_unique<SessionState>()), services_(std::make_unique<Services>())
 {
+    startServices();
     control_->server = new QLocalServer(this);
     connect(control_->server, &QLocalServer::newConnection, this, &Runtime::accept);
 

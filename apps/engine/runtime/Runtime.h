@@ -17,6 +17,7 @@
 
 class QJsonArray;
 class QLocalSocket;
+class ResourceService;
 
 namespace parv {
 struct BusSettings;
@@ -30,6 +31,7 @@ struct CoreState;    // runtime/CoreState.h
 struct SessionState; // runtime/SessionState.h
 struct StartupRoutingState; // devices/StartupRouting.h
 class SessionModel;
+class ObsConnection;
 
 class Runtime : public QObject
 {
@@ -161,6 +163,15 @@ public:
     static bool tuningSelfTest();
     static bool routingSafetySelfTest();
 
+    // The OBS link and the trusted resource store (services/, runtime/RuntimeServices.cpp).
+    struct Services; // runtime/RuntimeServices.h
+    QJsonObject obsCommand(const QString &op, const QJsonObject &args);
+    QJsonObject resourceCommand(const QString &op, const QJsonObject &args);
+    void pollNative();
+    ObsConnection &obs();
+    ResourceService &resources();
+    const Services &services() const;
+
     ControlState &controlState() { return *control_; }
     CoreState &coreState() { return *core_; }
     SessionState &sessionState() { return *session_; }
@@ -189,12 +200,14 @@ private:
     void finishSessionRestore(bool firstRun);
     bool carryBusSettings(const Settings &next, QString &error);
     void storeSceneDocument(const QString &scene);
+    void startServices();
 
     std::unique_ptr<CoreState> core_;
     std::unique_ptr<ControlState> control_;
     std::unique_ptr<SessionState> session_;
     struct PluginScan; // plugins/PluginScanControl.h; created by the first scan
     std::shared_ptr<PluginScan> pluginScan_;
+    std::unique_ptr<Services> services_;
 };
 
 } // namespace parv::engine

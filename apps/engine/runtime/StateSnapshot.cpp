@@ -4,6 +4,7 @@
 #include "runtime/Runtime.h"
 
 #include "runtime/CoreState.h"
+#include "runtime/RuntimeServices.h"
 #include "runtime/SessionState.h"
 #include "runtime/StateBlocks.h"
 #include "session/SessionModel.h"
@@ -80,6 +81,16 @@ const StateBlock kStateBlocks[] = {
     {"plugins",
      [](const Runtime &runtime, QJsonObject &state) { state.insert(QStringLiteral("plugins"), runtime.pluginSnapshot()); },
      nullptr},
+    {"obs",
+     [](const Runtime &runtime, QJsonObject &state) {
+         state.insert(QStringLiteral("obs"), runtime.services().obs.snapshot());
+     },
+     [](const Runtime &runtime) { return runtime.services().obsChanges; }},
+    {"resources",
+     [](const Runtime &runtime, QJsonObject &state) {
+         state.insert(QStringLiteral("resources"), runtime.services().resources.snapshot());
+     },
+     [](const Runtime &runtime) { return runtime.services().resourceChanges; }},
 };
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"
 #include "runtime/StateBlocks.h"
+#include "services/ObsConnection.h"
 #include "session/tests/MaximalDocument.h"
 #include "sim/Simulator.h"
 
@@ -198,6 +199,10 @@ const BlockChange kBlockChanges[] = {
     {"scenes", [](Runtime &runtime) { runtime.coreState().store->setValue("panelScenes/v4/radio", "{}"); }},
     // A finished scan is taken over.
     {"plugins", [](Runtime &runtime) { runtime.adoptPluginScanResult({{"busy", false}, {"cancelled", true}}); }},
+    // A server's Hello, as a transport would hand it over (the native poll owns "engineReady").
+    {"obs", [](Runtime &runtime) { runtime.obs().message(R"({"op":0,"d":{"rpcVersion":1}})"); }},
+    // The engine's store has an empty catalogue: nothing it shows can change.
+    {"resources", {}},
 };
 
 } // namespace
