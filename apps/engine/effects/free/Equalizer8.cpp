@@ -93,7 +93,9 @@ double Equalizer8::Biquad::tick(double x, int c)
     const double y = b0 * x + z1[c];
     const double n1 = b1 * x - a1 * y + z2[c];
     const double n2 = b2 * x - a2 * y;
-    if (!std::isfinite(y) || !std::isfinite(n1) || !std::isfinite(n2)) {
+    // x·0 is NaN exactly when x is infinite or NaN: one compare for all three values.
+    const double probe = y * 0.0 + n1 * 0.0 + n2 * 0.0;
+    if (probe != probe) {
         z1[c] = z2[c] = 0.0;
         return 0.0;
     }
@@ -158,20 +160,34 @@ double Equalizer8::tick(Bank &bank, double x, int c)
     return x;
 }
 
+// Both channels section by section: the same arithmetic as two bank ticks, but the two dependency chains
+// interleave, which roughly halves the cost of a frame.
+void Equalizer8::tickPair(Bank &bank, double &left, double &right)
+{
+    for (int band = 0; band < 8; ++band)
+        for (int k = 0; k < bank.sectionCount[band]; ++k) {
+            Biquad &s = bank.sections[band][k];
+            left = s.tick(left, 0);
+            right = s.tick(right, 1);
+        }
+}
+
 void Equalizer8::process(float &left, float &right)
 {
     const bool fading = fadeRemaining_ > 0;
     const double w = fading ? 1.0 - static_cast<double>(fadeRemaining_) / fadeLength_ : 0.0;
-    float *samples[2] = {&left, &right};
-    for (int c = 0; c < 2; ++c) {
-        const double x = finiteOrZero(*samples[c]);
-        double y = tick(banks_[active_], x, c);
-        if (fading) {
-            const double y2 = tick(banks_[1 - active_], x, c);
-            y = y + (y2 - y) * w;
-        }
-        *samples[c] = toSample(y);
+    const double x0 = finiteOrZero(left);
+    const double x1 = finiteOrZero(right);
+    double y0 = x0, y1 = x1;
+    tickPair(banks_[active_], y0, y1);
+    if (fading) {
+        double z0 = x0, z1 = x1;
+        tickPair(banks_[1 - active_], z0, z1);
+        y0 = y0 + (z0 - y0) * w;
+        y1 = y1 + (z1 - y1) * w;
     }
+    left = toSample(y0);
+    right = toSample(y1);
     if (fading && --fadeRemaining_ == 0) {
         active_ = 1 - active_;
         if (pending_)

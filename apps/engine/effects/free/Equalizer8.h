@@ -59,6 +59,7 @@ public:
 
 private:
     void transition();
+    static void tickPair(Bank &bank, double &left, double &right);
 
     EqSettings settings_{};
     std::array<Bank, 2> banks_{};
