@@ -126,6 +126,7 @@ void BM_VerifiedImport(benchmark::State &state)
     for (auto _ : state) {
         QTemporaryDir root(s.dir->path() + "/root-XXXXXX");
         ResourceService service(root.path(), {record});
+        parv::testing::waitUntil([&] { return !service.busy(); }, 60000); // the start-up scan
         QString error;
         if (!service.importFile("bench", s.path, &error)) {
             state.SkipWithError(error.toStdString().c_str());
@@ -199,6 +200,7 @@ void BM_HttpsInstall(benchmark::State &state)
         QTemporaryDir root;
         d.server->script({200, {{"Content-Length", QByteArray::number(d.body.size())}}, d.body, -1, -1});
         ResourceService service(root.path(), {record});
+        parv::testing::waitUntil([&] { return !service.busy(); }, 60000); // the start-up scan
         QString error;
         if (!service.install("bench", 0, &error)) {
             state.SkipWithError(error.toStdString().c_str());

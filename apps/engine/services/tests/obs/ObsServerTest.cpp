@@ -2,6 +2,7 @@
 // A test-only transport hands each server text frame to `message` and sends what the link queued.
 // Skips when OBS or Xvfb is not installed.
 
+#include "services/tests/HttpsTestServer.h"
 #include "services/tests/ObsTestAccess.h"
 
 #include <QCoreApplication>
@@ -27,16 +28,7 @@ namespace {
 
 const QByteArray Password = "obs-test-secret-42";
 
-bool waitFor(const std::function<bool()> &done, int ms)
-{
-    QDeadlineTimer deadline(ms);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using parv::testing::waitUntil;
 
 // OBS in its own process group, killed whole when the test ends.
 class ObsServer
@@ -70,7 +62,7 @@ public:
         if (!process.waitForStarted(5000))
             return false;
         // Up when its port accepts a connection.
-        return waitFor(
+        return waitUntil(
             [&] {
                 QTcpSocket socket;
                 socket.connectToHost(QHostAddress::LocalHost, port);
@@ -154,7 +146,7 @@ bool createInputAsAnotherClient(quint16 port)
         }
     });
     other.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
-    waitFor([&] { return created; }, 10000);
+    waitUntil([&] { return created; }, 10000);
     other.close();
     return identified && created;
 }
@@ -170,7 +162,7 @@ TEST(ObsServer, TheLinkIdentifiesListsAgainAndStaysUpOnMeters)
         ObsConnection link;
         ObsConnectionAccess::data(link).password = "wrong";
         Transport transport(link, obs.port);
-        ASSERT_TRUE(waitFor([&] { return transport.socket.state() == QAbstractSocket::UnconnectedState && !transport.sent.isEmpty(); }, 10000));
+        ASSERT_TRUE(waitUntil([&] { return transport.socket.state() == QAbstractSocket::UnconnectedState && !transport.sent.isEmpty(); }, 10000));
         EXPECT_EQ(int(transport.socket.closeCode()), 4009);
         EXPECT_FALSE(ObsConnectionAccess::data(link).identified);
     }
@@ -179,17 +171,17 @@ TEST(ObsServer, TheLinkIdentifiesListsAgainAndStaysUpOnMeters)
     ObsConnection::Data &d = ObsConnectionAccess::data(link);
     d.password = Password;
     Transport transport(link, obs.port);
-    ASSERT_TRUE(waitFor([&] { return d.pending.isEmpty() && transport.sentOf("GetInputList") == 1; }, 10000)) << d.error.toStdString();
+    ASSERT_TRUE(waitUntil([&] { return d.pending.isEmpty() && transport.sentOf("GetInputList") == 1; }, 10000)) << d.error.toStdString();
     EXPECT_EQ(d.authState, "authenticated");
     EXPECT_TRUE(d.password.isEmpty());
     EXPECT_EQ(d.obsVersion, "29.0.2");
     EXPECT_TRUE(link.snapshot()["authenticated"].toBool());
 
     ASSERT_TRUE(createInputAsAnotherClient(obs.port));
-    EXPECT_TRUE(waitFor([&] { return transport.sentOf("GetInputList") >= 2 && d.pending.isEmpty(); }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return transport.sentOf("GetInputList") >= 2 && d.pending.isEmpty(); }, 10000));
 
     // Meters arrive several times a second; three seconds of them leave the link as it was.
-    waitFor([] { return false; }, 3000);
+    waitUntil([] { return false; }, 3000);
     EXPECT_TRUE(d.identified);
     EXPECT_EQ(d.authState, "authenticated");
     EXPECT_EQ(d.error, "");
