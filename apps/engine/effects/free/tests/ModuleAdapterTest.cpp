@@ -371,3 +371,21 @@ TEST(ModuleAdapter, ProcessWithEventsIsRealtimeSafeForEveryKind)
         EXPECT_TRUE(clean) << ModuleAdapter::typeId(c.kind);
     }
 }
+
+TEST(ModuleAdapter, TheGraphPreparesRestoresAndRunsEveryKind)
+{
+    for (Kind kind : kKinds) {
+        ModuleAdapter source(kind);
+        std::string error;
+        ASSERT_TRUE(source.prepare(Format{96000, 2, 128}, error)) << error;
+        auto instance = parv::session::NativeModuleInstance::prepare(std::make_unique<ModuleAdapter>(kind),
+                                                                     Format{96000, 2, 128}, error, source.serialize());
+        ASSERT_TRUE(instance) << ModuleAdapter::typeId(kind) << ": " << error;
+        EXPECT_EQ(instance->prepared.status, 0);
+        std::vector<float> in(256, 0.25f), out(256, 3.0f);
+        const Block block{in.data(), nullptr, out.data(), 128, 128, 0};
+        EXPECT_TRUE(parv::modules::processChecked(*instance->processor, instance->format, block, Events{}))
+            << ModuleAdapter::typeId(kind);
+        EXPECT_NE(out[255], 3.0f);
+    }
+}
