@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <memory>
 #include <optional>
+
+#include <sys/resource.h>
 
 using namespace parv::testing;
 
@@ -240,6 +243,61 @@ TEST_F(ResourceDownloadTest, RedirectsAndCertificatesAreNeverLoosened)
     EXPECT_EQ(entryOf(service, "a")["error"], "Unexpected HTTP status: 302");
     EXPECT_FALSE(plain.hasPendingConnections() || plain.waitForNewConnection(200));
     EXPECT_EQ(readFile(partial), Content.left(1000));
+}
+
+} // namespace
+
+namespace {
+
+// Lowers the file size limit of this process while alive; writes past it fail instead of killing it.
+struct FileSizeLimit
+{
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit lowered = saved;
+        lowered.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved); }
+    rlimit saved{};
+};
+
+TEST_F(ResourceDownloadTest, WriteFaultsKeepWhatWasWrittenAndTheInstalledCopy)
+{
+    ResourceService service(root, {trusted("a", Content, {server->url("/a.bin")})});
+    ASSERT_TRUE(idle(service));
+    {
+        FileSizeLimit limit(100000);
+        server->script({200, {{"Content-Length", Length}}, Content, -1, -1});
+        ASSERT_TRUE(service.install("a", 0));
+        ASSERT_TRUE(idle(service));
+    }
+    EXPECT_EQ(entryOf(service, "a")["state"], "failed");
+    EXPECT_FALSE(entryOf(service, "a")["error"].toString().isEmpty());
+    const qint64 kept = QFileInfo(partial).size();
+    EXPECT_GT(kept, 0);
+    EXPECT_EQ(readFile(partial), Content.left(kept));
+
+    server->script({206, {{"Content-Range", "bytes " + QByteArray::number(kept) + "-299999/300000"}}, Content.mid(kept), -1, -1});
+    ASSERT_TRUE(service.install("a", 0));
+    ASSERT_TRUE(idle(service));
+    EXPECT_EQ(header(server->requests().last(), "Range"), "bytes=" + QByteArray::number(kept) + "-");
+    EXPECT_EQ(entryOf(service, "a")["state"], "installed");
+
+    // A commit that cannot write keeps the installed copy; only the resource and the complete partial stay.
+    writeFile(partial, Content);
+    {
+        FileSizeLimit limit(100000);
+        ASSERT_TRUE(service.install("a", 0));
+        ASSERT_TRUE(idle(service));
+    }
+    EXPECT_EQ(entryOf(service, "a")["state"], "failed");
+    EXPECT_EQ(entryOf(service, "a")["installed"], true);
+    EXPECT_EQ(readFile(installed), Content);
+    EXPECT_EQ(QDir(root + "/a/1.0").entryList(QDir::Files | QDir::Hidden | QDir::System),
+        (QStringList{"resource", "resource.partial"}));
 }
 
 } // namespace
