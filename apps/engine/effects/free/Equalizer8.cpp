@@ -12,6 +12,10 @@
 #include <complex>
 #include <numbers>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace parv::freefx {
 
 namespace {
@@ -160,16 +164,47 @@ double Equalizer8::tick(Bank &bank, double x, int c)
     return x;
 }
 
-// Both channels section by section: the same arithmetic as two bank ticks, but the two dependency chains
-// interleave, which roughly halves the cost of a frame.
+// Both channels of one frame as one two-lane vector through each section: lane by lane the same
+// arithmetic as Biquad::tick, at half the instructions. The small-state flush is a mask (states are off
+// the frame's dependency chain); the overflow reset stays a branch that is never taken on sane audio, so
+// it adds no latency to the chain from section to section.
 void Equalizer8::tickPair(Bank &bank, double &left, double &right)
 {
+#if defined(__SSE2__)
+    const __m128d zero = _mm_setzero_pd();
+    const __m128d small = _mm_set1_pd(kDenormal);
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+    __m128d x = _mm_set_pd(right, left);
+    for (int band = 0; band < 8; ++band)
+        for (int k = 0; k < bank.sectionCount[band]; ++k) {
+            Biquad &s = bank.sections[band][k];
+            const __m128d z1 = _mm_loadu_pd(s.z1);
+            const __m128d z2 = _mm_loadu_pd(s.z2);
+            const __m128d y = _mm_add_pd(_mm_mul_pd(_mm_set1_pd(s.b0), x), z1);
+            const __m128d n1 =
+                _mm_add_pd(_mm_sub_pd(_mm_mul_pd(_mm_set1_pd(s.b1), x), _mm_mul_pd(_mm_set1_pd(s.a1), y)), z2);
+            const __m128d n2 = _mm_sub_pd(_mm_mul_pd(_mm_set1_pd(s.b2), x), _mm_mul_pd(_mm_set1_pd(s.a2), y));
+            const __m128d probe =
+                _mm_add_pd(_mm_add_pd(_mm_mul_pd(y, zero), _mm_mul_pd(n1, zero)), _mm_mul_pd(n2, zero));
+            const __m128d finite = _mm_cmpord_pd(probe, probe);
+            const __m128d keep1 = _mm_and_pd(finite, _mm_cmpnlt_pd(_mm_and_pd(n1, magnitude), small));
+            const __m128d keep2 = _mm_and_pd(finite, _mm_cmpnlt_pd(_mm_and_pd(n2, magnitude), small));
+            _mm_storeu_pd(s.z1, _mm_and_pd(n1, keep1));
+            _mm_storeu_pd(s.z2, _mm_and_pd(n2, keep2));
+            x = y;
+            if (_mm_movemask_pd(finite) != 3) [[unlikely]]
+                x = _mm_and_pd(y, finite);
+        }
+    left = _mm_cvtsd_f64(x);
+    right = _mm_cvtsd_f64(_mm_unpackhi_pd(x, x));
+#else
     for (int band = 0; band < 8; ++band)
         for (int k = 0; k < bank.sectionCount[band]; ++k) {
             Biquad &s = bank.sections[band][k];
             left = s.tick(left, 0);
             right = s.tick(right, 1);
         }
+#endif
 }
 
 void Equalizer8::process(float &left, float &right)

@@ -4,6 +4,8 @@
 
 #include "effects/free/Equalizer8.h"
 
+#include "effects/VoiceModule.h"
+#include "effects/free/FreeEffectMath.h"
 #include "runtime/VoiceSettings.h"
 
 #include <parv/testing/RealtimeGuard.h>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -376,6 +379,47 @@ TEST(Equalizer8, NonFiniteInputAndOverflowStayFinite)
         eq.process(l, r);
         ASSERT_TRUE(std::isfinite(l) && std::isfinite(r)) << n;
     }
+}
+
+TEST(Equalizer8, EachChannelRunsTheSectionTickExactlyAndOnItsOwn)
+{
+    // The frame path runs both channels at once; each must still be exactly a bank tick of its own
+    // channel: through full-scale bursts on the right only, and through the silence in which the left
+    // channel's states decay and are flushed to 0.
+    EqSettings s = oneBand(0, 1000, 18, 18);
+    s.bands[2] = oneBand(1, 200, -6, 0.9).bands[0];
+    s.bands[5] = oneBand(3, 40, 0, 0.7071067811865476, 24).bands[0];
+    Equalizer8 eq(48000);
+    ASSERT_TRUE(eq.configure(s));
+    eq.reset();
+
+    auto set = [](Equalizer8::Biquad &b, const std::array<double, 5> &c) {
+        b.b0 = c[0], b.b1 = c[1], b.b2 = c[2], b.a1 = c[3], b.a2 = c[4];
+    };
+    Equalizer8::Bank bank;
+    bank.sectionCount[0] = 1, bank.sectionCount[2] = 1, bank.sectionCount[5] = 2;
+    set(bank.sections[0][0], parv::VoiceModule::coefficients(0, 1000, 18, 18, 48000));
+    set(bank.sections[2][0], parv::VoiceModule::coefficients(1, 200, 0.9, -6, 48000));
+    for (int k = 1; k <= 2; ++k)
+        set(bank.sections[5][k - 1],
+            parv::VoiceModule::coefficients(3, 40, 1.0 / (2.0 * std::cos((2 * k - 1) * kPi / 8.0)), 0, 48000));
+
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+    const float big = std::numeric_limits<float>::max();
+    int mismatches = 0, flushedToZero = 0;
+    for (int n = 0; n < 96000; ++n) {
+        const float left = n < 4800 ? noise(rng) : 0.0f;
+        const float right = n % 4800 < 24 ? (n % 2 ? big : -big) : noise(rng);
+        float l = left, r = right;
+        eq.process(l, r);
+        const float wantL = parv::freefx::toSample(Equalizer8::tick(bank, left, 0));
+        const float wantR = parv::freefx::toSample(Equalizer8::tick(bank, right, 1));
+        mismatches += l != wantL || r != wantR;
+        flushedToZero += n > 4800 && wantL == 0.0f;
+    }
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_GT(flushedToZero, 0); // the left channel did decay far enough to be flushed
 }
 
 TEST(Equalizer8, MigratesTheSixBandVoiceEqualizer)
