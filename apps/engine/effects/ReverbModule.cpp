@@ -67,7 +67,9 @@ bool ReverbModule::prepare(parv::modules::Format const &format, std::string &err
     // Every initial parameter is checked before any is taken, so a refusal leaves the values untouched.
     std::array<double, 10> values = d.values;
     std::array<bool, 10> seen{};
-    for (const auto &[key, value] : d.parameters) {
+    for (const auto &parameter : d.parameters) {
+        const auto &key = parameter.first; // a plain reference: clang 14 cannot capture a structured binding
+        const auto &value = parameter.second;
         const auto row = std::find_if(ReverbParameters.begin(), ReverbParameters.end(),
                              [&key](const ReverbParameter &p) { return key == p.key; })
                          - ReverbParameters.begin();
