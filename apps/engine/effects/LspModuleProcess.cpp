@@ -25,16 +25,7 @@ bool acceptedBlock(modules::Format const &format, modules::Block const &block, m
     if (!block.input || !block.output || block.frames == 0 || block.frames > format.maxFrames
         || block.frames > kLspBufferFrames)
         return false;
-    if (events.count > kMaxEvents || (events.count != 0 && !events.data))
-        return false;
-    std::uint32_t previous = 0;
-    for (std::size_t i = 0; i < events.count; ++i) {
-        const std::uint32_t frame = events.data[i].frame;
-        if (frame < previous || frame >= block.frames)
-            return false;
-        previous = frame;
-    }
-    return true;
+    return modules::eventsFitBlock(block, events);
 }
 
 // A double that converts to a finite float without leaving its range.
