@@ -429,20 +429,24 @@ OSStatus AudioObjectAddPropertyListener(AudioObjectID inObjectID, const AudioObj
 OSStatus AudioObjectRemovePropertyListener(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
     AudioObjectPropertyListenerProc inListener, void *inClientData)
 {
-    const Entry call(Call::RemoveListener, inObjectID, inAddress);
-    if (const OSStatus failure = call.failure())
-        return failure;
-    Registry &r = call.r;
-    if (!inAddress)
-        return kAudioHardwareIllegalOperationError;
-    auto it = std::find_if(r.listeners.begin(), r.listeners.end(), [&](const Listener &l) {
-        return l.object == inObjectID && l.address.mSelector == inAddress->mSelector
-            && l.address.mScope == inAddress->mScope && l.address.mElement == inAddress->mElement
-            && l.proc == inListener && l.clientData == inClientData;
-    });
-    if (it == r.listeners.end())
-        return kAudioHardwareUnknownPropertyError;
-    r.listeners.erase(it);
+    {
+        const Entry call(Call::RemoveListener, inObjectID, inAddress);
+        if (const OSStatus failure = call.failure())
+            return failure;
+        Registry &r = call.r;
+        if (!inAddress)
+            return kAudioHardwareIllegalOperationError;
+        auto it = std::find_if(r.listeners.begin(), r.listeners.end(), [&](const Listener &l) {
+            return l.object == inObjectID && l.address.mSelector == inAddress->mSelector
+                && l.address.mScope == inAddress->mScope && l.address.mElement == inAddress->mElement
+                && l.proc == inListener && l.clientData == inClientData;
+        });
+        if (it == r.listeners.end())
+            return kAudioHardwareUnknownPropertyError;
+        r.listeners.erase(it);
+    }
+    // Once removed the listener is not inside either, so its client data may go.
+    waitListenerIdle(inListener, inClientData);
     return 0;
 }
 

@@ -22,6 +22,10 @@ namespace parv::platform::sim {
 
 using namespace detail;
 
+namespace {
+bool runCycleOnce(AudioObjectID device, UInt32 frames); // one cycle, on the calling thread
+} // namespace
+
 namespace detail {
 
 namespace {
@@ -32,9 +36,10 @@ std::map<AudioObjectID, std::shared_ptr<DeviceIo>> &ioMap()
     return *map;
 }
 
-ProcedureWrapper &wrapper()
+// Shared, so a cycle takes it by reference count rather than by copying the function.
+std::shared_ptr<const ProcedureWrapper> &wrapper()
 {
-    static auto *w = new ProcedureWrapper;
+    static auto *w = new std::shared_ptr<const ProcedureWrapper>;
     return *w;
 }
 std::mutex wrapperMutex;
@@ -57,6 +62,53 @@ Park &park()
 
 thread_local AudioObjectID ioDeviceOfThread = 0; // set while this thread runs a procedure of that device
 thread_local unsigned clockReadsInProcedure = 0;
+thread_local UInt32 framesOfThisCycle = 0;
+
+// A scripted second call: armed by a test, due at the nth clock read inside a procedure of the device.
+struct ConcurrentCall {
+    std::mutex mutex;
+    std::atomic<bool> armed{false};
+    AudioObjectID device = 0;
+    unsigned nth = 0;
+};
+ConcurrentCall &concurrentCall()
+{
+    static auto *c = new ConcurrentCall;
+    return *c;
+}
+
+// Runs one more cycle of the device on another thread while this one is inside its procedure, and waits for
+// it: the procedure is entered a second time before the first call returns.
+void runConcurrentCallIfDue()
+{
+    ConcurrentCall &c = concurrentCall();
+    // Acquire: pairs with the release of callConcurrently, which set device and nth first.
+    if (!c.armed.load(std::memory_order_acquire))
+        return;
+    {
+        std::lock_guard lock(c.mutex);
+        if (!c.armed.load(std::memory_order_relaxed) || c.device != ioDeviceOfThread || clockReadsInProcedure != c.nth)
+            return;
+        c.armed.store(false, std::memory_order_relaxed);
+    }
+    std::thread(runCycleOnce, ioDeviceOfThread, framesOfThisCycle).join();
+}
+
+// The extra delay of the device's next cycle: a scripted stall, once, plus up to the jitter (lock held).
+std::int64_t takeDelayLocked(DeviceIo &io)
+{
+    std::int64_t extra = io.stallNanoseconds;
+    io.stallNanoseconds = 0;
+    if (io.jitterNanoseconds > 0) {
+        if (io.jitterState == 0)
+            io.jitterState = 0x9E3779B97F4A7C15ull ^ io.device;
+        io.jitterState ^= io.jitterState << 13; // xorshift64: cheap and the same in every run
+        io.jitterState ^= io.jitterState >> 7;
+        io.jitterState ^= io.jitterState << 17;
+        extra += std::int64_t(io.jitterState % std::uint64_t(io.jitterNanoseconds));
+    }
+    return extra;
+}
 
 AudioStreamBasicDescription formatOf(Registry &r, AudioObjectID stream)
 {
@@ -67,13 +119,21 @@ AudioStreamBasicDescription formatOf(Registry &r, AudioObjectID stream)
     return f;
 }
 
+// The device's streams of one direction, in id order, into a list whose room is kept between calls.
+void streamsInto(Registry &r, AudioObjectID device, bool input, std::vector<AudioObjectID> &streams)
+{
+    streams.clear();
+    for (const auto &[id, object] : r.objects) {
+        if (object.owner == device && object.classId == kAudioStreamClassID
+            && u32Of(findValue(r, id, global(kAudioStreamPropertyDirection))) == (input ? 1u : 0u))
+            streams.push_back(id);
+    }
+}
+
 std::vector<AudioObjectID> streamsOf(Registry &r, AudioObjectID device, bool input)
 {
     std::vector<AudioObjectID> streams;
-    for (AudioObjectID id : ownedOf(r, device, kAudioStreamClassID)) {
-        if (u32Of(findValue(r, id, global(kAudioStreamPropertyDirection))) == (input ? 1u : 0u))
-            streams.push_back(id);
-    }
+    streamsInto(r, device, input, streams);
     return streams;
 }
 
@@ -119,6 +179,7 @@ void clockReadHook()
     if (ioDeviceOfThread == 0)
         return;
     ++clockReadsInProcedure;
+    runConcurrentCallIfDue();
     Park &p = park();
     // Acquire: pairs with the release of parkIoThread, which set device and nth first.
     if (!p.armed.load(std::memory_order_acquire))
@@ -236,20 +297,33 @@ struct StreamBuffers {
     UInt32 firstChannel = 0; // over the direction
 };
 
+// One cycle's snapshot and buffers. Each thread that runs cycles keeps one, so that a cycle allocates only
+// while its buffers still grow.
 struct Cycle {
+    struct Proc {
+        std::shared_ptr<ProcEntry> entry;
+        std::vector<UInt32> inputUsage, outputUsage; // copied under the registry lock
+    };
     std::shared_ptr<DeviceIo> io;
     std::vector<StreamBuffers> in, out;
     UInt32 inputChannels = 0, outputChannels = 0;
-    std::vector<std::shared_ptr<ProcEntry>> procs;
+    std::vector<Proc> procs; // the first procCount are this cycle's
+    std::size_t procCount = 0;
     Float64 rate = 0;
+    UInt32 frames = 0;
     AudioTimeStamp now{}, inputTime{}, outputTime{};
+    std::vector<float> input, played;
+    std::vector<std::vector<std::uint8_t>> inputBytes, outputBytes;
+    std::vector<std::uint64_t> inputList, outputList; // room for the AudioBufferLists
 };
 
-std::vector<StreamBuffers> layoutOf(Registry &r, AudioObjectID device, bool input, UInt32 &channels)
+void layoutInto(Registry &r, AudioObjectID device, bool input, std::vector<StreamBuffers> &streams, UInt32 &channels)
 {
-    std::vector<StreamBuffers> streams;
+    thread_local std::vector<AudioObjectID> ids;
+    streamsInto(r, device, input, ids);
+    streams.clear();
     channels = 0;
-    for (AudioObjectID id : streamsOf(r, device, input)) {
+    for (AudioObjectID id : ids) {
         StreamBuffers s;
         s.format = formatOf(r, id);
         s.channels = s.format.mChannelsPerFrame;
@@ -258,6 +332,12 @@ std::vector<StreamBuffers> layoutOf(Registry &r, AudioObjectID device, bool inpu
         channels += s.channels;
         streams.push_back(s);
     }
+}
+
+std::vector<StreamBuffers> layoutOf(Registry &r, AudioObjectID device, bool input, UInt32 &channels)
+{
+    std::vector<StreamBuffers> streams;
+    layoutInto(r, device, input, streams, channels);
     return streams;
 }
 
@@ -275,14 +355,23 @@ bool snapshot(AudioObjectID device, UInt32 frames, const CycleTimes &times, Cycl
     if (it == ioMap().end() || !isDeviceLocked(r, device))
         return false;
     c.io = it->second;
+    c.procCount = 0;
     for (auto &p : c.io->procs) {
-        if (p->started.load(std::memory_order_relaxed))
-            c.procs.push_back(p);
+        if (!p->started.load(std::memory_order_relaxed))
+            continue;
+        if (c.procs.size() == c.procCount)
+            c.procs.emplace_back();
+        Cycle::Proc &slot = c.procs[c.procCount++];
+        slot.entry = p;
+        slot.inputUsage.assign(p->inputUsage.begin(), p->inputUsage.end());
+        slot.outputUsage.assign(p->outputUsage.begin(), p->outputUsage.end());
     }
-    if (c.procs.empty())
+    if (c.procCount == 0) {
+        c.io.reset();
         return false;
-    c.in = layoutOf(r, device, true, c.inputChannels);
-    c.out = layoutOf(r, device, false, c.outputChannels);
+    }
+    layoutInto(r, device, true, c.in, c.inputChannels);
+    layoutInto(r, device, false, c.out, c.outputChannels);
     c.rate = nominalRateLocked(r, device, 0);
     const std::uint64_t host = hostNow();
     c.now.mSampleTime = c.io->sampleTime;
@@ -298,17 +387,14 @@ bool snapshot(AudioObjectID device, UInt32 frames, const CycleTimes &times, Cycl
     return true;
 }
 
-// An AudioBufferList with room for n buffers.
-struct BufferList {
-    std::vector<std::uint64_t> storage;
-    AudioBufferList *list = nullptr;
-    explicit BufferList(UInt32 n)
-    {
-        storage.assign((8 + std::max<UInt32>(n, 1) * sizeof(AudioBuffer) + 7) / 8, 0);
-        list = reinterpret_cast<AudioBufferList *>(storage.data());
-        list->mNumberBuffers = n;
-    }
-};
+// An AudioBufferList with room for n buffers, in storage kept between cycles.
+AudioBufferList *bufferList(std::vector<std::uint64_t> &storage, UInt32 n)
+{
+    storage.assign((8 + std::max<UInt32>(n, 1) * sizeof(AudioBuffer) + 7) / 8, 0);
+    auto *list = reinterpret_cast<AudioBufferList *>(storage.data());
+    list->mNumberBuffers = n;
+    return list;
+}
 
 UInt32 bufferCount(const std::vector<StreamBuffers> &streams)
 {
@@ -386,81 +472,89 @@ void keepRecorded(DeviceIo &io, const float *frames, std::size_t samples, std::s
 
 bool runCycleImpl(AudioObjectID device, UInt32 frames, const CycleTimes &times)
 {
-    Cycle c;
+    thread_local Cycle c;
     if (frames == 0 || !snapshot(device, frames, times, c))
         return false;
+    c.frames = frames;
     DeviceIo &io = *c.io;
     const std::shared_ptr<DeviceEndpoint> endpoint = io.endpoint ? io.endpoint : io.standIn;
 
-    std::vector<float> input(std::size_t(frames) * c.inputChannels, 0.0f);
+    c.input.assign(std::size_t(frames) * c.inputChannels, 0.0f);
     if (c.inputChannels) {
         if (endpoint)
-            endpoint->readInput(input.data(), frames, c.inputChannels);
+            endpoint->readInput(c.input.data(), frames, c.inputChannels);
         else if (io.signal)
-            renderSignal(*io.signal, io.signalFrame, input.data(), frames, c.inputChannels);
+            renderSignal(*io.signal, io.signalFrame, c.input.data(), frames, c.inputChannels);
     }
-    std::vector<std::vector<std::uint8_t>> inputBytes(bufferCount(c.in));
-    encode(c.in, input.data(), frames, c.inputChannels, inputBytes);
+    c.inputBytes.resize(bufferCount(c.in));
+    encode(c.in, c.input.data(), frames, c.inputChannels, c.inputBytes);
 
-    std::vector<float> played(std::size_t(frames) * c.outputChannels, 0.0f);
-    ProcedureWrapper wrap;
+    c.played.assign(std::size_t(frames) * c.outputChannels, 0.0f);
+    std::shared_ptr<const ProcedureWrapper> wrap;
     {
         std::lock_guard lock(wrapperMutex);
         wrap = wrapper();
     }
-    for (const auto &proc : c.procs) {
-        if (!proc->started.load(std::memory_order_relaxed))
+    c.outputBytes.resize(bufferCount(c.out));
+    for (std::size_t i = 0; i < c.procCount; ++i) {
+        const Cycle::Proc &proc = c.procs[i];
+        if (!proc.entry->started.load(std::memory_order_relaxed))
             continue;
-        BufferList in(bufferCount(c.in)), out(bufferCount(c.out));
-        std::vector<std::vector<std::uint8_t>> outputBytes(bufferCount(c.out));
+        AudioBufferList *in = bufferList(c.inputList, bufferCount(c.in));
+        AudioBufferList *out = bufferList(c.outputList, bufferCount(c.out));
         {
             std::size_t b = 0;
             for (const auto &s : c.out) {
                 for (UInt32 k = 0; k < s.buffers; ++k, ++b)
-                    outputBytes[b].assign(std::size_t(frames) * s.format.mBytesPerFrame, 0);
+                    c.outputBytes[b].assign(std::size_t(frames) * s.format.mBytesPerFrame, 0);
             }
         }
-        std::vector<UInt32> inputUsage, outputUsage;
-        {
-            auto lock = lockLoaded();
-            inputUsage = proc->inputUsage;
-            outputUsage = proc->outputUsage;
-        }
-        fillList(c.in, inputUsage, inputBytes, *in.list);
-        fillList(c.out, outputUsage, outputBytes, *out.list);
-        const AudioBufferList *inputList = c.in.empty() ? nullptr : in.list;
-        AudioBufferList *outputList = c.out.empty() ? nullptr : out.list;
+        fillList(c.in, proc.inputUsage, c.inputBytes, *in);
+        fillList(c.out, proc.outputUsage, c.outputBytes, *out);
+        const AudioBufferList *inputList = c.in.empty() ? nullptr : in;
+        AudioBufferList *outputList = c.out.empty() ? nullptr : out;
         const AudioTimeStamp *inputTime = c.in.empty() ? nullptr : &c.inputTime;
         const AudioTimeStamp *outputTime = c.out.empty() ? nullptr : &c.outputTime;
+        ProcEntry &entry = *proc.entry;
         auto call = [&] {
             ioDeviceOfThread = device;
             clockReadsInProcedure = 0;
-            proc->proc(device, &c.now, inputList, inputTime, outputList, outputTime, proc->clientData);
+            framesOfThisCycle = frames;
+            entry.proc(device, &c.now, inputList, inputTime, outputList, outputTime, entry.clientData);
             ioDeviceOfThread = 0;
         };
-        if (wrap)
-            wrap(call);
+        if (wrap && *wrap)
+            (*wrap)(call);
         else
             call();
         if (outputList)
-            decodeAdd(c.out, *outputList, frames, c.outputChannels, played.data());
+            decodeAdd(c.out, *outputList, frames, c.outputChannels, c.played.data());
     }
     if (c.outputChannels) {
         if (io.endpoint)
-            io.endpoint->writeOutput(played.data(), frames, c.outputChannels);
+            io.endpoint->writeOutput(c.played.data(), frames, c.outputChannels);
         else {
             if (io.standIn)
-                io.standIn->writeOutput(played.data(), frames, c.outputChannels);
-            keepRecorded(io, played.data(), played.size(), std::size_t(60 * std::max(c.rate, 1.0)) * c.outputChannels);
+                io.standIn->writeOutput(c.played.data(), frames, c.outputChannels);
+            keepRecorded(io, c.played.data(), c.played.size(),
+                std::size_t(60 * std::max(c.rate, 1.0)) * c.outputChannels);
             if (!io.recordPath.isEmpty()) {
                 if (!io.recorder)
                     io.recorder = openRecorder(io.recordPath, c.rate, c.outputChannels);
                 if (io.recorder)
-                    appendRecording(*io.recorder, played.data(), frames, c.outputChannels);
+                    appendRecording(*io.recorder, c.played.data(), frames, c.outputChannels);
             }
         }
     }
+    c.io.reset();
+    for (std::size_t i = 0; i < c.procCount; ++i)
+        c.procs[i].entry.reset(); // a destroyed procedure's entry goes with its last cycle
     return true;
+}
+
+bool runCycleOnce(AudioObjectID device, UInt32 frames)
+{
+    return runCycleImpl(device, frames, {});
 }
 
 void addNs(timespec &t, std::int64_t ns)
@@ -481,7 +575,6 @@ void deviceThread(std::shared_ptr<DeviceIo> io, std::uint64_t generation)
     sched_param priority{};
     priority.sched_priority = 30;
     pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
-    std::minstd_rand random(io->device);
     timespec next{};
     clock_gettime(CLOCK_MONOTONIC, &next);
     for (;;) {
@@ -498,10 +591,7 @@ void deviceThread(std::shared_ptr<DeviceIo> io, std::uint64_t generation)
             }
             frames = u32Of(findValue(r, io->device, global(kAudioDevicePropertyBufferFrameSize))).value_or(512);
             rate = nominalRateLocked(r, io->device, 0);
-            extra = io->stallNanoseconds;
-            io->stallNanoseconds = 0;
-            if (io->jitterNanoseconds > 0)
-                extra += std::int64_t(random() % std::uint64_t(io->jitterNanoseconds));
+            extra = takeDelayLocked(*io);
         }
         if (frames == 0 || !(rate > 0))
             frames = 512, rate = 48000;
@@ -553,24 +643,51 @@ bool runCycle(AudioObjectID device, UInt32 frames, const CycleTimes &times)
 
 bool runCycles(AudioObjectID device, UInt32 frames, unsigned count)
 {
+    const bool manual = manualClock.load(std::memory_order_acquire);
+    const std::int64_t start = virtualNanoseconds.load(std::memory_order_acquire);
     Float64 rate = 48000;
     {
         auto lock = lockLoaded();
         rate = nominalRateLocked(registry(), device, 48000);
     }
+    // As a device thread would: cycle i is due on its absolute deadline, late by its stall or jitter; a late
+    // cycle does not move the deadlines after it, and the clock never runs back.
+    const auto advanceTo = [&](std::int64_t when) {
+        std::int64_t now = virtualNanoseconds.load(std::memory_order_acquire);
+        while (now < when && !virtualNanoseconds.compare_exchange_weak(now, when, std::memory_order_acq_rel)) {
+        }
+    };
+    const auto deadline = [&](unsigned i) { return start + std::int64_t(double(i) * double(frames) * 1e9 / rate); };
     bool ran = true;
     for (unsigned i = 0; i < count && ran; ++i) {
+        if (manual) {
+            std::int64_t delay = 0;
+            {
+                auto lock = lockLoaded();
+                delay = takeDelayLocked(*ioLocked(registry(), device));
+            }
+            advanceTo(deadline(i) + delay);
+        }
         ran = runCycleImpl(device, frames, {});
-        if (manualClock.load(std::memory_order_acquire))
-            virtualNanoseconds.fetch_add(std::int64_t(double(frames) * 1e9 / rate), std::memory_order_acq_rel);
     }
+    if (manual)
+        advanceTo(deadline(count));
     return ran;
+}
+
+void callConcurrently(AudioObjectID device, unsigned nthClockRead)
+{
+    ConcurrentCall &c = concurrentCall();
+    std::lock_guard lock(c.mutex);
+    c.device = device;
+    c.nth = nthClockRead;
+    c.armed.store(true, std::memory_order_release);
 }
 
 void setProcedureWrapper(ProcedureWrapper w)
 {
     std::lock_guard lock(wrapperMutex);
-    wrapper() = std::move(w);
+    wrapper() = w ? std::make_shared<const ProcedureWrapper>(std::move(w)) : nullptr;
 }
 
 std::vector<float> takeRecorded(AudioObjectID device)

@@ -5,9 +5,10 @@
 // A started IO procedure is called once per device cycle with the buffers of the streams it uses ('suse'
 // turns a stream's data pointer null) and with time stamps. Two clocks:
 //   - manual (sim::setManualClock(true)): nothing runs by itself; a test runs cycles with runCycle on a
-//     thread of its own choosing, with chosen frames and time stamps;
+//     thread of its own choosing, with chosen frames and time stamps; listeners run on the changing thread;
 //   - real time (the default, as in the service): one thread per started device wakes on absolute
-//     CLOCK_MONOTONIC deadlines, one buffer ('fsiz') per period.
+//     CLOCK_MONOTONIC deadlines, one buffer ('fsiz') per period; listeners run on one notification thread
+//     (the changing call returns once they ran).
 // No simulator lock is held while a procedure runs, and stopping or destroying a procedure never waits for
 // a cycle in progress. Inputs play their signal (or their endpoint, sim/DeviceEndpoint.h); what outputs
 // play is kept for tests (recorded) and written to the device's record file, if it names one.
@@ -53,8 +54,15 @@ void setBufferFrames(AudioObjectID device, UInt32 frames);
 // The 40-byte description of a stream spec at a rate.
 AudioStreamBasicDescription describe(const StreamSpec &stream, Float64 rate);
 
-// Real-time clock timing: one stall of the next cycle, and a random extra delay of up to jitter per cycle.
+// Timing: one stall of the next cycle, and a pseudo-random extra delay of up to jitter per cycle (the same
+// sequence in every run). The device thread wakes that much later; under the manual clock runCycles
+// advances the clock to each cycle's deadline plus its delay. Deadlines stay absolute either way.
 void setIoTiming(AudioObjectID device, std::int64_t stallNanoseconds, std::int64_t jitterNanoseconds);
+
+// A concurrent second call: at the nth clock read (clock_gettime_nsec_np) inside the next procedure call of
+// the device, one more cycle of the device runs on another thread, and the first call goes on once it
+// has returned. One-shot.
+void callConcurrently(AudioObjectID device, unsigned nthClockRead);
 
 // Parks the next IO thread of the device at its nth clock read (clock_gettime_nsec_np) inside a procedure
 // call, until releaseParked(); waitParked blocks (real time, bounded) until one is parked.

@@ -46,6 +46,7 @@ struct DeviceIo {
     bool threadRunning = false;
     std::int64_t stallNanoseconds = 0;
     std::int64_t jitterNanoseconds = 0;
+    std::uint64_t jitterState = 0; // the random delays' sequence, the same in every run
     QString recordPath;
     std::shared_ptr<WavRecorder> recorder;
 

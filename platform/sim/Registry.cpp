@@ -139,11 +139,7 @@ void noteChange(Registry &r, AudioObjectID object, AudioObjectPropertyAddress ad
 
 void flushNotifications()
 {
-    struct Call {
-        Listener listener;
-        Notification what;
-    };
-    std::vector<Call> calls;
+    std::vector<PendingNotification> calls;
     {
         Registry &r = registry();
         std::lock_guard lock(r.mutex);
@@ -157,7 +153,14 @@ void flushNotifications()
         }
         r.queued.clear();
     }
-    for (const Call &c : calls)
+    if (calls.empty())
+        return;
+    // The manual clock keeps tests deterministic: listeners run here, on the changing thread.
+    if (!manualClock.load(std::memory_order_acquire)) {
+        deliverOnNotificationThread(std::move(calls));
+        return;
+    }
+    for (const PendingNotification &c : calls)
         c.listener.proc(c.what.object, 1, &c.what.address, c.listener.clientData);
 }
 

@@ -239,8 +239,10 @@ unsigned callCount(Call call, AudioObjectID object, AudioObjectPropertySelector 
 void resetCallCounts();
 
 // ---- notifications ----
-// Immediate (default): listeners run on the thread that made the change, after the simulator's lock is
-// released. Deferred: they are queued until deliverNotifications().
+// Immediate (default): listeners run once the simulator's lock is released, before the changing call
+// returns: under the real-time clock on the one notification thread, as Core Audio calls them, under the
+// manual clock on the thread that made the change. Deferred: they are queued until deliverNotifications().
+// Once a listener's removal returned, it is not running either (unless removed from inside a listener).
 void setDeferredNotifications(bool deferred);
 void deliverNotifications();
 std::size_t listenerCount();

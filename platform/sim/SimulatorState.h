@@ -90,8 +90,18 @@ std::unique_lock<std::recursive_mutex> lockLoaded();
 
 // Called with the lock held: records that a property changed. Delivery happens in flushNotifications.
 void noteChange(Registry &r, AudioObjectID object, AudioObjectPropertyAddress address);
-// Called without the lock: runs what noteChange recorded (unless notifications are deferred).
+// Called without the lock: runs what noteChange recorded (unless notifications are deferred): on the
+// calling thread under the manual clock, else on the notification thread, waiting for their delivery.
 void flushNotifications();
+
+struct PendingNotification {
+    Listener listener;
+    Notification what;
+};
+// NotificationThread.cpp: hands calls to the one notification thread and waits until they ran (not when
+// called from that thread); a removed listener's call still in progress is waited for.
+void deliverOnNotificationThread(std::vector<PendingNotification> calls);
+void waitListenerIdle(AudioObjectPropertyListenerProc proc, void *clientData);
 
 Value *findValue(Registry &r, AudioObjectID object, const AudioObjectPropertyAddress &address);
 std::vector<AudioObjectID> deviceList(Registry &r, bool withUnlisted = false);

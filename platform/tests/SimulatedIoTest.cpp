@@ -11,11 +11,14 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace sim = parv::platform::sim;
@@ -329,3 +332,173 @@ TEST_F(SimulatedIo, ScriptedFaultsAndActionsReachTheIoCalls)
 }
 
 } // namespace
+
+TEST_F(SimulatedIo, StallAndJitterDelayManualCyclesFromTheirAbsoluteDeadlines)
+{
+    sim::DeviceSpec spec = duplexDevice(sim::SampleFormat::Float32, false, false);
+    const AudioObjectID device = sim::addDevice(spec);
+    struct Entries {
+        std::vector<std::uint64_t> at;
+        static OSStatus proc(AudioObjectID, const AudioTimeStamp *, const AudioBufferList *, const AudioTimeStamp *,
+            AudioBufferList *, const AudioTimeStamp *, void *client)
+        {
+            static_cast<Entries *>(client)->at.push_back(clock_gettime_nsec_np(CLOCK_UPTIME_RAW));
+            return 0;
+        }
+    };
+    Entries entries;
+    AudioDeviceIOProcID id = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(device, Entries::proc, &entries, &id), 0);
+    ASSERT_EQ(AudioDeviceStart(device, id), 0);
+    constexpr std::int64_t period = 10'000'000; // 480 frames at 48 kHz
+    const auto run = [&](std::int64_t stall, std::int64_t jitter) {
+        entries.at.clear();
+        sim::setIoTiming(device, stall, jitter);
+        const std::uint64_t start = clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
+        EXPECT_TRUE(sim::runCycles(device, 480, 20));
+        EXPECT_EQ(clock_gettime_nsec_np(CLOCK_UPTIME_RAW) - start, std::uint64_t(20 * period))
+            << "the run ends on its last deadline";
+        std::vector<std::int64_t> lateness;
+        for (std::size_t i = 0; i < entries.at.size(); ++i)
+            lateness.push_back(std::int64_t(entries.at[i] - start) - std::int64_t(i) * period);
+        return lateness;
+    };
+
+    std::vector<std::int64_t> late = run(0, 0);
+    EXPECT_EQ(late, std::vector<std::int64_t>(20, 0));
+
+    late = run(15'000'000, 0); // longer than a period: the next cycle follows at once, then the deadlines hold
+    ASSERT_EQ(late.size(), 20u);
+    EXPECT_EQ(late[0], 15'000'000);
+    EXPECT_EQ(late[1], 5'000'000);
+    EXPECT_EQ(std::vector<std::int64_t>(late.begin() + 2, late.end()), std::vector<std::int64_t>(18, 0));
+
+    late = run(0, 2'000'000);
+    const std::vector<std::int64_t> again = run(0, 2'000'000);
+    EXPECT_TRUE(std::all_of(late.begin(), late.end(), [](std::int64_t l) { return l >= 0 && l < 2'000'000; }));
+    EXPECT_GT(*std::max_element(late.begin(), late.end()), 500'000) << "the jitter shows";
+    EXPECT_NE(late, again) << "a sequence, not one fixed delay";
+    EXPECT_TRUE(std::all_of(again.begin(), again.end(), [](std::int64_t l) { return l >= 0 && l < 2'000'000; }));
+}
+
+TEST_F(SimulatedIo, AConcurrentSecondCallEntersTheProcedureWhileTheFirstIsInside)
+{
+    const AudioObjectID device = sim::addDevice(duplexDevice(sim::SampleFormat::Float32, false, false));
+    struct Depth {
+        std::atomic<int> inside{0}, deepest{0}, calls{0};
+        std::thread::id first;
+        std::atomic<bool> otherThread{false};
+        static OSStatus proc(AudioObjectID, const AudioTimeStamp *, const AudioBufferList *, const AudioTimeStamp *,
+            AudioBufferList *out, const AudioTimeStamp *, void *client)
+        {
+            auto *d = static_cast<Depth *>(client);
+            const int now = ++d->inside;
+            d->deepest.store(std::max(d->deepest.load(), now));
+            if (d->calls++ == 0)
+                d->first = std::this_thread::get_id();
+            else if (std::this_thread::get_id() != d->first)
+                d->otherThread = true;
+            clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
+            clock_gettime_nsec_np(CLOCK_UPTIME_RAW); // the second call runs here, in the first one
+            std::fill_n(static_cast<float *>(out->mBuffers[0].mData), 2 * 64, 0.25f);
+            --d->inside;
+            return 0;
+        }
+    };
+    Depth depth;
+    AudioDeviceIOProcID id = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(device, Depth::proc, &depth, &id), 0);
+    ASSERT_EQ(AudioDeviceStart(device, id), 0);
+    sim::callConcurrently(device, 2);
+    ASSERT_TRUE(sim::runCycle(device, 64));
+    EXPECT_EQ(depth.calls.load(), 2);
+    EXPECT_EQ(depth.deepest.load(), 2);
+    EXPECT_TRUE(depth.otherThread.load());
+    EXPECT_EQ(sim::takeRecorded(device).size(), 2u * 64 * 2) << "both cycles played";
+    ASSERT_TRUE(sim::runCycle(device, 64));
+    EXPECT_EQ(depth.deepest.load(), 2);
+    EXPECT_EQ(depth.calls.load(), 3) << "one-shot";
+}
+
+TEST(SimulatedNotifications, RealTimeListenersRunOnOneNotificationThreadManualOnesOnTheChangingThread)
+{
+    sim::loadDefaultMachine();
+    struct Heard {
+        std::mutex mutex;
+        std::vector<std::thread::id> threads;
+        std::atomic<bool> holding{false};
+        std::atomic<bool> release{false};
+        bool hold = false;
+        bool nested = false; // the listener changes a property itself
+        static OSStatus listen(AudioObjectID, UInt32, const AudioObjectPropertyAddress *, void *client)
+        {
+            auto *h = static_cast<Heard *>(client);
+            {
+                std::lock_guard lock(h->mutex);
+                h->threads.push_back(std::this_thread::get_id());
+            }
+            if (h->nested) {
+                h->nested = false;
+                sim::setDefaultOutput(sim::deviceId(QStringLiteral("BuiltInSpeakerDevice")));
+            }
+            if (h->hold) {
+                h->holding = true;
+                while (!h->release.load())
+                    std::this_thread::yield();
+            }
+            return 0;
+        }
+    };
+    const auto where = sim::global(kAudioHardwarePropertyDefaultOutputDevice);
+    const AudioObjectID speakers = sim::deviceId(QStringLiteral("BuiltInSpeakerDevice"));
+    const AudioObjectID headphones = sim::deviceId(QStringLiteral("BuiltInHeadphoneOutputDevice"));
+
+    {
+        Heard heard;
+        ASSERT_EQ(AudioObjectAddPropertyListener(kAudioObjectSystemObject, &where, Heard::listen, &heard), 0);
+        sim::setDefaultOutput(headphones);
+        EXPECT_EQ(AudioObjectSetPropertyData(kAudioObjectSystemObject, &where, 0, nullptr, 4, &speakers), 0);
+        heard.nested = true;
+        sim::setDefaultOutput(headphones);
+        {
+            std::lock_guard lock(heard.mutex);
+            ASSERT_GE(heard.threads.size(), 3u) << "heard before each change returned";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        {
+            std::lock_guard lock(heard.mutex);
+            ASSERT_EQ(heard.threads.size(), 4u) << "a listener's own change is heard after it";
+            for (std::thread::id t : heard.threads) {
+                EXPECT_NE(t, std::this_thread::get_id());
+                EXPECT_EQ(t, heard.threads[0]) << "one notification thread";
+            }
+        }
+
+        // A removal returns only once the listener is no longer inside.
+        heard.hold = true;
+        std::thread changer([&] { sim::setDefaultOutput(headphones); });
+        while (!heard.holding.load())
+            std::this_thread::yield();
+        std::atomic<bool> removed{false};
+        std::thread remover([&] {
+            EXPECT_EQ(AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &where, Heard::listen, &heard), 0);
+            removed = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(removed.load());
+        heard.release = true;
+        remover.join();
+        changer.join();
+        EXPECT_TRUE(removed.load());
+    }
+
+    sim::setManualClock(true);
+    Heard heard;
+    ASSERT_EQ(AudioObjectAddPropertyListener(kAudioObjectSystemObject, &where, Heard::listen, &heard), 0);
+    sim::setDefaultOutput(speakers);
+    ASSERT_EQ(heard.threads.size(), 1u);
+    EXPECT_EQ(heard.threads[0], std::this_thread::get_id());
+    EXPECT_EQ(AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &where, Heard::listen, &heard), 0);
+    sim::setManualClock(false);
+    sim::loadDefaultMachine();
+}
