@@ -21,8 +21,57 @@ enum class PluginStatus : std::int32_t {
     ControlUnresponsive = 13,
 };
 
+// The status's text for reports; a value outside the enumeration reads as "history-invalidated".
+constexpr const char *statusName(PluginStatus status)
+{
+    constexpr const char *kNames[] = {"starting", "ready", "paused", "late", "crashed", "protocol-error",
+        "processing-error", "restart-required", "cancelled", "unsupported", "history-invalidated",
+        "transport-held", "deadline-overload", "control-unresponsive"};
+    const auto value = static_cast<std::int32_t>(status);
+    return value >= 0 && value <= 13 ? kNames[value] : kNames[10];
+}
+
+// One consistent copy of an instance's status words, its shared block's words and its transport's
+// counters. Block fields are 0 while no shared block is mapped.
+struct PluginSnapshot {
+    PluginStatus status = PluginStatus::Starting;
+    std::uint32_t workerPid = 0;
+    std::uint32_t transportLatencyFrames = 0;
+    std::uint32_t pluginLatencyFrames = 0;
+    std::uint32_t tailFrames = 0;
+    std::uint32_t restartFlags = 0;
+    std::uint64_t submittedBlocks = 0;
+    std::uint64_t processedBlocks = 0;
+    std::uint64_t lateBlocks = 0;
+    std::uint64_t parameterRevision = 0;
+    std::uint64_t dueBlocks = 0;
+    std::uint64_t missedCallbacks = 0;
+    std::uint64_t staleBlocks = 0;
+    std::uint64_t callbackCount = 0;
+    std::uint64_t streamGeneration = 0;
+    std::uint32_t sampleRate = 0;
+    std::uint32_t quantumFrames = 0;
+    std::uint32_t maxBurstFrames = 0;
+    bool lastCallbackGap = false;
+    bool controlAvailable = false;
+    bool terminationRequested = false;
+    bool terminationConfirmed = false; // the worker is proved gone
+    bool workerExitObserved = false;
+    std::uint32_t workerExitCode = 0;
+    std::uint32_t workerExitSignal = 0;
+    PluginStatus faultStatus = PluginStatus::Ready;
+    std::uint64_t renderGuard = 0; // the transport guard the counters were copied at
+};
+
+// Answers of renderState (0, 2 or 3) and render (0 to 3).
+inline constexpr std::int32_t kRenderOk = 0;
+inline constexpr std::int32_t kRenderLate = 1;   // rendered, but the transport fell short: the block is silence
+inline constexpr std::int32_t kRenderHeld = 2;   // not rendered this time, nothing wrong with the data
+inline constexpr std::int32_t kRenderFailed = 3; // failed or unusable: silence
+
 // The engine's handle of one VST3 plug-in running in a worker process.
-// Effect records share it; the getters are non-blocking.
+// Effect records share it; every member is non-blocking. renderState, render and invalidateHistory run
+// on the producer thread without allocating or locking; snapshot and status on any thread.
 class IsolatedPlugin {
 public:
     virtual ~IsolatedPlugin() = default;
@@ -35,6 +84,17 @@ public:
     virtual std::uint64_t streamGeneration() const = 0;
     virtual bool dryFallbackAllowed() const = 0;
     virtual PluginStatus status() const = 0;
+
+    // Whether a block may be rendered now, for a caller that expects this total latency (negative: any).
+    virtual std::int32_t renderState(std::int64_t expectedLatencyFrames) const = 0;
+    // Renders interleaved stereo frames; output may be input, sidechain may be null. A stream generation
+    // other than 0 or the current one answers kRenderHeld. Every answer but kRenderOk leaves silence.
+    virtual std::int32_t render(float const *input, float const *sidechain, float *output, std::uint32_t frames,
+        std::uint64_t expectedStreamGeneration) = 0;
+    // Once the instance has rendered, its history no longer belongs to any stream: it stops rendering
+    // for good. Before its first render it does nothing.
+    virtual void invalidateHistory() = 0;
+    virtual PluginSnapshot snapshot() const = 0;
 };
 
 } // namespace parv::plugins

@@ -1,0 +1,97 @@
+#pragma once
+
+// A stand-in for an isolated plug-in instance, for graph tests: it renders its fixed latency as a real
+// delay (times a gain, so that wet and dry can be told apart), answers render calls as scripted, changes
+// its stream generation on demand, keeps what the sidechain carried and counts history invalidations.
+// render, renderState and invalidateHistory neither allocate nor lock; the script setters may allocate.
+
+#include "plugins/IsolatedPlugin.h"
+
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+namespace parv::testing {
+
+class ScriptedPlugin final : public plugins::IsolatedPlugin {
+public:
+    struct Options {
+        std::int32_t sampleRate = 48000;
+        std::uint32_t maxBurstFrames = 1024;
+        bool sidechain = false;
+        std::uint32_t latencyFrames = 0;
+        std::uint32_t tailFrames = 0;
+        float gain = 1.0f;
+        std::uint64_t sidechainRecordFrames = 48000; // the first frames of sidechain kept
+    };
+
+    explicit ScriptedPlugin(Options options);
+    ScriptedPlugin() : ScriptedPlugin(Options{}) {}
+
+    // The answers of the next render calls, in order (0 to 3); afterwards every call answers `steady`.
+    void scriptRenders(std::initializer_list<std::int32_t> results, std::int32_t steady = plugins::kRenderOk);
+    // Forces renderState's answer (0, 2 or 3); a negative value restores the answer the status gives.
+    void forceRenderState(std::int32_t state) { forcedState_ = state; }
+    // A worker restart: the generation rises, the delay line and the history start over.
+    void bumpStreamGeneration();
+    // The generation rises inside render call number `call` (1 is the first), after it rendered.
+    void bumpGenerationDuringRender(std::uint64_t call) { bumpAtRender_ = call; }
+    void setDryFallbackAllowed(bool allowed) { dryFallback_ = allowed; }
+    void setStatus(plugins::PluginStatus status) { status_.store(status, std::memory_order_relaxed); }
+    void setGain(float gain) { gain_ = gain; }
+
+    std::uint64_t renderCalls() const { return renderCalls_; }
+    std::uint64_t renderedFrames() const { return renderedFrames_; } // frames that went through the delay
+    std::uint64_t lastExpectedGeneration() const { return lastExpectedGeneration_; }
+    std::uint64_t invalidateCalls() const { return invalidateCalls_; }
+    bool historyInvalid() const { return historyInvalid_.load(std::memory_order_relaxed); }
+    bool hasHistory() const { return hasHistory_; }
+    // The sidechain frames received by rendering calls, interleaved stereo, up to the record's length.
+    std::vector<float> const &sidechainRecord() const { return sidechainRecord_; }
+    std::uint64_t sidechainFrames() const { return sidechainFrames_; }
+    std::uint64_t rendersWithoutSidechain() const { return rendersWithoutSidechain_; }
+
+    std::int32_t sampleRate() const override { return options_.sampleRate; }
+    std::uint32_t maxBurstFrames() const override { return options_.maxBurstFrames; }
+    bool sidechainEnabled() const override { return options_.sidechain; }
+    std::uint32_t latencyFrames() const override { return options_.latencyFrames; }
+    std::uint32_t tailFrames() const override { return options_.tailFrames; }
+    std::uint64_t streamGeneration() const override { return generation_.load(std::memory_order_relaxed); }
+    bool dryFallbackAllowed() const override;
+    plugins::PluginStatus status() const override { return status_.load(std::memory_order_relaxed); }
+    std::int32_t renderState(std::int64_t expectedLatencyFrames) const override;
+    std::int32_t render(float const *input, float const *sidechain, float *output, std::uint32_t frames,
+        std::uint64_t expectedStreamGeneration) override;
+    void invalidateHistory() override;
+    plugins::PluginSnapshot snapshot() const override;
+
+private:
+    std::int32_t nextResult();
+
+    Options options_;
+    float gain_;
+    std::vector<float> delay_; // latency frames of interleaved stereo
+    std::uint64_t delayPosition_ = 0;
+    std::vector<std::int32_t> script_;
+    std::size_t scriptPosition_ = 0;
+    std::int32_t steady_ = plugins::kRenderOk;
+    std::int32_t forcedState_ = -1;
+    std::uint64_t bumpAtRender_ = 0;
+    bool dryFallback_ = true;
+    bool hasHistory_ = false;
+    // Relaxed: read by snapshot and status on other threads only as independent values.
+    std::atomic<plugins::PluginStatus> status_{plugins::PluginStatus::Ready};
+    std::atomic<std::uint64_t> generation_{1};
+    std::atomic<bool> historyInvalid_{false};
+    std::uint64_t renderCalls_ = 0;
+    std::uint64_t renderedFrames_ = 0;
+    std::uint64_t lateBlocks_ = 0;
+    std::uint64_t lastExpectedGeneration_ = 0;
+    std::uint64_t invalidateCalls_ = 0;
+    std::vector<float> sidechainRecord_;
+    std::uint64_t sidechainFrames_ = 0;
+    std::uint64_t rendersWithoutSidechain_ = 0;
+};
+
+} // namespace parv::testing

@@ -1,0 +1,159 @@
+// render, renderState and invalidateHistory run on the graph's (producer) thread: no allocation, no lock.
+// The setters run on the test's thread between blocks.
+#include <parv/testing/ScriptedPlugin.h>
+
+#include <algorithm>
+
+namespace parv::testing {
+
+using plugins::PluginStatus;
+
+namespace {
+
+// Statuses after which the instance never renders again and keeps its status.
+bool terminal(PluginStatus s)
+{
+    return s == PluginStatus::Crashed || s == PluginStatus::ProtocolError || s == PluginStatus::ProcessingError
+        || s == PluginStatus::Cancelled || s == PluginStatus::HistoryInvalidated
+        || s == PluginStatus::DeadlineOverload;
+}
+
+} // namespace
+
+ScriptedPlugin::ScriptedPlugin(Options options)
+    : options_(options), gain_(options.gain), delay_(2 * std::uint64_t(options.latencyFrames), 0.0f),
+      sidechainRecord_(2 * options.sidechainRecordFrames, 0.0f)
+{
+}
+
+void ScriptedPlugin::scriptRenders(std::initializer_list<std::int32_t> results, std::int32_t steady)
+{
+    script_.assign(results);
+    scriptPosition_ = 0;
+    steady_ = steady;
+}
+
+void ScriptedPlugin::bumpStreamGeneration()
+{
+    generation_.fetch_add(1, std::memory_order_relaxed);
+    std::fill(delay_.begin(), delay_.end(), 0.0f);
+    delayPosition_ = 0;
+    hasHistory_ = false;
+}
+
+bool ScriptedPlugin::dryFallbackAllowed() const
+{
+    return dryFallback_ && !historyInvalid();
+}
+
+std::int32_t ScriptedPlugin::renderState(std::int64_t expectedLatencyFrames) const
+{
+    if (forcedState_ >= 0)
+        return forcedState_;
+    const PluginStatus s = status();
+    if (historyInvalid() || terminal(s))
+        return plugins::kRenderFailed;
+    if (s == PluginStatus::TransportHeld || s == PluginStatus::ControlUnresponsive)
+        return plugins::kRenderHeld;
+    if (s != PluginStatus::Ready)
+        return plugins::kRenderFailed;
+    if (expectedLatencyFrames >= 0 && expectedLatencyFrames != std::int64_t(options_.latencyFrames))
+        return plugins::kRenderFailed;
+    return plugins::kRenderOk;
+}
+
+std::int32_t ScriptedPlugin::nextResult()
+{
+    if (scriptPosition_ < script_.size())
+        return script_[scriptPosition_++];
+    return steady_;
+}
+
+std::int32_t ScriptedPlugin::render(float const *input, float const *sidechain, float *output,
+    std::uint32_t frames, std::uint64_t expectedStreamGeneration)
+{
+    ++renderCalls_;
+    lastExpectedGeneration_ = expectedStreamGeneration;
+    const std::uint32_t capacity = std::min(frames, options_.maxBurstFrames);
+    auto silence = [&](std::int32_t result) {
+        if (output)
+            std::fill_n(output, 2 * std::uint64_t(capacity), 0.0f);
+        return result;
+    };
+    if (!input || !output || frames > options_.maxBurstFrames)
+        return silence(plugins::kRenderFailed);
+    if (const std::int32_t state = renderState(-1); state != plugins::kRenderOk)
+        return silence(state);
+    if (expectedStreamGeneration != 0 && expectedStreamGeneration != streamGeneration())
+        return silence(plugins::kRenderHeld);
+
+    const std::int32_t result = nextResult();
+    if (result == plugins::kRenderOk || result == plugins::kRenderLate) {
+        hasHistory_ = true;
+        const std::uint64_t latency = options_.latencyFrames;
+        for (std::uint32_t f = 0; f < frames; ++f) {
+            float in[2] = {input[2 * f], input[2 * f + 1]}; // read first: output may be input
+            if (latency > 0) {
+                float *slot = &delay_[2 * delayPosition_];
+                std::swap(in[0], slot[0]);
+                std::swap(in[1], slot[1]);
+                delayPosition_ = (delayPosition_ + 1) % latency;
+            }
+            output[2 * f] = in[0] * gain_;
+            output[2 * f + 1] = in[1] * gain_;
+        }
+        renderedFrames_ += frames;
+        if (sidechain) {
+            const std::uint64_t room = sidechainRecord_.size() / 2 - sidechainFrames_;
+            const std::uint64_t kept = std::min<std::uint64_t>(room, frames);
+            std::copy_n(sidechain, 2 * kept, sidechainRecord_.begin() + std::ptrdiff_t(2 * sidechainFrames_));
+            sidechainFrames_ += kept;
+        } else {
+            ++rendersWithoutSidechain_;
+        }
+        if (result == plugins::kRenderLate) {
+            ++lateBlocks_;
+            silence(result);
+        }
+    } else {
+        silence(result);
+    }
+    if (bumpAtRender_ != 0 && bumpAtRender_ == renderCalls_) {
+        generation_.fetch_add(1, std::memory_order_relaxed);
+        std::fill(delay_.begin(), delay_.end(), 0.0f);
+        delayPosition_ = 0;
+    }
+    return result;
+}
+
+void ScriptedPlugin::invalidateHistory()
+{
+    ++invalidateCalls_;
+    if (!hasHistory_)
+        return;
+    historyInvalid_.store(true, std::memory_order_relaxed);
+    PluginStatus s = status();
+    if (!terminal(s))
+        status_.compare_exchange_strong(s, PluginStatus::HistoryInvalidated, std::memory_order_relaxed);
+}
+
+plugins::PluginSnapshot ScriptedPlugin::snapshot() const
+{
+    plugins::PluginSnapshot s;
+    s.status = status();
+    s.pluginLatencyFrames = options_.latencyFrames;
+    s.tailFrames = options_.tailFrames;
+    s.submittedBlocks = renderCalls_;
+    s.processedBlocks = renderCalls_ - lateBlocks_;
+    s.lateBlocks = lateBlocks_;
+    s.callbackCount = renderCalls_;
+    s.streamGeneration = streamGeneration();
+    s.sampleRate = std::uint32_t(options_.sampleRate);
+    s.quantumFrames = options_.maxBurstFrames;
+    s.maxBurstFrames = options_.maxBurstFrames;
+    s.controlAvailable = true;
+    s.faultStatus = PluginStatus::Ready;
+    return s;
+}
+
+} // namespace parv::testing
