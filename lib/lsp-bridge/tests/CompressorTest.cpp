@@ -158,3 +158,45 @@ TEST(CompressorTest, UpwardAndBoostLawsRaiseQuietSignals)
         EXPECT_NEAR(toDb(comp.gain()), law == GainCurve::Law::Upward ? 10.0f : 6.02f, 0.05f);
     }
 }
+
+// The block form gives what the sample form gives, for every source and detector, with the filters
+// on and off, and while a threshold change glides.
+TEST(CompressorTest, BlockFormMatchesTheSampleForm)
+{
+    const std::vector<float> l = parv::lsp::test::noise(4000, 1.5f, 3), r = parv::lsp::test::noise(4000, 0.7f, 9);
+    for (uint32_t source = 0; source < 6; ++source)
+        for (uint32_t detector = 0; detector < 4; ++detector)
+            for (uint32_t filters = 0; filters < 2; ++filters) {
+                Compressor one, block;
+                ASSERT_TRUE(one.prepare(48000.0));
+                ASSERT_TRUE(block.prepare(48000.0));
+                Compressor::Settings s;
+                s.source = Compressor::Source(source);
+                s.detector = LevelDetector::Mode(detector);
+                s.highPassSlope = filters * 2;
+                s.highPassHz = 200.0f;
+                s.lowPassSlope = filters;
+                s.lowPassHz = 5000.0f;
+                s.law = GainCurve::Law(source % 3);
+                one.configure(s);
+                block.configure(s);
+                std::vector<float> gain(240), scratch(240);
+                for (size_t at = 0; at + 240 <= l.size(); at += 240) {
+                    if (at == 1920) {
+                        s.threshold = 0.05f;
+                        one.configure(s);
+                        block.configure(s);
+                    }
+                    Compressor::Peaks peaks;
+                    block.process(l.data() + at, r.data() + at, gain.data(), scratch.data(), 240, peaks);
+                    float envelope = 0.0f;
+                    for (size_t i = 0; i < 240; ++i) {
+                        ASSERT_EQ(gain[i], one.process(l[at + i], r[at + i]))
+                            << "source " << source << " detector " << detector << " at " << at + i;
+                        envelope = std::max(envelope, one.envelope());
+                    }
+                    EXPECT_EQ(peaks.envelope, envelope);
+                    EXPECT_EQ(block.level(), one.level());
+                }
+            }
+}

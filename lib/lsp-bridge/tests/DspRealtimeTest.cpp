@@ -2,6 +2,7 @@
 #include "dsp/DelayLine.h"
 #include "dsp/Oversampler.h"
 #include "dsp/PeakLimiter.h"
+#include "dsp/SlidingMinimum.h"
 
 #include "SignalHelpers.h"
 
@@ -26,6 +27,9 @@ TEST(DspRealtimeTest, PreparedUnitsNeverAllocateOrLock)
     ASSERT_TRUE(delay.prepare(960));
     std::vector<float> l = parv::lsp::test::noise(4800, 2.0f, 3), r = parv::lsp::test::noise(4800, 2.0f, 5);
     float high[Oversampler::kMaxFactor];
+    std::vector<float> gain(600), scratch(600), delayed(600);
+    SlidingMinimum minimum;
+    ASSERT_TRUE(minimum.prepare(960));
 
     RealtimeGuard guard;
     for (uint32_t step = 0; step < 8; ++step) {
@@ -46,21 +50,27 @@ TEST(DspRealtimeTest, PreparedUnitsNeverAllocateOrLock)
         cs.reactivityMs = 5.0f + float(step) * 20.0f;
         cs.law = GainCurve::Law(step % 3);
         compressor.configure(cs);
-        for (size_t i = 0; i < 600; ++i)
+        for (size_t i = 0; i < 300; ++i)
             compressor.process(l[i], r[i]);
+        Compressor::Peaks peaks;
+        compressor.process(l.data() + 300, r.data() + 300, gain.data(), scratch.data(), 300, peaks);
 
         oversampler.configure(1 + step % 8 == 5 ? 4 : 2, Oversampler::Quality(step & 1));
         for (size_t i = 0; i < 600; ++i)
             l[i] = oversampler.downsample((oversampler.upsample(l[i], high), high));
 
         delay.setDelay(step * 100);
-        for (size_t i = 0; i < 600; ++i)
+        for (size_t i = 0; i < 300; ++i)
             r[i] = delay.process(r[i]);
+        delay.process(r.data() + 300, delayed.data(), 300);
+        minimum.setWindow(1 + step * 97);
+        minimum.process(delayed.data(), delayed.data(), 300);
 
         limiter.reset();
         compressor.reset();
         oversampler.reset();
         delay.reset();
+        minimum.reset(1.0f);
     }
     EXPECT_EQ(guard.allocations(), 0u);
     EXPECT_EQ(guard.frees(), 0u);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 using parv::lsp::dsp::DelayLine;
 using parv::lsp::dsp::ParameterSmoother;
@@ -54,4 +55,28 @@ TEST(DelayLineTest, DelaysByTheSetAmountAndResetClearsHistory)
         EXPECT_EQ(d.process(1.0f), 0.0f);
     d.setDelay(1000);
     EXPECT_EQ(d.delay(), 100u);
+}
+
+// The block form gives what the sample form gives, for every delay and block size, across blocks.
+TEST(DelayLineTest, BlockFormMatchesTheSampleForm)
+{
+    const uint32_t delays[] = {0, 1, 7, 63, 64, 100};
+    const uint32_t blocks[] = {1, 5, 64, 101, 240};
+    for (uint32_t d : delays)
+        for (uint32_t b : blocks) {
+            DelayLine one, many;
+            ASSERT_TRUE(one.prepare(100));
+            ASSERT_TRUE(many.prepare(100));
+            one.setDelay(d);
+            many.setDelay(d);
+            std::vector<float> in(b), out(b);
+            float next = 1.0f;
+            for (int round = 0; round < 12; ++round) {
+                for (float& v : in)
+                    v = next++;
+                many.process(in.data(), out.data(), b);
+                for (uint32_t i = 0; i < b; ++i)
+                    ASSERT_EQ(out[i], one.process(in[i])) << "delay " << d << " block " << b << " at " << i;
+            }
+        }
 }

@@ -82,6 +82,18 @@ public:
         return gain_;
     }
 
+    // The largest readings of a block, for meters.
+    struct Peaks {
+        float level = 0.0f;    // detected sidechain level
+        float envelope = 0.0f;
+        float curve = 0.0f;    // envelope x gain: the level the curve gives
+    };
+
+    // process for a block of sidechain frames: gain[i] is what process(left[i], right[i]) would
+    // return. Peaks are raised to the block's largest readings. Needs room for frames values in
+    // scratch (any contents).
+    void process(const float* left, const float* right, float* gain, float* scratch, uint32_t frames, Peaks& peaks);
+
     // Readings for meters: last detected sidechain level, envelope, and gain.
     float level() const { return level_; }
     float envelope() const { return envelope_.envelope(); }
@@ -89,6 +101,9 @@ public:
     const GainCurve& curve() const { return curve_; }
 
 private:
+    // The detector's input for a block: the source, with the preamp and the filters.
+    void detectorInput(const float* left, const float* right, float* out, uint32_t frames);
+
     double rate_ = 48000.0;
     bool fresh_ = true;
     Source source_ = Source::Middle;

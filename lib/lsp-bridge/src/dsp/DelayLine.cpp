@@ -20,6 +20,30 @@ bool DelayLine::prepare(uint32_t maxDelay)
     return true;
 }
 
+void DelayLine::process(const float* in, float* out, uint32_t frames)
+{
+    // The first `delay_` outputs come from the stored history, the rest straight from the input;
+    // then the block's newest samples become the history.
+    const uint32_t fromHistory = std::min(frames, delay_);
+    uint32_t read = head_ + capacity_ - delay_;
+    if (read >= capacity_)
+        read -= capacity_;
+    const uint32_t first = std::min(fromHistory, capacity_ - read);
+    std::copy_n(buffer_.data() + read, first, out);
+    std::copy_n(buffer_.data(), fromHistory - first, out + first);
+    std::copy_n(in, frames - fromHistory, out + fromHistory);
+
+    const uint32_t kept = std::min(frames, capacity_);
+    const float* src = in + (frames - kept);
+    uint32_t write = head_ + (frames - kept) % capacity_;
+    if (write >= capacity_)
+        write -= capacity_;
+    const uint32_t tail = std::min(kept, capacity_ - write);
+    std::copy_n(src, tail, buffer_.data() + write);
+    std::copy_n(src + tail, kept - tail, buffer_.data());
+    head_ = uint32_t((uint64_t(head_) + frames) % capacity_);
+}
+
 void DelayLine::reset()
 {
     std::fill(buffer_.begin(), buffer_.end(), 0.0f);

@@ -31,6 +31,9 @@ public:
         return buffer_[read];
     }
 
+    // The same for a block: out[i] is what process(in[i]) would return. in and out must not overlap.
+    void process(const float* in, float* out, uint32_t frames);
+
 private:
     std::vector<float> buffer_;
     uint32_t capacity_ = 0;

@@ -49,6 +49,30 @@ public:
         return a;
     }
 
+    // In place over a block, the mode chosen once.
+    void process(float* x, uint32_t frames)
+    {
+        switch (mode_) {
+        case Mode::Peak:
+            for (uint32_t i = 0; i < frames; ++i)
+                x[i] = std::fabs(x[i]);
+            return;
+        case Mode::Rms:
+            for (uint32_t i = 0; i < frames; ++i) {
+                const double a = std::fabs(x[i]);
+                meanSquare_ += (a * a - meanSquare_) * coef_;
+                if (meanSquare_ < 1e-30)
+                    meanSquare_ = 0.0;
+                x[i] = float(std::sqrt(meanSquare_));
+            }
+            return;
+        default:
+            for (uint32_t i = 0; i < frames; ++i)
+                x[i] = process(x[i]);
+            return;
+        }
+    }
+
     Mode mode() const { return mode_; }
 
 private:

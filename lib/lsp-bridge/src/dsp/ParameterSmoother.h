@@ -30,6 +30,17 @@ public:
         return current_;
     }
 
+    // The values of the next `frames` samples into out, as next() would give them; false, with out
+    // untouched, when no ramp runs (every value is then current()).
+    bool glide(float* out, uint32_t frames)
+    {
+        if (remaining_ == 0)
+            return false;
+        for (uint32_t i = 0; i < frames; ++i)
+            out[i] = next();
+        return true;
+    }
+
     float current() const { return current_; }
     float target() const { return target_; }
     bool ramping() const { return remaining_ != 0; }

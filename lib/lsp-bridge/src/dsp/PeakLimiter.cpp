@@ -1,5 +1,6 @@
 #include "dsp/PeakLimiter.h"
 
+#include "dsp/BlockOps.h"
 #include "dsp/DspMath.h"
 
 #include <algorithm>
@@ -28,33 +29,35 @@ constexpr int kStagesOfShape[] = {2, 3, 1}; // Hermite, Exponential, Linear
 
 } // namespace
 
-float PeakLimiter::MovingMin::push(float v, uint64_t t, uint32_t window)
-{
-    // Drop values the new one makes irrelevant, then those that left the window.
-    auto wrap = [this](uint32_t i) { return i >= capacity ? i - capacity : i; };
-    while (size > 0) {
-        const uint32_t back = wrap(head + size - 1);
-        if (values[back] < v)
-            break;
-        --size;
-    }
-    const uint32_t slot = wrap(head + size);
-    values[slot] = v;
-    times[slot] = t;
-    ++size;
-    while (times[head] + window <= t) {
-        head = head + 1 == capacity ? 0 : head + 1;
-        --size;
-    }
-    return values[head];
-}
-
 void PeakLimiter::Average::fill(float v)
 {
     std::fill(ring.begin(), ring.begin() + length, v);
     sum = double(v) * double(length);
     inverse = 1.0 / double(length);
     pos = 0;
+}
+
+void PeakLimiter::Average::process(float* v, uint32_t frames)
+{
+    // Runs up to the ring's end without a wrap test inside.
+    uint32_t done = 0;
+    while (done < frames) {
+        const uint32_t run = std::min(frames - done, length - pos);
+        float* r = ring.data() + pos;
+        float* x = v + done;
+        double s = sum;
+        for (uint32_t i = 0; i < run; ++i) {
+            const float in = x[i];
+            s += double(in) - double(r[i]);
+            r[i] = in;
+            x[i] = float(s * inverse);
+        }
+        sum = s;
+        pos += run;
+        if (pos >= length)
+            pos = 0;
+        done += run;
+    }
 }
 
 bool PeakLimiter::prepare(double maxRate)
@@ -65,9 +68,8 @@ bool PeakLimiter::prepare(double maxRate)
         for (Channel& c : channels_) {
             if (!c.delay.prepare(maxLook) || !c.needDelay.prepare(maxLook))
                 return false;
-            c.hold.values.assign(maxLook + 2, 1.0f);
-            c.hold.times.assign(maxLook + 2, 0);
-            c.hold.capacity = maxLook + 2;
+            if (!c.hold.prepare(maxLook + 1))
+                return false;
             for (Average& a : c.stages)
                 a.ring.assign(maxLook + 1, 1.0f);
         }
@@ -106,6 +108,7 @@ void PeakLimiter::applyTimes()
     for (Channel& c : channels_) {
         c.delay.setDelay(lookahead_);
         c.needDelay.setDelay(lookahead_ - attack);
+        c.hold.setWindow(window_);
         c.releaseHoldLeft = std::min(c.releaseHoldLeft, releaseHold_);
         if (reshaped || fresh_)
             for (Average& a : c.stages) {
@@ -139,7 +142,6 @@ void PeakLimiter::configure(const Settings& s, double rate)
 
 void PeakLimiter::reset()
 {
-    time_ = 0;
     makeup_.snap(makeup_.target());
     alrEnvelope_.reset();
     regulation_ = 1.0f;
@@ -148,7 +150,7 @@ void PeakLimiter::reset()
     for (Channel& c : channels_) {
         c.delay.reset();
         c.needDelay.reset();
-        c.hold.clear();
+        c.hold.reset(1.0f);
         c.released = 1.0f;
         c.releaseStep = 0.0f;
         c.releaseHoldLeft = 0;
@@ -181,61 +183,134 @@ float PeakLimiter::requiredGain(float peak, float threshold) const
 
 void PeakLimiter::process(float* l, float* r, const float* peakL, const float* peakR, uint32_t frames)
 {
-    float* io[2] = {l, r};
-    const float link = std::clamp(settings_.stereoLink, 0.0f, 1.0f);
-    for (uint32_t i = 0; i < frames; ++i) {
-        const float threshold = settings_.threshold;
-        const float pl = peakL ? peakL[i] : std::fabs(l[i]);
-        const float pr = peakR ? peakR[i] : std::fabs(r[i]);
+    for (uint32_t done = 0; done < frames;) {
+        const uint32_t n = std::min(frames - done, kChunk);
+        processChunk(l + done, r + done, peakL ? peakL + done : nullptr, peakR ? peakR + done : nullptr, n);
+        done += n;
+    }
+}
 
-        float regulation = 1.0f;
-        if (settings_.alr) {
-            // The regulation is slow: its curve (a logarithm and a power) is evaluated every
-            // kRegulationStride samples and the gain glides in between. Any value is safe: the
-            // peak stage below meets the threshold whatever the regulation gives it.
-            const float envelope = alrEnvelope_.process(std::max(pl, pr));
-            if (regulationLeft_ == 0) {
-                regulationStep_ = (alrCurve_.gain(envelope) - regulation_) / float(kRegulationStride);
-                regulationLeft_ = kRegulationStride;
+void PeakLimiter::regulate(const float* pl, const float* pr, uint32_t frames)
+{
+    // The regulation is slow: its curve (a logarithm and a power) is evaluated every
+    // kRegulationStride samples and the gain glides in between. Any value is safe: the peak stage
+    // meets the threshold whatever the regulation gives it.
+    for (uint32_t i = 0; i < frames; ++i) {
+        const float envelope = alrEnvelope_.process(std::max(pl[i], pr[i]));
+        if (regulationLeft_ == 0) {
+            regulationStep_ = (alrCurve_.gain(envelope) - regulation_) / float(kRegulationStride);
+            regulationLeft_ = kRegulationStride;
+        }
+        --regulationLeft_;
+        regulation_ += regulationStep_;
+        regulationOf_[i] = regulation_;
+    }
+}
+
+void PeakLimiter::computeNeeds(const float* pl, const float* pr, uint32_t frames)
+{
+    const float threshold = settings_.threshold;
+    const float* peaks[2] = {pl, pr};
+    for (int c = 0; c < 2; ++c) {
+        const float* p = peaks[c];
+        float* need = need_[c];
+        if (kneeDb_ > 0.0f) {
+            // The knee's curve costs a logarithm and a power: only for peaks above its start.
+            const float start = threshold * kneeFactor_;
+            for (uint32_t i = 0; i < frames; ++i) {
+                const float reg = regulationOf_[i];
+                const float x = p[i] * reg;
+                need[i] = x <= start ? reg : reg * requiredGain(x, threshold);
             }
-            --regulationLeft_;
-            regulation_ += regulationStep_;
-            regulation = regulation_;
-        }
-        float need[2] = {regulation * requiredGain(pl * regulation, threshold),
-                         regulation * requiredGain(pr * regulation, threshold)};
-        if (link > 0.0f) {
-            const float a = std::min(need[0], 1.0f - link + link * need[1]);
-            const float b = std::min(need[1], 1.0f - link + link * need[0]);
-            need[0] = a;
-            need[1] = b;
-        }
-        const float makeup = makeup_.next();
-        for (int c = 0; c < 2; ++c) {
-            Channel& ch = channels_[c];
-            // The delay line of the need starts silent, which reads as "no reduction needed".
-            float shaped = ch.hold.push(1.0f - ch.needDelay.process(1.0f - need[c]), time_, window_);
-            for (int s = 0; s < stageCount_; ++s)
-                shaped = ch.stages[s].push(shaped);
-            // Falls follow the shaped need exactly (that keeps the ceiling); rises are held to a
-            // straight line that gets from the lowest gain back to unity in the release time.
-            if (shaped < ch.released) {
-                ch.released = shaped;
-                ch.releaseStep = (1.0f - shaped) / releaseSamples_;
-                ch.releaseHoldLeft = releaseHold_;
-            } else if (shaped > ch.released) {
-                if (ch.releaseHoldLeft > 0)
-                    --ch.releaseHoldLeft;
-                else
-                    ch.released = std::min(shaped, ch.released + ch.releaseStep);
+        } else {
+            // Hard knee: the regulation, or what brings the peak to the threshold when that is less.
+            for (uint32_t i = 0; i < frames; ++i) {
+                const float reg = regulationOf_[i];
+                const float x = p[i] * reg;
+                need[i] = x <= threshold ? reg : reg * (threshold / x);
             }
-            const float g = ch.released;
-            ch.gain = g;
-            if (g < minGain_[c])
-                minGain_[c] = g;
-            io[c][i] = ch.delay.process(io[c][i]) * g * makeup;
         }
-        ++time_;
+    }
+    const float link = std::clamp(settings_.stereoLink, 0.0f, 1.0f);
+    if (link > 0.0f) {
+        const float free = 1.0f - link;
+        for (uint32_t i = 0; i < frames; ++i) {
+            const float a = need_[0][i], b = need_[1][i];
+            need_[0][i] = std::min(a, free + link * b);
+            need_[1][i] = std::min(b, free + link * a);
+        }
+    }
+}
+
+void PeakLimiter::shapeGain(Channel& ch, float* g, uint32_t frames)
+{
+    // The delay line of the need holds 1 - need, so that it starts silent, which reads as "no
+    // reduction needed".
+    for (uint32_t i = 0; i < frames; ++i)
+        g[i] = 1.0f - g[i];
+    ch.needDelay.process(g, dry_, frames);
+    for (uint32_t i = 0; i < frames; ++i)
+        g[i] = 1.0f - dry_[i];
+    ch.hold.process(g, g, frames);
+    for (int s = 0; s < stageCount_; ++s)
+        ch.stages[s].process(g, frames);
+    // Falls follow the shaped need exactly (that keeps the ceiling); rises are held to a straight
+    // line that gets from the lowest gain back to unity in the release time.
+    float released = ch.released;
+    for (uint32_t i = 0; i < frames; ++i) {
+        const float shaped = g[i];
+        if (shaped < released) {
+            released = shaped;
+            ch.releaseStep = (1.0f - shaped) / releaseSamples_;
+            ch.releaseHoldLeft = releaseHold_;
+        } else if (shaped > released) {
+            if (ch.releaseHoldLeft > 0)
+                --ch.releaseHoldLeft;
+            else
+                released = std::min(shaped, released + ch.releaseStep);
+        }
+        g[i] = released;
+    }
+    ch.released = released;
+    ch.gain = released;
+}
+
+void PeakLimiter::processChunk(float* l, float* r, const float* peakL, const float* peakR, uint32_t frames)
+{
+    float absolute[2][kChunk];
+    if (!peakL || !peakR) {
+        std::copy_n(l, frames, absolute[0]);
+        std::copy_n(r, frames, absolute[1]);
+        dsp::magnitude(absolute[0], frames);
+        dsp::magnitude(absolute[1], frames);
+    }
+    const float* pl = peakL ? peakL : absolute[0];
+    const float* pr = peakR ? peakR : absolute[1];
+    if (settings_.alr)
+        regulate(pl, pr, frames);
+    else
+        std::fill_n(regulationOf_, frames, 1.0f);
+    computeNeeds(pl, pr, frames);
+
+    float* io[2] = {l, r};
+    const bool gliding = makeup_.ramping();
+    float makeup[kChunk];
+    if (gliding)
+        for (uint32_t i = 0; i < frames; ++i)
+            makeup[i] = makeup_.next();
+    const float steady = makeup_.current();
+    for (int c = 0; c < 2; ++c) {
+        Channel& ch = channels_[c];
+        float* g = need_[c];
+        shapeGain(ch, g, frames);
+        minGain_[c] = minimum(g, frames, minGain_[c]);
+        ch.delay.process(io[c], dry_, frames);
+        float* y = io[c];
+        multiply(dry_, g, y, frames);
+        if (gliding)
+            multiply(y, makeup, y, frames);
+        else
+            scale(y, steady, y, frames);
     }
 }
 

@@ -23,6 +23,7 @@
 #include "dsp/EnvelopeFollower.h"
 #include "dsp/GainComputer.h"
 #include "dsp/ParameterSmoother.h"
+#include "dsp/SlidingMinimum.h"
 
 #include <cstdint>
 #include <vector>
@@ -74,32 +75,18 @@ public:
     void clearMeters() { minGain_[0] = minGain_[1] = 1.0f; }
 
 private:
-    struct MovingMin {
-        std::vector<float> values;
-        std::vector<uint64_t> times;
-        uint32_t head = 0, size = 0, capacity = 0;
-        void clear() { head = size = 0; }
-        float push(float v, uint64_t t, uint32_t window);
-    };
     struct Average {
         std::vector<float> ring;
         double sum = 0.0;
         double inverse = 1.0; // 1 / length
         uint32_t length = 1, pos = 0;
         void fill(float v);
-        float push(float v)
-        {
-            sum += double(v) - double(ring[pos]);
-            ring[pos] = v;
-            if (++pos >= length)
-                pos = 0;
-            return float(sum * inverse);
-        }
+        void process(float* v, uint32_t frames); // in place
     };
     struct Channel {
         DelayLine delay;
         DelayLine needDelay;
-        MovingMin hold;
+        SlidingMinimum hold;
         float released = 1.0f;
         float releaseStep = 0.0f;
         uint32_t releaseHoldLeft = 0;
@@ -107,8 +94,15 @@ private:
         float gain = 1.0f;
     };
 
+    // Blocks are worked through in passes over chunks of this many samples.
+    static constexpr uint32_t kChunk = 256;
+
     float requiredGain(float peak, float threshold) const;
     void applyTimes();
+    void regulate(const float* pl, const float* pr, uint32_t frames);
+    void computeNeeds(const float* pl, const float* pr, uint32_t frames);
+    void shapeGain(Channel& ch, float* g, uint32_t frames);
+    void processChunk(float* l, float* r, const float* peakL, const float* peakR, uint32_t frames);
 
     double rate_ = 48000.0;
     double maxRate_ = 0.0;
@@ -122,7 +116,6 @@ private:
     uint32_t releaseHold_ = 0;       // samples held after a peak before the ramp
     float kneeFactor_ = 1.0f;      // linear level, relative to the threshold, where the knee starts
     float kneeDb_ = 0.0f;
-    uint64_t time_ = 0;
     ParameterSmoother makeup_;  // the boost's 1 / threshold glides; the threshold itself acts at once
     static constexpr uint32_t kRegulationStride = 8;
     EnvelopeFollower alrEnvelope_;
@@ -133,6 +126,11 @@ private:
 
     Channel channels_[2];
     float minGain_[2] = {1.0f, 1.0f};
+
+    // Scratch of one chunk.
+    float regulationOf_[kChunk];
+    float need_[2][kChunk];
+    float dry_[kChunk];
 };
 
 } // namespace parv::lsp::dsp

@@ -1,5 +1,6 @@
 #include "modules/CompressorModule.h"
 
+#include "dsp/BlockOps.h"
 #include "dsp/Compressor.h"
 #include "dsp/DelayLine.h"
 #include "dsp/DspMath.h"
@@ -10,6 +11,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
+#include <vector>
 
 namespace parv::lsp {
 
@@ -51,8 +54,9 @@ class CompressorModule final : public Module {
 public:
     explicit CompressorModule(bool externalSidechain) : external_(externalSidechain) {}
 
-    bool init(ModuleHost&, const PortList& ports, uint32_t) override
+    bool init(ModuleHost&, const PortList& ports, uint32_t maxBlock) override
     {
+        maxBlock_ = maxBlock;
         for (uint32_t c = 0; c < 2; ++c) {
             in_[c] = modules::portOfRole(ports, kRoleAudioIn, c);
             out_[c] = modules::portOfRole(ports, kRoleAudioOut, c);
@@ -118,6 +122,15 @@ public:
         for (int c = 0; c < 2; ++c)
             if (!comp_[c].prepare(rate) || !delay_[c].prepare(maxDelay) || !dryDelay_[c].prepare(maxDelay))
                 return false;
+        try {
+            for (std::vector<float>* v : {&input_[0], &input_[1], &key_[0], &key_[1], &delayed_[0], &delayed_[1],
+                                          &gain_[0], &gain_[1], &scratch_})
+                v->assign(maxBlock_, 0.0f);
+            for (std::vector<float>& v : rampValues_)
+                v.assign(maxBlock_, 0.0f);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
         for (dsp::ParameterSmoother& s : ramps_)
             s.setRamp(rate, kRampMs);
         fresh_ = true;
@@ -189,64 +202,128 @@ public:
         const float* in[2] = {in_[0]->buffer(), in_[1]->buffer()};
         const float* sc[2] = {sc_[0] ? sc_[0]->buffer() : nullptr, sc_[1] ? sc_[1]->buffer() : nullptr};
         float* out[2] = {out_[0]->buffer(), out_[1]->buffer()};
-        float inPeak[2] = {}, outPeak[2] = {}, scLevel[2] = {}, envLevel[2] = {}, curveLevel[2] = {};
+        float inPeak[2] = {}, outPeak[2] = {};
+        Compressor::Peaks readings[2];
         float gainLow[2] = {1.0f, 1.0f}, gainHigh[2] = {1.0f, 1.0f};
 
-        for (uint32_t i = 0; i < frames; ++i) {
-            const float inGain = ramps_[InGain].next();
-            const float outGain = ramps_[OutGain].next();
-            const float makeup = ramps_[Makeup].next();
-            const float dryGain = ramps_[DryGain].next();
-            const float wetGain = ramps_[WetGain].next();
-            const float balance = ramps_[Balance].next();
-            const float bypass = ramps_[Bypass].next();
-            const float inToSc = ramps_[InToSc].next();
-            const float scToIn = ramps_[ScToIn].next();
+        // Each gain's values for this block, or null where it holds still (its value is current()).
+        const float* ramp[RampCount];
+        for (int r = 0; r < RampCount; ++r)
+            ramp[r] = ramps_[r].glide(rampValues_[r].data(), frames) ? rampValues_[r].data() : nullptr;
+        auto gainInto = [&](int r, const float* x, float* y) {
+            if (ramp[r])
+                dsp::multiply(x, ramp[r], y, frames);
+            else
+                dsp::scale(x, ramps_[r].current(), y, frames);
+        };
+        auto addGained = [&](int r, const float* x, float* y) {
+            if (ramp[r])
+                for (uint32_t i = 0; i < frames; ++i)
+                    y[i] += x[i] * ramp[r][i];
+            else if (const float g = ramps_[r].current(); g != 0.0f)
+                for (uint32_t i = 0; i < frames; ++i)
+                    y[i] += x[i] * g;
+        };
 
-            float x[2], s[2];
+        // The input, with the sidechain mixed in when asked.
+        float* x[2] = {input_[0].data(), input_[1].data()};
+        for (int c = 0; c < 2; ++c) {
+            gainInto(InGain, in[c], x[c]);
+            if (sc[c])
+                addGained(ScToIn, sc[c], x[c]);
+            inPeak[c] = dsp::peak(x[c], frames);
+        }
+
+        // The signal the compressor listens to.
+        const float* s[2] = {x[0], x[1]};
+        float* keyed[2] = {key_[0].data(), key_[1].data()};
+        if (scType_ == SidechainType::External || scType_ == SidechainType::Link) {
             for (int c = 0; c < 2; ++c) {
-                const float ext = sc[c] ? sc[c][i] : 0.0f;
-                x[c] = in[c][i] * inGain + ext * scToIn;
-                inPeak[c] = std::max(inPeak[c], std::fabs(x[c]));
-                switch (scType_) {
-                case SidechainType::FeedForward: s[c] = x[c]; break;
-                case SidechainType::FeedBack: s[c] = feedback_[c]; break;
-                case SidechainType::External: s[c] = ext + x[c] * inToSc; break;
-                case SidechainType::Link: s[c] = x[c] * inToSc; break;
+                if (scType_ == SidechainType::External && sc[c])
+                    std::copy_n(sc[c], frames, keyed[c]);
+                else
+                    std::fill_n(keyed[c], frames, 0.0f);
+                addGained(InToSc, x[c], keyed[c]);
+                s[c] = keyed[c];
+            }
+        }
+
+        float* delayed[2] = {delayed_[0].data(), delayed_[1].data()};
+        for (int c = 0; c < 2; ++c)
+            delay_[c].process(x[c], delayed[c], frames);
+
+        // Gains. Feedback listens to the previous output sample, so it goes one sample at a time.
+        float* gain[2] = {gain_[0].data(), splitOn_ ? gain_[1].data() : gain_[0].data()};
+        const int compressors = splitOn_ ? 2 : 1;
+        if (scType_ == SidechainType::FeedBack) {
+            for (uint32_t i = 0; i < frames; ++i) {
+                keyed[0][i] = feedback_[0];
+                keyed[1][i] = feedback_[1];
+                for (int k = 0; k < compressors; ++k) {
+                    gain[k][i] = comp_[k].process(feedback_[0], feedback_[1]);
+                    readings[k].level = std::max(readings[k].level, comp_[k].level());
+                    readings[k].envelope = std::max(readings[k].envelope, comp_[k].envelope());
+                    readings[k].curve = std::max(readings[k].curve, comp_[k].envelope() * gain[k][i]);
+                }
+                const float makeup = ramp[Makeup] ? ramp[Makeup][i] : ramps_[Makeup].current();
+                for (int c = 0; c < 2; ++c)
+                    feedback_[c] = delayed[c][i] * gain[c][i] * makeup;
+            }
+            s[0] = keyed[0];
+            s[1] = keyed[1];
+        } else {
+            for (int k = 0; k < compressors; ++k)
+                comp_[k].process(s[0], s[1], gain[k], scratch_.data(), frames, readings[k]);
+        }
+        if (!splitOn_)
+            readings[1] = readings[0];
+
+        for (int c = 0; c < 2; ++c) {
+            gainLow[c] = dsp::minimum(gain[c], frames, 1.0f);
+            gainHigh[c] = dsp::maximum(gain[c], frames, 1.0f);
+            float* wet = scratch_.data();
+            dsp::multiply(delayed[c], gain[c], wet, frames);
+            gainInto(Makeup, wet, wet);
+            feedback_[c] = wet[frames - 1];
+            float* y = out[c];
+            if (listening_) {
+                std::copy_n(s[c], frames, y);
+            } else {
+                // delayed + (delayed x dry + wet x wet gain - delayed) x balance
+                const float* d = delayed[c];
+                const bool still = !ramp[DryGain] && !ramp[WetGain] && !ramp[Balance];
+                if (still) {
+                    const float dg = ramps_[DryGain].current(), wg = ramps_[WetGain].current();
+                    const float b = ramps_[Balance].current();
+                    for (uint32_t i = 0; i < frames; ++i)
+                        y[i] = d[i] + (d[i] * dg + wet[i] * wg - d[i]) * b;
+                } else {
+                    for (uint32_t i = 0; i < frames; ++i) {
+                        const float dg = ramp[DryGain] ? ramp[DryGain][i] : ramps_[DryGain].current();
+                        const float wg = ramp[WetGain] ? ramp[WetGain][i] : ramps_[WetGain].current();
+                        const float b = ramp[Balance] ? ramp[Balance][i] : ramps_[Balance].current();
+                        y[i] = d[i] + (d[i] * dg + wet[i] * wg - d[i]) * b;
+                    }
                 }
             }
-
-            float gain[2];
-            gain[0] = comp_[0].process(s[0], s[1]);
-            gain[1] = splitOn_ ? comp_[1].process(s[0], s[1]) : gain[0];
-            for (int c = 0; c < 2; ++c) {
-                const Compressor& k = comp_[splitOn_ ? c : 0];
-                scLevel[c] = std::max(scLevel[c], k.level());
-                envLevel[c] = std::max(envLevel[c], k.envelope());
-                curveLevel[c] = std::max(curveLevel[c], k.envelope() * gain[c]);
-                gainLow[c] = std::min(gainLow[c], gain[c]);
-                gainHigh[c] = std::max(gainHigh[c], gain[c]);
-
-                const float delayed = delay_[c].process(x[c]);
-                const float wet = delayed * gain[c] * makeup;
-                feedback_[c] = wet;
-                float y = listening_ ? s[c] : delayed + (delayed * dryGain + wet * wetGain - delayed) * balance;
-                y *= outGain;
-                const float untouched = dryDelay_[c].process(in[c][i]);
-                if (bypass > 0.0f)
-                    y += (untouched - y) * bypass;
-                out[c][i] = y;
-                outPeak[c] = std::max(outPeak[c], std::fabs(y));
-            }
+            if (ramp[OutGain] || ramps_[OutGain].current() != 1.0f)
+                gainInto(OutGain, y, y);
+            float* untouched = scratch_.data();
+            dryDelay_[c].process(in[c], untouched, frames);
+            if (ramp[Bypass])
+                dsp::crossfade(y, untouched, ramp[Bypass], frames);
+            else if (ramps_[Bypass].current() > 0.0f)
+                dsp::crossfade(y, untouched, ramps_[Bypass].current(), frames);
+            outPeak[c] = dsp::peak(y, frames);
         }
         if (curveDirty_)
             publishCurves();
         for (int c = 0; c < 2; ++c) {
             inMeter_[c].publish(inPeak[c]);
             outMeter_[c].publish(outPeak[c]);
-            scMeter_[c].publish(scLevel[c]);
-            envMeter_[c].publish(envLevel[c]);
-            curveMeter_[c].publish(curveLevel[c]);
+            scMeter_[c].publish(readings[c].level);
+            envMeter_[c].publish(readings[c].envelope);
+            curveMeter_[c].publish(readings[c].curve);
             // The block's largest deviation from unity: a reduction downward, a lift upward.
             gainMeter_[c].publish(lawInForce_ == dsp::GainCurve::Law::Downward ? gainLow[c] : gainHigh[c]);
             releaseMeter_[c].publish(releaseLevel_);
@@ -293,6 +370,7 @@ private:
     }
 
     const bool external_;
+    uint32_t maxBlock_ = 0;
     uint32_t rate_ = 48000;
     Port* in_[2] = {};
     Port* out_[2] = {};
@@ -309,6 +387,10 @@ private:
     // Gains that glide when changed, in the order of the targets in updateSettings.
     enum Ramp { InGain, OutGain, Makeup, DryGain, WetGain, Balance, Bypass, InToSc, ScToIn, RampCount };
     dsp::ParameterSmoother ramps_[RampCount];
+    // Room for one block of: the input, the keyed sidechain, the delayed input, the gains, the
+    // wet or untouched signal, and each gliding gain's values.
+    std::vector<float> input_[2], key_[2], delayed_[2], gain_[2], scratch_;
+    std::vector<float> rampValues_[RampCount];
     bool fresh_ = true;
     bool splitOn_ = false;
     bool listening_ = false;

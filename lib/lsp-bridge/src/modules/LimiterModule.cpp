@@ -1,5 +1,6 @@
 #include "modules/LimiterModule.h"
 
+#include "dsp/BlockOps.h"
 #include "dsp/DelayLine.h"
 #include "dsp/DspMath.h"
 #include "dsp/Oversampler.h"
@@ -108,6 +109,7 @@ public:
                     !dry_[c].prepare(maxLatency))
                     return false;
                 work_[c].assign(high, 0.0f);
+                ramp_.assign(maxBlock_, 0.0f);
                 peaks_[c].assign(high, 0.0f);
             }
         } catch (const std::bad_alloc&) {
@@ -192,70 +194,79 @@ public:
         float* out[2] = {out_[0]->buffer(), out_[1]->buffer()};
         float inPeak[2] = {0.0f, 0.0f}, scPeak[2] = {0.0f, 0.0f}, outPeak[2] = {0.0f, 0.0f};
         limiter_.clearMeters();
+        float* ramp = ramp_.data();
+
+        // The input gain, into the output buffers (the limiter works on its own copies).
+        const bool inGliding = inGainRamp_.glide(ramp, frames);
+        for (int c = 0; c < 2; ++c) {
+            if (inGliding)
+                dsp::multiply(in[c], ramp, out[c], frames);
+            else
+                dsp::scale(in[c], inGainRamp_.current(), out[c], frames);
+            inPeak[c] = dsp::peak(out[c], frames);
+        }
 
         if (kind_ == Oversampling::Full) {
             float* high[2] = {work_[0].data(), work_[1].data()};
-            for (uint32_t i = 0; i < frames; ++i) {
-                const float g = inGainRamp_.next();
-                for (int c = 0; c < 2; ++c) {
-                    const float x = in[c][i] * g;
-                    inPeak[c] = std::max(inPeak[c], std::fabs(x));
-                    float* h = high[c] + size_t(i) * factor_;
-                    signal_[c].upsample(x, h);
-                    for (uint32_t k = 0; k < factor_; ++k) {
-                        const float p = std::fabs(h[k]) * preampGain_;
-                        peaks_[c][size_t(i) * factor_ + k] = p;
-                        scPeak[c] = std::max(scPeak[c], p);
-                    }
-                }
+            for (int c = 0; c < 2; ++c) {
+                for (uint32_t i = 0; i < frames; ++i)
+                    signal_[c].upsample(out[c][i], high[c] + size_t(i) * factor_);
+                dsp::scale(high[c], preampGain_, peaks_[c].data(), frames * factor_);
+                dsp::magnitude(peaks_[c].data(), frames * factor_);
+                scPeak[c] = dsp::peak(peaks_[c].data(), frames * factor_);
             }
             limiter_.process(high[0], high[1], peaks_[0].data(), peaks_[1].data(), frames * factor_);
-            for (uint32_t i = 0; i < frames; ++i)
-                for (int c = 0; c < 2; ++c)
+            for (int c = 0; c < 2; ++c)
+                for (uint32_t i = 0; i < frames; ++i)
                     out[c][i] = signal_[c].downsample(high[c] + size_t(i) * factor_);
         } else {
-            float up[Oversampler::kMaxFactor];
-            for (uint32_t i = 0; i < frames; ++i) {
-                const float g = inGainRamp_.next();
-                for (int c = 0; c < 2; ++c) {
-                    const float x = in[c][i] * g;
-                    inPeak[c] = std::max(inPeak[c], std::fabs(x));
-                    float p;
-                    if (kind_ == Oversampling::Sidechain) {
-                        // The interpolated points between samples, and the sample itself: the
-                        // interpolation filter does not pass the band edge exactly.
-                        detect_[c].upsample(x * preampGain_, up);
-                        const float aligned = align_[c].process(x);
-                        p = std::fabs(aligned) * preampGain_;
+            for (int c = 0; c < 2; ++c) {
+                float* p = peaks_[c].data();
+                if (kind_ == Oversampling::Sidechain) {
+                    // The interpolated points between samples, and the sample itself: the
+                    // interpolation filter does not pass the band edge exactly.
+                    float up[Oversampler::kMaxFactor];
+                    float* aligned = work_[c].data();
+                    align_[c].process(out[c], aligned, frames);
+                    for (uint32_t i = 0; i < frames; ++i) {
+                        detect_[c].upsample(out[c][i] * preampGain_, up);
+                        float m = std::fabs(aligned[i]) * preampGain_;
                         for (uint32_t k = 0; k < factor_; ++k)
-                            p = std::max(p, std::fabs(up[k]));
-                        work_[c][i] = aligned;
-                    } else {
-                        p = std::fabs(x) * preampGain_;
-                        work_[c][i] = x;
+                            m = std::max(m, std::fabs(up[k]));
+                        p[i] = m;
                     }
-                    peaks_[c][i] = p;
-                    scPeak[c] = std::max(scPeak[c], p);
+                    std::copy_n(aligned, frames, out[c]);
+                } else {
+                    dsp::scale(out[c], preampGain_, p, frames);
+                    dsp::magnitude(p, frames);
                 }
+                scPeak[c] = dsp::peak(p, frames);
             }
-            limiter_.process(work_[0].data(), work_[1].data(), peaks_[0].data(), peaks_[1].data(), frames);
-            for (int c = 0; c < 2; ++c)
-                std::copy(work_[c].data(), work_[c].data() + frames, out[c]);
+            limiter_.process(out[0], out[1], peaks_[0].data(), peaks_[1].data(), frames);
         }
 
-        for (uint32_t i = 0; i < frames; ++i) {
-            const float g = outGainRamp_.next();
-            const float b = bypassRamp_.next();
-            for (int c = 0; c < 2; ++c) {
-                float y = out[c][i] * g;
-                if (ditherStep_ > 0.0f)
-                    y += (random() - random()) * ditherStep_;
-                const float dry = dry_[c].process(in[c][i]);
-                if (b > 0.0f)
-                    y += (dry - y) * b;
-                out[c][i] = y;
-                outPeak[c] = std::max(outPeak[c], std::fabs(y));
-            }
+        // Output gain, dither, then the bypass's glide toward the input aligned with the output.
+        const bool outGliding = outGainRamp_.glide(ramp, frames);
+        for (int c = 0; c < 2; ++c) {
+            float* y = out[c];
+            if (outGliding)
+                dsp::multiply(y, ramp, y, frames);
+            else if (outGainRamp_.current() != 1.0f)
+                dsp::scale(y, outGainRamp_.current(), y, frames);
+        }
+        if (ditherStep_ > 0.0f)
+            for (uint32_t i = 0; i < frames; ++i)
+                for (int c = 0; c < 2; ++c)
+                    out[c][i] += (random() - random()) * ditherStep_;
+        const bool bypassGliding = bypassRamp_.glide(ramp, frames);
+        for (int c = 0; c < 2; ++c) {
+            float* dry = peaks_[c].data(); // free again
+            dry_[c].process(in[c], dry, frames);
+            if (bypassGliding)
+                dsp::crossfade(out[c], dry, ramp, frames);
+            else if (bypassRamp_.current() > 0.0f)
+                dsp::crossfade(out[c], dry, bypassRamp_.current(), frames);
+            outPeak[c] = dsp::peak(out[c], frames);
         }
         for (int c = 0; c < 2; ++c) {
             inMeter_[c].publish(inPeak[c]);
@@ -304,6 +315,7 @@ private:
     dsp::DelayLine align_[2]; // holds the audio back by the detection oversampler's delay
     dsp::DelayLine dry_[2];   // the input aligned with the output, for bypass
     std::vector<float> work_[2], peaks_[2];
+    std::vector<float> ramp_; // a gliding gain's values for one block
     dsp::ParameterSmoother inGainRamp_, outGainRamp_, bypassRamp_;
     bool fresh_ = true;
     uint32_t row_ = 0;

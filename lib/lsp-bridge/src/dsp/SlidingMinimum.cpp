@@ -1,0 +1,99 @@
+#include "dsp/SlidingMinimum.h"
+
+#include <algorithm>
+#include <limits>
+#include <new>
+
+namespace parv::lsp::dsp {
+
+namespace {
+constexpr float kNone = std::numeric_limits<float>::infinity();
+}
+
+bool SlidingMinimum::prepare(uint32_t maxWindow)
+{
+    maxWindow = std::max<uint32_t>(1, maxWindow);
+    try {
+        values_.assign(maxWindow, 1.0f);
+        suffix_.assign(size_t(maxWindow) + 1, 1.0f);
+    } catch (const std::bad_alloc&) {
+        values_.clear();
+        suffix_.clear();
+        capacity_ = 0;
+        return false;
+    }
+    capacity_ = maxWindow;
+    window_ = std::min(window_, capacity_);
+    reset(1.0f);
+    return true;
+}
+
+void SlidingMinimum::reset(float value)
+{
+    std::fill(values_.begin(), values_.end(), value);
+    std::fill(suffix_.begin(), suffix_.end(), value);
+    if (window_ < suffix_.size())
+        suffix_[window_] = kNone;
+    pos_ = 0;
+    prefix_ = kNone;
+}
+
+void SlidingMinimum::setWindow(uint32_t window)
+{
+    window = std::clamp<uint32_t>(window, 1, std::max<uint32_t>(1, capacity_));
+    if (window == window_ || capacity_ == 0)
+        return;
+    // The values stored, oldest first, are values_[pos_..window_) then values_[0..pos_). Start a
+    // new segment grid here: the last `window` of them (or all there are, older ones absent)
+    // become the previous segment.
+    const uint32_t kept = std::min(window, window_);
+    float* line = suffix_.data(); // scratch: the kept values in time order, at the end of the segment
+    const uint32_t missing = window - kept;
+    std::fill_n(line, missing, kNone);
+    for (uint32_t j = 0; j < kept; ++j) {
+        uint32_t at = pos_ + (window_ - kept) + j;
+        if (at >= window_)
+            at -= window_;
+        line[missing + j] = values_[at];
+    }
+    std::copy_n(line, window, values_.data());
+    window_ = window;
+    pos_ = window_; // a completed segment
+    closeSegment();
+}
+
+void SlidingMinimum::closeSegment()
+{
+    float m = kNone;
+    for (uint32_t j = window_; j-- > 0;) {
+        m = std::min(m, values_[j]);
+        suffix_[j] = m;
+    }
+    suffix_[window_] = kNone;
+    pos_ = 0;
+    prefix_ = kNone;
+}
+
+void SlidingMinimum::process(const float* in, float* out, uint32_t frames)
+{
+    uint32_t done = 0;
+    while (done < frames) {
+        const uint32_t run = std::min(frames - done, window_ - pos_);
+        float* v = values_.data() + pos_;
+        const float* s = suffix_.data() + pos_ + 1;
+        float p = prefix_;
+        for (uint32_t i = 0; i < run; ++i) {
+            const float x = in[done + i];
+            v[i] = x;
+            p = std::min(p, x);
+            out[done + i] = std::min(s[i], p);
+        }
+        prefix_ = p;
+        pos_ += run;
+        done += run;
+        if (pos_ == window_)
+            closeSegment();
+    }
+}
+
+} // namespace parv::lsp::dsp
