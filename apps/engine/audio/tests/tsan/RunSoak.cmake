@@ -1,5 +1,9 @@
 # Configures, builds and runs the ThreadSanitizer soak of the device layer (cmake -P, from CTest).
-# In: PARV_SOURCE (the repository), SOAK_BINARY (its build folder), SOAK_SECONDS.
+# In: PARV_SOURCE (the repository), SOAK_BINARY (its build folder), SOAK_SECONDS, SOAK_PROGRAM (the soak
+# to run, coreaudio_soak unless given).
+if(NOT SOAK_PROGRAM)
+  set(SOAK_PROGRAM coreaudio_soak)
+endif()
 find_program(ccache ccache)
 set(launcher)
 if(ccache)
@@ -18,7 +22,7 @@ if(NOT built EQUAL 0)
   message(FATAL_ERROR "soak build failed")
 endif()
 set(ENV{TSAN_OPTIONS} "halt_on_error=1 exitcode=66 second_deadlock_stack=1")
-execute_process(COMMAND ${SOAK_BINARY}/coreaudio_soak ${SOAK_SECONDS} RESULT_VARIABLE ran)
+execute_process(COMMAND ${SOAK_BINARY}/${SOAK_PROGRAM} ${SOAK_SECONDS} RESULT_VARIABLE ran)
 if(NOT ran EQUAL 0)
   message(FATAL_ERROR "soak failed (${ran})")
 endif()
