@@ -147,9 +147,10 @@ bool Runtime::validateEndpointFeedback(const QJsonArray &inputs, const QJsonArra
         error = QStringLiteral("Parv 设备配置冲突，已拒绝监听路由");
         return false;
     }
-    session::Config config;
-    if (!document.toGraphConfig(config, error))
+    std::shared_ptr<const session::Config> compiled;
+    if (!document.toGraphConfig(compiled, error))
         return false;
+    const session::Config &config = *compiled;
     const QJsonObject &inventory = check.inventory();
     if (!previewOutput.isEmpty()) {
         for (const QJsonObject &output : entriesWithId(inventory, "outputs", previewEndpoint))

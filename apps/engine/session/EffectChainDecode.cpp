@@ -102,55 +102,8 @@ bool nativeStateValid(const QJsonValue &state)
     return decoded && decoded.decoded.size() <= kMaxNativeStateBytes && decoded.decoded.startsWith("PLS");
 }
 
-bool decodeEffect(const QJsonValue &value, QSet<QString> &seen, std::vector<session::Effect> &effects, QString &error)
+bool compileEffect(const QString &type, const QJsonObject &parameters, session::Effect &compiled, QString &error)
 {
-    if (!value.isObject()) {
-        error = QStringLiteral("效果实例必须为对象");
-        return false;
-    }
-    const QJsonObject effect = value.toObject();
-    const QString type = effect.value(QLatin1String("type")).toString();
-    if (effect.contains(QLatin1String("nativeState"))) {
-        const QJsonValue state = effect.value(QLatin1String("nativeState"));
-        if (type != u"oss.matcher" || !state.isString()) {
-            error = QStringLiteral("匹配状态类型无效");
-            return false;
-        }
-        if (!nativeStateValid(state)) {
-            error = QStringLiteral("匹配状态无效或过大");
-            return false;
-        }
-    }
-    if (effect.contains(QLatin1String("eqOwnership"))
-        && ((type != u"free.equalizer8" && type != u"oss.equalizer")
-            || !validEqOwnership(effect.value(QLatin1String("eqOwnership"))))) {
-        error = QStringLiteral("均衡器来源元数据无效");
-        return false;
-    }
-    static const QStringList optional{QStringLiteral("lockedParameterIds"), QStringLiteral("eqOwnership"),
-                                      QStringLiteral("nativeState")};
-    static const QStringList required{QStringLiteral("id"), QStringLiteral("type"), QStringLiteral("enabled"),
-                                      QStringLiteral("parameters")};
-    if (!payload::shapeWithOptional(effect, optional, required, error))
-        return false;
-    if (!id(effect.value(QLatin1String("id")), seen, error) || !text(effect.value(QLatin1String("type")), 96, error, false))
-        return false;
-    if (!effect.value(QLatin1String("enabled")).isBool()) {
-        error = QStringLiteral("开关必须为布尔值");
-        return false;
-    }
-    if (!effect.value(QLatin1String("parameters")).isObject()) {
-        error = QStringLiteral("效果参数无效");
-        return false;
-    }
-    const QJsonObject parameters = effect.value(QLatin1String("parameters")).toObject();
-    if (effect.contains(QLatin1String("lockedParameterIds"))
-        && !payload::lockedParameterIds(effect.value(QLatin1String("lockedParameterIds")), parameters, error))
-        return false;
-
-    session::Effect compiled;
-    compiled.id = SessionModel::graphId(effect.value(QLatin1String("id")).toString());
-    compiled.bypass = !effect.value(QLatin1String("enabled")).toBool();
     session::EffectType kind = session::EffectType::Voice;
     if (type == u"voice") {
         compiled.type = session::EffectType::Voice;
@@ -183,7 +136,68 @@ bool decodeEffect(const QJsonValue &value, QSet<QString> &seen, std::vector<sess
         const QString sidechain = parameters.value(QLatin1String("sidechainChannelId")).toString();
         compiled.sidechainChannel = sidechain.isEmpty() ? 0 : SessionModel::graphId(sidechain);
     }
-    effects.push_back(std::move(compiled));
+    return true;
+}
+
+bool decodeEffect(const QJsonValue &value, QSet<QString> &seen, std::vector<session::Effect> &effects, QString &error)
+{
+    if (!value.isObject()) {
+        error = QStringLiteral("效果实例必须为对象");
+        return false;
+    }
+    const QJsonObject effect = value.toObject();
+    // Each member is looked up once: the lookups were a large part of decoding a document.
+    const QJsonValue typeValue = effect.value(QLatin1String("type"));
+    const QString type = typeValue.toString();
+    if (effect.contains(QLatin1String("nativeState"))) {
+        const QJsonValue state = effect.value(QLatin1String("nativeState"));
+        if (type != u"oss.matcher" || !state.isString()) {
+            error = QStringLiteral("匹配状态类型无效");
+            return false;
+        }
+        if (!nativeStateValid(state)) {
+            error = QStringLiteral("匹配状态无效或过大");
+            return false;
+        }
+    }
+    if (effect.contains(QLatin1String("eqOwnership"))
+        && ((type != u"free.equalizer8" && type != u"oss.equalizer")
+            || !validEqOwnership(effect.value(QLatin1String("eqOwnership"))))) {
+        error = QStringLiteral("均衡器来源元数据无效");
+        return false;
+    }
+    static const QStringList optional{QStringLiteral("lockedParameterIds"), QStringLiteral("eqOwnership"),
+                                      QStringLiteral("nativeState")};
+    static const QStringList required{QStringLiteral("id"), QStringLiteral("type"), QStringLiteral("enabled"),
+                                      QStringLiteral("parameters")};
+    if (!payload::shapeWithOptional(effect, optional, required, error))
+        return false;
+    const QJsonValue idValue = effect.value(QLatin1String("id"));
+    if (!id(idValue, seen, error) || !text(typeValue, 96, error, false))
+        return false;
+    const QJsonValue enabled = effect.value(QLatin1String("enabled"));
+    if (!enabled.isBool()) {
+        error = QStringLiteral("开关必须为布尔值");
+        return false;
+    }
+    const QJsonValue parametersValue = effect.value(QLatin1String("parameters"));
+    if (!parametersValue.isObject()) {
+        error = QStringLiteral("效果参数无效");
+        return false;
+    }
+    const QJsonObject parameters = parametersValue.toObject();
+    if (effect.contains(QLatin1String("lockedParameterIds"))
+        && !payload::lockedParameterIds(effect.value(QLatin1String("lockedParameterIds")), parameters, error))
+        return false;
+
+    // Compiled in its place: an effect record is large, and a copy per effect showed in every edit.
+    session::Effect &compiled = effects.emplace_back();
+    compiled.id = SessionModel::graphId(idValue.toString());
+    compiled.bypass = !enabled.toBool();
+    if (!compileEffect(type, parameters, compiled, error)) {
+        effects.pop_back();
+        return false;
+    }
     return true;
 }
 
@@ -196,7 +210,9 @@ bool decodeEffectChain(const QJsonValue &value, QSet<QString> &seen, std::vector
         error = QStringLiteral("每条效果链最多 %1 个实例").arg(kMaxChainEffects);
         return false;
     }
-    for (const QJsonValue &effect : value.toArray())
+    const QJsonArray chain = value.toArray();
+    effects.reserve(effects.size() + std::size_t(chain.size()));
+    for (const QJsonValue &effect : chain)
         if (!decodeEffect(effect, seen, effects, error))
             return false;
     return true;

@@ -38,8 +38,10 @@ bool listsSource(const QJsonObject &channel, const QString &sourceId)
 }
 
 // Repairs of documents written by older versions: the system-audio source and channel.
-void repairSystemSource(QJsonObject &document)
+// True when it changed the document.
+bool repairSystemSource(QJsonObject &document)
 {
+    bool changed = false;
     QJsonArray sources = document.value(QLatin1String("sources")).toArray();
     QJsonArray channels = document.value(QLatin1String("channels")).toArray();
 
@@ -56,6 +58,7 @@ void repairSystemSource(QJsonObject &document)
             source.insert(QStringLiteral("identity"), QString());
             source.insert(QStringLiteral("microphone"), false);
             sources.replace(i, source);
+            changed = true;
         }
     }
 
@@ -80,6 +83,7 @@ void repairSystemSource(QJsonObject &document)
                 QJsonObject source = makeSource(kSystemSource, kSystemName);
                 source.insert(QStringLiteral("kind"), QStringLiteral("system"));
                 sources.append(source);
+                changed = true;
                 usable = true;
             } else {
                 const QJsonObject source = sources.at(at).toObject();
@@ -92,6 +96,7 @@ void repairSystemSource(QJsonObject &document)
                 if (isLegacySystemName(channel.value(QLatin1String("name")).toString()))
                     channel.insert(QStringLiteral("name"), kSystemName);
                 channels.replace(target, channel);
+                changed = true;
             }
         }
     }
@@ -102,6 +107,7 @@ void repairSystemSource(QJsonObject &document)
             && isLegacySystemName(channel.value(QLatin1String("name")).toString())) {
             channel.insert(QStringLiteral("name"), kSystemName);
             channels.replace(i, channel);
+            changed = true;
         }
     }
     for (qsizetype i = 0; i < sources.size(); ++i) {
@@ -110,10 +116,14 @@ void repairSystemSource(QJsonObject &document)
             && isLegacySystemName(source.value(QLatin1String("name")).toString())) {
             source.insert(QStringLiteral("name"), kSystemName);
             sources.replace(i, source);
+            changed = true;
         }
     }
-    document.insert(QStringLiteral("sources"), sources);
-    document.insert(QStringLiteral("channels"), channels);
+    if (changed) {
+        document.insert(QStringLiteral("sources"), sources);
+        document.insert(QStringLiteral("channels"), channels);
+    }
+    return changed;
 }
 
 } // namespace
@@ -199,18 +209,25 @@ std::uint64_t SessionModel::graphId(const QString &id)
 
 bool SessionModel::toGraphConfig(session::Config &config, QString &error) const
 {
+    std::shared_ptr<const session::Config> shared;
+    if (!toGraphConfig(shared, error))
+        return false;
+    config = *shared;
+    return true;
+}
+
+bool SessionModel::toGraphConfig(std::shared_ptr<const session::Config> &config, QString &error) const
+{
     error.clear();
     // The same shared document compares in constant time.
-    if (compiled_ && compiledFrom_ == document_) {
-        config = *compiled_;
-        return true;
+    if (!compiled_ || compiledFrom_ != document_) {
+        auto compiled = std::make_shared<session::Config>();
+        if (!decode(document_, *compiled, error))
+            return false;
+        compiled_ = std::move(compiled);
+        compiledFrom_ = document_;
     }
-    session::Config compiled;
-    if (!decode(document_, compiled, error))
-        return false;
-    compiled_ = std::make_shared<const session::Config>(compiled);
-    compiledFrom_ = document_;
-    config = std::move(compiled);
+    config = compiled_;
     return true;
 }
 
@@ -224,9 +241,7 @@ bool SessionModel::load(const QJsonObject &document, QString &error)
     if (!decode(copy, scratch, error))
         return false;
     // The repaired copy is decoded again only when a repair changed it.
-    const QJsonObject decoded = copy;
-    repairSystemSource(copy);
-    if (copy != decoded && !decode(copy, scratch, error))
+    if (repairSystemSource(copy) && !decode(copy, scratch, error))
         return false;
     QJsonArray mixes = copy.value(QLatin1String("mixes")).toArray();
     for (qsizetype i = 0; i < mixes.size(); ++i) {

@@ -30,6 +30,8 @@ public:
     // Strict decoding and compilation. On failure the configuration is left as it was.
     static bool decode(const QJsonObject &document, session::Config &config, QString &error);
     bool toGraphConfig(session::Config &config, QString &error) const;
+    // The same compilation shared, for readers that keep no copy of it.
+    bool toGraphConfig(std::shared_ptr<const session::Config> &config, QString &error) const;
 
     bool load(const QJsonObject &document, QString &error);
     bool sourceRoutedTo(const QString &sourceId, const QStringList &mixIds) const;
