@@ -1,0 +1,229 @@
+// The output callback's own faults, the hand-over's completion and the underrun latch, on an endpoint
+// state driven directly or through a simulated device.
+
+#include "HalRig.h"
+
+#include "audio/CoreAudioEndpoint.h"
+
+#include <parv/testing/RealtimeGuard.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+namespace {
+
+using namespace parv::testing;
+using namespace parv::engine::private_audio::coreaudio;
+
+// An armed two-lane output endpoint state at 48 kHz (Float32, four channels).
+struct Endpoint {
+    std::shared_ptr<parv::audio::RunSafety> safety = std::make_shared<parv::audio::RunSafety>();
+    std::unique_ptr<EndpointState> state = std::make_unique<EndpointState>(safety, 1, 1);
+    std::vector<float> device = std::vector<float>(512 * 4, 0.0f);
+    OutputBuffer out{device.data(), device.size() * 4, 4};
+
+    explicit Endpoint(std::uint32_t period = 512)
+    {
+        const std::uint32_t token = safety->issue(0, true, std::nullopt, false).gateToken;
+        Layout layout;
+        layout.sampleRate = 48000;
+        layout.bytesPerSample = 4;
+        layout.bitsPerSample = 32;
+        layout.bufferCount = 1;
+        layout.channels[0] = 4;
+        layout.maxFrames = 512;
+        layout.periodFrames = period;
+        EXPECT_TRUE(state->configure(layout, false, {{0, 1}, {2, 3}}));
+        state->resourceSafety.state.store(token * 256 + 1); // active and clean under the live token
+        EXPECT_TRUE(state->armed());
+    }
+
+    bool write(float value, std::size_t frames)
+    {
+        std::vector<float> block(2 * frames, value);
+        const float *lanes[2] = {block.data(), block.data()};
+        return state->writeOutputBatch(lanes, 2, frames, 1.0f);
+    }
+};
+
+TEST(CoreAudioOutputCallback, ResamplerFaultsLatchTheirReasonAndLeaveSilence)
+{
+    struct Row {
+        const char *reason;
+        float value;                              // what the producer queues
+        std::function<void(EndpointState &)> skew; // what puts the cycle out of joint
+    };
+    const Row rows[] = {
+        // The lanes' resamplers out of step take different numbers of engine frames.
+        {"lane-clock", 0.5f, [](EndpointState &s) { s.lanes[1]->phase = 0.5; }},
+        // A first lane that needs more engine frames than the cycle's window holds.
+        {"callback-window", 0.5f, [](EndpointState &s) { s.lanes[0]->step = 4.0; }},
+        // Finite producer samples whose filtered sum is not.
+        {"converted-nonfinite", std::numeric_limits<float>::max(), [](EndpointState &) {}},
+        // Another call still inside (the flag stays with it).
+        {"callback-overlap", 0.5f, [](EndpointState &s) { s.inCallback.store(true); }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.reason);
+        Endpoint e;
+        for (int w = 0; w < 4; ++w)
+            ASSERT_TRUE(e.write(row.value, 512));
+        row.skew(*e.state);
+        for (auto &lane : e.state->lanes)
+            lane->laneFadeIn = 7; // fade state a faulted cycle must drop
+        std::fill(e.device.begin(), e.device.end(), 1.0f);
+        bool ok = true;
+        {
+            RealtimeGuard guard;
+            ok = e.state->callback(nullptr, 0, &e.out, 1, nullptr);
+            EXPECT_TRUE(guard.clean());
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_STREQ(faultReasonName(e.state->faultReason.load()), row.reason);
+        for (float v : e.device)
+            ASSERT_EQ(v, 0.0f);
+        if (e.state->faultReason.load() != CallbackOverlap) {
+            for (auto &lane : e.state->lanes)
+                EXPECT_EQ(lane->laneFadeIn, 0u);
+        }
+        e.state->inCallback.store(false);
+        EXPECT_FALSE(e.write(0.5f, 512));
+        EXPECT_TRUE(e.state->callback(nullptr, 0, &e.out, 1, nullptr)) << "a faulted endpoint only stays silent";
+        EXPECT_EQ(e.device[100], 0.0f);
+    }
+}
+
+TEST(CoreAudioOutputCallback, TheUnderrunLatchHoldsTheLargerTargetUntilTwoCleanSeconds)
+{
+    // Small producer blocks lower the base target from 480 to 384 engine frames; a short cycle latches it
+    // back to 480 until two seconds of device frames ran clean in one stretch.
+    constexpr std::uint32_t n = 256; // need = 256 < 480
+    Endpoint e(n);
+    std::vector<float> device(n * 4);
+    OutputBuffer out{device.data(), device.size() * 4, 4};
+    std::uint64_t written = 0;
+    const auto fillTo = [&](std::uint64_t queued) {
+        while (written - e.state->consumedEngineFrames.load() < queued) {
+            ASSERT_TRUE(e.write(0.25f, 128));
+            written += 128;
+        }
+    };
+    const auto cycle = [&] {
+        EXPECT_TRUE(e.state->callback(nullptr, 0, &out, 1, nullptr));
+        return e.state->targetFrames.load();
+    };
+    std::uint64_t target = 0;
+    for (int i = 0; i < 20; ++i) {
+        fillTo(900);
+        target = cycle();
+    }
+    EXPECT_TRUE(e.state->smallBlocks.load());
+    EXPECT_EQ(target, 256u + 384);
+    EXPECT_FALSE(e.state->underrunLatch);
+
+    // Starve one cycle: it runs short and latches.
+    while (written - e.state->consumedEngineFrames.load() >= 64)
+        cycle();
+    cycle();
+    EXPECT_TRUE(e.state->underrunLatch);
+    EXPECT_GT(e.state->underrunCallbacks.load(), 0u);
+
+    const std::uint32_t cleanCycles = 2 * 48000 / n; // 375
+    const auto runClean = [&](std::uint32_t cycles) {
+        for (std::uint32_t i = 0; i < cycles; ++i) {
+            fillTo(900);
+            target = cycle();
+        }
+    };
+    runClean(20);
+    EXPECT_EQ(target, 256u + 480) << "latched: the base target is 480";
+    // A flush breaks the stretch: the count starts again.
+    runClean(cleanCycles - 40);
+    EXPECT_TRUE(e.state->underrunLatch);
+    const std::uint64_t sequence = e.state->requestLaneFlush(0, false);
+    for (int i = 0; i < 10 && e.state->lanes[0]->completed.load() < sequence; ++i) {
+        fillTo(900);
+        cycle();
+    }
+    runClean(cleanCycles - 20);
+    EXPECT_TRUE(e.state->underrunLatch) << "the clean run restarted after the flush";
+    runClean(40);
+    EXPECT_FALSE(e.state->underrunLatch) << "two clean seconds release it";
+    fillTo(900);
+    EXPECT_EQ(cycle(), 256u + 384);
+}
+
+TEST_F(HalRig, AHandoverPlaysTheQueueOnAndCompletesAfterACleanCycle)
+{
+    const AudioObjectID device = sim::addDevice(simpleDevice(QStringLiteral("spk"), false, {4}));
+    auto hal = live(QStringLiteral("spk"), 1, {{0, 1}, {2, 3}});
+    ASSERT_TRUE(hal);
+    std::vector<float> stale(2 * 256, 0.5f), fresh(2 * 256, 0.3f), other(2 * 256, 0.25f);
+    const float *before[2] = {stale.data(), other.data()};
+    const float *after[2] = {fresh.data(), other.data()};
+    for (int w = 0; w < 6; ++w)
+        ASSERT_TRUE(hal->writeOutputBatch(before, 2, 256));
+    ASSERT_TRUE(sim::runCycle(device, 512));
+    sim::takeRecorded(device);
+
+    const std::uint64_t sequence = hal->requestHandover(0);
+    EXPECT_FALSE(hal->flushComplete(sequence, 0));
+    hal->synchronizeOutputProducer(0);
+    int cycles = 0;
+    bool heardFresh = false;
+    while (!hal->flushComplete(sequence, 0) && cycles < 10) {
+        ASSERT_TRUE(hal->writeOutputBatch(after, 2, 256));
+        ASSERT_TRUE(hal->writeOutputBatch(after, 2, 256));
+        ASSERT_TRUE(sim::runCycle(device, 512));
+        ++cycles;
+        const std::vector<float> played = sim::takeRecorded(device);
+        for (std::size_t f = 0; f < 512; ++f) {
+            const float v = played[4 * f];
+            ASSERT_TRUE(v > 0.2f && v < 0.6f) // the step from 0.5 to 0.3 rings a little
+                << "a hand-over never silences the lane: cycle " << cycles << " frame " << f << " " << v;
+            heardFresh = heardFresh || std::fabs(v - 0.3f) < 1e-4;
+        }
+    }
+    EXPECT_TRUE(heardFresh);
+    // Two cycles of the stale queue, one whose first 64 fresh frames still settle, then one clean cycle.
+    EXPECT_EQ(cycles, 4);
+    EXPECT_TRUE(hal->flushComplete(sequence, 0));
+    EXPECT_FALSE(hal->failed());
+
+    // A hand-over asked while the lane is still in an earlier request's flush is a flush: it silences.
+    const std::uint64_t flush = hal->requestFlush(0);
+    const std::uint64_t asFlush = hal->requestHandover(0);
+    EXPECT_EQ(asFlush, flush + 1);
+    hal->synchronizeOutputProducer(0);
+    ASSERT_TRUE(hal->writeOutputBatch(after, 2, 256));
+    ASSERT_TRUE(hal->writeOutputBatch(after, 2, 256));
+    ASSERT_TRUE(sim::runCycle(device, 512));
+    const std::vector<float> played = sim::takeRecorded(device);
+    EXPECT_EQ(played[4 * 10], 0.0f);
+}
+
+TEST_F(HalRig, ASecondCallInsideTheProcedureBeforeTheCallbackPlaysItsCycleAndCloseStillConfirms)
+{
+    const AudioObjectID device = sim::addDevice(simpleDevice(QStringLiteral("spk"), false));
+    auto hal = live(QStringLiteral("spk"), 1);
+    ASSERT_TRUE(hal);
+    std::vector<float> block(2 * 256, 0.5f);
+    const float *lanes[1] = {block.data()};
+    for (int w = 0; w < 10; ++w)
+        ASSERT_TRUE(hal->writeOutputBatch(lanes, 1, 256));
+    // The procedure's second clock read comes after it entered the cookie and before the callback.
+    sim::callConcurrently(device, 2);
+    ASSERT_TRUE(sim::runCycle(device, 512));
+    const std::vector<float> played = sim::takeRecorded(device);
+    ASSERT_EQ(played.size(), 2u * 512 * 2);
+    EXPECT_NEAR(played[2 * 700], 0.5f, 1e-3) << "both cycles played in turn";
+    EXPECT_FALSE(hal->failed()) << hal->failureReason();
+    const auto t = hal->outputTelemetry();
+    EXPECT_EQ(t.underrunFrames, 0u);
+    EXPECT_EQ(t.outputCallbacks, 3u);
+    QString error;
+    EXPECT_TRUE(hal->close(error)) << "both calls left the cookie: " << error.toStdString();
+}
+
+} // namespace
