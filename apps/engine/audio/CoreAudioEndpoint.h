@@ -95,7 +95,9 @@ public:
     struct Lane {
         std::uint32_t left = 0, right = 1;
         float kernel[257][64] = {};
-        float history[64][2] = {};
+        // The last 64 engine frames per channel, newest at historyIndex: each frame is written at its index
+        // and again 64 entries on, so the 64 newest always lie together for the filter's vector loop.
+        alignas(16) float history[2][128] = {};
         std::uint32_t historyIndex = 0;
         double phase = 1.0;
         double step = 1.0;

@@ -77,6 +77,27 @@ void writeSample(const Layout &l, std::uint8_t *p, float y)
         p[l.bigEndian ? n - 1 - i : i] = std::uint8_t(word >> (8 * i));
 }
 
+// One resampled stereo frame: the 64 taps interpolated between two kernel rows, applied to the 64 newest
+// frames (newest first), four taps at a time. The summation order is fixed by the code, not the compiler.
+void filterFrame(const float *k0, const float *k1, float u, const float *left, const float *right, float *out)
+{
+    using Four = float __attribute__((vector_size(16)));
+    const auto load = [](const float *p) {
+        Four v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    Four sumL = {}, sumR = {};
+    for (int j = 0; j < 64; j += 4) {
+        const Four a = load(k0 + j);
+        const Four t = a + (load(k1 + j) - a) * u;
+        sumL += t * load(left + j);
+        sumR += t * load(right + j);
+    }
+    out[0] = (sumL[0] + sumL[1]) + (sumL[2] + sumL[3]);
+    out[1] = (sumR[0] + sumR[1]) + (sumR[2] + sumR[3]);
+}
+
 template <class Record>
 bool channelHasData(const EndpointState &s, const Record *records, std::uint32_t count, std::uint32_t channel)
 {
@@ -458,9 +479,9 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
                     ok = false;
                     break;
                 }
-                lane.historyIndex = (lane.historyIndex + 1) & 63;
-                lane.history[lane.historyIndex][0] = l;
-                lane.history[lane.historyIndex][1] = r;
+                const std::uint32_t h = lane.historyIndex = (lane.historyIndex + 63) & 63;
+                lane.history[0][h] = lane.history[0][h + 64] = l;
+                lane.history[1][h] = lane.history[1][h + 64] = r;
                 lane.phase = std::max(lane.phase - 1.0, 0.0);
             }
             if (!ok)
@@ -468,17 +489,8 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
             const double position = lane.phase * 256.0;
             const int row = int(position);
             const float u = float(position - row);
-            const float *k0 = lane.kernel[row];
-            const float *k1 = lane.kernel[row + 1];
-            float sumL = 0.0f, sumR = 0.0f;
-            for (int j = 0; j < 64; ++j) {
-                const float t = k0[j] + (k1[j] - k0[j]) * u;
-                const float *h = lane.history[(lane.historyIndex - j) & 63];
-                sumL += t * h[0];
-                sumR += t * h[1];
-            }
-            out[2 * f] = sumL;
-            out[2 * f + 1] = sumR;
+            filterFrame(lane.kernel[row], lane.kernel[row + 1], u, lane.history[0] + lane.historyIndex,
+                lane.history[1] + lane.historyIndex, out + 2 * f);
             ++produced;
             lane.phase += advance;
         }

@@ -59,8 +59,9 @@ TEST(CoreAudioOutputCallback, ResamplerFaultsLatchTheirReasonAndLeaveSilence)
         {"lane-clock", 0.5f, [](EndpointState &s) { s.lanes[1]->phase = 0.5; }},
         // A first lane that needs more engine frames than the cycle's window holds.
         {"callback-window", 0.5f, [](EndpointState &s) { s.lanes[0]->step = 4.0; }},
-        // Finite producer samples whose filtered sum is not.
-        {"converted-nonfinite", std::numeric_limits<float>::max(), [](EndpointState &) {}},
+        // Finite producer samples whose filtered sum is not (taps adding up to 64 in place of 1).
+        {"converted-nonfinite", std::numeric_limits<float>::max(),
+            [](EndpointState &s) { std::fill_n(&s.lanes[0]->kernel[0][0], 257 * 64, 1.0f); }},
         // Another call still inside (the flag stays with it).
         {"callback-overlap", 0.5f, [](EndpointState &s) { s.inCallback.store(true); }},
     };
