@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using parv::pro::ProVoiceProcessor;
@@ -325,8 +327,11 @@ TEST(ProVoiceProcessor, DenoiseIsPreparedOnlyBeforeStartAt48kHzAndCannotBeReset)
     s.denoiseEnabled = true;
     ASSERT_TRUE(p.configure(s));
     EXPECT_EQ(p.latencyFrames(), ProVoiceProcessor::kDenoiseLatencyFrames);
-    // The identity denoiser hands every frame back four blocks later.
+    // The identity denoiser hands every frame back four blocks later. Paced like a device, so the
+    // worker finishes each block in time.
     for (int n = 0; n < 1920 + 10; ++n) {
+        if (n % 480 == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
         const float l = frame(p, n == 5 ? 0.5f : 0.0f, 0.0f);
         ASSERT_NEAR(l, n == 1925 ? 0.5f : 0.0f, 1e-6f) << n;
     }
