@@ -2,6 +2,7 @@
 // active bells beside Debian's LSP para_equalizer_x16_stereo with eight bells (IIR, through lilv), and the
 // delay in ping-pong. Median of five: --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 
+#include "FrameRunner.h"
 #include "LspAnchor.h"
 
 #include "effects/free/DelayProcessor.h"
@@ -31,21 +32,7 @@ std::vector<float> noise(std::uint32_t seed)
 
 template <class P> void runFrames(benchmark::State &state, P &p)
 {
-    const std::vector<float> l = noise(1), r = noise(2);
-    std::vector<float> outL(kBlock), outR(kBlock);
-    std::size_t b = 0;
-    for (auto _ : state) {
-        const std::size_t at = kBlock * b;
-        for (std::uint32_t j = 0; j < kBlock; ++j) {
-            float x = l[at + j], y = r[at + j];
-            p.process(x, y);
-            outL[j] = x, outR[j] = y;
-        }
-        benchmark::DoNotOptimize(outL.data());
-        benchmark::DoNotOptimize(outR.data());
-        b = (b + 1) % kBlocks;
-    }
-    parv::bench::reportNsPerFrame(state, kBlock);
+    parv::bench::runStereoFrames(state, p, noise(1), noise(2), kBlock);
 }
 
 void equalizer8Bells(benchmark::State &state)

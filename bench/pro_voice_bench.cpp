@@ -2,6 +2,7 @@
 // compressor band) and with four compressor bands, beside Debian's LSP mb_compressor_stereo with four
 // bands (through lilv). Median of five: --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 
+#include "FrameRunner.h"
 #include "LspAnchor.h"
 
 #include "effects/pro/ProVoiceProcessor.h"
@@ -34,21 +35,7 @@ void runChain(benchmark::State &state, const parv::pro::Settings &settings)
         state.SkipWithError("settings refused");
         return;
     }
-    const std::vector<float> l = noise(1), r = noise(2);
-    std::vector<float> outL(kBlock), outR(kBlock);
-    std::size_t b = 0;
-    for (auto _ : state) {
-        const std::size_t at = kBlock * b;
-        for (std::uint32_t j = 0; j < kBlock; ++j) {
-            float x = l[at + j], y = r[at + j];
-            p.process(x, y);
-            outL[j] = x, outR[j] = y;
-        }
-        benchmark::DoNotOptimize(outL.data());
-        benchmark::DoNotOptimize(outR.data());
-        b = (b + 1) % kBlocks;
-    }
-    parv::bench::reportNsPerFrame(state, kBlock);
+    parv::bench::runStereoFrames(state, p, noise(1), noise(2), kBlock);
 }
 
 void proChainEnabledDefaults(benchmark::State &state)

@@ -121,6 +121,10 @@ TEST(RirezAvedeModule, StateRoundTripsAndRefusalsKeepTheOldSettings)
     EXPECT_EQ(copy.serialize(), source.serialize());
     EXPECT_EQ(copy.snapshot().latencyFrames, source.snapshot().latencyFrames);
     EXPECT_EQ(copy.snapshot().tailFrames, source.snapshot().tailFrames);
+    // A second prepare keeps the restored settings, and the timing it reports is theirs.
+    ASSERT_TRUE(copy.prepare(stereo48(), error));
+    EXPECT_EQ(copy.snapshot().latencyFrames, source.snapshot().latencyFrames);
+    EXPECT_EQ(copy.snapshot().tailFrames, source.snapshot().tailFrames);
 
     struct Case {
         std::vector<std::uint8_t> state;
