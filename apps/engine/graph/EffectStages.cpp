@@ -113,6 +113,8 @@ void Stage::reset()
     }
     smoothedGain = 1.0f;
     inputPower = outputPower = 0.0;
+    if (effect.plugin)
+        effect.plugin->invalidateHistory();
     if (effect.native) {
         effect.native->processor->reset();
         nativePosition = 0;
