@@ -465,9 +465,7 @@ void fillList(const std::vector<StreamBuffers> &streams, const std::vector<UInt3
 void keepRecorded(DeviceIo &io, const float *frames, std::size_t samples, std::size_t limit)
 {
     std::lock_guard lock(io.recordedMutex);
-    io.recorded.insert(io.recorded.end(), frames, frames + samples);
-    if (io.recorded.size() > limit)
-        io.recorded.erase(io.recorded.begin(), io.recorded.begin() + std::ptrdiff_t(io.recorded.size() - limit));
+    io.recorded.append(frames, samples, limit);
 }
 
 bool runCycleImpl(AudioObjectID device, UInt32 frames, const CycleTimes &times)
@@ -701,9 +699,7 @@ std::vector<float> takeRecorded(AudioObjectID device)
         io = it->second;
     }
     std::lock_guard lock(io->recordedMutex);
-    std::vector<float> out(io->recorded.begin(), io->recorded.end());
-    io->recorded.clear();
-    return out;
+    return io->recorded.takeAll();
 }
 
 bool setInputSignal(AudioObjectID device, const InputSignal &signal, QString &error)

@@ -4,10 +4,10 @@
 // keeps. Guarded by the registry lock, except the parts named otherwise. Only platform files include this.
 
 #include "sim/DeviceEndpoint.h"
+#include "sim/SampleRing.h"
 #include "sim/SimulatorState.h"
 
 #include <atomic>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -51,7 +51,7 @@ struct DeviceIo {
     std::shared_ptr<WavRecorder> recorder;
 
     std::mutex recordedMutex; // the test ring of played output, apart from the registry
-    std::deque<float> recorded;
+    SampleRing recorded;
 };
 
 std::shared_ptr<DeviceIo> ioLocked(Registry &r, AudioObjectID device);

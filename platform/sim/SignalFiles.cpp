@@ -88,24 +88,17 @@ public:
     void readInput(float *interleaved, UInt32 frames, UInt32 channels) override
     {
         std::lock_guard lock(mutex);
-        for (std::size_t i = 0; i < std::size_t(frames) * channels; ++i) {
-            interleaved[i] = queue.empty() ? 0.0f : queue.front();
-            if (!queue.empty())
-                queue.pop_front();
-        }
+        queue.pop(interleaved, std::size_t(frames) * channels);
     }
     void writeOutput(const float *interleaved, UInt32 frames, UInt32 channels) override
     {
         std::lock_guard lock(mutex);
-        queue.insert(queue.end(), interleaved, interleaved + std::size_t(frames) * channels);
-        const std::size_t limit = std::size_t(16384) * channels;
-        if (queue.size() > limit)
-            queue.erase(queue.begin(), queue.begin() + std::ptrdiff_t(queue.size() - limit));
+        queue.append(interleaved, std::size_t(frames) * channels, std::size_t(16384) * channels);
     }
 
 private:
     std::mutex mutex;
-    std::deque<float> queue;
+    SampleRing queue;
 };
 
 } // namespace

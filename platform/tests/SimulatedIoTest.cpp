@@ -5,6 +5,7 @@
 #include "time/MachTime.h"
 
 #include <gtest/gtest.h>
+#include <parv/testing/RealtimeGuard.h>
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -418,6 +419,31 @@ TEST_F(SimulatedIo, AConcurrentSecondCallEntersTheProcedureWhileTheFirstIsInside
     ASSERT_TRUE(sim::runCycle(device, 64));
     EXPECT_EQ(depth.deepest.load(), 2);
     EXPECT_EQ(depth.calls.load(), 3) << "one-shot";
+}
+
+TEST_F(SimulatedIo, AWarmCycleAllocatesNothing)
+{
+    // A plain device keeping what it plays, and the live device's loop-back stand-in.
+    for (const char *uid : {"duplex", "io.parv.live.v1"}) {
+        SCOPED_TRACE(uid);
+        sim::DeviceSpec spec = duplexDevice(sim::SampleFormat::Int24, false, true);
+        spec.uid = QString::fromLatin1(uid);
+        const AudioObjectID device = sim::addDevice(spec);
+        Echo e;
+        AudioDeviceIOProcID id = nullptr;
+        ASSERT_EQ(AudioDeviceCreateIOProcID(device, echo, &e, &id), 0);
+        ASSERT_EQ(AudioDeviceStart(device, id), 0);
+        ASSERT_TRUE(sim::runCycles(device, 512, 40)); // grows the rings past what the next cycles need
+        sim::takeRecorded(device);
+        std::size_t allocations = 0;
+        for (int i = 0; i < 20; ++i) {
+            parv::testing::RealtimeGuard guard;
+            ASSERT_TRUE(sim::runCycle(device, 512));
+            allocations += guard.allocations();
+        }
+        EXPECT_EQ(allocations, 0u);
+        EXPECT_EQ(sim::takeRecorded(device).size(), 20u * 512 * 2);
+    }
 }
 
 TEST(SimulatedNotifications, RealTimeListenersRunOnOneNotificationThreadManualOnesOnTheChangingThread)
