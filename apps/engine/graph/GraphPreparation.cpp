@@ -24,6 +24,21 @@ std::size_t indexOfMix(const Config &config, std::uint64_t id)
     return config.mixes.size();
 }
 
+template <class Item>
+std::vector<SessionGraph::Impl::MeterGroup> meterGroups(const std::vector<Item> &items)
+{
+    std::vector<SessionGraph::Impl::MeterGroup> groups;
+    for (std::size_t parent = 0; parent < items.size(); ++parent) {
+        SessionGraph::Impl::MeterGroup group{parent, {}};
+        for (std::size_t member = 0; member < items.size(); ++member)
+            if (member != parent && items[member].originId == items[parent].nodeId)
+                group.members.push_back(member);
+        if (!group.members.empty())
+            groups.push_back(std::move(group));
+    }
+    return groups;
+}
+
 bool loudnessRate(int rate)
 {
     return rate == 44100 || rate == 48000 || rate == 96000;
@@ -167,6 +182,12 @@ SessionGraph::Impl::Impl(const Config &configuration, int rate, std::size_t fram
         channelMeters[c].id = source.nodeId;
         channelMeters[c].latencyFrames = channel.latency;
     }
+
+    // A node copied from another (its origin) is metered together with it.
+    channelMeterGroups = meterGroups(config.channels);
+    sendMeterGroups = meterGroups(config.sends);
+    if (!channelMeterGroups.empty() || !sendMeterGroups.empty())
+        meterScratch.assign(2 * maxFrames, 0.0f);
 
     for (std::size_t s = 0; s < sends.size(); ++s) {
         const Send &source = config.sends[s];

@@ -450,3 +450,36 @@ TEST(GraphReset, LeavesEveryLineSilentAndEverySendAtItsTargetDelay)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Preparation, NodesCopiedFromAnotherJoinItsMeterGroup)
+{
+    ConfigBuilder b;
+    b.source(1).source(2).source(3);
+    b.channel(10, {1});
+    b.channel(11, {2}).originId = 10;
+    b.channel(12, {3});
+    b.channel(13).originId = 10;
+    b.mix(20);
+    b.send(30, 10, 20);
+    b.send(31, 11, 20).originId = 30;
+    b.send(32, 12, 20);
+    auto graph = prepared(b.config, 48000, 64);
+    ASSERT_TRUE(graph);
+    const auto &impl = graph->impl();
+    ASSERT_EQ(impl.channelMeterGroups.size(), 1u);
+    EXPECT_EQ(impl.channelMeterGroups[0].parent, 0u);
+    EXPECT_EQ(impl.channelMeterGroups[0].members, (std::vector<std::uint64_t>{1, 3}));
+    ASSERT_EQ(impl.sendMeterGroups.size(), 1u);
+    EXPECT_EQ(impl.sendMeterGroups[0].parent, 0u);
+    EXPECT_EQ(impl.sendMeterGroups[0].members, (std::vector<std::uint64_t>{1}));
+    EXPECT_EQ(impl.meterScratch.size(), 128u);
+
+    auto plain = prepared(twoChannels().config);
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(plain->impl().channelMeterGroups.empty());
+    EXPECT_TRUE(plain->impl().meterScratch.empty());
+}
+
+} // namespace
