@@ -2,7 +2,6 @@
 // configuration. Everything the producer thread will touch is allocated here; a failure leaves nothing.
 
 #include "graph/DelayBudget.h"
-#include "graph/PrivacyDependencies.h"
 #include "graph/SessionGraphImpl.h"
 
 #include "parv_lsp.h"
@@ -249,13 +248,7 @@ SessionGraph::Impl::Impl(const Config &configuration, int rate, std::size_t fram
     prepareSendDelays();
     prepareSidechains();
 
-    const PrivacyDependencies dependencies = privacyDependencies(config, &privateSources);
-    for (std::size_t i = 0; i < channels.size(); ++i)
-        channels[i].privacyDependent = dependencies.channels[i];
-    for (std::size_t i = 0; i < sends.size(); ++i)
-        sends[i].privacyDependent = dependencies.sends[i];
-    for (std::size_t i = 0; i < mixes.size(); ++i)
-        mixes[i].privacyDependent = dependencies.mixes[i];
+    refreshPrivacyFlags();
 }
 
 void SessionGraph::Impl::prepareDuck(MixState &mix, const Mix &source)

@@ -249,6 +249,8 @@ struct SessionGraph::Impl {
     void reset();
     // Resets the stages of a node from index first on, re-initialising voice chains before their stage.
     void resetStages(Node &node, std::size_t first = 0);
+    // Recomputes which nodes carry the microphone, from the configuration and privateSources.
+    void refreshPrivacyFlags();
     void setPrivacy(bool muted, bool soft);
     void runNode(Node &node, std::uint64_t frames, float gain, NodeMeter &meter, AnalysisBlock *analysis);
     static void resetVoice(Voice &voice, const VoiceSettings &settings, int sampleRate);

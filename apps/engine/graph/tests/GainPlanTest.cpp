@@ -1,6 +1,10 @@
 #include "graph/GainPlan.h"
+#include "graph/SessionGraphImpl.h"
 
 #include "session/SessionConfig.h"
+
+#include <parv/testing/RealtimeGuard.h>
+#include <parv/testing/ScriptedProcessor.h>
 
 #include <gtest/gtest.h>
 
@@ -90,5 +94,105 @@ TEST(PrepareGains, CarriesMutesAndGainsInOrder)
     EXPECT_EQ(plan.mixes[1].gain, 0.25f);
     EXPECT_EQ(plan.mixes[1].id, config.mixes[1].nodeId);
 }
+
+
+// Channel 10 runs a module of 960 frames of latency; sends 30: 10→20, 31: 11→20, 32: 10→21. Send 31 is
+// delayed by 960 frames to meet send 30 in mix 20.
+Config routedGraph()
+{
+    Config c;
+    c.sources = {{1, false}, {2, false}};
+    c.channels.resize(2);
+    c.channels[0].nodeId = 10;
+    c.channels[0].sourceIds = {1};
+    c.channels[1].nodeId = 11;
+    c.channels[1].sourceIds = {2};
+    auto script = std::make_shared<parv::testing::ProcessorScript>();
+    script->latencyFrames = 960;
+    Effect module;
+    module.id = 40;
+    module.type = EffectType::NativeModule;
+    module.latencyFrames = 960;
+    module.native = parv::testing::scriptedModule(script, {48000, 2, 256});
+    c.channels[0].effects = {module};
+    const std::uint64_t routes[][3] = {{30, 10, 20}, {31, 11, 20}, {32, 10, 21}};
+    for (const auto &r : routes) {
+        Send send;
+        send.nodeId = r[0];
+        send.channelId = r[1];
+        send.mixId = r[2];
+        c.sends.push_back(send);
+    }
+    c.mixes.resize(2);
+    c.mixes[0].nodeId = 20;
+    c.mixes[1].nodeId = 21;
+    return c;
+}
+
+struct Update {
+    const char *name;
+    std::function<void(GainPlan &)> change;
+    bool accepted;
+};
+
+void PrintTo(const Update &u, std::ostream *os) { *os << u.name; }
+
+const Update kUpdates[] = {
+    {"Unchanged", nullptr, true},
+    {"GainsAndMutes", [](GainPlan &p) { p.sends[0].gain = 0.25f; p.mixes[1].muted = true; p.channels[1].gain = 8.0f; },
+        true},
+    {"NegativeZero", [](GainPlan &p) { p.channels[0].gain = -0.0f; }, true},
+    {"MuteTheLatentSend", [](GainPlan &p) { p.sends[0].muted = true; }, true},
+    {"AboveEight", [](GainPlan &p) { p.sends[0].gain = 0.5f; p.mixes[0].gain = 8.000001f; }, false},
+    {"NaN", [](GainPlan &p) { p.sends[0].gain = 0.5f; p.channels[1].gain = std::nanf(""); }, false},
+    {"Negative", [](GainPlan &p) { p.mixes[1].gain = -1e-30f; }, false},
+    {"SecondSendIdDiffers", [](GainPlan &p) { p.sends[0].gain = 0.5f; p.sends[1].id = 999; }, false},
+    {"OneMixFewer", [](GainPlan &p) { p.channels[0].gain = 0.5f; p.mixCount = 1; }, false},
+    {"OneChannelMore", [](GainPlan &p) { p.channels[2] = {12, 1.0f, false}; p.channelCount = 3; }, false},
+    {"MixesSwapped", [](GainPlan &p) { std::swap(p.mixes[0], p.mixes[1]); }, false},
+};
+
+class UpdateGains : public ::testing::TestWithParam<Update> {};
+
+TEST_P(UpdateGains, AppliesAWholePlanOrNothing)
+{
+    const Config config = routedGraph();
+    Error error = Error::Ok;
+    auto graph = SessionGraph::prepare(config, 48000, 256, &error);
+    ASSERT_TRUE(graph) << errorMessage(error);
+    const SessionGraph::Impl &g = graph->impl();
+    ASSERT_EQ(g.sends[1].targetDelay, 960);
+
+    GainPlan plan;
+    ASSERT_TRUE(prepareGains(config, plan));
+    if (GetParam().change)
+        GetParam().change(plan);
+    bool accepted = false;
+    {
+        parv::testing::RealtimeGuard guard;
+        accepted = graph->updateGains(plan);
+        EXPECT_TRUE(guard.clean());
+    }
+    EXPECT_EQ(accepted, GetParam().accepted);
+
+    auto expectNodes = [&](const auto &items, const auto &original, const auto &entries) {
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const float gain = accepted ? entries[i].gain : original[i].linearGain;
+            EXPECT_EQ(std::signbit(items[i].linearGain), std::signbit(gain)) << i;
+            EXPECT_EQ(items[i].linearGain, gain) << i;
+            EXPECT_EQ(items[i].muted, accepted ? entries[i].muted : original[i].muted) << i;
+        }
+    };
+    expectNodes(graph->config().channels, config.channels, plan.channels);
+    expectNodes(graph->config().sends, config.sends, plan.sends);
+    expectNodes(graph->config().mixes, config.mixes, plan.mixes);
+    // Routes never move in time on a level or mute change: send delays stay as prepared.
+    EXPECT_EQ(g.sends[0].targetDelay, 0);
+    EXPECT_EQ(g.sends[1].targetDelay, 960);
+    EXPECT_EQ(g.sends[1].currentDelay, 960);
+}
+
+INSTANTIATE_TEST_SUITE_P(Plans, UpdateGains, ::testing::ValuesIn(kUpdates),
+    [](const ::testing::TestParamInfo<Update> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -41,7 +41,7 @@ Effect keyedBy(std::uint64_t channelId)
 {
     Effect e;
     e.id = 900 + channelId;
-    e.type = EffectType::Compressor;
+    e.type = EffectType::Resonance;
     e.sidechainChannel = channelId;
     return e;
 }

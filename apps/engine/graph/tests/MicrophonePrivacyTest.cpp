@@ -1,0 +1,345 @@
+#include "graph/SessionGraphImpl.h"
+
+#include "session/SessionConfig.h"
+
+#include <parv/testing/RealtimeGuard.h>
+#include <parv/testing/ScriptedProcessor.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace parv::session;
+using parv::testing::ProcessorScript;
+using Impl = SessionGraph::Impl;
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr std::size_t kFrames = 256;
+
+// Source 1 is the microphone in channel 10, which runs a scripted module; sources 2 and 3 are music in
+// channels 11 and 12, and channel 12 runs a module keyed by channel 11. Sends: 30: 10→20, 31: 11→20, 32: 11→21, 33: 12→20. Mixes 20 and 21 have no stages,
+// no ducker and the built-in limiter, so mix 20 (dependent through send 30) may drain: sends 31 and 33
+// keep feeding it audible music.
+struct Studio {
+    std::shared_ptr<ProcessorScript> micModule = std::make_shared<ProcessorScript>();
+    std::shared_ptr<ProcessorScript> keyedModule = std::make_shared<ProcessorScript>();
+    Config config;
+
+    Studio()
+    {
+        config.sources = {{1, true}, {2, false}, {3, false}};
+        const std::uint64_t sourceOf[] = {1, 2, 3};
+        for (std::uint64_t c = 0; c < 3; ++c) {
+            Channel channel;
+            channel.nodeId = 10 + c;
+            channel.sourceIds = {sourceOf[c]};
+            config.channels.push_back(channel);
+        }
+        Effect module;
+        module.id = 40;
+        module.type = EffectType::NativeModule;
+        micModule->latencyFrames = 16;
+        module.native = parv::testing::scriptedModule(micModule, {kRate, 2, kFrames});
+        module.latencyFrames = 16;
+        config.channels[0].effects = {module};
+        Effect keyed;
+        keyed.id = 41;
+        keyed.type = EffectType::NativeModule;
+        keyed.sidechainChannel = 11;
+        keyed.native = parv::testing::scriptedModule(keyedModule, {kRate, 2, kFrames});
+        config.channels[2].effects = {keyed};
+        const std::uint64_t routes[][3] = {{30, 10, 20}, {31, 11, 20}, {32, 11, 21}, {33, 12, 20}};
+        for (const auto &r : routes) {
+            Send send;
+            send.nodeId = r[0];
+            send.channelId = r[1];
+            send.mixId = r[2];
+            config.sends.push_back(send);
+        }
+        config.mixes.resize(2);
+        config.mixes[0].nodeId = 20;
+        config.mixes[1].nodeId = 21;
+    }
+
+    std::unique_ptr<SessionGraph> prepare() const
+    {
+        Error error = Error::Ok;
+        auto graph = SessionGraph::prepare(config, kRate, kFrames, &error);
+        EXPECT_TRUE(graph) << errorMessage(error);
+        return graph;
+    }
+};
+
+bool silent(const std::vector<float> &v)
+{
+    return std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; });
+}
+
+void fill(std::vector<float> &v)
+{
+    std::fill(v.begin(), v.end(), 0.5f);
+}
+
+// Leaves something audible in every buffer, line and meter that privacy may clear.
+void leaveHistory(Impl &g)
+{
+    for (auto *meters : {&g.channelMeters, &g.sendMeters, &g.mixMeters})
+        for (NodeMeter &meter : *meters)
+            meter.outputPeak = {0.5f, 0.5f};
+    for (auto &channel : g.channels) {
+        fill(channel.buffer);
+        fill(channel.sidechainTap);
+    }
+    for (auto &send : g.sends) {
+        fill(send.buffer);
+        fill(send.delayLine);
+        send.delayWrite = 7;
+    }
+    for (auto &mix : g.mixes) {
+        fill(mix.buffer);
+        fill(mix.monitorInput);
+    }
+}
+
+struct Call {
+    bool muted;
+    bool soft;
+};
+
+struct Transition {
+    const char *name;
+    std::vector<Call> before;
+    Call call;
+    bool clearsDependent; // the microphone channel and its send
+    bool clearsDrainableMix;
+    bool appliedAfter, softAfter;
+    bool mixRequiresReset;
+};
+
+void PrintTo(const Transition &t, std::ostream *os) { *os << t.name; }
+
+const Call kHard{true, false}, kSoft{true, true}, kUnmute{false, false}, kUnmuteSoft{false, true};
+
+const Transition kTransitions[] = {
+    {"HardMute", {}, kHard, true, true, true, false, true},
+    {"SoftMute", {}, kSoft, true, false, true, true, false},
+    {"HardAfterSoft", {kSoft}, kHard, true, true, true, false, true},
+    {"SoftAfterSoft", {kSoft}, kSoft, false, false, true, true, false},
+    {"HardAfterHard", {kHard}, kHard, false, false, true, false, true},
+    {"SoftAfterHard", {kHard}, kSoft, false, false, true, true, false},
+    {"Unmute", {kHard}, kUnmute, false, false, false, false, true},
+    {"UnmuteSoft", {kHard}, kUnmuteSoft, false, false, false, true, false},
+    {"HardAfterUnmute", {kHard, kUnmute}, kHard, true, true, true, false, true},
+};
+
+class PrivacyTransitions : public ::testing::TestWithParam<Transition> {};
+
+TEST_P(PrivacyTransitions, ClearWhatTheMuteCallsFor)
+{
+    const Transition &t = GetParam();
+    Studio studio;
+    auto graph = studio.prepare();
+    ASSERT_TRUE(graph);
+    Impl &g = graph->impl();
+    auto apply = [&](Call c) {
+        c.soft ? graph->setMicrophoneMutedSoft(c.muted) : graph->setMicrophoneMuted(c.muted);
+    };
+    for (Call c : t.before)
+        apply(c);
+    leaveHistory(g);
+    g.auditionEffectId = 40;
+    g.auditionMode = AuditionMode::WetMatched;
+    g.inspection.effectId = 40;
+    g.duckInspection.valid = true;
+    const std::uint64_t resetsBefore = studio.micModule->resets;
+
+    bool requiresReset = false;
+    {
+        parv::testing::RealtimeGuard guard;
+        apply(t.call);
+        requiresReset = graph->mixRequiresPrivacyReset(20);
+        EXPECT_TRUE(guard.clean());
+    }
+
+    EXPECT_EQ(silent(g.channels[0].buffer), t.clearsDependent);
+    EXPECT_EQ(silent(g.sends[0].delayLine), t.clearsDependent);
+    EXPECT_EQ(studio.micModule->resets > resetsBefore, t.clearsDependent);
+    EXPECT_EQ(g.inspection.effectId == 0, t.clearsDependent);
+    EXPECT_EQ(!g.duckInspection.valid, t.clearsDependent);
+    if (t.clearsDependent) {
+        EXPECT_EQ(g.sends[0].delayWrite, 0u);
+        EXPECT_EQ(g.sends[0].currentDelay, g.sends[0].targetDelay);
+        EXPECT_EQ(g.sends[0].silentFrames, std::uint64_t(g.sends[0].targetDelay));
+    }
+    EXPECT_EQ(silent(g.mixes[0].buffer) && silent(g.mixes[0].monitorInput), t.clearsDrainableMix);
+    // Nothing that carries no microphone is touched.
+    EXPECT_FALSE(silent(g.channels[1].buffer));
+    EXPECT_FALSE(silent(g.sends[1].delayLine));
+    EXPECT_FALSE(silent(g.mixes[1].buffer));
+
+    EXPECT_EQ(g.privacyApplied, t.appliedAfter);
+    EXPECT_EQ(g.privacySoft, t.softAfter);
+    EXPECT_EQ(requiresReset, t.mixRequiresReset);
+    EXPECT_EQ(g.auditionEffectId == 0, t.call.muted); // every mute call ends an audition
+    EXPECT_TRUE(graph->mixPrivacySensitive(20));
+    EXPECT_FALSE(graph->mixPrivacySensitive(21));
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, PrivacyTransitions, ::testing::ValuesIn(kTransitions),
+    [](const ::testing::TestParamInfo<Transition> &info) { return std::string(info.param.name); });
+
+
+struct DrainCase {
+    const char *name;
+    std::function<void(Config &)> change;
+    std::uint64_t mix;
+    bool drains;
+    std::uint64_t frames;
+};
+
+void PrintTo(const DrainCase &c, std::ostream *os) { *os << c.name; }
+
+const DrainCase kDrains[] = {
+    {"FedByMusic", nullptr, 20, true, 0},
+    {"OnlyMusicMix", nullptr, 21, true, 0},
+    {"TruePeakLookahead5ms", [](Config &c) { c.mixes[0].truePeak = true; c.mixes[0].lookaheadMs = 5.0f; }, 20, true,
+        240 + 64},
+    {"UnknownMix", nullptr, 99, false, 0},
+    {"MutedMix", [](Config &c) { c.mixes[0].muted = true; c.mixes[0].truePeak = true; }, 20, false, 0},
+    {"MixWithAStage", [](Config &c) { c.mixes[0].effects.resize(1); c.mixes[0].effects[0].id = 50;
+        c.mixes[0].effects[0].type = EffectType::Gain; }, 20, false, 0},
+    {"DuckedMix", [](Config &c) { c.mixes[0].duckSettings.enabled = true; c.mixes[0].duckSettings.triggerChannelId = 12; },
+        20, false, 0},
+    {"MusicSendsMuted", [](Config &c) { c.sends[1].muted = true; c.sends[3].muted = true; }, 20, false, 0},
+    {"OneMusicSendSilent", [](Config &c) { c.sends[1].linearGain = 0.0f; }, 20, true, 0},
+    {"MusicChannelsSilent", [](Config &c) { c.channels[1].linearGain = 0.0f; c.channels[2].muted = true; }, 20, false, 0},
+    {"MusicChannelsWithoutSources", [](Config &c) { c.channels[1].sourceIds.clear(); c.channels[2].sourceIds.clear(); },
+        20, false, 0},
+    {"MusicTurnedMicrophone", [](Config &c) { c.sources[1].microphone = c.sources[2].microphone = true; }, 20, false, 0},
+};
+
+class FiniteDrain : public ::testing::TestWithParam<DrainCase> {};
+
+TEST_P(FiniteDrain, AnswersWhetherAndHowLongAMixMayDrain)
+{
+    Studio studio;
+    if (GetParam().change)
+        GetParam().change(studio.config);
+    auto graph = studio.prepare();
+    ASSERT_TRUE(graph);
+    parv::testing::RealtimeGuard guard;
+    EXPECT_EQ(graph->mixCanDrainFiniteHistory(GetParam().mix), GetParam().drains);
+    EXPECT_EQ(graph->mixFiniteHistoryFrames(GetParam().mix), GetParam().frames);
+    EXPECT_FALSE(graph->mixRetainedFiniteHistory(GetParam().mix));
+    EXPECT_TRUE(guard.clean());
+}
+
+INSTANTIATE_TEST_SUITE_P(Mixes, FiniteDrain, ::testing::ValuesIn(kDrains),
+    [](const ::testing::TestParamInfo<DrainCase> &info) { return std::string(info.param.name); });
+
+TEST(FiniteDrain, AnLspLimiterDrainsOverItsLatencyAndTheTruePeakFilter)
+{
+    for (bool truePeak : {false, true}) {
+        Studio studio;
+        studio.config.mixes[0].openSourceDynamics = true;
+        studio.config.mixes[0].truePeak = truePeak;
+        auto graph = studio.prepare();
+        ASSERT_TRUE(graph);
+        const Impl::MixState &mix = graph->impl().mixes[0];
+        ASSERT_TRUE(mix.limiter);
+        ASSERT_EQ(mix.lspTail, 0);
+        EXPECT_TRUE(graph->mixCanDrainFiniteHistory(20));
+        EXPECT_EQ(graph->mixFiniteHistoryFrames(20), std::uint64_t(mix.lspLatency) + (truePeak ? 62 : 0));
+    }
+}
+
+TEST(FiniteDrain, AllowListsKeepTheirCapacityAndDropZeroIds)
+{
+    Studio studio;
+    auto graph = studio.prepare();
+    ASSERT_TRUE(graph);
+    Impl &g = graph->impl();
+    graph->allowFiniteMixDrain({1, 2, 3, 4, 5, 6, 7});
+    EXPECT_EQ(g.finiteDrainMixCount, 5u);
+    EXPECT_EQ(g.finiteDrainMixIds[4], 5u);
+    graph->allowFiniteMixDrain({0, 7});
+    EXPECT_EQ(g.finiteDrainMixCount, 1u);
+    EXPECT_EQ(g.finiteDrainMixIds[0], 7u);
+
+    std::vector<std::uint64_t> sources(70);
+    for (std::size_t i = 0; i < sources.size(); ++i)
+        sources[i] = i; // the first is 0 and dropped
+    graph->allowNaturalSourceRetirement(sources);
+    EXPECT_EQ(g.naturalRetirementSourceCount, 64u);
+    EXPECT_EQ(g.naturalRetirementSourceIds[0], 1u);
+    EXPECT_EQ(g.naturalRetirementSourceIds[63], 64u);
+}
+
+struct Removal {
+    const char *name;
+    std::uint64_t source;
+    bool allowDrain;
+    const char *channels, *sends, *mixes; // which were cleared
+    bool keyedModuleReset;
+};
+
+void PrintTo(const Removal &r, std::ostream *os) { *os << r.name; }
+
+const Removal kRemovals[] = {
+    // Mix 20 keeps audible music from channel 12, which pushes the remnant out; mix 21 has no other feed.
+    {"DrainsWhereOtherMusicFlows", 2, true, "010", "0110", "01", true},
+    {"WithoutDrainResetsEveryMix", 2, false, "010", "0110", "11", true},
+    {"OtherChannelDrainsMix", 3, true, "001", "0001", "00", true}, // the module sits in that channel
+    {"MicrophoneNeverDrains", 1, true, "100", "1000", "10", false},
+    {"UnknownSourceClearsNothing", 9, true, "000", "0000", "00", false},
+};
+
+class SourceRemoval : public ::testing::TestWithParam<Removal> {};
+
+TEST_P(SourceRemoval, ClearsWhatTheSourceLeftBehind)
+{
+    const Removal &r = GetParam();
+    Studio studio;
+    auto graph = studio.prepare();
+    ASSERT_TRUE(graph);
+    Impl &g = graph->impl();
+    leaveHistory(g);
+    g.inspection.effectId = 40;
+    g.duckInspection.valid = true;
+    g.auditionEffectId = 40;
+    const std::uint64_t keyedResets = studio.keyedModule->resets;
+    {
+        parv::testing::RealtimeGuard guard;
+        graph->resetSource(r.source, r.allowDrain);
+        EXPECT_TRUE(guard.clean());
+    }
+
+    auto cleared = [](const auto &nodes, const auto &meters, auto &&line) {
+        std::string s;
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            const bool quiet = silent(line(nodes[i])) && meters[i].outputPeak[0] == 0.0f;
+            s += quiet ? '1' : '0';
+        }
+        return s;
+    };
+    EXPECT_EQ(cleared(g.channels, g.channelMeters, [](auto &n) -> auto & { return n.buffer; }), r.channels);
+    EXPECT_EQ(cleared(g.sends, g.sendMeters, [](auto &n) -> auto & { return n.delayLine; }), r.sends);
+    EXPECT_EQ(cleared(g.mixes, g.mixMeters, [](auto &n) -> auto & { return n.buffer; }), r.mixes);
+    EXPECT_EQ(studio.keyedModule->resets > keyedResets, r.keyedModuleReset);
+    EXPECT_EQ(g.inspection.effectId, 0u); // the inspection may have shown the source
+    EXPECT_TRUE(g.duckInspection.valid);
+    EXPECT_EQ(g.auditionEffectId, 40u);
+    EXPECT_FALSE(g.privacyApplied);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, SourceRemoval, ::testing::ValuesIn(kRemovals),
+    [](const ::testing::TestParamInfo<Removal> &info) { return std::string(info.param.name); });
+
+} // namespace
