@@ -5,6 +5,10 @@
 #include <complex>
 #include <numbers>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace parv::lsp::dsp {
 
 namespace {
@@ -180,6 +184,69 @@ Section peakSection(double hz, double gain, double q, double rate)
     return bilinear({1.0, a / quality, 1.0, 1.0, 1.0 / (a * quality), 1.0}, safeHz(hz, rate), rate);
 }
 
+#ifdef __SSE2__
+// Both channels as the two lanes of one vector, two sections per pass over the block: the same
+// operations in the same order as one channel alone, so each lane gives what runCascade gives.
+void runCascadeStereo(const Section* sections, uint32_t count, double (*zl)[2], double (*zr)[2], float* l, float* r,
+    uint32_t n)
+{
+    const auto flush = [](double v) { return std::fabs(v) < 1e-30 ? 0.0 : v; };
+    struct Lanes {
+        __m128d b0, b1, b2, a1, a2;
+        explicit Lanes(const Section& s)
+            : b0(_mm_set1_pd(s.b0)), b1(_mm_set1_pd(s.b1)), b2(_mm_set1_pd(s.b2)), a1(_mm_set1_pd(s.a1)),
+              a2(_mm_set1_pd(s.a2))
+        {
+        }
+        // Transposed direct form II: y = b0 x + z1; z1 = b1 x - a1 y + z2; z2 = b2 x - a2 y.
+        __m128d step(__m128d x, __m128d& z1, __m128d& z2) const
+        {
+            const __m128d y = _mm_add_pd(_mm_mul_pd(b0, x), z1);
+            z1 = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(b1, x), _mm_mul_pd(a1, y)), z2);
+            z2 = _mm_sub_pd(_mm_mul_pd(b2, x), _mm_mul_pd(a2, y));
+            return y;
+        }
+    };
+    auto load = [&](uint32_t k, __m128d& z1, __m128d& z2) {
+        z1 = _mm_set_pd(zr[k][0], zl[k][0]);
+        z2 = _mm_set_pd(zr[k][1], zl[k][1]);
+    };
+    auto store = [&](uint32_t k, __m128d z1, __m128d z2) {
+        alignas(16) double a[2], b[2];
+        _mm_store_pd(a, z1);
+        _mm_store_pd(b, z2);
+        zl[k][0] = flush(a[0]);
+        zr[k][0] = flush(a[1]);
+        zl[k][1] = flush(b[0]);
+        zr[k][1] = flush(b[1]);
+    };
+    auto frame = [&](uint32_t i) { return _mm_cvtps_pd(_mm_unpacklo_ps(_mm_load_ss(l + i), _mm_load_ss(r + i))); };
+    auto put = [&](uint32_t i, __m128d y) {
+        const __m128 f = _mm_cvtpd_ps(y);
+        _mm_store_ss(l + i, f);
+        _mm_store_ss(r + i, _mm_shuffle_ps(f, f, 1));
+    };
+    uint32_t k = 0;
+    for (; k + 1 < count; k += 2) {
+        const Lanes s(sections[k]), t(sections[k + 1]);
+        __m128d s1, s2, t1, t2;
+        load(k, s1, s2);
+        load(k + 1, t1, t2);
+        for (uint32_t i = 0; i < n; ++i)
+            put(i, t.step(s.step(frame(i), s1, s2), t1, t2));
+        store(k, s1, s2);
+        store(k + 1, t1, t2);
+    }
+    if (k < count) {
+        const Lanes s(sections[k]);
+        __m128d s1, s2;
+        load(k, s1, s2);
+        for (uint32_t i = 0; i < n; ++i)
+            put(i, s.step(frame(i), s1, s2));
+        store(k, s1, s2);
+    }
+}
+#else
 void runCascadeStereo(const Section* sections, uint32_t count, double (*zl)[2], double (*zr)[2], float* l, float* r,
     uint32_t n)
 {
@@ -219,6 +286,7 @@ void runCascadeStereo(const Section* sections, uint32_t count, double (*zl)[2], 
         runCascade(sections + k, 1, zr + k, r, n);
     }
 }
+#endif
 
 double qualityOfWidth(double octaves)
 {

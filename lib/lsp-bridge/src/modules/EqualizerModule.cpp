@@ -1,5 +1,6 @@
 #include "modules/EqualizerModule.h"
 
+#include "dsp/BlockOps.h"
 #include "dsp/DspMath.h"
 #include "dsp/DelayLine.h"
 #include "dsp/EqualizerDesign.h"
@@ -240,23 +241,18 @@ public:
                 relayout();
             float work[2][kSubBlock];
             const float* in[2] = {in_[0]->buffer() + at, in_[1]->buffer() + at};
+            float inGain[kSubBlock];
+            dsp::ParameterSmoother walk = ramps_[InGain]; // each channel walks the same ramp
+            const bool inGliding = walk.glide(inGain, n);
             for (uint32_t c = 0; c < 2; ++c) {
-                for (uint32_t i = 0; i < n; ++i)
-                    inPeak[c] = std::max(inPeak[c], std::fabs(in[c][i]));
+                inPeak[c] = std::max(inPeak[c], dsp::peak(in[c], n));
                 if (inspecting_) {
                     std::copy(in[c], in[c] + n, work[c]);
                     dsp::runCascade(inspector_.sections, inspector_.count, inspectorZ_[c], work[c], n);
-                    continue;
-                }
-                const dsp::ParameterSmoother& g = ramps_[InGain];
-                if (!g.ramping()) {
-                    const float k = g.current();
-                    for (uint32_t i = 0; i < n; ++i)
-                        work[c][i] = in[c][i] * k;
+                } else if (inGliding) {
+                    dsp::multiply(in[c], inGain, work[c], n);
                 } else {
-                    dsp::ParameterSmoother ramp = g; // each channel walks the same ramp
-                    for (uint32_t i = 0; i < n; ++i)
-                        work[c][i] = in[c][i] * ramp.next();
+                    dsp::scale(in[c], walk.current(), work[c], n);
                 }
             }
             if (!inspecting_ && linearPhase_)
@@ -266,8 +262,7 @@ public:
             for (uint32_t c = 0; c < 2; ++c) {
                 // The untouched input, aligned with the output for bypass.
                 float dry[kSubBlock];
-                for (uint32_t i = 0; i < n; ++i)
-                    dry[i] = dry_[c].process(in[c][i]);
+                dry_[c].process(in[c], dry, n);
                 finish(c, dry, work[c], out_[c]->buffer() + at, n, outPeak[c]);
             }
             advanceRamps(n);
@@ -302,15 +297,18 @@ private:
     // Output gain (with balance) and the bypass cross-fade to the input.
     void finish(uint32_t c, const float* in, const float* work, float* out, uint32_t n, float& peak)
     {
+        float values[kSubBlock];
         dsp::ParameterSmoother gain = ramps_[c == 0 ? OutGainLeft : OutGainRight];
+        if (gain.glide(values, n))
+            dsp::multiply(work, values, out, n);
+        else
+            dsp::scale(work, gain.current(), out, n);
         dsp::ParameterSmoother bypass = ramps_[Bypass];
-        for (uint32_t i = 0; i < n; ++i) {
-            const float y = work[i] * gain.next();
-            const float b = bypass.next();
-            const float v = y + (in[i] - y) * b;
-            out[i] = v;
-            peak = std::max(peak, std::fabs(v));
-        }
+        if (bypass.glide(values, n))
+            dsp::crossfade(out, in, values, n);
+        else if (bypass.current() > 0.0f)
+            dsp::crossfade(out, in, bypass.current(), n);
+        peak = std::max(peak, dsp::peak(out, n));
     }
 
     void advanceRamps(uint32_t n)
