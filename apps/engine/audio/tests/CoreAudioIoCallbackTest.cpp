@@ -227,4 +227,34 @@ TEST_F(HalRig, ASecondCallInsideTheProcedureBeforeTheCallbackPlaysItsCycleAndClo
     EXPECT_TRUE(hal->close(error)) << "both calls left the cookie: " << error.toStdString();
 }
 
+TEST_F(HalRig, AStalledCycleShowsInTheCallbackTimingAndJitterStaysWithinItsBound)
+{
+    const AudioObjectID device = sim::addDevice(simpleDevice(QStringLiteral("spk"), false));
+    auto hal = live(QStringLiteral("spk"), 1, {}, 480);
+    ASSERT_TRUE(hal);
+    constexpr std::uint64_t period = 10'000'000; // 480 frames at 48 kHz
+    ASSERT_TRUE(sim::runCycles(device, 480, 5));
+    auto t = hal->outputTelemetry();
+    EXPECT_EQ(t.worstGapNs, period);
+    sim::setIoTiming(device, 4'000'000, 0);
+    ASSERT_TRUE(sim::runCycles(device, 480, 3));
+    t = hal->outputTelemetry();
+    EXPECT_EQ(t.worstGapNs, period + 4'000'000) << "the stalled cycle came late";
+    EXPECT_EQ(t.lastGapNs, period) << "the deadlines after it hold";
+    EXPECT_EQ(t.sampleDiscontinuities, 0u) << "a late cycle still carries the next samples";
+    sim::setIoTiming(device, 0, 3'000'000);
+    std::uint64_t shortest = ~0ull, longest = 0;
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(sim::runCycles(device, 480, 1));
+        const std::uint64_t gap = hal->outputTelemetry().lastGapNs;
+        shortest = std::min(shortest, gap);
+        longest = std::max(longest, gap);
+    }
+    EXPECT_GT(shortest, period - 3'000'000);
+    EXPECT_LT(longest, period + 3'000'000);
+    EXPECT_GT(longest - shortest, 1'000'000u) << "the jitter shows";
+    EXPECT_EQ(hal->outputTelemetry().overPeriodCallbacks, 0u);
+    EXPECT_FALSE(hal->failed());
+}
+
 } // namespace
