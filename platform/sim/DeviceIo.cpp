@@ -44,13 +44,42 @@ std::shared_ptr<const ProcedureWrapper> &wrapper()
 }
 std::mutex wrapperMutex;
 
-// Parking: armed by a test, checked lock-free on every clock read of an IO thread.
-struct Park {
+thread_local AudioObjectID ioDeviceOfThread = 0; // set while this thread runs a procedure of that device
+thread_local unsigned clockReadsInProcedure = 0;
+thread_local UInt32 framesOfThisCycle = 0;
+
+// A one-shot trigger for the nth clock read inside a procedure call of one device: armed by a test,
+// checked lock-free on every clock read of an IO thread.
+struct ClockReadTrigger {
     std::mutex mutex;
-    std::condition_variable changed;
     std::atomic<bool> armed{false};
     AudioObjectID device = 0;
     unsigned nth = 0;
+
+    void arm(AudioObjectID d, unsigned n) // mutex held
+    {
+        device = d;
+        nth = n;
+        armed.store(true, std::memory_order_release);
+    }
+    // True, disarmed and with lock holding the mutex, when this thread's current clock read is the one.
+    bool due(std::unique_lock<std::mutex> &lock)
+    {
+        // Acquire: pairs with the release of arm, which set device and nth first.
+        if (!armed.load(std::memory_order_acquire))
+            return false;
+        lock = std::unique_lock(mutex);
+        if (!armed.load(std::memory_order_relaxed) || device != ioDeviceOfThread || clockReadsInProcedure != nth)
+            return false;
+        armed.store(false, std::memory_order_relaxed);
+        return true;
+    }
+};
+
+// Parking an IO thread until the test releases it.
+struct Park {
+    ClockReadTrigger trigger;
+    std::condition_variable changed;
     bool parked = false;
     bool released = false;
 };
@@ -60,20 +89,11 @@ Park &park()
     return *p;
 }
 
-thread_local AudioObjectID ioDeviceOfThread = 0; // set while this thread runs a procedure of that device
-thread_local unsigned clockReadsInProcedure = 0;
-thread_local UInt32 framesOfThisCycle = 0;
 
 // A scripted second call: armed by a test, due at the nth clock read inside a procedure of the device.
-struct ConcurrentCall {
-    std::mutex mutex;
-    std::atomic<bool> armed{false};
-    AudioObjectID device = 0;
-    unsigned nth = 0;
-};
-ConcurrentCall &concurrentCall()
+ClockReadTrigger &concurrentCall()
 {
-    static auto *c = new ConcurrentCall;
+    static auto *c = new ClockReadTrigger;
     return *c;
 }
 
@@ -81,15 +101,10 @@ ConcurrentCall &concurrentCall()
 // it: the procedure is entered a second time before the first call returns.
 void runConcurrentCallIfDue()
 {
-    ConcurrentCall &c = concurrentCall();
-    // Acquire: pairs with the release of callConcurrently, which set device and nth first.
-    if (!c.armed.load(std::memory_order_acquire))
-        return;
     {
-        std::lock_guard lock(c.mutex);
-        if (!c.armed.load(std::memory_order_relaxed) || c.device != ioDeviceOfThread || clockReadsInProcedure != c.nth)
+        std::unique_lock<std::mutex> lock;
+        if (!concurrentCall().due(lock))
             return;
-        c.armed.store(false, std::memory_order_relaxed);
     }
     std::thread(runCycleOnce, ioDeviceOfThread, framesOfThisCycle).join();
 }
@@ -181,13 +196,9 @@ void clockReadHook()
     ++clockReadsInProcedure;
     runConcurrentCallIfDue();
     Park &p = park();
-    // Acquire: pairs with the release of parkIoThread, which set device and nth first.
-    if (!p.armed.load(std::memory_order_acquire))
+    std::unique_lock<std::mutex> lock;
+    if (!p.trigger.due(lock))
         return;
-    std::unique_lock lock(p.mutex);
-    if (!p.armed.load(std::memory_order_relaxed) || p.device != ioDeviceOfThread || clockReadsInProcedure != p.nth)
-        return;
-    p.armed.store(false, std::memory_order_relaxed);
     p.parked = true;
     p.changed.notify_all();
     p.changed.wait(lock, [&] { return p.released; });
@@ -675,11 +686,9 @@ bool runCycles(AudioObjectID device, UInt32 frames, unsigned count)
 
 void callConcurrently(AudioObjectID device, unsigned nthClockRead)
 {
-    ConcurrentCall &c = concurrentCall();
+    ClockReadTrigger &c = concurrentCall();
     std::lock_guard lock(c.mutex);
-    c.device = device;
-    c.nth = nthClockRead;
-    c.armed.store(true, std::memory_order_release);
+    c.arm(device, nthClockRead);
 }
 
 void setProcedureWrapper(ProcedureWrapper w)
@@ -846,26 +855,24 @@ void setIoTiming(AudioObjectID device, std::int64_t stallNanoseconds, std::int64
 void parkIoThread(AudioObjectID device, unsigned nthClockRead)
 {
     Park &p = park();
-    std::lock_guard lock(p.mutex);
-    p.device = device;
-    p.nth = nthClockRead;
+    std::lock_guard lock(p.trigger.mutex);
     p.parked = false;
     p.released = false;
-    p.armed.store(true, std::memory_order_release);
+    p.trigger.arm(device, nthClockRead);
 }
 
 bool waitParked(std::int64_t timeoutNanoseconds)
 {
     Park &p = park();
-    std::unique_lock lock(p.mutex);
+    std::unique_lock lock(p.trigger.mutex);
     return p.changed.wait_for(lock, std::chrono::nanoseconds(timeoutNanoseconds), [&] { return p.parked; });
 }
 
 void releaseParked()
 {
     Park &p = park();
-    std::lock_guard lock(p.mutex);
-    p.armed.store(false, std::memory_order_relaxed);
+    std::lock_guard lock(p.trigger.mutex);
+    p.trigger.armed.store(false, std::memory_order_relaxed);
     p.released = true;
     p.changed.notify_all();
 }
