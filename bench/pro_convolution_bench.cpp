@@ -5,6 +5,7 @@
 // at 48 kHz is 20833 ns per frame, so 10 % of a core is 2083 ns per frame.
 // Median of five: --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 
+#include "FrameRunner.h"
 #include "LspAnchor.h"
 #ifdef PARV_HAVE_LILV
 #include "LspImpulseReverb.h"
@@ -55,21 +56,7 @@ void convolution(benchmark::State &state)
         state.SkipWithError("prepare refused");
         return;
     }
-    const std::vector<float> l = noise(kBlock * kBlocks, 3), r = noise(kBlock * kBlocks, 4);
-    std::vector<float> outL(kBlock), outR(kBlock);
-    std::size_t b = 0;
-    for (auto _ : state) {
-        const std::size_t at = kBlock * b;
-        for (std::uint32_t j = 0; j < kBlock; ++j) {
-            float x = l[at + j], y = r[at + j];
-            c.process(x, y);
-            outL[j] = x, outR[j] = y;
-        }
-        benchmark::DoNotOptimize(outL.data());
-        benchmark::DoNotOptimize(outR.data());
-        b = (b + 1) % kBlocks;
-    }
-    parv::bench::reportNsPerFrame(state, kBlock);
+    parv::bench::runStereoFrames(state, c, noise(kBlock * kBlocks, 3), noise(kBlock * kBlocks, 4), kBlock);
 }
 
 // The stereo response as a 32-bit float WAV file (written raw, converted by sox).
