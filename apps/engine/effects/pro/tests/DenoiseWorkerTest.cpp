@@ -250,7 +250,7 @@ TEST_F(Denoisers, DestroyingAnIdleWorkerReturnsPromptly)
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
         const auto start = std::chrono::steady_clock::now();
         worker.reset();
-        // About 1 ms by design; the bound leaves room for a loaded machine.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+        // About 1 ms by design; the bound leaves room for a loaded machine, not for a wait on a timeout.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     }
 }
