@@ -1,0 +1,124 @@
+// Voice-only ducking on real speech (espeak-ng, resampled by sox): the music under it falls while the
+// trigger speaks, whether the trigger's own noise suppressor runs or is bypassed, and loud noise that is
+// not speech leaves the music alone.
+
+#include "graph/tests/MixGraphFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <random>
+#include <string>
+#include <unistd.h>
+
+namespace parv::session {
+namespace {
+
+using namespace mixtest;
+namespace fs = std::filesystem;
+
+// Interleaved stereo at 48 kHz: one second of silence, then the sentence peaking at -6 dBFS, then one more
+// second of silence; empty when the tools fail.
+std::vector<float> speech()
+{
+    const fs::path dir = fs::temp_directory_path() / ("parv-duck-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path wav = dir / "s.wav", raw = dir / "s.f32";
+    const std::string command = "espeak-ng -w '" + wav.string()
+                                + "' 'Every live voice deserves a clean and steady signal, all day long.' && sox '"
+                                + wav.string() + "' -r 48000 -c 1 -t f32 '" + raw.string() + "' norm -6";
+    std::vector<float> x(2 * 48000, 0.0f);
+    if (std::system(command.c_str()) != 0)
+        return {};
+    std::ifstream file(raw, std::ios::binary);
+    float v;
+    while (file.read(reinterpret_cast<char *>(&v), sizeof v)) {
+        x.push_back(v);
+        x.push_back(v);
+    }
+    x.resize(x.size() + 2 * 48000, 0.0f);
+    fs::remove_all(dir);
+    return x;
+}
+
+// Windows of 100 ms: the output's level against the music's own, in dB.
+std::vector<double> reductionDb(const std::vector<float> &output, float musicRms)
+{
+    std::vector<double> windows;
+    for (std::size_t at = 0; 2 * (at + 4800) <= output.size(); at += 4800) {
+        double sum = 0.0;
+        for (std::size_t i = 2 * at; i < 2 * (at + 4800); ++i)
+            sum += double(output[i]) * output[i];
+        windows.push_back(20.0 * std::log10(std::sqrt(sum / 9600.0) / musicRms + 1e-12));
+    }
+    return windows;
+}
+
+TEST(MixVoiceDuckSpeech, DucksOnSpeechWithTheTriggerDenoiserOnOrBypassed)
+{
+    const std::vector<float> voice = speech();
+    ASSERT_FALSE(voice.empty()) << "espeak-ng and sox are needed (scripts/install-deps installs them)";
+    const std::size_t frames = voice.size() / 2;
+    std::mt19937 random(3);
+    std::normal_distribution<float> gauss(0.0f, 0.25f);
+    const std::vector<float> noise = signal(frames, [&](std::size_t f) { return f < 48000 ? 0.0f : gauss(random); });
+    const float musicLevel = 0.1f;
+    const std::vector<float> music
+        = signal(frames, [&](std::size_t f) { return musicLevel * std::sin(2.0 * std::numbers::pi * 220.0 * double(f) / 48000.0); });
+
+    struct Row {
+        const char *name;
+        bool denoiseBypassed;
+        bool lsp;
+        const std::vector<float> *trigger;
+        bool ducks;
+    } rows[] = {
+        {"speech, denoiser running", false, true, &voice, true},
+        {"speech, denoiser bypassed", true, true, &voice, true},
+        {"speech, denoiser bypassed, own detector", true, false, &voice, true},
+        {"noise, denoiser running", false, true, &noise, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Mix mix;
+        mix.openSourceDynamics = row.lsp;
+        mix.duckSettings.enabled = true;
+        mix.duckSettings.onlyVoice = true;
+        mix.duckSettings.triggerChannelId = kVoiceChannel;
+        mix.duckSettings.attenuationDb = -12.0f;
+        Config config = mixConfig(mix);
+        Effect denoise;
+        denoise.id = 901;
+        denoise.type = EffectType::Denoise;
+        denoise.bypass = row.denoiseBypassed;
+        config.channels[0].effects = {denoise};
+        // Only the music reaches the output with the LSP form; the own detector needs the trigger heard, so
+        // the trigger is sent at a level far under the music.
+        config.sends[0].muted = row.lsp;
+        config.sends[0].linearGain = 0.001f;
+        auto graph = build(config);
+        ASSERT_TRUE(graph);
+
+        const MixRun r = run(*graph, *row.trigger, music);
+        ASSERT_TRUE(r.accepted);
+        const std::vector<double> windows = reductionDb(r.output, musicLevel / std::sqrt(2.0f));
+        // Before the trigger starts the music plays at its own level.
+        for (std::size_t w = 2; w < 9; ++w)
+            EXPECT_NEAR(windows[w], 0.0, 0.5) << "window " << w;
+        double deepest = 0.0;
+        for (std::size_t w = 10; w < windows.size(); ++w)
+            deepest = std::min(deepest, windows[w]);
+        RecordProperty(std::string("deepestDb"), std::to_string(deepest));
+        if (row.ducks)
+            EXPECT_LT(deepest, -9.0);
+        else
+            EXPECT_GT(deepest, -2.0);
+    }
+}
+
+} // namespace
+} // namespace parv::session
