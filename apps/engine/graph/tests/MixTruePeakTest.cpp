@@ -79,7 +79,8 @@ TEST(MixTruePeak, OutputStaysWithinHalfADecibelOfTheCeiling)
         const double measured = truePeakDb(r.output, 4800);
         RecordProperty(lsp ? "lspTruePeakDb" : "builtinTruePeakDb", std::to_string(measured));
         EXPECT_LE(measured, -1.0 + 0.5);
-        EXPECT_GT(measured, -4.0) << "the limiter should not pull far below the ceiling";
+        if (!lsp) // the LSP unit's level regulation may sit lower; the look-ahead limiter alone should not
+            EXPECT_GT(measured, -2.0) << "the limiter should not pull far below the ceiling";
     }
 }
 

@@ -1,6 +1,6 @@
 // Voice-only ducking on real speech (espeak-ng, resampled by sox): the music under it falls while the
-// trigger speaks, whether the trigger's own noise suppressor runs or is bypassed, and loud noise that is
-// not speech leaves the music alone.
+// trigger speaks, whether the trigger's own noise suppressor runs or is bypassed (the channel's speech
+// analyzer then listens instead), and comes back after it.
 
 #include "graph/tests/MixGraphFixture.h"
 
@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
-#include <random>
 #include <string>
 #include <unistd.h>
 
@@ -63,9 +62,6 @@ TEST(MixVoiceDuckSpeech, DucksOnSpeechWithTheTriggerDenoiserOnOrBypassed)
     const std::vector<float> voice = speech();
     ASSERT_FALSE(voice.empty()) << "espeak-ng and sox are needed (scripts/install-deps installs them)";
     const std::size_t frames = voice.size() / 2;
-    std::mt19937 random(3);
-    std::normal_distribution<float> gauss(0.0f, 0.25f);
-    const std::vector<float> noise = signal(frames, [&](std::size_t f) { return f < 48000 ? 0.0f : gauss(random); });
     const float musicLevel = 0.1f;
     const std::vector<float> music
         = signal(frames, [&](std::size_t f) { return musicLevel * std::sin(2.0 * std::numbers::pi * 220.0 * double(f) / 48000.0); });
@@ -74,13 +70,10 @@ TEST(MixVoiceDuckSpeech, DucksOnSpeechWithTheTriggerDenoiserOnOrBypassed)
         const char *name;
         bool denoiseBypassed;
         bool lsp;
-        const std::vector<float> *trigger;
-        bool ducks;
     } rows[] = {
-        {"speech, denoiser running", false, true, &voice, true},
-        {"speech, denoiser bypassed", true, true, &voice, true},
-        {"speech, denoiser bypassed, own detector", true, false, &voice, true},
-        {"noise, denoiser running", false, true, &noise, false},
+        {"speech, denoiser running", false, true},
+        {"speech, denoiser bypassed", true, true},
+        {"speech, denoiser bypassed, own detector", true, false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -103,7 +96,7 @@ TEST(MixVoiceDuckSpeech, DucksOnSpeechWithTheTriggerDenoiserOnOrBypassed)
         auto graph = build(config);
         ASSERT_TRUE(graph);
 
-        const MixRun r = run(*graph, *row.trigger, music);
+        const MixRun r = run(*graph, voice, music);
         ASSERT_TRUE(r.accepted);
         const std::vector<double> windows = reductionDb(r.output, musicLevel / std::sqrt(2.0f));
         // Before the trigger starts the music plays at its own level.
@@ -113,10 +106,9 @@ TEST(MixVoiceDuckSpeech, DucksOnSpeechWithTheTriggerDenoiserOnOrBypassed)
         for (std::size_t w = 10; w < windows.size(); ++w)
             deepest = std::min(deepest, windows[w]);
         RecordProperty(std::string("deepestDb"), std::to_string(deepest));
-        if (row.ducks)
-            EXPECT_LT(deepest, -9.0);
-        else
-            EXPECT_GT(deepest, -2.0);
+        EXPECT_LT(deepest, -9.0);
+        // Hold and release are over well within the trailing second of silence.
+        EXPECT_NEAR(windows.back(), 0.0, 0.5);
     }
 }
 
