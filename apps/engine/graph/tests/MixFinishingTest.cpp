@@ -3,6 +3,8 @@
 
 #include "graph/tests/MixGraphFixture.h"
 
+#include "parv/testing/ScriptedProcessor.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -206,6 +208,62 @@ TEST(MixFinishing, DuckInspectionSamplesTheBlock)
     ASSERT_TRUE(run(*graph, ramp, music).accepted);
     EXPECT_FALSE(graph->inspectedDuck().valid);
     EXPECT_EQ(graph->inspectedDuck().sampleCount, 0u);
+}
+
+// A send whose chain fails resets its mix once: the mix chain starts from silence in that block, its monitor
+// tap is withheld for that block only, and a second failed block does not reset it again.
+TEST(MixFinishing, AFaultStartingInASendResetsItsMixOnce)
+{
+    auto script = std::make_shared<testing::ProcessorScript>();
+    Config config = mixConfig();
+    Effect native;
+    native.id = 801;
+    native.type = EffectType::NativeModule;
+    native.native = testing::scriptedModule(script);
+    config.sends[1].effects = {native};
+    Effect clip;
+    clip.id = 802;
+    clip.type = EffectType::SoftClip;
+    config.mixes[0].effects = {clip}; // 64 frames of history to lose
+    auto graph = build(config);
+    ASSERT_TRUE(graph);
+
+    const std::vector<float> voice = sine(240, 0.3f, 200.0), music = sine(240, 0.3f, 400.0);
+    auto block = [&] {
+        SourceBlock blocks[2] = {{kVoiceSource, voice.data(), false}, {kMusicSource, music.data(), false}};
+        return graph->process(blocks, 2, 240, {}, nullptr);
+    };
+    for (int b = 0; b < 20; ++b)
+        ASSERT_TRUE(block());
+    ASSERT_NE(graph->monitorInput(kMix), nullptr);
+    EXPECT_GT(peak(std::vector<float>(graph->mixOutput(kMix), graph->mixOutput(kMix) + 128)), 0.1f);
+
+    struct Step {
+        std::uint32_t failBlocks;
+        bool monitorOffered;
+        bool mixStartsSilent;
+    } steps[] = {{1, false, true}, {0, true, false}, {2, false, true}, {0, false, false}, {0, true, false}};
+    for (const Step &step : steps) {
+        script->failBlocks += step.failBlocks;
+        ASSERT_TRUE(block()) << "a failing send is no refusal";
+        EXPECT_EQ(graph->monitorInput(kMix) != nullptr, step.monitorOffered);
+        const float *out = graph->mixOutput(kMix);
+        EXPECT_EQ(peak(std::vector<float>(out, out + 2 * 64)) == 0.0f, step.mixStartsSilent);
+        EXPECT_GT(peak(std::vector<float>(out + 2 * 120, out + 480)), 0.05f) << "the voice still plays";
+    }
+}
+
+TEST(MixFinishing, UnknownIdsAnswerNothing)
+{
+    auto graph = build(mixConfig(limiterMix(false, true, true)));
+    ASSERT_TRUE(graph);
+    EXPECT_EQ(graph->mixOutput(999), nullptr);
+    EXPECT_EQ(graph->monitorInput(999), nullptr);
+    EXPECT_EQ(graph->sinkOutput(999), nullptr);
+    EXPECT_EQ(graph->mixLatencyFrames(999), 0);
+    EXPECT_EQ(graph->monitorInputLatencyFrames(999), 0);
+    EXPECT_EQ(graph->sinkOutput(kSink), graph->mixOutput(kMix));
+    EXPECT_NE(graph->mixOutput(kMix), nullptr);
 }
 
 TEST(MixFinishing, LoudnessMetersFollowTheRate)
