@@ -211,7 +211,7 @@ TEST(MixFinishing, DuckInspectionSamplesTheBlock)
 }
 
 // A send whose chain fails resets its mix once: the mix chain starts from silence in that block, its monitor
-// tap is withheld for that block only, and a second failed block does not reset it again.
+// tap is withheld for that block only, and the next failed block of the same run does not reset it again.
 TEST(MixFinishing, AFaultStartingInASendResetsItsMixOnce)
 {
     auto script = std::make_shared<testing::ProcessorScript>();
@@ -221,10 +221,12 @@ TEST(MixFinishing, AFaultStartingInASendResetsItsMixOnce)
     native.type = EffectType::NativeModule;
     native.native = testing::scriptedModule(script);
     config.sends[1].effects = {native};
-    Effect clip;
-    clip.id = 802;
-    clip.type = EffectType::SoftClip;
-    config.mixes[0].effects = {clip}; // 64 frames of history to lose
+    auto delay = std::make_shared<testing::ProcessorScript>();
+    delay->latencyFrames = 64; // 64 frames of history for the reset to lose
+    Effect mixDelay = native;
+    mixDelay.id = 802;
+    mixDelay.native = testing::scriptedModule(delay);
+    config.mixes[0].effects = {mixDelay};
     auto graph = build(config);
     ASSERT_TRUE(graph);
 
@@ -242,7 +244,7 @@ TEST(MixFinishing, AFaultStartingInASendResetsItsMixOnce)
         std::uint32_t failBlocks;
         bool monitorOffered;
         bool mixStartsSilent;
-    } steps[] = {{1, false, true}, {0, true, false}, {2, false, true}, {0, false, false}, {0, true, false}};
+    } steps[] = {{1, false, true}, {0, true, false}, {2, false, true}, {0, true, false}, {0, true, false}};
     for (const Step &step : steps) {
         script->failBlocks += step.failBlocks;
         ASSERT_TRUE(block()) << "a failing send is no refusal";
