@@ -71,6 +71,8 @@ void prepareLspLimiter(SessionGraph::Impl::MixState &mix, const Mix &config, int
         {"rt", config.releaseMs},
         {"alr_rt", config.releaseMs},
         {"ovs", mix.truePeak ? 22.0f : 0.0f},
+        // Without protection the unit still runs, bypassed, so the mix keeps the latency it reports.
+        {"bypass", config.protectionEnabled ? 0.0f : 1.0f},
     };
     for (const auto &[id, value] : parameters)
         if (parv_lsp_set(mix.limiter, id, value) != 1)
