@@ -4,6 +4,8 @@
 
 #include "graph/EffectInspection.h"
 
+#include "plugins/IsolatedPlugin.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -136,8 +138,11 @@ void captureTelemetry(Impl &g, const Stage &stage, EffectInspection &r)
         r.reductionDb = stage.denoise->meter().reductionDb
                         + (stage.postDenoiseExpander ? stage.postDenoiseExpander->meter().gainReductionDb : 0.0f);
     }
-    if (stage.effect.type == EffectType::Vst3)
+    if (stage.effect.type == EffectType::Vst3) {
         r.pluginMissing = !stage.effect.plugin;
+        if (stage.effect.plugin)
+            r.plugin = stage.effect.plugin->snapshot();
+    }
     if (stage.effect.type == EffectType::NativeModule) {
         const NativeModuleInstance *native = stage.effect.native.get();
         r.nativeMissing = !native;

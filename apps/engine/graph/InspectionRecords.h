@@ -8,6 +8,7 @@
 #include "effects/VoiceChangerProcessor.h"
 #include "effects/VoiceTransformProcessor.h"
 #include "graph/NativeModuleInstance.h"
+#include "plugins/IsolatedPlugin.h"
 
 #include <array>
 #include <cstdint>
@@ -69,6 +70,8 @@ struct EffectInspection {
     effects::ResonanceTelemetry resonance;
     float speechProbability = 0.0f;
     bool speechProbabilityAvailable = false;
+    // Its two statuses start at "ready", which is also what a stage without plug-in reports.
+    plugins::PluginSnapshot plugin{.status = plugins::PluginStatus::Ready};
     bool pluginMissing = false;
     modules::Snapshot native;
     std::int32_t nativeResult = 0;

@@ -4,11 +4,15 @@
 #include "effects/LinearPhaseEq.h"
 #include "graph/tests/MixGraphFixture.h"
 
+#include "parv/testing/ScriptedPlugin.h"
+#include "parv/testing/ScriptedProcessor.h"
+
 #include <parv/testing/RealtimeGuard.h>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <numbers>
 
 namespace parv::session {
@@ -158,6 +162,82 @@ TEST(EffectInspection, InstanceKeysAndPartnerPairs)
     EXPECT_EQ(none.kernelTaps, 0u);
     for (float v : none.response)
         ASSERT_EQ(v, 0.0f);
+}
+
+// Each kind fills its own telemetry group, copied from its processor or instance after the block; a stage
+// without plug-in or module says so.
+TEST(EffectInspection, KindTelemetry)
+{
+    testing::ScriptedPlugin::Options options;
+    options.latencyFrames = 32;
+    auto plugin = std::make_shared<testing::ScriptedPlugin>(options);
+    auto script = std::make_shared<testing::ProcessorScript>();
+    script->latencyFrames = 16;
+    script->tailInfinite = true;
+    Effect withPlugin = effect(602, EffectType::Vst3);
+    withPlugin.plugin = plugin;
+    withPlugin.latencyFrames = 32;
+    Effect withModule = effect(602, EffectType::NativeModule);
+    withModule.native = testing::scriptedModule(script);
+    struct Row {
+        const char *name;
+        Effect stage;
+        std::function<void(const EffectInspection &)> check;
+    } rows[] = {
+        {"plug-in", withPlugin,
+         [&](const EffectInspection &r) {
+             EXPECT_FALSE(r.pluginMissing);
+             EXPECT_EQ(r.plugin.pluginLatencyFrames, 32u);
+             EXPECT_EQ(r.plugin.submittedBlocks, plugin->renderCalls());
+             EXPECT_EQ(r.latencyFrames, 32);
+         }},
+        {"no plug-in", effect(602, EffectType::Vst3),
+         [](const EffectInspection &r) {
+             EXPECT_TRUE(r.pluginMissing);
+             EXPECT_EQ(r.plugin.status, plugins::PluginStatus::Ready);
+             EXPECT_EQ(r.plugin.faultStatus, plugins::PluginStatus::Ready);
+         }},
+        {"native module", withModule,
+         [](const EffectInspection &r) {
+             EXPECT_FALSE(r.nativeMissing);
+             EXPECT_FALSE(r.nativeFailed);
+             EXPECT_EQ(r.nativeResult, 0);
+             EXPECT_TRUE(r.tailInfinite);
+             EXPECT_EQ(r.tailFrames, 0) << "an endless tail reports 0";
+             EXPECT_EQ(r.native.latencyFrames, 16u);
+             EXPECT_GT(r.native.endPosition, 0u);
+         }},
+        {"stereo", effect(602, EffectType::Stereo),
+         [](const EffectInspection &r) { EXPECT_TRUE(r.correlationValid); EXPECT_NEAR(r.correlation, 1.0f, 1e-3f); }},
+        {"adaptive equaliser", effect(602, EffectType::AdaptiveEq),
+         [](const EffectInspection &r) { EXPECT_EQ(r.adaptiveEqWet, 1.0f); }},
+        {"denoise", effect(602, EffectType::Denoise),
+         [](const EffectInspection &r) {
+             EXPECT_TRUE(r.speechProbabilityAvailable);
+             EXPECT_GE(r.speechProbability, 0.0f);
+         }},
+        {"de-esser", effect(602, EffectType::Deesser),
+         [](const EffectInspection &r) { EXPECT_TRUE(r.detectorValid); EXPECT_GT(r.detectorPeak[0], 0.0f); }},
+        {"soft clip", effect(602, EffectType::SoftClip),
+         [](const EffectInspection &r) {
+             EXPECT_FALSE(r.detectorValid);
+             EXPECT_EQ(r.plugin.status, plugins::PluginStatus::Ready) << "other groups keep their initial values";
+             EXPECT_EQ(r.transform.targetMidi, -1);
+             EXPECT_EQ(r.adaptiveEqGain, 1.0f);
+         }},
+    };
+    const std::vector<float> x = signal(240, [](std::size_t f) { return 0.3 * std::sin(0.37 * double(f)); });
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        auto graph = build(chainConfig({row.stage}));
+        ASSERT_TRUE(graph);
+        graph->inspectEffect(602);
+        for (int b = 0; b < 40; ++b)
+            ASSERT_TRUE(process(*graph, x.data(), 240));
+        const EffectInspection &r = graph->inspectedEffect();
+        ASSERT_TRUE(r.captured);
+        row.check(r);
+    }
 }
 
 // The latency a description gives is where an impulse through that one stage comes out.
