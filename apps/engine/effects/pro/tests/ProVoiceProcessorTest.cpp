@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -317,7 +320,17 @@ TEST(ProVoiceProcessor, EveryStageStaysRealtimeSafeIncludingInBlockConfigure)
 #ifdef PARV_TEST_DENOISER_IDENTITY
 TEST(ProVoiceProcessor, DenoiseIsPreparedOnlyBeforeStartAt48kHzAndCannotBeReset)
 {
-    const std::string library = PARV_TEST_DENOISER_IDENTITY;
+    // A private copy with the owner-only write bit the loader demands, whatever the build's umask was.
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("parv-pro-denoise-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string library = (dir / "identity.so").string();
+    fs::copy_file(PARV_TEST_DENOISER_IDENTITY, library, fs::copy_options::overwrite_existing);
+    fs::permissions(library, fs::perms(0755));
+    struct Cleanup {
+        fs::path dir;
+        ~Cleanup() { fs::remove_all(dir); }
+    } cleanup{dir};
     ProVoiceProcessor at44(44100);
     EXPECT_FALSE(at44.prepareDenoise(library, library));
 
