@@ -30,8 +30,17 @@ struct Notifier {
 };
 
 // Never destroyed (the thread outlives exit handlers); replaced whole in a forked child, whose copy of the
-// mutex may have been held by a thread that the child does not have.
-Notifier *notifierState = new Notifier;
+// mutex may have been held by a thread that the child does not have. Made on first use, so that no order
+// of static initialisation matters.
+Notifier *&notifierState()
+{
+    static Notifier *state = [] {
+        pthread_atfork([] { notifierState()->mutex.lock(); }, [] { notifierState()->mutex.unlock(); },
+            [] { notifierState() = new Notifier; });
+        return new Notifier;
+    }();
+    return state;
+}
 
 thread_local bool onNotificationThread = false;
 
@@ -71,18 +80,11 @@ void serve(Notifier *n)
     }
 }
 
-const bool forkHandled = [] {
-    pthread_atfork([] { notifierState->mutex.lock(); }, [] { notifierState->mutex.unlock(); },
-        [] { notifierState = new Notifier; });
-    return true;
-}();
-
 } // namespace
 
 void deliverOnNotificationThread(std::vector<PendingNotification> calls)
 {
-    (void)forkHandled;
-    Notifier *n = notifierState;
+    Notifier *n = notifierState();
     std::unique_lock lock(n->mutex);
     if (n->process != getpid()) {
         n->process = getpid();
@@ -100,7 +102,7 @@ void waitListenerIdle(AudioObjectPropertyListenerProc proc, void *clientData)
 {
     if (onNotificationThread)
         return;
-    Notifier *n = notifierState;
+    Notifier *n = notifierState();
     std::unique_lock lock(n->mutex);
     n->delivered.wait(lock, [&] { return n->currentProc != proc || n->currentData != clientData; });
 }
