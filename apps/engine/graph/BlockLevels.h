@@ -1,0 +1,44 @@
+#pragma once
+// Producer thread: the level measurements and sample safety every node of the graph shares.
+// Inline and allocation-free; the loops stay branch-light so they vectorise.
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+
+namespace parv::session {
+
+// Largest absolute sample and root mean square of an interleaved stereo block, per side; 0 for no frames.
+// The sums run in double so long blocks of small values keep their precision.
+inline void measureLevels(const float *samples, std::uint64_t frames, std::array<float, 2> &peak,
+                          std::array<float, 2> &rms)
+{
+    float peakLeft = 0.0f, peakRight = 0.0f;
+    double sumLeft = 0.0, sumRight = 0.0;
+    for (std::uint64_t f = 0; f < frames; ++f) {
+        const float left = samples[2 * f], right = samples[2 * f + 1];
+        peakLeft = std::fmax(peakLeft, std::fabs(left));
+        peakRight = std::fmax(peakRight, std::fabs(right));
+        sumLeft += double(left) * left;
+        sumRight += double(right) * right;
+    }
+    peak = {peakLeft, peakRight};
+    rms = frames == 0 ? std::array<float, 2>{}
+                      : std::array<float, 2>{float(std::sqrt(sumLeft / double(frames))),
+                                             float(std::sqrt(sumRight / double(frames)))};
+}
+
+// A sample as it may leave a node: non-finite counts as 0, the rest is limited to -limit..+limit.
+inline float safeSample(float x, float limit)
+{
+    return std::isfinite(x) ? std::fmin(limit, std::fmax(-limit, x)) : 0.0f;
+}
+
+// One step of the 8 ms one-pole smoother, snapping to the target once a step no longer changes the value.
+inline float glide(float value, float target, float coefficient)
+{
+    const float next = value + (target - value) * coefficient;
+    return next == value ? target : next;
+}
+
+} // namespace parv::session

@@ -1,0 +1,587 @@
+// Producer thread: renders one channel, send or mix node in place: input levels, the effect chain with its
+// dry alignment, wet and engage levels, plug-in and native module stages, audition and inspection capture,
+// the smoothed output gain, safe output and output levels. Allocates, locks and waits for nothing.
+
+#include "graph/SessionGraphImpl.h"
+
+#include "audio/AnalysisBlock.h"
+#include "graph/BlockLevels.h"
+#include "graph/EffectInspection.h"
+#include "plugins/IsolatedPlugin.h"
+
+#include <algorithm>
+#include <cmath>
+#include <array>
+#include <utility>
+
+namespace parv::session {
+
+namespace {
+
+using Impl = SessionGraph::Impl;
+using Stage = Impl::Stage;
+
+constexpr float kIdleLevel = 0.000001f;
+constexpr float kNodeLimit = 64.0f;
+
+// The stage's dry ring: hands back the frame written intrinsic-latency frames ago and keeps this one.
+void delayDry(Stage &stage, float &left, float &right)
+{
+    const std::size_t size = stage.dryDelay.size();
+    if (size == 0)
+        return;
+    float *slot = stage.dryDelay.data() + stage.dryDelayPosition;
+    std::swap(slot[0], left);
+    std::swap(slot[1], right);
+    stage.dryDelayPosition = (stage.dryDelayPosition + 2) % size;
+}
+
+// The key signal through the stage's sidechain line, so it lines up with the main signal at the stage.
+void delaySidechain(Stage &stage, float &left, float &right)
+{
+    const std::size_t size = stage.sidechainDelay.size();
+    if (size == 0)
+        return;
+    float *slot = stage.sidechainDelay.data() + stage.sidechainDelayWrite;
+    std::swap(slot[0], left);
+    std::swap(slot[1], right);
+    stage.sidechainDelayWrite = (stage.sidechainDelayWrite + 2) % size;
+}
+
+// One frame of a bypass fade (the send tap fade's state machine): the level to use for this frame.
+float stepFade(Impl::BypassFade &fade, std::int32_t length, std::int32_t &hold)
+{
+    if (hold > 0) {
+        --hold;
+        return fade.level;
+    }
+    if (!fade.running)
+        return fade.level = fade.to ? 1.0f : 0.0f;
+    if (fade.counter == 0) {
+        fade.counter = 1;
+        return fade.level = fade.from ? 1.0f : 0.0f;
+    }
+    if (fade.counter < length) {
+        const double t = double(fade.counter) / double(length);
+        const double from = fade.from ? 1.0 : 0.0, to = fade.to ? 1.0 : 0.0;
+        ++fade.counter;
+        return fade.level = float(from + (to - from) * (t * t * t * (t * (6.0 * t - 15.0) + 10.0)));
+    }
+    fade.level = fade.to ? 1.0f : 0.0f;
+    fade.running = false;
+    if (fade.target != fade.to) {
+        fade.from = fade.to;
+        fade.to = fade.target;
+        fade.counter = 1;
+        fade.running = true;
+    }
+    return fade.level;
+}
+
+// What the audition takes from the stage that feeds it, frame by frame, with the level matching of the
+// matched modes computed once the stage has run.
+struct AuditionTap {
+    float *out = nullptr; // null: this stage does not feed the audition
+    AuditionMode mode = AuditionMode::Off;
+    double dryEnergy = 0.0;
+    double outputEnergy = 0.0;
+
+    bool wants(AuditionMode m) const { return out != nullptr && mode == m; }
+
+    // dry: the stage's latency-aligned input; output: its result; special: the removed or detector signal.
+    void frame(std::uint64_t f, float dryLeft, float dryRight, float outLeft, float outRight, float specialLeft,
+               float specialRight)
+    {
+        if (out == nullptr)
+            return;
+        dryEnergy += double(dryLeft) * dryLeft + double(dryRight) * dryRight;
+        outputEnergy += double(outLeft) * outLeft + double(outRight) * outRight;
+        float left = specialLeft, right = specialRight;
+        if (mode == AuditionMode::Dry || mode == AuditionMode::DryMatched) {
+            left = dryLeft;
+            right = dryRight;
+        } else if (mode == AuditionMode::WetMatched) {
+            left = outLeft;
+            right = outRight;
+        }
+        out[2 * f] = safeSample(left, kNodeLimit);
+        out[2 * f + 1] = safeSample(right, kNodeLimit);
+    }
+};
+
+bool auditionSignalAt(const Stage &stage, AuditionMode mode)
+{
+    switch (mode) {
+    case AuditionMode::Off:
+        return false;
+    case AuditionMode::Removed:
+        return stage.denoise != nullptr || stage.resonance != nullptr;
+    case AuditionMode::Detector:
+        return stage.effect.type == EffectType::Deesser && stage.module != nullptr;
+    default:
+        return stage.effect.type != EffectType::Voice && stage.effect.type != EffectType::Gain;
+    }
+}
+
+// Levels of one stage family's mix: d + (processed - d) * m, exact at both ends so a bypassed stage
+// passes its reference untouched and an engaged one its processed frame.
+inline float blend(float dry, float processed, float m)
+{
+    if (m == 0.0f)
+        return dry;
+    if (m == 1.0f)
+        return processed;
+    return dry + (processed - dry) * m;
+}
+
+struct NodeRun {
+    Impl &graph;
+    Impl::Node &node;
+    std::uint64_t frames;
+    std::array<float, 2> detectorPeak{}; // a de-esser's detector over the block, for the inspection
+
+    float *buffer() { return node.buffer.data(); }
+
+    // The key frame a stage listens to: its sidechain channel's raw input, else its own input.
+    const float *sidechainTap(const Stage &stage) const
+    {
+        if (stage.sidechainIndex >= graph.channels.size())
+            return nullptr;
+        const std::vector<float> &tap = graph.channels[stage.sidechainIndex].sidechainTap;
+        return tap.empty() ? nullptr : tap.data();
+    }
+
+    void gainStage(Stage &stage)
+    {
+        if (stage.effectivelyBypassed())
+            return;
+        float *x = buffer();
+        for (std::uint64_t f = 0; f < frames; ++f) {
+            stage.smoothedGain += (stage.gain - stage.smoothedGain) * graph.gainSmoothing;
+            x[2 * f] *= stage.smoothedGain;
+            x[2 * f + 1] *= stage.smoothedGain;
+        }
+    }
+
+    void voiceStage(Stage &stage)
+    {
+        if (stage.effectivelyBypassed() || !stage.voice)
+            return;
+        Impl::Voice &voice = *stage.voice;
+        const VoiceSettings &settings = stage.effect.voice;
+        voice.state.beginMeters();
+        float *x = buffer();
+        const bool probability = voice.denoiseActive && !node.speechProbability.empty();
+        for (std::uint64_t f = 0; f < frames; ++f) {
+            float left = x[2 * f], right = x[2 * f + 1];
+            Mixer::denoiseDSP(voice.state, settings, left, right, graph.gainSmoothing);
+            Mixer::voiceDSP(voice.state, settings, left, right, x[2 * f], x[2 * f + 1], graph.sampleRate,
+                            graph.gainSmoothing, 0);
+            if (probability)
+                node.speechProbability[f] = voice.state.speechProbability;
+        }
+        voice.state.finishMeters(frames);
+    }
+
+    void builtinStage(Stage &stage, AuditionTap &tap, bool inspected)
+    {
+        const bool bypassed = stage.effectivelyBypassed();
+        const bool denoiseStage = stage.denoise != nullptr;
+        const bool changerStage = stage.effect.type == EffectType::VoiceChanger;
+        const bool undelayedReference = denoiseStage || changerStage;
+        float *x = buffer();
+
+        if (!denoiseStage && !changerStage && stage.intrinsicLatency() == 0 && bypassed && tap.out == nullptr &&
+            stage.wet <= kIdleLevel) {
+            stage.wet = 0.0f;
+            stage.passThrough = true;
+            return;
+        }
+        stage.passThrough = false;
+
+        if (stage.module)
+            stage.module->beginBlock();
+        if (stage.linearPhaseEq)
+            stage.linearPhaseEq->beginBlock();
+        if (stage.denoise)
+            stage.denoise->beginBlock();
+        if (stage.postDenoiseExpander)
+            stage.postDenoiseExpander->beginBlock();
+
+        // A denoiser engaged again restarts its own fade, held until its latency has passed.
+        if (denoiseStage && !bypassed && stage.denoiseDry) {
+            stage.denoiseDry = false;
+            stage.denoiseFadeHold = stage.intrinsicLatency();
+            stage.denoiseFadeLevel = 0.0f;
+        }
+        if (changerStage && !bypassed)
+            stage.voiceChangerDry = false;
+
+        const float *key = sidechainTap(stage);
+        const float target = bypassed ? 0.0f : 1.0f;
+        const std::int32_t denoiseFadeFrames = (3 * graph.sampleRate + 499) / 500;
+        const bool probability = denoiseStage && !node.speechProbability.empty();
+        const bool detector = stage.module != nullptr && stage.effect.type == EffectType::Deesser &&
+                              (inspected || tap.wants(AuditionMode::Detector));
+        detectorPeak = {};
+        for (std::uint64_t f = 0; f < frames; ++f) {
+            const float inLeft = x[2 * f], inRight = x[2 * f + 1];
+            float dryLeft = inLeft, dryRight = inRight;
+            delayDry(stage, dryLeft, dryRight);
+            float left = inLeft, right = inRight;
+            float specialLeft = 0.0f, specialRight = 0.0f;
+            const bool dormant = (denoiseStage && stage.denoiseDry) || (changerStage && stage.voiceChangerDry);
+            if (!dormant) {
+                stage.process(left, right, key ? key[2 * f] : inLeft, key ? key[2 * f + 1] : inRight);
+                if (denoiseStage) {
+                    if (probability)
+                        node.speechProbability[f] = stage.denoise->speechProbabilityAvailable()
+                                                        ? stage.denoise->speechProbability()
+                                                        : -1.0f;
+                    float level = stage.denoiseFadeLevel;
+                    if (stage.denoiseFadeHold > 0)
+                        --stage.denoiseFadeHold;
+                    else if (!bypassed)
+                        stage.denoiseFadeLevel = glide(stage.denoiseFadeLevel, 1.0f, graph.gainSmoothing);
+                    left = blend(dryLeft, left, level);
+                    right = blend(dryRight, right, level);
+                    if (tap.wants(AuditionMode::Removed)) {
+                        const std::array<float, 2> removed = stage.denoise->removed();
+                        specialLeft = removed[0] * level;
+                        specialRight = removed[1] * level;
+                    }
+                } else if (stage.resonance && tap.wants(AuditionMode::Removed)) {
+                    stage.resonance->removed(specialLeft, specialRight);
+                } else if (detector) {
+                    const std::pair<float, float> signal = stage.module->detectorOutput();
+                    specialLeft = signal.first;
+                    specialRight = signal.second;
+                    detectorPeak[0] = std::fmax(detectorPeak[0], std::fabs(specialLeft));
+                    detectorPeak[1] = std::fmax(detectorPeak[1], std::fabs(specialRight));
+                }
+            } else if (probability) {
+                node.speechProbability[f] = -1.0f;
+            }
+
+            stage.wet = glide(stage.wet, target, graph.gainSmoothing);
+            float m = stage.wet;
+            std::int32_t noHold = 0;
+            if (changerStage && stage.voiceChangerBypassFade.present)
+                stage.wet = m = stepFade(stage.voiceChangerBypassFade, stage.fadeFrames, noHold);
+            if (denoiseStage && stage.bypassFade.present)
+                m = stepFade(stage.bypassFade, denoiseFadeFrames, noHold);
+            const float refLeft = undelayedReference ? inLeft : dryLeft;
+            const float refRight = undelayedReference ? inRight : dryRight;
+            x[2 * f] = dormant ? inLeft : blend(refLeft, left, m);
+            x[2 * f + 1] = dormant ? inRight : blend(refRight, right, m);
+            tap.frame(f, dryLeft, dryRight, x[2 * f], x[2 * f + 1], specialLeft, specialRight);
+        }
+
+        // A bypassed denoiser or voice changer whose level has reached 0 stops working until engaged again.
+        if (denoiseStage && bypassed && stage.wet <= kIdleLevel && !stage.bypassFade.present) {
+            stage.wet = 0.0f;
+            stage.denoiseDry = true;
+        }
+        if (changerStage && bypassed && stage.wet <= kIdleLevel && !stage.voiceChangerDry) {
+            stage.wet = 0.0f;
+            stage.voiceChangerDry = true;
+            if (stage.voiceChanger)
+                stage.voiceChanger->reset();
+        }
+    }
+
+    // Undelayed input, latency-aligned dry and delayed key of a plug-in or native module stage.
+    void prepareExternalInputs(Stage &stage)
+    {
+        const float *x = buffer();
+        const float *key = sidechainTap(stage);
+        const bool sidechain = key != nullptr && !stage.sidechainInput.empty();
+        for (std::uint64_t f = 0; f < frames; ++f) {
+            float left = x[2 * f], right = x[2 * f + 1];
+            stage.inputCopy[2 * f] = left;
+            stage.inputCopy[2 * f + 1] = right;
+            delayDry(stage, left, right);
+            stage.alignedDry[2 * f] = left;
+            stage.alignedDry[2 * f + 1] = right;
+            if (sidechain) {
+                float keyLeft = key[2 * f], keyRight = key[2 * f + 1];
+                delaySidechain(stage, keyLeft, keyRight);
+                stage.sidechainInput[2 * f] = keyLeft;
+                stage.sidechainInput[2 * f + 1] = keyRight;
+            }
+        }
+    }
+
+    void rearmPlugin(Stage &stage, std::uint64_t generation)
+    {
+        stage.wet = 0.0f;
+        stage.pluginLatencyFrames = stage.effect.latencyFrames;
+        std::fill(stage.sidechainDelay.begin(), stage.sidechainDelay.end(), 0.0f);
+        stage.sidechainDelayWrite = 0;
+        stage.streamGeneration = generation;
+    }
+
+    // Output = input + engage * (d + wet * (rendered - d) - input), levels moving frame by frame.
+    void engageMix(Stage &stage, const float *rendered, bool usable, bool bypassed, bool moveEngage)
+    {
+        float *x = buffer();
+        const float wetTarget = usable && !bypassed ? 1.0f : 0.0f;
+        const float engageTarget = bypassed ? 0.0f : 1.0f;
+        const std::uint64_t dryLength = stage.dryDelay.size() / 2;
+        for (std::uint64_t f = 0; f < frames; ++f) {
+            stage.wet = glide(stage.wet, wetTarget, graph.gainSmoothing);
+            const bool waiting = stage.engagePending && !bypassed && stage.dryPrimed + f < dryLength;
+            if (moveEngage && !waiting)
+                stage.engage = glide(stage.engage, engageTarget, graph.gainSmoothing);
+            if (stage.engage == 1.0f || bypassed)
+                stage.engagePending = false;
+            const float e = moveEngage ? stage.engage : 1.0f;
+            for (int side = 0; side < 2; ++side) {
+                const std::uint64_t i = 2 * f + side;
+                const float input = stage.inputCopy[i], d = stage.alignedDry[i];
+                const float inner = blend(d, rendered[i], stage.wet);
+                x[i] = e == 1.0f ? inner : input + e * (inner - input);
+            }
+        }
+    }
+
+    // False when the stage's output is unusable and nothing may stand in for it.
+    bool pluginStage(Stage &stage)
+    {
+        const bool bypassed = stage.effectivelyBypassed();
+        plugins::IsolatedPlugin *plugin = stage.effect.plugin.get();
+        if (plugin != nullptr && plugin->streamGeneration() != stage.streamGeneration)
+            rearmPlugin(stage, plugin->streamGeneration());
+        prepareExternalInputs(stage);
+
+        std::int32_t r = plugins::kRenderFailed;
+        bool dryAllowed = true; // without a handle the dry path stands in
+        if (plugin != nullptr) {
+            r = plugin->renderState(stage.effect.latencyFrames);
+            if (r == plugins::kRenderOk && frames > 0) {
+                const float *key = stage.sidechainInput.empty() || sidechainTap(stage) == nullptr
+                                       ? nullptr
+                                       : stage.sidechainInput.data();
+                r = plugin->render(buffer(), key, buffer(), std::uint32_t(frames), stage.streamGeneration);
+            }
+            dryAllowed = plugin->dryFallbackAllowed();
+        }
+        const bool usable = r == plugins::kRenderOk && stage.pluginLatencyFrames == 0 && dryAllowed;
+        if (r == plugins::kRenderOk || r == plugins::kRenderLate)
+            stage.pluginLatencyFrames = std::max<std::int64_t>(0, stage.pluginLatencyFrames - std::int64_t(frames));
+        if (!usable)
+            stage.wet = 0.0f;
+        if (plugin != nullptr && plugin->streamGeneration() != stage.streamGeneration)
+            rearmPlugin(stage, plugin->streamGeneration());
+
+        if (!usable && !dryAllowed) {
+            if (!bypassed)
+                return false;
+            stage.engage = 0.0f;
+            std::copy_n(stage.inputCopy.begin(), 2 * frames, stage.alignedDry.begin());
+        }
+        engageMix(stage, buffer(), usable, bypassed, true);
+        return true;
+    }
+
+    static bool timingChanged(const NativeModuleInstance &instance)
+    {
+        const modules::Snapshot now = instance.processor->snapshot();
+        return now.latencyFrames != instance.prepared.latencyFrames ||
+               now.tailFrames != instance.prepared.tailFrames || now.tailInfinite != instance.prepared.tailInfinite;
+    }
+
+    // False when the module failed in this block or its timing has left what it was prepared with.
+    bool nativeStage(Stage &stage, const AuditionTap &tap)
+    {
+        NativeModuleInstance *instance = stage.effect.native.get();
+        if (stage.nativeFaulted)
+            return false;
+        const bool bypassed = stage.effectivelyBypassed();
+        const std::int32_t intrinsic = stage.intrinsicLatency();
+        const bool eventsPending = !stage.eventsDelivered && !stage.effect.parameterEvents.empty();
+        if (instance == nullptr ||
+            (bypassed && intrinsic == 0 && tap.out == nullptr && !eventsPending && stage.wet <= kIdleLevel &&
+             !stage.nativeFaultPending)) {
+            stage.wet = 0.0f;
+            return true;
+        }
+        prepareExternalInputs(stage);
+        if (timingChanged(*instance)) {
+            stage.nativeFaulted = true;
+            return false;
+        }
+        if (frames > 0) {
+            const bool keyed = !stage.sidechainInput.empty() && sidechainTap(stage) != nullptr;
+            modules::Block block;
+            block.input = buffer();
+            block.sidechain = keyed ? stage.sidechainInput.data() : nullptr;
+            block.output = stage.nativeOutput.data();
+            block.frames = frames;
+            block.capacity = graph.maxFrames;
+            block.position = stage.nativePosition;
+            modules::Events events;
+            if (!stage.eventsDelivered) {
+                events.data = stage.effect.parameterEvents.data();
+                events.count = stage.effect.parameterEvents.size();
+            }
+            const bool ok = modules::processChecked(*instance->processor, instance->format, block, events);
+            if (timingChanged(*instance)) {
+                stage.nativeFaulted = true;
+                return false;
+            }
+            if (!ok || instance->processor->snapshot().status != 0) {
+                stage.nativeFaultPending = true;
+                return false;
+            }
+            stage.eventsDelivered = true;
+            stage.nativeFaultPending = false;
+            stage.nativePosition += frames;
+        }
+        if (bypassed)
+            std::copy_n(stage.inputCopy.begin(), 2 * frames, stage.alignedDry.begin());
+        engageMix(stage, stage.nativeOutput.data(), true, bypassed, intrinsic > 0);
+        return true;
+    }
+
+    // The external stages' audition: their aligned dry and output are whole blocks once they have run.
+    void externalAudition(const Stage &stage, AuditionTap &tap)
+    {
+        if (tap.out == nullptr)
+            return;
+        const bool undelayed = stage.effect.type == EffectType::Vst3 && stage.effectivelyBypassed();
+        const float *dry = undelayed ? stage.inputCopy.data() : stage.alignedDry.data();
+        const float *x = node.buffer.data();
+        for (std::uint64_t f = 0; f < frames; ++f)
+            tap.frame(f, dry[2 * f], dry[2 * f + 1], x[2 * f], x[2 * f + 1], 0.0f, 0.0f);
+    }
+
+    // Matched modes play both sides at the level of the quieter one (400 ms smoothed block energies).
+    void finishAudition(Stage &stage, AuditionTap &tap, std::int32_t latencyBefore, std::int32_t stageLatency)
+    {
+        if (tap.out == nullptr)
+            return;
+        if (tap.mode == AuditionMode::DryMatched || tap.mode == AuditionMode::WetMatched) {
+            const double k = 1.0 - std::exp(-double(frames) / (0.4 * graph.sampleRate));
+            stage.inputPower += k * (tap.dryEnergy - stage.inputPower);
+            stage.outputPower += k * (tap.outputEnergy - stage.outputPower);
+            const double reference = tap.mode == AuditionMode::DryMatched ? stage.inputPower : stage.outputPower;
+            const double quieter = std::max(0.0, std::min(stage.inputPower, stage.outputPower));
+            const float target = reference <= 1e-12 ? 1.0f : float(std::sqrt(quieter / reference));
+            for (std::uint64_t f = 0; f < frames; ++f) {
+                graph.auditionScale = glide(graph.auditionScale, target, graph.gainSmoothing);
+                tap.out[2 * f] = safeSample(tap.out[2 * f] * graph.auditionScale, kNodeLimit);
+                tap.out[2 * f + 1] = safeSample(tap.out[2 * f + 1] * graph.auditionScale, kNodeLimit);
+            }
+        }
+        graph.auditionActive = true;
+        graph.auditionLatency = std::uint32_t(std::max(0, latencyBefore + stageLatency));
+    }
+
+    void resetStage(Stage &stage)
+    {
+        if (stage.voice)
+            Impl::resetVoice(*stage.voice, stage.effect.voice, graph.sampleRate);
+        stage.reset();
+    }
+};
+
+} // namespace
+
+void SessionGraph::Impl::runNode(Node &node, std::uint64_t frames, float gain, NodeMeter &meter,
+                                 AnalysisBlock *analysis)
+{
+    node.faulted = false;
+    node.faultStarted = false;
+    measureLevels(node.buffer.data(), frames, meter.inputPeak, meter.inputRms);
+
+    NodeRun run{*this, node, frames};
+    std::int32_t latency = node.inputLatency;
+    std::size_t failed = node.stages.size();
+    for (std::size_t s = 0; s < node.stages.size(); ++s) {
+        Stage &stage = node.stages[s];
+        const std::int32_t stageLatency = stage.latency();
+        const std::uint64_t id = stage.effect.id;
+        const bool auditioned = auditionMode != AuditionMode::Off && auditionEffectId != 0 &&
+                                (id == auditionEffectId || stage.partnerEffectId == auditionEffectId);
+        const bool inspected = inspectionMatches(*this, stage);
+        if (inspected) {
+            captureInspectionInput(*this, stage, node.buffer.data(), frames, meter.framesProcessed + frames);
+            if (analysis != nullptr)
+                std::copy_n(node.buffer.begin(), 2 * frames, analysis->input.begin());
+        }
+        const std::int32_t latencyBefore = latency;
+        latency += stageLatency;
+
+        AuditionTap tap;
+        if (auditioned && auditionSignalAt(stage, auditionMode)) {
+            tap.out = auditionBuffer.data();
+            tap.mode = auditionMode;
+        }
+        bool usable = true;
+        switch (stage.effect.type) {
+        case EffectType::Gain:
+            run.gainStage(stage);
+            break;
+        case EffectType::Voice:
+            run.voiceStage(stage);
+            break;
+        case EffectType::Vst3:
+            usable = run.pluginStage(stage);
+            if (usable)
+                run.externalAudition(stage, tap);
+            break;
+        case EffectType::NativeModule:
+            usable = run.nativeStage(stage, tap);
+            if (usable)
+                run.externalAudition(stage, tap);
+            break;
+        default:
+            run.builtinStage(stage, tap, inspected);
+            break;
+        }
+        stage.dryPrimed = std::min<std::uint64_t>(stage.dryPrimed + frames, std::uint64_t(stage.intrinsicLatency()));
+        if (!usable) {
+            failed = s;
+            break;
+        }
+        const bool intrinsicTiming = stage.denoise != nullptr || stage.effect.type == EffectType::NativeModule;
+        run.finishAudition(stage, tap, latencyBefore, intrinsicTiming ? stage.intrinsicLatency() : stageLatency);
+        if (inspected) {
+            const bool deesser = stage.module != nullptr && stage.effect.type == EffectType::Deesser;
+            captureInspectionOutput(*this, stage, node.buffer.data(), frames, deesser ? &run.detectorPeak : nullptr);
+            if (analysis != nullptr) {
+                std::copy_n(node.buffer.begin(), 2 * frames, analysis->output.begin());
+                analysis->frames = frames;
+            }
+        }
+    }
+
+    if (failed < node.stages.size()) {
+        node.faultStarted = !node.faultLatched;
+        node.faulted = true;
+        node.faultLatched = true;
+        std::fill_n(node.buffer.begin(), 2 * frames, 0.0f);
+        if (node.faultStarted) {
+            Stage &failing = node.stages[failed];
+            if (failing.effect.type != EffectType::Vst3)
+                run.resetStage(failing);
+            for (std::size_t s = failed + 1; s < node.stages.size(); ++s)
+                run.resetStage(node.stages[s]);
+        }
+    } else {
+        node.faultLatched = false;
+    }
+
+    float *x = node.buffer.data();
+    for (std::uint64_t f = 0; f < frames; ++f) {
+        node.gain += (gain - node.gain) * gainSmoothing;
+        const float applied = gain == 0.0f ? 0.0f : node.gain;
+        x[2 * f] = safeSample(x[2 * f] * applied, kNodeLimit);
+        x[2 * f + 1] = safeSample(x[2 * f + 1] * applied, kNodeLimit);
+    }
+    measureLevels(x, frames, meter.outputPeak, meter.outputRms);
+    meter.framesProcessed += frames;
+}
+
+} // namespace parv::session

@@ -1,0 +1,175 @@
+// Producer thread: a send's latency-compensation delay line. The settled path is a plain delay; the
+// per-frame weights run only while a crossfade, a two-stage ramp or a tap fade is in progress.
+
+#include "graph/SendDelay.h"
+
+#include <algorithm>
+
+namespace parv::session {
+
+namespace {
+
+using Send_ = SessionGraph::Impl::SendState;
+
+// Value index of the frame d frames back, the current frame having been written at delayWrite.
+inline std::uint64_t tapIndex(const Send_ &send, std::uint64_t frames, std::int64_t delay)
+{
+    const std::uint64_t d = std::uint64_t(std::clamp<std::int64_t>(delay, 0, std::int64_t(frames) - 1));
+    return 2 * ((send.delayWrite / 2 + frames - d) % frames);
+}
+
+inline float smoothstep(float t) { return (3.0f - 2.0f * t) * t * t; }
+
+inline double quintic(double t) { return t * t * t * (t * (6.0 * t - 15.0) + 10.0); }
+
+// The weight of the current tap for one frame; settle tells the caller to move both taps to the target
+// delay once the frame is written.
+float frameWeight(Send_ &send, std::int32_t fadeFrames, bool &settle)
+{
+    settle = false;
+    if (send.fadeMode) {
+        bool endTest = true;
+        float w;
+        if (send.fadeHold > 0) {
+            --send.fadeHold;
+            w = send.fadeLevel;
+            endTest = send.fadeHold == 0;
+        } else {
+            if (!send.fadeActive) {
+                w = send.fadeTo ? 1.0f : 0.0f;
+            } else if (send.fadePosition == 0) {
+                send.fadePosition = 1;
+                w = send.fadeFrom ? 1.0f : 0.0f;
+            } else if (send.fadePosition < std::uint32_t(fadeFrames)) {
+                const double t = double(send.fadePosition) / double(fadeFrames);
+                const double from = send.fadeFrom ? 1.0 : 0.0, to = send.fadeTo ? 1.0 : 0.0;
+                w = float(from + (to - from) * quintic(t));
+                ++send.fadePosition;
+            } else {
+                w = send.fadeTo ? 1.0f : 0.0f;
+                send.fadeActive = false;
+                if (send.fadeNext != send.fadeTo) {
+                    send.fadeFrom = send.fadeTo;
+                    send.fadeTo = send.fadeNext;
+                    send.fadePosition = 1;
+                    send.fadeActive = true;
+                }
+            }
+            send.fadeLevel = w;
+        }
+        send.previousDelay = std::int64_t(send.fadeDelays[0]);
+        send.currentDelay = std::int64_t(send.fadeDelays[1]);
+        if (endTest && !send.fadeActive) {
+            send.fadeMode = false;
+            settle = true;
+        }
+        return w;
+    }
+    if (send.rampActive) {
+        if (send.rampFirstStage) {
+            const float t = float(send.rampFirstPosition) / float(fadeFrames);
+            ++send.rampFirstPosition;
+            if (send.rampWait > 0)
+                --send.rampWait;
+            if (send.rampFirstPosition > std::uint64_t(fadeFrames)) {
+                send.rampFirstStage = false;
+                send.previousDelay = send.currentDelay;
+                send.currentDelay = send.targetDelay;
+            }
+            return smoothstep(t);
+        }
+        if (send.rampWait > 0) {
+            --send.rampWait;
+            return 0.0f;
+        }
+        const float t = float(send.rampPosition) / float(fadeFrames);
+        ++send.rampPosition;
+        if (send.rampPosition > std::uint64_t(fadeFrames)) {
+            send.rampActive = false;
+            send.fadeMode = false;
+            settle = true;
+        }
+        return smoothstep(t);
+    }
+    if (send.crossfadeRemaining > 0) {
+        const float w = float(fadeFrames + 1 - send.crossfadeRemaining) / float(fadeFrames);
+        if (--send.crossfadeRemaining == 0)
+            send.previousDelay = send.currentDelay;
+        return w;
+    }
+    if (send.currentDelay != send.targetDelay && send.historyFrames >= std::uint64_t(send.targetDelay)) {
+        send.previousDelay = send.currentDelay;
+        send.currentDelay = send.targetDelay;
+        send.crossfadeRemaining = fadeFrames - 1;
+        if (send.crossfadeRemaining == 0)
+            send.previousDelay = send.currentDelay;
+        return 1.0f / float(fadeFrames);
+    }
+    return 1.0f;
+}
+
+} // namespace
+
+void runSendDelay(SessionGraph::Impl::SendState &send, SessionGraph::Impl::MixState &mix, const Send &config,
+                  std::uint64_t frames, std::int32_t sampleRate)
+{
+    float *x = send.buffer.data();
+    float *out = mix.buffer.data();
+    const float *duck = mix.duckGain.data();
+    const bool ducked = config.duckTarget;
+    const bool silent = config.linearGain == 0.0f;
+    const std::uint64_t lineFrames = send.delayLine.size() / 2;
+
+    if (lineFrames == 0) {
+        for (std::uint64_t f = 0; f < frames; ++f) {
+            const float g = silent ? 0.0f : ducked ? duck[f] : 1.0f;
+            x[2 * f] *= g;
+            x[2 * f + 1] *= g;
+            out[2 * f] += x[2 * f];
+            out[2 * f + 1] += x[2 * f + 1];
+        }
+        return;
+    }
+
+    float *line = send.delayLine.data();
+    const std::uint64_t lineValues = 2 * lineFrames;
+    const bool settled = !send.fadeMode && !send.rampActive && send.crossfadeRemaining == 0 &&
+                         send.currentDelay == send.targetDelay && send.previousDelay == send.targetDelay;
+    if (settled) {
+        for (std::uint64_t f = 0; f < frames; ++f) {
+            line[send.delayWrite] = x[2 * f];
+            line[send.delayWrite + 1] = x[2 * f + 1];
+            const std::uint64_t tap = tapIndex(send, lineFrames, send.currentDelay);
+            const float g = silent ? 0.0f : ducked ? duck[f] : 1.0f;
+            x[2 * f] = line[tap] * g;
+            x[2 * f + 1] = line[tap + 1] * g;
+            out[2 * f] += x[2 * f];
+            out[2 * f + 1] += x[2 * f + 1];
+            send.delayWrite = (send.delayWrite + 2) % lineValues;
+        }
+        send.historyFrames = std::min(lineFrames - 1, send.historyFrames + frames);
+        return;
+    }
+
+    const std::int32_t fadeFrames = sendFadeFrames(sampleRate);
+    for (std::uint64_t f = 0; f < frames; ++f) {
+        bool settle = false;
+        const float w = frameWeight(send, fadeFrames, settle);
+        line[send.delayWrite] = x[2 * f];
+        line[send.delayWrite + 1] = x[2 * f + 1];
+        const std::uint64_t a = tapIndex(send, lineFrames, send.previousDelay);
+        const std::uint64_t b = tapIndex(send, lineFrames, send.currentDelay);
+        const float g = silent ? 0.0f : ducked ? duck[f] : 1.0f;
+        for (int side = 0; side < 2; ++side) {
+            const float y = line[a + side] + (line[b + side] - line[a + side]) * w;
+            x[2 * f + side] = y * g;
+            out[2 * f + side] += x[2 * f + side];
+        }
+        if (settle)
+            send.previousDelay = send.currentDelay = send.targetDelay;
+        send.delayWrite = (send.delayWrite + 2) % lineValues;
+        send.historyFrames = std::min(lineFrames - 1, send.historyFrames + 1);
+    }
+}
+
+} // namespace parv::session
