@@ -2,6 +2,7 @@
 // Producer thread: the level measurements and sample safety every node of the graph shares.
 // Inline and allocation-free; the loops stay branch-light so they vectorise.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -17,8 +18,10 @@ inline void measureLevels(const float *samples, std::uint64_t frames, std::array
     double sumLeft = 0.0, sumRight = 0.0;
     for (std::uint64_t f = 0; f < frames; ++f) {
         const float left = samples[2 * f], right = samples[2 * f + 1];
-        peakLeft = std::fmax(peakLeft, std::fabs(left));
-        peakRight = std::fmax(peakRight, std::fabs(right));
+        // Plain compares, not fmax: they inline to one instruction each.
+        const float absLeft = std::abs(left), absRight = std::abs(right);
+        peakLeft = absLeft > peakLeft ? absLeft : peakLeft;
+        peakRight = absRight > peakRight ? absRight : peakRight;
         sumLeft += double(left) * left;
         sumRight += double(right) * right;
     }
@@ -29,9 +32,11 @@ inline void measureLevels(const float *samples, std::uint64_t frames, std::array
 }
 
 // A sample as it may leave a node: non-finite counts as 0, the rest is limited to -limit..+limit.
+// x - x is 0 exactly for finite x; min, max and a mask in place of isfinite and fmin let loops vectorise.
 inline float safeSample(float x, float limit)
 {
-    return std::isfinite(x) ? std::fmin(limit, std::fmax(-limit, x)) : 0.0f;
+    const float limited = std::min(std::max(x, -limit), limit);
+    return x - x == 0.0f ? limited : 0.0f;
 }
 
 // One step of the 8 ms one-pole smoother, snapping to the target once a step no longer changes the value.

@@ -33,7 +33,7 @@ void delayDry(Stage &stage, float &left, float &right)
     float *slot = stage.dryDelay.data() + stage.dryDelayPosition;
     std::swap(slot[0], left);
     std::swap(slot[1], right);
-    stage.dryDelayPosition = (stage.dryDelayPosition + 2) % size;
+    stage.dryDelayPosition = stage.dryDelayPosition + 2 == size ? 0 : stage.dryDelayPosition + 2;
 }
 
 // The key signal through the stage's sidechain line, so it lines up with the main signal at the stage.
@@ -45,7 +45,7 @@ void delaySidechain(Stage &stage, float &left, float &right)
     float *slot = stage.sidechainDelay.data() + stage.sidechainDelayWrite;
     std::swap(slot[0], left);
     std::swap(slot[1], right);
-    stage.sidechainDelayWrite = (stage.sidechainDelayWrite + 2) % size;
+    stage.sidechainDelayWrite = stage.sidechainDelayWrite + 2 == size ? 0 : stage.sidechainDelayWrite + 2;
 }
 
 // One frame of a bypass fade (the send tap fade's state machine): the level to use for this frame.
@@ -574,11 +574,16 @@ void SessionGraph::Impl::runNode(Node &node, std::uint64_t frames, float gain, N
     }
 
     float *x = node.buffer.data();
-    for (std::uint64_t f = 0; f < frames; ++f) {
-        node.gain += (gain - node.gain) * gainSmoothing;
-        const float applied = gain == 0.0f ? 0.0f : node.gain;
-        x[2 * f] = safeSample(x[2 * f] * applied, kNodeLimit);
-        x[2 * f + 1] = safeSample(x[2 * f + 1] * applied, kNodeLimit);
+    if (node.gain == gain) { // settled: one factor for the whole block, a loop that vectorises
+        for (std::uint64_t i = 0; i < 2 * frames; ++i)
+            x[i] = safeSample(x[i] * gain, kNodeLimit);
+    } else {
+        for (std::uint64_t f = 0; f < frames; ++f) {
+            node.gain += (gain - node.gain) * gainSmoothing;
+            const float applied = gain == 0.0f ? 0.0f : node.gain;
+            x[2 * f] = safeSample(x[2 * f] * applied, kNodeLimit);
+            x[2 * f + 1] = safeSample(x[2 * f + 1] * applied, kNodeLimit);
+        }
     }
     measureLevels(x, frames, meter.outputPeak, meter.outputRms);
     meter.framesProcessed += frames;

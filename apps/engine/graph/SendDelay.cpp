@@ -15,7 +15,8 @@ using Send_ = SessionGraph::Impl::SendState;
 inline std::uint64_t tapIndex(const Send_ &send, std::uint64_t frames, std::int64_t delay)
 {
     const std::uint64_t d = std::uint64_t(std::clamp<std::int64_t>(delay, 0, std::int64_t(frames) - 1));
-    return 2 * ((send.delayWrite / 2 + frames - d) % frames);
+    const std::uint64_t frame = send.delayWrite / 2 + frames - d; // below 2 x frames
+    return 2 * (frame >= frames ? frame - frames : frame);
 }
 
 inline float smoothstep(float t) { return (3.0f - 2.0f * t) * t * t; }
@@ -145,7 +146,7 @@ void runSendDelay(SessionGraph::Impl::SendState &send, SessionGraph::Impl::MixSt
             x[2 * f + 1] = line[tap + 1] * g;
             out[2 * f] += x[2 * f];
             out[2 * f + 1] += x[2 * f + 1];
-            send.delayWrite = (send.delayWrite + 2) % lineValues;
+            send.delayWrite = send.delayWrite + 2 == lineValues ? 0 : send.delayWrite + 2;
         }
         send.historyFrames = std::min(lineFrames - 1, send.historyFrames + frames);
         return;
@@ -167,7 +168,7 @@ void runSendDelay(SessionGraph::Impl::SendState &send, SessionGraph::Impl::MixSt
         }
         if (settle)
             send.previousDelay = send.currentDelay = send.targetDelay;
-        send.delayWrite = (send.delayWrite + 2) % lineValues;
+        send.delayWrite = send.delayWrite + 2 == lineValues ? 0 : send.delayWrite + 2;
         send.historyFrames = std::min(lineFrames - 1, send.historyFrames + 1);
     }
 }

@@ -60,8 +60,7 @@ void silence(std::vector<float> &buffer, std::uint64_t frames)
 void addSafe(float *channel, const float *source, std::uint64_t values)
 {
     for (std::uint64_t i = 0; i < values; ++i) {
-        const float x = source[i];
-        channel[i] += std::isfinite(x) ? std::fmin(kSourceLimit, std::fmax(-kSourceLimit, x)) : 0.0f;
+        channel[i] += safeSample(source[i], kSourceLimit);
     }
 }
 
