@@ -205,5 +205,37 @@ TEST(NodeRendering, PluginRestartPassesAlignedDryForItsLatencyBeforeFadingIn)
     EXPECT_LT(largestStep, 0.002f) << "faded in, not switched";
 }
 
+TEST(NodeRendering, DenoiseBypassFadeTakesItsOwnLengthThenPassesTheInputExactly)
+{
+    Config config = routes(1);
+    config.channels[0].effects = {effectOf(EffectType::Denoise, 1001)};
+    std::unique_ptr<SessionGraph> graph = build(config, 48000, 512);
+    ASSERT_TRUE(graph);
+    std::vector<float> x(2 * 480);
+    std::uint32_t seed = 5;
+    auto fill = [&] {
+        for (float &v : x) {
+            seed = seed * 1664525u + 1013904223u;
+            v = float(std::int32_t(seed)) * (0.1f / 2147483648.0f);
+        }
+    };
+    for (int block = 0; block < 20; ++block) {
+        fill();
+        ASSERT_TRUE(runBlock(*graph, x.data(), 480));
+    }
+    // A bypass fade handed over from a running graph: engaged to bypassed.
+    SessionGraph::Impl::Stage &stage = graph->impl().channels[0].stages[0];
+    stage.effect.bypass = true;
+    stage.bypassFade = {true, true, true, false, false, 0, 1.0f};
+    fill();
+    ASSERT_TRUE(runBlock(*graph, x.data(), 480));
+    const std::vector<float> &out = mixBuffer(*graph);
+    const std::size_t length = (3 * 48000 + 499) / 500;
+    ASSERT_EQ(length, 288u);
+    EXPECT_GT(std::fabs(out[2 * 200] - x[2 * 200]), 1e-3f) << "still fading";
+    for (std::size_t f = length; f < 480; ++f)
+        ASSERT_EQ(out[2 * f], x[2 * f]) << f;
+}
+
 } // namespace
 } // namespace parv::session
