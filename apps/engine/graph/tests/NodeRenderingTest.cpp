@@ -205,6 +205,34 @@ TEST(NodeRendering, PluginRestartPassesAlignedDryForItsLatencyBeforeFadingIn)
     EXPECT_LT(largestStep, 0.002f) << "faded in, not switched";
 }
 
+TEST(NodeRendering, MatchedAuditionsPlayBothSidesAtTheQuieterLevel)
+{
+    // A module 12 dB down and 50 frames late: dry and wet auditions both settle at the wet level.
+    struct Case {
+        AuditionMode mode;
+        float settled;
+    };
+    for (const Case c : {Case{AuditionMode::Dry, 0.5f}, Case{AuditionMode::DryMatched, 0.125f},
+                         Case{AuditionMode::WetMatched, 0.125f}}) {
+        SCOPED_TRACE(int(c.mode));
+        auto script = std::make_shared<ProcessorScript>();
+        script->gain = 0.25f;
+        script->latencyFrames = 50;
+        Config config = routes(1);
+        config.channels[0].effects = {nativeEffect(1001, script)};
+        std::unique_ptr<SessionGraph> graph = build(config);
+        ASSERT_TRUE(graph);
+        graph->auditionEffect(1001, c.mode);
+        const std::vector<float> x = constant(240, 0.5f);
+        for (int block = 0; block < 400; ++block) // 2 s: five time constants of the level match
+            ASSERT_TRUE(runBlock(*graph, x.data(), 240));
+        const float *audition = graph->auditionOutput();
+        ASSERT_NE(audition, nullptr);
+        EXPECT_NEAR(audition[479], c.settled, 2e-3f);
+        EXPECT_EQ(graph->auditionLatencyFrames(), 50u);
+    }
+}
+
 TEST(NodeRendering, DenoiseBypassFadeTakesItsOwnLengthThenPassesTheInputExactly)
 {
     Config config = routes(1);
