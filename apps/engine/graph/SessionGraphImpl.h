@@ -293,6 +293,7 @@ struct SessionGraph::Impl {
     std::vector<float> auditionBuffer;
     bool auditionActive = false;
     std::uint32_t auditionLatency = 0;
+    float auditionScale = 1.0f; // the matched audition's level, moving with the gain smoothing
     std::uint64_t vstTransitionEffectId = 0;
     std::uint64_t builtinTransitionEffectId = 0;
     std::uint64_t denoiseTransitionEffectId = 0;
