@@ -46,4 +46,12 @@ inline float glide(float value, float target, float coefficient)
     return next == value ? target : next;
 }
 
+// Level of a fade between the two ends (each 0 or 1) at position of length: 6t^5 - 15t^4 + 10t^3, in double.
+inline float fadeLevel(bool from, bool to, std::uint64_t position, std::uint64_t length)
+{
+    const double t = double(position) / double(length);
+    const double a = from ? 1.0 : 0.0, b = to ? 1.0 : 0.0;
+    return float(a + (b - a) * (t * t * t * (t * (6.0 * t - 15.0) + 10.0)));
+}
+
 } // namespace parv::session

@@ -24,28 +24,22 @@ using Stage = Impl::Stage;
 constexpr float kIdleLevel = 0.000001f;
 constexpr float kNodeLimit = 64.0f;
 
-// The stage's dry ring: hands back the frame written intrinsic-latency frames ago and keeps this one.
-void delayDry(Stage &stage, float &left, float &right)
+// A stereo ring of the stage (its dry delay or its sidechain line): hands back the frame written a ring's
+// length ago and keeps this one. An empty ring delays nothing.
+void delayThrough(std::vector<float> &ring, std::uint64_t &position, float &left, float &right)
 {
-    const std::size_t size = stage.dryDelay.size();
+    const std::size_t size = ring.size();
     if (size == 0)
         return;
-    float *slot = stage.dryDelay.data() + stage.dryDelayPosition;
+    float *slot = ring.data() + position;
     std::swap(slot[0], left);
     std::swap(slot[1], right);
-    stage.dryDelayPosition = stage.dryDelayPosition + 2 == size ? 0 : stage.dryDelayPosition + 2;
+    position = position + 2 == size ? 0 : position + 2;
 }
 
-// The key signal through the stage's sidechain line, so it lines up with the main signal at the stage.
-void delaySidechain(Stage &stage, float &left, float &right)
+void delayDry(Stage &stage, float &left, float &right)
 {
-    const std::size_t size = stage.sidechainDelay.size();
-    if (size == 0)
-        return;
-    float *slot = stage.sidechainDelay.data() + stage.sidechainDelayWrite;
-    std::swap(slot[0], left);
-    std::swap(slot[1], right);
-    stage.sidechainDelayWrite = stage.sidechainDelayWrite + 2 == size ? 0 : stage.sidechainDelayWrite + 2;
+    delayThrough(stage.dryDelay, stage.dryDelayPosition, left, right);
 }
 
 // One frame of a bypass fade (the send tap fade's state machine): the level to use for this frame.
@@ -61,12 +55,8 @@ float stepFade(Impl::BypassFade &fade, std::int32_t length, std::int32_t &hold)
         fade.counter = 1;
         return fade.level = fade.from ? 1.0f : 0.0f;
     }
-    if (fade.counter < length) {
-        const double t = double(fade.counter) / double(length);
-        const double from = fade.from ? 1.0 : 0.0, to = fade.to ? 1.0 : 0.0;
-        ++fade.counter;
-        return fade.level = float(from + (to - from) * (t * t * t * (t * (6.0 * t - 15.0) + 10.0)));
-    }
+    if (fade.counter < length)
+        return fade.level = fadeLevel(fade.from, fade.to, std::uint64_t(fade.counter++), std::uint64_t(length));
     fade.level = fade.to ? 1.0f : 0.0f;
     fade.running = false;
     if (fade.target != fade.to) {
@@ -305,7 +295,7 @@ struct NodeRun {
             stage.alignedDry[2 * f + 1] = right;
             if (sidechain) {
                 float keyLeft = key[2 * f], keyRight = key[2 * f + 1];
-                delaySidechain(stage, keyLeft, keyRight);
+                delayThrough(stage.sidechainDelay, stage.sidechainDelayWrite, keyLeft, keyRight);
                 stage.sidechainInput[2 * f] = keyLeft;
                 stage.sidechainInput[2 * f + 1] = keyRight;
             }

@@ -3,6 +3,8 @@
 
 #include "graph/SendDelay.h"
 
+#include "graph/BlockLevels.h"
+
 #include <algorithm>
 
 namespace parv::session {
@@ -20,8 +22,6 @@ inline std::uint64_t tapIndex(const Send_ &send, std::uint64_t frames, std::int6
 }
 
 inline float smoothstep(float t) { return (3.0f - 2.0f * t) * t * t; }
-
-inline double quintic(double t) { return t * t * t * (t * (6.0 * t - 15.0) + 10.0); }
 
 // The weight of the current tap for one frame; settle tells the caller to move both taps to the target
 // delay once the frame is written.
@@ -42,10 +42,7 @@ float frameWeight(Send_ &send, std::int32_t fadeFrames, bool &settle)
                 send.fadePosition = 1;
                 w = send.fadeFrom ? 1.0f : 0.0f;
             } else if (send.fadePosition < std::uint32_t(fadeFrames)) {
-                const double t = double(send.fadePosition) / double(fadeFrames);
-                const double from = send.fadeFrom ? 1.0 : 0.0, to = send.fadeTo ? 1.0 : 0.0;
-                w = float(from + (to - from) * quintic(t));
-                ++send.fadePosition;
+                w = fadeLevel(send.fadeFrom, send.fadeTo, send.fadePosition++, std::uint64_t(fadeFrames));
             } else {
                 w = send.fadeTo ? 1.0f : 0.0f;
                 send.fadeActive = false;

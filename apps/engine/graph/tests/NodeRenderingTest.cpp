@@ -39,6 +39,23 @@ Effect nativeEffect(std::uint64_t id, const std::shared_ptr<ProcessorScript> &sc
     return effect;
 }
 
+// One channel into one mix, running a scripted module.
+std::unique_ptr<SessionGraph> moduleChannel(const std::shared_ptr<ProcessorScript> &script)
+{
+    Config config = routes(1);
+    config.channels[0].effects = {nativeEffect(1001, script)};
+    return build(config);
+}
+
+// The largest change from one sample to the next: a glide has no step.
+float largestStep(const std::vector<float> &x)
+{
+    float step = 0.0f;
+    for (std::size_t i = 1; i < x.size(); ++i)
+        step = std::max(step, std::fabs(x[i] - x[i - 1]));
+    return step;
+}
+
 TEST(NodeRendering, PluginFaultSilencesItsSendsClearsTheirLinesAndResetsDownstreamOncePerRun)
 {
     // Channel 102 (plug-in, then a module) feeds the route that waits 64 frames for channel 101's clipper;
@@ -101,9 +118,7 @@ TEST(NodeRendering, NativeModuleFaultsAreRetriedUnlessItsTimingChanged)
         SCOPED_TRACE(c.name);
         auto script = std::make_shared<ProcessorScript>();
         script->gain = 0.5f;
-        Config config = routes(1);
-        config.channels[0].effects = {nativeEffect(1001, script)};
-        std::unique_ptr<SessionGraph> graph = build(config);
+        std::unique_ptr<SessionGraph> graph = moduleChannel(script);
         ASSERT_TRUE(graph);
         const std::vector<float> one = constant(64, 1.0f);
         ASSERT_TRUE(runBlock(*graph, one.data(), 64));
@@ -131,9 +146,7 @@ TEST(NodeRendering, NativeModuleFaultsAreRetriedUnlessItsTimingChanged)
 TEST(NodeRendering, ReportedFailureStatusFaultsOnlyWhileItLasts)
 {
     auto script = std::make_shared<ProcessorScript>();
-    Config config = routes(1);
-    config.channels[0].effects = {nativeEffect(1001, script)};
-    std::unique_ptr<SessionGraph> graph = build(config);
+    std::unique_ptr<SessionGraph> graph = moduleChannel(script);
     ASSERT_TRUE(graph);
     const std::vector<float> one = constant(32, 1.0f);
     script->status = 7;
@@ -149,9 +162,7 @@ TEST(NodeRendering, BypassedZeroLatencyStageCrossfadesToDryThenStopsRunning)
 {
     auto script = std::make_shared<ProcessorScript>();
     script->gain = 0.5f;
-    Config config = routes(1);
-    config.channels[0].effects = {nativeEffect(1001, script)};
-    std::unique_ptr<SessionGraph> graph = build(config);
+    std::unique_ptr<SessionGraph> graph = moduleChannel(script);
     ASSERT_TRUE(graph);
     const std::vector<float> one = constant(240, 1.0f);
     ASSERT_TRUE(runBlock(*graph, one.data(), 240));
@@ -163,10 +174,7 @@ TEST(NodeRendering, BypassedZeroLatencyStageCrossfadesToDryThenStopsRunning)
         for (std::size_t f = 0; f < 240; ++f)
             out.push_back(mixBuffer(*graph)[2 * f]);
     }
-    float largestStep = 0.0f;
-    for (std::size_t i = 1; i < out.size(); ++i)
-        largestStep = std::max(largestStep, std::fabs(out[i] - out[i - 1]));
-    EXPECT_LT(largestStep, 0.002f);
+    EXPECT_LT(largestStep(out), 0.002f);
     EXPECT_NEAR(out[384], 1.0f - 0.5f * std::exp(-1.0f), 0.01f) << "8 ms time constant";
     EXPECT_EQ(out.back(), 1.0f);
     const std::uint64_t calls = script->processCalls;
@@ -199,10 +207,7 @@ TEST(NodeRendering, PluginRestartPassesAlignedDryForItsLatencyBeforeFadingIn)
     for (std::size_t f = 0; f < 64; ++f)
         EXPECT_EQ(out[f], 1.0f) << "the aligned dry stands in while the plug-in refills: " << f;
     EXPECT_NEAR(out.back(), 0.5f, 1e-3f);
-    float largestStep = 0.0f;
-    for (std::size_t i = 1; i < out.size(); ++i)
-        largestStep = std::max(largestStep, std::fabs(out[i] - out[i - 1]));
-    EXPECT_LT(largestStep, 0.002f) << "faded in, not switched";
+    EXPECT_LT(largestStep(out), 0.002f) << "faded in, not switched";
 }
 
 TEST(NodeRendering, MatchedAuditionsPlayBothSidesAtTheQuieterLevel)
@@ -218,9 +223,7 @@ TEST(NodeRendering, MatchedAuditionsPlayBothSidesAtTheQuieterLevel)
         auto script = std::make_shared<ProcessorScript>();
         script->gain = 0.25f;
         script->latencyFrames = 50;
-        Config config = routes(1);
-        config.channels[0].effects = {nativeEffect(1001, script)};
-        std::unique_ptr<SessionGraph> graph = build(config);
+        std::unique_ptr<SessionGraph> graph = moduleChannel(script);
         ASSERT_TRUE(graph);
         graph->auditionEffect(1001, c.mode);
         const std::vector<float> x = constant(240, 0.5f);
