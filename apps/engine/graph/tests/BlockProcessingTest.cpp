@@ -282,5 +282,24 @@ TEST(BlockProcessing, ChangedSendDelayCrossfadesLinearlyOverEightMilliseconds)
     EXPECT_EQ(graph->impl().sends[1].previousDelay, 32);
 }
 
+TEST(BlockProcessing, GroupMeterShowsTheSummedBlockNotTheLargerPeak)
+{
+    // Channel 102 joins channel 101's meter; so does send 202 join send 201's.
+    std::unique_ptr<SessionGraph> graph = build(routes(2));
+    ASSERT_TRUE(graph);
+    SessionGraph::Impl &g = graph->impl();
+    g.channelMeterGroups.push_back({0, {1}});
+    g.sendMeterGroups.push_back({0, {1}});
+    g.meterScratch.assign(2 * g.maxFrames, 0.0f);
+    const std::vector<float> a = constant(16, 0.25f), b = constant(16, 0.5f);
+    const SourceBlock blocks[] = {{1, a.data(), false}, {2, b.data(), false}};
+    ASSERT_TRUE(graph->process(blocks, 2, 16, {}, nullptr));
+    EXPECT_FLOAT_EQ(graph->channelMeters()[0].outputPeak[0], 0.75f);
+    EXPECT_FLOAT_EQ(graph->channelMeters()[0].outputRms[1], 0.75f);
+    EXPECT_FLOAT_EQ(graph->channelMeters()[1].outputPeak[0], 0.5f) << "members keep their own meters";
+    EXPECT_FLOAT_EQ(graph->sendMeters()[0].outputPeak[1], 0.75f);
+    EXPECT_FLOAT_EQ(graph->channelMeters()[0].inputPeak[0], 0.25f);
+}
+
 } // namespace
 } // namespace parv::session
