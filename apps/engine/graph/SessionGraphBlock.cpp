@@ -7,7 +7,6 @@
 #include "audio/AnalysisBlock.h"
 #include "graph/BlockLevels.h"
 #include "graph/EffectInspection.h"
-#include "graph/PrivacyDependencies.h"
 #include "graph/MixFinishing.h"
 #include "graph/SendDelay.h"
 
@@ -180,18 +179,6 @@ void runSend(Impl &g, std::size_t s, std::uint64_t frames, SafetyState safety, A
     send.quietFrames = quietBefore && quietAfter ? send.quietFrames + frames : 0;
 }
 
-// A source newly turned private: every node takes its flag from the dependencies recomputed over it.
-void applyPrivacyDependencies(Impl &g)
-{
-    const PrivacyDependencies dependencies = privacyDependencies(g.config, &g.privateSources);
-    for (std::size_t i = 0; i < g.channels.size() && i < dependencies.channels.size(); ++i)
-        g.channels[i].privacyDependent = dependencies.channels[i];
-    for (std::size_t i = 0; i < g.sends.size() && i < dependencies.sends.size(); ++i)
-        g.sends[i].privacyDependent = dependencies.sends[i];
-    for (std::size_t i = 0; i < g.mixes.size() && i < dependencies.mixes.size(); ++i)
-        g.mixes[i].privacyDependent = dependencies.mixes[i];
-}
-
 // A parent's meter shows the sum of its own and its members' blocks, not the larger of their peaks.
 template <class Nodes>
 void meterGroups(Impl &g, const std::vector<Impl::MeterGroup> &groups, const Nodes &nodes,
@@ -271,7 +258,7 @@ bool SessionGraph::process(const SourceBlock *blocks, std::uint64_t blockCount, 
             channel.allSourcesPrivate = channel.allSourcesPrivate && g.privateSources[index];
     }
     if (newlyPrivate) {
-        applyPrivacyDependencies(g);
+        g.refreshPrivacyFlags();
         g.privacyApplied = false;
     }
     if (safety.microphoneMuted || safety.outputMuted) {

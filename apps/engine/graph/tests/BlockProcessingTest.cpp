@@ -133,6 +133,7 @@ TEST(BlockProcessing, ChannelSumsEachSourceLimitedAndHonoursTheMicrophoneMute)
 
     SourceBlock blocks[] = {{1, loud.data(), false}, {2, loud.data(), false}};
     ASSERT_TRUE(graph->process(blocks, 2, 8, {}, nullptr));
+    EXPECT_FALSE(graph->impl().channels[0].privacyDependent);
     EXPECT_EQ(graph->channelMeters()[0].inputPeak[0], 16.0f) << "each source is limited before the sum";
 
     // Source 1 turns private; with the microphone muted the channel carries only source 2.
@@ -141,6 +142,9 @@ TEST(BlockProcessing, ChannelSumsEachSourceLimitedAndHonoursTheMicrophoneMute)
     ASSERT_TRUE(graph->process(blocks, 2, 8, {true, false}, nullptr));
     EXPECT_EQ(graph->channelMeters()[0].inputPeak[0], 0.5f);
     EXPECT_EQ(mixBuffer(*graph)[6], 0.5f);
+    EXPECT_TRUE(graph->impl().channels[0].privacyDependent) << "in the same block";
+    EXPECT_TRUE(graph->impl().sends[0].privacyDependent);
+    EXPECT_TRUE(graph->impl().mixes[0].privacyDependent);
 
     // A source without a block, or with null samples, is silent for that block only.
     const SourceBlock onlyNull[] = {{2, nullptr, false}};
