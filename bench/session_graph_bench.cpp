@@ -83,8 +83,9 @@ void runGraph(benchmark::State &state, const Config &config)
 void BM_GraphCapacity(benchmark::State &state) { runGraph(state, workload::capacityConfig()); }
 void BM_GraphTypicalMicChain(benchmark::State &state) { runGraph(state, typicalConfig()); }
 
-// The modules alone, as a capacity mix calls them: the LSP true-peak limiter unit in place per mix.
-void BM_LspLimiterAlone(benchmark::State &state)
+// The modules alone, as a mix calls them: the LSP limiter unit in place, with the capacity mixes' true-peak
+// oversampling (ovs 22) or without it, as Debian's plug-in runs with its defaults.
+void BM_LspLimiterAlone(benchmark::State &state, float oversampling)
 {
     parv_lsp_handle *limiter = parv_lsp_create("oss.limiter", kRate, 1024);
     if (limiter == nullptr) {
@@ -92,7 +93,7 @@ void BM_LspLimiterAlone(benchmark::State &state)
         return;
     }
     parv_lsp_set(limiter, "th", 0.95f);
-    parv_lsp_set(limiter, "ovs", 22.0f);
+    parv_lsp_set(limiter, "ovs", oversampling);
     const std::size_t blocks = 200;
     const std::vector<float> programme = voiceProgramme(kBlock * blocks, 3, false);
     std::vector<float> block(2 * kBlock);
@@ -161,7 +162,8 @@ void BM_DebianLspLimiter(benchmark::State &state)
 
 BENCHMARK(BM_GraphCapacity)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GraphTypicalMicChain)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_LspLimiterAlone)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_LspLimiterAlone, true_peak, 22.0f)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_LspLimiterAlone, plain, 0.0f)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DuckerAlone)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LoudnessAlone)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DebianLspLimiter)->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
