@@ -289,12 +289,11 @@ TEST(BlockProcessing, ChangedSendDelayCrossfadesLinearlyOverEightMilliseconds)
 TEST(BlockProcessing, GroupMeterShowsTheSummedBlockNotTheLargerPeak)
 {
     // Channel 102 joins channel 101's meter; so does send 202 join send 201's.
-    std::unique_ptr<SessionGraph> graph = build(routes(2));
+    Config config = routes(2);
+    config.channels[1].originId = 101;
+    config.sends[1].originId = 201;
+    std::unique_ptr<SessionGraph> graph = build(config);
     ASSERT_TRUE(graph);
-    SessionGraph::Impl &g = graph->impl();
-    g.channelMeterGroups.push_back({0, {1}});
-    g.sendMeterGroups.push_back({0, {1}});
-    g.meterScratch.assign(2 * g.maxFrames, 0.0f);
     const std::vector<float> a = constant(16, 0.25f), b = constant(16, 0.5f);
     const SourceBlock blocks[] = {{1, a.data(), false}, {2, b.data(), false}};
     ASSERT_TRUE(graph->process(blocks, 2, 16, {}, nullptr));
