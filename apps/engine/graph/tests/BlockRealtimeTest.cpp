@@ -128,7 +128,7 @@ void exercise(SessionGraph &graph, std::size_t blocks)
     }
     const bool clean = guard.clean();
     EXPECT_EQ(refusedBlocks, 0u);
-    ::testing::Test::RecordProperty("refusedPlans", int(refusedPlans));
+    EXPECT_EQ(refusedPlans, 0u);
     EXPECT_TRUE(clean) << "allocations " << guard.allocations() << ", frees " << guard.frees()
                                << ", locks " << guard.locks() << ", waits " << guard.waits();
 }
