@@ -249,8 +249,6 @@ struct NodeRun {
                     detectorPeak[0] = std::fmax(detectorPeak[0], std::fabs(specialLeft));
                     detectorPeak[1] = std::fmax(detectorPeak[1], std::fabs(specialRight));
                 }
-            } else if (probability) {
-                node.speechProbability[f] = -1.0f;
             }
 
             stage.wet = glide(stage.wet, target, graph.gainSmoothing);
