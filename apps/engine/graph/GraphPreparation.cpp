@@ -2,6 +2,7 @@
 // configuration. Everything the producer thread will touch is allocated here; a failure leaves nothing.
 
 #include "graph/DelayBudget.h"
+#include "graph/MixFinishing.h"
 #include "graph/SessionGraphImpl.h"
 
 #include "parv_lsp.h"
@@ -50,13 +51,6 @@ bool estimatesSpeech(const SessionGraph::Impl::Stage &stage)
     if (stage.effect.type == EffectType::Denoise)
         return stage.denoise && !stage.effectivelyBypassed();
     return stage.effect.type == EffectType::Voice && stage.voice && stage.voice->denoiseActive;
-}
-
-std::int32_t limiterLatency(const SessionGraph::Impl::MixState &mix)
-{
-    if (mix.limiter)
-        return mix.lspLatency;
-    return mix.truePeak ? mix.lookahead4 / 4 + 32 : 0;
 }
 
 void prepareLspLimiter(SessionGraph::Impl::MixState &mix, const Mix &config, int rate, std::uint64_t maxFrames)
@@ -239,12 +233,12 @@ SessionGraph::Impl::Impl(const Config &configuration, int rate, std::size_t fram
         if (source.openSourceDynamics)
             prepareLspLimiter(mix, source, sampleRate, maxFrames);
 
-        mix.latency += mix.inputLatency + limiterLatency(mix);
+        mix.latency += mix.inputLatency + mixLimiterLatency(mix);
         meter.id = source.nodeId;
         meter.latencyFrames = mix.latency;
         meter.protection = source.protectionEnabled;
         meter.truePeak = mix.truePeak;
-        meter.limiterLatencyFrames = limiterLatency(mix);
+        meter.limiterLatencyFrames = mixLimiterLatency(mix);
     }
 
     prepareSendDelays();

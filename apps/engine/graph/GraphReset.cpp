@@ -1,5 +1,6 @@
 // Producer thread: returns a whole graph to its freshly prepared running state. No allocation, no lock.
 
+#include "graph/MixFinishing.h"
 #include "graph/SessionGraphImpl.h"
 
 #include "parv_lsp.h"
@@ -95,7 +96,7 @@ void SessionGraph::Impl::reset()
         meter.limiterActive = false;
         meter.protection = config.mixes[m].protectionEnabled;
         meter.truePeak = mix.truePeak;
-        meter.limiterLatencyFrames = mix.limiter ? mix.lspLatency : (mix.truePeak ? mix.lookahead4 / 4 + 32 : 0);
+        meter.limiterLatencyFrames = mixLimiterLatency(mix);
         meter.loudness = LoudnessMeter::Snapshot{};
         meter.loudnessValid = false;
     }

@@ -1,6 +1,7 @@
 // Producer thread, between blocks: microphone privacy, source retirement and the retained-history queries.
 // allowFiniteMixDrain, allowNaturalSourceRetirement and mixCanDrainFiniteHistory also run on the main thread
 // on a graph not yet handed over. Nothing here allocates, frees or locks: it zeroes existing buffers.
+#include "graph/MixFinishing.h"
 #include "graph/PrivacyDependencies.h"
 #include "graph/SessionGraphImpl.h"
 
@@ -297,7 +298,7 @@ void SessionGraph::resetSource(std::uint64_t sourceId, bool allowDrain)
         meter.microphoneMuted = false;
         meter.protection = g.config.mixes[m].protectionEnabled;
         meter.truePeak = mix.truePeak;
-        meter.limiterLatencyFrames = mix.limiter ? mix.lspLatency : (mix.truePeak ? mix.lookahead4 / 4 + 32 : 0);
+        meter.limiterLatencyFrames = mixLimiterLatency(mix);
     }
 }
 

@@ -2,12 +2,11 @@
 
 #include "effects/BusDynamics.h"
 #include "effects/Mixer.h"
+#include "effects/tests/MeasuredTruePeak.h"
 
 #include <parv/testing/RealtimeGuard.h>
 
 #include <gtest/gtest.h>
-
-#include <ebur128.h>
 
 #include <cmath>
 #include <functional>
@@ -41,24 +40,7 @@ std::unique_ptr<TruePeakState> armed(float ms = 2.0f)
     return s;
 }
 
-// The largest true peak (linear) libebur128 measures in the output, after the limiter's warm-up.
-double measuredTruePeak(const std::vector<float> &interleaved, std::size_t skipFrames)
-{
-    ebur128_state *st = ebur128_init(2, 48000, EBUR128_MODE_TRUE_PEAK);
-    double peak = 0.0;
-    const std::size_t frames = interleaved.size() / 2;
-    for (std::size_t at = 0; at < frames; at += 480) {
-        const std::size_t n = std::min<std::size_t>(480, frames - at);
-        ebur128_add_frames_float(st, interleaved.data() + 2 * at, n);
-        for (unsigned c = 0; at >= skipFrames && c < 2; ++c) {
-            double p = 0.0;
-            ebur128_prev_true_peak(st, c, &p);
-            peak = std::max(peak, p);
-        }
-    }
-    ebur128_destroy(&st);
-    return peak;
-}
+using parv::testing::measuredTruePeak;
 
 } // namespace
 

@@ -1,11 +1,10 @@
 // The mix output's true peak, measured by libebur128, on signals whose peaks fall between samples: the
 // built-in look-ahead true-peak limiter and the LSP limiter in its true-peak mode both hold the ceiling.
 
+#include "effects/tests/MeasuredTruePeak.h"
 #include "graph/tests/MixGraphFixture.h"
 
 #include <gtest/gtest.h>
-
-#include <ebur128.h>
 
 #include <algorithm>
 #include <cmath>
@@ -44,20 +43,7 @@ std::vector<float> truePeakHeavy()
 
 double truePeakDb(const std::vector<float> &interleaved, std::size_t skipFrames)
 {
-    ebur128_state *st = ebur128_init(2, 48000, EBUR128_MODE_TRUE_PEAK);
-    double peak = 0.0;
-    const std::size_t frames = interleaved.size() / 2;
-    for (std::size_t at = 0; at < frames; at += 480) {
-        const std::size_t n = std::min<std::size_t>(480, frames - at);
-        ebur128_add_frames_float(st, interleaved.data() + 2 * at, n);
-        for (unsigned c = 0; at >= skipFrames && c < 2; ++c) {
-            double p = 0.0;
-            ebur128_prev_true_peak(st, c, &p);
-            peak = std::max(peak, p);
-        }
-    }
-    ebur128_destroy(&st);
-    return 20.0 * std::log10(peak);
+    return 20.0 * std::log10(testing::measuredTruePeak(interleaved, skipFrames));
 }
 
 TEST(MixTruePeak, OutputStaysWithinHalfADecibelOfTheCeiling)
