@@ -347,9 +347,11 @@ TEST_F(ObsProtocolTest, MetersAreCheckedPerInputAndGoStale)
     meters(crowded);
     EXPECT_EQ(d.inputs["b"].meterAtMs, -1);
 
-    d.clock.advancedMs += 1950;
+    // Measured from the meter's own time: the clock also runs in real time, which a loaded machine stretches.
+    const qint64 meterAt = d.inputs["a"].meterAtMs;
+    d.clock.advancedMs += 1900 - (d.clock.now() - meterAt);
     EXPECT_TRUE(inputOf("a")["meterReceived"].toBool());
-    d.clock.advancedMs += 60;
+    d.clock.advancedMs += 2010 - (d.clock.now() - meterAt);
     EXPECT_FALSE(inputOf("a")["meterReceived"].toBool());
     EXPECT_EQ(inputOf("a")["inputPeak"].toDouble(), 0.0);
 }
