@@ -20,35 +20,31 @@ bool isTransform(EffectType type)
     return type == EffectType::Transform || type == EffectType::Pitch;
 }
 
+// The settings a pair takes from its effect of one kind, switched off when that effect is bypassed or absent.
+template <class Settings>
+Settings pairSettings(EffectType type, Settings Effect::*field, const Effect &first, const Effect *partner)
+{
+    for (const Effect *e : {&first, partner})
+        if (e && e->type == type) {
+            Settings settings = e->*field;
+            settings.enabled = settings.enabled && !e->bypass;
+            return settings;
+        }
+    Settings none;
+    none.enabled = false;
+    return none;
+}
+
 // A transform and a pitch correction next to each other share one processor: the first effect of the pair
 // gives the stage, the second becomes its partner.
 void buildTransform(Stage &stage, const Effect *partner, int rate)
 {
     const Effect &first = stage.effect;
-    auto morphOf = [&]() -> effects::MorphSettings {
-        for (const Effect *e : {&first, partner})
-            if (e && e->type == EffectType::Transform) {
-                effects::MorphSettings morph = e->morph;
-                morph.enabled = morph.enabled && !e->bypass;
-                return morph;
-            }
-        effects::MorphSettings none;
-        none.enabled = false;
-        return none;
-    };
-    auto correctionOf = [&]() -> effects::CorrectionSettings {
-        for (const Effect *e : {&first, partner})
-            if (e && e->type == EffectType::Pitch) {
-                effects::CorrectionSettings correction = e->correction;
-                correction.enabled = correction.enabled && !e->bypass;
-                return correction;
-            }
-        effects::CorrectionSettings none;
-        none.enabled = false;
-        return none;
-    };
+    const effects::MorphSettings morph = pairSettings(EffectType::Transform, &Effect::morph, first, partner);
+    const effects::CorrectionSettings correction =
+        pairSettings(EffectType::Pitch, &Effect::correction, first, partner);
     stage.transform = std::make_unique<effects::VoiceTransformProcessor>(rate);
-    if (!stage.transform->configure(morphOf(), correctionOf()))
+    if (!stage.transform->configure(morph, correction))
         throw Error::InvalidParameter;
     if (partner) {
         stage.partnerEffectId = partner->id;
