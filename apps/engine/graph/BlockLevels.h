@@ -2,6 +2,8 @@
 // Producer thread: the level measurements and sample safety every node of the graph shares.
 // Inline and allocation-free; the loops stay branch-light so they vectorise.
 
+#include "graph/BlockRecords.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -29,6 +31,12 @@ inline void measureLevels(const float *samples, std::uint64_t frames, std::array
     rms = frames == 0 ? std::array<float, 2>{}
                       : std::array<float, 2>{float(std::sqrt(sumLeft / double(frames))),
                                              float(std::sqrt(sumRight / double(frames)))};
+}
+
+// A node's levels back to silence (a skipped or refused node shows none).
+inline void clearLevels(NodeMeter &meter)
+{
+    meter.inputPeak = meter.inputRms = meter.outputPeak = meter.outputRms = {0.0f, 0.0f};
 }
 
 // A sample as it may leave a node: non-finite counts as 0, the rest is limited to -limit..+limit.

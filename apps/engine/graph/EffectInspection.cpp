@@ -4,6 +4,8 @@
 
 #include "graph/EffectInspection.h"
 
+#include "graph/BlockLevels.h"
+
 #include "plugins/IsolatedPlugin.h"
 
 #include <algorithm>
@@ -30,20 +32,6 @@ template <class G, class F> void forEachStage(G &graph, F &&visit)
     for (auto &node : graph.mixes)
         for (auto &stage : node.stages)
             visit(stage);
-}
-
-void levels(const float *x, std::uint64_t frames, std::array<float, 2> &peak, std::array<float, 2> &rms)
-{
-    double sum[2] = {0.0, 0.0};
-    peak = {0.0f, 0.0f};
-    for (std::uint64_t f = 0; f < frames; ++f)
-        for (int c = 0; c < 2; ++c) {
-            const float v = x[2 * f + c];
-            peak[c] = std::max(peak[c], std::fabs(v));
-            sum[c] += double(v) * v;
-        }
-    for (int c = 0; c < 2; ++c)
-        rms[c] = frames ? float(std::sqrt(sum[c] / double(frames))) : 0.0f;
 }
 
 // Point j is the mid signal of frame floor(j * frames / n), n = min(frames, 64).
@@ -182,7 +170,7 @@ void captureInspectionInput(SessionGraph::Impl &g, const SessionGraph::Impl::Sta
     r.bypassed = own ? stage.effect.bypass : stage.partnerBypassed;
     r.position = position;
     r.historyWindowFrames = std::max(1, g.sampleRate / 400);
-    levels(input, frames, r.inputPeak, r.inputRms);
+    measureLevels(input, frames, r.inputPeak, r.inputRms);
     push(g.inspectionHistory.input, input, frames, r.historyWindowFrames);
     r.wavePoints = wave(input, frames, r.inputWave);
 }
@@ -191,7 +179,7 @@ void captureInspectionOutput(SessionGraph::Impl &g, const SessionGraph::Impl::St
                              std::uint64_t frames, const std::array<float, 2> *detectorPeak)
 {
     EffectInspection &r = g.inspection;
-    levels(output, frames, r.outputPeak, r.outputRms);
+    measureLevels(output, frames, r.outputPeak, r.outputRms);
     push(g.inspectionHistory.output, output, frames, r.historyWindowFrames);
     wave(output, frames, r.outputWave);
     r.historyCount = unroll(g.inspectionHistory.input, r.inputHistory);

@@ -4,6 +4,8 @@
 
 #include "graph/MixFinishing.h"
 
+#include "graph/BlockLevels.h"
+
 #include "audio/AnalysisBlock.h"
 #include "effects/BusDynamics.h"
 #include "effects/DuckProcessor.h"
@@ -48,25 +50,6 @@ bool triggerSilent(const Impl &g, const Mix &mix, std::size_t trigger, SafetySta
     if (channel.muted || channel.linearGain == 0.0f)
         return true;
     return safety.microphoneMuted && g.channels[trigger].allSourcesPrivate;
-}
-
-void measure(const float *x, std::uint64_t frames, std::array<float, 2> &peak, std::array<float, 2> &rms)
-{
-    double sum[2] = {0.0, 0.0};
-    peak = {0.0f, 0.0f};
-    for (std::uint64_t f = 0; f < frames; ++f)
-        for (int c = 0; c < 2; ++c) {
-            const float v = x[2 * f + c];
-            peak[c] = std::max(peak[c], std::fabs(v));
-            sum[c] += double(v) * v;
-        }
-    for (int c = 0; c < 2; ++c)
-        rms[c] = frames ? float(std::sqrt(sum[c] / double(frames))) : 0.0f;
-}
-
-void clearLevels(NodeMeter &meter)
-{
-    meter.inputPeak = meter.inputRms = meter.outputPeak = meter.outputRms = {0.0f, 0.0f};
 }
 
 // Every stage back to its built state, voice chains first.
@@ -257,7 +240,7 @@ bool finishMix(Impl &g, std::size_t index, std::uint64_t frames, AnalysisBlock *
     for (std::uint64_t i = 0; i < 2 * frames; ++i)
         x[i] = silence || !std::isfinite(x[i]) ? 0.0f : std::clamp(x[i], -64.0f, 64.0f);
 
-    measure(x, frames, meter.outputPeak, meter.outputRms);
+    measureLevels(x, frames, meter.outputPeak, meter.outputRms);
     if (meter.limiterActive) {
         meter.postLimiterPeak = meter.outputPeak;
         meter.gainReductionDb = std::max(0.0f, float(-20.0 * std::log10(std::max(1e-12, double(r)))));

@@ -24,14 +24,6 @@ constexpr float kSourceLimit = 8.0f;
 constexpr float kQuietPeak = 0.000001f;
 constexpr std::size_t kMaxChannels = 32;
 
-void clearLevels(NodeMeter &meter)
-{
-    meter.inputPeak = {};
-    meter.inputRms = {};
-    meter.outputPeak = {};
-    meter.outputRms = {};
-}
-
 void clearAllLevels(Impl &g)
 {
     for (NodeMeter &meter : g.channelMeters)
