@@ -86,6 +86,7 @@ void Runtime::stop()
 {
     core_->running = false;
     core_->mixer->reset();
+    session_->nativeInstances.clear();
     // Nothing is opened yet, so the stop's clean-up is complete as soon as it is issued.
     const audio::AudioLifecycle::Operation operation = core_->lifecycle->requestStop();
     core_->lifecycle->finishCleanup(operation);

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -24,8 +25,14 @@ struct BusSettings;
 struct Settings;
 } // namespace parv
 
+namespace parv::session {
+struct Config;
+}
+
 namespace parv::engine {
 
+struct NativeInstance; // graph/NativeInstance.h
+using NativeInstanceMap = std::map<QString, NativeInstance>;
 struct ControlState; // control/ControlState.h
 struct CoreState;    // runtime/CoreState.h
 struct SessionState; // runtime/SessionState.h
@@ -74,6 +81,9 @@ public:
     bool configureSession(const SessionModel &model, QString &error, bool replacePlugins, bool persist, bool flush,
                           const std::vector<std::uint64_t> &clearMixes, bool skipPrepare, bool drainMixes);
     void rememberSession(const QJsonObject &previous);
+    // The native modules of a document at 48000 Hz, stereo, up to 1024 frames, reusing the running session's.
+    bool prepareNativeModules(const SessionModel &model, session::Config &config, NativeInstanceMap &prepared,
+                              QString &error);
     struct Comparison; // runtime/SessionState.h
     void stop();
     void fail(const QString &message, bool recover);

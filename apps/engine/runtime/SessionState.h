@@ -3,6 +3,8 @@
 // The runtime's session document and what hangs on it: revision, undo history and A/B comparisons.
 // Main thread only.
 
+#include "graph/NativeInstance.h"
+#include "graph/NativeModuleFactory.h"
 #include "runtime/Runtime.h"
 #include "session/SessionModel.h"
 
@@ -34,6 +36,10 @@ struct SessionState {
     // Compact JSON sizes of the undo entries; emptied whenever the undo stack changes elsewhere.
     std::vector<qsizetype> undoBytes;
     QHash<QString, Runtime::Comparison> comparisons; // by effect id
+    // The native module instances of the running session, by instance id; emptied when audio stops.
+    NativeInstanceMap nativeInstances;
+    // Where the session's new native modules come from (tests hand in doubles).
+    NativeModuleFactory moduleFactory = buildNativeModule;
 };
 
 // The effect with that id in the chains of the document's channels, sends and mixes, or empty.
