@@ -1,10 +1,10 @@
 #include "graph/GainPlan.h"
 #include "graph/SessionGraphImpl.h"
+#include "graph/tests/GraphBuilders.h"
 
 #include "session/SessionConfig.h"
 
 #include <parv/testing/RealtimeGuard.h>
-#include <parv/testing/ScriptedProcessor.h>
 
 #include <gtest/gtest.h>
 
@@ -100,33 +100,18 @@ TEST(PrepareGains, CarriesMutesAndGainsInOrder)
 // delayed by 960 frames to meet send 30 in mix 20.
 Config routedGraph()
 {
-    Config c;
-    c.sources = {{1, false}, {2, false}};
-    c.channels.resize(2);
-    c.channels[0].nodeId = 10;
-    c.channels[0].sourceIds = {1};
-    c.channels[1].nodeId = 11;
-    c.channels[1].sourceIds = {2};
-    auto script = std::make_shared<parv::testing::ProcessorScript>();
-    script->latencyFrames = 960;
-    Effect module;
-    module.id = 40;
-    module.type = EffectType::NativeModule;
+    parv::testing::ConfigBuilder b;
+    b.source(1).source(2);
+    Effect module = parv::testing::nativeEffect(40, 960);
     module.latencyFrames = 960;
-    module.native = parv::testing::scriptedModule(script, {48000, 2, 256});
-    c.channels[0].effects = {module};
-    const std::uint64_t routes[][3] = {{30, 10, 20}, {31, 11, 20}, {32, 10, 21}};
-    for (const auto &r : routes) {
-        Send send;
-        send.nodeId = r[0];
-        send.channelId = r[1];
-        send.mixId = r[2];
-        c.sends.push_back(send);
-    }
-    c.mixes.resize(2);
-    c.mixes[0].nodeId = 20;
-    c.mixes[1].nodeId = 21;
-    return c;
+    b.channel(10, {1}).effects = {module};
+    b.channel(11, {2});
+    b.send(30, 10, 20);
+    b.send(31, 11, 20);
+    b.send(32, 10, 21);
+    b.mix(20);
+    b.mix(21);
+    return b.config;
 }
 
 struct Update {
@@ -157,9 +142,8 @@ class UpdateGains : public ::testing::TestWithParam<Update> {};
 TEST_P(UpdateGains, AppliesAWholePlanOrNothing)
 {
     const Config config = routedGraph();
-    Error error = Error::Ok;
-    auto graph = SessionGraph::prepare(config, 48000, 256, &error);
-    ASSERT_TRUE(graph) << errorMessage(error);
+    auto graph = parv::testing::prepared(config);
+    ASSERT_TRUE(graph);
     const SessionGraph::Impl &g = graph->impl();
     ASSERT_EQ(g.sends[1].targetDelay, 960);
 

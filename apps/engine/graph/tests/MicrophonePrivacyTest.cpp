@@ -1,4 +1,5 @@
 #include "graph/SessionGraphImpl.h"
+#include "graph/tests/GraphBuilders.h"
 
 #include "session/SessionConfig.h"
 
@@ -34,47 +35,28 @@ struct Studio {
 
     Studio()
     {
-        config.sources = {{1, true}, {2, false}, {3, false}};
-        const std::uint64_t sourceOf[] = {1, 2, 3};
-        for (std::uint64_t c = 0; c < 3; ++c) {
-            Channel channel;
-            channel.nodeId = 10 + c;
-            channel.sourceIds = {sourceOf[c]};
-            config.channels.push_back(channel);
-        }
-        Effect module;
-        module.id = 40;
-        module.type = EffectType::NativeModule;
+        parv::testing::ConfigBuilder b;
+        b.source(1, true).source(2).source(3);
         micModule->latencyFrames = 16;
+        Effect module = parv::testing::effectOf(40, EffectType::NativeModule);
         module.native = parv::testing::scriptedModule(micModule, {kRate, 2, kFrames});
         module.latencyFrames = 16;
-        config.channels[0].effects = {module};
-        Effect keyed;
-        keyed.id = 41;
-        keyed.type = EffectType::NativeModule;
+        b.channel(10, {1}).effects = {module};
+        b.channel(11, {2});
+        Effect keyed = parv::testing::effectOf(41, EffectType::NativeModule);
         keyed.sidechainChannel = 11;
         keyed.native = parv::testing::scriptedModule(keyedModule, {kRate, 2, kFrames});
-        config.channels[2].effects = {keyed};
-        const std::uint64_t routes[][3] = {{30, 10, 20}, {31, 11, 20}, {32, 11, 21}, {33, 12, 20}};
-        for (const auto &r : routes) {
-            Send send;
-            send.nodeId = r[0];
-            send.channelId = r[1];
-            send.mixId = r[2];
-            config.sends.push_back(send);
-        }
-        config.mixes.resize(2);
-        config.mixes[0].nodeId = 20;
-        config.mixes[1].nodeId = 21;
+        b.channel(12, {3}).effects = {keyed};
+        b.send(30, 10, 20);
+        b.send(31, 11, 20);
+        b.send(32, 11, 21);
+        b.send(33, 12, 20);
+        b.mix(20);
+        b.mix(21);
+        config = b.config;
     }
 
-    std::unique_ptr<SessionGraph> prepare() const
-    {
-        Error error = Error::Ok;
-        auto graph = SessionGraph::prepare(config, kRate, kFrames, &error);
-        EXPECT_TRUE(graph) << errorMessage(error);
-        return graph;
-    }
+    std::unique_ptr<SessionGraph> prepare() const { return parv::testing::prepared(config, kRate, kFrames); }
 };
 
 bool silent(const std::vector<float> &v)
