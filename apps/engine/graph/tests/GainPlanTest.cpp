@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -178,5 +179,76 @@ TEST_P(UpdateGains, AppliesAWholePlanOrNothing)
 
 INSTANTIATE_TEST_SUITE_P(Plans, UpdateGains, ::testing::ValuesIn(kUpdates),
     [](const ::testing::TestParamInfo<Update> &info) { return std::string(info.param.name); });
+
+struct Glide {
+    const char *name;
+    int node; // 0 channel, 1 send, 2 mix
+    float to;
+};
+
+void PrintTo(const Glide &g, std::ostream *os) { *os << g.name; }
+
+const Glide kGlides[] = {
+    {"ChannelDown", 0, 0.25f},
+    {"SendUp", 1, 2.0f},
+    {"MixDown", 2, 0.1f},
+    {"SendToZero", 1, 0.0f},
+};
+
+class GainGlide : public ::testing::TestWithParam<Glide> {};
+
+// A constant source through channel, send and mix: after a plan the mix output follows the 8 ms one-pole
+// from the old level to the new one, with no step; a gain of 0 silences at the next block.
+TEST_P(GainGlide, FollowsTheEightMillisecondSmoother)
+{
+    parv::testing::ConfigBuilder b;
+    b.source(1);
+    b.channel(10, {1});
+    b.send(30, 10, 20);
+    b.mix(20);
+    Config config = b.config;
+    config.meterLoudness = false;
+
+    constexpr std::size_t kBlock = 240;
+    auto graph = parv::testing::prepared(config, 48000, kBlock);
+    ASSERT_TRUE(graph);
+    std::vector<float> input(2 * kBlock, 0.125f);
+    const SourceBlock block{1, input.data(), false};
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(graph->process(&block, 1, kBlock, {}, nullptr));
+    const float *out = graph->mixOutput(20);
+    ASSERT_TRUE(out);
+    ASSERT_FLOAT_EQ(out[2 * kBlock - 1], 0.125f);
+
+    GainPlan plan;
+    ASSERT_TRUE(prepareGains(config, plan));
+    GainEntry &entry = GetParam().node == 0 ? plan.channels[0] : GetParam().node == 1 ? plan.sends[0] : plan.mixes[0];
+    entry.gain = GetParam().to;
+    ASSERT_TRUE(graph->updateGains(plan));
+
+    const double target = 0.125 * GetParam().to;
+    const double pole = 1.0 - std::exp(-1.0 / (0.008 * 48000.0));
+    double expected = 0.125;
+    std::vector<float> glide;
+    for (int b = 0; b < 20; ++b) {
+        ASSERT_TRUE(graph->process(&block, 1, kBlock, {}, nullptr));
+        for (std::size_t f = 0; f < kBlock; ++f)
+            glide.push_back(graph->mixOutput(20)[2 * f]);
+    }
+    if (GetParam().to == 0.0f) {
+        for (float x : glide)
+            ASSERT_EQ(x, 0.0f);
+        return;
+    }
+    for (std::size_t n = 0; n < glide.size(); ++n) {
+        expected += (target - expected) * pole;
+        ASSERT_NEAR(glide[n], expected, 1e-4 * 0.125 * std::max(1.0f, GetParam().to)) << n;
+    }
+    // 8 ms after the plan the remaining distance is 1/e of the whole step.
+    EXPECT_NEAR((glide[383] - target) / (0.125 - target), std::exp(-1.0), 0.01);
+}
+
+INSTANTIATE_TEST_SUITE_P(Nodes, GainGlide, ::testing::ValuesIn(kGlides),
+    [](const ::testing::TestParamInfo<Glide> &info) { return std::string(info.param.name); });
 
 } // namespace

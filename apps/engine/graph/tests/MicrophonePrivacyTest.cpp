@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -323,5 +324,80 @@ TEST_P(SourceRemoval, ClearsWhatTheSourceLeftBehind)
 
 INSTANTIATE_TEST_SUITE_P(Sources, SourceRemoval, ::testing::ValuesIn(kRemovals),
     [](const ::testing::TestParamInfo<Removal> &info) { return std::string(info.param.name); });
+
+
+// Blocks run: a microphone impulse waits in its send's delay line (the music channel's module is 960 frames
+// late) when the microphone is muted; it must never reach the mix, not even after the unmute.
+struct ImpulseCase {
+    const char *name;
+    int mute; // 0 none, 1 hard, 2 soft, 3 through the block's safety bit
+    bool impulseHeard;
+};
+
+void PrintTo(const ImpulseCase &c, std::ostream *os) { *os << c.name; }
+
+const ImpulseCase kImpulses[] = {
+    {"NoMute", 0, true},
+    {"HardMute", 1, false},
+    {"SoftMute", 2, false},
+    {"SafetyBit", 3, false},
+};
+
+class PrivacyImpulse : public ::testing::TestWithParam<ImpulseCase> {};
+
+TEST_P(PrivacyImpulse, AMuteEmptiesTheSendLineHoldingIt)
+{
+    constexpr std::size_t kBlock = 240;
+    auto late = std::make_shared<ProcessorScript>();
+    late->latencyFrames = 960;
+    late->gain = 0.0f; // the music channel carries nothing audible: whatever reaches the mix is the impulse
+    parv::testing::ConfigBuilder b;
+    b.source(1, true).source(2);
+    b.channel(10, {1});
+    Effect module = parv::testing::effectOf(40, EffectType::NativeModule);
+    module.latencyFrames = 960;
+    module.native = parv::testing::scriptedModule(late, {kRate, 2, kBlock});
+    b.channel(11, {2}).effects = {module};
+    b.send(30, 10, 20);
+    b.send(31, 11, 20);
+    b.mix(20);
+    Config config = b.config;
+    config.meterLoudness = false;
+
+    auto graph = parv::testing::prepared(config, kRate, kBlock);
+    ASSERT_TRUE(graph);
+    ASSERT_EQ(graph->impl().sends[0].targetDelay, 960);
+
+    std::vector<float> mic(2 * kBlock, 0.0f), music(2 * kBlock, 0.25f);
+    mic[0] = mic[1] = 1.0f;
+    SourceBlock blocks[] = {{1, mic.data(), true}, {2, music.data(), false}};
+    ASSERT_TRUE(graph->process(blocks, 2, kBlock, {}, nullptr));
+    std::fill(mic.begin(), mic.end(), 0.0f);
+
+    const int mute = GetParam().mute;
+    if (mute == 1 || mute == 2) {
+        parv::testing::RealtimeGuard guard;
+        mute == 1 ? graph->setMicrophoneMuted(true) : graph->setMicrophoneMutedSoft(true);
+        EXPECT_TRUE(guard.clean());
+    }
+    // A muted microphone's sends stand still; after the unmute they run again, and whatever their lines
+    // kept would sound now.
+    SafetyState safety;
+    safety.microphoneMuted = mute != 0;
+    ASSERT_TRUE(graph->process(blocks, 2, kBlock, safety, nullptr));
+    float heard = std::abs(graph->mixOutput(20)[0]);
+    for (int b = 0; b < 8; ++b) {
+        ASSERT_TRUE(graph->process(blocks, 2, kBlock, {}, nullptr));
+        const float *out = graph->mixOutput(20);
+        for (std::size_t i = 0; i < 2 * kBlock; ++i)
+            heard = std::max(heard, std::abs(out[i]));
+    }
+    EXPECT_EQ(heard > 0.5f, GetParam().impulseHeard) << heard;
+    if (!GetParam().impulseHeard)
+        EXPECT_EQ(heard, 0.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mutes, PrivacyImpulse, ::testing::ValuesIn(kImpulses),
+    [](const ::testing::TestParamInfo<ImpulseCase> &info) { return std::string(info.param.name); });
 
 } // namespace
