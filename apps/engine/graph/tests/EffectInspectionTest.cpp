@@ -62,8 +62,6 @@ bool process(SessionGraph &graph, const float *voice, std::size_t frames, Safety
 
 TEST(EffectInspection, RollingHistoryWindowsAndSelection)
 {
-    if (!rendersBlocks())
-        GTEST_SKIP() << "block processing is not built yet";
     auto graph = build(chainConfig({effect(601, EffectType::Stereo), effect(602, EffectType::SoftClip)}));
     ASSERT_TRUE(graph);
     const std::vector<float> x = ramp(1000);
@@ -112,8 +110,6 @@ TEST(EffectInspection, RollingHistoryWindowsAndSelection)
 
 TEST(EffectInspection, RingKeepsTheLatest256Windows)
 {
-    if (!rendersBlocks())
-        GTEST_SKIP() << "block processing is not built yet";
     auto graph = build(chainConfig({effect(601, EffectType::Stereo)}));
     ASSERT_TRUE(graph);
     graph->inspectEffect(601);
@@ -133,8 +129,6 @@ TEST(EffectInspection, RingKeepsTheLatest256Windows)
 
 TEST(EffectInspection, InstanceKeysAndPartnerPairs)
 {
-    if (!rendersBlocks())
-        GTEST_SKIP() << "block processing is not built yet";
     Effect clip = effect(602, EffectType::SoftClip);
     clip.sourceEffect = 7002;
     Effect transform = effect(610, EffectType::Transform);
@@ -174,8 +168,6 @@ TEST(EffectInspection, InstanceKeysAndPartnerPairs)
 // without plug-in or module says so.
 TEST(EffectInspection, KindTelemetry)
 {
-    if (!rendersBlocks())
-        GTEST_SKIP() << "block processing is not built yet";
     testing::ScriptedPlugin::Options options;
     options.latencyFrames = 32;
     auto plugin = std::make_shared<testing::ScriptedPlugin>(options);
@@ -251,8 +243,6 @@ TEST(EffectInspection, KindTelemetry)
 // The latency a description gives is where an impulse through that one stage comes out.
 TEST(EffectInspection, DescriptionLatencyIsWhatAnImpulseShows)
 {
-    if (!rendersBlocks())
-        GTEST_SKIP() << "block processing is not built yet";
     const Effect rows[] = {effect(602, EffectType::SoftClip), effect(602, EffectType::SoftClip, true),
                            effect(602, EffectType::Compressor), linearPhaseEq(602)};
     for (const Effect &e : rows) {
@@ -291,8 +281,6 @@ TEST(EffectInspection, LinearPhaseDescriptionListsItsDesignedResponse)
 // Which stage and mode give an audition, with what latency; and the dry audition is the aligned input.
 TEST(EffectInspection, AuditionCaptureByStageAndMode)
 {
-    if (!rendersBlocks())
-        GTEST_SKIP() << "block processing is not built yet";
     Effect deesser = effect(602, EffectType::Deesser);
     struct Row {
         const char *name;
@@ -339,8 +327,6 @@ TEST(EffectInspection, AuditionCaptureByStageAndMode)
 
 TEST(EffectInspection, AMutedMicrophoneOrOutputCancelsTheAudition)
 {
-    if (!rendersBlocks())
-        GTEST_SKIP() << "block processing is not built yet";
     for (SafetyState safety : {SafetyState{true, false}, SafetyState{false, true}}) {
         auto graph = build(chainConfig({effect(602, EffectType::SoftClip)}));
         ASSERT_TRUE(graph);
@@ -359,8 +345,6 @@ TEST(EffectInspection, AMutedMicrophoneOrOutputCancelsTheAudition)
 // ducker and a loudness meter.
 TEST(EffectInspection, SelectionsAndQueriesAreRealtimeSafe)
 {
-    if (!rendersBlocks())
-        GTEST_SKIP() << "block processing is not built yet";
     Mix mix;
     mix.openSourceDynamics = true;
     mix.truePeak = true;

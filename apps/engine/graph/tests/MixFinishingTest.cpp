@@ -51,8 +51,6 @@ const LimiterRow kLimiterRows[] = {
 // protection switch says; and protection off passes the signal unlimited while keeping that timing.
 TEST(MixFinishing, LimiterLatencyIsWhatAnImpulseShowsAndProtectionOnlySwitchesLimiting)
 {
-    if (!rendersBlocks())
-        GTEST_SKIP() << "block processing is not built yet";
     for (const LimiterRow &row : kLimiterRows) {
         SCOPED_TRACE(row.name);
         auto graph = build(mixConfig(limiterMix(row.lsp, row.truePeak, row.protection)));
@@ -93,8 +91,6 @@ TEST(MixFinishing, LimiterLatencyIsWhatAnImpulseShowsAndProtectionOnlySwitchesLi
 // is exactly what it would have been without it.
 TEST(MixFinishing, EmptyBlocksThroughTheLspUnitsKeepEveryHistory)
 {
-    if (!rendersBlocks())
-        GTEST_SKIP() << "block processing is not built yet";
     Mix mix = limiterMix(true, true, true);
     mix.duckSettings.enabled = true;
     mix.duckSettings.triggerChannelId = kVoiceChannel;
@@ -125,8 +121,6 @@ TEST(MixFinishing, EmptyBlocksThroughTheLspUnitsKeepEveryHistory)
 
 TEST(MixFinishing, MixGainZeroIsSilentButStillRunsItsLimiter)
 {
-    if (!rendersBlocks())
-        GTEST_SKIP() << "block processing is not built yet";
     Mix mix = limiterMix(false, true, true);
     mix.linearGain = 0.0f;
     auto graph = build(mixConfig(mix));
@@ -142,8 +136,6 @@ TEST(MixFinishing, MixGainZeroIsSilentButStillRunsItsLimiter)
 // with a gain, and not a muted microphone.
 TEST(MixFinishing, DuckTriggerRules)
 {
-    if (!rendersBlocks())
-        GTEST_SKIP() << "block processing is not built yet";
     struct Row {
         const char *name;
         bool lsp;
@@ -187,8 +179,6 @@ TEST(MixFinishing, DuckTriggerRules)
 // the target curve shows the ducked send as it reaches the mix.
 TEST(MixFinishing, DuckInspectionSamplesTheBlock)
 {
-    if (!rendersBlocks())
-        GTEST_SKIP() << "block processing is not built yet";
     Mix mix;
     mix.openSourceDynamics = true;
     mix.duckSettings.enabled = true;
@@ -224,8 +214,6 @@ TEST(MixFinishing, DuckInspectionSamplesTheBlock)
 // tap is withheld for that block only, and the next failed block of the same run does not reset it again.
 TEST(MixFinishing, AFaultStartingInASendResetsItsMixOnce)
 {
-    if (!rendersBlocks())
-        GTEST_SKIP() << "block processing is not built yet";
     auto script = std::make_shared<testing::ProcessorScript>();
     Config config = mixConfig();
     Effect native;
@@ -282,8 +270,6 @@ TEST(MixFinishing, UnknownIdsAnswerNothing)
 
 TEST(MixFinishing, LoudnessMetersFollowTheRate)
 {
-    if (!rendersBlocks())
-        GTEST_SKIP() << "block processing is not built yet";
     for (int rate : {48000, 32000}) {
         SCOPED_TRACE(rate);
         auto graph = build(mixConfig(), rate);

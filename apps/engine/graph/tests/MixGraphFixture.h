@@ -58,16 +58,6 @@ inline std::unique_ptr<SessionGraph> build(const Config &config, int rate = 4800
     return graph;
 }
 
-// Tests that push blocks wait until the graph renders them: once it does, an empty block is accepted.
-inline bool rendersBlocks()
-{
-    static const bool built = [] {
-        auto graph = SessionGraph::prepare(mixConfig(), 48000, 240, nullptr);
-        return graph && graph->process(nullptr, 0, 0, {}, nullptr);
-    }();
-    return built;
-}
-
 // What a run left: the mix output and the monitor input of every block, concatenated.
 struct MixRun {
     std::vector<float> output;

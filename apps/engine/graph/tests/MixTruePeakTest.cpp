@@ -48,8 +48,6 @@ double truePeakDb(const std::vector<float> &interleaved, std::size_t skipFrames)
 
 TEST(MixTruePeak, OutputStaysWithinHalfADecibelOfTheCeiling)
 {
-    if (!rendersBlocks())
-        GTEST_SKIP() << "block processing is not built yet";
     const std::vector<float> input = truePeakHeavy();
     ASSERT_GT(truePeakDb(input, 0), 3.0) << "the test signal must peak well over the ceiling";
     for (bool lsp : {false, true}) {

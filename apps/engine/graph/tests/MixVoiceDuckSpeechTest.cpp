@@ -59,8 +59,6 @@ std::vector<double> reductionDb(const std::vector<float> &output, float musicRms
 
 TEST(MixVoiceDuckSpeech, DucksOnSpeechWithTheTriggerDenoiserOnOrBypassed)
 {
-    if (!rendersBlocks())
-        GTEST_SKIP() << "block processing is not built yet";
     const std::vector<float> voice = speech();
     ASSERT_FALSE(voice.empty()) << "espeak-ng and sox are needed (scripts/install-deps installs them)";
     const std::size_t frames = voice.size() / 2;
