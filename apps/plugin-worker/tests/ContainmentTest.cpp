@@ -23,20 +23,6 @@ using parv::plugins::protocol::WorkerState;
 
 namespace {
 
-QString testModule(char const *name)
-{
-    return QStringLiteral(PARV_TEST_VST3_DIR "/%1.vst3").arg(QLatin1String(name));
-}
-
-// Class ids of the test module: "ParvTestClass", 'A', the class index, the factory shape.
-QString testClass(int index, int shape = 0)
-{
-    QByteArray id("ParvTestClassA");
-    id.append(char(index));
-    id.append(char(shape));
-    return QString::fromLatin1(id.toHex().toUpper());
-}
-
 enum Mode { Clean, Crash, Hang, Nan, NanWithValuesRestart, Throw, LatencyRestart, Flood };
 constexpr std::uint32_t GainId = 0;
 constexpr std::uint32_t ModeId = 1;

@@ -1,10 +1,11 @@
 // A small VST3 module for the worker's tests. Class 0 is a clean stereo gain with a sidechain input, a
 // reported latency and a state; its "mode" parameter switches on one misbehaviour at a time. Other
-// classes break open-time rules, and PARV_FACTORY_SHAPE builds factories that crash or hang in
-// ModuleEntry or list 513 classes.
+// classes break open-time rules or re-describe themselves, and PARV_FACTORY_SHAPE builds factories that
+// crash or hang in ModuleEntry, list 513 classes, or hold the quirky classes.
 
 #include <pluginterfaces/base/ibstream.h>
 #include <pluginterfaces/base/ipluginbase.h>
+#include <pluginterfaces/gui/iplugview.h>
 #include <pluginterfaces/vst/ivstaudioprocessor.h>
 #include <pluginterfaces/vst/ivstcomponent.h>
 #include <pluginterfaces/vst/ivsteditcontroller.h>
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -25,7 +27,17 @@ using namespace Steinberg;
 
 namespace {
 
-enum Kind { Gain = 0, Instrument = 1, BigState = 2, ManyParameters = 3, MonoOnly = 4 };
+enum Kind {
+    Gain = 0,
+    Instrument = 1,
+    BigState = 2,
+    ManyParameters = 3,
+    MonoOnly = 4,
+    NoState = 5,       // getState is not implemented
+    WideSidechain = 6, // the sidechain bus has three channels
+    Echoing = 7,       // the controller settles a requested gain on a quarter step and echoes it
+    Retitling = 8,     // a mix request of 1 renames parameters and buses and announces it
+};
 
 enum Mode {
     Clean = 0,
@@ -48,6 +60,9 @@ constexpr Kind Kinds[] = {Gain};
 #elif PARV_FACTORY_SHAPE == 4 || PARV_FACTORY_SHAPE == 5
 constexpr int ClassCount = 1;
 constexpr Kind Kinds[] = {ManyParameters};
+#elif PARV_FACTORY_SHAPE == 6
+constexpr int ClassCount = 4;
+constexpr Kind Kinds[] = {NoState, WideSidechain, Echoing, Retitling};
 #else
 constexpr int ClassCount = 4;
 constexpr Kind Kinds[] = {Gain, Instrument, BigState, MonoOnly};
@@ -80,6 +95,18 @@ constexpr int32 ManyParameterCount = PARV_FACTORY_SHAPE == 5 ? 16384 : 16385;
 // Plug-ins reach their host's handler from inside process through their controller; one instance per
 // worker process, so the test plug-in keeps it here.
 std::atomic<Vst::IComponentHandler *> handlerOfProcess{nullptr};
+// Set once a retitling plug-in was asked to rename; its component and controller both read it.
+std::atomic<bool> retitled{false};
+
+char const *titled(char const *title)
+{
+    return retitled.load() ? (std::strcmp(title, "Input") == 0 ? "Input 2"
+                                 : std::strcmp(title, "Output") == 0 ? "Output 2"
+                                 : std::strcmp(title, "Sidechain") == 0 ? "Sidechain 2"
+                                 : std::strcmp(title, "Gain") == 0 ? "Gain 2"
+                                 : title)
+                           : title;
+}
 
 void controllerId(int index, TUID id)
 {
@@ -140,8 +167,8 @@ public:
         bus.mediaType = Vst::kAudio;
         bus.direction = direction;
         bool const aux = direction == Vst::kInput && index == 1;
-        bus.channelCount = aux ? 2 : channels_;
-        copyText(bus.name, aux ? "Sidechain" : (direction == Vst::kInput ? "Input" : "Output"), 128);
+        bus.channelCount = aux ? (kind_ == WideSidechain ? 3 : 2) : channels_;
+        copyText(bus.name, titled(aux ? "Sidechain" : (direction == Vst::kInput ? "Input" : "Output")), 128);
         bus.busType = aux ? Vst::kAux : Vst::kMain;
         bus.flags = aux ? 0 : Vst::BusInfo::kDefaultActive;
         return kResultOk;
@@ -163,6 +190,8 @@ public:
     {
         if (!state)
             return kInvalidArgument;
+        if (kind_ == NoState)
+            return kNotImplemented;
         if (kind_ == BigState) {
             std::vector<char> bytes(16777217, 'x');
             int32 written = 0;
@@ -193,6 +222,8 @@ public:
             return kInvalidArgument;
         bool const aux = direction == Vst::kInput && index == 1;
         arrangement = (aux || channels_ == 2) ? Vst::SpeakerArr::kStereo : Vst::SpeakerArr::kMono;
+        if (aux && kind_ == WideSidechain)
+            arrangement = Vst::SpeakerArr::k30Cine;
         return kResultOk;
     }
     tresult PLUGIN_API canProcessSampleSize(int32 size) override
@@ -311,6 +342,118 @@ void padTexts(int32 index, Vst::ParameterInfo &info)
     }
 }
 
+// The editor exists only when PARV_TEST_VIEW describes it: "<width>x<height>", then " fixed" (canResize
+// refuses) or " reenter" (once attached it asks for 500 x 400 and, inside that onSize, for 600 x 500).
+// What the host does to the view is appended to the file PARV_TEST_VIEW_LOG, one line per call.
+class TestView : public IPlugView {
+public:
+    TestView(int width, int height, bool fixed, bool reenter)
+        : width_(width), height_(height), fixed_(fixed), reenter_(reenter)
+    {
+    }
+    virtual ~TestView() = default;
+
+    static TestView *fromEnvironment()
+    {
+        char const *text = std::getenv("PARV_TEST_VIEW");
+        int width = 0;
+        int height = 0;
+        if (!text || std::sscanf(text, "%dx%d", &width, &height) != 2)
+            return nullptr;
+        return new TestView(width, height, std::strstr(text, "fixed") != nullptr, std::strstr(text, "reenter") != nullptr);
+    }
+
+    tresult PLUGIN_API queryInterface(TUID const iid, void **object) override
+    {
+        if (FUnknownPrivate::iidEqual(iid, FUnknown::iid) || FUnknownPrivate::iidEqual(iid, IPlugView::iid)) {
+            *object = static_cast<IPlugView *>(this);
+            addRef();
+            return kResultOk;
+        }
+        *object = nullptr;
+        return kNoInterface;
+    }
+    uint32 PLUGIN_API addRef() override { return ++refs_; }
+    uint32 PLUGIN_API release() override
+    {
+        uint32 const left = --refs_;
+        if (left == 0)
+            delete this;
+        return left;
+    }
+
+    tresult PLUGIN_API isPlatformTypeSupported(FIDString type) override
+    {
+        return std::strcmp(type, kPlatformTypeX11EmbedWindowID) == 0 ? kResultOk : kResultFalse;
+    }
+    tresult PLUGIN_API attached(void *, FIDString) override
+    {
+        log("attached");
+        if (reenter_ && frame_) {
+            ViewRect wanted{0, 0, 500, 400};
+            log("outer %d", int(frame_->resizeView(this, &wanted)));
+        }
+        return kResultOk;
+    }
+    tresult PLUGIN_API removed() override
+    {
+        log("removed");
+        return kResultOk;
+    }
+    tresult PLUGIN_API onWheel(float) override { return kResultFalse; }
+    tresult PLUGIN_API onKeyDown(char16, int16, int16) override { return kResultFalse; }
+    tresult PLUGIN_API onKeyUp(char16, int16, int16) override { return kResultFalse; }
+    tresult PLUGIN_API getSize(ViewRect *size) override
+    {
+        if (!size)
+            return kInvalidArgument;
+        *size = ViewRect{0, 0, width_, height_};
+        return kResultOk;
+    }
+    tresult PLUGIN_API onSize(ViewRect *size) override
+    {
+        if (!size)
+            return kInvalidArgument;
+        width_ = size->getWidth();
+        height_ = size->getHeight();
+        log("onSize %dx%d", width_, height_);
+        if (reenter_ && frame_ && width_ == 500) {
+            ViewRect bigger{0, 0, 600, 500};
+            log("inner %d", int(frame_->resizeView(this, &bigger)));
+        }
+        return kResultOk;
+    }
+    tresult PLUGIN_API onFocus(TBool) override { return kResultOk; }
+    tresult PLUGIN_API setFrame(IPlugFrame *frame) override
+    {
+        frame_ = frame;
+        return kResultOk;
+    }
+    tresult PLUGIN_API canResize() override { return fixed_ ? kResultFalse : kResultOk; }
+    tresult PLUGIN_API checkSizeConstraint(ViewRect *) override { return kResultOk; }
+
+private:
+    template <typename... Values>
+    static void log(char const *format, Values... values)
+    {
+        char const *path = std::getenv("PARV_TEST_VIEW_LOG");
+        if (!path)
+            return;
+        if (std::FILE *file = std::fopen(path, "a")) {
+            std::fprintf(file, format, values...);
+            std::fputc('\n', file);
+            std::fclose(file);
+        }
+    }
+
+    std::atomic<uint32> refs_{1};
+    int width_;
+    int height_;
+    bool fixed_;
+    bool reenter_;
+    IPlugFrame *frame_ = nullptr;
+};
+
 class TestController : public Vst::IEditController {
 public:
     explicit TestController(Kind kind) : kind_(kind) {}
@@ -359,7 +502,7 @@ public:
         info.id = Vst::ParamID(index);
         info.flags = Vst::ParameterInfo::kCanAutomate;
         char const *titles[] = {"Gain", "Mode", "Sidechain Mix"};
-        copyText(info.title, index < 3 ? titles[index] : "Extra", 128);
+        copyText(info.title, index < 3 ? titled(titles[index]) : "Extra", 128);
         copyText(info.shortTitle, index < 3 ? titles[index] : "Extra", 128);
         if (kind_ == ManyParameters)
             padTexts(index, info);
@@ -383,6 +526,15 @@ public:
     }
     tresult PLUGIN_API setParamNormalized(Vst::ParamID id, Vst::ParamValue value) override
     {
+        if (id == GainId && kind_ == Echoing && value != std::round(value * 4.0) / 4.0) {
+            // Settled on the nearest quarter; the host hears it through performEdit, inside this call.
+            value = std::round(value * 4.0) / 4.0;
+            if (Vst::IComponentHandler *handler = handlerOfProcess.load())
+                handler->performEdit(GainId, value);
+        }
+        if (kind_ == Retitling && id == MixId && value == 1.0 && !retitled.exchange(true))
+            if (Vst::IComponentHandler *handler = handlerOfProcess.load())
+                handler->restartComponent(Vst::kParamTitlesChanged | Vst::kIoTitlesChanged);
         if (id == GainId)
             controllerGain_ = value;
         else if (id == ModeId)
@@ -400,7 +552,10 @@ public:
         handlerOfProcess.store(handler);
         return kResultOk;
     }
-    IPlugView *PLUGIN_API createView(FIDString) override { return nullptr; }
+    IPlugView *PLUGIN_API createView(FIDString name) override
+    {
+        return name && std::strcmp(name, Vst::ViewType::kEditor) == 0 ? TestView::fromEnvironment() : nullptr;
+    }
 
 private:
     std::atomic<uint32> refs_{1};
@@ -452,8 +607,9 @@ public:
         info->cardinality = PClassInfo::kManyInstances;
         std::strcpy(info->category, kVstAudioEffectClass);
         char const *names[] = {"Parv Test Gain", "Parv Test Instrument", "Parv Test Big State",
-            "Parv Test Many Parameters", "Parv Test Mono"};
-        std::strcpy(info->name, kindOf(index) < 5 ? names[kindOf(index)] : "Parv Test");
+            "Parv Test Many Parameters", "Parv Test Mono", "Parv Test No State", "Parv Test Wide Sidechain",
+            "Parv Test Echoing", "Parv Test Retitling"};
+        std::strcpy(info->name, names[kindOf(index)]);
         std::strcpy(info->subCategories, kindOf(index) == Instrument ? "Instrument|Synth" : "Fx|Dynamics");
         std::strcpy(info->vendor, "Parv tests");
         std::strcpy(info->version, "1.0.0");
