@@ -1,6 +1,7 @@
 // The in-tree test module through a real worker: its clean gain path, and each misbehaviour ending or
 // silencing only its own worker process.
 
+#include "TestModule.h"
 #include "WorkerDriver.h"
 
 #include <gtest/gtest.h>

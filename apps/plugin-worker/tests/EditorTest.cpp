@@ -1,6 +1,7 @@
 // ZamCompX2's native editor in a worker under Xvfb. Xvfb gets a bounded start (its display number
 // arrives through -displayfd) and is ended by its pid; without it the test is skipped, never hung.
 
+#include "TestModule.h"
 #include "WorkerDriver.h"
 #include "X11Windows.h"
 

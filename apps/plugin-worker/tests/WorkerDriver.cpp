@@ -233,17 +233,4 @@ QString zamClassId(char const *name)
     return QJsonDocument::fromJson(file.readAll()).object().value("classes").toArray().at(0).toObject().value("id").toString();
 }
 
-QString testModule(char const *name)
-{
-    return QStringLiteral(PARV_TEST_VST3_DIR "/%1.vst3").arg(QLatin1String(name));
-}
-
-QString testClass(int index, int shape)
-{
-    QByteArray id("ParvTestClassA");
-    id.append(char(index));
-    id.append(char(shape));
-    return QString::fromLatin1(id.toHex().toUpper());
-}
-
 } // namespace parv::plugin::testing

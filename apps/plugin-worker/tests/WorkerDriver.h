@@ -77,9 +77,5 @@ int waitStatus(pid_t pid, int timeoutMs);
 QString workerPath();
 QString zamModule(char const *name);
 QString zamClassId(char const *name);
-// A bundle of the test module built in the tree, and its class ids: "ParvTestClass", 'A', the class
-// index, the factory shape.
-QString testModule(char const *name);
-QString testClass(int index, int shape = 0);
 
 } // namespace parv::plugin::testing
