@@ -360,10 +360,12 @@ TEST_F(ObsProtocolTest, TickTimesOutRequestsAndConnectAttemptsOnTheClock)
 {
     identify();
     ASSERT_FALSE(pendingId("GetInputList").isEmpty());
-    d.clock.advancedMs += 6000;
+    // Measured from the request's own time, with room: the clock also runs in real time on a loaded machine.
+    const qint64 sentAt = d.pending.value(pendingId("GetInputList")).sentAtMs;
+    d.clock.advancedMs += 5950 - (d.clock.now() - sentAt);
     link.tick();
     EXPECT_FALSE(pendingId("GetInputList").isEmpty());
-    d.clock.advancedMs += 10;
+    d.clock.advancedMs += 6010 - (d.clock.now() - sentAt);
     const int before = changes.size();
     link.tick();
     EXPECT_TRUE(d.pending.isEmpty());
