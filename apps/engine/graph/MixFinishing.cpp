@@ -52,16 +52,6 @@ bool triggerSilent(const Impl &g, const Mix &mix, std::size_t trigger, SafetySta
     return safety.microphoneMuted && g.channels[trigger].allSourcesPrivate;
 }
 
-// Every stage back to its built state, voice chains first.
-void resetStages(const Impl &g, Impl::Node &node)
-{
-    for (Impl::Stage &stage : node.stages) {
-        if (stage.voice)
-            Impl::resetVoice(*stage.voice, stage.effect.voice, g.sampleRate);
-        stage.reset();
-    }
-}
-
 // The built-in limiters at rest: unity gain, empty look-ahead (the arming stays).
 void restLimiter(Impl::MixState &m)
 {
@@ -148,7 +138,7 @@ void duckMix(Impl &g, std::size_t index, std::uint64_t frames, SafetyState safet
 // Step 6: a send into this mix started a fault run, so whatever the mix still holds of it goes.
 void resetOnRequest(Impl &g, Impl::MixState &m)
 {
-    resetStages(g, m);
+    g.resetStages(m);
     if (m.limiter)
         parv_lsp_reset(m.limiter);
     restLimiter(m);

@@ -55,15 +55,6 @@ void addSafe(float *channel, const float *source, std::uint64_t values)
     }
 }
 
-void resetNodeStages(Impl &g, Impl::Node &node)
-{
-    for (Impl::Stage &stage : node.stages) {
-        if (stage.voice)
-            Impl::resetVoice(*stage.voice, stage.effect.voice, g.sampleRate);
-        stage.reset();
-    }
-}
-
 void intake(Impl &g, std::uint64_t frames, SafetyState safety, std::array<bool, kMaxChannels> &rendered)
 {
     for (std::size_t c = 0; c < g.channels.size(); ++c) {
@@ -143,7 +134,7 @@ void runSend(Impl &g, std::size_t s, std::uint64_t frames, SafetyState safety, A
     if (channel.faulted) {
         send.faulted = true;
         if (!send.faultLatched) {
-            resetNodeStages(g, send);
+            g.resetStages(send);
             send.faultLatched = true;
             send.faultStarted = true;
             rearmDelay(send);
