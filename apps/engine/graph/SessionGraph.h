@@ -19,6 +19,7 @@ struct AnalysisBlock;
 namespace parv::session {
 
 struct Config;
+struct DenoiseTransitionProof;
 struct GainPlan;
 
 class SessionGraph {
@@ -38,6 +39,12 @@ public:
 
     // Clears every delay line, effect history, meter and latch.
     void reset();
+
+    // Producer thread, between blocks, before this graph renders: takes over the running state of the
+    // graph it replaces wherever the path is provably the same. Never fails, allocates or blocks; what the
+    // previous graph receives in exchange is freed with it. The proof counts only for previousSerial.
+    void adoptState(SessionGraph &previous);
+    void adoptState(SessionGraph &previous, const DenoiseTransitionProof &proof, std::uint64_t previousSerial);
 
     // Renders one block; false when it was refused (the graph is then reset and every output silent).
     bool process(const SourceBlock *blocks, std::uint64_t blockCount, std::uint64_t frames, SafetyState safety,

@@ -255,6 +255,24 @@ struct SessionGraph::Impl {
     void runNode(Node &node, std::uint64_t frames, float gain, NodeMeter &meter, AnalysisBlock *analysis);
     static void resetVoice(Voice &voice, const VoiceSettings &settings, int sampleRate);
 
+    // Hand-over, producer thread, inside adoptState: stage carry-over and its predicates.
+    void adoptNode(Node &node, Node &previous, NodeMeter &meter, const NodeMeter &previousMeter);
+    bool sameNodeTimebase(const Node &node, const Node &previous, bool allowTransitions,
+                          bool ignoreInputLatency) const;
+    static bool ordinaryPrefixMatches(const Stage &stage, const Stage &previous);
+    bool ordinaryVoiceInputMatches(const Node &node) const;
+    bool sameDenoiseRouteInput(const Node &node, const Node &previous, std::size_t index,
+                               std::size_t previousIndex) const;
+    bool denoiseInputTransition(const Node &node, const Node &previous, std::size_t last,
+                                std::size_t previousLast) const;
+    // Hand-over: proven transitions and the send delay lines.
+    bool exactVstTransition(const Impl &previous, std::uint64_t effectId, bool builtin) const;
+    bool ordinaryVoiceRoutesMatch(const Impl &previous) const;
+    bool narrowDenoiseSendPdc(const Impl &previous, const SendState &send, const SendState &previousSend) const;
+    // matchedSends[i]: index of the old send that new send i was matched to, or kUnmatched.
+    static constexpr std::uint32_t kUnmatched = ~std::uint32_t{0};
+    void handOverSendDelays(Impl &previous, const std::uint32_t *matchedSends);
+
     Config config;
     std::int32_t sampleRate = 48000;
     std::uint64_t maxFrames = 0;
