@@ -53,9 +53,13 @@ bool estimatesSpeech(const SessionGraph::Impl::Stage &stage)
     return stage.effect.type == EffectType::Voice && stage.voice && stage.voice->denoiseActive;
 }
 
+// Every mix limiter unit takes the largest block any graph may run, as the ducker's unit does, so a unit
+// handed over to a graph of larger capacity still accepts its blocks.
+constexpr std::uint32_t kLimiterUnitFrames = 1024;
+
 void prepareLspLimiter(SessionGraph::Impl::MixState &mix, const Mix &config, int rate, std::uint64_t maxFrames)
 {
-    mix.limiter = parv_lsp_create("oss.limiter", std::uint32_t(rate), std::uint32_t(maxFrames));
+    mix.limiter = parv_lsp_create("oss.limiter", std::uint32_t(rate), kLimiterUnitFrames);
     if (!mix.limiter)
         throw Error::PreparationResources;
     const std::pair<const char *, float> parameters[] = {

@@ -1,9 +1,163 @@
-// Hand-over between graphs: the new graph takes over the running one's state. Producer thread.
+// Hand-over between graphs: the new graph takes over the running one's state between two blocks.
+// Producer thread. Nothing here allocates, frees or locks: owned objects and equal-length buffers change
+// owner by exchange, plain values are copied, and whatever cannot be shown continuous stays fresh.
 
 #include "graph/DenoiseTransitionProof.h"
+#include "graph/ProvenTransitionContext.h"
+#include "graph/NativeModuleInstance.h"
 #include "graph/SessionGraphImpl.h"
+#include "plugins/IsolatedPlugin.h"
+
+#include "parv_lsp.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
 
 namespace parv::session {
+
+namespace {
+
+using Impl = SessionGraph::Impl;
+
+// A validated configuration holds at most this many sends.
+constexpr std::size_t kMaxSends = 160;
+
+// Index of the first item with that id, or the list's size.
+template <class Item> std::size_t indexOf(const std::vector<Item> &items, std::uint64_t id)
+{
+    std::size_t i = 0;
+    while (i < items.size() && items[i].nodeId != id)
+        ++i;
+    return i;
+}
+
+template <std::size_t N> bool listed(const std::array<std::uint64_t, N> &ids, std::uint64_t count, std::uint64_t id)
+{
+    for (std::uint64_t i = 0; i < count && i < N; ++i)
+        if (ids[i] == id)
+            return true;
+    return false;
+}
+
+bool wasPrivate(const Impl &old, std::uint64_t sourceId)
+{
+    const std::size_t i = indexOf(old.config.sources, sourceId);
+    return i < old.config.sources.size() && i < old.privateSources.size() && old.privateSources[i];
+}
+
+bool holdsInfiniteTail(const Impl::Node &node)
+{
+    return std::any_of(node.stages.begin(), node.stages.end(), [](const Impl::Stage &stage) {
+        return stage.effect.native && stage.effect.native->prepared.tailInfinite;
+    });
+}
+
+// The delay line plays its target with no crossfade pending.
+bool settled(const Impl::SendState &send)
+{
+    return send.crossfadeRemaining == 0 && send.currentDelay == send.targetDelay;
+}
+
+// Whether removing the old graph's send `s` loses nothing audible, so its mix may keep its history.
+bool removalSilent(const Impl &g, const Impl &old, std::size_t s)
+{
+    const Impl::SendState &send = old.sends[s];
+    const Channel &channel = old.config.channels[send.channelIndex];
+    const std::array<float, 2> &peak = old.channelMeters[send.channelIndex].outputPeak;
+    const bool hasStages = !old.channels[send.channelIndex].stages.empty() || !send.stages.empty();
+
+    if (channel.sourceIds.empty() && !hasStages)
+        return peak[0] == 0.0f && peak[1] == 0.0f && settled(send)
+            && send.silentFrames >= std::uint64_t(std::max<std::int64_t>(send.currentDelay, 0));
+
+    bool quiet = settled(send)
+        && send.quietFrames >= std::uint64_t(std::max<std::int64_t>(send.currentDelay, 1));
+    if (holdsInfiniteTail(old.channels[send.channelIndex]) || holdsInfiniteTail(send))
+        quiet = false;
+    quiet = quiet && peak[0] <= 0.000001f && peak[1] <= 0.000001f;
+    if (!channel.sourceIds.empty()) {
+        bool retiring = g.naturalRetirementSourceCount > 0;
+        for (std::uint64_t id : channel.sourceIds)
+            retiring = retiring && listed(g.naturalRetirementSourceIds, g.naturalRetirementSourceCount, id) && !wasPrivate(old, id);
+        quiet = quiet && retiring;
+    }
+    return quiet;
+}
+
+// Every audible route of the old mix `k` reaches the new mix `m` unchanged, or was removed silently.
+bool routesKept(const Impl &g, const Impl &old, std::size_t m, std::size_t k)
+{
+    for (std::size_t s = 0; s < old.sends.size(); ++s) {
+        const Impl::SendState &oldSend = old.sends[s];
+        const Send &before = old.config.sends[s];
+        if (oldSend.mixIndex != k || before.muted)
+            continue;
+        const std::size_t n = indexOf(g.config.sends, before.nodeId);
+        if (n == g.config.sends.size()) {
+            if (!removalSilent(g, old, s))
+                return false;
+            continue;
+        }
+        const Send &after = g.config.sends[n];
+        const Channel &newChannel = g.config.channels[g.sends[n].channelIndex];
+        const Channel &oldChannel = old.config.channels[oldSend.channelIndex];
+        const bool kept = !after.muted && g.sends[n].mixIndex == m && newChannel.sourceIds == oldChannel.sourceIds
+            && (!newChannel.muted || oldChannel.muted);
+        if (!kept)
+            return false;
+    }
+    return true;
+}
+
+bool sameLimiterSettings(const Mix &a, const Mix &b)
+{
+    return a.ceilingDb == b.ceilingDb && a.releaseMs == b.releaseMs && a.truePeak == b.truePeak
+        && a.lookaheadMs == b.lookaheadMs;
+}
+
+// Both mixes drain their finite history alike: same limiter, protection and dynamics engine.
+bool sameDrainSettings(const Mix &a, const Mix &b)
+{
+    return sameLimiterSettings(a, b) && a.protectionEnabled == b.protectionEnabled
+        && a.openSourceDynamics == b.openSourceDynamics;
+}
+
+bool sameDuckSettings(const Mix &a, const Mix &b)
+{
+    const DuckProcessor::Settings &x = a.duckSettings;
+    const DuckProcessor::Settings &y = b.duckSettings;
+    return x.triggerChannelId == y.triggerChannelId && x.thresholdDb == y.thresholdDb
+        && x.attenuationDb == y.attenuationDb && x.attackMs == y.attackMs && x.holdMs == y.holdMs
+        && x.releaseMs == y.releaseMs && x.hysteresisDb == y.hysteresisDb && x.sidechainHPHz == y.sidechainHPHz
+        && x.detector == y.detector && x.onlyVoice == y.onlyVoice && x.mode == y.mode
+        && a.openSourceDynamics == b.openSourceDynamics;
+}
+
+void clearContext(Impl &g)
+{
+    g.previousGraph = nullptr;
+    g.ordinaryRoutes = false;
+    g.denoiseTransitionEffectId = 0;
+    g.vstTransitionEffectId = 0;
+    g.builtinTransitionEffectId = 0;
+}
+
+// Calls f on every stage of the graph's channels, sends and mixes, in that order.
+template <class G, class F> void forEachStage(G &g, F &&f)
+{
+    for (auto &node : g.channels)
+        for (auto &stage : node.stages)
+            f(stage);
+    for (auto &node : g.sends)
+        for (auto &stage : node.stages)
+            f(stage);
+    for (auto &node : g.mixes)
+        for (auto &stage : node.stages)
+            f(stage);
+}
+
+} // namespace
 
 void SessionGraph::adoptState(SessionGraph &previous)
 {
@@ -12,10 +166,145 @@ void SessionGraph::adoptState(SessionGraph &previous)
 
 void SessionGraph::adoptState(SessionGraph &previous, const DenoiseTransitionProof &proof, std::uint64_t previousSerial)
 {
-    // STUB: filled by the hand-over work.
-    (void)previous;
-    (void)proof;
-    (void)previousSerial;
+    Impl &g = *d;
+    Impl &old = *previous.d;
+    if (&g == &old || g.sampleRate != old.sampleRate)
+        return;
+
+    // Context. A proof counts only for this very predecessor and an equal block capacity.
+    g.previousGraph = &old;
+    const ProvenTransitions proven = provenTransitions(
+        proof, previousSerial, g.maxFrames == old.maxFrames,
+        [&](std::uint64_t effectId, bool builtin) { return g.exactVstTransition(old, effectId, builtin); });
+    g.denoiseTransitionEffectId = proven.denoiseEffectId;
+    g.vstTransitionEffectId = proven.vstEffectId;
+    g.builtinTransitionEffectId = proven.builtinEffectId;
+
+    // Privacy: the union of both graphs' private sources; a newly private one must be muted again.
+    g.privacyApplied = old.privacyApplied;
+    g.outputMuteLatched = old.outputMuteLatched;
+    g.privacySoft = old.privacySoft;
+    for (std::size_t i = 0; i < g.config.sources.size() && i < g.privateSources.size(); ++i) {
+        const std::size_t j = indexOf(old.config.sources, g.config.sources[i].nodeId);
+        if (j >= old.config.sources.size() || j >= old.privateSources.size())
+            continue;
+        if (g.privateSources[i] && !old.privateSources[j])
+            g.privacyApplied = false;
+        else
+            g.privateSources[i] = old.privateSources[j];
+    }
+    g.refreshPrivacyFlags();
+
+    g.ordinaryRoutes = !g.privacyApplied && !g.outputMuteLatched && g.ordinaryVoiceRoutesMatch(old);
+
+    // Channels: an unmuted channel fed by the same sources in the same order continues.
+    for (std::size_t c = 0; c < g.channels.size(); ++c) {
+        const Channel &channel = g.config.channels[c];
+        const std::size_t k = indexOf(old.config.channels, channel.nodeId);
+        if (k == old.config.channels.size() || channel.muted || channel.sourceIds != old.config.channels[k].sourceIds)
+            continue;
+        g.adoptNode(g.channels[c], old.channels[k], g.channelMeters[c], old.channelMeters[k]);
+        if (g.channels[c].speechAnalyzer && old.channels[k].speechAnalyzer)
+            std::swap(g.channels[c].speechAnalyzer, old.channels[k].speechAnalyzer);
+    }
+
+    // Sends: the same audible route between the same channel and mix continues.
+    std::array<std::uint32_t, kMaxSends> matched;
+    matched.fill(Impl::kUnmatched);
+    const std::size_t sendCount = std::min(g.sends.size(), kMaxSends);
+    for (std::size_t s = 0; s < sendCount; ++s) {
+        const Send &send = g.config.sends[s];
+        const std::size_t k = indexOf(old.config.sends, send.nodeId);
+        if (k == old.config.sends.size() || send.muted)
+            continue;
+        const Send &before = old.config.sends[k];
+        const Impl::SendState &now = g.sends[s];
+        const Impl::SendState &then = old.sends[k];
+        const Channel &channel = g.config.channels[now.channelIndex];
+        const Channel &oldChannel = old.config.channels[then.channelIndex];
+        if (send.channelId != before.channelId || send.mixId != before.mixId || channel.muted || oldChannel.muted
+            || g.config.mixes[now.mixIndex].muted || old.config.mixes[then.mixIndex].muted
+            || channel.sourceIds != oldChannel.sourceIds)
+            continue;
+        matched[s] = std::uint32_t(k);
+        g.adoptNode(g.sends[s], old.sends[k], g.sendMeters[s], old.sendMeters[k]);
+    }
+    if (g.sends.size() <= kMaxSends)
+        g.handOverSendDelays(old, matched.data());
+
+    // Mixes.
+    for (std::size_t m = 0; m < g.mixes.size(); ++m) {
+        const Mix &mix = g.config.mixes[m];
+        const std::size_t k = indexOf(old.config.mixes, mix.nodeId);
+        if (k == old.config.mixes.size())
+            continue;
+        const Mix &before = old.config.mixes[k];
+        Impl::MixState &now = g.mixes[m];
+        Impl::MixState &then = old.mixes[k];
+
+        // Loudness integration continues even when the mix itself starts fresh.
+        if (now.loudness && then.loudness) {
+            std::swap(now.loudness, then.loudness);
+            g.mixMeters[m].loudness = old.mixMeters[k].loudness;
+            g.mixMeters[m].loudnessValid = old.mixMeters[k].loudnessValid;
+        }
+        if (mix.muted)
+            continue;
+
+        const bool kept = routesKept(g, old, m, k);
+        now.retainedFiniteHistory = false;
+        if (listed(g.finiteDrainMixIds, g.finiteDrainMixCount, mix.nodeId) && !before.muted
+            && mixCanDrainFiniteHistory(mix.nodeId) && previous.mixCanDrainFiniteHistory(before.nodeId)
+            && sameDrainSettings(mix, before))
+            now.retainedFiniteHistory = true;
+        if (!kept && !now.retainedFiniteHistory)
+            continue;
+
+        g.adoptNode(now, then, g.mixMeters[m], old.mixMeters[k]);
+
+        if (now.duck && then.duck && sameDuckSettings(mix, before)) {
+            std::swap(now.duck, then.duck);
+            DuckProcessor::Settings settings = mix.duckSettings;
+            settings.openSource = mix.openSourceDynamics;
+            now.duck->configure(settings);
+        }
+
+        now.limiterGain = then.limiterGain;
+        if (now.truePeak == then.truePeak && now.lookahead4 == then.lookahead4)
+            std::swap(now.truePeakState, then.truePeakState);
+
+        if (now.limiter && then.limiter && sameLimiterSettings(mix, before)) {
+            std::swap(now.limiter, then.limiter);
+            // The carried unit follows this mix's protection; its bypass glides, keeping the look-ahead.
+            parv_lsp_set(now.limiter, "bypass", mix.protectionEnabled ? 0.0f : 1.0f);
+        }
+    }
+
+    // A plug-in heard at another place forgets what it was fed there.
+    forEachStage(g, [&](Impl::Stage &stage) {
+        if (!stage.effect.plugin || stage.pluginAdopted)
+            return;
+        plugins::IsolatedPlugin *plugin = stage.effect.plugin.get();
+        forEachStage(old, [&](const Impl::Stage &before) {
+            if (before.effect.plugin.get() == plugin && before.streamGeneration == plugin->streamGeneration())
+                plugin->invalidateHistory();
+        });
+    });
+
+    // A native module that moved starts over; a fault it reported stays pending.
+    forEachStage(g, [&](Impl::Stage &stage) {
+        if (!stage.effect.native || stage.nativeAdopted)
+            return;
+        forEachStage(old, [&](const Impl::Stage &before) {
+            if (before.effect.native != stage.effect.native)
+                return;
+            if (before.nativeFaultPending)
+                stage.nativeFaultPending = true;
+            stage.reset();
+        });
+    });
+
+    clearContext(g);
 }
 
 } // namespace parv::session
