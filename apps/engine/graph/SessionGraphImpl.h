@@ -73,6 +73,9 @@ struct SessionGraph::Impl {
         std::unique_ptr<effects::AdaptiveEqProcessor> adaptiveEq;
         std::unique_ptr<LinearPhaseEq> linearPhaseEq;
         std::unique_ptr<effects::VoiceTransformProcessor> transform;
+        // What transform was configured with, its partner's half included: a carried one is reconfigured so.
+        effects::MorphSettings transformMorph;
+        effects::CorrectionSettings transformCorrection;
         std::unique_ptr<effects::VoiceChangerProcessor> voiceChanger;
         std::unique_ptr<effects::VoiceChangerProcessor> previousVoiceChanger;
         std::unique_ptr<effects::VoiceChangerProcessor> olderVoiceChanger;

@@ -46,6 +46,8 @@ void buildTransform(Stage &stage, const Effect *partner, int rate)
     stage.transform = std::make_unique<effects::VoiceTransformProcessor>(rate);
     if (!stage.transform->configure(morph, correction))
         throw Error::InvalidParameter;
+    stage.transformMorph = morph;
+    stage.transformCorrection = correction;
     if (partner) {
         stage.partnerEffectId = partner->id;
         stage.partnerBypassed = partner->bypass;
