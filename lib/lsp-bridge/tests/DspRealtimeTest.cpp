@@ -1,4 +1,6 @@
+#include "dsp/AveragingCascade.h"
 #include "dsp/Compressor.h"
+#include "dsp/EnvelopeFollower.h"
 #include "dsp/DelayLine.h"
 #include "dsp/Oversampler.h"
 #include "dsp/PeakLimiter.h"
@@ -30,6 +32,9 @@ TEST(DspRealtimeTest, PreparedUnitsNeverAllocateOrLock)
     std::vector<float> gain(600), scratch(600), delayed(600);
     SlidingMinimum minimum;
     ASSERT_TRUE(minimum.prepare(960));
+    AveragingCascade cascade;
+    ASSERT_TRUE(cascade.prepare(481));
+    EnvelopeFollower follower;
 
     RealtimeGuard guard;
     for (uint32_t step = 0; step < 8; ++step) {
@@ -65,12 +70,18 @@ TEST(DspRealtimeTest, PreparedUnitsNeverAllocateOrLock)
         delay.process(r.data() + 300, delayed.data(), 300);
         minimum.setWindow(1 + step * 97);
         minimum.process(delayed.data(), delayed.data(), 300);
+        cascade.setShape(1 + int(step % 3), 1 + step * 60, 1.0f, 0.5f);
+        cascade.process(gain.data(), scratch.data(), 600);
+        follower.configure(rate, 1.0f + float(step), 50.0f, float(step % 2), 0.0f);
+        follower.process(l.data(), scratch.data(), 600);
 
         limiter.reset();
         compressor.reset();
         oversampler.reset();
         delay.reset();
         minimum.reset(1.0f);
+        cascade.fill(1.0f, 1.0f);
+        follower.reset();
     }
     EXPECT_EQ(guard.allocations(), 0u);
     EXPECT_EQ(guard.frees(), 0u);

@@ -13,6 +13,38 @@ using parv::lsp::dsp::LevelDetector;
 using parv::lsp::test::kDynamicsReach;
 using parv::lsp::test::timeToReach;
 
+// The block form gives the per-sample form's envelope bit for bit, with and without hold and a
+// release level, through bursts and a silence long enough to reach true zero.
+TEST(EnvelopeFollowerTest, BlockFormMatchesTheSampleForm)
+{
+    struct Case {
+        float attackMs, releaseMs, holdMs, releaseLevel;
+    } const cases[] = {{5.0f, 50.0f, 0.0f, 0.0f}, {0.0f, 10.0f, 0.0f, 0.0f}, {1.0f, 80.0f, 4.0f, 0.0f},
+                       {10.0f, 20.0f, 2.0f, 0.1f}, {0.5f, 2.0f, 0.0f, 0.0f}};
+    std::vector<float> level(48000, 0.0f);
+    uint32_t seed = 5;
+    for (size_t i = 0; i < 24000; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        level[i] = (i / 2400) % 2 ? 0.0f : float(seed >> 8) / float(1u << 24);
+    }
+    for (const Case& c : cases)
+        for (uint32_t block : {1u, 7u, 240u}) {
+            EnvelopeFollower sample, blockwise;
+            sample.configure(48000.0, c.attackMs, c.releaseMs, c.holdMs, c.releaseLevel);
+            blockwise.configure(48000.0, c.attackMs, c.releaseMs, c.holdMs, c.releaseLevel);
+            std::vector<float> out(block);
+            for (size_t at = 0; at + block <= level.size(); at += block) {
+                blockwise.process(level.data() + at, out.data(), block);
+                for (uint32_t i = 0; i < block; ++i)
+                    ASSERT_EQ(out[i], sample.process(level[at + i])) << "attack " << c.attackMs << " at " << at + i;
+            }
+            EXPECT_EQ(blockwise.envelope(), sample.envelope());
+            if (c.releaseMs < 5.0f) {
+                EXPECT_EQ(blockwise.envelope(), 0.0f);
+            }
+        }
+}
+
 // Attack and release cover 1/sqrt(2) of a step in the set time at every supported rate.
 TEST(EnvelopeFollowerTest, TimeConstantsHoldAtEverySampleRate)
 {

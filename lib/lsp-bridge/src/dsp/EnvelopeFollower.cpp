@@ -14,4 +14,30 @@ void EnvelopeFollower::configure(double rate, float attackMs, float releaseMs, f
     releaseLevel_ = releaseLevel > 0.0f ? releaseLevel : 0.0f;
 }
 
+void EnvelopeFollower::process(const float* level, float* out, uint32_t frames)
+{
+    // The state in locals: stores to out could alias the members, which would keep the envelope
+    // going through memory on every sample.
+    const float attack = attack_, release = release_, releaseLevel = releaseLevel_;
+    const uint32_t holdSamples = holdSamples_;
+    float envelope = envelope_;
+    uint32_t holdLeft = holdLeft_;
+    for (uint32_t i = 0; i < frames; ++i) {
+        const float x = level[i];
+        if (x > envelope) {
+            envelope += (x - envelope) * attack;
+            holdLeft = holdSamples;
+        } else if (holdLeft > 0) {
+            --holdLeft;
+        } else {
+            envelope += (x - envelope) * (envelope > releaseLevel ? release : attack);
+            if (envelope < 1e-20f)
+                envelope = 0.0f;
+        }
+        out[i] = envelope;
+    }
+    envelope_ = envelope;
+    holdLeft_ = holdLeft;
+}
+
 } // namespace parv::lsp::dsp

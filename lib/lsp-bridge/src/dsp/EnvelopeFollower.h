@@ -36,6 +36,9 @@ public:
         return envelope_;
     }
 
+    // The same over a block; out may be level.
+    void process(const float* level, float* out, uint32_t frames);
+
     float envelope() const { return envelope_; }
 
 private:

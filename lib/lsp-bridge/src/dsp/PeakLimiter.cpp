@@ -29,37 +29,6 @@ constexpr int kStagesOfShape[] = {2, 3, 1}; // Hermite, Exponential, Linear
 
 } // namespace
 
-void PeakLimiter::Average::fill(float v)
-{
-    std::fill(ring.begin(), ring.begin() + length, v);
-    sum = double(v) * double(length);
-    inverse = 1.0 / double(length);
-    pos = 0;
-}
-
-void PeakLimiter::Average::process(float* v, uint32_t frames)
-{
-    // Runs up to the ring's end without a wrap test inside.
-    uint32_t done = 0;
-    while (done < frames) {
-        const uint32_t run = std::min(frames - done, length - pos);
-        float* r = ring.data() + pos;
-        float* x = v + done;
-        double s = sum;
-        for (uint32_t i = 0; i < run; ++i) {
-            const float in = x[i];
-            s += double(in) - double(r[i]);
-            r[i] = in;
-            x[i] = float(s * inverse);
-        }
-        sum = s;
-        pos += run;
-        if (pos >= length)
-            pos = 0;
-        done += run;
-    }
-}
-
 bool PeakLimiter::prepare(double maxRate)
 {
     maxRate_ = maxRate;
@@ -70,9 +39,9 @@ bool PeakLimiter::prepare(double maxRate)
                 return false;
             if (!c.hold.prepare(maxLook + 1))
                 return false;
-            for (Average& a : c.stages)
-                a.ring.assign(maxLook + 1, 1.0f);
         }
+        if (!cascade_.prepare(maxLook + 1))
+            return false;
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -97,12 +66,17 @@ void PeakLimiter::applyTimes()
     const int stages = kStagesOfShape[std::min<uint32_t>(uint32_t(settings_.shape), 2)];
     // The cascade's support (sum of lengths minus stages - 1) must not exceed ramp + 1.
     const uint32_t length = ramp / uint32_t(stages) + 1;
-    const bool reshaped = stages != stageCount_ || length != stageLength_;
-    stageCount_ = stages;
-    stageLength_ = length;
+    if (stages != cascade_.stages() || length != cascade_.length() || fresh_)
+        cascade_.setShape(stages, length, channels_[0].gain, channels_[1].gain);
     // The return to unity takes the release time but never more than twice the look-ahead, as
     // with the LSP limiters (measured against them).
     const uint32_t release = std::min(uint32_t(msToSamples(settings_.releaseMs, rate_)), 2 * lookahead_);
+    // A step still due belongs to the release time the fall happened under.
+    for (Channel& c : channels_)
+        if (c.fell) {
+            c.releaseStep = (1.0f - c.released) / releaseSamples_;
+            c.fell = false;
+        }
     releaseHold_ = uint32_t(std::lround(float(release) * style.releaseHold));
     releaseSamples_ = float(std::max<uint32_t>(1, release - releaseHold_));
     for (Channel& c : channels_) {
@@ -110,11 +84,6 @@ void PeakLimiter::applyTimes()
         c.needDelay.setDelay(lookahead_ - attack);
         c.hold.setWindow(window_);
         c.releaseHoldLeft = std::min(c.releaseHoldLeft, releaseHold_);
-        if (reshaped || fresh_)
-            for (Average& a : c.stages) {
-                a.length = length;
-                a.fill(c.gain);
-            }
     }
 }
 
@@ -154,10 +123,10 @@ void PeakLimiter::reset()
         c.released = 1.0f;
         c.releaseStep = 0.0f;
         c.releaseHoldLeft = 0;
+        c.fell = false;
         c.gain = 1.0f;
-        for (Average& a : c.stages)
-            a.fill(1.0f);
     }
+    cascade_.fill(1.0f, 1.0f);
     clearMeters();
 }
 
@@ -195,15 +164,25 @@ void PeakLimiter::regulate(const float* pl, const float* pr, uint32_t frames)
     // The regulation is slow: its curve (a logarithm and a power) is evaluated every
     // kRegulationStride samples and the gain glides in between. Any value is safe: the peak stage
     // meets the threshold whatever the regulation gives it.
-    for (uint32_t i = 0; i < frames; ++i) {
-        const float envelope = alrEnvelope_.process(std::max(pl[i], pr[i]));
+    float* envelope = regulationOf_;
+    for (uint32_t i = 0; i < frames; ++i)
+        envelope[i] = std::max(pl[i], pr[i]);
+    alrEnvelope_.process(envelope, envelope, frames);
+    for (uint32_t i = 0; i < frames;) {
         if (regulationLeft_ == 0) {
-            regulationStep_ = (alrCurve_.gain(envelope) - regulation_) / float(kRegulationStride);
+            regulationStep_ = (alrCurve_.gain(envelope[i]) - regulation_) / float(kRegulationStride);
             regulationLeft_ = kRegulationStride;
         }
-        --regulationLeft_;
-        regulation_ += regulationStep_;
-        regulationOf_[i] = regulation_;
+        const uint32_t run = std::min(regulationLeft_, frames - i);
+        float regulation = regulation_; // a local: the stores below could alias the member
+        const float step = regulationStep_;
+        for (uint32_t k = 0; k < run; ++k) {
+            regulation += step;
+            regulationOf_[i + k] = regulation;
+        }
+        regulation_ = regulation;
+        regulationLeft_ -= run;
+        i += run;
     }
 }
 
@@ -223,11 +202,22 @@ void PeakLimiter::computeNeeds(const float* pl, const float* pr, uint32_t frames
                 need[i] = x <= start ? reg : reg * requiredGain(x, threshold);
             }
         } else {
-            // Hard knee: the regulation, or what brings the peak to the threshold when that is less.
-            for (uint32_t i = 0; i < frames; ++i) {
+            // Hard knee: the regulation, or what brings the peak to the threshold when that is less
+            // (threshold / x is 1 or more exactly when x is at most the threshold; a minimum, four
+            // at a time: compilers leave the division scalar and branch).
+            uint32_t i = 0;
+#ifdef PARV_DSP_HAVE_SSE
+            const __m128 t = _mm_set1_ps(threshold), one = _mm_set1_ps(1.0f);
+            for (; i + 4 <= frames; i += 4) {
+                const __m128 reg = _mm_loadu_ps(regulationOf_ + i);
+                const __m128 ratio = _mm_div_ps(t, _mm_mul_ps(_mm_loadu_ps(p + i), reg));
+                _mm_storeu_ps(need + i, _mm_mul_ps(reg, _mm_min_ps(ratio, one)));
+            }
+#endif
+            for (; i < frames; ++i) {
                 const float reg = regulationOf_[i];
-                const float x = p[i] * reg;
-                need[i] = x <= threshold ? reg : reg * (threshold / x);
+                const float ratio = threshold / (p[i] * reg);
+                need[i] = reg * (ratio < 1.0f ? ratio : 1.0f);
             }
         }
     }
@@ -242,7 +232,7 @@ void PeakLimiter::computeNeeds(const float* pl, const float* pr, uint32_t frames
     }
 }
 
-void PeakLimiter::shapeGain(Channel& ch, float* g, uint32_t frames)
+void PeakLimiter::holdNeed(Channel& ch, float* g, uint32_t frames)
 {
     // The delay line of the need holds 1 - need, so that it starts silent, which reads as "no
     // reduction needed".
@@ -252,27 +242,52 @@ void PeakLimiter::shapeGain(Channel& ch, float* g, uint32_t frames)
     for (uint32_t i = 0; i < frames; ++i)
         g[i] = 1.0f - dry_[i];
     ch.hold.process(g, g, frames);
-    for (int s = 0; s < stageCount_; ++s)
-        ch.stages[s].process(g, frames);
+}
+
+void PeakLimiter::release(float* gl, float* gr, uint32_t frames)
+{
     // Falls follow the shaped need exactly (that keeps the ceiling); rises are held to a straight
-    // line that gets from the lowest gain back to unity in the release time.
-    float released = ch.released;
-    for (uint32_t i = 0; i < frames; ++i) {
-        const float shaped = g[i];
-        if (shaped < released) {
-            released = shaped;
-            ch.releaseStep = (1.0f - shaped) / releaseSamples_;
-            ch.releaseHoldLeft = releaseHold_;
-        } else if (shaped > released) {
-            if (ch.releaseHoldLeft > 0)
-                --ch.releaseHoldLeft;
-            else
-                released = std::min(shaped, released + ch.releaseStep);
+    // line that gets from the lowest gain back to unity in the release time. Both channels in one
+    // loop, so that their running values advance side by side; in locals, since stores to the
+    // blocks could alias the channels' members.
+    struct Line {
+        float released, step;
+        uint32_t holdLeft;
+        bool fell; // the step is due: taken at the first rise, from where the last fall ended
+    };
+    const float releaseSamples = releaseSamples_;
+    const uint32_t releaseHold = releaseHold_;
+    auto next = [releaseSamples, releaseHold](Line& s, float shaped) {
+        if (shaped < s.released) {
+            s.released = shaped;
+            s.fell = true;
+            s.holdLeft = releaseHold;
+        } else if (shaped > s.released) {
+            if (s.holdLeft > 0)
+                --s.holdLeft;
+            else {
+                if (s.fell)
+                    s.step = (1.0f - s.released) / releaseSamples;
+                s.fell = false;
+                s.released = std::min(shaped, s.released + s.step);
+            }
         }
-        g[i] = released;
+        return s.released;
+    };
+    Line a{channels_[0].released, channels_[0].releaseStep, channels_[0].releaseHoldLeft, channels_[0].fell};
+    Line b{channels_[1].released, channels_[1].releaseStep, channels_[1].releaseHoldLeft, channels_[1].fell};
+    for (uint32_t i = 0; i < frames; ++i) {
+        gl[i] = next(a, gl[i]);
+        gr[i] = next(b, gr[i]);
     }
-    ch.released = released;
-    ch.gain = released;
+    const Line* lines[2] = {&a, &b};
+    for (int c = 0; c < 2; ++c) {
+        Channel& ch = channels_[c];
+        ch.released = ch.gain = lines[c]->released;
+        ch.releaseStep = lines[c]->step;
+        ch.releaseHoldLeft = lines[c]->holdLeft;
+        ch.fell = lines[c]->fell;
+    }
 }
 
 void PeakLimiter::processChunk(float* l, float* r, const float* peakL, const float* peakR, uint32_t frames)
@@ -299,10 +314,13 @@ void PeakLimiter::processChunk(float* l, float* r, const float* peakL, const flo
         for (uint32_t i = 0; i < frames; ++i)
             makeup[i] = makeup_.next();
     const float steady = makeup_.current();
+    for (int c = 0; c < 2; ++c)
+        holdNeed(channels_[c], need_[c], frames);
+    cascade_.process(need_[0], need_[1], frames);
+    release(need_[0], need_[1], frames);
     for (int c = 0; c < 2; ++c) {
         Channel& ch = channels_[c];
         float* g = need_[c];
-        shapeGain(ch, g, frames);
         minGain_[c] = minimum(g, frames, minGain_[c]);
         ch.delay.process(io[c], dry_, frames);
         float* y = io[c];

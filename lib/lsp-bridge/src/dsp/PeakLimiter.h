@@ -19,6 +19,7 @@
 // prepare allocates for the largest look-ahead at the largest rate; configure, reset and process
 // never allocate. Latency is the look-ahead in samples of the configured rate.
 
+#include "dsp/AveragingCascade.h"
 #include "dsp/DelayLine.h"
 #include "dsp/EnvelopeFollower.h"
 #include "dsp/GainComputer.h"
@@ -58,7 +59,6 @@ public:
 
     static constexpr float kMaxLookaheadMs = 20.0f;
     static constexpr float kRampMs = 20.0f;
-    static constexpr int kMaxStages = 3;
 
     bool prepare(double maxRate);
     void configure(const Settings& s, double rate);
@@ -75,14 +75,6 @@ public:
     void clearMeters() { minGain_[0] = minGain_[1] = 1.0f; }
 
 private:
-    struct Average {
-        std::vector<float> ring;
-        double sum = 0.0;
-        double inverse = 1.0; // 1 / length
-        uint32_t length = 1, pos = 0;
-        void fill(float v);
-        void process(float* v, uint32_t frames); // in place
-    };
     struct Channel {
         DelayLine delay;
         DelayLine needDelay;
@@ -90,7 +82,7 @@ private:
         float released = 1.0f;
         float releaseStep = 0.0f;
         uint32_t releaseHoldLeft = 0;
-        Average stages[kMaxStages];
+        bool fell = false; // a fall ended with no rise since: the step is still to take
         float gain = 1.0f;
     };
 
@@ -101,7 +93,8 @@ private:
     void applyTimes();
     void regulate(const float* pl, const float* pr, uint32_t frames);
     void computeNeeds(const float* pl, const float* pr, uint32_t frames);
-    void shapeGain(Channel& ch, float* g, uint32_t frames);
+    void holdNeed(Channel& ch, float* g, uint32_t frames);
+    void release(float* gl, float* gr, uint32_t frames);
     void processChunk(float* l, float* r, const float* peakL, const float* peakR, uint32_t frames);
 
     double rate_ = 48000.0;
@@ -110,8 +103,6 @@ private:
     bool fresh_ = true;
     uint32_t lookahead_ = 0;
     uint32_t window_ = 1;
-    int stageCount_ = 1;
-    uint32_t stageLength_ = 1;
     float releaseSamples_ = 1.0f;   // length of the ramp back up
     uint32_t releaseHold_ = 0;       // samples held after a peak before the ramp
     float kneeFactor_ = 1.0f;      // linear level, relative to the threshold, where the knee starts
@@ -125,6 +116,7 @@ private:
     GainCurve alrCurve_;
 
     Channel channels_[2];
+    AveragingCascade cascade_; // the attack's shaping, both channels in one pass
     float minGain_[2] = {1.0f, 1.0f};
 
     // Scratch of one chunk.

@@ -10,6 +10,11 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__) || defined(__x86_64__)
+#include <emmintrin.h>
+#define PARV_HOST_SSE2 1
+#endif
+
 namespace parv::lsp {
 
 namespace {
@@ -41,6 +46,63 @@ bool sanitizeOutput(float* data, uint32_t frames)
         std::memcpy(&data[i], &b, sizeof b);
     }
     return nonFinite == 0;
+}
+
+// One channel of an interleaved pair into a planar block.
+void takeChannel(const float* pair, float* out, uint32_t frames)
+{
+    for (uint32_t i = 0; i < frames; ++i)
+        out[i] = pair[2 * i];
+}
+
+// An interleaved pair into two planar blocks (compilers do not vectorise the strided loads).
+void split(const float* pair, float* a, float* b, uint32_t frames)
+{
+    uint32_t i = 0;
+#ifdef PARV_HOST_SSE2
+    for (; i + 4 <= frames; i += 4) {
+        const __m128 p = _mm_loadu_ps(pair + 2 * i), q = _mm_loadu_ps(pair + 2 * i + 4);
+        _mm_storeu_ps(a + i, _mm_shuffle_ps(p, q, _MM_SHUFFLE(2, 0, 2, 0)));
+        _mm_storeu_ps(b + i, _mm_shuffle_ps(p, q, _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+#endif
+    for (; i < frames; ++i) {
+        a[i] = pair[2 * i];
+        b[i] = pair[2 * i + 1];
+    }
+}
+
+// Two planar blocks interleaved into a pair, cleaned as sanitizeOutput does. Returns false when a
+// sample was not finite.
+bool mergeClean(const float* a, const float* b, float* pair, uint32_t frames)
+{
+    uint32_t i = 0;
+    bool finite = true;
+#ifdef PARV_HOST_SSE2
+    const __m128i exponent = _mm_set1_epi32(0x7f800000), sign = _mm_set1_epi32(int(0x80000000u));
+    __m128i nonFinite = _mm_setzero_si128();
+    // Everything but the sign goes where the exponent is all zeros or all ones.
+    auto clean = [&](__m128 v) {
+        const __m128i x = _mm_castps_si128(v);
+        const __m128i e = _mm_and_si128(x, exponent);
+        const __m128i special = _mm_cmpeq_epi32(e, exponent);
+        nonFinite = _mm_or_si128(nonFinite, special);
+        const __m128i drop = _mm_or_si128(special, _mm_cmpeq_epi32(e, _mm_setzero_si128()));
+        return _mm_castsi128_ps(_mm_andnot_si128(_mm_andnot_si128(sign, drop), x));
+    };
+    for (; i + 4 <= frames; i += 4) {
+        const __m128 x = clean(_mm_loadu_ps(a + i)), y = clean(_mm_loadu_ps(b + i));
+        _mm_storeu_ps(pair + 2 * i, _mm_unpacklo_ps(x, y));
+        _mm_storeu_ps(pair + 2 * i + 4, _mm_unpackhi_ps(x, y));
+    }
+    finite = _mm_movemask_epi8(nonFinite) == 0;
+#endif
+    const uint32_t tail = i;
+    for (; i < frames; ++i) {
+        pair[2 * i] = a[i];
+        pair[2 * i + 1] = b[i];
+    }
+    return sanitizeOutput(pair + 2 * tail, 2 * (frames - tail)) && finite;
 }
 
 } // namespace
@@ -100,13 +162,13 @@ int Headless::process(const float* input, const float* sidechain, float* output,
         PortEntry& e = ports_[audioIn_[j]];
         const float* source = j < 2 ? input : sidechain;
         float* buf = e.buffer.data();
-        if (source) {
-            const float* s = source + (j % 2);
-            for (uint32_t i = 0; i < frames; ++i)
-                buf[i] = s[2 * i];
-        } else {
+        if (!source)
             std::fill_n(buf, frames, 0.0f);
-        }
+        else if (j % 2 == 0 && j + 1 < audioIn_.size())
+            split(source, buf, ports_[audioIn_[j + 1]].buffer.data(), frames);
+        else if (j % 2 == 0)
+            takeChannel(source, buf, frames);
+        // The right of a pair came with its left.
         e.port.data_ = buf;
         if (e.sanitize) {
             float* clean = e.sanitize.get();
@@ -147,20 +209,10 @@ int Headless::process(const float* input, const float* sidechain, float* output,
         ports_[m].value = ports_[m].port.current_;
 
     // A module that produced a non-finite sample is faulty: its block is dropped and reported.
-    bool finite = true;
-    for (uint32_t o : audioOut_) {
-        Port& p = ports_[o].port;
-        if (p.data_ != ports_[o].buffer.data())
-            std::copy_n(p.data_, frames, ports_[o].buffer.data());
-        finite = sanitizeOutput(ports_[o].buffer.data(), frames) && finite;
-        p.data_ = nullptr;
-    }
-    const float* left = ports_[audioOut_[0]].buffer.data();
-    const float* right = ports_[audioOut_[1]].buffer.data();
-    for (uint32_t i = 0; i < frames; ++i) {
-        output[2 * i] = left[i];
-        output[2 * i + 1] = right[i];
-    }
+    Port& left = ports_[audioOut_[0]].port;
+    Port& right = ports_[audioOut_[1]].port;
+    const bool finite = mergeClean(left.data_, right.data_, output, frames);
+    left.data_ = right.data_ = nullptr;
 
     publishMeshes();
     position_.frame += frames;
