@@ -23,11 +23,14 @@ inline std::uint64_t tapIndex(const Send_ &send, std::uint64_t frames, std::int6
 
 inline float smoothstep(float t) { return (3.0f - 2.0f * t) * t * t; }
 
-// The weight of the current tap for one frame; settle tells the caller to move both taps to the target
-// delay once the frame is written.
-float frameWeight(Send_ &send, std::int32_t fadeFrames, bool &settle)
+// What the caller does to the taps once the frame is read: nothing, move both to the target, or end a
+// ramp's first stage (its last frame still reads the taps it faded between).
+enum class FrameEnd { None, Settle, FirstStage };
+
+// The weight of the current tap for one frame.
+float frameWeight(Send_ &send, std::int32_t fadeFrames, FrameEnd &end)
 {
-    settle = false;
+    end = FrameEnd::None;
     if (send.fadeMode) {
         bool endTest = true;
         float w;
@@ -59,7 +62,7 @@ float frameWeight(Send_ &send, std::int32_t fadeFrames, bool &settle)
         send.currentDelay = std::int64_t(send.fadeDelays[1]);
         if (endTest && !send.fadeActive) {
             send.fadeMode = false;
-            settle = true;
+            end = FrameEnd::Settle;
         }
         return w;
     }
@@ -69,11 +72,8 @@ float frameWeight(Send_ &send, std::int32_t fadeFrames, bool &settle)
             ++send.rampFirstPosition;
             if (send.rampWait > 0)
                 --send.rampWait;
-            if (send.rampFirstPosition > std::uint64_t(fadeFrames)) {
-                send.rampFirstStage = false;
-                send.previousDelay = send.currentDelay;
-                send.currentDelay = send.targetDelay;
-            }
+            if (send.rampFirstPosition > std::uint64_t(fadeFrames))
+                end = FrameEnd::FirstStage;
             return smoothstep(t);
         }
         if (send.rampWait > 0) {
@@ -85,7 +85,7 @@ float frameWeight(Send_ &send, std::int32_t fadeFrames, bool &settle)
         if (send.rampPosition > std::uint64_t(fadeFrames)) {
             send.rampActive = false;
             send.fadeMode = false;
-            settle = true;
+            end = FrameEnd::Settle;
         }
         return smoothstep(t);
     }
@@ -151,8 +151,8 @@ void runSendDelay(SessionGraph::Impl::SendState &send, SessionGraph::Impl::MixSt
 
     const std::int32_t fadeFrames = sendFadeFrames(sampleRate);
     for (std::uint64_t f = 0; f < frames; ++f) {
-        bool settle = false;
-        const float w = frameWeight(send, fadeFrames, settle);
+        FrameEnd end = FrameEnd::None;
+        const float w = frameWeight(send, fadeFrames, end);
         line[send.delayWrite] = x[2 * f];
         line[send.delayWrite + 1] = x[2 * f + 1];
         const std::uint64_t a = tapIndex(send, lineFrames, send.previousDelay);
@@ -163,8 +163,13 @@ void runSendDelay(SessionGraph::Impl::SendState &send, SessionGraph::Impl::MixSt
             x[2 * f + side] = y * g;
             out[2 * f + side] += x[2 * f + side];
         }
-        if (settle)
+        if (end == FrameEnd::Settle) {
             send.previousDelay = send.currentDelay = send.targetDelay;
+        } else if (end == FrameEnd::FirstStage) {
+            send.rampFirstStage = false;
+            send.previousDelay = send.currentDelay;
+            send.currentDelay = send.targetDelay;
+        }
         send.delayWrite = send.delayWrite + 2 == lineValues ? 0 : send.delayWrite + 2;
         send.historyFrames = std::min(lineFrames - 1, send.historyFrames + 1);
     }

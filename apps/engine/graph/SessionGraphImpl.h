@@ -181,6 +181,7 @@ struct SessionGraph::Impl {
         std::uint64_t rampPosition = 0;
         std::uint64_t rampFirstPosition = 0;
         bool fadeMode = false;
+        bool fadePresent = false; // the tap fade mirrors a stage's fade record, present flag included
         bool fadeActive = false;
         bool fadeFrom = false;
         bool fadeTo = false;
@@ -272,9 +273,16 @@ struct SessionGraph::Impl {
     bool exactVstTransition(const Impl &previous, std::uint64_t effectId, bool builtin) const;
     bool ordinaryVoiceRoutesMatch(const Impl &previous) const;
     bool narrowDenoiseSendPdc(const Impl &previous, const SendState &send, const SendState &previousSend) const;
+    // Its per-channel half; the send pass memoises it in narrowMemo (0 unknown, 1 passes, 2 fails) while
+    // narrowMemoActive is set, since no channel of either graph changes during that pass.
+    bool denoiseSwitchChannel(const Impl &previous, std::size_t channel) const;
+    mutable std::array<std::uint8_t, 32> narrowMemo{};
+    bool narrowMemoActive = false;
     // matchedSends[i]: index of the old send that new send i was matched to, or kUnmatched.
     static constexpr std::uint32_t kUnmatched = ~std::uint32_t{0};
     void handOverSendDelays(Impl &previous, const std::uint32_t *matchedSends);
+    // The voice changer in a mode-change transition whose crossfade the delays into mix index `mix` follow.
+    const Stage *modeChangeFollowed(const Impl &previous, std::size_t mix) const;
 
     Config config;
     std::int32_t sampleRate = 48000;

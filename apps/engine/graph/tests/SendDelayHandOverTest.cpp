@@ -1,0 +1,323 @@
+// The send delay lines' hand-over between a running graph and its replacement: which lines and delay states
+// carry over, the reversed crossfade, tap fades that follow a voice changer's bypass fade, the engage hold,
+// and rendering through the switch.
+
+#include "BlockTestGraphs.h"
+#include "GraphBuilders.h"
+
+#include "graph/SendDelay.h"
+
+#include "parv/testing/RealtimeGuard.h"
+#include "parv/testing/ScriptedPlugin.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <memory>
+
+namespace parv::session {
+namespace {
+
+using namespace blocktest;
+using testing::ScriptedPlugin;
+using Impl = SessionGraph::Impl;
+
+std::shared_ptr<ScriptedPlugin> plugin(std::uint32_t latency)
+{
+    ScriptedPlugin::Options options;
+    options.latencyFrames = latency;
+    return std::make_shared<ScriptedPlugin>(options);
+}
+
+Effect pluginEffect(std::uint64_t id, const std::shared_ptr<ScriptedPlugin> &p, bool bypass = false)
+{
+    Effect effect = effectOf(EffectType::Vst3, id, bypass);
+    effect.plugin = p;
+    effect.latencyFrames = std::int32_t(p->latencyFrames());
+    return effect;
+}
+
+double toneAt(std::uint64_t frame) { return 0.25 * std::sin(0.05 * double(frame)); }
+
+// Plays a slow tone into every source, `frames` at a time from frame `at` on, and appends what send `send`
+// delivered to the mix.
+void play(SessionGraph &graph, std::uint64_t &at, std::uint64_t frames, std::vector<float> *sendOut = nullptr,
+          std::size_t send = 1)
+{
+    std::vector<float> tone(2 * frames);
+    for (std::uint64_t f = 0; f < frames; ++f)
+        tone[2 * f] = tone[2 * f + 1] = float(toneAt(at + f));
+    ASSERT_TRUE(runBlock(graph, tone.data(), frames));
+    at += frames;
+    if (sendOut) {
+        const std::vector<float> &b = graph.impl().sends[send].buffer;
+        for (std::uint64_t f = 0; f < frames; ++f)
+            sendOut->push_back(b[2 * f]);
+    }
+}
+
+float largestStep(const std::vector<float> &x)
+{
+    float step = 0.0f;
+    for (std::size_t i = 1; i < x.size(); ++i)
+        step = std::max(step, std::fabs(x[i] - x[i - 1]));
+    return step;
+}
+
+struct Context {
+    std::uint64_t vst = 0, builtin = 0, denoise = 0;
+    bool ordinary = false;
+};
+
+// The send pass as adoptState runs it: context set, sends matched by id, the pass under the real-time trap.
+void handOver(SessionGraph &next, SessionGraph &old, Context context = {})
+{
+    Impl &n = next.impl();
+    Impl &o = old.impl();
+    std::vector<std::uint32_t> matched(n.sends.size(), Impl::kUnmatched);
+    for (std::size_t i = 0; i < n.config.sends.size(); ++i)
+        for (std::size_t k = 0; k < o.config.sends.size(); ++k)
+            if (o.config.sends[k].nodeId == n.config.sends[i].nodeId)
+                matched[i] = std::uint32_t(k);
+    n.previousGraph = &o;
+    n.vstTransitionEffectId = context.vst;
+    n.builtinTransitionEffectId = context.builtin;
+    n.denoiseTransitionEffectId = context.denoise;
+    n.ordinaryRoutes = context.ordinary;
+    {
+        testing::RealtimeGuard guard;
+        n.handOverSendDelays(o, matched.data());
+        EXPECT_TRUE(guard.clean()) << guard.allocations() << " allocations, " << guard.locks() << " locks";
+    }
+    n.previousGraph = nullptr;
+    n.vstTransitionEffectId = n.builtinTransitionEffectId = n.denoiseTransitionEffectId = 0;
+    n.ordinaryRoutes = false;
+}
+
+TEST(SendDelayHandOver, ACrossfadeMovingAwayFromTheNewTargetTurnsRoundWithoutAJump)
+{
+    // Plug-in 1001 on channel 101 delays by 64 frames; bypassing it takes send 202's target from 64 to 0.
+    auto a = plugin(64);
+    Config old = routes(2);
+    old.channels[0].effects = {pluginEffect(1001, a)};
+    Config next = old;
+    next.channels[0].effects[0].bypass = true;
+    auto og = build(old), ng = build(next);
+    ASSERT_TRUE(og && ng);
+
+    // The old send started at delay 0 (as after an edit that engaged the plug-in) and crossfades to 64 once
+    // its line holds 64 frames; the next edit comes with 100 frames of that crossfade left.
+    Impl::SendState &o = og->impl().sends[1];
+    ASSERT_EQ(sendFadeFrames(48000), 384);
+    ASSERT_EQ(o.targetDelay, 64);
+    o.previousDelay = o.currentDelay = 0;
+    std::uint64_t at = 0;
+    std::vector<float> heard;
+    while (o.crossfadeRemaining != 100 && at < 1024)
+        play(*og, at, 1, &heard);
+    ASSERT_EQ(o.crossfadeRemaining, 100);
+    const float *oldLine = o.delayLine.data();
+
+    handOver(*ng, *og, {1001, 0, 0, false});
+    const Impl::SendState &s = ng->impl().sends[1];
+    EXPECT_EQ(s.delayLine.data(), oldLine) << "the running line changed owner";
+    EXPECT_EQ(s.targetDelay, 0);
+    EXPECT_EQ(s.previousDelay, 64);
+    EXPECT_EQ(s.currentDelay, 0);
+    EXPECT_EQ(s.crossfadeRemaining, 284);
+
+    // The mix hears the same tone throughout: no step larger than the tone's own plus the fade's slope.
+    for (int b = 0; b < 4; ++b)
+        play(*ng, at, 256, &heard);
+    EXPECT_EQ(s.currentDelay, 0);
+    EXPECT_EQ(s.previousDelay, 0);
+    EXPECT_LT(largestStep(heard), 0.0125f + 0.5f / 384.0f + 1e-4f);
+}
+
+TEST(SendDelayHandOver, EachSendKeepsWhatItsPathAllows)
+{
+    // Channel 101: plug-in 1001 (64 frames, running) and 1002 (32 frames, bypassed); channel 102 plain. Send
+    // 202 is compensated by 64 frames in a line of 97 (room for 1002 being switched on).
+    struct Case {
+        const char *name;
+        std::function<void(Config &next)> edit;
+        Context context;
+        bool lineKept;
+        bool stateKept;         // delays and history continue
+        std::uint64_t history;  // when the state is not kept (capped history, or 0 on a fresh line)
+    };
+    const Case cases[] = {
+        {"proven plug-in switch changes the target", [](Config &n) { n.channels[0].effects[0].bypass = true; },
+         {1001, 0, 0, false}, true, true, 0},
+        {"unproven target change", [](Config &n) { n.channels[0].effects[0].bypass = true; }, {}, false, false, 0},
+        {"same target, path timing moved",
+         [](Config &n) {
+             n.channels[0].effects.push_back(effectOf(EffectType::SoftClip, 1003));
+             n.channels[1].effects.push_back(effectOf(EffectType::SoftClip, 1004));
+         },
+         {}, true, false, 64},
+        {"line of another length",
+         [](Config &n) { n.channels[0].effects[1] = pluginEffect(1002, plugin(48), true); }, {1001, 0, 0, false},
+         false, false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Config old = routes(2);
+        old.channels[0].effects = {pluginEffect(1001, plugin(64)), pluginEffect(1002, plugin(32), true)};
+        Config next = old;
+        c.edit(next);
+        auto og = build(old), ng = build(next);
+        ASSERT_TRUE(og && ng);
+        std::uint64_t at = 0;
+        for (int b = 0; b < 4; ++b)
+            play(*og, at, 256);
+        Impl::SendState &o = og->impl().sends[1];
+        ASSERT_EQ(o.delayLine.size(), 2u * 97u);
+        ASSERT_EQ(o.historyFrames, 96u);
+        // A crossfade in flight shows whether the delay state travelled.
+        o.previousDelay = 10;
+        o.crossfadeRemaining = 7;
+        const float *oldLine = o.delayLine.data();
+        const std::uint64_t oldWrite = o.delayWrite;
+
+        handOver(*ng, *og, c.context);
+        const Impl::SendState &s = ng->impl().sends[1];
+        EXPECT_EQ(s.delayLine.data() == oldLine, c.lineKept);
+        if (c.lineKept)
+            EXPECT_EQ(s.delayWrite, oldWrite);
+        if (c.stateKept) {
+            EXPECT_EQ(s.previousDelay, 10);
+            EXPECT_EQ(s.currentDelay, 64);
+            EXPECT_EQ(s.crossfadeRemaining, 7);
+            EXPECT_EQ(s.historyFrames, 96u);
+        } else {
+            EXPECT_EQ(s.previousDelay, s.targetDelay);
+            EXPECT_EQ(s.currentDelay, s.targetDelay);
+            EXPECT_EQ(s.crossfadeRemaining, 0);
+            EXPECT_EQ(s.historyFrames, c.history);
+        }
+    }
+}
+
+TEST(SendDelayHandOver, VoiceChangerBypassSwitchMovesTheDelayWithTheStagesOwnFade)
+{
+    // Channel 101's voice changer 1001 is switched; send 202 waits for it while it runs.
+    for (const bool engage : {false, true}) {
+        SCOPED_TRACE(engage ? "engaged" : "bypassed");
+        Config old = routes(2);
+        old.channels[0].effects = {effectOf(EffectType::VoiceChanger, 1001, engage)};
+        old.channels[0].effects[0].voiceChanger.semitones = 4.0f;
+        Config next = old;
+        next.channels[0].effects[0].bypass = !engage;
+        auto og = build(old), ng = build(next);
+        ASSERT_TRUE(og && ng);
+        std::uint64_t at = 0;
+        std::vector<float> heard;
+        for (int b = 0; b < 12; ++b)
+            play(*og, at, 256, &heard);
+        const Impl::SendState &o = og->impl().sends[1];
+        const std::int64_t latency = ng->impl().channels[0].stages[0].intrinsicLatency();
+        ASSERT_GT(latency, 0);
+        ASSERT_EQ(o.targetDelay, engage ? 0 : latency);
+
+        // The stage's fade as the carry-over leaves it: held for the dry path to fill, then moving.
+        Impl::Stage &stage = ng->impl().channels[0].stages[0];
+        stage.voiceChangerBypassFade = {true, true, !engage, engage, engage, 0, engage ? 0.0f : 1.0f};
+        stage.bypassCounter = 40;
+        handOver(*ng, *og, {0, 1001, 0, false});
+        const Impl::SendState &s = ng->impl().sends[1];
+        EXPECT_TRUE(s.fadeMode);
+        EXPECT_FALSE(s.rampActive);
+        EXPECT_EQ(s.crossfadeRemaining, 0);
+        EXPECT_TRUE(s.fadePresent && s.fadeActive);
+        EXPECT_EQ(s.fadeFrom, !engage);
+        EXPECT_EQ(s.fadeTo, engage);
+        EXPECT_EQ(s.fadeHold, 40u);
+        // Level 0 reads the delay that matches the stage's dry path, level 1 its processed path, whichever way
+        // the switch goes.
+        EXPECT_EQ(s.fadeDelays[0], 0u);
+        EXPECT_EQ(s.fadeDelays[1], std::uint64_t(latency));
+
+        for (int b = 0; b < 4; ++b)
+            play(*ng, at, 256, &heard);
+        EXPECT_FALSE(s.fadeMode);
+        EXPECT_EQ(s.previousDelay, s.targetDelay);
+        EXPECT_EQ(s.currentDelay, s.targetDelay);
+        EXPECT_LT(largestStep(heard), 0.0125f + 2.0f * 0.5f * 1.875f / 384.0f);
+    }
+}
+
+TEST(SendDelayHandOver, ATwoStageRampEndsItsFirstStageOnTheTapItFadedTo)
+{
+    // A ramp carried from a voice changer's nested fade: first from 0 to 32 frames, then on to the target 64.
+    Config config = routes(2);
+    config.channels[0].effects = {pluginEffect(1001, plugin(64))};
+    auto graph = build(config);
+    ASSERT_TRUE(graph);
+    std::uint64_t at = 0;
+    std::vector<float> heard;
+    play(*graph, at, 256, &heard);
+    Impl::SendState &s = graph->impl().sends[1];
+    ASSERT_EQ(s.targetDelay, 64);
+    s.previousDelay = 0;
+    s.currentDelay = 32;
+    s.rampActive = s.rampFirstStage = true;
+    s.rampFirstPosition = s.rampPosition = s.rampWait = 0;
+    const std::size_t start = heard.size();
+    for (int b = 0; b < 4; ++b)
+        play(*graph, at, 256, &heard);
+    EXPECT_FALSE(s.rampActive);
+    EXPECT_EQ(s.previousDelay, 64);
+    EXPECT_EQ(s.currentDelay, 64);
+    // Each stage moves by at most the tone's step plus the smoothstep's slope over the taps' difference.
+    const std::vector<float> ramp(heard.begin() + std::ptrdiff_t(start), heard.end());
+    EXPECT_LT(largestStep(ramp), 0.0125f + 0.5f * 1.5f / 384.0f + 1e-3f);
+}
+
+TEST(SendDelayHandOver, ANewPluginOnAnotherRouteHoldsUnfilledLinesAtADelayTheirHistoryCovers)
+{
+    // The edit inserts plug-in 1003 on channel 101, whose line grows; send 202's target stays but its
+    // channel's path moved, so only its history travels, and that has not filled to the target yet.
+    struct Case {
+        const char *name;
+        std::int64_t oldDelay;     // where the old send was still playing
+        std::uint64_t oldHistory;  // what its line held
+        bool pending;              // the new plug-in waits to be engaged
+        std::int64_t expected;
+    };
+    const Case cases[] = {
+        {"old delay covered by the history", 32, 50, true, 32},
+        {"old delay beyond the history", 64, 50, true, 0},
+        {"line already filled", 32, 96, true, 64},
+        {"no plug-in waiting", 32, 50, false, 64},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Config old = routes(2);
+        old.channels[0].effects = {pluginEffect(1001, plugin(64)), pluginEffect(1002, plugin(32), true)};
+        Config next = old;
+        next.channels[0].effects.push_back(pluginEffect(1003, plugin(0)));
+        next.channels[1].effects.push_back(effectOf(EffectType::SoftClip, 1004));
+        next.channels[0].effects.push_back(effectOf(EffectType::SoftClip, 1005));
+        auto og = build(old), ng = build(next);
+        ASSERT_TRUE(og && ng);
+        std::uint64_t at = 0;
+        play(*og, at, 256);
+        Impl::SendState &o = og->impl().sends[1];
+        o.previousDelay = o.currentDelay = c.oldDelay;
+        o.historyFrames = c.oldHistory;
+        ng->impl().channels[0].stages[2].engagePending = c.pending;
+
+        handOver(*ng, *og);
+        const Impl::SendState &s = ng->impl().sends[1];
+        ASSERT_EQ(s.targetDelay, 64);
+        EXPECT_EQ(s.historyFrames, std::min<std::uint64_t>(c.oldHistory, 64));
+        EXPECT_EQ(s.previousDelay, c.expected);
+        EXPECT_EQ(s.currentDelay, c.expected);
+    }
+}
+
+} // namespace
+} // namespace parv::session
