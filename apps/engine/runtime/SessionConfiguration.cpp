@@ -1,10 +1,12 @@
 // Turning a session document into the running audio graph. Main thread.
-// No audio host exists yet: a document is compiled and committed, and no graph is prepared.
+// No audio host exists yet: a graph is prepared to prove the document (and describe its effects), then dropped.
 
 #include "runtime/Runtime.h"
 
+#include "graph/SessionGraph.h"
 #include "runtime/CoreState.h"
 #include "runtime/InputBindings.h"
+#include "runtime/SessionGraphBuild.h"
 #include "runtime/SessionState.h"
 #include "session/SessionConfig.h"
 
@@ -39,7 +41,24 @@ bool Runtime::configureSession(const SessionModel &model, QString &error, bool r
     session::Config config;
     if (!candidate.toGraphConfig(config, error))
         return false;
-    // Without an audio host, plug-in or native module instances no graph is prepared.
+    // No plug-in preparation exists yet: the plug-in map stays empty and plug-in stages run without a worker.
+    NativeInstanceMap natives;
+    if (!prepareNativeModules(candidate, config, natives, error))
+        return false;
+
+    // A graph proves the document before it is committed; only light documents without instances go unproven.
+    const bool audioHost = false; // none yet
+    std::vector<std::uint64_t> drain = clearMixes;
+    QJsonObject descriptions;
+    if (!skipPrepare && (audioHost || !natives.empty() || heavySessionDocument(candidate.document()))) {
+        const std::unique_ptr<session::SessionGraph> graph = prepareSessionGraph(config, error);
+        if (!graph)
+            return false;
+        if (drainMixes)
+            keepUndrainableMixes(*graph, clearMixes, drain);
+        descriptions = describeSessionEffects(*graph, candidate.document());
+        // Without an audio host to install it, the graph ends here; `drain` waits for the endpoint flush.
+    }
 
     SessionState &session = *session_;
     const QJsonObject current = session.model.document();
@@ -51,7 +70,10 @@ bool Runtime::configureSession(const SessionModel &model, QString &error, bool r
     if (mixesChanged || current.value(QLatin1String("sources")) != next.value(QLatin1String("sources")))
         advanceRoutingRevision();
     session.model = candidate;
+    // The previous instances are released with the map, unless the new one reuses them.
+    std::swap(session.nativeInstances, natives);
     session.sessionGraph = true;
+    session.effectDescriptions = descriptions;
     const QJsonObject &document = session.model.document();
     // An audition ends with its effect, and the voice-changer audition with the voice changer switched off.
     if (!core.auditionEffectId.isEmpty()) {

@@ -40,6 +40,8 @@ struct SessionState {
     NativeInstanceMap nativeInstances;
     // Where the session's new native modules come from (tests hand in doubles).
     NativeModuleFactory moduleFactory = buildNativeModule;
+    // By effect id, what the last prepared graph told of each effect stage (latency, tail, response).
+    QJsonObject effectDescriptions;
 };
 
 // The effect with that id in the chains of the document's channels, sends and mixes, or empty.
