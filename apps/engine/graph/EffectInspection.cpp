@@ -5,6 +5,7 @@
 #include "graph/EffectInspection.h"
 
 #include "graph/BlockLevels.h"
+#include "graph/StageVisit.h"
 
 #include "plugins/IsolatedPlugin.h"
 
@@ -19,20 +20,6 @@ using Impl = SessionGraph::Impl;
 using Stage = Impl::Stage;
 
 constexpr std::size_t kRing = 256;
-
-// Visits every stage of every channel, then every send, then every mix.
-template <class G, class F> void forEachStage(G &graph, F &&visit)
-{
-    for (auto &node : graph.channels)
-        for (auto &stage : node.stages)
-            visit(stage);
-    for (auto &node : graph.sends)
-        for (auto &stage : node.stages)
-            visit(stage);
-    for (auto &node : graph.mixes)
-        for (auto &stage : node.stages)
-            visit(stage);
-}
 
 // Point j is the mid signal of frame floor(j * frames / n), n = min(frames, 64).
 std::uint64_t wave(const float *x, std::uint64_t frames, std::array<float, 64> &points)

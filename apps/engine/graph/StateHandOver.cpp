@@ -3,9 +3,10 @@
 // owner by exchange, plain values are copied, and whatever cannot be shown continuous stays fresh.
 
 #include "graph/DenoiseTransitionProof.h"
-#include "graph/ProvenTransitionContext.h"
 #include "graph/NativeModuleInstance.h"
+#include "graph/ProvenTransitionContext.h"
 #include "graph/SessionGraphImpl.h"
+#include "graph/StageVisit.h"
 #include "plugins/IsolatedPlugin.h"
 
 #include "parv_lsp.h"
@@ -141,20 +142,6 @@ void clearContext(Impl &g)
     g.denoiseTransitionEffectId = 0;
     g.vstTransitionEffectId = 0;
     g.builtinTransitionEffectId = 0;
-}
-
-// Calls f on every stage of the graph's channels, sends and mixes, in that order.
-template <class G, class F> void forEachStage(G &g, F &&f)
-{
-    for (auto &node : g.channels)
-        for (auto &stage : node.stages)
-            f(stage);
-    for (auto &node : g.sends)
-        for (auto &stage : node.stages)
-            f(stage);
-    for (auto &node : g.mixes)
-        for (auto &stage : node.stages)
-            f(stage);
 }
 
 } // namespace

@@ -199,6 +199,21 @@ TEST(StateHandOver, GatingDecidesWhatIsCarried)
     }
 }
 
+// The effect sits on the voice channel of the running graph, which has rendered a while, and on the music
+// channel of its replacement.
+std::pair<std::unique_ptr<SessionGraph>, std::unique_ptr<SessionGraph>> movedEffect(const Effect &effect)
+{
+    ConfigBuilder before = twoChannels();
+    before.config.channels[0].effects = {effect};
+    ConfigBuilder after = twoChannels();
+    after.config.channels[1].effects = {effect};
+    auto old = prepared(before.config);
+    auto next = prepared(after.config);
+    if (old && !render(*old, sine(2560, 440.0, 0.3f), 256, nullptr))
+        old.reset();
+    return {std::move(old), std::move(next)};
+}
+
 TEST(StateHandOver, MovedPluginForgetsHistoryOnlyWhenItsOldPlaceSawTheCurrentStream)
 {
     struct Row {
@@ -214,14 +229,8 @@ TEST(StateHandOver, MovedPluginForgetsHistoryOnlyWhenItsOldPlaceSawTheCurrentStr
         auto instance = std::make_shared<ScriptedPlugin>();
         Effect vst = effectOf(50, EffectType::Vst3);
         vst.plugin = instance;
-        ConfigBuilder before = twoChannels();
-        before.config.channels[0].effects = {vst};
-        ConfigBuilder after = twoChannels();
-        after.config.channels[1].effects = {vst};
-        auto old = prepared(before.config);
-        auto next = prepared(after.config);
+        auto [old, next] = movedEffect(vst);
         ASSERT_TRUE(old && next);
-        ASSERT_TRUE(render(*old, sine(2560, 440.0, 0.3f), 256, nullptr));
         if (row.bumpAfterLastBlock)
             instance->bumpStreamGeneration();
         const std::uint64_t calls = instance->invalidateCalls();
@@ -237,14 +246,8 @@ TEST(StateHandOver, MovedNativeModuleIsResetWithItsPendingFaultKept)
         auto script = std::make_shared<ProcessorScript>();
         Effect native = effectOf(60, EffectType::NativeModule);
         native.native = scriptedModule(script);
-        ConfigBuilder before = twoChannels();
-        before.config.channels[0].effects = {native};
-        ConfigBuilder after = twoChannels();
-        after.config.channels[1].effects = {native};
-        auto old = prepared(before.config);
-        auto next = prepared(after.config);
+        auto [old, next] = movedEffect(native);
         ASSERT_TRUE(old && next);
-        ASSERT_TRUE(render(*old, sine(2560, 440.0, 0.3f), 256, nullptr));
         old->impl().channels[0].stages[0].nativeFaultPending = pending;
         const std::uint64_t resets = script->resets;
         adoptChecked(*next, *old);
