@@ -307,7 +307,9 @@ TEST(StateHandOver, MixKeepsHistoryOnlyWhenEveryAudibleRouteSurvives)
         std::function<void(SessionGraph &old, SessionGraph &next)> before; // after the old graph rendered
         bool musicPlays;
         bool kept;
+        std::function<void(Config &)> base = [](Config &) {}; // both graphs
     };
+    auto spareStage = [](Effect effect) { return [effect](Config &c) { c.channels[2].effects = {effect}; }; };
     auto removeSend = [](std::uint64_t id) {
         return [id](Config &c) {
             std::erase_if(c.sends, [id](const Send &s) { return s.nodeId == id; });
@@ -331,9 +333,14 @@ TEST(StateHandOver, MixKeepsHistoryOnlyWhenEveryAudibleRouteSurvives)
          },
          nothing, true, false},
         {"channel's sources changed", [](Config &c) { c.channels[1].sourceIds = {kSpare}; }, nothing, true, false},
+        {"quiet sourceless send with a stage removed", removeSend(kSpareSend), nothing, true, true,
+         spareStage(effectOf(80, EffectType::Gain))},
+        {"sourceless send with an endless module tail removed", removeSend(kSpareSend), nothing, true, false,
+         spareStage(nativeEffect(80, 0, false, 0, true))},
     };
     for (const Row &row : rows) {
         ConfigBuilder before = twoChannels();
+        row.base(before.config);
         Config after = before.config;
         row.edit(after);
         auto old = prepared(before.config);
