@@ -178,6 +178,7 @@ TEST(StateHandOver, GatingDecidesWhatIsCarried)
         LoudnessMeter *loudness = o.mixes[0].loudness.get();
         const auto *truePeak = o.mixes[0].truePeakState.get();
         o.mixes[0].limiterGain = 0.5f;
+        o.channels[1].gain = 0.25f; // the smoothed output gain a node carries
 
         {
             RealtimeGuard guard;
@@ -193,6 +194,7 @@ TEST(StateHandOver, GatingDecidesWhatIsCarried)
         EXPECT_EQ(n.mixes[0].truePeakState.get() == truePeak, row.carried && row.rate == 48000) << row.name;
         EXPECT_EQ(n.mixes[0].limiterGain, row.carried ? 0.5f : 1.0f) << row.name;
         EXPECT_EQ(n.privacyApplied, row.carried) << row.name;
+        EXPECT_EQ(n.channels[1].gain, row.carried ? 0.25f : 1.0f) << row.name;
         // The old graph holds the new graph's fresh objects in exchange, never nothing.
         EXPECT_NE(o.mixes[0].loudness, nullptr) << row.name;
         EXPECT_NE(o.mixes[0].truePeakState, nullptr) << row.name;
