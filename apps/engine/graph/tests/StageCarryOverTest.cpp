@@ -428,6 +428,100 @@ TEST(StageCarryOverPredicates, FadeStepsSettleAndRetarget)
     EXPECT_TRUE(fade.target);
 }
 
+// What a voice changer's input route must keep for a transition to start, node by node.
+TEST(StageCarryOverPredicates, OrdinaryVoiceInputMatchesByNode)
+{
+    const auto twoChannels = [](std::vector<Effect> chain, bool muted) {
+        testing::ConfigBuilder b;
+        b.source(kSource).source(kKeySource);
+        Channel &channel = b.channel(kChannel, {kSource});
+        channel.effects = std::move(chain);
+        channel.muted = muted;
+        b.channel(kKeyChannel, {kKeySource});
+        b.mix(kMix);
+        b.send(kSend, kChannel, kMix);
+        b.send(kSend + 1, kKeyChannel, kMix);
+        return b.config;
+    };
+    struct Row {
+        const char *what;
+        std::vector<Effect> chain;
+        bool muted, ordinaryRoutes, crossfading;
+        bool channel, send, mix; // expected for the first channel, its send and the mix
+    };
+    const std::vector<Row> rows = {
+        {"ordinary route", {gainEffect(1)}, false, true, false, true, true, true},
+        {"routes not ordinary", {gainEffect(1)}, false, false, false, false, false, false},
+        {"old send still crossfading", {gainEffect(1)}, false, true, true, false, false, true},
+        {"equalizer in front is not ordinary", {effectOf(2, EffectType::Equalizer)}, false, true, false, true, false,
+         false},
+        {"channel muted", {gainEffect(1)}, true, true, false, false, false, true},
+    };
+    for (const Row &row : rows) {
+        auto old = prepared(twoChannels(row.chain, row.muted));
+        Feed feed;
+        push(*old, feed, 2);
+        auto now = prepared(twoChannels(row.chain, row.muted));
+        Impl &n = now->impl();
+        if (row.crossfading)
+            old->impl().sends[0].crossfadeRemaining = 10;
+        n.previousGraph = &old->impl();
+        n.ordinaryRoutes = row.ordinaryRoutes;
+        EXPECT_EQ(n.ordinaryVoiceInputMatches(n.channels[0]), row.channel) << row.what << ": channel";
+        EXPECT_EQ(n.ordinaryVoiceInputMatches(n.sends[0]), row.send) << row.what << ": send";
+        EXPECT_EQ(n.ordinaryVoiceInputMatches(n.mixes[0]), row.mix) << row.what << ": mix";
+        n.previousGraph = nullptr;
+        n.ordinaryRoutes = false;
+    }
+}
+
+TEST(StageCarryOverPredicates, SameDenoiseRouteInputComparesTheStagesInFront)
+{
+    auto graph = prepared(chainConfig({}));
+    Impl &impl = graph->impl();
+    auto refusing = scriptedPlugin(0);
+    refusing->setDryFallbackAllowed(false);
+    auto allowing = scriptedPlugin(0);
+
+    struct Row {
+        const char *what;
+        std::vector<Effect> now, before;
+        std::size_t index, previousIndex;
+        std::function<void(Node &, Node &)> adjust;
+        bool expected;
+    };
+    const auto none = [](Node &, Node &) {};
+    const std::vector<Row> rows = {
+        {"nothing in front", {denoiseEffect(2)}, {denoiseEffect(2)}, 0, 0, none, true},
+        {"gain value changed in front", {gainEffect(1, 0.5f), denoiseEffect(2)}, {gainEffect(1), denoiseEffect(2)}, 1,
+         1, none, true},
+        {"other index", {gainEffect(1), denoiseEffect(2)}, {denoiseEffect(2)}, 1, 0, none, false},
+        {"other stage in front", {gainEffect(3), denoiseEffect(2)}, {gainEffect(1), denoiseEffect(2)}, 1, 1, none,
+         false},
+        {"plug-in in front allows dry fallback", {pluginEffect(5, allowing), denoiseEffect(2)},
+         {pluginEffect(5, allowing), denoiseEffect(2)}, 1, 1, none, true},
+        {"plug-in in front refuses dry fallback", {pluginEffect(5, refusing), denoiseEffect(2)},
+         {pluginEffect(5, refusing), denoiseEffect(2)}, 1, 1, none, false},
+        {"old node faulted", {denoiseEffect(2)}, {denoiseEffect(2)}, 0, 0, [](Node &, Node &p) { p.faulted = true; },
+         false},
+        {"input latency differs", {denoiseEffect(2)}, {denoiseEffect(2)}, 0, 0,
+         [](Node &n, Node &) { n.inputLatency = 32; }, false},
+    };
+    for (const Row &row : rows) {
+        Node n, p;
+        for (const Effect &e : row.now)
+            n.stages.push_back(bareStage(e));
+        for (const Effect &e : row.before)
+            p.stages.push_back(bareStage(e));
+        row.adjust(n, p);
+        EXPECT_EQ(impl.sameDenoiseRouteInput(n, p, row.index, row.previousIndex), row.expected) << row.what;
+    }
+    impl.privacyApplied = true;
+    Node n, p;
+    EXPECT_FALSE(impl.sameDenoiseRouteInput(n, p, 0, 0)) << "privacy applied";
+    impl.privacyApplied = false;
+}
+
 // ---- carry-over of running graphs ----
 
 // A stage of a kind moved or kept, with a gain stage beside it: is its running state carried?
@@ -714,7 +808,105 @@ TEST(StageCarryOver, PluginAddedToANodeWithoutStagesWaitsForItsDryDelay)
     }
 }
 
-// A reverb and an equalizer carried into a rebuilt chain continue exactly as if nothing had been rebuilt.
+// Whether a native module keeps processing while bypassed, from the old stage and the proven transition.
+TEST(StageCarryOver, NativeModuleKeepsRunningOnlyWhereABypassChangeCanCrossFade)
+{
+    const Effect native = nativeEffect(5, 0);
+    struct Row {
+        const char *what;
+        bool oldKeepsRunning, toggled;
+        std::uint64_t builtin, vst;
+        bool expected;
+    };
+    const std::vector<Row> rows = {
+        {"kept running, unchanged", true, false, 0, 0, true},
+        {"kept running, toggled without proof", true, true, 0, 0, false},
+        {"not running, unchanged", false, false, 0, 0, false},
+        {"toggled under a proven built-in transition", false, true, 5, 0, true},
+        {"unchanged under a proven built-in transition", false, false, 5, 0, false},
+        {"kept running, toggled under a proven VST3 transition", true, true, 0, 9, true},
+        {"toggled under a proven VST3 transition", false, true, 0, 9, false},
+    };
+    for (const Row &row : rows) {
+        auto old = prepared(chainConfig({native}));
+        Feed feed;
+        push(*old, feed, 2);
+        stageOf(*old, 5).nativeKeepRunning = row.oldKeepsRunning;
+        Effect edited = native;
+        edited.bypass = row.toggled;
+        auto now = prepared(chainConfig({edited}));
+        now->impl().builtinTransitionEffectId = row.builtin;
+        now->impl().vstTransitionEffectId = row.vst;
+        carryNodes(*now, *old);
+        now->impl().builtinTransitionEffectId = now->impl().vstTransitionEffectId = 0;
+        const Stage &s = stageOf(*now, 5);
+        EXPECT_TRUE(s.nativeAdopted) << row.what;
+        EXPECT_EQ(s.nativeKeepRunning, row.expected) << row.what;
+    }
+}
+
+// A noise suppressor's running fade: copied while the route holds and nothing toggles, otherwise restarted
+// where it can be.
+TEST(StageCarryOver, NoiseSuppressorFadeFollowsRouteAndBypass)
+{
+    const Impl::BypassFade running{true, true, false, true, true, 40, 0.6f};
+    struct Row {
+        const char *what;
+        std::vector<Effect> before, after;
+        bool primeDry;
+        Impl::BypassFade expected;
+        float wet;
+    };
+    const std::vector<Row> rows = {
+        {"route kept, same state: copied", {denoiseEffect(2)}, {denoiseEffect(2)}, true, running, -1.0f},
+        {"route kept but dry path unprimed: settled", {denoiseEffect(2)}, {denoiseEffect(2)}, false,
+         {true, false, true, true, true, 0, 1.0f}, -1.0f},
+        {"toggled: its level becomes the wet level", {denoiseEffect(2)}, {denoiseEffect(2, true)}, true,
+         Impl::BypassFade{}, 0.6f},
+    };
+    for (const Row &row : rows) {
+        auto old = prepared(chainConfig(row.before));
+        Feed feed;
+        push(*old, feed, row.primeDry ? 40 : 1);
+        stageOf(*old, 2).bypassFade = running;
+        auto now = prepared(chainConfig(row.after));
+        carryNodes(*now, *old);
+        const Stage &s = stageOf(*now, 2);
+        const Impl::BypassFade &f = s.bypassFade;
+        EXPECT_EQ(f.present, row.expected.present) << row.what;
+        EXPECT_EQ(f.running, row.expected.running) << row.what;
+        EXPECT_EQ(f.from, row.expected.from) << row.what;
+        EXPECT_EQ(f.to, row.expected.to) << row.what;
+        EXPECT_EQ(f.counter, row.expected.counter) << row.what;
+        EXPECT_EQ(f.level, row.expected.level) << row.what;
+        if (row.wet >= 0.0f) {
+            EXPECT_FLOAT_EQ(s.wet, row.wet) << row.what;
+        }
+    }
+}
+
+// Bypassing a running voice changer carries the processor and fades it out from where it stood.
+TEST(StageCarryOver, VoiceChangerBypassToggleFadesTheCarriedProcessor)
+{
+    auto old = prepared(chainConfig({changerEffect(2, 0)}));
+    Feed feed;
+    push(*old, feed, 30);
+    const void *oldProcessor = stageOf(*old, 2).voiceChanger.get();
+    Effect bypassed = changerEffect(2, 0);
+    bypassed.bypass = true;
+    auto now = prepared(chainConfig({bypassed}));
+    carryNodes(*now, *old, true);
+    const Stage &s = stageOf(*now, 2);
+    EXPECT_EQ(s.voiceChanger.get(), oldProcessor);
+    EXPECT_TRUE(s.voiceChangerBypassFade.present);
+    EXPECT_TRUE(s.voiceChangerBypassFade.running);
+    EXPECT_TRUE(s.voiceChangerBypassFade.from);
+    EXPECT_FALSE(s.voiceChangerBypassFade.to);
+    EXPECT_FALSE(s.transitionActive);
+}
+
+// A reverb and an equalizer carried by the hand-over into a rebuilt chain continue exactly as if nothing had
+// been rebuilt.
 TEST(StageCarryOver, CarriedReverbAndEqualizerContinueTheUnswitchedRender)
 {
     Effect eq = effectOf(3, EffectType::Equalizer);
@@ -730,7 +922,11 @@ TEST(StageCarryOver, CarriedReverbAndEqualizerContinueTheUnswitchedRender)
     std::vector<Effect> edited = chain;
     edited.push_back(gainEffect(9)); // a new zero-latency stage behind them
     auto now = prepared(chainConfig(edited));
-    carryNodes(*now, *old);
+    {
+        parv::testing::RealtimeGuard guard;
+        now->adoptState(*old);
+        EXPECT_TRUE(guard.clean());
+    }
     const std::vector<float> switched = push(*now, feed, 20);
     const std::vector<float> expected = push(*reference, referenceFeed, 20);
     double worst = 0.0, level = 0.0;
