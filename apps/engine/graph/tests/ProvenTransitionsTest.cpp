@@ -17,6 +17,7 @@ namespace {
 
 using namespace blocktest;
 using testing::ScriptedPlugin;
+using Impl = SessionGraph::Impl;
 
 std::shared_ptr<ScriptedPlugin> plugin(std::uint32_t latency)
 {
@@ -262,6 +263,62 @@ TEST(OrdinaryVoiceRoutesMatch, SameRoutingGainsAndMutesWithoutFaultsOrDucking)
         ASSERT_TRUE(p.old && p.next);
         c.state(p.old->impl(), p.next->impl());
         EXPECT_EQ(p.next->impl().ordinaryVoiceRoutesMatch(p.old->impl()), c.expected);
+    }
+}
+
+TEST(NarrowDenoiseSendPdc, AnotherChannelsSendKeepsItsLineWhenOnlyTheSlowestRoutesNoiseSuppressorSwitched)
+{
+    // Channel 101's noise suppressor 1001 is bypassed; its plain send 201 is the mix's slowest route, so send
+    // 202 from channel 102 moves from the suppressor's latency to 0.
+    struct Case {
+        const char *name;
+        std::function<void(Config &old, Config &next)> edit;
+        std::function<void(SessionGraph::Impl &old, SessionGraph::Impl &next)> state;
+        std::uint64_t denoiseEffect = 1001;
+        bool expected = false;
+    };
+    auto none = [](Config &, Config &) {};
+    auto same = [](SessionGraph::Impl &, SessionGraph::Impl &) {};
+    const Case cases[] = {
+        {"only the suppressor switched", none, same, 1001, true},
+        {"no proof", none, same, 0},
+        {"history short of the old delay", none,
+         [](SessionGraph::Impl &o, SessionGraph::Impl &) { o.sends[1].historyFrames = std::uint64_t(o.sends[1].targetDelay) - 1; }},
+        {"suppressor's dry path not primed", none,
+         [](SessionGraph::Impl &, SessionGraph::Impl &n) { n.channels[0].stages[0].dryPrimed = 0; }},
+        {"microphone muted", none, [](SessionGraph::Impl &, SessionGraph::Impl &n) { n.privacyApplied = true; }},
+        {"the slowest route has a stage of its own",
+         [](Config &, Config &n) { n.sends[0].effects = {effectOf(EffectType::Gain, 1002)}; }, same},
+        {"the suppressor's channel changed its gain", [](Config &, Config &n) { n.channels[0].linearGain = 0.5f; }, same},
+        {"a plug-in that may not fall back to dry on the kept path",
+         [](Config &o, Config &n) {
+             auto p = plugin(0);
+             p->setDryFallbackAllowed(false);
+             o.channels[1].effects = n.channels[1].effects = {pluginEffect(1003, p)};
+         },
+         same},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Config old = routes(2);
+        old.channels[0].effects = {effectOf(EffectType::Denoise, 1001)};
+        Config next = old;
+        next.channels[0].effects[0].bypass = true;
+        c.edit(old, next);
+        Pair p = pairOf(old, next);
+        ASSERT_TRUE(p.old && p.next);
+        SessionGraph::Impl &o = p.old->impl();
+        SessionGraph::Impl &n = p.next->impl();
+        ASSERT_GT(o.sends[1].targetDelay, 0);
+        // What the stage carry-over leaves: the suppressor's dry path continues primed.
+        Impl::Stage &switched = n.channels[0].stages[0];
+        switched.dryPrimed = std::uint64_t(switched.intrinsicLatency());
+        c.state(o, n);
+        n.previousGraph = &o;
+        n.denoiseTransitionEffectId = c.denoiseEffect;
+        EXPECT_EQ(n.narrowDenoiseSendPdc(o, n.sends[1], o.sends[1]), c.expected);
+        n.previousGraph = nullptr;
+        n.denoiseTransitionEffectId = 0;
     }
 }
 

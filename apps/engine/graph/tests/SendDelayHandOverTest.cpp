@@ -5,6 +5,7 @@
 #include "BlockTestGraphs.h"
 #include "GraphBuilders.h"
 
+#include "graph/DenoiseTransitionProof.h"
 #include "graph/SendDelay.h"
 
 #include "parv/testing/RealtimeGuard.h"
@@ -96,6 +97,86 @@ void handOver(SessionGraph &next, SessionGraph &old, Context context = {})
     n.ordinaryRoutes = false;
 }
 
+// The whole hand-over with a proof for serial 7, under the real-time trap.
+void adopt(SessionGraph &next, SessionGraph &old, const DenoiseTransitionProof *proof)
+{
+    testing::RealtimeGuard guard;
+    if (proof)
+        next.adoptState(old, *proof, 7);
+    else
+        next.adoptState(old);
+    EXPECT_TRUE(guard.clean()) << guard.allocations() << " allocations, " << guard.locks() << " locks";
+}
+
+TEST(SendDelayHandOver, ANoiseSuppressorSwitchOnTheSlowestRouteLeavesTheOtherRoutesLineRunning)
+{
+    // Channel 101's suppressor sets the mix's compensation; bypassing it takes send 202 from its latency to 0.
+    // With the proof the line keeps running and crossfades; without it the fresh line jumps.
+    for (const bool proven : {true, false}) {
+        SCOPED_TRACE(proven ? "proven" : "no proof");
+        Config old = routes(2);
+        old.channels[0].effects = {effectOf(EffectType::Denoise, 1001)};
+        Config next = old;
+        next.channels[0].effects[0].bypass = true;
+        auto og = build(old), ng = build(next);
+        ASSERT_TRUE(og && ng);
+        std::uint64_t at = 0;
+        std::vector<float> heard;
+        for (int b = 0; b < 12; ++b)
+            play(*og, at, 256, &heard);
+        ASSERT_GT(og->impl().sends[1].targetDelay, 0);
+        const float *line = og->impl().sends[1].delayLine.data();
+
+        const DenoiseTransitionProof proof{0, 0, 7, 1001, false, false};
+        adopt(*ng, *og, proven ? &proof : nullptr);
+        EXPECT_EQ(ng->impl().sends[1].delayLine.data() == line, proven);
+        for (int b = 0; b < 4; ++b)
+            play(*ng, at, 256, &heard);
+        EXPECT_EQ(ng->impl().sends[1].currentDelay, 0);
+        EXPECT_EQ(largestStep(heard) < 0.0125f + 0.5f / 384.0f + 1e-3f, proven) << largestStep(heard);
+    }
+}
+
+TEST(SendDelayHandOver, OtherRoutesRampInStepWithAVoiceChangersModeChange)
+{
+    // Channel 101's voice changer starts shifting in another mode, which gives it a latency; send 202 follows
+    // its transition: it waits while the new processor primes, then ramps to the new compensation.
+    Config old = routes(2);
+    old.channels[0].effects = {effectOf(EffectType::VoiceChanger, 1001)};
+    Config next = old;
+    next.channels[0].effects[0].voiceChanger.mode = 1;
+    next.channels[0].effects[0].voiceChanger.semitones = 4.0f;
+    auto og = build(old), ng = build(next);
+    ASSERT_TRUE(og && ng);
+    std::uint64_t at = 0;
+    std::vector<float> heard;
+    for (int b = 0; b < 12; ++b)
+        play(*og, at, 256, &heard);
+    const float *line = og->impl().sends[1].delayLine.data();
+
+    adopt(*ng, *og, nullptr);
+    const Impl::Stage &changer = ng->impl().channels[0].stages[0];
+    ASSERT_TRUE(changer.transitionActive && changer.modeChange) << "the carry-over started the transition";
+    const Impl::SendState &s = ng->impl().sends[1];
+    const std::int64_t latency = changer.intrinsicLatency();
+    ASSERT_GT(latency, 0);
+    EXPECT_EQ(s.delayLine.data(), line);
+    EXPECT_TRUE(s.rampActive);
+    EXPECT_FALSE(s.rampFirstStage);
+    EXPECT_EQ(s.previousDelay, 0);
+    EXPECT_EQ(s.currentDelay, latency);
+    EXPECT_EQ(s.rampWait, std::uint64_t(latency + changer.fadeFrames) - std::min<std::uint64_t>(
+                                   changer.primeCount, std::uint64_t(latency + changer.fadeFrames)));
+    EXPECT_EQ(s.rampPosition, changer.fadeCount);
+
+    for (int b = 0; b < 12; ++b)
+        play(*ng, at, 256, &heard);
+    EXPECT_FALSE(s.rampActive);
+    EXPECT_EQ(s.previousDelay, latency);
+    EXPECT_EQ(s.currentDelay, latency);
+    EXPECT_LT(largestStep(heard), 0.0125f + 0.5f * 1.5f / 384.0f + 1e-3f);
+}
+
 TEST(SendDelayHandOver, ACrossfadeMovingAwayFromTheNewTargetTurnsRoundWithoutAJump)
 {
     // Plug-in 1001 on channel 101 delays by 64 frames; bypassing it takes send 202's target from 64 to 0.
@@ -152,6 +233,8 @@ TEST(SendDelayHandOver, EachSendKeepsWhatItsPathAllows)
         {"proven plug-in switch changes the target", [](Config &n) { n.channels[0].effects[0].bypass = true; },
          {1001, 0, 0, false}, true, true, 0},
         {"unproven target change", [](Config &n) { n.channels[0].effects[0].bypass = true; }, {}, false, false, 0},
+        {"same target, same path", [](Config &n) { n.channels[0].effects.push_back(effectOf(EffectType::Gain, 1003)); },
+         {}, true, true, 0},
         {"same target, path timing moved",
          [](Config &n) {
              n.channels[0].effects.push_back(effectOf(EffectType::SoftClip, 1003));
