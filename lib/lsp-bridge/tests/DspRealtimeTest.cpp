@@ -29,6 +29,7 @@ TEST(DspRealtimeTest, PreparedUnitsNeverAllocateOrLock)
     ASSERT_TRUE(delay.prepare(960));
     std::vector<float> l = parv::lsp::test::noise(4800, 2.0f, 3), r = parv::lsp::test::noise(4800, 2.0f, 5);
     float high[Oversampler::kMaxFactor];
+    std::vector<float> highBlock(300 * Oversampler::kMaxFactor);
     std::vector<float> gain(600), scratch(600), delayed(600);
     SlidingMinimum minimum;
     ASSERT_TRUE(minimum.prepare(960));
@@ -61,8 +62,10 @@ TEST(DspRealtimeTest, PreparedUnitsNeverAllocateOrLock)
         compressor.process(l.data() + 300, r.data() + 300, gain.data(), scratch.data(), 300, peaks);
 
         oversampler.configure(1 + step % 8 == 5 ? 4 : 2, Oversampler::Quality(step & 1));
-        for (size_t i = 0; i < 600; ++i)
+        for (size_t i = 0; i < 300; ++i)
             l[i] = oversampler.downsample((oversampler.upsample(l[i], high), high));
+        oversampler.upsample(l.data() + 300, highBlock.data(), 300);
+        oversampler.downsample(highBlock.data(), l.data() + 300, 300);
 
         delay.setDelay(step * 100);
         for (size_t i = 0; i < 300; ++i)

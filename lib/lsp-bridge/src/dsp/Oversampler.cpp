@@ -23,6 +23,14 @@ double besselI0(double x)
 
 double kaiserBeta(Oversampler::Quality q) { return q == Oversampler::Quality::High ? 14.5 : 9.6; }
 
+// Half-band stages of each quality within the polyphase filter's delay (halfLengthFor): for
+// every tone up to 0.396 of the base rate (where the polyphase filter is flat) at least its image
+// rejection and flatness (about 107 dB and 142 dB, measured), and flat a little further up.
+const HalfBandCascade::Design kHalfBand[] = {
+    {{18, 8, 8}, 11.6},  // Low: 18 + 8 / 2 + 8 / 4 = 24 base-rate samples
+    {{32, 12, 8}, 15.5}, // High: 32 + 12 / 2 + 8 / 4 = 40
+};
+
 } // namespace
 
 bool Oversampler::prepare(uint32_t maxFactor, Quality maxQuality)
@@ -54,9 +62,15 @@ bool Oversampler::configure(uint32_t factor, Quality quality)
         return false;
     factor_ = factor;
     half_ = half;
+    halfBand_ = false;
     if (factor == 1) {
         reset();
         return true;
+    }
+    if (factor == 2 || factor == 4 || factor == 8) {
+        halfBand_ = cascade_.configure(factor, kHalfBand[quality == Quality::High ? 1 : 0], half);
+        if (halfBand_)
+            return true;
     }
     taps_ = 2 * factor * half + 1;
     phaseTaps_ = 2 * half + 1;
@@ -88,6 +102,7 @@ bool Oversampler::configure(uint32_t factor, Quality quality)
 
 void Oversampler::reset()
 {
+    cascade_.reset();
     std::fill(upHist_.begin(), upHist_.end(), 0.0f);
     std::fill(downHist_.begin(), downHist_.end(), 0.0f);
     upPos_ = 0;
@@ -98,6 +113,10 @@ void Oversampler::upsample(float x, float* out)
 {
     if (factor_ == 1) {
         out[0] = x;
+        return;
+    }
+    if (halfBand_) {
+        cascade_.upsample(&x, out, 1);
         return;
     }
     // Newest sample first: hist[upPos_ + k] is x[n - k].
@@ -120,6 +139,11 @@ float Oversampler::downsample(const float* in)
 {
     if (factor_ == 1)
         return in[0];
+    if (halfBand_) {
+        float y;
+        cascade_.downsample(in, &y, 1);
+        return y;
+    }
     float y = 0.0f;
     for (uint32_t i = 0; i < factor_; ++i) {
         downPos_ = downPos_ == 0 ? taps_ - 1 : downPos_ - 1;
@@ -134,6 +158,26 @@ float Oversampler::downsample(const float* in)
         }
     }
     return y;
+}
+
+void Oversampler::upsample(const float* in, float* out, uint32_t frames)
+{
+    if (halfBand_) {
+        cascade_.upsample(in, out, frames);
+        return;
+    }
+    for (uint32_t i = 0; i < frames; ++i)
+        upsample(in[i], out + size_t(i) * factor_);
+}
+
+void Oversampler::downsample(const float* in, float* out, uint32_t frames)
+{
+    if (halfBand_) {
+        cascade_.downsample(in, out, frames);
+        return;
+    }
+    for (uint32_t i = 0; i < frames; ++i)
+        out[i] = downsample(in + size_t(i) * factor_);
 }
 
 } // namespace parv::lsp::dsp

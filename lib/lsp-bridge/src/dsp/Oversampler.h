@@ -1,12 +1,15 @@
 #pragma once
 
-// Integer-factor oversampling of one channel with linear-phase polyphase FIR filters
-// (Kaiser-windowed sinc). The up-sampler turns one sample into `factor` samples; the
-// down-sampler turns `factor` samples back into one. Each stage delays by halfLength() base-rate
-// samples exactly, so a round trip delays by 2 x halfLength().
+// Integer-factor oversampling of one channel with linear-phase FIR filters (Kaiser-windowed
+// sinc): factors 2, 4 and 8 through a cascade of half-band stages, 3 and 6 through one polyphase
+// filter. The up-sampler turns one sample into `factor` samples; the down-sampler turns `factor`
+// samples back into one. Each direction delays by halfLength() base-rate samples exactly, so a
+// round trip delays by 2 x halfLength().
 //
 // prepare allocates for the largest factor and quality; configure only recomputes coefficients
 // into that room (no allocation); reset clears history; upsample/downsample only compute.
+
+#include "dsp/HalfBandCascade.h"
 
 #include <cstdint>
 #include <vector>
@@ -31,10 +34,15 @@ public:
 
     void upsample(float x, float* out);
     float downsample(const float* in);
+    // The same over a block: `frames` base-rate samples to or from factor x frames.
+    void upsample(const float* in, float* out, uint32_t frames);
+    void downsample(const float* in, float* out, uint32_t frames);
 
 private:
     uint32_t factor_ = 1;
     uint32_t half_ = 0;
+    bool halfBand_ = false; // factor 2, 4 or 8: the cascade below does the work
+    HalfBandCascade cascade_;
     uint32_t maxFactor_ = 0;
     uint32_t maxHalf_ = 0;
     uint32_t taps_ = 0;           // filter length 2 * factor * half + 1

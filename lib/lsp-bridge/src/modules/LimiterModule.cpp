@@ -110,6 +110,7 @@ public:
                     return false;
                 work_[c].assign(high, 0.0f);
                 ramp_.assign(maxBlock_, 0.0f);
+                scratch_.assign(maxBlock_, 0.0f);
                 peaks_[c].assign(high, 0.0f);
             }
         } catch (const std::bad_alloc&) {
@@ -209,30 +210,29 @@ public:
         if (kind_ == Oversampling::Full) {
             float* high[2] = {work_[0].data(), work_[1].data()};
             for (int c = 0; c < 2; ++c) {
-                for (uint32_t i = 0; i < frames; ++i)
-                    signal_[c].upsample(out[c][i], high[c] + size_t(i) * factor_);
+                signal_[c].upsample(out[c], high[c], frames);
                 dsp::scale(high[c], preampGain_, peaks_[c].data(), frames * factor_);
                 dsp::magnitude(peaks_[c].data(), frames * factor_);
                 scPeak[c] = dsp::peak(peaks_[c].data(), frames * factor_);
             }
             limiter_.process(high[0], high[1], peaks_[0].data(), peaks_[1].data(), frames * factor_);
             for (int c = 0; c < 2; ++c)
-                for (uint32_t i = 0; i < frames; ++i)
-                    out[c][i] = signal_[c].downsample(high[c] + size_t(i) * factor_);
+                signal_[c].downsample(high[c], out[c], frames);
         } else {
             for (int c = 0; c < 2; ++c) {
                 float* p = peaks_[c].data();
                 if (kind_ == Oversampling::Sidechain) {
                     // The interpolated points between samples, and the sample itself: the
                     // interpolation filter does not pass the band edge exactly.
-                    float up[Oversampler::kMaxFactor];
-                    float* aligned = work_[c].data();
+                    float* aligned = scratch_.data();
+                    float* up = work_[c].data();
                     align_[c].process(out[c], aligned, frames);
+                    dsp::scale(out[c], preampGain_, p, frames);
+                    detect_[c].upsample(p, up, frames);
                     for (uint32_t i = 0; i < frames; ++i) {
-                        detect_[c].upsample(out[c][i] * preampGain_, up);
                         float m = std::fabs(aligned[i]) * preampGain_;
                         for (uint32_t k = 0; k < factor_; ++k)
-                            m = std::max(m, std::fabs(up[k]));
+                            m = std::max(m, std::fabs(up[size_t(i) * factor_ + k]));
                         p[i] = m;
                     }
                     std::copy_n(aligned, frames, out[c]);
@@ -316,6 +316,7 @@ private:
     dsp::DelayLine dry_[2];   // the input aligned with the output, for bypass
     std::vector<float> work_[2], peaks_[2];
     std::vector<float> ramp_; // a gliding gain's values for one block
+    std::vector<float> scratch_; // one block: the audio aligned with the detection path
     dsp::ParameterSmoother inGainRamp_, outGainRamp_, bypassRamp_;
     bool fresh_ = true;
     uint32_t row_ = 0;
