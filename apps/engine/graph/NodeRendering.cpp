@@ -220,7 +220,9 @@ struct NodeRun {
             delayDry(stage, dryLeft, dryRight);
             float left = inLeft, right = inRight;
             float specialLeft = 0.0f, specialRight = 0.0f;
-            const bool dormant = (denoiseStage && stage.denoiseDry) || (changerStage && stage.voiceChangerDry);
+            // A denoiser taken over already bypassed but still audible keeps working until its level is out.
+            const bool dormant = (denoiseStage && stage.denoiseDry && stage.wet <= kIdleLevel)
+                || (changerStage && stage.voiceChangerDry);
             if (!dormant) {
                 stage.process(left, right, key ? key[2 * f] : inLeft, key ? key[2 * f + 1] : inRight);
                 if (denoiseStage) {
