@@ -3,6 +3,7 @@
 
 #include "hal/CoreAudio.h"
 
+#include "server/HostedDriver.h"
 #include "sim/SimulatorState.h"
 
 #include <QStringList>
@@ -233,7 +234,7 @@ OSStatus lookup(Registry &r, AudioObjectID object, const AudioObjectPropertyAddr
     auto it = r.objects.find(object);
     if (it == r.objects.end())
         return kAudioHardwareBadObjectError;
-    if (const Value *stored = findValue(r, object, *address)) {
+    if (const Value *stored = findValue(r, object, *address); stored && !stored->mirror) {
         out.bytes = stored->bytes;
         out.cf = stored->cf;
         out.isList = stored->isList;
@@ -257,6 +258,24 @@ bool validDefaultTarget(Registry &r, AudioObjectID id)
     return std::find(devices.begin(), devices.end(), id) != devices.end();
 }
 
+// The driver a call goes to: every property of a hosted object but what the HAL keeps itself (its stored
+// values, the stream configuration it builds from the streams' formats, whether any process runs the device).
+std::shared_ptr<parv::platform::server::HostedDriver> driverFor(
+    Registry &r, AudioObjectID object, const AudioObjectPropertyAddress *address)
+{
+    if (!address)
+        return nullptr;
+    auto hosted = hostedOf(r, object);
+    if (!hosted || address->mSelector == kAudioDevicePropertyStreamConfiguration
+        || address->mSelector == kAudioDevicePropertyDeviceIsRunningSomewhere)
+        return nullptr;
+    // The HAL knows which devices a plug-in published.
+    if (r.objects[object].classId == kAudioPlugInClassID && address->mSelector == kAudioPlugInPropertyDeviceList)
+        return nullptr;
+    const Value *stored = findValue(r, object, *address);
+    return stored && !stored->mirror ? nullptr : hosted;
+}
+
 } // namespace
 
 namespace parv::platform::sim::detail {
@@ -274,12 +293,20 @@ extern "C" {
 OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
     UInt32 inQualifierDataSize, const void *inQualifierData, UInt32 *outDataSize)
 {
-    const Entry call(Call::GetSize, inObjectID, inAddress);
+    Entry call(Call::GetSize, inObjectID, inAddress);
     if (const OSStatus failure = call.failure())
         return failure;
     Registry &r = call.r;
     if (inAddress && inAddress->mSelector == kAudioDevicePropertyIOProcStreamUsage)
         return streamUsageLocked(r, inObjectID, *inAddress, false, outDataSize, nullptr, true);
+    if (auto driver = driverFor(r, inObjectID, inAddress)) {
+        call.lock.unlock();
+        const OSStatus status =
+            driver->propertyDataSize(inObjectID, *inAddress, inQualifierDataSize, inQualifierData, outDataSize);
+        if (status == 0 && outDataSize && call.hit.size)
+            *outDataSize = *call.hit.size;
+        return status;
+    }
     Value v;
     const OSStatus status = lookup(r, inObjectID, inAddress, inQualifierDataSize, inQualifierData, v);
     if (status != 0)
@@ -293,7 +320,7 @@ OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObj
 OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
     UInt32 inQualifierDataSize, const void *inQualifierData, UInt32 *ioDataSize, void *outData)
 {
-    const Entry call(Call::Get, inObjectID, inAddress);
+    Entry call(Call::Get, inObjectID, inAddress);
     if (const OSStatus failure = call.failure())
         return failure;
     Registry &r = call.r;
@@ -301,6 +328,15 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectP
         const OSStatus status = streamUsageLocked(r, inObjectID, *inAddress, false, ioDataSize, outData, false);
         if (status == 0 && call.hit.size)
             *ioDataSize = std::min(*call.hit.size, *ioDataSize);
+        return status;
+    }
+    if (auto driver = driverFor(r, inObjectID, inAddress)) {
+        call.lock.unlock();
+        const UInt32 capacity = ioDataSize ? *ioDataSize : 0;
+        const OSStatus status =
+            driver->propertyData(inObjectID, *inAddress, inQualifierDataSize, inQualifierData, ioDataSize, outData);
+        if (status == 0 && ioDataSize && call.hit.size)
+            *ioDataSize = std::min(*call.hit.size, capacity);
         return status;
     }
     Value v;
@@ -336,7 +372,7 @@ OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID, const AudioObjectP
     UInt32 inQualifierDataSize, const void *inQualifierData, UInt32 inDataSize, const void *inData)
 {
     {
-        const Entry call(Call::Set, inObjectID, inAddress);
+        Entry call(Call::Set, inObjectID, inAddress);
         if (const OSStatus failure = call.failure())
             return failure;
         Registry &r = call.r;
@@ -347,6 +383,11 @@ OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID, const AudioObjectP
         if (inAddress->mSelector == kAudioDevicePropertyIOProcStreamUsage) {
             UInt32 size = inDataSize;
             return streamUsageLocked(r, inObjectID, *inAddress, true, &size, const_cast<void *>(inData), false);
+        }
+        if (auto driver = driverFor(r, inObjectID, inAddress)) {
+            call.lock.unlock();
+            return driver->setPropertyData(
+                inObjectID, *inAddress, inQualifierDataSize, inQualifierData, inDataSize, inData);
         }
         if (const OSStatus refused = checkDeviceWriteLocked(r, inObjectID, *inAddress, inDataSize, inData))
             return refused;
@@ -378,6 +419,13 @@ OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID, const AudioObjectP
             if (next == stored->bytes)
                 return 0;
             stored->bytes = std::move(next);
+            if (inAddress->mSelector == kAudioDevicePropertyBufferFrameSize && stored->bytes.size() == 4) {
+                if (auto hosted = hostedOf(r, inObjectID)) {
+                    UInt32 frames;
+                    std::memcpy(&frames, stored->bytes.data(), 4);
+                    hosted->setBufferFrames(frames);
+                }
+            }
         }
         noteChange(r, inObjectID, *inAddress);
     }
@@ -387,9 +435,13 @@ OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID, const AudioObjectP
 
 Boolean AudioObjectHasProperty(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress)
 {
-    const Entry call(Call::Has, inObjectID, inAddress);
+    Entry call(Call::Has, inObjectID, inAddress);
     if (call.hit.fired)
         return 0;
+    if (auto driver = driverFor(call.r, inObjectID, inAddress)) {
+        call.lock.unlock();
+        return driver->hasProperty(inObjectID, *inAddress);
+    }
     Value v;
     return lookup(call.r, inObjectID, inAddress, 0, nullptr, v) == 0 ? 1 : 0;
 }
@@ -397,10 +449,14 @@ Boolean AudioObjectHasProperty(AudioObjectID inObjectID, const AudioObjectProper
 OSStatus AudioObjectIsPropertySettable(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
     Boolean *outIsSettable)
 {
-    const Entry call(Call::IsSettable, inObjectID, inAddress);
+    Entry call(Call::IsSettable, inObjectID, inAddress);
     if (const OSStatus failure = call.failure())
         return failure;
     Registry &r = call.r;
+    if (auto driver = driverFor(r, inObjectID, inAddress)) {
+        call.lock.unlock();
+        return driver->isPropertySettable(inObjectID, *inAddress, outIsSettable);
+    }
     Value v;
     const OSStatus status = lookup(r, inObjectID, inAddress, 0, nullptr, v);
     if (status != 0)

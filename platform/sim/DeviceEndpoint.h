@@ -1,9 +1,9 @@
 #pragma once
 
 // The source and sink behind one simulated device: what its input streams capture and where its output
-// streams' audio goes. The live device's stand-in loops its output back to its input; the ParvAudio
-// driver serves the live device through this same interface once it is loaded. Both calls run on the
-// device's IO thread, once per cycle, and must not block.
+// streams' audio goes. A scripted live device's stand-in loops its output back to its input (the hosted
+// driver's device runs its own cycle). Both calls run on the device's IO thread, once per cycle, and must
+// not block.
 
 #include "hal/CoreAudio.h"
 

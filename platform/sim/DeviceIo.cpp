@@ -3,6 +3,8 @@
 
 #include "sim/DeviceIo.h"
 
+#include "server/HostedDriver.h"
+
 #include "sim/ClockHooks.h"
 #include "sim/DeviceIoState.h"
 #include "sim/SampleCodec.h"
@@ -481,6 +483,13 @@ void keepRecorded(DeviceIo &io, const float *frames, std::size_t samples, std::s
 
 bool runCycleImpl(AudioObjectID device, UInt32 frames, const CycleTimes &times)
 {
+    // The hosted driver's device runs its own cycle, found without the registry lock.
+    if (server::HostedDriver *hosted = hostedCycleTarget(device)) {
+        const auto sampleOf = [](const std::optional<AudioTimeStamp> &t) {
+            return t ? std::optional<Float64>(t->mSampleTime) : std::nullopt;
+        };
+        return hosted->runCycle(frames, sampleOf(times.input), sampleOf(times.output));
+    }
     thread_local Cycle c;
     if (frames == 0 || !snapshot(device, frames, times, c))
         return false;
@@ -841,6 +850,8 @@ void setBufferFrames(AudioObjectID device, UInt32 frames)
         v.settable = true;
         setValueLocked(r, device, {kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal, 0}, v);
         noteEveryScope(r, device, kAudioDevicePropertyBufferFrameSize);
+        if (auto hosted = hostedOf(r, device))
+            hosted->setBufferFrames(frames);
     });
 }
 
@@ -952,15 +963,21 @@ OSStatus AudioDeviceCreateIOProcID(AudioObjectID inDevice, AudioDeviceIOProc inP
 OSStatus AudioDeviceDestroyIOProcID(AudioObjectID inDevice, AudioDeviceIOProcID inIOProcID)
 {
     bool wasRunning = false;
+    std::shared_ptr<parv::platform::server::HostedDriver> hosted;
+    std::shared_ptr<ProcEntry> destroyed;
     const OSStatus status = ioCall(Call::DestroyIOProc, inDevice, [&](DeviceIo &io) -> OSStatus {
         auto it = std::find_if(io.procs.begin(), io.procs.end(), [&](const auto &p) { return p->id == inIOProcID; });
         if (it == io.procs.end())
             return kAudioHardwareIllegalOperationError;
         // A cycle in progress keeps its own reference; it is not waited for.
         wasRunning = (*it)->started.exchange(false);
+        hosted = hostedOf(registry(), inDevice);
+        destroyed = *it;
         io.procs.erase(it);
         return 0;
     });
+    if (status == 0 && hosted && wasRunning)
+        hosted->stopClient(destroyed.get());
     if (status == 0 && wasRunning)
         noteRunning(inDevice);
     return status;
@@ -969,19 +986,36 @@ OSStatus AudioDeviceDestroyIOProcID(AudioObjectID inDevice, AudioDeviceIOProcID 
 OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID)
 {
     bool changed = false;
-    const OSStatus status = ioCall(Call::Start, inDevice, [&](DeviceIo &io) -> OSStatus {
+    std::shared_ptr<parv::platform::server::HostedDriver> hosted;
+    std::shared_ptr<ProcEntry> hostedProc;
+    UInt32 bufferFrames = 512;
+    OSStatus status = ioCall(Call::Start, inDevice, [&](DeviceIo &io) -> OSStatus {
         ProcEntry *proc = procLocked(io, inProcID);
         if (!proc)
             return kAudioHardwareIllegalOperationError;
         const bool before = deviceRunningLocked(registry(), inDevice);
         proc->started.store(true, std::memory_order_relaxed);
         changed = !before;
+        if ((hosted = hostedOf(registry(), inDevice))) {
+            for (const auto &p : io.procs)
+                hostedProc = p.get() == proc ? p : hostedProc;
+            bufferFrames = u32Of(findValue(registry(), inDevice, global(kAudioDevicePropertyBufferFrameSize))).value_or(512);
+            return 0;
+        }
         if (!manualClock.load(std::memory_order_acquire) && !io.threadRunning) {
             io.threadRunning = true;
             std::thread(deviceThread, ioLocked(registry(), inDevice), ++io.threadGeneration).detach();
         }
         return 0;
     });
+    if (status == 0 && hosted) {
+        // The driver starts the client's IO without the registry lock.
+        status = hosted->startClient(hostedProc, bufferFrames);
+        if (status != 0) {
+            hostedProc->started.store(false, std::memory_order_relaxed);
+            return status;
+        }
+    }
     if (status == 0 && changed)
         noteRunning(inDevice);
     return status;
@@ -990,13 +1024,19 @@ OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID)
 OSStatus AudioDeviceStop(AudioObjectID inDevice, AudioDeviceIOProcID inProcID)
 {
     bool changed = false;
+    std::shared_ptr<parv::platform::server::HostedDriver> hosted;
+    const ProcEntry *stopped = nullptr;
     const OSStatus status = ioCall(Call::Stop, inDevice, [&](DeviceIo &io) -> OSStatus {
         ProcEntry *proc = procLocked(io, inProcID);
         if (!proc)
             return kAudioHardwareIllegalOperationError;
         changed = proc->started.exchange(false) && !deviceRunningLocked(registry(), inDevice);
+        hosted = hostedOf(registry(), inDevice);
+        stopped = proc;
         return 0;
     });
+    if (status == 0 && hosted)
+        hosted->stopClient(stopped);
     if (status == 0 && changed)
         noteRunning(inDevice);
     return status;

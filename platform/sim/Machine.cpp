@@ -319,21 +319,7 @@ void fillDefaultMachine(Registry &r)
     headphones.output.mute = false;
     addDeviceLocked(r, headphones);
 
-    DeviceSpec live;
-    live.uid = QStringLiteral("io.parv.live.v1");
-    live.name = QStringLiteral("Parv");
-    live.modelUid = QStringLiteral("io.parv.model.v1");
-    live.transport = kAudioDeviceTransportTypeVirtual;
-    live.pluginBundleId = QStringLiteral("io.parv.audio.driver");
-    live.input.streams = oneStream(2, kAudioStreamTerminalTypeLine);
-    live.output.streams = oneStream(2, kAudioStreamTerminalTypeLine);
-    live.controls = {ControlSpec{kAudioVolumeControlClassID, kAudioObjectPropertyScopeOutput, 0, 1.0f, true,
-                         QStringLiteral("Monitor Volume")},
-        ControlSpec{kAudioMuteControlClassID, kAudioObjectPropertyScopeOutput, 0, 0.0f, true,
-            QStringLiteral("Monitor Mute")}};
-    const AudioObjectID liveId = addDeviceLocked(r, live);
-    QString ignored;
-    configureDeviceIoLocked(r, liveId, live, ignored); // the loop-back stand-in
+    attachHostedLocked(r); // "Parv", served by the ParvAudio driver
 
     auto setDefault = [&](AudioObjectPropertySelector selector, AudioObjectID device) {
         setValueLocked(r, kAudioObjectSystemObject, key(selector), u32Value(device, true));
@@ -370,6 +356,13 @@ bool fillMachineJson(Registry &r, const QByteArray &json, QString &error)
         return false;
     }
 
+    for (const QJsonValue &d : machine.value(QStringLiteral("drivers")).toArray()) {
+        if (d.toString() != QLatin1String("ParvAudio")) {
+            error = QStringLiteral("unknown driver ") + d.toString();
+            return false;
+        }
+        attachHostedLocked(r);
+    }
     for (const QJsonValue &p : machine.value(QStringLiteral("plugins")).toArray())
         addPlugInLocked(r, p.toObject().value(QStringLiteral("bundleId")).toString());
 

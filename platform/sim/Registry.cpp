@@ -93,8 +93,17 @@ std::unique_lock<std::recursive_mutex> lockLoaded()
 {
     Registry &r = registry();
     std::unique_lock lock(r.mutex);
-    if (!r.loaded)
-        loadConfiguredMachine(r);
+    if (r.loaded)
+        return lock;
+    // The driver a machine hosts is opened without the registry lock.
+    lock.unlock();
+    {
+        const MachineLoad load;
+        std::lock_guard filling(r.mutex);
+        if (!r.loaded)
+            loadConfiguredMachine(r);
+    }
+    lock.lock();
     return lock;
 }
 
@@ -105,6 +114,7 @@ void resetLocked(Registry &r)
             releaseValue(value);
     }
     resetIoLocked(r);
+    retireHostedLocked(r); // closed by the machine load around this reset, outside the lock
     r.objects.clear();
     r.listeners.clear();
     r.faults.clear();

@@ -2,6 +2,7 @@
 
 #include "sim/Simulator.h"
 
+#include "server/HostedDriver.h"
 #include "sim/SimulatorState.h"
 
 #include <QDateTime>
@@ -45,16 +46,54 @@ Value bytesValue(const void *data, UInt32 size, bool settable, bool isList)
     return v;
 }
 
+// A scripted change of a hosted object's property the driver lets callers set goes to the driver, as a user's
+// change would; anything else is kept by the registry in place of the driver's answer.
+bool writeThroughDriver(AudioObjectID object, const AudioObjectPropertyAddress &address, const void *data, UInt32 size)
+{
+    std::shared_ptr<server::HostedDriver> hosted;
+    {
+        auto lock = lockLoaded();
+        hosted = hostedOf(registry(), object);
+        const Value *stored = findValue(registry(), object, address);
+        if (stored && !stored->mirror)
+            return false;
+    }
+    Boolean settable = 0;
+    return hosted && hosted->isPropertySettable(object, address, &settable) == 0 && settable
+        && hosted->setPropertyData(object, address, 0, nullptr, size, data) == 0;
+}
+
+// A hosted object's value as the driver answers it, unless the registry keeps one in its place.
+std::optional<std::vector<std::uint8_t>> readThroughDriver(AudioObjectID object, AudioObjectPropertyAddress address)
+{
+    std::shared_ptr<server::HostedDriver> hosted;
+    {
+        auto lock = lockLoaded();
+        hosted = hostedOf(registry(), object);
+        const Value *stored = findValue(registry(), object, address);
+        if (!hosted || (stored && !stored->mirror))
+            return std::nullopt;
+    }
+    std::vector<std::uint8_t> bytes(64);
+    UInt32 size = UInt32(bytes.size());
+    if (hosted->propertyData(object, address, 0, nullptr, &size, bytes.data()) != 0)
+        return std::nullopt;
+    bytes.resize(size);
+    return bytes;
+}
+
 } // namespace
 
 void reset()
 {
+    const MachineLoad load(false);
     auto lock = std::unique_lock(registry().mutex);
     resetLocked(registry());
 }
 
 void loadDefaultMachine()
 {
+    const MachineLoad load;
     auto lock = std::unique_lock(registry().mutex);
     resetLocked(registry());
     fillDefaultMachine(registry());
@@ -62,6 +101,7 @@ void loadDefaultMachine()
 
 bool loadMachineJson(const QByteArray &json, QString &error)
 {
+    const MachineLoad load;
     auto lock = std::unique_lock(registry().mutex);
     resetLocked(registry());
     if (fillMachineJson(registry(), json, error))
@@ -105,6 +145,8 @@ bool objectExists(AudioObjectID object)
 void setBytes(AudioObjectID object, AudioObjectPropertyAddress address, const void *data, UInt32 size,
     bool settable, bool isList)
 {
+    if (writeThroughDriver(object, address, data, size))
+        return;
     changing([&](Registry &r) {
         setValueLocked(r, object, {address.mSelector, address.mScope, address.mElement},
             bytesValue(data, size, settable, isList));
@@ -177,11 +219,19 @@ void setSettable(AudioObjectID object, AudioObjectPropertyAddress address, bool 
 
 std::optional<UInt32> u32(AudioObjectID object, AudioObjectPropertyAddress address)
 {
+    if (const auto bytes = readThroughDriver(object, address)) {
+        UInt32 v;
+        return bytes->size() == 4 ? (std::memcpy(&v, bytes->data(), 4), std::optional<UInt32>(v)) : std::nullopt;
+    }
     return locked([&](Registry &r) { return u32Of(findValue(r, object, address)); });
 }
 
 std::optional<Float32> f32(AudioObjectID object, AudioObjectPropertyAddress address)
 {
+    if (const auto bytes = readThroughDriver(object, address)) {
+        Float32 v;
+        return bytes->size() == 4 ? (std::memcpy(&v, bytes->data(), 4), std::optional<Float32>(v)) : std::nullopt;
+    }
     return locked([&](Registry &r) -> std::optional<Float32> {
         const Value *v = findValue(r, object, address);
         if (!v || v->cf || v->bytes.size() != 4)
@@ -374,8 +424,26 @@ void addProcess(const SimProcess &process)
 
 void reloadConfiguredMachine()
 {
+    const MachineLoad load;
     auto lock = std::unique_lock(registry().mutex);
     loadConfiguredMachine(registry());
+}
+
+void setHostedDriverBundle(const QString &bundle)
+{
+    auto lock = std::unique_lock(registry().mutex);
+    setHostedBundleLocked(bundle);
+}
+
+void settleHostedDriver()
+{
+    std::shared_ptr<server::HostedDriver> hosted;
+    {
+        auto lock = lockLoaded();
+        hosted = registry().hosted;
+    }
+    if (hosted)
+        hosted->settle();
 }
 
 void removeProcess(std::uint32_t pid)

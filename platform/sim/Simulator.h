@@ -12,15 +12,16 @@
 //   - "Built-in Speakers"  (UID "BuiltInSpeakerDevice", built-in, stereo speaker output, volume and mute)
 //   - "External Headphones" (UID "BuiltInHeadphoneOutputDevice", built-in, stereo headphone output on a
 //     connected jack, volume and mute)
-//   - "Parv" (UID "io.parv.live.v1", model "io.parv.model.v1", virtual transport, published by the plug-in
-//     "io.parv.audio.driver"; stereo input and output streams and the output controls "Monitor Volume" and
-//     "Monitor Mute")
+//   - "Parv" (UID "io.parv.live.v1"), the device of the ParvAudio driver (driver/) that the simulated audio
+//     server loads from this build's bundle and serves (server/HostedDriver.h): what it plays returns on
+//     its input 2048 frames later; a driver that does not load leaves no "Parv" and one warning
 // with the microphone as default input and the speakers as default output and default system output.
 //
 // Machine description (JSON; every key optional unless said otherwise):
 // {
 //   "systemVersion": "14.4",                       // macOS version the machine pretends to run
 //   "microphonePermission": "granted",             // "granted", "denied" or "undetermined"
+//   "drivers": ["ParvAudio"],                      // drivers the audio server hosts, by name (only ParvAudio)
 //   "plugins": [{"bundleId": "com.example.driver"}],
 //   "devices": [{
 //     "uid": "USB-1234",                             // required
@@ -89,6 +90,10 @@ bool loadMachineJson(const QByteArray &json, QString &error);
 bool loadMachineFile(const QString &path, QString &error);
 // Loads what a fresh process would: PARV_SIM_MACHINE's machine, else the default machine.
 void reloadConfiguredMachine();
+// The driver bundle machines loaded from now on host; empty: the one this build made.
+void setHostedDriverBundle(const QString &bundle);
+// Returns once the hosted driver's queued requests (configuration changes) and notices were served.
+void settleHostedDriver();
 
 // ---- objects and properties ----
 AudioObjectID addObject(AudioClassID classId, AudioObjectID owner);

@@ -13,7 +13,12 @@
 #include <map>
 #include <mutex>
 #include <tuple>
+#include <memory>
 #include <vector>
+
+namespace parv::platform::server {
+class HostedDriver;
+}
 
 namespace parv::platform::sim::detail {
 
@@ -37,6 +42,9 @@ struct Value {
     bool isList = false; // a list of 32-bit ids: short reads return as many whole entries as fit
     WriteMode writeMode = WriteMode::Store;
     std::vector<std::uint8_t> other;
+    // The HAL's own record of a hosted driver's value, for the simulator's internal use; calls through the
+    // HAL ask the driver.
+    bool mirror = false;
 };
 
 struct Object {
@@ -46,6 +54,7 @@ struct Object {
     std::map<Key, Value> properties;
     std::vector<FormatSpec> formats; // media-device formats of a device
     bool listed = true;              // false: private to another process, only 'uidd' finds it
+    AudioObjectID hostedId = 0;      // the hosted driver's id of this object; 0 when the registry serves it
 };
 
 struct Listener {
@@ -82,6 +91,7 @@ struct Registry {
     MicrophonePermission permission = MicrophonePermission::Granted;
     int versionMajor = 14;
     int versionMinor = 4;
+    std::shared_ptr<server::HostedDriver> hosted; // the driver the simulated audio server hosts, if any
 };
 
 Registry &registry();
@@ -140,6 +150,32 @@ OSStatus checkDeviceWriteLocked(Registry &r, AudioObjectID object, const AudioOb
 bool deviceRunningLocked(Registry &r, AudioObjectID device);
 bool configureDeviceIoLocked(Registry &r, AudioObjectID device, const DeviceSpec &spec, QString &error);
 void resetIoLocked(Registry &r);
+
+// The hosted driver in the machine (server/HostedMachine.cpp). Every machine loader makes a MachineLoad before
+// it takes the registry lock and lets it go after releasing it: it closes the current machine's driver and
+// opens the built one (when hostDriver), which a filling machine attaches; one it did not attach is closed
+// again. Both happen outside the registry lock.
+class MachineLoad {
+public:
+    explicit MachineLoad(bool hostDriver = true);
+    ~MachineLoad();
+    MachineLoad(const MachineLoad &) = delete;
+    MachineLoad &operator=(const MachineLoad &) = delete;
+
+private:
+    std::unique_lock<std::mutex> lock_;
+};
+// Lock held: the opened driver's objects become registry objects; false with one warning when it did not load.
+bool attachHostedLocked(Registry &r);
+// Lock held: the HAL's record of the driver's rate and stream formats, noting their change when notify.
+void refreshMirrorsLocked(Registry &r, server::HostedDriver &hosted, bool notify);
+// The driver serving the object, or null when the registry serves it.
+std::shared_ptr<server::HostedDriver> hostedOf(Registry &r, AudioObjectID object);
+void setHostedBundleLocked(const QString &bundle);
+// Lock held: the machine drops its driver; the machine load around the reset closes it.
+void retireHostedLocked(Registry &r);
+// The hosted driver whose device this is, for a cycle a test steps; found without the registry lock.
+server::HostedDriver *hostedCycleTarget(AudioObjectID device);
 
 // CF helpers (CoreFoundation.cpp).
 CFStringRef makeString(const QString &text);
