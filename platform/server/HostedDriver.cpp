@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 namespace parv::platform::server {
 
@@ -90,7 +91,13 @@ std::shared_ptr<HostedDriver> HostedDriver::open(const QString &bundle, QString 
     hosted->host_.table.DeleteFromStorage = [](AudioServerPlugInHostRef, CFStringRef) -> OSStatus {
         return kAudioHardwareUnsupportedOperationError;
     };
-    hosted->serverThread_ = std::thread(&HostedDriver::serve, hosted.get());
+    try {
+        hosted->serverThread_ = std::thread(&HostedDriver::serve, hosted.get());
+    } catch (const std::system_error &e) {
+        error = QStringLiteral("the audio server cannot start its thread: ") + QString::fromLocal8Bit(e.what());
+        hosted->closed_.store(true);
+        return nullptr;
+    }
     if (!loadDriverBundle(bundle, QStringLiteral("io.parv.audio.driver"), &hosted->host_.table, hosted->loaded_, error)
         || !hosted->readObjects(error)) {
         hosted->close();

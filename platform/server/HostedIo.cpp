@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 #include <thread>
 
 #include <pthread.h>
@@ -107,7 +108,20 @@ OSStatus HostedIo::start(const std::shared_ptr<ProcEntry> &proc, UInt32 bufferFr
             std::lock_guard threads(threadMutex_);
             ++threads_;
         }
-        std::thread(&HostedIo::runThread, this).detach();
+        try {
+            std::thread(&HostedIo::runThread, this).detach();
+        } catch (const std::system_error &) {
+            // No thread for the device: the client does not start.
+            {
+                std::lock_guard threads(threadMutex_);
+                --threads_;
+            }
+            threadRunning_.store(false);
+            slot->active.store(false, std::memory_order_seq_cst);
+            activeClients_.fetch_sub(1, std::memory_order_relaxed);
+            (*driver_)->StopIO(driver_, driverDevice_, clientId);
+            return kAudioHardwareUnspecifiedError;
+        }
     }
     return 0;
 }

@@ -329,6 +329,12 @@ void fillDefaultMachine(Registry &r)
     setDefault(kAudioHardwarePropertyDefaultSystemOutputDevice, speaker);
 }
 
+bool machineHostsDriver(const QByteArray &json)
+{
+    const QJsonArray drivers = QJsonDocument::fromJson(json).object().value(QStringLiteral("drivers")).toArray();
+    return std::any_of(drivers.begin(), drivers.end(), [](const QJsonValue &d) { return d.toString() == QLatin1String("ParvAudio"); });
+}
+
 bool fillMachineJson(Registry &r, const QByteArray &json, QString &error)
 {
     QJsonParseError parseError{};

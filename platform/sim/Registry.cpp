@@ -58,6 +58,15 @@ std::uint64_t nowMicroseconds()
     return std::uint64_t(QDateTime::currentMSecsSinceEpoch()) * 1000;
 }
 
+bool configuredMachineHostsDriver()
+{
+    const QByteArray path = qgetenv("PARV_SIM_MACHINE");
+    if (path.isEmpty())
+        return true; // the default machine
+    QFile file(QString::fromLocal8Bit(path));
+    return file.open(QIODevice::ReadOnly) && machineHostsDriver(file.readAll());
+}
+
 void loadConfiguredMachine(Registry &r)
 {
     resetLocked(r);
@@ -98,7 +107,7 @@ std::unique_lock<std::recursive_mutex> lockLoaded()
     // The driver a machine hosts is opened without the registry lock.
     lock.unlock();
     {
-        const MachineLoad load;
+        const MachineLoad load(configuredMachineHostsDriver());
         std::lock_guard filling(r.mutex);
         if (!r.loaded)
             loadConfiguredMachine(r);

@@ -93,7 +93,7 @@ void reset()
 
 void loadDefaultMachine()
 {
-    const MachineLoad load;
+    const MachineLoad load(true);
     auto lock = std::unique_lock(registry().mutex);
     resetLocked(registry());
     fillDefaultMachine(registry());
@@ -101,7 +101,7 @@ void loadDefaultMachine()
 
 bool loadMachineJson(const QByteArray &json, QString &error)
 {
-    const MachineLoad load;
+    const MachineLoad load(machineHostsDriver(json));
     auto lock = std::unique_lock(registry().mutex);
     resetLocked(registry());
     if (fillMachineJson(registry(), json, error))
@@ -424,7 +424,7 @@ void addProcess(const SimProcess &process)
 
 void reloadConfiguredMachine()
 {
-    const MachineLoad load;
+    const MachineLoad load(configuredMachineHostsDriver());
     auto lock = std::unique_lock(registry().mutex);
     loadConfiguredMachine(registry());
 }

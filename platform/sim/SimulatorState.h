@@ -157,7 +157,7 @@ void resetIoLocked(Registry &r);
 // again. Both happen outside the registry lock.
 class MachineLoad {
 public:
-    explicit MachineLoad(bool hostDriver = true);
+    explicit MachineLoad(bool hostDriver);
     ~MachineLoad();
     MachineLoad(const MachineLoad &) = delete;
     MachineLoad &operator=(const MachineLoad &) = delete;
@@ -165,6 +165,9 @@ public:
 private:
     std::unique_lock<std::mutex> lock_;
 };
+// Whether a described machine hosts the driver ("drivers"), and whether the configured one does.
+bool machineHostsDriver(const QByteArray &json);
+bool configuredMachineHostsDriver();
 // Lock held: the opened driver's objects become registry objects; false with one warning when it did not load.
 bool attachHostedLocked(Registry &r);
 // Lock held: the HAL's record of the driver's rate and stream formats, noting their change when notify.

@@ -33,26 +33,32 @@ TEST_F(HostedLiveDeviceUsers, TheDefaultMachinesDriverDeviceIsNativeReady)
     EXPECT_FALSE(status.compositionReady);
 }
 
-TEST_F(HostedLiveDeviceUsers, TheMonitorMirrorsWriteOfTheLiveVolumeIsClampedByTheDriverWithOneNotice)
+TEST_F(HostedLiveDeviceUsers, TheMonitorMirrorWritesTheLiveVolumeWithOneNoticeAndFollowsTheDriversClamp)
 {
     sim::setManualClock(true);
-    // A monitor whose volume reads above full scale: the mirror copies it onto the live device.
-    sim::DeviceSpec loud = parv::testing::outputDevice(QStringLiteral("loud"), kAudioDeviceTransportTypeUSB);
-    loud.output.volume = 1.5f;
-    loud.output.mute = false;
-    sim::addDevice(loud);
     const AudioObjectID live = sim::deviceId(QStringLiteral("io.parv.live.v1"));
+    const AudioObjectID speakers = sim::deviceId(QStringLiteral("BuiltInSpeakerDevice"));
     const AudioObjectID volume = sim::controlOf(live, kAudioVolumeControlClassID);
-    const Float32 low = 0.25f;
+    sim::setDefaultOutput(live);
     const AudioObjectPropertyAddress level = sim::global(kAudioLevelControlPropertyScalarValue);
-    ASSERT_EQ(AudioObjectSetPropertyData(volume, &level, 0, nullptr, sizeof low, &low), 0);
+    const AudioObjectPropertyAddress speakerLevel = sim::output(kAudioHardwareServiceDeviceProperty_VirtualMainVolume);
     Notices notices;
     ASSERT_EQ(AudioObjectAddPropertyListener(volume, &level, &Notices::count, &notices), 0);
     {
         MonitorVolume mirror;
-        mirror.update("loud");
-        EXPECT_EQ(sim::f32(volume, level), 1.0f) << "the driver keeps a scalar between 0 and 1";
-        EXPECT_EQ(notices.volume, 1) << "one notice for the one change";
+        mirror.update("BuiltInSpeakerDevice");
+        EXPECT_EQ(sim::f32(volume, level), 0.75f) << "the live control takes the monitor's volume";
+        EXPECT_EQ(notices.volume, 1) << "one notice for the mirror's one write";
+        mirror.update("BuiltInSpeakerDevice");
+        EXPECT_EQ(notices.volume, 1) << "its own write's notice causes no other";
+
+        // A user's write above full scale: the driver keeps 1.0, and the mirror carries that to the monitor.
+        const Float32 above = 1.5f;
+        ASSERT_EQ(AudioObjectSetPropertyData(volume, &level, 0, nullptr, sizeof above, &above), 0);
+        EXPECT_EQ(sim::f32(volume, level), 1.0f);
+        EXPECT_EQ(notices.volume, 2);
+        mirror.update("BuiltInSpeakerDevice");
+        EXPECT_EQ(sim::f32(speakers, speakerLevel), 1.0f);
     }
     ASSERT_EQ(AudioObjectRemovePropertyListener(volume, &level, &Notices::count, &notices), 0);
 }
