@@ -273,8 +273,10 @@ OSStatus HostedDriver::setPropertyData(AudioObjectID registryId, const AudioObje
 {
     const OSStatus status = (*loaded_.driver)->SetPropertyData(
         loaded_.driver, toDriver(registryId), 0, &address, qualifierSize, qualifier, size, data);
-    // What the write reported reaches listeners before the call returns, from the server's thread.
-    if (!onServerThread())
+    // Under the manual clock what the write reported reaches listeners before the call returns, from the
+    // server's thread. Under the real-time clock it arrives later, as from the audio server: a listener on the
+    // notification thread may itself write while the server's thread waits for that thread.
+    if (manualClock.load(std::memory_order_acquire) && !onServerThread())
         drainQueue();
     return status;
 }

@@ -60,7 +60,8 @@ public:
     AudioObjectID device() const; // the registry id of the driver's device
 
     // The HAL's calls passed on: the driver's status and sizes reach the caller unchanged; object ids in
-    // answers are translated to registry ids. A write returns once the notices it caused were delivered.
+    // answers are translated to registry ids. Under the manual clock a write returns once the notices it
+    // caused were delivered.
     Boolean hasProperty(AudioObjectID registryId, const AudioObjectPropertyAddress &address) const;
     OSStatus isPropertySettable(AudioObjectID registryId, const AudioObjectPropertyAddress &address,
         Boolean *settable) const;
