@@ -51,6 +51,14 @@ struct Filter
                && ta1 == 0.0 && ta2 == 0.0 && z1[0] == 0.0 && z1[1] == 0.0 && z2[0] == 0.0 && z2[1] == 0.0;
     }
 
+    // Settled at a unity design (b = a, as a 0 dB bell or shelf comes out) with empty history: tick returns
+    // every finite input unchanged and keeps its history empty, and smooth changes nothing.
+    bool isUnity() const
+    {
+        return b0 == 1.0 && t0 == 1.0 && b1 == a1 && b2 == a2 && t1 == ta1 && t2 == ta2 && b1 == t1 && b2 == t2
+               && z1[0] == 0.0 && z1[1] == 0.0 && z2[0] == 0.0 && z2[1] == 0.0;
+    }
+
     double tick(double x, int c)
     {
         const double y = b0 * x + z1[c];

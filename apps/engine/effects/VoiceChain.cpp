@@ -106,6 +106,7 @@ void Mixer::clearVoiceDSP(VoiceState &s, const VoiceSettings &v, int rate)
         band.dynamicGainDb = 0.0f;
         band.detectorPower = 0.0f;
         band.crossfade = 0;
+        band.runStages = 4;
     }
     s.equalizer.frameCounter = 0;
     s.equalizer.input = s.equalizer.output = {};

@@ -51,7 +51,7 @@ void expanderFrame(ExpanderState &e, const VoiceSettings &v, float *frame, int r
             r = (v.gateRatio - 1.0f) * d;
         r = std::min(r, v.gateRangeDb);
     }
-    const float target = r == 0.0f ? 1.0f : std::pow(10.0f, -r / 20.0f);
+    const float target = r == 0.0f ? 1.0f : exp10Fast(-r / 20.0f);
     e.gain = follow(e.gain, target, e.gain < target ? e.attackCoefficient : e.releaseCoefficient);
     const float g = (e.gain - 1.0f) * m + 1.0f;
     frame[0] *= g;
@@ -98,7 +98,7 @@ void compressorFrame(CompressorState &c, const VoiceSettings &v, float *frame, f
         r = slope * (over + knee / 2) * (over + knee / 2) / (2.0f * knee);
     else if (over > 0.0f)
         r = slope * over;
-    const double target = r == 0.0f ? 1.0 : double(std::pow(10.0f, -r / 20.0f));
+    const double target = r == 0.0f ? 1.0 : double(exp10Fast(-r / 20.0f));
     c.gain = follow(c.gain, target, c.gain > target ? c.attackCoefficient : c.releaseCoefficient);
     const float g = float(double(c.makeup) * c.gain);
     const float a = m * c.mix;
@@ -240,7 +240,7 @@ void deesserFrame(DeesserState &d, const VoiceSettings &v, float *frame, float k
         offsetDb = d.inputEnvelope > 1e-8f ? d.relativeWeight * -levelDb(d.inputEnvelope) : 0.0f;
     }
     const float cut = v.deessAmount * reduction(offsetDb);
-    double target = cut == 0.0f ? 1.0 : std::pow(10.0f, -cut / 20.0f);
+    double target = cut == 0.0f ? 1.0 : exp10Fast(-cut / 20.0f);
     if (gated && !d.active)
         target = 1.0;
     d.gain = follow(d.gain, target, d.gain > target ? d.attackCoefficient : d.releaseCoefficient);

@@ -57,6 +57,7 @@ void configureEqualizer(EqualizerState &e, const VoiceSettings &v, int rate)
         band.powerCoefficient = power;
         band.detector.setTargets(biquad(detectorType(v.eqType[i]), v.eqHz[i], v.eqQ[i], 0.0, rate));
         designStages(band, v, i, rate);
+        band.runStages = 4;
         if (changed) {
             // A changed band starts clean at its new design and is faded in against the old cascade.
             for (Filter &stage : band.stages) {
@@ -80,7 +81,7 @@ void equalizerFrame(EqualizerState &e, const VoiceSettings &v, float *frame, int
             const float dr = float(band.detector.tick(frame[1], 1));
             const float p = std::max(dl * dl, dr * dr);
             band.detectorPower += (p - band.detectorPower) * band.powerCoefficient;
-            const float level = 10.0f * std::log10(std::max(band.detectorPower, 1e-18f));
+            const float level = 10.0f * log10Fast(std::max(band.detectorPower, 1e-18f));
             float target = 0.0f;
             if (v.eqDynamic[i] && v.eqBandEnabled[i]) {
                 const float amount = (1.0f - 1.0f / v.eqRatio[i]) * std::max(level - v.eqThresholdDb[i], 0.0f);
@@ -94,9 +95,14 @@ void equalizerFrame(EqualizerState &e, const VoiceSettings &v, float *frame, int
                     biquad(v.eqType[i], v.eqHz[i], v.eqQ[i], double(v.eqDb[i] + band.dynamicGainDb), rate));
         }
         // Stages beyond the band's slope are exact identities: they are skipped, with the same result.
-        int used = 4;
+        int used = band.runStages;
         while (used > 1 && band.stages[used - 1].passesThrough())
             --used;
+        band.runStages = used;
+        // A flat band (a 0 dB bell or shelf) gives back every finite frame as it is: skip its arithmetic.
+        if (used == 1 && band.crossfade == 0 && std::isfinite(frame[0]) && std::isfinite(frame[1])
+            && band.stages[0].isUnity())
+            continue;
         for (int st = 0; st < used; ++st)
             band.stages[st].smooth(k);
         const float f = band.crossfade > 0 ? 1.0f - float(band.crossfade) / float(kEqCrossfade) : 1.0f;
@@ -126,6 +132,7 @@ void snapEqualizer(EqualizerState &e, const VoiceSettings &v)
         EqualizerBand &band = e.bands[i];
         band.bandMix = v.eqBandEnabled[i] ? 1.0f : 0.0f;
         band.crossfade = 0;
+        band.runStages = 4;
         for (Filter &stage : band.stages)
             stage.snap();
         band.detector.snap();

@@ -27,6 +27,10 @@ struct EqualizerBand
     float dynamicGainDb = 0.0f;
     float detectorPower = 0.0f;
     float attackCoefficient = 0.0f, releaseCoefficient = 0.0f, powerCoefficient = 0.0f;
+    // Stages that may still differ from an exact identity. Between configures it only falls: a skipped stage
+    // is neither smoothed nor re-targeted, so it stays an identity. Anything that re-targets, snaps or clears
+    // the cascade sets it back to 4.
+    std::int32_t runStages = 4;
 };
 
 struct EqualizerState

@@ -4,6 +4,7 @@
 #include "effects/VoiceReverb.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numbers>
 
@@ -29,15 +30,64 @@ constexpr std::array<std::array<int, 8>, 8> kFeedback{{
     {-1, 1, 1, -1, 1, -1, -1, 0},
 }};
 
-float signLeft(int j)
+// I + kFeedback is a Hadamard matrix (kFeedback is antisymmetric with kFeedback * kFeedback^T = 7 I), so the
+// product is a fast Walsh-Hadamard transform of the outputs placed by kWalshColumn, read back through
+// kWalshRow with the sign of kFeedback's first column, less the outputs themselves: 24 additions in place of 56.
+constexpr std::array<int, 8> kWalshColumn{0, 1, 2, 4, 5, 7, 3, 6};
+constexpr std::array<int, 8> kWalshRow{0, 7, 6, 4, 1, 2, 5, 3};
+
+constexpr int walsh(int a, int b)
 {
-    return j % 2 == 1 ? -1.0f : 1.0f;
+    return std::popcount(unsigned(a & b)) % 2 ? -1 : 1;
 }
 
-float signRight(int j)
+constexpr bool feedbackIsWalshLessIdentity()
 {
-    return j % 4 >= 2 ? -1.0f : 1.0f;
+    for (int i = 0; i < 8; ++i)
+        for (int k = 0; k < 8; ++k) {
+            const int rowSign = i == 0 ? 1 : -1;
+            if (kFeedback[i][k] != rowSign * walsh(kWalshRow[i], kWalshColumn[k]) - (i == k ? 1 : 0))
+                return false;
+        }
+    return true;
 }
+static_assert(feedbackIsWalshLessIdentity());
+
+// out[i] = sum over k of kFeedback[i][k] * o[k]. Written out: the loop form is not unrolled at -O2.
+constexpr void feedbackProduct(const float *o, float *out)
+{
+    // v[kWalshColumn[k]] = o[k], then the three butterfly stages.
+    const float a0 = o[0] + o[1], a1 = o[0] - o[1], a2 = o[2] + o[6], a3 = o[2] - o[6];
+    const float a4 = o[3] + o[4], a5 = o[3] - o[4], a6 = o[7] + o[5], a7 = o[7] - o[5];
+    const float b0 = a0 + a2, b1 = a1 + a3, b2 = a0 - a2, b3 = a1 - a3;
+    const float b4 = a4 + a6, b5 = a5 + a7, b6 = a4 - a6, b7 = a5 - a7;
+    const float y[8] = {b0 + b4, b1 + b5, b2 + b6, b3 + b7, b0 - b4, b1 - b5, b2 - b6, b3 - b7};
+    out[0] = y[kWalshRow[0]] - o[0];
+    #pragma GCC unroll 7
+    for (int i = 1; i < 8; ++i)
+        out[i] = -y[kWalshRow[i]] - o[i];
+}
+
+// Each unit vector comes out as its column of kFeedback.
+constexpr bool productMatchesTable()
+{
+    for (int k = 0; k < 8; ++k) {
+        float o[8] = {};
+        float out[8] = {};
+        o[k] = 1.0f;
+        feedbackProduct(o, out);
+        for (int i = 0; i < 8; ++i)
+            if (out[i] != float(kFeedback[i][k]))
+                return false;
+    }
+    return true;
+}
+static_assert(productMatchesTable());
+
+// Channel signs of the lines: left + - + - + - + -, right + + - - + + - -. Tables, as the line loops are not
+// unrolled.
+constexpr std::array<float, 8> kSignLeft{1, -1, 1, -1, 1, -1, 1, -1};
+constexpr std::array<float, 8> kSignRight{1, 1, -1, -1, 1, 1, -1, -1};
 
 std::uint64_t diffuserLength(std::uint64_t base, int rate)
 {
@@ -253,6 +303,7 @@ void reverbFrame(ReverbCore &r, const ReverbBuffers &b, const VoiceSettings &v, 
             s = (s - old) * preBlend + old;
         }
         float sum = 0.0f;
+        #pragma GCC unroll 4
         for (int t = 0; t < 4; ++t) {
             auto tapAt = [&](std::uint64_t tap) {
                 float e = read(r.preDelay + tap);
@@ -271,6 +322,7 @@ void reverbFrame(ReverbCore &r, const ReverbBuffers &b, const VoiceSettings &v, 
         }
         early[c] = sum;
         float x = s;
+        #pragma GCC unroll 4
         for (int j = c * 4; j < c * 4 + 4; ++j) {
             auto &memory = (*b.diffusers)[j];
             const std::uint64_t length = r.diffuserLength[j];
@@ -289,6 +341,7 @@ void reverbFrame(ReverbCore &r, const ReverbBuffers &b, const VoiceSettings &v, 
     float output[8];
     float wet[2] = {0.0f, 0.0f};
     float energy = 0.0f;
+    #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) {
         r.lineGainSmooth[j] += (double(r.lineGain[j]) - r.lineGainSmooth[j]) * k;
         r.previousLineGainSmooth[j] += (double(r.previousLineGain[j]) - r.previousLineGainSmooth[j]) * k;
@@ -319,15 +372,15 @@ void reverbFrame(ReverbCore &r, const ReverbBuffers &b, const VoiceSettings &v, 
         }
         energy += e * e;
         output[j] = r.dampingState[j] * e;
-        wet[0] += kWetScale * signLeft(j) * d;
-        wet[1] += kWetScale * signRight(j) * d;
+        wet[0] += kWetScale * kSignLeft[j] * d;
+        wet[1] += kWetScale * kSignRight[j] * d;
     }
     const float q = std::sqrt(std::max(8.0f - energy, 0.0f)) * 0.25f;
+    float feedback[8];
+    feedbackProduct(output, feedback);
+    #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
-        float sum = 0.0f;
-        for (int kk = 0; kk < 8; ++kk)
-            sum += float(kFeedback[i][kk]) * output[kk];
-        float u = kMatrixScale * sum + q * (signLeft(i) * diffused[0] + signRight(i) * diffused[1]);
+        float u = kMatrixScale * feedback[i] + q * (kSignLeft[i] * diffused[0] + kSignRight[i] * diffused[1]);
         u = flushTiny(std::clamp(u, -64.0f, 64.0f));
         const std::uint64_t wi = r.lineWrite[i];
         b.lines[i][wi] = u;

@@ -2,6 +2,8 @@
 
 // Small pure helpers shared by the voice-chain stages (audio thread; no allocation).
 
+#include "effects/DecibelMath.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -28,14 +30,14 @@ inline T follow(T x, T t, C c)
 
 inline float levelDb(float amplitude)
 {
-    return 20.0f * std::log10(std::max(amplitude, 1e-9f));
+    return 20.0f * log10Fast(std::max(amplitude, 1e-9f));
 }
 
 // Gain reduction in dB of a gain blended in by a stage position.
 inline float reductionDb(float gain, float position)
 {
     const float g = (gain - 1.0f) * position + 1.0f;
-    return g == 1.0f ? 0.0f : -20.0f * std::log10(std::max(1e-9f, g));
+    return g == 1.0f ? 0.0f : -20.0f * log10Fast(std::max(1e-9f, g));
 }
 
 // A setting: not finite gives the default; then below low gives low, otherwise at most high.

@@ -1,0 +1,77 @@
+// The voice chain's log10 and 10^x against the exact values (computed in double): within 0.6 float ulp over
+// their whole fast range, and the library's answers for the special values.
+
+#include "effects/DecibelMath.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+using parv::voice::exp10Fast;
+using parv::voice::log10Fast;
+
+namespace {
+
+// Distance of a float result from the exact value, in units of the float spacing at that value.
+double ulpsFrom(float result, double exact)
+{
+    const float nearest = float(std::fabs(exact));
+    const double spacing = double(std::nextafter(nearest, std::numeric_limits<float>::infinity())) - nearest;
+    return std::fabs(double(result) - exact) / spacing;
+}
+
+constexpr double kBound = 0.6;
+
+} // namespace
+
+TEST(DecibelMath, Log10WithinBoundOfTheExactValue)
+{
+    // Edges of the mantissa reduction (sqrt(1/2), sqrt(2)), powers of ten and two, the chain's floors and
+    // the ends of the normal range.
+    const float table[] = {1e-9f, 1e-18f, 0.70710677f, 0.70710683f, 1.4142135f, 1.4142137f, 0.5f, 2.0f, 0.1f,
+                           10.0f, 1e-3f, 0.316228f, 1.0000001f, 0.99999994f, 64.0f, 1e30f,
+                           std::numeric_limits<float>::min(), std::numeric_limits<float>::max()};
+    for (float x : table)
+        EXPECT_LE(ulpsFrom(log10Fast(x), std::log10(double(x))), kBound) << x;
+    EXPECT_EQ(log10Fast(1.0f), 0.0f);
+    double worst = 0.0;
+    for (float x = 1.2e-38f; x < 3e38f; x *= 1.0001f) {
+        const double exact = std::log10(double(x));
+        if (exact != 0.0)
+            worst = std::max(worst, ulpsFrom(log10Fast(x), exact));
+    }
+    EXPECT_LE(worst, kBound);
+}
+
+TEST(DecibelMath, Exp10WithinBoundOfTheExactValue)
+{
+    // Whole and half steps of the table, the gain computers' usual range (0 to -3, i.e. 0..60 dB of
+    // reduction), and the ends of the fast range.
+    const float table[] = {0.0f, -0.05f, -0.3f, -1.0f, -3.0f, -0.0625f, -0.1875f, 0.5f, 1.0f, -36.99f, 36.99f,
+                           -37.0f, 37.0f, 1e-8f, -1e-8f};
+    for (float x : table)
+        EXPECT_LE(ulpsFrom(exp10Fast(x), std::pow(10.0, double(x))), kBound) << x;
+    EXPECT_EQ(exp10Fast(0.0f), 1.0f);
+    double worst = 0.0;
+    for (float x = -37.0f; x <= 37.0f; x += 0.0001f)
+        worst = std::max(worst, ulpsFrom(exp10Fast(x), std::pow(10.0, double(x))));
+    EXPECT_LE(worst, kBound);
+}
+
+TEST(DecibelMath, SpecialValuesFollowTheLibrary)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float denormal = std::numeric_limits<float>::denorm_min() * 5;
+    EXPECT_EQ(log10Fast(0.0f), -inf);
+    EXPECT_EQ(log10Fast(inf), inf);
+    EXPECT_TRUE(std::isnan(log10Fast(-1.0f)));
+    EXPECT_TRUE(std::isnan(log10Fast(nan)));
+    EXPECT_EQ(log10Fast(denormal), std::log10(denormal));
+    EXPECT_EQ(exp10Fast(-inf), 0.0f);
+    EXPECT_EQ(exp10Fast(inf), inf);
+    EXPECT_EQ(exp10Fast(40.0f), inf);
+    EXPECT_EQ(exp10Fast(-50.0f), std::pow(10.0f, -50.0f));
+    EXPECT_TRUE(std::isnan(exp10Fast(nan)));
+}
