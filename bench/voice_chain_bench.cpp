@@ -35,9 +35,18 @@ void nsPerFrame(benchmark::State &state)
                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void runChain(benchmark::State &state, bool denoise, bool sameChannels, bool tail)
+// The defaults leave the six equaliser bands flat, which the chain skips; this shapes every band and lets two
+// follow their level, so all six run their filters and two their detectors and redesigns.
+VoiceSettings everyBandWorking()
 {
     VoiceSettings v;
+    v.eqDb = {3, -2, 1.5f, -3, 2, -1};
+    v.eqDynamic[2] = v.eqDynamic[4] = true;
+    return v;
+}
+
+void runChain(benchmark::State &state, bool denoise, bool sameChannels, bool tail, VoiceSettings v = {})
+{
     v.denoise = denoise;
     auto s = std::make_unique<VoiceState>();
     Mixer::initializeDenoise(*s);
@@ -66,6 +75,7 @@ void runChain(benchmark::State &state, bool denoise, bool sameChannels, bool tai
 }
 
 void BM_ChainWithoutDenoise(benchmark::State &s) { runChain(s, false, false, false); }
+void BM_ChainWithoutDenoiseEveryBandWorking(benchmark::State &s) { runChain(s, false, false, false, everyBandWorking()); }
 void BM_ChainDenoiseIdenticalChannels(benchmark::State &s) { runChain(s, true, true, false); }
 void BM_ChainDenoiseDifferentChannels(benchmark::State &s) { runChain(s, true, false, false); }
 void BM_ChainTailIntoSilence(benchmark::State &s) { runChain(s, false, false, true); }
@@ -142,6 +152,7 @@ void BM_Lv2ParaEqualizerX16Stereo(benchmark::State &s) { lv2Anchor(s, "para_equa
 } // namespace
 
 BENCHMARK(BM_ChainWithoutDenoise);
+BENCHMARK(BM_ChainWithoutDenoiseEveryBandWorking);
 BENCHMARK(BM_ChainDenoiseIdenticalChannels);
 BENCHMARK(BM_ChainDenoiseDifferentChannels);
 BENCHMARK(BM_ChainTailIntoSilence);

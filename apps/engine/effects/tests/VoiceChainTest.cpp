@@ -17,6 +17,7 @@
 #include <vector>
 
 using parv::Mixer;
+using parv::VoiceModule;
 using parv::VoiceSettings;
 using parv::voice::VoiceState;
 
@@ -193,6 +194,52 @@ double toneDb(const std::vector<float> &out, double hz, int window)
         im -= out[i] * std::sin(w);
     }
     return 20 * std::log10(2 * std::hypot(re, im) / window);
+}
+
+// A flat equaliser gives the frame back bit for bit; a band that is then boosted, turned into a filter or
+// given another slope sounds as its design says (a sine through the live chain against responseDb), and so
+// does a band made flat again. Steps follow one another on one running chain, as a user's edits do.
+TEST(VoiceChain, EqualiserFollowsItsDesignThroughFlatAndSlopeChanges)
+{
+    VoiceSettings v = only(&VoiceSettings::eq);
+    auto s = chain(v);
+    for (int i = 0; i < 2400; ++i) {
+        const float x = 0.3f * float(std::sin(2 * std::numbers::pi * 437 * i / 48000));
+        float l, r;
+        Mixer::voiceDSP(*s, v, x, -x, l, r, 48000, kSmoothing, 0);
+        ASSERT_EQ(l, x) << i;
+        ASSERT_EQ(r, -x) << i;
+    }
+    struct Step
+    {
+        std::int32_t type, slope;
+        float gainDb;
+    };
+    const Step steps[] = {
+        {0, 12, 6},   // flat to a +6 dB bell
+        {0, 12, 0},   // and back to flat
+        {3, 48, 0},   // a 48 dB/octave high-pass
+        {3, 12, 0},   // fewer stages
+        {3, 36, 0},   // more again
+        {2, 12, -4},  // a high shelf cut
+        {0, 12, 0},   // flat
+    };
+    for (const Step &step : steps) {
+        v.eqType[1] = step.type;
+        v.eqSlope[1] = step.slope;
+        v.eqDb[1] = step.gainDb;
+        Mixer::configureVoiceDSP(*s, v, 48000);
+        for (float hz : {100.0f, 200.0f, 400.0f}) {
+            std::vector<float> out(9600);
+            for (std::size_t i = 0; i < out.size(); ++i) {
+                const float x = 0.25f * float(std::sin(2 * std::numbers::pi * hz * double(i) / 48000));
+                float r;
+                Mixer::voiceDSP(*s, v, x, x, out[i], r, 48000, kSmoothing, 0);
+            }
+            EXPECT_NEAR(toneDb(out, hz, 4800) - db(0.25f), VoiceModule::responseDb(v, 48000, hz), 0.05)
+                << "type " << step.type << " slope " << step.slope << " gain " << step.gainDb << " at " << hz;
+        }
+    }
 }
 
 TEST(VoiceChain, DeesserSplitBandTurnsDownOnlyTheBandAndWideBandTheWholeSignal)
