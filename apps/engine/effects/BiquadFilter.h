@@ -5,10 +5,15 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace parv::voice {
 
 using Coefficients = std::array<double, 5>; // b0, b1, b2, a1, a2 (divided by a0)
+
+// A left and right sample as one SSE2 register (GCC vector code, plain at -O2).
+using SamplePair = double __attribute__((vector_size(16)));
 
 // Audio EQ Cookbook forms: 0 peaking, 1 low shelf, 2 high shelf, 3 high-pass, 4 low-pass, 5 notch, any other
 // the band-pass with 0 dB peak gain. No argument checks (VoiceModule::coefficients has them).
@@ -72,6 +77,31 @@ struct Filter
         constexpr double tiny = double(1e-20f);
         z1[c] = std::fabs(n1) < tiny ? 0.0 : n1;
         z2[c] = std::fabs(n2) < tiny ? 0.0 : n2;
+        return y;
+    }
+
+    // tick on channel 0 and channel 1 at once, with the same arithmetic per channel, so the same results.
+    SamplePair tickPair(SamplePair x)
+    {
+        using Bits = std::int64_t __attribute__((vector_size(16)));
+        SamplePair h1, h2;
+        std::memcpy(&h1, z1.data(), sizeof h1);
+        std::memcpy(&h2, z2.data(), sizeof h2);
+        const SamplePair y = b0 * x + h1;
+        const SamplePair n1 = b1 * x - a1 * y + h2;
+        const SamplePair n2 = b2 * x - a2 * y;
+        // x * 0 is 0 for a finite x and NaN otherwise; one NaN makes the sum NaN.
+        const Bits finite = (y * 0.0 + n1 * 0.0 + n2 * 0.0) == 0.0;
+        if (!(finite[0] & finite[1])) // a channel blows up: tick resets it (nothing was stored yet)
+            return SamplePair{tick(x[0], 0), tick(x[1], 1)};
+        constexpr double tiny = double(1e-20f);
+        constexpr std::int64_t magnitude = 0x7fffffffffffffff;
+        const Bits keep1 = ((SamplePair)((Bits)n1 & magnitude)) >= tiny;
+        const Bits keep2 = ((SamplePair)((Bits)n2 & magnitude)) >= tiny;
+        h1 = (SamplePair)((Bits)n1 & keep1);
+        h2 = (SamplePair)((Bits)n2 & keep2);
+        std::memcpy(z1.data(), &h1, sizeof h1);
+        std::memcpy(z2.data(), &h2, sizeof h2);
         return y;
     }
 

@@ -223,8 +223,9 @@ void deesserFrame(DeesserState &d, const VoiceSettings &v, float *frame, float k
 {
     const float inputPeak = std::max(std::fabs(frame[0]), std::fabs(frame[1]));
     d.bandFilter.smooth(k);
-    d.band[0] = float(d.bandFilter.tick(frame[0], 0));
-    d.band[1] = float(d.bandFilter.tick(frame[1], 1));
+    const SamplePair band = d.bandFilter.tickPair(SamplePair{frame[0], frame[1]});
+    d.band[0] = float(band[0]);
+    d.band[1] = float(band[1]);
     const float peak = std::max({0.0f, std::fabs(d.band[0]), std::fabs(d.band[1])});
     d.envelope = follow(d.envelope, peak, d.envelope < peak ? d.attackCoefficient : d.releaseCoefficient);
 

@@ -77,8 +77,9 @@ void equalizerFrame(EqualizerState &e, const VoiceSettings &v, float *frame, int
         band.bandMix += ((v.eqBandEnabled[i] ? 1.0f : 0.0f) - band.bandMix) * k;
         band.detector.smooth(k);
         if (v.eqDynamic[i] || std::fabs(band.dynamicGainDb) > 0.00001f) {
-            const float dl = float(band.detector.tick(frame[0], 0));
-            const float dr = float(band.detector.tick(frame[1], 1));
+            const SamplePair d = band.detector.tickPair(SamplePair{frame[0], frame[1]});
+            const float dl = float(d[0]);
+            const float dr = float(d[1]);
             const float p = std::max(dl * dl, dr * dr);
             band.detectorPower += (p - band.detectorPower) * band.powerCoefficient;
             const float level = 10.0f * log10Fast(std::max(band.detectorPower, 1e-18f));
@@ -106,19 +107,19 @@ void equalizerFrame(EqualizerState &e, const VoiceSettings &v, float *frame, int
         for (int st = 0; st < used; ++st)
             band.stages[st].smooth(k);
         const float f = band.crossfade > 0 ? 1.0f - float(band.crossfade) / float(kEqCrossfade) : 1.0f;
-        for (int c = 0; c < 2; ++c) {
-            double y = frame[c];
-            for (int st = 0; st < used; ++st)
-                y = band.stages[st].tick(y, c);
-            float out = float(y);
-            if (band.crossfade > 0) {
-                double old = frame[c];
-                for (Filter &stage : band.previousStages)
-                    old = stage.tick(old, c);
-                out = (out - float(old)) * f + float(old);
-            }
-            frame[c] += (out - frame[c]) * band.bandMix * m;
+        SamplePair y{frame[0], frame[1]};
+        for (int st = 0; st < used; ++st)
+            y = band.stages[st].tickPair(y);
+        float out[2] = {float(y[0]), float(y[1])};
+        if (band.crossfade > 0) {
+            SamplePair old{frame[0], frame[1]};
+            for (Filter &stage : band.previousStages)
+                old = stage.tickPair(old);
+            for (int c = 0; c < 2; ++c)
+                out[c] = (out[c] - float(old[c])) * f + float(old[c]);
         }
+        for (int c = 0; c < 2; ++c)
+            frame[c] += (out[c] - frame[c]) * band.bandMix * m;
         if (band.crossfade > 0)
             --band.crossfade;
     }
