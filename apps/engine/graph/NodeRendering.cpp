@@ -256,8 +256,16 @@ struct NodeRun {
             stage.wet = glide(stage.wet, target, graph.gainSmoothing);
             float m = stage.wet;
             std::int32_t noHold = 0;
-            if (changerStage && stage.voiceChangerBypassFade.present)
-                stage.wet = m = stepFade(stage.voiceChangerBypassFade, stage.fadeFrames, noHold);
+            if (changerStage && stage.voiceChangerBypassFade.present) {
+                // An engaged processor that restarted holds its fade until its output is real; the send
+                // tap fades that follow this fade hold for the same count.
+                if (stage.bypassCounter > 0) {
+                    --stage.bypassCounter;
+                    stage.wet = m = stage.voiceChangerBypassFade.level;
+                } else {
+                    stage.wet = m = stepFade(stage.voiceChangerBypassFade, stage.fadeFrames, noHold);
+                }
+            }
             if (denoiseStage && stage.bypassFade.present)
                 m = stepFade(stage.bypassFade, denoiseFadeFrames, noHold);
             const float refLeft = undelayedReference ? inLeft : dryLeft;

@@ -3,8 +3,8 @@
 
 #include "BlockTestGraphs.h"
 #include "GraphBuilders.h"
+#include "ScriptedPluginEffects.h"
 
-#include "parv/testing/ScriptedPlugin.h"
 
 #include <gtest/gtest.h>
 
@@ -18,21 +18,6 @@ namespace {
 using namespace blocktest;
 using testing::ScriptedPlugin;
 using Impl = SessionGraph::Impl;
-
-std::shared_ptr<ScriptedPlugin> plugin(std::uint32_t latency)
-{
-    ScriptedPlugin::Options options;
-    options.latencyFrames = latency;
-    return std::make_shared<ScriptedPlugin>(options);
-}
-
-Effect pluginEffect(std::uint64_t id, const std::shared_ptr<ScriptedPlugin> &p, bool bypass = false)
-{
-    Effect effect = effectOf(EffectType::Vst3, id, bypass);
-    effect.plugin = p;
-    effect.latencyFrames = std::int32_t(p->latencyFrames());
-    return effect;
-}
 
 // Runs enough of a tone through the graph that every delay line and dry path holds its full history.
 void play(SessionGraph &graph, int blocks = 12)

@@ -4,12 +4,12 @@
 
 #include "BlockTestGraphs.h"
 #include "GraphBuilders.h"
+#include "ScriptedPluginEffects.h"
 
 #include "graph/DenoiseTransitionProof.h"
 #include "graph/SendDelay.h"
 
 #include "parv/testing/RealtimeGuard.h"
-#include "parv/testing/ScriptedPlugin.h"
 
 #include <gtest/gtest.h>
 
@@ -24,21 +24,6 @@ namespace {
 using namespace blocktest;
 using testing::ScriptedPlugin;
 using Impl = SessionGraph::Impl;
-
-std::shared_ptr<ScriptedPlugin> plugin(std::uint32_t latency)
-{
-    ScriptedPlugin::Options options;
-    options.latencyFrames = latency;
-    return std::make_shared<ScriptedPlugin>(options);
-}
-
-Effect pluginEffect(std::uint64_t id, const std::shared_ptr<ScriptedPlugin> &p, bool bypass = false)
-{
-    Effect effect = effectOf(EffectType::Vst3, id, bypass);
-    effect.plugin = p;
-    effect.latencyFrames = std::int32_t(p->latencyFrames());
-    return effect;
-}
 
 double toneAt(std::uint64_t frame) { return 0.25 * std::sin(0.05 * double(frame)); }
 
@@ -175,6 +160,81 @@ TEST(SendDelayHandOver, OtherRoutesRampInStepWithAVoiceChangersModeChange)
     EXPECT_EQ(s.previousDelay, latency);
     EXPECT_EQ(s.currentDelay, latency);
     EXPECT_LT(largestStep(heard), 0.0125f + 0.5f * 1.5f / 384.0f + 1e-3f);
+}
+
+TEST(SendDelayHandOver, APluginInsertedOnAnotherRouteLeavesNoGapOnTheRoutesThatMustWaitLonger)
+{
+    // Inserting plug-in 1002 (32 frames) on channel 101 raises send 202's compensation from 64 to 96 in a
+    // new, longer line. Held at delay 0 until that line has filled, the route plays on instead of falling
+    // silent for 96 frames.
+    Config old = routes(2);
+    old.channels[0].effects = {pluginEffect(1001, plugin(64))};
+    Config next = old;
+    next.channels[0].effects.push_back(pluginEffect(1002, plugin(32)));
+    auto og = build(old), ng = build(next);
+    ASSERT_TRUE(og && ng);
+    std::uint64_t at = 0;
+    std::vector<float> heard;
+    for (int b = 0; b < 4; ++b)
+        play(*og, at, 256, &heard);
+
+    adopt(*ng, *og, nullptr);
+    const Impl::SendState &s = ng->impl().sends[1];
+    ASSERT_TRUE(ng->impl().channels[0].stages[1].engagePending) << "the new plug-in waits for its dry path";
+    EXPECT_EQ(s.targetDelay, 96);
+    EXPECT_EQ(s.historyFrames, 0u);
+    EXPECT_EQ(s.previousDelay, 0);
+    EXPECT_EQ(s.currentDelay, 0);
+
+    const std::size_t switched = heard.size();
+    for (int b = 0; b < 4; ++b)
+        play(*ng, at, 256, &heard);
+    EXPECT_EQ(s.currentDelay, 96) << "at the target once the line has filled";
+    // No stretch of 48 frames after the switch is silent (the tone's level there is at least 0.1).
+    for (std::size_t f = switched; f + 48 <= heard.size(); f += 24) {
+        float peak = 0.0f;
+        for (std::size_t k = f; k < f + 48; ++k)
+            peak = std::max(peak, std::fabs(heard[k]));
+        EXPECT_GT(peak, 0.05f) << "gap at frame " << f;
+    }
+}
+
+TEST(SendDelayHandOver, AnIdleVoiceChangerEngagedByProofHoldsItsFadeAndTheOtherRoutesInStep)
+{
+    // Channel 101's voice changer sat bypassed and idle; engaging it restarts its processor, so its fade
+    // holds at the dry side until the processor's output is real, and send 202's tap fade must hold with it.
+    Config old = routes(2);
+    Effect changer = effectOf(EffectType::VoiceChanger, 1001, true);
+    changer.voiceChanger.semitones = 4.0f;
+    old.channels[0].effects = {changer};
+    Config next = old;
+    next.channels[0].effects[0].bypass = false;
+    auto og = build(old), ng = build(next);
+    ASSERT_TRUE(og && ng);
+    std::uint64_t at = 0;
+    for (int b = 0; b < 12; ++b)
+        play(*og, at, 256);
+    ASSERT_TRUE(og->impl().channels[0].stages[0].voiceChangerDry) << "idle while bypassed";
+
+    const DenoiseTransitionProof proof{0, 0, 7, 1001, true, false};
+    adopt(*ng, *og, &proof);
+    const Impl::Stage &stage = ng->impl().channels[0].stages[0];
+    const Impl::SendState &s = ng->impl().sends[1];
+    const std::uint64_t hold = std::uint64_t(stage.intrinsicLatency() + stage.fadeFrames);
+    ASSERT_EQ(stage.bypassCounter, hold);
+    ASSERT_TRUE(s.fadeMode);
+    EXPECT_EQ(s.fadeHold, hold);
+    EXPECT_EQ(s.fadeDelays[0], 0u);
+    EXPECT_EQ(s.fadeDelays[1], std::uint64_t(stage.intrinsicLatency()));
+
+    for (int b = 0; b < 32; ++b) {
+        SCOPED_TRACE(b);
+        play(*ng, at, 128);
+        EXPECT_EQ(s.fadeHold, stage.bypassCounter);
+        EXPECT_EQ(s.fadeLevel, stage.voiceChangerBypassFade.level);
+    }
+    EXPECT_FALSE(s.fadeMode);
+    EXPECT_EQ(stage.voiceChangerBypassFade.level, 1.0f);
 }
 
 TEST(SendDelayHandOver, ACrossfadeMovingAwayFromTheNewTargetTurnsRoundWithoutAJump)
