@@ -29,12 +29,13 @@ using namespace parv::engine;
 constexpr std::size_t kBlock = 240;
 constexpr modules::Format kModuleFormat{48000, 2, 1024};
 
-// Every effect of the maximal document made a native module: free equalisers and LSP compressors in turn.
+// The maximal document with every channel and mix effect made a native module, free equalisers and LSP
+// compressors in turn (592 modules); the sends keep their gain chains, or the document passes its 1 MiB bound.
 QJsonObject nativeMaximalDocument()
 {
     QJsonObject document = enginetest::maximalDocument();
     int n = 0;
-    for (const char *collection : {"channels", "sends", "mixes"}) {
+    for (const char *collection : {"channels", "mixes"}) {
         QJsonArray owners = document.value(collection).toArray();
         for (qsizetype o = 0; o < owners.size(); ++o) {
             QJsonObject owner = owners.at(o).toObject();
@@ -80,36 +81,19 @@ bool ready(benchmark::State &state, const Prepared &p)
     return false;
 }
 
-// Every module new: the first edit that brings them, or a format change.
-void BM_NativeModulesBuilt(benchmark::State &state)
+// Every module new (the first edit that brings them, or a format change), or every module reused from the
+// running session with parameter events (the ordinary edit).
+void BM_NativeModules(benchmark::State &state, bool reuse)
 {
     const Prepared &base = nativeMaximal();
     if (!ready(state, base))
         return;
+    const NativeInstanceMap none;
     for (auto _ : state) {
         session::Config config = base.config;
         NativeInstanceMap prepared;
         QString error;
-        if (!prepareNativeModuleGraph(base.model, config, {}, prepared, error, kModuleFormat)) {
-            state.SkipWithError(error.toStdString().c_str());
-            break;
-        }
-        benchmark::DoNotOptimize(prepared);
-    }
-    state.counters["modules"] = double(base.natives.size());
-}
-
-// Every module reused from the running session: the ordinary edit.
-void BM_NativeModulesReused(benchmark::State &state)
-{
-    const Prepared &base = nativeMaximal();
-    if (!ready(state, base))
-        return;
-    for (auto _ : state) {
-        session::Config config = base.config;
-        NativeInstanceMap prepared;
-        QString error;
-        if (!prepareNativeModuleGraph(base.model, config, base.natives, prepared, error, kModuleFormat)) {
+        if (!prepareNativeModuleGraph(base.model, config, reuse ? base.natives : none, prepared, error, kModuleFormat)) {
             state.SkipWithError(error.toStdString().c_str());
             break;
         }
@@ -133,17 +117,18 @@ void prepareGraph(benchmark::State &state, const Prepared &p)
     }
 }
 
-void BM_GraphPrepareNativeMaximal(benchmark::State &state) { prepareGraph(state, nativeMaximal()); }
-void BM_GraphPrepareGainMaximal(benchmark::State &state)
+const Prepared &gainMaximal()
 {
     static const std::unique_ptr<Prepared> prepared = prepareDocument(enginetest::maximalDocument());
-    prepareGraph(state, *prepared);
+    return *prepared;
 }
 
-// The anchor: one block of the native maximal graph on the producer thread.
-void BM_GraphBlockNativeMaximal(benchmark::State &state)
+void BM_GraphPrepareNativeMaximal(benchmark::State &state) { prepareGraph(state, nativeMaximal()); }
+void BM_GraphPrepareGainMaximal(benchmark::State &state) { prepareGraph(state, gainMaximal()); }
+
+// The anchor: one block of the same graph on the producer thread.
+void runBlock(benchmark::State &state, const Prepared &p)
 {
-    const Prepared &p = nativeMaximal();
     if (!ready(state, p))
         return;
     QString error;
@@ -170,12 +155,16 @@ void BM_GraphBlockNativeMaximal(benchmark::State &state)
     }
 }
 
+void BM_GraphBlockNativeMaximal(benchmark::State &state) { runBlock(state, nativeMaximal()); }
+void BM_GraphBlockGainMaximal(benchmark::State &state) { runBlock(state, gainMaximal()); }
+
 } // namespace
 
-BENCHMARK(BM_NativeModulesBuilt)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NativeModulesReused)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_NativeModules, built, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_NativeModules, reused, true)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GraphPrepareNativeMaximal)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GraphPrepareGainMaximal)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GraphBlockNativeMaximal)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GraphBlockGainMaximal)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -89,7 +89,7 @@ protected:
         return -1;
     }
 
-    std::optional<QJsonObject> readPacket(int timeoutMs = 10000)
+    std::optional<QJsonObject> readPacket(int timeoutMs = 30000)
     {
         QElapsedTimer clock;
         clock.start();

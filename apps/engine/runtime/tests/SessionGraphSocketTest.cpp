@@ -61,12 +61,22 @@ TEST_F(SessionGraphSocket, ModuleEditsAreAcknowledgedAndFailingOnesRefused)
     EXPECT_TRUE(ack.value("ok").toBool()) << ack.value("error").toString().toStdString();
 }
 
-// The largest document with a chain of matchers at their longest analysis on one send: each matcher's latency
+// The largest routing with a chain of matchers at their longest analysis on one send: each matcher's latency
 // is taken up by the delay line of every send of that mix, and the sixteenth overruns the graph's delay
 // memory although the document itself is valid.
 TEST_F(SessionGraphSocket, GraphBeyondItsDelayMemoryIsRefused)
 {
+    // The largest routing with empty chains, so that each edit is quick to prove.
     QJsonObject document = parv::enginetest::maximalDocument();
+    for (const char *collection : {"channels", "sends", "mixes"}) {
+        QJsonArray owners = document.value(collection).toArray();
+        for (qsizetype i = 0; i < owners.size(); ++i) {
+            QJsonObject owner = owners.at(i).toObject();
+            owner.insert("effects", QJsonArray{});
+            owners.replace(i, owner);
+        }
+        document.insert(collection, owners);
+    }
     QJsonArray sends = document.value("sends").toArray();
     QJsonObject send = sends.at(0).toObject();
     auto matcher = [](int n) {
