@@ -524,7 +524,8 @@ void SessionGraph::Impl::adoptNode(Node &node, Node &previous, NodeMeter &meter,
             const bool toggled = active(s) != active(p);
             const bool proven = builtinTransitionEffectId != 0
                 && (builtinTransitionEffectId == s.effect.id || builtinTransitionEffectId == s.effect.sourceEffect);
-            if (proven && sameSettings && routeOk && toggled) {
+            const bool provenToggle = proven && sameSettings && routeOk && toggled;
+            if (provenToggle) {
                 if (p.bypassFade.present) {
                     s.bypassFade = p.bypassFade;
                     retargetFade(s.bypassFade, active(s));
@@ -540,7 +541,8 @@ void SessionGraph::Impl::adoptNode(Node &node, Node &previous, NodeMeter &meter,
                 else
                     settleFadeAt(s.bypassFade, active(s));
             }
-            if (!toggled) {
+            // A proven toggle fades against the running processor, so it continues too.
+            if (!toggled || (provenToggle && s.bypassFade.present)) {
                 std::swap(s.denoise, p.denoise);
                 s.denoise->configure(s.effect.denoise);
                 s.denoiseDry = p.denoiseDry;

@@ -616,22 +616,46 @@ TEST(StageCarryOver, BypassedNoiseSuppressorStartsFreshFromTheOldFadeLevel)
     EXPECT_EQ(s.denoiseFadeLevel, 0.0f);
 }
 
-// A proven bypass toggle of the noise suppressor turns into a fade from the old state to the new one.
-TEST(StageCarryOver, ProvenNoiseSuppressorToggleFadesFromTheOldState)
+// Largest step between neighbouring left samples, the previous block's last sample included.
+float largestStep(const std::vector<float> &x, float before)
+{
+    float step = 0.0f;
+    for (std::size_t i = 0; i < x.size(); i += 2) {
+        step = std::max(step, std::fabs(x[i] - before));
+        before = x[i];
+    }
+    return step;
+}
+
+// A proven bypass toggle of the noise suppressor fades from the old state to the new one against the running
+// processor, so bypassing it neither jumps to the undelayed dry signal nor restarts the processor.
+TEST(StageCarryOver, ProvenNoiseSuppressorToggleFadesAgainstTheRunningProcessor)
 {
     auto old = prepared(chainConfig({denoiseEffect(2)}));
     Feed feed;
-    push(*old, feed, 40); // the dry path has primed
+    push(*old, feed, 30); // the dry path has primed
+    const std::vector<float> steady = push(*old, feed, 10);
+    const void *running = stageOf(*old, 2).denoise.get();
     auto now = prepared(chainConfig({denoiseEffect(2, true)}));
     now->impl().builtinTransitionEffectId = 2;
     carryNodes(*now, *old);
     now->impl().builtinTransitionEffectId = 0;
     const Stage &s = stageOf(*now, 2);
+    EXPECT_EQ(s.denoise.get(), running);
+    EXPECT_FALSE(s.denoiseDry);
     EXPECT_TRUE(s.bypassFade.present);
     EXPECT_TRUE(s.bypassFade.running);
     EXPECT_TRUE(s.bypassFade.from);
     EXPECT_FALSE(s.bypassFade.to);
     EXPECT_FALSE(s.bypassFade.target);
+
+    const std::vector<float> switched = push(*now, feed, 10);
+    auto bypassedAlone = prepared(chainConfig({denoiseEffect(2, true)}));
+    Feed aloneFeed;
+    push(*bypassedAlone, aloneFeed, 30);
+    const std::vector<float> dry = push(*bypassedAlone, aloneFeed, 10);
+    const float steadyStep = std::max(largestStep(steady, steady[0]), largestStep(dry, dry[0]));
+    EXPECT_LE(largestStep(switched, steady[steady.size() - 2]), 1.1f * steadyStep);
 }
 
 TEST(StageCarryOver, VoiceChangerWetChangeKeepsAndReconfiguresTheProcessor)
