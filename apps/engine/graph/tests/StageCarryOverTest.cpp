@@ -187,6 +187,15 @@ Stage bareStage(const Effect &effect)
     return s;
 }
 
+// A bare node of bare stages, for the predicates that compare nodes.
+Node nodeOf(const std::vector<Effect> &effects)
+{
+    Node node;
+    for (const Effect &e : effects)
+        node.stages.push_back(bareStage(e));
+    return node;
+}
+
 TEST(StageCarryOverPredicates, OrdinaryPrefixMatchesByKind)
 {
     const Effect native = nativeEffect(7, 32);
@@ -307,11 +316,7 @@ TEST(StageCarryOverPredicates, SameNodeTimebaseWithAndWithoutTransitions)
          false, false, false},
     };
     for (const Row &row : rows) {
-        Node n, p;
-        for (const Effect &e : row.now)
-            n.stages.push_back(bareStage(e));
-        for (const Effect &e : row.before)
-            p.stages.push_back(bareStage(e));
+        Node n = nodeOf(row.now), p = nodeOf(row.before);
         row.adjust(n, p);
         EXPECT_EQ(impl.sameNodeTimebase(n, p, row.allowTransitions, row.ignoreInputLatency), row.expected)
             << row.what;
@@ -508,11 +513,7 @@ TEST(StageCarryOverPredicates, SameDenoiseRouteInputComparesTheStagesInFront)
          [](Node &n, Node &) { n.inputLatency = 32; }, false},
     };
     for (const Row &row : rows) {
-        Node n, p;
-        for (const Effect &e : row.now)
-            n.stages.push_back(bareStage(e));
-        for (const Effect &e : row.before)
-            p.stages.push_back(bareStage(e));
+        Node n = nodeOf(row.now), p = nodeOf(row.before);
         row.adjust(n, p);
         EXPECT_EQ(impl.sameDenoiseRouteInput(n, p, row.index, row.previousIndex), row.expected) << row.what;
     }
