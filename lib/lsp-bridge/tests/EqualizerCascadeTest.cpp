@@ -10,11 +10,11 @@ using namespace parv::lsp::dsp;
 
 // The stereo cascade gives each channel what the one-channel cascade gives it, for odd and even
 // section counts, across blocks (the history carries over): exactly for one section, and within
-// float rounding for more (it keeps double precision between the two sections of a pass).
+// float rounding for more (it keeps double precision between the sections of a pass).
 TEST(EqualizerCascadeTest, StereoCascadeMatchesEachChannelAlone)
 {
     const std::vector<float> l = parv::lsp::test::noise(2048, 0.8f, 3), r = parv::lsp::test::noise(2048, 0.5f, 4);
-    for (uint32_t count : {1u, 2u, 5u, 8u}) {
+    for (uint32_t count : {1u, 2u, 5u, 6u, 7u, 8u}) {
         Section sections[8];
         for (uint32_t k = 0; k < count; ++k)
             sections[k] = peakSection(50.0 * double(k + 1) * double(k + 1), k % 2 ? 2.0 : 0.3, 0.7 + 0.3 * k, 48000.0);

@@ -80,3 +80,37 @@ TEST(SlidingMinimumTest, WindowChangeKeepsTheRecentHistory)
             }
         }
 }
+
+// Two streams in one pass give what each gives on its own, through window changes, and also when
+// their windows differ.
+TEST(SlidingMinimumTest, PairMatchesEachOnItsOwn)
+{
+    const std::vector<float> a = randomSignal(3000, 21), b = randomSignal(3000, 23);
+    struct Case {
+        uint32_t windowA, windowB, later, block;
+    } const cases[] = {{1, 1, 5, 240}, {17, 17, 64, 7}, {241, 241, 3, 256}, {64, 65, 64, 240}};
+    for (const Case& c : cases) {
+        SlidingMinimum pairA, pairB, soloA, soloB;
+        for (SlidingMinimum* m : {&pairA, &pairB, &soloA, &soloB}) {
+            ASSERT_TRUE(m->prepare(300));
+            m->reset(1.0f);
+        }
+        pairA.setWindow(c.windowA);
+        soloA.setWindow(c.windowA);
+        pairB.setWindow(c.windowB);
+        soloB.setWindow(c.windowB);
+        std::vector<float> pa(c.block), pb(c.block), sa(c.block), sb(c.block);
+        for (size_t at = 0; at + c.block <= a.size(); at += c.block) {
+            if (at >= 1500 && at < 1500 + c.block)
+                for (SlidingMinimum* m : {&pairA, &pairB, &soloA, &soloB})
+                    m->setWindow(c.later);
+            SlidingMinimum::processPair(pairA, pairB, a.data() + at, b.data() + at, pa.data(), pb.data(), c.block);
+            soloA.process(a.data() + at, sa.data(), c.block);
+            soloB.process(b.data() + at, sb.data(), c.block);
+            for (uint32_t i = 0; i < c.block; ++i) {
+                ASSERT_EQ(pa[i], sa[i]) << "window " << c.windowA << " at " << at + i;
+                ASSERT_EQ(pb[i], sb[i]) << "window " << c.windowB << " at " << at + i;
+            }
+        }
+    }
+}

@@ -185,7 +185,7 @@ Section peakSection(double hz, double gain, double q, double rate)
 }
 
 #ifdef __SSE2__
-// Both channels as the two lanes of one vector, two sections per pass over the block: the same
+// Both channels as the two lanes of one vector, several sections per pass over the block: the same
 // operations in the same order as one channel alone, so each lane gives what runCascade gives.
 void runCascadeStereo(const Section* sections, uint32_t count, double (*zl)[2], double (*zr)[2], float* l, float* r,
     uint32_t n)
@@ -226,7 +226,24 @@ void runCascadeStereo(const Section* sections, uint32_t count, double (*zl)[2], 
         _mm_store_ss(l + i, f);
         _mm_store_ss(r + i, _mm_shuffle_ps(f, f, 1));
     };
+    // Each section's recursion is a chain of four operations per sample: four sections per pass
+    // keep four chains going side by side. Their states are named one by one so that they stay
+    // in registers.
     uint32_t k = 0;
+    for (; k + 3 < count; k += 4) {
+        const Lanes s(sections[k]), t(sections[k + 1]), u(sections[k + 2]), v(sections[k + 3]);
+        __m128d s1, s2, t1, t2, u1, u2, v1, v2;
+        load(k, s1, s2);
+        load(k + 1, t1, t2);
+        load(k + 2, u1, u2);
+        load(k + 3, v1, v2);
+        for (uint32_t i = 0; i < n; ++i)
+            put(i, v.step(u.step(t.step(s.step(frame(i), s1, s2), t1, t2), u1, u2), v1, v2));
+        store(k, s1, s2);
+        store(k + 1, t1, t2);
+        store(k + 2, u1, u2);
+        store(k + 3, v1, v2);
+    }
     for (; k + 1 < count; k += 2) {
         const Lanes s(sections[k]), t(sections[k + 1]);
         __m128d s1, s2, t1, t2;

@@ -232,7 +232,7 @@ void PeakLimiter::computeNeeds(const float* pl, const float* pr, uint32_t frames
     }
 }
 
-void PeakLimiter::holdNeed(Channel& ch, float* g, uint32_t frames)
+void PeakLimiter::delayNeed(Channel& ch, float* g, uint32_t frames)
 {
     // The delay line of the need holds 1 - need, so that it starts silent, which reads as "no
     // reduction needed".
@@ -241,7 +241,6 @@ void PeakLimiter::holdNeed(Channel& ch, float* g, uint32_t frames)
     ch.needDelay.process(g, dry_, frames);
     for (uint32_t i = 0; i < frames; ++i)
         g[i] = 1.0f - dry_[i];
-    ch.hold.process(g, g, frames);
 }
 
 void PeakLimiter::release(float* gl, float* gr, uint32_t frames)
@@ -315,7 +314,8 @@ void PeakLimiter::processChunk(float* l, float* r, const float* peakL, const flo
             makeup[i] = makeup_.next();
     const float steady = makeup_.current();
     for (int c = 0; c < 2; ++c)
-        holdNeed(channels_[c], need_[c], frames);
+        delayNeed(channels_[c], need_[c], frames);
+    SlidingMinimum::processPair(channels_[0].hold, channels_[1].hold, need_[0], need_[1], need_[0], need_[1], frames);
     cascade_.process(need_[0], need_[1], frames);
     release(need_[0], need_[1], frames);
     for (int c = 0; c < 2; ++c) {

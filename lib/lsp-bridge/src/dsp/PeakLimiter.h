@@ -93,7 +93,7 @@ private:
     void applyTimes();
     void regulate(const float* pl, const float* pr, uint32_t frames);
     void computeNeeds(const float* pl, const float* pr, uint32_t frames);
-    void holdNeed(Channel& ch, float* g, uint32_t frames);
+    void delayNeed(Channel& ch, float* g, uint32_t frames);
     void release(float* gl, float* gr, uint32_t frames);
     void processChunk(float* l, float* r, const float* peakL, const float* peakR, uint32_t frames);
 

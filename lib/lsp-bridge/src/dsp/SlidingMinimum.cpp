@@ -96,4 +96,55 @@ void SlidingMinimum::process(const float* in, float* out, uint32_t frames)
     }
 }
 
+void SlidingMinimum::closeSegments(SlidingMinimum& a, SlidingMinimum& b)
+{
+    float ma = kNone, mb = kNone;
+    for (uint32_t j = a.window_; j-- > 0;) {
+        ma = std::min(ma, a.values_[j]);
+        mb = std::min(mb, b.values_[j]);
+        a.suffix_[j] = ma;
+        b.suffix_[j] = mb;
+    }
+    for (SlidingMinimum* m : {&a, &b}) {
+        m->suffix_[m->window_] = kNone;
+        m->pos_ = 0;
+        m->prefix_ = kNone;
+    }
+}
+
+void SlidingMinimum::processPair(SlidingMinimum& a, SlidingMinimum& b, const float* inA, const float* inB, float* outA,
+                                 float* outB, uint32_t frames)
+{
+    if (a.window_ != b.window_ || a.pos_ != b.pos_ || a.capacity_ == 0 || b.capacity_ == 0) {
+        a.process(inA, outA, frames);
+        b.process(inB, outB, frames);
+        return;
+    }
+    uint32_t done = 0;
+    while (done < frames) {
+        const uint32_t run = std::min(frames - done, a.window_ - a.pos_);
+        float* va = a.values_.data() + a.pos_;
+        float* vb = b.values_.data() + b.pos_;
+        const float* sa = a.suffix_.data() + a.pos_ + 1;
+        const float* sb = b.suffix_.data() + b.pos_ + 1;
+        float pa = a.prefix_, pb = b.prefix_;
+        for (uint32_t i = 0; i < run; ++i) {
+            const float xa = inA[done + i], xb = inB[done + i];
+            va[i] = xa;
+            vb[i] = xb;
+            pa = std::min(pa, xa);
+            pb = std::min(pb, xb);
+            outA[done + i] = std::min(sa[i], pa);
+            outB[done + i] = std::min(sb[i], pb);
+        }
+        a.prefix_ = pa;
+        b.prefix_ = pb;
+        a.pos_ += run;
+        b.pos_ += run;
+        done += run;
+        if (a.pos_ == a.window_)
+            closeSegments(a, b);
+    }
+}
+
 } // namespace parv::lsp::dsp

@@ -27,8 +27,14 @@ public:
     // out[i] = minimum of the window ending at in[i]; in and out may be the same buffer.
     void process(const float* in, float* out, uint32_t frames);
 
+    // Two streams with the same window, in one pass: their running minima advance side by side
+    // (each is a chain of comparisons). The same as processing each on its own.
+    static void processPair(SlidingMinimum& a, SlidingMinimum& b, const float* inA, const float* inB, float* outA,
+                            float* outB, uint32_t frames);
+
 private:
     void closeSegment();
+    static void closeSegments(SlidingMinimum& a, SlidingMinimum& b);
 
     std::vector<float> values_; // the current segment up to pos_, the previous one from pos_ on
     std::vector<float> suffix_; // suffix minima of the previous segment, with +inf at [window_]
