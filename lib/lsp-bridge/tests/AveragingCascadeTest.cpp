@@ -1,5 +1,7 @@
 #include "dsp/AveragingCascade.h"
 
+#include "SignalHelpers.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -33,16 +35,6 @@ struct DirectCascade {
     }
 };
 
-std::vector<float> gains(size_t n, uint32_t seed)
-{
-    std::vector<float> v(n);
-    for (float& x : v) {
-        seed = seed * 1664525u + 1013904223u;
-        x = float(seed >> 8) / float(1u << 24);
-    }
-    return v;
-}
-
 } // namespace
 
 // Every shape, in blocks that straddle the rings' end, equals the direct form bit for bit, each
@@ -51,7 +43,7 @@ TEST(AveragingCascadeTest, MatchesTheDirectFormForEveryShapeAndBlock)
 {
     const uint32_t lengths[] = {1, 2, 37, 121};
     const uint32_t blocks[] = {1, 7, 240, 256};
-    const std::vector<float> l = gains(2000, 3), r = gains(2000, 9);
+    const std::vector<float> l = parv::lsp::test::noise(2000, 1.0f, 3), r = parv::lsp::test::noise(2000, 1.0f, 9);
     for (int stages = 1; stages <= AveragingCascade::kMaxStages; ++stages)
         for (uint32_t length : lengths)
             for (uint32_t block : blocks) {

@@ -12,6 +12,20 @@
 
 namespace parv::lsp::dsp {
 
+// Modified Bessel function of the first kind, order zero (for Kaiser windows), by its series.
+inline double besselI0(double x)
+{
+    double sum = 1.0, term = 1.0;
+    const double q = x * x * 0.25;
+    for (int k = 1; k < 64; ++k) {
+        term *= q / (double(k) * double(k));
+        sum += term;
+        if (term < sum * 1e-17)
+            break;
+    }
+    return sum;
+}
+
 // Through base 2, which the maths library computes several times faster than powers of ten.
 inline float dbToGain(float db) { return std::exp2(db * 0.166096404744f); }                    // log2(10) / 20
 inline float gainToDb(float gain) { return 6.02059991328f * std::log2(gain > 1e-30f ? gain : 1e-30f); } // 20 log10(2)

@@ -1,5 +1,7 @@
 #include "dsp/HalfBandCascade.h"
 
+#include "dsp/DspMath.h"
+
 #include <algorithm>
 #include <cmath>
 #include <iterator>
@@ -10,23 +12,6 @@
 #endif
 
 namespace parv::lsp::dsp {
-
-namespace {
-
-double besselI0(double x)
-{
-    double sum = 1.0, term = 1.0;
-    const double q = x * x * 0.25;
-    for (int k = 1; k < 64; ++k) {
-        term *= q / (double(k) * double(k));
-        sum += term;
-        if (term < sum * 1e-17)
-            break;
-    }
-    return sum;
-}
-
-} // namespace
 
 void HalfBandCascade::Stage::design(uint32_t taps, double beta)
 {

@@ -1,5 +1,7 @@
 #include "dsp/Oversampler.h"
 
+#include "dsp/DspMath.h"
+
 #include <algorithm>
 #include <cmath>
 #include <new>
@@ -7,19 +9,6 @@
 namespace parv::lsp::dsp {
 
 namespace {
-
-double besselI0(double x)
-{
-    double sum = 1.0, term = 1.0;
-    const double q = x * x * 0.25;
-    for (int k = 1; k < 64; ++k) {
-        term *= q / (double(k) * double(k));
-        sum += term;
-        if (term < sum * 1e-17)
-            break;
-    }
-    return sum;
-}
 
 double kaiserBeta(Oversampler::Quality q) { return q == Oversampler::Quality::High ? 14.5 : 9.6; }
 
