@@ -4,6 +4,7 @@
 // drops out, mixes the edit does not reach equal the unswitched render, and the hand-over neither
 // allocates, frees, locks nor waits. Without the hand-over (or without its proof) the bound breaks.
 
+#include "GraphBuilders.h"
 #include "HandOverRenderFixture.h"
 
 #include "effects/tests/SpectralMeasures.h"
@@ -22,14 +23,7 @@ constexpr std::uint64_t kDelayEffect = 1101, kStereo = 1201, kSoftClip = 1202, k
                         kModule = 1205, kChanger = 1206;
 const std::vector<std::uint64_t> kMixes = {kMainMix, kOtherMix};
 
-Effect effectOf(std::uint64_t id, EffectType type, bool bypass = false)
-{
-    Effect e;
-    e.id = id;
-    e.type = type;
-    e.bypass = bypass;
-    return e;
-}
+using testing::effectOf;
 
 // Sources 1 and 2 on channels 101 and 102; both channels into mix 301 (built-in limiter), channel 101
 // alone into mix 302 (LSP limiter). Mix 302 is the path an edit of channel 102 does not reach.
