@@ -16,13 +16,6 @@ using Stage = Impl::Stage;
 
 bool hasSidechain(const Stage &stage) { return stage.effect.sidechainChannel != 0; }
 
-bool sameDenoiseSettings(const DenoiseProcessor::Settings &a, const DenoiseProcessor::Settings &b)
-{
-    return a.enabled == b.enabled && a.mode == b.mode && a.strength == b.strength
-        && a.preserveNatural == b.preserveNatural && a.preserveHigh == b.preserveHigh
-        && a.residualAttenuationDb == b.residualAttenuationDb;
-}
-
 bool pluginReadyForDry(const Stage &stage)
 {
     return stage.effect.plugin && stage.effect.plugin->dryFallbackAllowed()

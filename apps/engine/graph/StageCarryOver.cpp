@@ -21,13 +21,6 @@ bool active(const Stage &stage) { return !stage.effectivelyBypassed(); }
 
 bool hasSidechain(const Stage &stage) { return stage.effect.sidechainChannel != 0; }
 
-bool sameDenoiseSettings(const DenoiseProcessor::Settings &a, const DenoiseProcessor::Settings &b)
-{
-    return a.enabled == b.enabled && a.mode == b.mode && a.strength == b.strength
-        && a.preserveNatural == b.preserveNatural && a.preserveHigh == b.preserveHigh
-        && a.residualAttenuationDb == b.residualAttenuationDb;
-}
-
 bool sameTiming(const Stage &s, const Stage &p)
 {
     return s.latency() == p.latency() && s.intrinsicLatency() == p.intrinsicLatency();
