@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include "audio/realtime/FixedQueue.h"
+
+#include <parv/testing/RealtimeGuard.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+namespace {
+
+// A value large enough that a torn copy shows: every word repeats the sequence number.
+struct Stamped {
+    std::array<std::uint64_t, 12> words{};
+    static Stamped of(std::uint64_t n)
+    {
+        Stamped s;
+        s.words.fill(n);
+        return s;
+    }
+    bool whole(std::uint64_t n) const
+    {
+        for (std::uint64_t w : words)
+            if (w != n)
+                return false;
+        return true;
+    }
+};
+
+// Values come out in the order they went in, across many laps of the slots, with the counts running past
+// the capacity; a full ring refuses and keeps what it holds, an empty one refuses and leaves out untouched.
+TEST(FixedQueue, KeepsOrderAcrossWrapAndRefusesWhenFullOrEmpty)
+{
+    parv::FixedQueue<std::uint64_t, 8> queue;
+    std::uint64_t next = 1;
+    std::uint64_t expected = 1;
+    std::uint64_t out = 0;
+    EXPECT_FALSE(queue.pop(out));
+    EXPECT_TRUE(queue.empty());
+
+    parv::testing::RealtimeGuard guard;
+    // Uneven batches, so head and tail meet at every slot offset.
+    for (int lap = 0; lap < 40; ++lap) {
+        int const batch = 1 + lap % 8;
+        for (int i = 0; i < batch; ++i)
+            ASSERT_TRUE(queue.push(next++));
+        for (int i = 0; i < batch; ++i) {
+            ASSERT_TRUE(queue.pop(out));
+            ASSERT_EQ(out, expected++);
+        }
+    }
+    // Fill it: the ninth value is refused, nothing already queued is lost.
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(queue.push(next++));
+    EXPECT_TRUE(queue.full());
+    EXPECT_EQ(queue.size(), 8u);
+    EXPECT_FALSE(queue.push(999));
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(queue.pop(out));
+        EXPECT_EQ(out, expected++);
+    }
+    out = 7;
+    EXPECT_FALSE(queue.pop(out));
+    EXPECT_EQ(out, 7u);
+    EXPECT_TRUE(guard.clean());
+    EXPECT_GT(queue.written(), 8u * 20);
+    EXPECT_EQ(queue.written(), queue.taken());
+
+    queue.reset();
+    EXPECT_EQ(queue.written(), 0u);
+    EXPECT_TRUE(queue.push(5));
+    EXPECT_TRUE(queue.pop(out));
+    EXPECT_EQ(out, 5u);
+}
+
+// One producer and one consumer thread hammer a small ring: every value arrives once, in order and whole,
+// and neither side allocates, locks or waits.
+TEST(FixedQueue, TwoThreadsPassEveryValueWholeAndInOrder)
+{
+    constexpr std::uint64_t count = 200000;
+    parv::FixedQueue<Stamped, 16> queue;
+    std::atomic<bool> producerClean{false};
+    std::atomic<std::uint64_t> refusedPushes{0};
+
+    std::thread producer([&] {
+        parv::testing::RealtimeGuard guard;
+        std::uint64_t refused = 0;
+        for (std::uint64_t n = 1; n <= count;) {
+            if (queue.push(Stamped::of(n)))
+                ++n;
+            else
+                ++refused;
+        }
+        refusedPushes = refused;
+        producerClean = guard.clean();
+    });
+
+    std::uint64_t expected = 1;
+    bool allWhole = true;
+    bool inOrder = true;
+    {
+        parv::testing::RealtimeGuard guard;
+        Stamped value;
+        auto const giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (expected <= count && std::chrono::steady_clock::now() < giveUp) {
+            if (!queue.pop(value))
+                continue;
+            allWhole = allWhole && value.whole(value.words[0]);
+            inOrder = inOrder && value.words[0] == expected;
+            ++expected;
+        }
+        EXPECT_TRUE(guard.clean());
+    }
+    producer.join();
+    EXPECT_EQ(expected, count + 1);
+    EXPECT_TRUE(allWhole);
+    EXPECT_TRUE(inOrder);
+    EXPECT_TRUE(producerClean);
+    EXPECT_TRUE(queue.empty());
+}
+
+} // namespace
