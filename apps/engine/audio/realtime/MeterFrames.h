@@ -1,0 +1,67 @@
+#pragma once
+
+// One rendered block's meters and telemetry, built by the producer thread and copied whole through the
+// meter ring to the control thread, which folds runs of frames of one identity into one (poll).
+
+#include "effects/Mixer.h"
+#include "graph/BlockRecords.h"
+#include "graph/InspectionRecords.h"
+
+#include <array>
+#include <cstdint>
+
+namespace parv::engine {
+
+struct MeterFrame {
+    std::uint64_t position = 0;        // producer frames including this block
+    std::uint64_t graphSerial = 0;     // 0: the fixed mixer rendered
+    std::uint64_t appliedSequence = 0;
+    std::uint32_t frames = 0;          // a merged frame covers several blocks
+    bool micMuted = false;
+    bool emergency = false;
+    Mixer::BusMeters monitor;
+    Mixer::BusMeters live;
+    std::array<float, 4> sourcePeaks{};        // microphone, music, effects, system
+    std::array<float, 2> busPeaks{};           // monitor, live
+    std::array<float, 8> sourceStereoPeaks{};  // microphone, music, system, effects; left and right each
+    std::int32_t monitorLatencyFrames = 0;
+    std::int32_t liveLatencyFrames = 0;
+    std::int32_t monitorMixLatencyFrames = 0;
+    std::array<session::NodeMeter, 32> channels{};
+    std::array<session::NodeMeter, 5> mixes{};
+    std::array<session::NodeMeter, 160> sends{};
+    std::uint64_t channelCount = 0;
+    std::uint64_t mixCount = 0;
+    std::uint64_t sendCount = 0;
+    session::EffectInspection inspectedEffect;
+    session::DuckInspection inspectedDuck;
+};
+
+namespace private_audio {
+
+// Frames of one identity may be folded: same graph, same applied command, same mute and emergency.
+bool sameMeterIdentity(const MeterFrame &a, const MeterFrame &b);
+
+// Folds the older frame into the newer one: peaks take the larger, RMS the frame-weighted root mean
+// square (an empty frame weighs one frame), node meters are matched by graph id, frames add up; every
+// other field keeps the newer value.
+void foldMeterFrame(const MeterFrame &older, MeterFrame &newer);
+
+// Pops every pending frame, oldest first, into `frame`: a frame of the accumulated identity absorbs it,
+// one of another identity discards it. `scratch` holds the frame being popped. False, with `frame`
+// unchanged, when nothing was pending.
+template <class Ring>
+bool drainMeterFrames(Ring &ring, MeterFrame &frame, MeterFrame &scratch)
+{
+    if (!ring.pop(frame))
+        return false;
+    while (ring.pop(scratch)) {
+        if (sameMeterIdentity(frame, scratch))
+            foldMeterFrame(frame, scratch);
+        frame = scratch;
+    }
+    return true;
+}
+
+} // namespace private_audio
+} // namespace parv::engine
