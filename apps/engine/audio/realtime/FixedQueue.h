@@ -33,7 +33,7 @@ public:
         // Acquire: the consumer finished copying a slot out before it published the count that frees it.
         if (w - read.load(std::memory_order_acquire) >= N)
             return false;
-        slots[w & (N - 1)] = value;
+        entries[w & (N - 1)] = value;
         // Release: the slot's new contents are visible before the count that hands them over.
         write.store(w + 1, std::memory_order_release);
         return true;
@@ -46,7 +46,7 @@ public:
         // Acquire: the producer's writes to the slot happened before it published this count.
         if (write.load(std::memory_order_acquire) == r)
             return false;
-        out = slots[r & (N - 1)];
+        out = entries[r & (N - 1)];
         // Release: the copy out is done before the producer may reuse the slot.
         read.store(r + 1, std::memory_order_release);
         return true;
@@ -58,7 +58,7 @@ public:
         std::uint64_t const r = read.load(std::memory_order_relaxed); // only this side writes it
         if (write.load(std::memory_order_acquire) == r) // acquire: as in pop
             return false;
-        T &slot = slots[r & (N - 1)];
+        T &slot = entries[r & (N - 1)];
         out = slot;
         slot = T{};
         read.store(r + 1, std::memory_order_release); // release: as in pop, the clearing included
@@ -89,7 +89,7 @@ public:
     }
 
 private:
-    std::array<T, N> slots{};
+    std::array<T, N> entries{}; // not "slots": Qt defines that word as a macro
     // Apart from each other and from the slots, so the two sides do not share a cache line for their counts.
     alignas(64) std::atomic<std::uint64_t> read{0};
     alignas(64) std::atomic<std::uint64_t> write{0};

@@ -38,15 +38,15 @@ std::uint64_t toUnits(std::uint32_t us, const mach_timebase_info_data_t &base)
 
 } // namespace
 
-void MacAudioWorkTelemetry::reset()
+void resetTelemetry(MacAudioWorkTelemetry &t)
 {
-    for (auto *result : {&policySetResult, &policyGetResult, &joinResult, &lastStartResult, &lastFinishResult,
-             &policyRestoreResult})
+    for (auto *result : {&t.policySetResult, &t.policyGetResult, &t.joinResult, &t.lastStartResult,
+             &t.lastFinishResult, &t.policyRestoreResult})
         result->store(-1, std::memory_order_relaxed);
-    kernelPolicyVerified.store(false, std::memory_order_relaxed);
-    joined.store(false, std::memory_order_relaxed);
-    for (auto *counter : {&bootstrapAttempts, &intervalStarts, &intervalFinishes, &intervalErrors, &leaveCount,
-             &releaseCount})
+    t.kernelPolicyVerified.store(false, std::memory_order_relaxed);
+    t.joined.store(false, std::memory_order_relaxed);
+    for (auto *counter : {&t.bootstrapAttempts, &t.intervalStarts, &t.intervalFinishes, &t.intervalErrors,
+             &t.leaveCount, &t.releaseCount})
         counter->store(0, std::memory_order_relaxed);
 }
 

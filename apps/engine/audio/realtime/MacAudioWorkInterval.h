@@ -5,41 +5,16 @@
 // thread; creation may allocate (before the loop), begin and finish do not. Every refusal is a value in
 // the telemetry: the producer then simply runs at its ordinary priority with 240-frame blocks.
 
+#include "audio/realtime/MacAudioWorkTelemetry.h"
 #include "sched/ThreadPolicy.h"
 #include "sched/Workgroup.h"
 
-#include <atomic>
 #include <cstdint>
 
 namespace parv::engine::private_audio {
 
-struct MacAudioPeriod {
-    std::uint32_t periodUs = 2500;
-    std::uint32_t computationUs = 1500;
-    std::uint32_t constraintUs = 2500;
-};
-
-// One per host. Written by the producer, read by the status report at any time: relaxed words, each
-// reported on its own (no snapshot).
-struct MacAudioWorkTelemetry {
-    std::atomic<std::int32_t> policySetResult{-1};
-    std::atomic<std::int32_t> policyGetResult{-1};
-    std::atomic<std::int32_t> joinResult{-1};
-    std::atomic<std::int32_t> lastStartResult{-1};
-    std::atomic<std::int32_t> lastFinishResult{-1};
-    std::atomic<std::int32_t> policyRestoreResult{-1};
-    std::atomic<bool> kernelPolicyVerified{false};
-    std::atomic<bool> joined{false};
-    std::atomic<std::uint64_t> bootstrapAttempts{0};
-    std::atomic<std::uint64_t> intervalStarts{0};
-    std::atomic<std::uint64_t> intervalFinishes{0};
-    std::atomic<std::uint64_t> intervalErrors{0};
-    std::atomic<std::uint64_t> leaveCount{0};
-    std::atomic<std::uint64_t> releaseCount{0};
-
-    // Back to the initial values (the host's stop, after the producer is joined).
-    void reset();
-};
+// Back to the initial values (the host's stop, after the producer is joined).
+void resetTelemetry(MacAudioWorkTelemetry &telemetry);
 
 // Result codes of our own checks, beside the system's: 4 a period out of range, 5 no usable timebase or
 // policy read, 12 no work interval could be created.

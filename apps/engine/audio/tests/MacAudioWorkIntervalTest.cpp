@@ -199,7 +199,7 @@ TEST(MacAudioWorkInterval, TelemetryResetsToInitialValues)
     }
     sched::resetScript();
     EXPECT_EQ(telemetry.releaseCount, 1u);
-    telemetry.reset();
+    pa::resetTelemetry(telemetry);
     for (auto *word : {&telemetry.policySetResult, &telemetry.policyGetResult, &telemetry.joinResult,
              &telemetry.lastStartResult, &telemetry.lastFinishResult, &telemetry.policyRestoreResult})
         EXPECT_EQ(word->load(), -1);
