@@ -37,17 +37,6 @@ std::uint32_t movePhase(std::atomic<std::uint32_t> &state, std::uint32_t from, s
     return word;
 }
 
-// A fault deferred under an older lease is retried (published again) under the lease now in force.
-std::uint32_t settle(NativeResourceSafety &record, RunSafety &safety)
-{
-    std::uint32_t word = record.state.load();
-    while (R::lease(word) == R::Active && R::phase(word) == R::Deferred) {
-        if (record.state.compare_exchange_weak(word, R::withPhase(word, R::Retry)))
-            return record.publish(safety, R::Retry);
-    }
-    return R::standing(word);
-}
-
 } // namespace
 
 std::uint32_t NativeResourceSafety::publish(RunSafety &safety, std::uint32_t failure)
@@ -75,6 +64,16 @@ std::uint32_t NativeResourceSafety::publish(RunSafety &safety, std::uint32_t fai
     return standing(movePhase(state, failure, Deferred));
 }
 
+std::uint32_t NativeResourceSafety::settle(RunSafety &safety)
+{
+    std::uint32_t word = state.load();
+    while (lease(word) == Active && phase(word) == Deferred) {
+        if (state.compare_exchange_weak(word, withPhase(word, Retry)))
+            return publish(safety, Retry);
+    }
+    return standing(word);
+}
+
 std::uint32_t NativeResourceSafety::record(RunSafety &safety)
 {
     movePhase(state, Clean, Raised);
@@ -95,13 +94,13 @@ std::uint32_t NativeResourceSafety::activate(RunSafety &safety, std::uint32_t le
     for (;;) {
         switch (lease(word)) {
         case Active:
-            return token(word) == leaseId ? settle(*this, safety) : std::uint32_t(Inactive);
+            return token(word) == leaseId ? settle(safety) : std::uint32_t(Inactive);
         case Prepared:
             // Only a record that never saw a fault (nor any lease) may be leased.
             if (word != 0)
                 return standing(word);
             if (state.compare_exchange_weak(word, leaseId << 8 | Active))
-                return settle(*this, safety);
+                return settle(safety);
             break;
         default:
             return Inactive;
@@ -116,7 +115,7 @@ std::uint32_t NativeResourceSafety::renew(RunSafety &safety, std::uint32_t lease
     std::uint32_t word = state.load();
     while (lease(word) == Active) {
         if (state.compare_exchange_weak(word, (word & 0xFFu) | leaseId << 8))
-            return settle(*this, safety);
+            return settle(safety);
     }
     return Inactive;
 }

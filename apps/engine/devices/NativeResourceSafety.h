@@ -52,6 +52,8 @@ struct NativeResourceSafety {
     std::uint32_t activate(RunSafety &safety, std::uint32_t leaseId);
     // Moves an active record to lease id leaseId, keeping its fault, and publishes a deferred one.
     std::uint32_t renew(RunSafety &safety, std::uint32_t leaseId);
+    // Publishes again, under the lease now in force, a fault deferred under an older one. The standing.
+    std::uint32_t settle(RunSafety &safety);
     // Withdraws the lease for good, keeping fault and lease id.
     void revoke();
 };
