@@ -3,7 +3,10 @@
 #include "sources/ApplicationIdentity.h"
 #include "sources/LoopbackCapture.h"
 
+#include <QByteArray>
 #include <QJsonArray>
+
+#include <algorithm>
 
 namespace parv::engine {
 
@@ -47,7 +50,93 @@ QJsonObject processObject(const platform::CaptureProcess &p, bool processSupport
     };
 }
 
+// The strict standard Base64 decoding of a Core Audio UID; empty on any decoding error.
+QByteArray decodedUid(const QString &id)
+{
+    const auto decoded = QByteArray::fromBase64Encoding(id.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    return decoded ? *decoded : QByteArray();
+}
+
 } // namespace
+
+ExternalMusic::ExternalMusic() : playbackManaged(platform::LoopbackCapture::processPlaybackManaged()) {}
+
+ExternalMusic::~ExternalMusic() { stop(); }
+
+void ExternalMusic::render(float *out, std::size_t frames)
+{
+    std::fill(out, out + 2 * frames, 0.0f);
+    if (started && frames > 1024)
+        phase.store(4, std::memory_order_relaxed); // read by snapshot only
+}
+
+void ExternalMusic::stop()
+{
+    started = false;
+    phase.store(0, std::memory_order_relaxed);
+    status = QStringLiteral("stopped");
+}
+
+ExternalMusic::Semantics ExternalMusic::semantics() const
+{
+    if (systemScope)
+        return Semantics::DeviceTakeover;
+    return processScope && playbackManaged ? Semantics::ProcessTakeover : Semantics::CopyOnly;
+}
+
+QJsonObject ExternalMusic::snapshot() const
+{
+    static const char *const semanticsNames[] = {"copy-only", "selected-process-takeover", "parv-device-takeover"};
+    static const char *const phaseNames[] = {"stopped", "starting", "buffering", "playing", "error", "ended"};
+    const bool takesOver = systemScope || (processScope && playbackManaged);
+    const int p = std::clamp(phase.load(std::memory_order_relaxed), 0, 5);
+    return QJsonObject{
+        {QStringLiteral("captureSemantics"), QString::fromLatin1(semanticsNames[int(semantics())])},
+        {QStringLiteral("admissionState"), QStringLiteral("inactive")},
+        {QStringLiteral("originalPlaybackManaged"), false},
+        {QStringLiteral("originalPlaybackState"), takesOver ? QStringLiteral("inactive") : QStringLiteral("unmanaged")},
+        {QStringLiteral("appInputRouted"), false},
+        {QStringLiteral("active"), started},
+        {QStringLiteral("selected"), started},
+        {QStringLiteral("status"), QString::fromLatin1(phaseNames[p])},
+        {QStringLiteral("error"), QJsonValue()},
+        {QStringLiteral("hint"), QString()},
+        {QStringLiteral("captureState"), QStringLiteral("stopped")},
+        {QStringLiteral("captureHresult"), 0},
+        {QStringLiteral("captureNeedsRestart"), false},
+        {QStringLiteral("captureNeedsUserAction"), false},
+        {QStringLiteral("receivedFrames"), 0},
+        {QStringLiteral("nonZeroFrames"), 0},
+        {QStringLiteral("inputPeak"), 0.0},
+        {QStringLiteral("bufferedSeconds"), 0.0},
+        {QStringLiteral("capacitySeconds"), 0.1},
+        {QStringLiteral("droppedFrames"), 0},
+        {QStringLiteral("underruns"), double(underruns.load(std::memory_order_relaxed))},
+    };
+}
+
+bool ExternalMusic::allowsOutputs(const QJsonObject &arguments, const QStringList &outputEndpointIds, QString &error)
+{
+    const QJsonValue device = arguments.value(QStringLiteral("deviceId"));
+    if (arguments.value(QStringLiteral("mode")).toString() != QStringLiteral("system") || !device.isString()
+        || device.toString().isEmpty())
+        return true;
+    const QByteArray uid = decodedUid(device.toString());
+    if (uid.isEmpty() || uid.contains('\0')) {
+        error = QStringLiteral("系统混音设备标识无效");
+        return false;
+    }
+    const QString captured = QString::fromUtf8(uid);
+    for (const QString &id : outputEndpointIds) {
+        if (id.isEmpty())
+            continue;
+        if (QString::fromUtf8(decodedUid(id)).compare(captured, Qt::CaseInsensitive) == 0) {
+            error = QStringLiteral("该设备同时用于 Parv 输出或监听，已阻止自反馈；请先解绑或停止该系统采集");
+            return false;
+        }
+    }
+    return true;
+}
 
 QJsonObject ExternalMusic::sources()
 {
