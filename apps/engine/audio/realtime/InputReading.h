@@ -31,3 +31,135 @@ double nextDriftRatio(double ratio, std::uint64_t available, std::uint64_t targe
     std::uint32_t rate, std::size_t frames);
 
 } // namespace parv::engine::private_audio
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+namespace parv::engine::private_audio {
+
+// What one block of one input group came to, for the host to act on.
+struct InputBlockOutcome {
+    bool read = false;          // the group was primed and read (false: still filling, nothing published)
+    bool misaligned = false;    // lanes out of step or a non-finite sample: the device is to be marked −2
+    bool shortBlock = false;    // fewer than frames frames came out
+    std::uint64_t available = 0;      // native frames buffered before reading
+    std::uint64_t consumed = 0;       // native frames the first lane took
+    std::uint64_t produced = 0;       // engine frames every lane produced
+    std::uint64_t need = 0;           // native frames one block consumes
+};
+
+// Resets a group's reading: not primed, ratio 1, every lane's resampler history cleared.
+template <class Group>
+void restartInputGroup(Group &group)
+{
+    group.calmCounter = 0;
+    group.primed = false;
+    group.ratio = 1.0;
+    for (auto &lane : group.lanes)
+        lane.converter.reset();
+}
+
+// Primes, drift-corrects and reads one input group whose device is healthy and active (Device: the
+// device's capability, inputAvailableFrames and readInputFrame). The first lane alone reads the device;
+// later lanes take the same native frames from the group's frame buffer, so all lanes stay aligned.
+template <class Device, class Group>
+InputBlockOutcome readInputGroup(Device &device, Group &group, std::size_t frames)
+{
+    InputBlockOutcome outcome;
+    const auto &facts = device.capability();
+    const std::uint32_t rate = facts.sampleRate, channels = facts.channels, buffer = facts.periodFrames;
+    const InputTarget t = inputTarget(rate, channels, buffer, frames, group.wide);
+    // Read by the status report only.
+    group.target.store(t.target, std::memory_order_relaxed);
+    group.capacityLimited.store(t.capacityLimited, std::memory_order_relaxed);
+
+    const std::uint64_t available = device.inputAvailableFrames();
+    outcome.available = available;
+    outcome.need = t.need;
+    if (!group.primed) {
+        if (available < t.target)
+            return outcome;
+        group.primed = true;
+        group.ratio = 1.0;
+        for (auto &lane : group.lanes)
+            lane.converter.reset();
+    }
+    outcome.read = true;
+    group.ratio = nextDriftRatio(group.ratio, available, t.target, t.divisor, rate, frames);
+
+    // Native frames the buffer can take this block; channels of 0 make every pull fail.
+    const std::size_t width = channels;
+    const std::size_t room = width ? group.frames.size() / width : 0;
+    std::size_t consumedFirst = 0, producedFirst = 0;
+    bool first = true, aligned = true;
+    for (auto &lane : group.lanes) {
+        const std::size_t left = std::size_t(lane.left) < width ? std::size_t(lane.left) : width;
+        const std::size_t right = std::size_t(lane.right) < width ? std::size_t(lane.right) : width;
+        std::size_t consumed = 0;
+        auto pull = [&](float &l, float &r) {
+            if (consumed >= room)
+                return false;
+            float *frame = group.frames.data() + consumed * width;
+            if (first && !device.readInputFrame(frame))
+                return false;
+            if (!first && consumed >= consumedFirst)
+                return false;
+            // A lane channel the device no longer has reads as silence rather than past the frame.
+            l = left < width ? frame[left] : 0.0f;
+            r = right < width ? frame[right] : 0.0f;
+            ++consumed;
+            return true;
+        };
+        const std::size_t produced = lane.converter.read(pull, lane.block.data(), frames, group.ratio);
+        if (first) {
+            consumedFirst = consumed;
+            producedFirst = produced;
+        } else if (consumed != consumedFirst || produced != producedFirst) {
+            aligned = false;
+        }
+        first = false;
+        float peakLeft = 0.0f, peakRight = 0.0f;
+        for (std::size_t i = 0; i < produced; ++i) {
+            const float l = lane.block[2 * i], r = lane.block[2 * i + 1];
+            if (!std::isfinite(l) || !std::isfinite(r))
+                aligned = false;
+            peakLeft = std::max(peakLeft, std::fabs(l));
+            peakRight = std::max(peakRight, std::fabs(r));
+        }
+        lane.peaks[0].exchange(peakLeft, std::memory_order_relaxed);
+        lane.peaks[1].exchange(peakRight, std::memory_order_relaxed);
+    }
+    outcome.misaligned = !aligned;
+    outcome.consumed = consumedFirst;
+    outcome.produced = aligned ? producedFirst : 0;
+    outcome.shortBlock = outcome.produced < frames;
+    if (outcome.misaligned) {
+        for (auto &lane : group.lanes) {
+            std::fill(lane.block.begin(), lane.block.begin() + 2 * frames, 0.0f);
+            lane.peaks[0].store(0.0f, std::memory_order_relaxed);
+            lane.peaks[1].store(0.0f, std::memory_order_relaxed);
+        }
+    }
+    if (outcome.shortBlock) {
+        // Re-prime with the wide target; the missing frames stay silent.
+        group.wide = true;
+        group.calmCounter = 0;
+        group.primed = false;
+        group.underrunFrames.fetch_add(frames - outcome.produced, std::memory_order_relaxed); // a counter
+    } else if (group.wide) {
+        std::uint64_t narrowTarget = 0;
+        if (narrowPossible(rate, channels, buffer, frames, narrowTarget) && available >= narrowTarget) {
+            group.calmCounter += frames;
+            if (group.calmCounter >= 96000) { // 2 s of complete blocks
+                group.wide = false;
+                group.calmCounter = 0;
+            }
+        } else {
+            group.calmCounter = 0;
+        }
+    }
+    return outcome;
+}
+
+} // namespace parv::engine::private_audio

@@ -1,0 +1,218 @@
+#include "audio/realtime/InputReading.h"
+
+#include "sources/StereoRateConverter.h"
+
+#include <parv/testing/RealtimeGuard.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <vector>
+
+using namespace parv::engine::private_audio;
+
+namespace {
+
+struct Lane {
+    parv::StereoRateConverter converter;
+    std::array<float, 2048> block{};
+    std::array<std::atomic<float>, 2> peaks{};
+    std::uint64_t sourceId = 0;
+    std::int32_t left = 0, right = 1;
+};
+
+struct Group {
+    std::vector<Lane> lanes;
+    std::vector<float> frames;
+    std::atomic<std::uint64_t> target{0};
+    std::atomic<bool> capacityLimited{false};
+    std::atomic<std::uint64_t> underrunFrames{0};
+    bool primed = false, wide = false;
+    double ratio = 1.0;
+    std::uint64_t calmCounter = 0;
+
+    Group(std::size_t laneCount, std::uint32_t rate, std::uint32_t channels) : lanes(laneCount)
+    {
+        frames.resize(channels * std::size_t(std::ceil(rate * 1024.0 / 48000.0 * 1.002) + 2));
+        for (auto &lane : lanes)
+            lane.converter.configure(int(rate), 48000);
+    }
+};
+
+// A device with a scripted buffer level whose channel c of native frame n is signal(c, n); one chosen
+// native frame can carry a NaN, and the device can run dry after a number of frames.
+struct Device {
+    struct Facts {
+        std::uint32_t sampleRate, channels, periodFrames;
+    } facts;
+    std::uint64_t level = 0;                       // what inputAvailableFrames reports
+    std::uint64_t next = 0;                        // next native frame
+    std::uint64_t dryAt = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t nanAt = std::numeric_limits<std::uint64_t>::max();
+    double frequency = 997;
+
+    const Facts &capability() const { return facts; }
+    std::size_t inputAvailableFrames() const { return level; }
+    bool readInputFrame(float *destination)
+    {
+        if (next >= dryAt)
+            return false;
+        for (std::uint32_t c = 0; c < facts.channels; ++c)
+            destination[c] = next == nanAt ? std::nanf("") : signal(c, next);
+        ++next;
+        return true;
+    }
+    // Channel c plays the tone at level 0.5 / (c + 1), so every lane shows which channels it took.
+    float signal(std::uint32_t c, std::uint64_t n) const
+    {
+        return float(0.5 / (c + 1) * std::sin(2 * M_PI * frequency * double(n) / facts.sampleRate));
+    }
+};
+
+struct Read {
+    InputBlockOutcome outcome;
+    bool clean = true;
+};
+
+Read readOnce(Device &device, Group &group, std::size_t frames)
+{
+    for (auto &lane : group.lanes)
+        std::fill(lane.block.begin(), lane.block.end(), 0.0f);
+    Read r;
+    parv::testing::RealtimeGuard guard;
+    r.outcome = readInputGroup(device, group, frames);
+    r.clean = guard.clean();
+    return r;
+}
+
+// Amplitude of a tone in x (one channel of an interleaved block) and the RMS of what is not that tone.
+struct Fit {
+    double amplitude, residual;
+};
+Fit fitTone(const std::vector<float> &x, double frequency)
+{
+    // Least squares over sine and cosine, exact for any number of cycles.
+    double ss = 0, sc = 0, cc = 0, xs = 0, xc = 0;
+    const std::size_t n = x.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const double si = std::sin(2 * M_PI * frequency * double(i) / 48000.0);
+        const double ci = std::cos(2 * M_PI * frequency * double(i) / 48000.0);
+        ss += si * si;
+        sc += si * ci;
+        cc += ci * ci;
+        xs += x[i] * si;
+        xc += x[i] * ci;
+    }
+    const double det = ss * cc - sc * sc;
+    const double a = (xs * cc - xc * sc) / det, b = (xc * ss - xs * sc) / det;
+    double e = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double model = a * std::sin(2 * M_PI * frequency * double(i) / 48000.0)
+            + b * std::cos(2 * M_PI * frequency * double(i) / 48000.0);
+        e += (x[i] - model) * (x[i] - model);
+    }
+    return {std::hypot(a, b), std::sqrt(e / double(n))};
+}
+
+} // namespace
+
+// A device at 44.1, 48 or 96 kHz held at its target is read into 48 kHz blocks: each lane carries the tone
+// of its own channels at their level, aligned with the others, the resampling error far below the tone.
+TEST(InputGroupReading, LanesCarryTheirChannelsResampledTo48kHz)
+{
+    for (const std::uint32_t rate : {44100u, 48000u, 96000u}) {
+        SCOPED_TRACE(rate);
+        Device device{{rate, 4, 512}};
+        Group group(2, rate, 4);
+        group.lanes[1].left = 2;
+        group.lanes[1].right = 3;
+        device.level = inputTarget(rate, 4, 512, 240, false).target;
+        std::vector<float> lane0, lane1Right;
+        bool clean = true;
+        for (int block = 0; block < 40; ++block) {
+            const Read r = readOnce(device, group, 240);
+            clean = clean && r.clean;
+            ASSERT_TRUE(r.outcome.read);
+            ASSERT_FALSE(r.outcome.shortBlock);
+            ASSERT_FALSE(r.outcome.misaligned);
+            if (block < 2)
+                continue; // the 32-frame filter delay fills first
+            for (std::size_t i = 0; i < 240; ++i) {
+                lane0.push_back(group.lanes[0].block[2 * i]);
+                lane1Right.push_back(group.lanes[1].block[2 * i + 1]);
+            }
+        }
+        EXPECT_TRUE(clean);
+        EXPECT_DOUBLE_EQ(group.ratio, 1.0);
+        const Fit a = fitTone(lane0, 997), b = fitTone(lane1Right, 997);
+        EXPECT_NEAR(a.amplitude, 0.5, 0.5 * 0.002);   // within 0.02 dB
+        EXPECT_NEAR(b.amplitude, 0.125, 0.125 * 0.002); // channel 3
+        EXPECT_LT(a.residual, 0.5 * 1e-3);             // at least 60 dB below the tone
+        EXPECT_LT(b.residual, 0.125 * 1e-3);
+        EXPECT_NEAR(group.lanes[0].peaks[0].load(), 0.5, 0.01);
+        EXPECT_NEAR(group.lanes[1].peaks[1].load(), 0.125, 0.01);
+    }
+}
+
+// The group's life: silent until the device holds its target, then read with a drift ratio starting at
+// 1; a NaN silences every lane and asks for −2; a short block re-primes in wide mode and counts the
+// missing frames; 2 s of complete blocks at the narrow target return it to narrow mode.
+TEST(InputGroupReading, PrimingFailuresAndModeChanges)
+{
+    Device device{{48000, 2, 144}};
+    Group group(2, 48000, 2);
+    group.lanes[1].left = group.lanes[1].right = 0; // a mono input feeding both sides
+    const std::uint64_t narrow = inputTarget(48000, 2, 144, 240, false).target;
+    const std::uint64_t wide = inputTarget(48000, 2, 144, 240, true).target;
+    ASSERT_LT(narrow, wide);
+
+    struct Step {
+        const char *name;
+        std::uint64_t level;
+        std::uint64_t nanAt, dryAfter; // relative to the device's next frame; 0 = none
+        int blocks;
+        bool read, misaligned, shortBlock, primed, wideAfter;
+        std::uint64_t underruns;
+        double ratioAfter; // < 0: not checked
+    } steps[] = {
+        {"below target", narrow - 1, 0, 0, 3, false, false, false, false, false, 0, 1.0},
+        {"at target, 20 ms above", narrow + 960, 0, 0, 1, true, false, false, true, false, 0, 1.0 + 0.002 * 240 / 4800},
+        {"NaN", narrow, 5, 0, 1, true, true, true, false, true, 240, -1},
+        {"re-primes at the wide target", wide, 0, 0, 1, true, false, false, true, true, 240, 1.0},
+        // At ratio 1 every output frame takes one native frame: 100 of 240 come out.
+        {"device runs dry after 100 frames", wide, 0, 100, 1, true, false, true, false, true, 240 + 140, -1},
+        {"wide, 10 ms above: heads for 1.001", wide + 480, 0, 0, 1, true, false, false, true, true, 380, 1.0 + 0.001 * 240 / 4800},
+        {"calm for 2 s at the narrow target", narrow, 0, 0, 400, true, false, false, true, false, 380, -1},
+    };
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.name);
+        device.level = s.level;
+        device.nanAt = s.nanAt ? device.next + s.nanAt : std::numeric_limits<std::uint64_t>::max();
+        device.dryAt = s.dryAfter ? device.next + s.dryAfter : std::numeric_limits<std::uint64_t>::max();
+        Read r;
+        for (int b = 0; b < s.blocks; ++b) {
+            r = readOnce(device, group, 240);
+            ASSERT_TRUE(r.clean);
+        }
+        EXPECT_EQ(r.outcome.read, s.read);
+        EXPECT_EQ(r.outcome.misaligned, s.misaligned);
+        EXPECT_EQ(r.outcome.shortBlock, s.shortBlock);
+        EXPECT_EQ(group.primed, s.primed);
+        EXPECT_EQ(group.wide, s.wideAfter);
+        EXPECT_EQ(group.underrunFrames.load(), s.underruns);
+        if (s.ratioAfter >= 0) {
+            EXPECT_NEAR(group.ratio, s.ratioAfter, 1e-12);
+        }
+        if (!s.read || s.misaligned) {
+            for (const auto &lane : group.lanes) {
+                for (std::size_t i = 0; i < 480; ++i)
+                    ASSERT_EQ(lane.block[i], 0.0f) << i;
+                EXPECT_EQ(lane.peaks[0].load() + lane.peaks[1].load(), 0.0f);
+            }
+        }
+    }
+}
