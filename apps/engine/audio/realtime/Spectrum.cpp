@@ -93,7 +93,7 @@ bool SpectrumWindow::add(const AnalysisView &block, SpectrumRecord &out)
     while (taken < frames) {
         const std::size_t count = std::min(frames - taken, kSpectrumSize - filled_);
         for (std::size_t s = 0; s < signalCount_; ++s) {
-            const float *source = block.signals[s] + 2 * taken;
+            const float *source = block.signal[s] + 2 * taken;
             float *left = channels_[2 * s].data() + filled_;
             float *right = channels_[2 * s + 1].data() + filled_;
             for (std::size_t i = 0; i < count; ++i) {

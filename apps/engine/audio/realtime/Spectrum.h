@@ -49,7 +49,7 @@ struct AnalysisView {
     std::uint64_t effectId = 0;
     std::size_t frames = 0;          // at most 1024
     std::size_t signalCount = 0;     // 2 with an inspected effect, else 6
-    std::array<const float *, kSpectrumSignals> signals{};
+    std::array<const float *, kSpectrumSignals> signal{}; // not "signals": a Qt macro
 };
 
 // Gathers blocks into non-overlapping 2048-frame windows and turns each full window into a record.

@@ -111,7 +111,7 @@ AnalysisView view(Signals &signals, std::uint64_t sequence, std::size_t frames, 
     v.frames = frames;
     v.signalCount = effectId != 0 ? 2 : 6;
     for (std::size_t s = 0; s < 6; ++s)
-        v.signals[s] = signals.data[s].data();
+        v.signal[s] = signals.data[s].data();
     return v;
 }
 

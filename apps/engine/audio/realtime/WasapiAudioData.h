@@ -1,0 +1,243 @@
+#pragma once
+
+// The audio host's private state: one record allocated by the host's constructor and never resized.
+// Every ring, block buffer, voice, capture slot and statistic the producer touches lives here, so the
+// producer allocates nothing. The producer thread is the only writer of real-time state; the control
+// side reaches it through the rings and the atomic words below.
+
+#include "audio/WasapiAudio.h"
+#include "audio/realtime/AnalysisRecords.h"
+#include "audio/realtime/DevicePlans.h"
+#include "audio/realtime/EffectVoices.h"
+#include "audio/realtime/FixedQueue.h"
+#include "audio/realtime/HostCommand.h"
+#include "audio/realtime/MacAudioWorkInterval.h"
+#include "audio/realtime/PreparedComparison.h"
+#include "audio/realtime/SessionAudioHost.h"
+#include "audio/realtime/Spectrum.h"
+#include "audio/realtime/SteadySemaphore.h"
+
+#include <QString>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace parv::audio {
+class RunSafety;
+struct NativeResourceSafety;
+} // namespace parv::audio
+
+namespace parv::engine {
+
+class AudioStopContext;
+class EffectStreamReader;
+class EndpointTransport;
+class ExternalMusic;
+
+struct WasapiAudio::Data : private_audio::SessionAudioHost {
+    using Command = private_audio::HostCommand;
+    using RawEffect = private_audio::RawEffect;
+    using OutputPath = private_audio::OutputPath;
+    using OutputRoute = private_audio::OutputRoute;
+    using OutputPlan = private_audio::OutputPlan;
+    using InputPath = private_audio::InputPath;
+    using InputLane = private_audio::InputLane;
+    using InputGroup = private_audio::InputGroup;
+    using InputPlan = private_audio::InputPlan;
+    using PreparedComparison = private_audio::PreparedComparison;
+
+    // Per-block timing of the render (worst trace, histogram, block statistics), reported by the status.
+    struct BlockTiming {
+        std::atomic<std::uint64_t> worstProcessUs{0};
+        std::atomic<std::uint64_t> worstProcessFrames{0};
+        std::atomic<std::uint64_t> worstProcessPosition{0};
+        std::array<std::atomic<std::uint64_t>, 16> histogram{}; // block time buckets
+        std::atomic<std::uint64_t> blocks{0};
+        std::atomic<std::uint64_t> smallestFrames{1025};
+        std::atomic<std::uint64_t> largestFrames{0};
+    };
+
+    // Producer timing: sample counts saturate instead of wrapping.
+    struct ProducerTiming {
+        std::atomic<std::uint64_t> wakeSamples{0}, worstWakeLatenessUs{0}, wakesOverPeriod{0};
+        std::atomic<std::uint64_t> commandSamples{0}, worstCommandUs{0}, commandsOverPeriod{0};
+        std::atomic<std::uint64_t> dispatchSamples{0}, worstDispatchUs{0}, dispatchesOverPeriod{0};
+        std::atomic<std::uint64_t> catchUpResets{0};
+    };
+
+    struct OutputWitness {
+        OutputPath *path = nullptr;
+        std::uint64_t generation = 0;
+    };
+    struct InputWitness {
+        InputPath *path = nullptr;
+        std::uint64_t token = 0;
+    };
+
+    explicit Data(std::atomic<bool> &emergency);
+    ~Data();
+    Data(const Data &) = delete;
+    Data &operator=(const Data &) = delete;
+
+    // Control thread: the command protocol.
+    bool send(Command command, QString &error, bool *queued = nullptr);
+    void signalCommand();
+
+    // Producer thread.
+    void runHal();
+    void applyCommands();
+    void resetInputSource(std::uint64_t sourceId, bool drain);
+    void flushPrivateOutputs(Command &command, bool auditionActive);
+    void detachComparison(bool aborted);
+    void publishComparison(bool aborted);
+    void updateMask();
+    bool prepareMonitorHandover(std::uint64_t oldMix, std::uint64_t newMix, std::uint32_t &frames);
+    bool process(std::uint64_t frames);
+    void processInputs(std::uint64_t frames);
+    void renderEffectBlocks(std::uint64_t frames);
+    void retire(RawEffect &voice);
+    void captureCalibration(std::uint64_t sourceId, const float *samples, std::uint64_t frames);
+
+    // Analysis thread.
+    void analyze();
+
+    // Control or prepare thread: device plans.
+    bool prepareHalOutputs(std::shared_ptr<OutputPlan> &plan, const std::vector<WasapiAudio::OutputBinding> &bindings,
+                           const parv::session::Config &config, QString &error, std::uint64_t &deviceGeneration);
+    bool prepareHalInputs(std::shared_ptr<InputPlan> &plan, const std::vector<WasapiAudio::InputBinding> &bindings,
+                          const parv::session::Config &config, QString &error, std::uint64_t &deviceGeneration);
+
+    // --- members, in order ---
+    std::shared_ptr<parv::audio::RunSafety> safety;
+    std::shared_ptr<AudioStopContext> stopContext;
+    std::unique_ptr<parv::audio::NativeResourceSafety> lease;
+    std::atomic<bool> acknowledgedUserPanic{true};
+    std::atomic<WasapiAudio::Mode> mode{WasapiAudio::Shared};
+    bool sharedGraphEntry = false;
+    std::atomic<bool> sessionRoutingReady{false};
+
+    // Calibration capture.
+    FixedQueue<WasapiAudio::CalibrationBlock, 128> calibrationBlocks;
+    std::atomic<std::uint64_t> calibrationTarget{0};
+    std::atomic<std::uint64_t> calibrationArmed{0};
+    std::atomic<std::uint64_t> calibrationToken{0};
+    std::atomic<std::uint64_t> calibrationDrops{0};
+
+    // Command ring and retirements.
+    FixedQueue<Command, 64> commands;
+    FixedQueue<std::uint64_t, 256> retiredEffects;
+    FixedQueue<std::uint64_t, 64> retiredGraphs;
+    FixedQueue<std::uint64_t, 64> retiredComparisons;
+    FixedQueue<std::uint64_t, 64> retiredOutputPlans;
+    FixedQueue<std::uint64_t, 64> retiredInputPlans;
+    std::uint64_t commandSequence = 0; // control side only
+
+    FixedQueue<WasapiAudio::MeterFrame, 128> meterFrames;
+    FixedQueue<WasapiAudio::ComparisonSnapshot, 32> comparisonSnapshots;
+
+    // Comparison bookkeeping.
+    WasapiAudio::ComparisonSnapshot latestComparison{}; // control side
+    std::atomic<std::uint64_t> formalEpoch{0};
+    std::atomic<std::uint64_t> refusedComparisonSequence{0};
+    std::atomic<std::uint64_t> detachedComparisonId{0};
+    std::atomic<bool> detachedComparisonAborted{false};
+
+    // Analysis: producer staging, ring to the analysis thread, spectra to the control side.
+    FixedQueue<private_audio::AnalysisRingBlock, 8> analysisBlocks;
+    private_audio::AnalysisRingBlock analysisStaging{};
+    std::uint64_t analysisSequence = 0;
+    std::uint64_t analysisRequestedEffect = 0;
+    FixedQueue<private_audio::SpectrumRecord, 4> spectra;
+    private_audio::SpectrumRecord latestSpectrum{}; // control side
+
+    // Control-side registries: objects the producer may use, dropped only after their retirement.
+    std::unordered_map<std::uint64_t, std::shared_ptr<const std::vector<float>>> clipRegistry;
+    std::unordered_map<std::uint64_t, std::shared_ptr<EffectStreamReader>> readerRegistry;
+    std::unordered_map<std::uint64_t, std::unique_ptr<PreparedComparison>> comparisonRegistry;
+    PreparedComparison *installedComparison = nullptr; // producer side
+
+    std::array<private_audio::CaptureSlot, 60> captureSlots{};
+
+    // Control-side slot tables.
+    std::array<std::uint64_t, 60> captureSlotSources{};
+    std::array<std::uint64_t, 8> voiceSlotSources{};
+    std::uint64_t serialCounter = 0;
+    std::atomic<std::uint64_t> sessionToken{0};
+
+    std::atomic<std::uint64_t> appliedSequence{0};
+    std::atomic<std::uint64_t> activeEffectMask{0}; // bit 2 x effect id + preview
+    std::atomic<std::uint32_t> activeVoiceMask{0};  // bit per voice slot
+
+    std::atomic<std::uint64_t> analysisDrops{0};
+    std::atomic<std::uint64_t> meterDrops{0};
+    std::atomic<std::uint64_t> processedFrames{0};
+    std::atomic<std::int32_t> monitorLatency{0};
+
+    std::atomic<std::int64_t> failureCode{0};
+    std::atomic<bool> runningFlag{false};
+
+    std::array<RawEffect, 8> voices{};
+    std::array<ExternalMusic *, 2> builtInCaptures{};
+
+    // Endpoint transport publication.
+    EndpointTransport *transport = nullptr;
+    std::array<std::uint64_t, 5> transportSlots{};
+    std::uint32_t transportSlotMode = 0;
+    bool transportPresent = false;
+    std::atomic<bool> transportFailed{false};
+
+    std::atomic<bool> stopRequest{false};
+    private_audio::SteadySemaphore wake;
+    private_audio::SteadySemaphore acknowledge;
+    std::int64_t clockMark = 0; // steady-clock nanoseconds
+    double carry = 0.0;         // frames due but not yet rendered
+    std::thread producer;
+    std::thread analysis;
+    parv::Settings startSettings{};
+    std::atomic<bool> analysisStop{false};
+
+    ProducerTiming timing;
+    std::atomic<std::int32_t> qosSetResult{-1};
+    std::atomic<std::uint32_t> qosClass{0};
+    private_audio::MacAudioWorkTelemetry telemetry;
+    std::atomic<std::uint32_t> nominalBlockFrames{240};
+    std::atomic<bool> ready{false};
+    BlockTiming blockTiming;
+
+    std::atomic<bool> hardFailure{false};
+    std::atomic<bool> controlTimeout{false};
+    std::atomic<bool> deviceMissing{false};  // the last device failure may cure itself on a retry
+    std::int64_t backlogReportTime = 0;      // steady-clock nanoseconds of the last backlog check
+
+    // Output plans: control-side registry and current serial; producer-side current plan.
+    std::unordered_map<std::uint64_t, std::shared_ptr<OutputPlan>> outputPlans;
+    std::uint64_t outputPlanSerial = 0;
+    OutputPlan *currentOutputPlan = nullptr;
+    std::atomic<std::uint64_t> currentOutputSerial{0}; // published by the producer when it installs a plan
+
+    // Input plans, likewise, plus the generation handed to input groups.
+    std::unordered_map<std::uint64_t, std::shared_ptr<InputPlan>> inputPlans;
+    std::uint64_t inputPlanSerial = 0;
+    InputPlan *currentInputPlan = nullptr;
+    std::atomic<std::uint64_t> currentInputSerial{0};
+    std::uint64_t inputPlanGeneration = 0;
+
+    // Receipt of the pending asynchronous submission: 0 idle, 1 pending, 2 applied, 3 failed.
+    std::atomic<std::uint32_t> receiptState{0};
+    std::uint64_t receiptToken = 0;
+    std::uint64_t receiptSequence = 0;
+    std::array<OutputWitness, 32> receiptOutputs{};
+    std::uint32_t receiptOutputCount = 0;
+    std::array<InputWitness, 64> receiptInputs{};
+    std::uint32_t receiptInputCount = 0;
+    std::uint64_t receiptTransportFlush = 0;
+
+    std::uint64_t deviceGeneration = 1;
+};
+
+} // namespace parv::engine
