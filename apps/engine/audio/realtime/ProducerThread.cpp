@@ -1,11 +1,155 @@
-// Producer thread: the host's own 48 kHz time line.
+// Producer thread: the host's own 48 kHz time line on the steady clock. Each tick applies the queued
+// commands, lets the devices settle their flushes, renders what is due and sleeps on the wake semaphore
+// until the next deadline, waking early only to apply commands. After the work interval is created it
+// takes no lock and allocates nothing; the semaphore wait is its only block.
 
 #include "audio/realtime/WasapiAudioData.h"
 
+#include "audio/CoreAudioHal.h"
+#include "audio/EndpointTransport.h"
+#include "audio/realtime/MacAudioWorkInterval.h"
+#include "audio/realtime/ProducerSchedule.h"
+#include "audio/realtime/SteadySemaphore.h"
+#include "control/DiscoveryMode.h"
+#include "thread/ThreadQos.h"
+
+#include <limits>
+#include <optional>
+
 namespace parv::engine {
+
+namespace {
+
+using namespace private_audio;
+
+// Only the producer writes the statistics; the status reads them at any time, each word on its own.
+void saturatingIncrement(std::atomic<std::uint64_t> &counter)
+{
+    std::uint64_t const value = counter.load(std::memory_order_relaxed);
+    if (value != std::numeric_limits<std::uint64_t>::max())
+        counter.store(value + 1, std::memory_order_relaxed);
+}
+
+void sample(std::atomic<std::uint64_t> &samples, std::atomic<std::uint64_t> &worst, std::atomic<std::uint64_t> &over,
+    std::uint64_t valueUs, std::uint64_t periodUs)
+{
+    saturatingIncrement(samples);
+    if (valueUs > worst.load(std::memory_order_relaxed))
+        worst.store(valueUs, std::memory_order_relaxed);
+    if (valueUs > periodUs)
+        saturatingIncrement(over);
+}
+
+} // namespace
 
 void WasapiAudio::Data::runHal()
 {
+    qosSetResult.store(pthread_set_qos_class_self_np(QOS_CLASS_USER_INTERACTIVE, 0), std::memory_order_relaxed);
+    qos_class_t qos = 0;
+    pthread_get_qos_class_np(pthread_self(), &qos, nullptr);
+    qosClass.store(qos, std::memory_order_relaxed);
+
+    // Acquire: a stop request comes with nothing else to see; the flag alone decides.
+    auto stopAsked = [this] {
+        return (stopContext && stopContext->requested()) || stopRequest.load(std::memory_order_acquire);
+    };
+    if (stopAsked()) {
+        runningFlag.store(false, std::memory_order_release);
+        return;
+    }
+
+    // An isolated test run keeps its hands off the scheduler: no work interval at all.
+    std::optional<MacAudioWorkInterval> interval;
+    if (!parv::discovery::isolated())
+        interval.emplace(telemetry, MacAudioPeriod{2500, 1500, 2500});
+
+    std::uint64_t periodUs = nominalPeriodUs(240);
+    auto applyTimed = [&] {
+        std::int64_t const began = steadyNowNs();
+        applyCommands();
+        sample(timing.commandSamples, timing.worstCommandUs, timing.commandsOverPeriod,
+            std::uint64_t(steadyNowNs() - began) / 1000u, periodUs);
+    };
+
+    std::int64_t deadline = steadyNowNs();
+    clockMark = deadline;
+    carry = 0.0;
+    // Acquire on the running flag: the start's store comes with the state it prepared.
+    while (runningFlag.load(std::memory_order_acquire) && !stopAsked()) {
+        std::uint32_t const block = interval && interval->begin() ? 120 : 240;
+        periodUs = nominalPeriodUs(block);
+        nominalBlockFrames.store(block, std::memory_order_relaxed);
+        ready.store(true, std::memory_order_release); // release: the start's wait sees the loop entered
+
+        std::int64_t const tickStart = steadyNowNs();
+        sample(timing.wakeSamples, timing.worstWakeLatenessUs, timing.wakesOverPeriod,
+            latenessUs(tickStart, deadline), periodUs);
+        applyTimed();
+        if (stopAsked())
+            break;
+
+        if (currentOutputPlan) {
+            for (auto const &path : currentOutputPlan->paths)
+                path->synchronizeFlush();
+        }
+        if (currentInputPlan) {
+            for (auto const &path : currentInputPlan->paths) {
+                if (path->device)
+                    path->device->synchronizeInputConsumer();
+            }
+        }
+
+        std::int64_t const now = steadyNowNs();
+        std::int64_t const elapsed = now - clockMark;
+        clockMark = now;
+        bool const gate = renderGateOpen(sharedGraphEntry, graph != nullptr, currentOutputPlan != nullptr,
+            currentInputPlan != nullptr, mode.load(std::memory_order_relaxed) == WasapiAudio::Shared);
+        TickPlan const plan = planTick({elapsed, carry, block, gate});
+        carry = plan.carry;
+        if (plan.catchUpReset) {
+            if (currentOutputPlan) {
+                // Relaxed: the render issues the request on this thread; a sender reads it after the acknowledgement.
+                for (OutputRoute const &route : currentOutputPlan->routes)
+                    route.path->flushRequested.fetch_add(1, std::memory_order_relaxed);
+            }
+            timing.catchUpResets.fetch_add(1, std::memory_order_relaxed);
+        }
+        for (std::uint32_t done = 0; done < plan.frames;) {
+            std::uint32_t const chunk = std::min(plan.frames - done, maxRenderFrames);
+            if (!process(chunk)) {
+                stopRequest.store(true, std::memory_order_release);
+                break;
+            }
+            done += chunk;
+        }
+        if (interval)
+            interval->finish();
+        sample(timing.dispatchSamples, timing.worstDispatchUs, timing.dispatchesOverPeriod,
+            std::uint64_t(steadyNowNs() - tickStart) / 1000u, periodUs);
+
+        deadline = nextDeadline(deadline, block, now);
+        while (!stopAsked() && steadyNowNs() < deadline) {
+            if (!wake.acquireUntil(deadline))
+                break;
+            applyTimed();
+        }
+    }
+
+    // Silence first, then say so: whoever sees the running flag clear finds every path already inactive.
+    if (currentOutputPlan) {
+        for (OutputRoute const &route : currentOutputPlan->routes) {
+            route.path->active.store(false, std::memory_order_release);
+            if (route.path->device)
+                route.path->device->revoke();
+        }
+    }
+    if (currentInputPlan) {
+        for (auto const &group : currentInputPlan->groups)
+            group->path->active.store(false, std::memory_order_release);
+    }
+    interval.reset();
+    ready.store(false, std::memory_order_release);
+    sessionRoutingReady.store(false, std::memory_order_release);
     runningFlag.store(false, std::memory_order_release);
 }
 

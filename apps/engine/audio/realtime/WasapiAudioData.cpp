@@ -1,8 +1,11 @@
-// The private state's construction: every ring, buffer and statistic is made here, once per host.
+// The private state's construction and destruction: every ring, buffer and statistic is made here, once
+// per host, before any thread of the host runs.
 
 #include "audio/realtime/WasapiAudioData.h"
-#include "devices/NativeResourceSafety.h"
+
+#include "audio/EndpointTransport.h"
 #include "audio/realtime/MonitorStage.h"
+#include "devices/NativeResourceSafety.h"
 #include "devices/RunSafety.h"
 #include "graph/SessionGraph.h"
 
@@ -12,6 +15,7 @@ namespace private_audio {
 
 HostCommand::HostCommand()
 {
+    // The gain plan's defaults: every entry id 0 with gain 1, counts 0.
     for (auto &entry : gains.channels)
         entry = {};
     for (auto &entry : gains.sends)
@@ -25,7 +29,19 @@ HostCommand::HostCommand()
 WasapiAudio::Data::Data(std::atomic<bool> &emergency) : private_audio::SessionAudioHost(emergency)
 {}
 
-// Both threads have been joined by the host's stop.
-WasapiAudio::Data::~Data() = default;
+// The host's stop joins both threads before the state goes. A thread still joinable here would outlive
+// the memory it runs on, so it is stopped and joined rather than left to terminate the process.
+WasapiAudio::Data::~Data()
+{
+    if (producer.joinable() || analysis.joinable()) {
+        stopRequest.store(true);
+        analysisStop.store(true);
+        wake.release();
+        if (producer.joinable())
+            producer.join();
+        if (analysis.joinable())
+            analysis.join();
+    }
+}
 
 } // namespace parv::engine

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include "audio/EndpointTransport.h"
+#include "audio/realtime/WasapiAudioData.h"
+#include "sched/SchedulingScript.h"
+#include "thread/ThreadQos.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+// The producer thread on a host driven directly: its scheduling, its early wakes and how it leaves.
+
+namespace {
+
+using parv::engine::WasapiAudio;
+using Data = WasapiAudio::Data;
+using Clock = std::chrono::steady_clock;
+namespace sched = parv::platform::sched;
+
+template <class Condition>
+bool within(std::chrono::milliseconds limit, Condition condition)
+{
+    auto const until = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+// A host whose producer idles: started through the shared-graph entry with nothing installed, so the render
+// gate stays closed and every tick only applies commands.
+struct IdleProducer {
+    std::atomic<bool> emergency{false};
+    std::unique_ptr<Data> data = std::make_unique<Data>(emergency);
+    std::thread thread;
+
+    IdleProducer()
+    {
+        data->sharedGraphEntry = true;
+        data->sessionToken = 1;
+    }
+    void start()
+    {
+        data->runningFlag = true;
+        thread = std::thread([this] { data->runHal(); });
+    }
+    ~IdleProducer()
+    {
+        data->stopRequest = true;
+        data->signalCommand();
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
+// Without a work interval (the default machine) the producer runs 240-frame ticks at whatever priority it
+// was granted; the QoS answer and the class read back agree.
+TEST(ProducerThread, RunsNominalBlocksWithoutAWorkInterval)
+{
+    sched::resetScript();
+    IdleProducer producer;
+    producer.start();
+    ASSERT_TRUE(within(std::chrono::seconds(2), [&] { return producer.data->ready.load(); }));
+    ASSERT_TRUE(within(std::chrono::seconds(2), [&] { return producer.data->timing.wakeSamples.load() >= 3; }));
+    EXPECT_EQ(producer.data->nominalBlockFrames.load(), 240u);
+    EXPECT_EQ(producer.data->telemetry.joinResult.load(), 12);
+    EXPECT_FALSE(producer.data->telemetry.kernelPolicyVerified);
+    std::int32_t const qos = producer.data->qosSetResult.load();
+    EXPECT_EQ(producer.data->qosClass.load(), qos == 0 ? QOS_CLASS_USER_INTERACTIVE : QOS_CLASS_DEFAULT);
+    EXPECT_TRUE(producer.data->runningFlag);
+}
+
+// When the work interval can be joined every tick runs inside one 2500 µs period with 120-frame blocks; when
+// the producer leaves it leaves the workgroup and releases the interval.
+TEST(ProducerThread, JoinedWorkIntervalRendersHalfBlocks)
+{
+    sched::Script script;
+    script.createSucceeds = true;
+    sched::setScript(script);
+    {
+        IdleProducer producer;
+        producer.start();
+        ASSERT_TRUE(within(std::chrono::seconds(2), [&] { return producer.data->telemetry.intervalFinishes >= 3; }));
+        EXPECT_EQ(producer.data->nominalBlockFrames.load(), 120u);
+        EXPECT_TRUE(producer.data->telemetry.joined);
+        producer.data->stopRequest = true;
+        producer.data->signalCommand();
+        producer.thread.join();
+        EXPECT_FALSE(producer.data->telemetry.joined);
+        EXPECT_EQ(producer.data->telemetry.releaseCount.load(), 1u);
+        EXPECT_EQ(producer.data->telemetry.leaveCount.load(), 1u);
+    }
+    sched::resetScript();
+}
+
+// A permit of the wake semaphore makes the producer apply commands at once, inside the same wait: the command
+// statistics count an extra call before the next tick's wake sample.
+TEST(ProducerThread, EarlyWakeAppliesCommandsWithinTheSameWait)
+{
+    IdleProducer producer;
+    producer.start();
+    ASSERT_TRUE(within(std::chrono::seconds(2), [&] { return producer.data->timing.wakeSamples.load() >= 2; }));
+    bool seen = false;
+    // The tick may land between the signal and the look; a few tries make that harmless.
+    for (int attempt = 0; attempt < 10 && !seen; ++attempt) {
+        std::uint64_t const wakes = producer.data->timing.wakeSamples.load();
+        ASSERT_TRUE(within(std::chrono::seconds(1), [&] { return producer.data->timing.wakeSamples.load() > wakes; }));
+        std::uint64_t const ticks = producer.data->timing.wakeSamples.load();
+        std::uint64_t const commands = producer.data->timing.commandSamples.load();
+        producer.data->signalCommand();
+        bool const applied = within(std::chrono::milliseconds(3),
+            [&] { return producer.data->timing.commandSamples.load() > commands; });
+        seen = applied && producer.data->timing.wakeSamples.load() == ticks;
+    }
+    EXPECT_TRUE(seen);
+}
+
+struct Leave {
+    const char *name;
+    bool byStopContext;
+};
+
+// A stop request, or the stop context's flag, makes the producer leave within one tick: it clears ready,
+// running and routing-ready, and leaves every output and input path of its plans inactive.
+TEST(ProducerThread, StopLeavesWithinOneTickAndSilencesEveryPath)
+{
+    for (Leave const leave : {Leave{"stop request", false}, Leave{"stop context", true}}) {
+        SCOPED_TRACE(leave.name);
+        IdleProducer producer;
+        auto context = std::make_shared<parv::engine::AudioStopContext>();
+        producer.data->stopContext = context;
+        auto outputs = std::make_shared<Data::OutputPlan>();
+        for (int i = 0; i < 2; ++i) {
+            auto path = std::make_shared<Data::OutputPath>();
+            path->active = true;
+            outputs->paths.push_back(path);
+            outputs->routes.push_back({path.get(), std::uint64_t(10 + i), i == 0, i == 0});
+        }
+        auto inputs = std::make_shared<Data::InputPlan>();
+        auto inputPath = std::make_shared<Data::InputPath>();
+        inputPath->active = true;
+        inputs->paths.push_back(inputPath);
+        inputs->groups.push_back(std::make_unique<Data::InputGroup>());
+        inputs->groups.back()->path = inputPath.get();
+        producer.data->currentOutputPlan = outputs.get();
+        producer.data->currentInputPlan = inputs.get();
+        producer.data->sessionRoutingReady = true;
+        producer.start();
+        ASSERT_TRUE(within(std::chrono::seconds(2), [&] { return producer.data->timing.wakeSamples.load() >= 2; }));
+
+        auto const asked = Clock::now();
+        if (leave.byStopContext)
+            context->request();
+        else
+            producer.data->stopRequest = true;
+        ASSERT_TRUE(within(std::chrono::seconds(1), [&] { return !producer.data->runningFlag.load(); }));
+        EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(50));
+        EXPECT_FALSE(producer.data->ready);
+        EXPECT_FALSE(producer.data->sessionRoutingReady);
+        for (auto const &path : outputs->paths)
+            EXPECT_FALSE(path->active);
+        EXPECT_FALSE(inputPath->active);
+        producer.thread.join();
+    }
+}
+
+// A stop already asked for before the thread runs: it clears the running flag and never becomes ready.
+TEST(ProducerThread, StopAskedBeforeStartNeverEntersTheLoop)
+{
+    IdleProducer producer;
+    producer.data->stopRequest = true;
+    producer.start();
+    producer.thread.join();
+    EXPECT_FALSE(producer.data->runningFlag);
+    EXPECT_FALSE(producer.data->ready);
+    EXPECT_EQ(producer.data->timing.wakeSamples.load(), 0u);
+}
+
+} // namespace
