@@ -5,6 +5,8 @@
 #include "sched/SchedulingScript.h"
 #include "thread/ThreadQos.h"
 
+#include <parv/testing/RealtimeGuard.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -166,6 +168,34 @@ TEST(ProducerThread, StopLeavesWithinOneTickAndSilencesEveryPath)
         EXPECT_FALSE(inputPath->active);
         producer.thread.join();
     }
+}
+
+// The producer's own loop (ticks, early wakes, statistics, leaving) allocates nothing and takes no lock; its
+// semaphore wait is the one block, so waits are expected and counted apart.
+TEST(ProducerThread, LoopAllocatesNothingAndTakesNoLock)
+{
+    IdleProducer producer;
+    std::atomic<std::size_t> allocations{1}, frees{1}, locks{1}, waits{0};
+    producer.data->runningFlag = true;
+    producer.thread = std::thread([&] {
+        parv::testing::RealtimeGuard guard;
+        producer.data->runHal();
+        allocations = guard.allocations();
+        frees = guard.frees();
+        locks = guard.locks();
+        waits = guard.waits();
+    });
+    ASSERT_TRUE(within(std::chrono::seconds(2), [&] { return producer.data->timing.wakeSamples.load() >= 4; }));
+    for (int i = 0; i < 5; ++i)
+        producer.data->signalCommand();
+    ASSERT_TRUE(within(std::chrono::seconds(2), [&] { return producer.data->timing.wakeSamples.load() >= 8; }));
+    producer.data->stopRequest = true;
+    producer.data->signalCommand();
+    producer.thread.join();
+    EXPECT_EQ(allocations.load(), 0u);
+    EXPECT_EQ(frees.load(), 0u);
+    EXPECT_EQ(locks.load(), 0u);
+    EXPECT_GT(waits.load(), 0u);
 }
 
 // A stop already asked for before the thread runs: it clears the running flag and never becomes ready.
