@@ -8,6 +8,11 @@ namespace parv::engine::private_audio {
 
 PreparedComparison::PreparedComparison() = default;
 
-PreparedComparison::~PreparedComparison() = default;
+// The members then go in reverse order: plug-in health, the comparison, stage B, stage A, the candidate.
+PreparedComparison::~PreparedComparison()
+{
+    if (comparison)
+        comparison->reset();
+}
 
 } // namespace parv::engine::private_audio

@@ -8,6 +8,7 @@
 #include "effects/LoudnessComparison.h"
 #include "plugins/IsolatedPlugin.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -46,6 +47,11 @@ struct PreparedComparison {
     float fadeLevel = 1.0f;
     WasapiAudio::ComparisonMode currentMode = WasapiAudio::Off;
     WasapiAudio::ComparisonMode requestedMode = WasapiAudio::Off;
+    // Producer side: frames rendered since install or since a plug-in change during warm-up, and the two
+    // sides' monitor renders of the current block (interleaved stereo, up to 1024 frames).
+    std::uint64_t warmupFrames = 0;
+    std::array<float, 2048> sideA{};
+    std::array<float, 2048> sideB{};
 
     PreparedComparison();
     ~PreparedComparison(); // resets the comparison first, then frees in the reverse of construction
