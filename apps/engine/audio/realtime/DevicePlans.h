@@ -3,9 +3,11 @@
 // The device plans the producer writes to and reads from: which output lanes play which mix, which input
 // lanes feed which session source. Built on a control thread (allocating, opening devices), then used by
 // the producer through plain pointers until it retires the plan. Words the main thread reads while the
-// producer writes them are atomics.
+// producer writes them are atomics; each says its ordering. Everything else is the producer's alone once
+// the plan is installed (the command ring's release and acquire hand the finished plan over).
 
 #include "audio/WasapiAudio.h"
+#include "sources/StereoRateConverter.h"
 
 #include <QString>
 
@@ -40,13 +42,16 @@ struct OutputPath {
     std::int32_t right = 1;
     std::shared_ptr<CoreAudioHal> device;
     std::uint32_t lane = 0;
-    std::uint64_t flushToken = 0;
+    std::uint64_t flushToken = 0; // the device's token of the last flush or hand-over issued
+    // Relaxed single words, written by the producer only: the main thread reads them for the status, the
+    // reuse test and its flush witnesses, and draws no other data through them.
     std::atomic<std::uint64_t> handoverGeneration{0};
     std::uint64_t handoverFrames = 0;
     const float *pendingBuffer = nullptr;
-    std::atomic<bool> started{false};
+    std::atomic<bool> started{false}; // set by the preparation before the plan is handed over
     std::atomic<bool> active{false};
     std::atomic<std::uint64_t> flushRequested{0};
+    // Stored with release once the device confirmed the flush; waiters load it with acquire.
     std::atomic<std::uint64_t> flushCompleted{0};
     std::atomic<std::uint64_t> flushIssued{0};
 
@@ -79,7 +84,8 @@ struct InputPath {
     WasapiAudio::Mode mode = WasapiAudio::Shared;
     QString endpointId;
     std::shared_ptr<CoreAudioHal> device;
-    std::atomic<bool> started{false};
+    std::atomic<bool> started{false}; // set by the preparation before the plan is handed over
+    // Relaxed single words written by the producer: the main thread reads them (reuse test, flush wait).
     std::atomic<bool> active{false};
     bool opened = false;
     std::atomic<std::uint64_t> flushToken{0};
@@ -94,11 +100,7 @@ struct InputLane {
     std::uint64_t sourceId = 0;
     std::int32_t left = 0;
     std::int32_t right = 1;
-    std::array<std::array<float, 64>, 257> filter{};
-    std::array<float, 128> history{}; // 64 stereo frames
-    std::uint32_t historyWrite = 0;
-    double position = 1.0;
-    double step = 1.0;
+    parv::StereoRateConverter converter; // filter table, history and read position for the native rate
     std::array<float, 2048> block{};
     std::array<std::atomic<float>, 2> peaks{};
 };
@@ -141,7 +143,20 @@ struct InputPlan {
     bool valid = false;
 };
 
-// The device's stable id as Core Audio knows it, from an endpoint id (empty when it does not decode).
-QString halUid(const QString &endpointId);
+// Control or prepare thread: checking bindings before any device is opened.
+enum class UidCheck { Ok, Empty, Encoding, Nul, Utf8 };
+// The Core Audio UID an endpoint id names: canonical padded Base64 of non-empty UTF-8 without a zero byte.
+UidCheck checkHalUid(const QString &endpointId, QString &uid);
+bool halUid(const QString &endpointId, QString &uid, QString &error);
+// The first check an output binding fails (channels, then mix, then id); None when it passes them all.
+WasapiAudio::InitialOutputBindingBranch outputBindingBranch(const WasapiAudio::OutputBinding &binding,
+    const parv::session::Config &config);
+// At most 32 bindings, one monitor, known mixes, distinct channels 0-63 per pair and per device, valid ids.
+// The failing binding is described in diagnostic when one is given.
+bool validateHalOutputs(const std::vector<WasapiAudio::OutputBinding> &bindings, const parv::session::Config &config,
+    QString &error, WasapiAudio::InitialOutputBindingDiagnostic *diagnostic = nullptr);
+// At most 64 bindings, known sources, channels 0-63, one device per source, no channel claimed twice.
+bool validateHalInputs(const std::vector<WasapiAudio::InputBinding> &bindings, const parv::session::Config &config,
+    QString &error);
 
 } // namespace parv::engine::private_audio
