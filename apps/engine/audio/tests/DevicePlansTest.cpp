@@ -73,8 +73,13 @@ protected:
                 uid == std::string("in44k") ? 44100 : 48000));
         sim::addDevice(parv::testing::simpleDevice(QStringLiteral("in96k"), true, {4}, 96000));
         for (const char *uid : {"out4", "out2", "in2", "in44k", "in96k"}) {
-            sim::injectFault({.call = sim::Call::CreateIOProc, .object = sim::deviceId(QString::fromLatin1(uid)),
-                .nth = 0, .status = 0, .action = [this, uid] { ++opens[uid]; }});
+            sim::Fault counter;
+            counter.call = sim::Call::CreateIOProc;
+            counter.object = sim::deviceId(QString::fromLatin1(uid));
+            counter.nth = 0; // every open
+            counter.status = 0;
+            counter.action = [this, uid] { ++opens[uid]; };
+            sim::injectFault(counter);
         }
         host = std::make_unique<WasapiAudio::Data>(emergency);
         host->safety = safety;
@@ -84,31 +89,30 @@ protected:
         host->lease->resourceId = 1;
     }
 
-    std::shared_ptr<WasapiAudio::Data::OutputPlan> outputs(const std::vector<Binding> &bindings, QString *error = nullptr)
+    // Builds a plan through one of the two preparations; null (with the message in error, or a test
+    // failure when no error is asked for) when it is refused.
+    template <class Plan, class Bindings>
+    std::shared_ptr<Plan> build(bool (WasapiAudio::Data::*prepare)(std::shared_ptr<Plan> &, const Bindings &,
+                                    const parv::session::Config &, QString &, std::uint64_t &),
+        const Bindings &bindings, QString *error)
     {
-        std::shared_ptr<WasapiAudio::Data::OutputPlan> plan;
+        std::shared_ptr<Plan> plan;
         QString message;
         std::uint64_t generation = host->deviceGeneration;
-        const bool ok = host->prepareHalOutputs(plan, bindings, config, message, generation);
+        const bool ok = (host.get()->*prepare)(plan, bindings, config, message, generation);
         if (error)
             *error = message;
         else
             EXPECT_TRUE(ok) << message.toStdString();
         return ok ? plan : nullptr;
     }
-
-    std::shared_ptr<WasapiAudio::Data::InputPlan> inputs(const std::vector<InputBinding> &bindings,
-        QString *error = nullptr)
+    auto outputs(const std::vector<Binding> &bindings, QString *error = nullptr)
     {
-        std::shared_ptr<WasapiAudio::Data::InputPlan> plan;
-        QString message;
-        std::uint64_t generation = host->deviceGeneration;
-        const bool ok = host->prepareHalInputs(plan, bindings, config, message, generation);
-        if (error)
-            *error = message;
-        else
-            EXPECT_TRUE(ok) << message.toStdString();
-        return ok ? plan : nullptr;
+        return build(&WasapiAudio::Data::prepareHalOutputs, bindings, error);
+    }
+    auto inputs(const std::vector<InputBinding> &bindings, QString *error = nullptr)
+    {
+        return build(&WasapiAudio::Data::prepareHalInputs, bindings, error);
     }
 
     // Makes the plan current as the control side and the producer would: registered, every path active,
@@ -336,8 +340,9 @@ TEST_F(DevicePlans, InputLanesResampleTheirDevicesNativeRate)
             for (int phase : {0, 128, 256}) {
                 for (double f : {1000.0, 10000.0, 18000.0})
                     EXPECT_NEAR(responseDb(lane.converter.table[phase], f, c.rate), 0.0, 0.05) << phase << " " << f;
-                if (c.stopHz > 0)
+                if (c.stopHz > 0) {
                     EXPECT_LT(responseDb(lane.converter.table[phase], c.stopHz, c.rate), -45) << phase;
+                }
             }
         }
     }
@@ -357,15 +362,21 @@ TEST_F(DevicePlans, FailedOrCancelledPreparationLeavesNothingRunning)
 
     host->stopContext = std::make_shared<AudioStopContext>();
     sim::clearFaults();
-    sim::injectFault({.call = sim::Call::CreateIOProc, .object = sim::deviceId(QStringLiteral("out2")),
-        .status = kAudioHardwareBadDeviceError});
+    sim::Fault missing;
+    missing.call = sim::Call::CreateIOProc;
+    missing.object = sim::deviceId(QStringLiteral("out2"));
+    missing.status = kAudioHardwareBadDeviceError;
+    sim::injectFault(missing);
     EXPECT_FALSE(outputs({out("out4", 0), out("out2", 0)}, &error));
     EXPECT_FALSE(error.isEmpty());
     EXPECT_TRUE(host->deviceMissing.load());
     EXPECT_EQ(sim::startedIoProcCount(sim::deviceId(QStringLiteral("out4"))), 0u);
 
-    sim::injectFault({.call = sim::Call::Start, .object = sim::deviceId(QStringLiteral("in2")),
-        .status = kAudioHardwareUnspecifiedError});
+    sim::Fault refused;
+    refused.call = sim::Call::Start;
+    refused.object = sim::deviceId(QStringLiteral("in2"));
+    refused.status = kAudioHardwareUnspecifiedError;
+    sim::injectFault(refused);
     EXPECT_FALSE(inputs({in(Mic, "in2", 0, 1)}, &error));
     EXPECT_FALSE(error.isEmpty());
     EXPECT_FALSE(host->deviceMissing.load());

@@ -63,6 +63,19 @@ protected:
         d.sessionToken = 1;
     }
 
+    // Prepares, runs the host and submits with the emergency switch off; the receipt.
+    WasapiAudio::Receipt submitPrepared()
+    {
+        QString error;
+        EXPECT_TRUE(prepare(error)) << error.toStdString();
+        run();
+        parv::Settings settings;
+        settings.emergency = false;
+        const auto receipt = audio->submitInitialPlans(plans, settings, error);
+        EXPECT_NE(receipt.sequence, 0u) << error.toStdString();
+        return receipt;
+    }
+
     // What the producer does with the submission: installs the plans, asks every path for a flush and
     // records the witnesses before it publishes the receipt as applied.
     void applyInitialPlans()
@@ -169,8 +182,9 @@ TEST_F(PreparedPlansTest, PreparationRefusals)
         EXPECT_EQ(error, QString::fromUtf8(c.error));
         const auto diagnostic = plans.initialOutputBindingDiagnostic();
         EXPECT_EQ(WasapiAudio::initialOutputBindingBranchName(diagnostic.branch), QString::fromLatin1(c.branch));
-        if (diagnostic.branch != WasapiAudio::InitialOutputBindingBranch::None)
+        if (diagnostic.branch != WasapiAudio::InitialOutputBindingBranch::None) {
             EXPECT_EQ(diagnostic.bindingIndex, 1);
+        }
         EXPECT_EQ(sim::ioProcCount(sim::deviceId(QStringLiteral("speakers"))), 0u);
         plans.storage() = {};
         TearDown();
@@ -231,11 +245,7 @@ TEST_F(PreparedPlansTest, ReceiptIsConfirmedOnceEveryWitnessedFlushCompleted)
 TEST_F(PreparedPlansTest, LeasesFollowTheGateToken)
 {
     QString error;
-    ASSERT_TRUE(prepare(error)) << error.toStdString();
-    run();
-    parv::Settings settings;
-    settings.emergency = false;
-    const auto receipt = audio->submitInitialPlans(plans, settings, error);
+    const auto receipt = submitPrepared();
     applyInitialPlans();
     for (int i = 0; i < 3 && audio->pollReceipt(receipt, error) == 0; ++i)
         tick();
@@ -285,12 +295,7 @@ TEST_F(PreparedPlansTest, LeasesFollowTheGateToken)
 
 TEST_F(PreparedPlansTest, ActivationUnderTheGateAdmitsEveryOutput)
 {
-    QString error;
-    ASSERT_TRUE(prepare(error)) << error.toStdString();
-    run();
-    parv::Settings settings;
-    settings.emergency = false;
-    ASSERT_NE(audio->submitInitialPlans(plans, settings, error).sequence, 0u);
+    submitPrepared();
     applyInitialPlans();
     tick();
     const auto &paths = plans.storage().outputPlan->paths;
