@@ -63,7 +63,7 @@ public:
     std::atomic<bool> *sharedEmergency = nullptr;
     bool hostEmergency = true;
     std::atomic<std::uint64_t> inspectedEffect{0};
-    std::uint64_t inspectionGeneration = 1; // advanced by inspectEffect with an atomic increment
+    std::atomic<std::uint64_t> inspectionGeneration{1}; // advanced by both inspectEffect and the producer
     std::atomic<std::uint64_t> duckMix{0};
     std::atomic<std::uint64_t> duckTarget{0};
     std::uint64_t currentAuditionEffect = 0;
@@ -71,10 +71,11 @@ public:
     parv::session::AuditionMode currentAuditionMode = parv::session::AuditionMode::Off;
     parv::session::AuditionMode requestedAuditionMode = parv::session::AuditionMode::Off;
     float auditionFade = 1.0f;
-    bool copyMonitoringAllowed = true;
-    bool copyPresent = false;
-    bool previewBlocked = false;
-    bool additionalMonitorBlocked = false;
+    // Written by the producer, read by the status at any time.
+    std::atomic<bool> copyMonitoringAllowed{true};
+    std::atomic<bool> copyPresent{false};
+    std::atomic<bool> previewBlocked{false};
+    std::atomic<bool> additionalMonitorBlocked{false};
     std::atomic<float> previewGainTarget{1.0f}; // written by the control side, read per block
     float appliedPreviewGain = 1.0f;
     std::unordered_map<std::uint64_t, std::shared_ptr<parv::session::SessionGraph>> graphRegistry;
