@@ -60,6 +60,20 @@ void restartInputGroup(Group &group)
         lane.converter.reset();
 }
 
+// The reset of a group at a new native epoch (a restarted device, a privacy change): as restartInputGroup,
+// and no sample of the old signal survives in any lane's block or peaks; the epoch becomes the generation.
+template <class Group>
+void resetInputGroupAtEpoch(Group &group, std::uint64_t epoch)
+{
+    restartInputGroup(group);
+    group.generation = epoch;
+    for (auto &lane : group.lanes) {
+        lane.block.fill(0.0f);
+        lane.peaks[0].store(0.0f, std::memory_order_relaxed); // read by the status report only
+        lane.peaks[1].store(0.0f, std::memory_order_relaxed);
+    }
+}
+
 // Primes, drift-corrects and reads one input group whose device is healthy and active (Device: the
 // device's capability, inputAvailableFrames and readInputFrame). The first lane alone reads the device;
 // later lanes take the same native frames from the group's frame buffer, so all lanes stay aligned.
