@@ -9,7 +9,12 @@
 
 #include "WakeLateness.h"
 
-#include "audio/tests/HostSound.h"
+#include "audio/realtime/MonitorStage.h"
+#include "audio/realtime/WasapiAudioData.h"
+#include "audio/tests/DefaultMachineSession.h"
+#include "effects/Mixer.h"
+#include "sim/DeviceIo.h"
+#include "sim/Simulator.h"
 #include "graph/SessionGraph.h"
 #include "graph/tests/GraphWorkloads.h"
 #include "session/SessionConfig.h"
@@ -18,13 +23,18 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QJsonObject>
 #include <QString>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -89,20 +99,151 @@ void runGraph(benchmark::State &state, const Config &config)
     perBlock(state);
 }
 
-void BM_GraphTypical(benchmark::State &state) { runGraph(state, typicalConfig()); }
-void BM_GraphCapacity(benchmark::State &state) { runGraph(state, workload::capacityConfig()); }
+// The host's own render of the same graph: a bare host with the graph installed through its command path,
+// every block rendered by the producer's process (inputs, voices, graph, monitor stage, meters), no device
+// bound. Its sources are silent (no input plan), so the graph beside it runs on silence too.
+void runHost(benchmark::State &state, const Config &config, const parv::engine::WasapiAudio::SessionPorts &ports)
+{
+    using parv::engine::WasapiAudio;
+    std::atomic<bool> emergency{false};
+    WasapiAudio host(emergency);
+    WasapiAudio::Data &d = host.data();
+    Error error = Error::Ok;
+    std::unique_ptr<SessionGraph> graph = SessionGraph::prepare(config, kRate, 256, &error);
+    auto stage = std::make_unique<parv::engine::private_audio::MonitorStage>(46592);
+    parv::Settings settings;
+    settings.micMuted = false;
+    settings.emergency = false;
+    d.mixer = std::make_unique<parv::Mixer>(kRate);
+    d.mixer->configure(settings);
+    WasapiAudio::Data::Command install;
+    install.kind = WasapiAudio::Data::Command::ConfigureSession;
+    install.graph = graph.get();
+    install.monitorStage = stage.get();
+    install.ports = ports;
+    install.id = 1;
+    install.sequence = 1;
+    install.sessionToken = d.sessionToken.load();
+    WasapiAudio::Data::Command configure;
+    configure.kind = WasapiAudio::Data::Command::Configure;
+    configure.settings = settings;
+    configure.sequence = 2;
+    configure.sessionToken = d.sessionToken.load();
+    if (!graph || !d.commands.push(install) || !d.commands.push(configure)) {
+        state.SkipWithError("the graph was refused");
+        return;
+    }
+    d.applyCommands();
+    if (d.graph != graph.get()) {
+        state.SkipWithError("the host did not install the graph");
+        return;
+    }
+    for (auto _ : state) {
+        if (!d.process(kBlock)) {
+            state.SkipWithError("a block was refused");
+            return;
+        }
+        std::uint64_t retired = 0;
+        while (d.retiredGraphs.pop(retired) || d.retiredOutputPlans.pop(retired)) {
+        }
+        WasapiAudio::MeterFrame frame;
+        while (d.meterFrames.pop(frame)) {
+        }
+        benchmark::DoNotOptimize(d.monitorOutput.data());
+    }
+    perBlock(state);
+}
 
+// The graph alone on silence, as the host's graph runs above.
+void runGraphSilent(benchmark::State &state, const Config &config)
+{
+    Error error = Error::Ok;
+    std::unique_ptr<SessionGraph> graph = SessionGraph::prepare(config, kRate, 256, &error);
+    if (!graph) {
+        state.SkipWithError("the graph was refused");
+        return;
+    }
+    std::vector<SourceBlock> sources;
+    for (const Source &source : config.sources)
+        sources.push_back({source.nodeId, nullptr, source.microphone});
+    for (auto _ : state) {
+        if (!graph->process(sources.data(), sources.size(), kBlock, {}, nullptr)) {
+            state.SkipWithError("a block was refused");
+            return;
+        }
+        benchmark::DoNotOptimize(graph->mixOutput(config.mixes.front().nodeId));
+    }
+    perBlock(state);
+}
+
+parv::engine::WasapiAudio::SessionPorts capacityPorts()
+{
+    parv::engine::WasapiAudio::SessionPorts ports;
+    ports.mic = 1;
+    ports.monitor = 401;
+    ports.live = 402;
+    return ports;
+}
+
+void BM_GraphTypical(benchmark::State &state) { runGraph(state, typicalConfig()); }
+void BM_GraphTypicalSilent(benchmark::State &state) { runGraphSilent(state, typicalConfig()); }
+void BM_HostTypical(benchmark::State &state) { runHost(state, typicalConfig(), parv::testing::hostsound::defaultPorts()); }
+void BM_GraphCapacity(benchmark::State &state) { runGraph(state, workload::capacityConfig()); }
+void BM_GraphCapacitySilent(benchmark::State &state) { runGraphSilent(state, workload::capacityConfig()); }
+void BM_HostCapacity(benchmark::State &state) { runHost(state, workload::capacityConfig(), capacityPorts()); }
+
+// The producer of a host speaking through the default workspace on the simulated default machine, for
+// `seconds`: its tick wake-ups as counted by the wait in front of the C library's, and its own worst.
 int runJitter(int seconds)
 {
-    (void)seconds;
-    std::fprintf(stderr, "the host cannot run here yet\n");
-    return 1;
+    using namespace parv::testing::hostsound;
+    namespace sim = parv::platform::sim;
+    const std::vector<float> voice = speech("Every live voice deserves a clean and steady signal, all day long.");
+    const std::string wav = "/tmp/parv-host-jitter-" + std::to_string(::getpid()) + ".wav";
+    if (voice.empty() || !writeWav(wav, voice)) {
+        std::fprintf(stderr, "espeak-ng and sox are needed\n");
+        return 1;
+    }
+    sim::setManualClock(false);
+    sim::loadDefaultMachine();
+    sim::InputSignal signal;
+    signal.kind = sim::InputSignal::Kind::Wav;
+    signal.path = QString::fromStdString(wav);
+    QString error;
+    const bool playing = sim::setInputSignal(sim::deviceId(QString::fromLatin1(kMicrophoneUid)), signal, error);
+    std::remove(wav.c_str());
+    if (!playing) {
+        std::fprintf(stderr, "microphone: %s\n", qPrintable(error));
+        return 1;
+    }
+    DeviceHost device;
+    if (!device.startSpeaking(typicalConfig(), error)) {
+        std::fprintf(stderr, "the host did not start: %s\n", qPrintable(error));
+        return 1;
+    }
+    device.pollFor(std::chrono::seconds(1));
+    wake::start();
+    device.pollFor(std::chrono::seconds(seconds));
+    const wake::Figures figures = wake::stop();
+    const QJsonObject status = device.host->status();
+    const QJsonObject timing = status.value(QLatin1String("producerTiming")).toObject();
+    std::printf("jitter samples=%llu p99Us=%llu worstUs=%llu statusWorstUs=%lld blockFrames=%lld running=%d\n",
+                static_cast<unsigned long long>(figures.samples), static_cast<unsigned long long>(figures.p99Us),
+                static_cast<unsigned long long>(figures.worstUs),
+                static_cast<long long>(timing.value(QLatin1String("worstWakeLatenessUs")).toInteger()),
+                static_cast<long long>(status.value(QLatin1String("nominalBlockFrames")).toInteger()),
+                device.host->running() ? 1 : 0);
+    return device.host->running() ? 0 : 1;
 }
 
 } // namespace
 
 BENCHMARK(BM_GraphTypical)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GraphTypicalSilent)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HostTypical)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GraphCapacity)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GraphCapacitySilent)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HostCapacity)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char **argv)
 {

@@ -1,0 +1,175 @@
+// The audio host as the service runs it, in real time on the simulated default machine: the built-in
+// microphone speaks (espeak-ng, looped) through a graph of the default workspace; the speakers play the
+// monitor mix and "Parv" the live mix, each close to an offline render of the same graph; every lane the
+// host bound reports itself connected; losing the speakers stops the producer with code -3 and silences
+// every output.
+//
+// One session runs once for the whole table; each row judges one thing about it.
+
+#include "DefaultMachineSession.h"
+#include "SimMachine.h"
+
+#include "sim/DeviceIo.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+
+namespace {
+
+using namespace parv::testing;
+using namespace parv::testing::hostsound;
+using namespace std::chrono_literals;
+
+// Everything the rows judge, from one run.
+struct Session {
+    QString failure;                                    // empty when every step of the run went through
+    std::vector<float> voice;                           // one loop of what the microphone plays
+    std::vector<float> referenceMonitor, referenceLive; // offline, left channel, three loops
+    std::vector<float> speakers, live;                  // left channel while the session ran
+    QJsonObject running;                                // status while it ran
+    bool stoppedAfterLoss = false;
+    QJsonObject afterLoss;             // status after the speakers went away
+    std::vector<float> liveAfterLoss;  // what "Parv" carried then
+};
+
+bool step(Session &s, bool ok, const QString &what, const QString &error = {})
+{
+    if (!ok && s.failure.isEmpty())
+        s.failure = what + (error.isEmpty() ? QString() : QStringLiteral(": ") + error);
+    return ok;
+}
+
+Session runSession()
+{
+    Session s;
+    s.voice = speech("Every live voice deserves a clean and steady signal, all day long.");
+    if (!step(s, !s.voice.empty(), QStringLiteral("espeak-ng and sox are needed")))
+        return s;
+    QTemporaryDir dir;
+    const QString wav = dir.filePath(QStringLiteral("speech.wav"));
+    if (!step(s, writeWav(wav.toStdString(), s.voice), QStringLiteral("speech file")))
+        return s;
+    parv::session::Config config;
+    QString error;
+    if (!step(s, defaultWorkspace(config, error), QStringLiteral("default workspace"), error))
+        return s;
+    const auto ports = defaultPorts();
+    std::vector<float> looped;
+    for (int k = 0; k < 3; ++k)
+        looped.insert(looped.end(), s.voice.begin(), s.voice.end());
+    auto offline = renderOffline(config, ports.mic, looped, {ports.monitor, ports.live});
+    s.referenceMonitor = channel(offline[ports.monitor], 2, 0);
+    s.referenceLive = channel(offline[ports.live], 2, 0);
+
+    sim::setManualClock(false);
+    sim::loadDefaultMachine();
+    sim::InputSignal signal;
+    signal.kind = sim::InputSignal::Kind::Wav;
+    signal.path = wav;
+    const AudioObjectID speakers = sim::deviceId(QString::fromLatin1(kSpeakersUid));
+    if (!step(s, sim::setInputSignal(sim::deviceId(QString::fromLatin1(kMicrophoneUid)), signal, error),
+              QStringLiteral("microphone signal"), error))
+        return s;
+    LiveListener listener;
+    if (!step(s, listener.open(error), QStringLiteral("listening to Parv"), error))
+        return s;
+    DeviceHost device;
+    if (!step(s, device.startSpeaking(config, error), QStringLiteral("starting the session"), error))
+        return s;
+    // Settle, then record four seconds of both outputs.
+    device.pollFor(1000ms);
+    sim::takeRecorded(speakers);
+    listener.take();
+    device.pollFor(4000ms);
+    s.speakers = channel(sim::takeRecorded(speakers), 2, 0);
+    s.live = channel(listener.take(), 2, 0);
+    s.running = device.host->status();
+
+    // The speakers go away while the session runs.
+    sim::removeDevice(QString::fromLatin1(kSpeakersUid));
+    s.stoppedAfterLoss = device.pollUntil(2000ms, [&] { return !device.host->running(); });
+    s.afterLoss = device.host->status();
+    device.pollFor(200ms);
+    listener.take();
+    device.pollFor(500ms);
+    s.liveAfterLoss = channel(listener.take(), 2, 0);
+    device.host->stop();
+    return s;
+}
+
+const Session &session()
+{
+    static const Session s = runSession();
+    return s;
+}
+
+// How close a recorded output is to the offline render: its middle two seconds against every window of
+// the render.
+double likeness(const std::vector<float> &recorded, const std::vector<float> &reference)
+{
+    if (recorded.size() < 3 * 48000)
+        return 0.0;
+    const std::vector<float> part(recorded.begin() + 48000 / 2, recorded.begin() + 48000 / 2 + 2 * 48000);
+    return bestMatch(part, reference).correlation;
+}
+
+struct Row {
+    const char *name;
+    const char *pending; // why the row is not judged yet; null once the code it needs has landed
+    std::function<void(const Session &)> judge;
+};
+
+const Row kRows[] = {
+    {"SpeakersPlayTheMonitorMix", "the host's block render and device plans",
+     [](const Session &s) {
+         EXPECT_GE(likeness(s.speakers, s.referenceMonitor), 0.9) << s.speakers.size() << " frames recorded";
+     }},
+    {"ParvCarriesTheLiveMix", "the host's block render and device plans",
+     [](const Session &s) { EXPECT_GE(likeness(s.live, s.referenceLive), 0.9) << s.live.size() << " frames heard"; }},
+    {"EveryLaneConnected", "the host's status report",
+     [](const Session &s) {
+         const QJsonArray outputs = s.running.value(QLatin1String("outputs")).toArray();
+         const QJsonArray inputs = s.running.value(QLatin1String("inputs")).toArray();
+         EXPECT_EQ(outputs.size(), 2);
+         EXPECT_EQ(inputs.size(), 1);
+         for (const QJsonValue &lane : outputs)
+             EXPECT_TRUE(lane.toObject().value(QLatin1String("connected")).toBool()) << "output " << qPrintable(
+                 lane.toObject().value(QLatin1String("endpointId")).toString());
+         for (const QJsonValue &lane : inputs)
+             EXPECT_TRUE(lane.toObject().value(QLatin1String("connected")).toBool()) << "input";
+     }},
+    {"LosingTheSpeakersStopsTheProducerWithCodeMinus3", "the host's block render and status report",
+     [](const Session &s) {
+         EXPECT_TRUE(s.stoppedAfterLoss);
+         EXPECT_EQ(s.afterLoss.value(QLatin1String("hresult")).toInteger(), -3);
+     }},
+    {"EveryOutputSilentAfterTheLoss", "the host's block render and device plans",
+     [](const Session &s) {
+         ASSERT_GT(s.liveAfterLoss.size(), 48000u / 4) << "Parv keeps running without the host";
+         EXPECT_EQ(energy(s.liveAfterLoss.data(), s.liveAfterLoss.size()), 0.0);
+     }},
+};
+
+void PrintTo(const Row &row, std::ostream *out) { *out << row.name; }
+
+class HostOnDefaultMachine : public ::testing::TestWithParam<Row> {};
+
+TEST_P(HostOnDefaultMachine, Judges)
+{
+    const Row &row = GetParam();
+    if (row.pending && !std::getenv("PARV_HOST_PENDING_ROWS"))
+        GTEST_SKIP() << "waits for " << row.pending;
+    const Session &s = session();
+    ASSERT_TRUE(s.failure.isEmpty()) << qPrintable(s.failure);
+    row.judge(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Speech, HostOnDefaultMachine, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row> &info) { return std::string(info.param.name); });
+
+} // namespace
