@@ -20,6 +20,7 @@ class Mixer;
 namespace parv::session {
 class SessionGraph;
 struct SourceBlock;
+struct DenoiseTransitionProof;
 } // namespace parv::session
 
 namespace parv::engine {
@@ -58,6 +59,11 @@ public:
     // Producer thread: run the installed loudness comparison on this block's sources.
     template <class Host>
     bool compare(Host &host, const parv::session::SourceBlock *blocks, std::uint64_t count, std::uint64_t frames);
+    // Producer thread: installs the command's graph, monitor stage and ports, carrying the running state of the
+    // installed ones over; retires the old graph's serial first. False (nothing changed) when the ring is full.
+    template <class Command, class Ring>
+    bool installGraph(const Command &command, Ring &retiredGraphs, std::atomic<std::uint64_t> &formalEpoch,
+                      parv::session::DenoiseTransitionProof proof);
 
     // --- graph-host state (block render, monitor stage) ---
     std::atomic<bool> *sharedEmergency = nullptr;

@@ -108,6 +108,16 @@ struct WasapiAudio::Data : private_audio::SessionAudioHost {
     void publishComparison(bool aborted);
     void updateMask();
     bool prepareMonitorHandover(std::uint64_t oldMix, std::uint64_t newMix, std::uint32_t &frames);
+    // Producer thread: steps of command application and of graph and plan hand-over.
+    void controlFault();
+    std::uint64_t effectiveMix(const OutputRoute &route) const;
+    std::uint64_t previewMixOf(bool previewLive) const;
+    void clearMixHistory(const Command &command);
+    bool switchOutputPlan(const Command &command);
+    bool switchInputPlan(const Command &command);
+    void completeRouting();
+    void validateHandover();
+    void completeReceipt(const Command &command);
     bool process(std::uint64_t frames);
     void processInputs(std::uint64_t frames);
     void renderEffectBlocks(std::uint64_t frames);
@@ -236,7 +246,7 @@ struct WasapiAudio::Data : private_audio::SessionAudioHost {
     std::uint64_t inputPlanSerial = 0;
     InputPlan *currentInputPlan = nullptr;
     std::atomic<std::uint64_t> currentInputSerial{0};
-    std::uint64_t inputPlanGeneration = 0;
+    std::atomic<std::uint64_t> inputPlanGeneration{0};
 
     // Receipt of the pending asynchronous submission: 0 idle, 1 pending, 2 applied, 3 failed.
     std::atomic<std::uint32_t> receiptState{0};
