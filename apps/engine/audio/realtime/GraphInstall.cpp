@@ -27,9 +27,9 @@ bool SessionAudioHost::installGraph(const Command &command, Ring &retiredGraphs,
     // The old graph (and the stage registered with it) stays alive until the control side sees this serial.
     if (graphIdentity != 0 && !retiredGraphs.push(graphIdentity))
         return false;
-    if (graph && command.graph)
+    if (graph && command.graph && command.graph != graph)
         command.graph->adoptState(*graph, proof, graphIdentity);
-    if (monitorStage && command.monitorStage)
+    if (monitorStage && command.monitorStage && command.monitorStage != monitorStage)
         command.monitorStage->continueFrom(*monitorStage);
     if (command.monitorStage)
         monitorStage = command.monitorStage;
