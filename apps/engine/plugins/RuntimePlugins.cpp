@@ -19,6 +19,8 @@
 #include <QStringList>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <vector>
+
 namespace parv::engine {
 
 namespace {
@@ -31,24 +33,51 @@ QString workerPath()
     return QCoreApplication::applicationDirPath() + QStringLiteral("/ParvPluginWorker");
 }
 
-// Pass 1 of "instances": every VST3 effect of the document, by whether its module is there.
+struct PluginEffect
+{
+    QString id;
+    QString modulePath;
+};
+
+// The VST3 effects of a document, in document order. Every broadcast asks about the current document again,
+// so the answer for the last document asked about is kept: the same shared document compares in constant time.
+const std::vector<PluginEffect> &documentPluginEffects(const QJsonObject &document)
+{
+    struct Memo
+    {
+        bool valid = false;
+        QJsonObject document;
+        std::vector<PluginEffect> effects;
+    };
+    thread_local Memo memo;
+    if (memo.valid && memo.document == document)
+        return memo.effects;
+    memo.effects.clear();
+    for (const char *list : {"channels", "sends", "mixes"}) {
+        for (const QJsonValue &element : document.value(QLatin1String(list)).toArray()) {
+            for (const QJsonValue &effectValue : element.toObject().value(QLatin1String("effects")).toArray()) {
+                const QJsonObject effect = effectValue.toObject();
+                if (effect.value(QLatin1String("type")) != QJsonValue(QStringLiteral("vst3")))
+                    continue;
+                memo.effects.push_back(
+                    {effect.value(QLatin1String("id")).toString(),
+                     effect.value(QLatin1String("parameters")).toObject().value(QLatin1String("modulePath")).toString()});
+            }
+        }
+    }
+    memo.document = document;
+    memo.valid = true;
+    return memo.effects;
+}
+
+// Pass 1 of "instances": every VST3 effect of the document, by whether its module is there now.
 QJsonObject documentInstances(const QJsonObject &document)
 {
     QJsonObject instances;
-    for (const char *list : {"channels", "sends", "mixes"}) {
-        for (const QJsonValue &element : document.value(QLatin1String(list)).toArray()) {
-            for (const QJsonValue &effectValue : element.toObject().value(QStringLiteral("effects")).toArray()) {
-                const QJsonObject effect = effectValue.toObject();
-                if (effect.value(QStringLiteral("type")) != QJsonValue(QStringLiteral("vst3")))
-                    continue;
-                const QString module =
-                    effect.value(QStringLiteral("parameters")).toObject().value(QStringLiteral("modulePath")).toString();
-                const bool present = !module.isEmpty() && QFileInfo::exists(module);
-                instances.insert(effect.value(QStringLiteral("id")).toString(),
-                                 present ? QJsonObject{{"status", "stopped"}, {"error", QStringLiteral("随音频启动或明确恢复时加载")}}
-                                         : QJsonObject{{"status", "missing"}, {"error", QStringLiteral("插件文件缺失；保留原始状态")}});
-            }
-        }
+    for (const PluginEffect &effect : documentPluginEffects(document)) {
+        const bool present = !effect.modulePath.isEmpty() && QFileInfo::exists(effect.modulePath);
+        instances.insert(effect.id, present ? QJsonObject{{"status", "stopped"}, {"error", QStringLiteral("随音频启动或明确恢复时加载")}}
+                                            : QJsonObject{{"status", "missing"}, {"error", QStringLiteral("插件文件缺失；保留原始状态")}});
     }
     return instances;
 }

@@ -1,0 +1,78 @@
+// The "instances" of the "plugins" block follow the session document and whether each module file is
+// there at the time of the snapshot, also while the document stays the same. The application object comes
+// from the scan operation tests' environment.
+
+#include "runtime/Runtime.h"
+#include "session/EffectDefaults.h"
+#include "session/SessionModel.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using parv::engine::Runtime;
+
+namespace {
+
+QJsonObject vst3Effect(const QString &id, const QString &modulePath)
+{
+    QJsonObject parameters = parv::engine::moduleDefaults("vst3");
+    parameters["modulePath"] = modulePath;
+    parameters["classId"] = "0123456789abcdefABCDEF0123456789";
+    return {{"id", id}, {"type", "vst3"}, {"enabled", true}, {"parameters", parameters}};
+}
+
+// The default document with the effects appended to the microphone channel's chain.
+QJsonObject documentWith(const QJsonArray &effects)
+{
+    QJsonObject document = parv::engine::SessionModel::defaults();
+    QJsonArray channels = document.value("channels").toArray();
+    QJsonObject mic = channels.at(0).toObject();
+    QJsonArray chain = mic.value("effects").toArray();
+    for (const QJsonValue &effect : effects)
+        chain.append(effect);
+    mic.insert("effects", chain);
+    channels.replace(0, mic);
+    document.insert("channels", channels);
+    return document;
+}
+
+QString statusOf(const Runtime &runtime, const char *id)
+{
+    return runtime.pluginSnapshot().value("instances").toObject().value(id).toObject().value("status").toString();
+}
+
+} // namespace
+
+TEST(PluginInstancesState, FollowTheDocumentAndTheModuleFiles)
+{
+    QTemporaryDir folder;
+    const QString present = folder.filePath("Present.vst3");
+    const QString later = folder.filePath("Later.vst3");
+    ASSERT_TRUE(QDir().mkpath(present));
+    Runtime runtime{nullptr, false};
+    EXPECT_TRUE(runtime.pluginSnapshot().value("instances").toObject().isEmpty());
+
+    const QJsonObject committed = runtime.command(
+        "sessionCommit",
+        {{"document", documentWith({vst3Effect("fx-present", present), vst3Effect("fx-later", later)})}, {"schemaVersion", 5}});
+    ASSERT_EQ(committed.value("ok"), QJsonValue(true)) << committed.value("error").toString().toStdString();
+    EXPECT_EQ(runtime.pluginSnapshot().value("instances").toObject().keys(), (QStringList{"fx-later", "fx-present"}));
+    EXPECT_EQ(statusOf(runtime, "fx-present"), "stopped");
+    EXPECT_EQ(statusOf(runtime, "fx-later"), "missing");
+
+    // Same document, the module appears and the other goes away.
+    ASSERT_TRUE(QDir().mkpath(later));
+    ASSERT_TRUE(QDir(present).removeRecursively());
+    EXPECT_EQ(statusOf(runtime, "fx-later"), "stopped");
+    EXPECT_EQ(statusOf(runtime, "fx-present"), "missing");
+
+    const QJsonObject removed = runtime.command(
+        "sessionCommit", {{"document", documentWith({vst3Effect("fx-present", present)})}, {"schemaVersion", 5}});
+    ASSERT_EQ(removed.value("ok"), QJsonValue(true)) << removed.value("error").toString().toStdString();
+    EXPECT_EQ(runtime.pluginSnapshot().value("instances").toObject().keys(), QStringList{"fx-present"});
+    EXPECT_EQ(runtime.snapshot().value("plugins").toObject().value("instances"), runtime.pluginSnapshot().value("instances"));
+}
