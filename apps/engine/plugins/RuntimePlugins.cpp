@@ -40,7 +40,8 @@ struct PluginEffect
 };
 
 // The VST3 effects of a document, in document order. Every broadcast asks about the current document again,
-// so the answer for the last document asked about is kept: the same shared document compares in constant time.
+// so the answer for the last document asked about is kept. Only a copy of the very same document compares in
+// constant time (an equal one is walked), so an equal document takes the memo's place.
 const std::vector<PluginEffect> &documentPluginEffects(const QJsonObject &document)
 {
     struct Memo
@@ -50,8 +51,10 @@ const std::vector<PluginEffect> &documentPluginEffects(const QJsonObject &docume
         std::vector<PluginEffect> effects;
     };
     thread_local Memo memo;
-    if (memo.valid && memo.document == document)
+    if (memo.valid && memo.document == document) {
+        memo.document = document;
         return memo.effects;
+    }
     memo.effects.clear();
     for (const char *list : {"channels", "sends", "mixes"}) {
         for (const QJsonValue &element : document.value(QLatin1String(list)).toArray()) {

@@ -22,10 +22,14 @@ thread_local std::array<Written, 2> written;
 
 QByteArray compactDocumentText(const QJsonObject &document)
 {
-    // Equal documents have equal text; copies of one document compare without walking it.
-    for (const Written &entry : written)
-        if (!entry.text.isEmpty() && entry.document == document)
+    // Equal documents have equal text. Only copies of the very same document compare without walking it, so
+    // an equal document takes the entry's place and its next look-up is quick.
+    for (Written &entry : written) {
+        if (!entry.text.isEmpty() && entry.document == document) {
+            entry.document = document;
             return entry.text;
+        }
+    }
     QByteArray text = QJsonDocument(document).toJson(QJsonDocument::Compact);
     written[1] = std::exchange(written[0], Written{document, text});
     return text;
