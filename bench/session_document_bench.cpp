@@ -22,6 +22,7 @@
 #include "control/IsolatedService.h"
 #include "session/tests/MaximalDocument.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -100,16 +101,18 @@ public:
         fd_ = -1;
         return false;
     }
-    // The next packet of the type, skipping others.
-    std::optional<QJsonObject> next(const char *type)
+    // The next line of a packet of the type, skipping others unread: the engine's time is measured, not the
+    // client's parsing of the state packets it sends along.
+    std::optional<QByteArray> nextLine(const char *type)
     {
+        const QByteArray tag = QByteArray("\"type\":\"") + type + '"';
         for (;;) {
             const qsizetype end = buffer_.indexOf('\n');
             if (end >= 0) {
-                const QJsonObject packet = QJsonDocument::fromJson(buffer_.left(end)).object();
+                const QByteArray line = buffer_.left(end);
                 buffer_.remove(0, end + 1);
-                if (packet.value("type").toString() == QLatin1String(type))
-                    return packet;
+                if (line.contains(tag))
+                    return line;
                 continue;
             }
             pollfd p{fd_, POLLIN, 0};
@@ -122,12 +125,20 @@ public:
             buffer_.append(chunk, n);
         }
     }
-    std::optional<QJsonObject> request(const QJsonObject &line)
+    // The acknowledgement's line.
+    std::optional<QByteArray> requestLine(const QJsonObject &line)
     {
         const QByteArray bytes = QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
         if (::write(fd_, bytes.constData(), size_t(bytes.size())) != ssize_t(bytes.size()))
             return std::nullopt;
-        return next("ack");
+        return nextLine("ack");
+    }
+    std::optional<QJsonObject> request(const QJsonObject &line)
+    {
+        const auto ack = requestLine(line);
+        if (!ack)
+            return std::nullopt;
+        return QJsonDocument::fromJson(*ack).object();
     }
 
 private:
@@ -136,7 +147,8 @@ private:
 };
 
 // The same edit from the user interface's side: request line, dispatch, commit, forced state
-// packet and acknowledgement, through the real engine's control socket.
+// packet and acknowledgement, through the real engine's control socket. Timed from the request's write to
+// the acknowledgement's last byte; checking the acknowledgement is not timed.
 void BM_SessionEditRoundTripOverSocket(benchmark::State &state)
 {
     int argc = 1;
@@ -179,10 +191,13 @@ void BM_SessionEditRoundTripOverSocket(benchmark::State &state)
     }
     int step = 0;
     for (auto _ : state) {
-        const auto reply = client.request(line("sessionEdit", QJsonObject{{"action", "channel.update"},
-                                                                          {"id", "ch7"},
-                                                                          {"patch", QJsonObject{{"gainDb", -4.0 - (step++ % 2)}}}}));
-        if (!reply || !reply->value("ok").toBool()) {
+        const QJsonObject request = line("sessionEdit", QJsonObject{{"action", "channel.update"},
+                                                                   {"id", "ch7"},
+                                                                   {"patch", QJsonObject{{"gainDb", -4.0 - (step++ % 2)}}}});
+        const auto start = std::chrono::steady_clock::now();
+        const auto ack = client.requestLine(request);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (!ack || !QJsonDocument::fromJson(*ack).object().value("ok").toBool()) {
             state.SkipWithError("edit refused");
             break;
         }
@@ -190,7 +205,7 @@ void BM_SessionEditRoundTripOverSocket(benchmark::State &state)
     engine.kill();
     engine.waitForFinished(5000);
 }
-BENCHMARK(BM_SessionEditRoundTripOverSocket)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionEditRoundTripOverSocket)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

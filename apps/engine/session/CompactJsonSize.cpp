@@ -13,7 +13,9 @@ constexpr qsizetype kNumberBound = 24;
 // A unit the writer may escape as \uXXXX.
 constexpr qsizetype kEscapeBound = 6;
 
-qsizetype stringBound(const QString &text)
+} // namespace
+
+qsizetype compactJsonStringBound(const QString &text)
 {
     qsizetype bytes = 2;
     for (const QChar c : text) {
@@ -26,8 +28,6 @@ qsizetype stringBound(const QString &text)
     return bytes;
 }
 
-} // namespace
-
 qsizetype compactJsonBound(const QJsonValue &value)
 {
     switch (value.type()) {
@@ -39,7 +39,7 @@ qsizetype compactJsonBound(const QJsonValue &value)
     case QJsonValue::Double:
         return kNumberBound;
     case QJsonValue::String:
-        return stringBound(value.toString());
+        return compactJsonStringBound(value.toString());
     case QJsonValue::Array: {
         const QJsonArray array = value.toArray();
         qsizetype bytes = 2 + array.size();
@@ -51,7 +51,7 @@ qsizetype compactJsonBound(const QJsonValue &value)
         const QJsonObject object = value.toObject();
         qsizetype bytes = 2 + 2 * object.size();
         for (auto it = object.constBegin(); it != object.constEnd(); ++it)
-            bytes += stringBound(it.key()) + compactJsonBound(it.value());
+            bytes += compactJsonStringBound(it.key()) + compactJsonBound(it.value());
         return bytes;
     }
     }

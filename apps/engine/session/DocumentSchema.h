@@ -27,6 +27,8 @@ constexpr int kMaxChainEffects = 16;
 
 // A document id: 1 to 96 of [A-Za-z0-9_-], not yet in the set (added on success).
 bool id(const QJsonValue &value, QSet<QString> &seen, QString &error);
+// An id of a valid form, not yet in the set (added on success).
+bool claimId(const QString &id, QSet<QString> &seen, QString &error);
 bool boolean(const QJsonValue &value, QString &error);
 // null is silence; otherwise a finite number of dB from -120 to maxDb, as a linear gain.
 bool gain(const QJsonValue &value, float &linear, QString &error, double maxDb);

@@ -2,6 +2,7 @@
 
 #include "graph/SessionValidation.h"
 #include "session/CompactJsonSize.h"
+#include "session/DecodedElements.h"
 #include "session/DocumentSchema.h"
 #include "session/PayloadChecks.h"
 #include "session/SessionConfig.h"
@@ -41,11 +42,16 @@ bool id(const QJsonValue &value, QSet<QString> &seen, QString &error)
             return false;
         }
     }
-    if (seen.contains(s)) {
-        error = QStringLiteral("重复标识：") + s;
+    return claimId(s, seen, error);
+}
+
+bool claimId(const QString &id, QSet<QString> &seen, QString &error)
+{
+    if (seen.contains(id)) {
+        error = QStringLiteral("重复标识：") + id;
         return false;
     }
-    seen.insert(s);
+    seen.insert(id);
     return true;
 }
 
@@ -200,6 +206,27 @@ bool decodeChannel(const QJsonValue &value, QSet<QString> &ids, session::Config 
     return true;
 }
 
+// A mix's "excludedSourceIds": distinct ids of the document's sources.
+bool excludedSourcesListed(const QJsonObject &mix, const QJsonArray &sources, QString &error)
+{
+    if (!mix.contains(QLatin1String("excludedSourceIds")))
+        return true;
+    const QJsonValue excluded = mix.value(QLatin1String("excludedSourceIds"));
+    if (!excluded.isArray() || excluded.toArray().size() > 64) {
+        error = QStringLiteral("Mix-minus 排除音源必须为稳定 ID 数组");
+        return false;
+    }
+    QSet<QString> listed;
+    for (const QJsonValue &entry : excluded.toArray()) {
+        QString ignored;
+        if (!schema::id(entry, listed, ignored) || indexOf(sources, entry.toString()) < 0) {
+            error = QStringLiteral("Mix-minus 排除音源无效、重复或不存在：") + entry.toString();
+            return false;
+        }
+    }
+    return true;
+}
+
 bool decodeMix(const QJsonValue &value, const QJsonArray &sources, QSet<QString> &ids, session::Config &config,
                QString &error)
 {
@@ -222,21 +249,8 @@ bool decodeMix(const QJsonValue &value, const QJsonArray &sources, QSet<QString>
     compiled.linearGain = std::min(1.0f, linear);
     if (mix.contains(QLatin1String("accentIndex")) && !number(mix.value(QLatin1String("accentIndex")), 0, 7, error, true))
         return false;
-    if (mix.contains(QLatin1String("excludedSourceIds"))) {
-        const QJsonValue excluded = mix.value(QLatin1String("excludedSourceIds"));
-        if (!excluded.isArray() || excluded.toArray().size() > 64) {
-            error = QStringLiteral("Mix-minus 排除音源必须为稳定 ID 数组");
-            return false;
-        }
-        QSet<QString> listed;
-        for (const QJsonValue &entry : excluded.toArray()) {
-            QString ignored;
-            if (!schema::id(entry, listed, ignored) || indexOf(sources, entry.toString()) < 0) {
-                error = QStringLiteral("Mix-minus 排除音源无效、重复或不存在：") + entry.toString();
-                return false;
-            }
-        }
-    }
+    if (!excludedSourcesListed(mix, sources, error))
+        return false;
     const QJsonValue protectionValue = mix.value(QLatin1String("protection"));
     const QJsonValue duckValue = mix.value(QLatin1String("duck"));
     if (!protectionValue.isObject() || !duckValue.isObject()) {
@@ -306,6 +320,36 @@ bool decodeMix(const QJsonValue &value, const QJsonArray &sources, QSet<QString>
     return true;
 }
 
+// What a send takes from its mix and channel: the mix must not exclude a source of the channel, and the
+// mix's duck settings make the music and system channels its targets unless the send says.
+bool linkSend(const QJsonObject &send, const QJsonArray &channels, const QJsonArray &mixes, session::Send &compiled,
+              QString &error)
+{
+    const QString channelId = send.value(QLatin1String("channelId")).toString();
+    const QString mixId = send.value(QLatin1String("mixId")).toString();
+    compiled.duckTarget = false;
+    const qsizetype mixAt = indexOf(mixes, mixId);
+    if (mixAt >= 0) {
+        const QJsonObject mix = mixes.at(mixAt).toObject();
+        const qsizetype channelAt = indexOf(channels, channelId);
+        if (channelAt >= 0) {
+            const QString excluded = schema::excludedSource(channels.at(channelAt).toObject(), mix);
+            if (!excluded.isEmpty()) {
+                error = QStringLiteral("Mix-minus：混音组 %1 排除了音源 %2，不能连接包含该音源的通道 %3；"
+                                       "请先拆分通道或修改排除设置")
+                            .arg(mix.value(QLatin1String("name")).toString(), excluded, channelId);
+                return false;
+            }
+        }
+        const QJsonObject duck = mix.value(QLatin1String("duck")).toObject();
+        compiled.duckTarget = (channelId == u"channel-music" && duck.value(QLatin1String("music")).toBool())
+            || (channelId == u"channel-system" && duck.value(QLatin1String("system")).toBool());
+    }
+    if (send.contains(QLatin1String("duckTarget")))
+        compiled.duckTarget = send.value(QLatin1String("duckTarget")).toBool();
+    return true;
+}
+
 bool decodeSend(const QJsonValue &value, const QJsonArray &channels, const QJsonArray &mixes, QSet<QString> &ids,
                 session::Config &config, QString &error)
 {
@@ -328,38 +372,88 @@ bool decodeSend(const QJsonValue &value, const QJsonArray &channels, const QJson
     compiled.linearGain = std::min(1.0f, linear);
     if (send.contains(QLatin1String("duckTarget")) && !boolean(send.value(QLatin1String("duckTarget")), error))
         return false;
-    const QString channelId = send.value(QLatin1String("channelId")).toString();
-    const QString mixId = send.value(QLatin1String("mixId")).toString();
     compiled.nodeId = SessionModel::graphId(send.value(QLatin1String("id")).toString());
-    compiled.channelId = SessionModel::graphId(channelId);
-    compiled.mixId = SessionModel::graphId(mixId);
+    compiled.channelId = SessionModel::graphId(send.value(QLatin1String("channelId")).toString());
+    compiled.mixId = SessionModel::graphId(send.value(QLatin1String("mixId")).toString());
     compiled.muted = send.value(QLatin1String("muted")).toBool() || !send.value(QLatin1String("enabled")).toBool();
-    const qsizetype mixAt = indexOf(mixes, mixId);
-    if (mixAt >= 0) {
-        const QJsonObject mix = mixes.at(mixAt).toObject();
-        const qsizetype channelAt = indexOf(channels, channelId);
-        if (channelAt >= 0) {
-            const QString excluded = schema::excludedSource(channels.at(channelAt).toObject(), mix);
-            if (!excluded.isEmpty()) {
-                error = QStringLiteral("Mix-minus：混音组 %1 排除了音源 %2，不能连接包含该音源的通道 %3；"
-                                       "请先拆分通道或修改排除设置")
-                            .arg(mix.value(QLatin1String("name")).toString(), excluded, channelId);
-                return false;
-            }
-        }
-        const QJsonObject duck = mix.value(QLatin1String("duck")).toObject();
-        compiled.duckTarget = (channelId == u"channel-music" && duck.value(QLatin1String("music")).toBool())
-            || (channelId == u"channel-system" && duck.value(QLatin1String("system")).toBool());
-    }
-    if (send.contains(QLatin1String("duckTarget")))
-        compiled.duckTarget = send.value(QLatin1String("duckTarget")).toBool();
+    if (!linkSend(send, channels, mixes, compiled, error))
+        return false;
     config.sends.push_back(std::move(compiled));
     return true;
+}
+
+
+template <typename Compiled> struct Match
+{
+    const DecodedElement<Compiled> *previous = nullptr; // the same element of the previous document
+    qsizetype bound = 0;
+};
+
+// compactJsonBound of the array, each element matched against the one in its place in the previous document:
+// a match keeps its bound, and an element taken unchanged from that document compares in constant time.
+template <typename Compiled>
+qsizetype matchElements(const QJsonArray &array, const std::vector<DecodedElement<Compiled>> *previous,
+                        std::vector<Match<Compiled>> &matches)
+{
+    matches.assign(std::size_t(array.size()), {});
+    qsizetype bytes = 2 + array.size();
+    for (qsizetype i = 0; i < array.size(); ++i) {
+        const QJsonValue value = array.at(i);
+        Match<Compiled> &match = matches[std::size_t(i)];
+        if (previous && std::size_t(i) < previous->size() && value.isObject()
+            && value.toObject() == (*previous)[std::size_t(i)].object) {
+            match.previous = &(*previous)[std::size_t(i)];
+            match.bound = match.previous->bound;
+        } else {
+            match.bound = compactJsonBound(value);
+        }
+        bytes += match.bound;
+    }
+    return bytes;
+}
+
+bool claimIds(const QStringList &claimed, QSet<QString> &ids, QString &error)
+{
+    for (const QString &id : claimed)
+        if (!schema::claimId(id, ids, error))
+            return false;
+    return true;
+}
+
+// The ids a decoded channel, send or mix claimed: its own, then its effects' in chain order.
+QStringList claimedIds(const QJsonObject &element)
+{
+    QStringList ids{element.value(QLatin1String("id")).toString()};
+    for (const QJsonValue &effect : element.value(QLatin1String("effects")).toArray())
+        ids.append(effect.toObject().value(QLatin1String("id")).toString());
+    return ids;
+}
+
+template <typename Compiled>
+void keep(std::vector<DecodedElement<Compiled>> *kept, const Match<Compiled> &match, const QJsonValue &element,
+          const Compiled &compiled)
+{
+    if (!kept)
+        return;
+    const QJsonObject object = element.toObject();
+    if (match.previous) {
+        // This document's own object: an equal one that is not the same would be walked again next time.
+        kept->push_back(*match.previous);
+        kept->back().object = object;
+        return;
+    }
+    kept->push_back({object, match.bound, claimedIds(object), std::make_shared<const Compiled>(compiled)});
 }
 
 } // namespace
 
 bool SessionModel::decode(const QJsonObject &document, session::Config &config, QString &error)
+{
+    return decode(document, config, error, nullptr, nullptr);
+}
+
+bool SessionModel::decode(const QJsonObject &document, session::Config &config, QString &error,
+                          const DecodedDocument *previous, DecodedDocument *kept)
 {
     if (!shape(document, kTopKeys, error, true))
         return false;
@@ -368,7 +462,28 @@ bool SessionModel::decode(const QJsonObject &document, session::Config &config, 
         error = QStringLiteral("数值类型或范围无效");
         return false;
     }
-    if (!compactJsonWithin(document, schema::kMaxDocumentBytes)) {
+    // compactJsonWithin, with the bounds of unchanged elements taken from the previous document.
+    std::vector<Match<session::Channel>> channelMatches;
+    std::vector<Match<session::Send>> sendMatches;
+    std::vector<Match<session::Mix>> mixMatches;
+    qsizetype bound = 2 + 2 * document.size();
+    for (auto it = document.constBegin(); it != document.constEnd(); ++it) {
+        const QString key = it.key();
+        const QJsonValue value = it.value();
+        bound += compactJsonStringBound(key);
+        if (!value.isArray())
+            bound += compactJsonBound(value);
+        else if (key == u"channels")
+            bound += matchElements(value.toArray(), previous ? &previous->channels : nullptr, channelMatches);
+        else if (key == u"sends")
+            bound += matchElements(value.toArray(), previous ? &previous->sends : nullptr, sendMatches);
+        else if (key == u"mixes")
+            bound += matchElements(value.toArray(), previous ? &previous->mixes : nullptr, mixMatches);
+        else
+            bound += compactJsonBound(value);
+    }
+    if (bound > schema::kMaxDocumentBytes
+        && QJsonDocument(document).toJson(QJsonDocument::Compact).size() > schema::kMaxDocumentBytes) {
         error = QStringLiteral("配置超过 1 MiB 上限");
         return false;
     }
@@ -392,28 +507,50 @@ bool SessionModel::decode(const QJsonObject &document, session::Config &config, 
     session::Config compiled;
     QSet<QString> ids;
     QSet<QString> identities;
+    DecodedDocument decoded;
+    const bool keeping = kept != nullptr;
     for (const QJsonValue &source : sources)
         if (!decodeSource(source, ids, identities, compiled, error))
             return false;
-    for (const QJsonValue &channel : channels)
-        if (!decodeChannel(channel, ids, compiled, error))
+    // An unchanged element passed every check of its own before: only its ids and its references to other
+    // elements are checked again, in the order a full decoding checks them.
+    for (qsizetype i = 0; i < channels.size(); ++i) {
+        const Match<session::Channel> &match = channelMatches[std::size_t(i)];
+        if (match.previous) {
+            if (!claimIds(match.previous->ids, ids, error))
+                return false;
+            compiled.channels.push_back(*match.previous->compiled);
+        } else if (!decodeChannel(channels.at(i), ids, compiled, error)) {
             return false;
-    for (const QJsonValue &mix : mixes)
-        if (!decodeMix(mix, sources, ids, compiled, error))
-            return false;
-    for (const QJsonValue &send : sends)
-        if (!decodeSend(send, channels, mixes, ids, compiled, error))
-            return false;
-
-    for (const QJsonValue &value : sources) {
-        const QJsonObject source = value.toObject();
-        if (source.value(QLatin1String("microphone")).toBool()) {
-            compiled.microphoneSourceId = graphId(source.value(QLatin1String("id")).toString());
-            break;
         }
+        keep(keeping ? &decoded.channels : nullptr, match, channels.at(i), compiled.channels.back());
     }
-    if (indexOf(mixes, QStringLiteral("mix-monitor")) >= 0)
-        compiled.monitorMixId = graphId(QStringLiteral("mix-monitor"));
+    for (qsizetype i = 0; i < mixes.size(); ++i) {
+        const Match<session::Mix> &match = mixMatches[std::size_t(i)];
+        if (match.previous) {
+            if (!claimIds(match.previous->ids, ids, error)
+                || !excludedSourcesListed(match.previous->object, sources, error))
+                return false;
+            compiled.mixes.push_back(*match.previous->compiled);
+        } else if (!decodeMix(mixes.at(i), sources, ids, compiled, error)) {
+            return false;
+        }
+        keep(keeping ? &decoded.mixes : nullptr, match, mixes.at(i), compiled.mixes.back());
+    }
+    for (qsizetype i = 0; i < sends.size(); ++i) {
+        const Match<session::Send> &match = sendMatches[std::size_t(i)];
+        if (match.previous) {
+            if (!claimIds(match.previous->ids, ids, error))
+                return false;
+            session::Send send = *match.previous->compiled;
+            if (!linkSend(match.previous->object, channels, mixes, send, error))
+                return false;
+            compiled.sends.push_back(std::move(send));
+        } else if (!decodeSend(sends.at(i), channels, mixes, ids, compiled, error)) {
+            return false;
+        }
+        keep(keeping ? &decoded.sends : nullptr, match, sends.at(i), compiled.sends.back());
+    }
 
     session::Error code = session::Error::Ok;
     if (!session::validate(compiled, 48000, 1024, &code)) {
@@ -425,6 +562,8 @@ bool SessionModel::decode(const QJsonObject &document, session::Config &config, 
     for (session::Mix &mix : compiled.mixes)
         mix.duckSettings.enabled = false;
     config = std::move(compiled);
+    if (kept)
+        *kept = std::move(decoded);
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "session/SessionModel.h"
 
+#include "session/DecodedElements.h"
 #include "session/DocumentItems.h"
 #include "session/SessionConfig.h"
 
@@ -238,25 +239,37 @@ bool SessionModel::load(const QJsonObject &document, QString &error)
     if (document.value(QLatin1String("schema")) == QJsonValue(4) && !migrateV4(document, copy, error))
         return false;
     session::Config scratch;
-    if (!decode(copy, scratch, error))
+    auto decoded = std::make_shared<DecodedDocument>();
+    if (!decode(copy, scratch, error, decoded_.get(), decoded.get()))
         return false;
     // The repaired copy is decoded again only when a repair changed it.
-    if (repairSystemSource(copy) && !decode(copy, scratch, error))
-        return false;
+    if (repairSystemSource(copy)) {
+        auto repaired = std::make_shared<DecodedDocument>();
+        if (!decode(copy, scratch, error, decoded.get(), repaired.get()))
+            return false;
+        decoded = std::move(repaired);
+    }
+    // A mix already protected stays the very same object, so the next edit finds it unchanged at once.
     QJsonArray mixes = copy.value(QLatin1String("mixes")).toArray();
+    bool protectedAll = true;
     for (qsizetype i = 0; i < mixes.size(); ++i) {
         QJsonObject mix = mixes.at(i).toObject();
         QJsonObject protection = mix.value(QLatin1String("protection")).toObject();
+        if (protection.value(QLatin1String("enabled")) == QJsonValue(true))
+            continue;
         protection.insert(QStringLiteral("enabled"), true);
         mix.insert(QStringLiteral("protection"), protection);
         mixes.replace(i, mix);
+        protectedAll = false;
     }
-    copy.insert(QStringLiteral("mixes"), mixes);
+    if (!protectedAll)
+        copy.insert(QStringLiteral("mixes"), mixes);
     document_ = copy;
     // Enabling protection leaves the compilation as it was (protection always runs), so the checks and
     // the commit after a load reuse this one instead of decoding the document again.
     compiled_ = std::make_shared<const session::Config>(std::move(scratch));
     compiledFrom_ = document_;
+    decoded_ = std::move(decoded);
     return true;
 }
 

@@ -15,6 +15,8 @@ struct Config;
 
 namespace parv::engine {
 
+struct DecodedDocument;
+
 // The workspace document of schema 5: sources, channels, sends and mixes with their effect
 // chains, as one JSON object. A value type used on one thread at a time. The document only
 // changes through load(), which adopts a document after it passed the strict decoding, so a
@@ -66,11 +68,18 @@ public:
     const QJsonObject &document() const { return document_; }
 
 private:
+    // Decoding that takes from the previous document's decoding (when given) what an unchanged element
+    // needs, and keeps its own (when asked) for the next.
+    static bool decode(const QJsonObject &document, session::Config &config, QString &error,
+                       const DecodedDocument *previous, DecodedDocument *kept);
+
     QJsonObject document_;
     // The configuration last compiled from a document, kept while that document is the current one:
     // the checks before a commit and the commit itself compile the same document.
     mutable std::shared_ptr<const session::Config> compiled_;
     mutable QJsonObject compiledFrom_;
+    // What decoding the document kept for decoding its edits.
+    std::shared_ptr<const DecodedDocument> decoded_;
 };
 
 } // namespace parv::engine

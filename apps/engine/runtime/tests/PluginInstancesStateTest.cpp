@@ -1,6 +1,5 @@
 // The "instances" of the "plugins" block follow the session document and whether each module file is
-// there at the time of the snapshot, also while the document stays the same. The application object comes
-// from the scan operation tests' environment.
+// there at the time of the snapshot, also while the document stays the same.
 
 #include "runtime/Runtime.h"
 #include "session/EffectDefaults.h"
