@@ -552,6 +552,16 @@ bool SessionModel::decode(const QJsonObject &document, session::Config &config, 
         keep(keeping ? &decoded.sends : nullptr, match, sends.at(i), compiled.sends.back());
     }
 
+    for (const QJsonValue &value : sources) {
+        const QJsonObject source = value.toObject();
+        if (source.value(QLatin1String("microphone")).toBool()) {
+            compiled.microphoneSourceId = graphId(source.value(QLatin1String("id")).toString());
+            break;
+        }
+    }
+    if (indexOf(mixes, QStringLiteral("mix-monitor")) >= 0)
+        compiled.monitorMixId = graphId(QStringLiteral("mix-monitor"));
+
     session::Error code = session::Error::Ok;
     if (!session::validate(compiled, 48000, 1024, &code)) {
         error = QStringLiteral("会话图无效：")
