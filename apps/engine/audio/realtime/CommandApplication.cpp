@@ -88,9 +88,7 @@ void reprimeInputs(Data &d, bool privacy)
             lane.block.fill(0.0f);
             lane.peaks[0].store(0.0f, std::memory_order_relaxed);
             lane.peaks[1].store(0.0f, std::memory_order_relaxed);
-            lane.history.fill(0.0f);
-            lane.historyWrite = 0;
-            lane.position = 1.0;
+            lane.converter.reset(); // history cleared, read position back to 1
         }
     });
 }
