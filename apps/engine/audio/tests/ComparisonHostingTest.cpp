@@ -1,3 +1,4 @@
+#include "ComparisonGraphs.h"
 #include "audio/realtime/MonitorStage.h"
 #include "audio/realtime/WasapiAudioData.h"
 #include "effects/Mixer.h"
@@ -24,22 +25,9 @@ using parv::engine::private_audio::OutputPath;
 constexpr std::uint64_t kMix = 20;
 constexpr std::uint64_t kFrames = 1024;
 
-// Source 1 through channel 10 and send 30 into mix 20 at the given mix gain.
 std::unique_ptr<parv::session::SessionGraph> graph(float mixGain)
 {
-    parv::session::Config config;
-    config.sources.push_back({1, false});
-    config.channels.push_back({.nodeId = 10, .sourceIds = {1}});
-    parv::session::Mix mix;
-    mix.nodeId = kMix;
-    mix.linearGain = mixGain;
-    mix.protectionEnabled = false;
-    config.mixes.push_back(mix);
-    config.sends.push_back({.nodeId = 30, .channelId = 10, .mixId = kMix});
-    parv::session::Error error{};
-    auto g = parv::session::SessionGraph::prepare(config, 48000, kFrames, &error);
-    EXPECT_TRUE(g);
-    return g;
+    return parv::testing::comparisonGraph(kMix, mixGain);
 }
 
 // A host as the producer holds it with a comparison installed: formal graph 5 (unity) on side A, the

@@ -1,30 +1,22 @@
+#include "ComparisonGraphs.h"
 #include "audio/realtime/WasapiAudioData.h"
 #include "graph/SessionGraph.h"
 #include "session/SessionConfig.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace {
 
 using parv::engine::WasapiAudio;
 using parv::LoudnessComparison;
 
-// One source (1) through channel 10 and send 30 into mix 20; `withMix` false leaves mix 20 out.
 std::unique_ptr<parv::session::SessionGraph> graph(bool withMix = true)
 {
-    parv::session::Config config;
-    config.sources.push_back({1, false});
-    config.channels.push_back({.nodeId = 10, .sourceIds = {1}});
-    parv::session::Mix mix;
-    mix.nodeId = withMix ? 20 : 21;
-    config.mixes.push_back(mix);
-    config.sends.push_back({.nodeId = 30, .channelId = 10, .mixId = mix.nodeId});
-    parv::session::Error error{};
-    auto g = parv::session::SessionGraph::prepare(config, 48000, 1024, &error);
-    EXPECT_TRUE(g);
-    return g;
+    return parv::testing::comparisonGraph(withMix ? 20 : 21);
 }
 
 WasapiAudio::OutputBinding binding(std::uint64_t mix, bool monitor, std::int32_t left = 0)
@@ -165,6 +157,90 @@ TEST(LoudnessComparisonControl, SelectionAndSnapshotsOnTheControlSide)
     EXPECT_EQ(detached.mode, WasapiAudio::Off);
     EXPECT_TRUE(detached.detached);
     EXPECT_EQ(detached.gainDbA, -3.5);
+}
+
+// Stands in for the producer's command application of the comparison commands: accepts or refuses each
+// as told, then acknowledges. Nothing else of the producer runs.
+struct StandInProducer {
+    WasapiAudio::Data &d;
+    std::atomic<bool> refuse{false};
+    std::atomic<bool> quit{false};
+    std::thread thread{[this] { run(); }};
+
+    void run()
+    {
+        WasapiAudio::Data::Command command;
+        while (!quit.load()) {
+            while (d.commands.pop(command)) {
+                if (refuse.load()) {
+                    d.refusedComparisonSequence.store(command.sequence);
+                    if (command.comparison)
+                        d.retiredComparisons.push(command.comparisonId);
+                } else if (command.kind == WasapiAudio::Data::Command::InstallComparison) {
+                    d.installedComparison = command.comparison;
+                }
+                d.appliedSequence.store(command.sequence);
+                d.acknowledge.releaseIfNone();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    ~StandInProducer()
+    {
+        quit.store(true);
+        thread.join();
+    }
+};
+
+TEST(LoudnessComparisonControl, TheProducersRefusalOfTheCommandJustSentIsReported)
+{
+    struct Row {
+        const char *name;
+        bool refuse;
+        bool installed;
+        QString message;
+    };
+    const Row rows[] = {
+        {"accepted", false, true, QString()},
+        {"refused", true, false, QStringLiteral("监听、设备或试听状态已改变，保持当前正式效果")},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ComparisonHost host;
+        host.d.refusedComparisonSequence.store(0);
+        StandInProducer producer{host.d};
+        producer.refuse.store(row.refuse);
+        auto candidate = graph();
+        QString error;
+        EXPECT_EQ(host.audio->installComparison(candidate, binding(20, true), 9, 5, LoudnessComparison::Side::B,
+                                                error),
+                  row.installed);
+        EXPECT_EQ(error, row.message);
+        EXPECT_FALSE(candidate);
+        // Registered either way: a refused one is freed by poll once its retirement arrives.
+        ASSERT_EQ(host.d.comparisonRegistry.count(9), 1u);
+        const auto &prepared = *host.d.comparisonRegistry[9];
+        EXPECT_EQ(prepared.formalEpoch, 5u);
+        EXPECT_EQ(prepared.outputPlanSerial, 8u);
+        EXPECT_EQ(prepared.monitorRouteIndex, 0u);
+        EXPECT_EQ(prepared.side, LoudnessComparison::Side::B);
+        EXPECT_EQ(prepared.pluginHealth.size(), 0u);
+        EXPECT_TRUE(prepared.comparison && prepared.monitorA && prepared.monitorB && prepared.candidate);
+        EXPECT_EQ(host.d.installedComparison == &prepared, row.installed);
+
+        // A selection is refused by the producer too until the comparison has matched.
+        producer.refuse.store(true);
+        EXPECT_FALSE(host.audio->selectComparison(9, WasapiAudio::Original, error));
+        EXPECT_EQ(error, QStringLiteral("整链比较尚未完成响度匹配或已失效"));
+        producer.refuse.store(false);
+        error.clear();
+        EXPECT_TRUE(host.audio->selectComparison(9, WasapiAudio::Proposed, error));
+
+        WasapiAudio::MeterFrame frame;
+        host.audio->poll(frame);
+        EXPECT_EQ(host.d.comparisonRegistry.count(9), row.installed ? 1u : 0u);
+        host.d.installedComparison = nullptr;
+    }
 }
 
 } // namespace
