@@ -2,12 +2,15 @@
 
 #include "audio/EndpointTransport.h"
 #include "audio/realtime/WasapiAudioData.h"
+#include "effects/Mixer.h"
 #include "sched/SchedulingScript.h"
 #include "thread/ThreadQos.h"
 
 #include <parv/testing/RealtimeGuard.h>
 
 #include <atomic>
+#include <csignal>
+#include <ctime>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -196,6 +199,80 @@ TEST(ProducerThread, LoopAllocatesNothingAndTakesNoLock)
     EXPECT_EQ(frees.load(), 0u);
     EXPECT_EQ(locks.load(), 0u);
     EXPECT_GT(waits.load(), 0u);
+}
+
+// Stalls whichever thread receives it for 120 ms (about 5760 frames of time): a producer held up by the system.
+void stallHandler(int)
+{
+    timespec const pause{0, 120'000'000};
+    nanosleep(&pause, nullptr);
+}
+
+// After a stall of more than 4096 frames the producer does not render a burst of catch-up audio: it counts
+// one catch-up reset, asks every output route for exactly one flush, and goes on with nominal blocks.
+TEST(ProducerThread, StallBeyondTheBacklogLimitResetsTheTimeLineOnce)
+{
+    std::atomic<bool> emergency{false};
+    auto data = std::make_unique<Data>(emergency);
+    data->sessionToken = 1;
+    data->mixer = std::make_unique<parv::Mixer>(48000);
+    // The fixed mixer renders through the shared entry point: the gate is open without a graph.
+    auto inputs = std::make_shared<Data::InputPlan>();
+    inputs->valid = true;
+    {
+        // The ticks must render for a backlog to build up; a block render that cannot yet render the fixed
+        // mixer on its own leaves nothing to judge.
+        std::atomic<bool> probeEmergency{false};
+        auto probe = std::make_unique<Data>(probeEmergency);
+        probe->mixer = std::make_unique<parv::Mixer>(48000);
+        probe->currentInputPlan = inputs.get();
+        if (!probe->process(240))
+            GTEST_SKIP() << "the block render does not render the fixed mixer yet";
+    }
+    auto outputs = std::make_shared<Data::OutputPlan>();
+    for (int i = 0; i < 3; ++i) {
+        auto path = std::make_shared<Data::OutputPath>();
+        outputs->paths.push_back(path);
+        outputs->routes.push_back({path.get(), std::uint64_t(20 + i), i == 0, i == 0});
+    }
+    data->currentInputPlan = inputs.get();
+    data->currentOutputPlan = outputs.get();
+    struct sigaction action {};
+    action.sa_handler = stallHandler;
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+    data->runningFlag = true;
+    std::thread thread([&] { data->runHal(); });
+    // Whatever a check below decides, the producer is stopped and joined before its state goes.
+    struct Joiner {
+        Data &data;
+        std::thread &thread;
+        struct sigaction previous;
+        ~Joiner()
+        {
+            data.stopRequest = true;
+            data.signalCommand();
+            thread.join();
+            sigaction(SIGUSR1, &previous, nullptr);
+        }
+    } joiner{*data, thread, previous};
+    ASSERT_TRUE(within(std::chrono::seconds(2), [&] { return data->timing.wakeSamples.load() >= 3; }));
+    ASSERT_TRUE(data->runningFlag) << "failure code " << data->failureCode.load();
+    std::vector<std::uint64_t> before;
+    for (auto const &route : outputs->routes)
+        before.push_back(route.path->flushRequested.load());
+    EXPECT_EQ(data->timing.catchUpResets.load(), 0u);
+
+    pthread_kill(thread.native_handle(), SIGUSR1);
+    ASSERT_TRUE(within(std::chrono::seconds(2), [&] { return data->timing.catchUpResets.load() >= 1; }));
+    std::uint64_t const wakes = data->timing.wakeSamples.load();
+    ASSERT_TRUE(within(std::chrono::seconds(2), [&] { return data->timing.wakeSamples.load() >= wakes + 5; }));
+    EXPECT_EQ(data->timing.catchUpResets.load(), 1u);
+    for (std::size_t i = 0; i < outputs->routes.size(); ++i)
+        EXPECT_EQ(outputs->routes[i].path->flushRequested.load(), before[i] + 1) << "route " << i;
+    EXPECT_GE(data->timing.worstWakeLatenessUs.load(), 100'000u);
+    EXPECT_TRUE(data->runningFlag);
 }
 
 // A stop already asked for before the thread runs: it clears the running flag and never becomes ready.
