@@ -60,11 +60,11 @@ struct Row {
 // many blocks it dropped.
 const Row kRows[] = {
     {"EffectPlayback", &WasapiAudio::effectPlaybackSelfTest, {kPlayLine, kStreamLine},
-     "command application and the effect voices"},
+     "the effect voices' render"},
     {"Calibration", &WasapiAudio::calibrationSelfTest,
      {"Calibration queue: block=8208 bytes, slots=128, queue=1050640 bytes; coverage=256ms exclusive/640ms shared; "
       "8s at 100/150/200ms polls passed"},
-     "the calibration capture and input source reset"},
+     nullptr},
     {"Ownership", &WasapiAudio::selfTest,
      {kPlayLine, kStreamLine, "^HAL_CADENCE_FFT frames=240 available=1 dropped=[0-9]+$",
       "INPUT_GROUP_PRIVACY_RESET actual production reset erases old FIR/sample history and resets "
