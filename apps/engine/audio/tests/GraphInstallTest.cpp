@@ -276,3 +276,47 @@ TEST(GraphInstall, MonitorHandoverIsPreparedOnlyWhenTheStageCanContinue)
         }
     }
 }
+
+TEST(GraphInstall, ListedMixesLoseTheirHistoryUnlessTheNewGraphKeepsIt)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::uint64_t> listed;
+        bool drainAllowed; // the control side let the new graph drain the monitor mix's history
+        std::uint64_t monitorFlushes, liveFlushes;
+        bool stageReset;
+    };
+    const Case cases[] = {
+        {"nothing listed", {}, false, 0, 0, false},
+        {"the previewed mix listed", {kMonitorMix}, false, 1, 0, true},
+        {"the previewed mix listed and kept by the new graph", {kMonitorMix}, true, 0, 0, false},
+        {"the live mix listed", {kLiveMix}, false, 0, 1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Host h;
+        h.install(sessionConfig(), 1);
+        h.bindOutputs(outputPlan({{kMonitorMix, true}, {kLiveMix, false}}), 10);
+        const auto &routes = h.d->currentOutputPlan->routes;
+        const std::uint64_t monitorBefore = flushes(routes[0]), liveBefore = flushes(routes[1]);
+        loudBlock(*h.d->monitorStage, kMonitorMix);
+
+        h.graphs.push_back(prepareGraph(sessionConfig()));
+        if (c.drainAllowed)
+            h.graphs.back()->allowFiniteMixDrain({kMonitorMix});
+        h.stages.push_back(std::make_unique<MonitorStage>(46592));
+        Command install = h.command(Command::ConfigureSession);
+        install.graph = h.graphs.back().get();
+        install.monitorStage = h.stages.back().get();
+        install.ports = sessionPorts();
+        install.id = 2;
+        for (std::uint64_t mix : c.listed)
+            install.mixes[install.mixCount++] = mix;
+        ASSERT_TRUE(h.apply(install));
+        EXPECT_EQ(h.d->graph, h.graphs.back().get());
+        EXPECT_EQ(flushes(routes[0]) - monitorBefore, c.monitorFlushes);
+        EXPECT_EQ(flushes(routes[1]) - liveBefore, c.liveFlushes);
+        EXPECT_EQ(h.d->monitorStage->limiterState().gain == 1.0, c.stageReset);
+        EXPECT_TRUE(h.realtimeClean);
+    }
+}
