@@ -1,16 +1,401 @@
-// Producer thread: rendering one block.
+// Producer thread: one block of the audio host. Reads the inputs, renders the captures, voices and the
+// session (SessionRender.cpp), writes every mix to its device lanes and publishes meters, analysis and
+// timing. No allocation, lock or system call other than the clocks; every failure leaves the outputs
+// silent and is latched for the control side.
 
 #include "audio/realtime/WasapiAudioData.h"
 
+#include "audio/CoreAudioHal.h"
+#include "audio/EndpointTransport.h"
+#include "audio/realtime/MonitorShaping.h"
+#include "audio/realtime/MonitorStage.h"
+#include "devices/NativeResourceSafety.h"
+#include "effects/Mixer.h"
+#include "graph/SessionGraph.h"
+#include "sources/ExternalMusic.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+
 namespace parv::engine {
 
-bool WasapiAudio::Data::process(std::uint64_t)
+namespace {
+
+using Data = WasapiAudio::Data;
+
+std::uint64_t clockUs(clockid_t clock)
 {
+    timespec t{};
+    if (clock_gettime(clock, &t) != 0)
+        return 0;
+    return std::uint64_t(t.tv_sec) * 1000000ull + std::uint64_t(t.tv_nsec) / 1000;
+}
+
+// Wall and thread-CPU time of the block and of each of its stages.
+struct StageClock {
+    std::uint64_t startWall, startCpu, wall, cpu;
+    std::array<std::uint64_t, Data::BlockTiming::Stages> stageWall{}, stageCpu{};
+    std::size_t stage = 0;
+
+    StageClock() : startWall(clockUs(CLOCK_MONOTONIC)), startCpu(clockUs(CLOCK_THREAD_CPUTIME_ID)), wall(startWall), cpu(startCpu) {}
+    void endStage()
+    {
+        const std::uint64_t w = clockUs(CLOCK_MONOTONIC), c = clockUs(CLOCK_THREAD_CPUTIME_ID);
+        if (stage < stageWall.size()) {
+            stageWall[stage] = w - wall;
+            stageCpu[stage] = c >= cpu ? c - cpu : 0;
+            ++stage;
+        }
+        wall = w;
+        cpu = c;
+    }
+};
+
+void raiseMax(std::atomic<std::uint64_t> &word, std::uint64_t value)
+{
+    std::uint64_t seen = word.load(std::memory_order_relaxed);
+    while (value > seen && !word.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+    }
+}
+
+void lowerMin(std::atomic<std::uint64_t> &word, std::uint64_t value)
+{
+    std::uint64_t seen = word.load(std::memory_order_relaxed);
+    while (value < seen && !word.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+    }
+}
+
+// Every counter is read by the status report at any time, hence the atomics; the trace is consistent
+// when its sequence was even and unchanged around the read.
+void recordTiming(Data::BlockTiming &t, const StageClock &clock, std::uint64_t frames, std::uint64_t position)
+{
+    const std::uint64_t wall = clock.wall - clock.startWall;
+    const std::uint64_t cpu = clock.cpu >= clock.startCpu ? clock.cpu - clock.startCpu : 0;
+    t.blocks.fetch_add(1, std::memory_order_relaxed);
+    lowerMin(t.smallestFrames, frames);
+    raiseMax(t.largestFrames, frames);
+    t.lastFrames.store(frames, std::memory_order_relaxed);
+    t.histogram[std::min<std::uint64_t>(wall / 50, Data::BlockTiming::Buckets - 1)].fetch_add(1, std::memory_order_relaxed);
+    if (wall * 48000 > frames * 1000000)
+        t.budgetMisses.fetch_add(1, std::memory_order_relaxed);
+    if (t.traced && wall < t.worstWallUs.load(std::memory_order_relaxed))
+        return;
+    t.traced = true;
+    t.worstWallUs.store(wall, std::memory_order_relaxed);
+    t.traceSequence.fetch_add(1, std::memory_order_release);
+    t.traceWallUs.store(wall, std::memory_order_relaxed);
+    t.traceCpuUs.store(cpu, std::memory_order_relaxed);
+    t.traceFrames.store(frames, std::memory_order_relaxed);
+    t.tracePosition.store(position, std::memory_order_relaxed);
+    for (std::size_t s = 0; s < t.traceStages.size(); ++s) {
+        t.traceStages[s].wallUs.store(clock.stageWall[s], std::memory_order_relaxed);
+        t.traceStages[s].cpuUs.store(clock.stageCpu[s], std::memory_order_relaxed);
+    }
+    t.traceSequence.fetch_add(1, std::memory_order_release);
+}
+
+void zero(private_audio::BlockBuffer &buffer, std::uint64_t frames)
+{
+    std::fill(buffer.begin(), buffer.begin() + 2 * std::min<std::uint64_t>(frames, 1024), 0.0f);
+}
+
+void peaks(const float *block, std::uint64_t frames, float &left, float &right)
+{
+    left = right = 0.0f;
+    for (std::uint64_t i = 0; i < frames; ++i) {
+        left = std::max(left, std::fabs(block[2 * i]));
+        right = std::max(right, std::fabs(block[2 * i + 1]));
+    }
+}
+
+// Whether a copy-only capture is audible in the mix: the route playing it would double the application.
+bool copyExposed(const Data &d, std::uint64_t mixId)
+{
+    const session::Config &config = d.graph->config();
+    auto exposed = [&](std::uint64_t source, const ExternalMusic *music) {
+        return music && music->semantics() == ExternalMusic::Semantics::CopyOnly
+            && private_audio::sourceAudibleInMix(config, source, mixId);
+    };
+    if (exposed(d.ports.music, d.builtInCaptures[0]) || exposed(d.ports.system, d.builtInCaptures[1]))
+        return true;
+    for (const auto &slot : d.captureSlots)
+        if (exposed(slot.sourceId, slot.music))
+            return true;
     return false;
 }
 
-void WasapiAudio::Data::processInputs(std::uint64_t) {}
-void WasapiAudio::Data::renderEffectBlocks(std::uint64_t) {}
-void WasapiAudio::Data::retire(RawEffect &) {}
+// Chooses each route's buffer, then writes every device once with all its lanes. False after an output
+// device failed (the host is latched and the producer asked to stop).
+bool writeOutputs(Data &d, std::uint64_t frames)
+{
+    Data::OutputPlan *plan = d.currentOutputPlan;
+    if (!plan)
+        return true;
+    const Settings &settings = d.mixer->settings;
+    bool exposedAny = false;
+    for (const Data::OutputRoute &route : plan->routes) {
+        Data::OutputPath &path = *route.path;
+        const bool exposed = route.monitorBinding && !route.monitor && d.graph && copyExposed(d, route.mixId);
+        exposedAny = exposedAny || exposed;
+        const float *buffer = d.silence.data();
+        if (settings.outputMuted || exposed) {
+        } else if (route.monitor) {
+            buffer = d.monitorOutput.data();
+        } else if (const float *mix = d.graph ? d.graph->mixOutput(route.mixId)
+                                              : route.mixId == d.ports.live ? d.liveOutput.data() : nullptr) {
+            buffer = mix;
+        }
+        path.pendingBuffer = path.permitsWrite() ? buffer : nullptr;
+        if (path.flushRequested.load(std::memory_order_relaxed) == path.handoverGeneration.load(std::memory_order_relaxed)
+            && path.handoverFrames > 0)
+            path.handoverFrames -= std::min<std::uint64_t>(path.handoverFrames, frames);
+    }
+    d.additionalMonitorBlocked.store(exposedAny, std::memory_order_relaxed); // read by the status
+
+    for (std::size_t i = 0; i < plan->paths.size(); ++i) {
+        CoreAudioHal *device = plan->paths[i]->device.get();
+        if (!device)
+            continue;
+        bool seen = false;
+        for (std::size_t j = 0; j < i && !seen; ++j)
+            seen = plan->paths[j]->device.get() == device;
+        if (seen)
+            continue;
+        std::array<const float *, 64> lanes{};
+        std::size_t laneCount = 0;
+        for (std::size_t j = i; j < plan->paths.size(); ++j) {
+            const Data::OutputPath &path = *plan->paths[j];
+            if (path.device.get() != device || path.lane >= lanes.size())
+                continue;
+            lanes[path.lane] = path.pendingBuffer;
+            laneCount = std::max<std::size_t>(laneCount, path.lane + 1);
+        }
+        if (device->writeOutputBatch(lanes.data(), laneCount, frames) || !device->failed())
+            continue;
+        // The device's own lease record carries the failure into the run-safety word.
+        if (!device->deviceChanged())
+            d.hardFailure.store(true, std::memory_order_release);
+        if (d.safety && d.lease)
+            d.lease->markHandled();
+        else if (d.sharedEmergency)
+            d.sharedEmergency->store(true, std::memory_order_release);
+        d.failureCode.store(-3, std::memory_order_release);
+        std::uint32_t pending = 1;
+        d.receiptState.compare_exchange_strong(pending, 3, std::memory_order_acq_rel);
+        d.stopRequest.store(true, std::memory_order_release);
+        return false;
+    }
+    return true;
+}
+
+// The virtual endpoints get the live mix, or one mix per slot; a refusal ends publication for the session.
+void publishEndpoints(Data &d, std::uint64_t frames)
+{
+    if (!d.transport || d.transportFailed.load(std::memory_order_relaxed))
+        return;
+    bool published;
+    if (d.transportSlotMode != 0) {
+        std::array<const float *, 5> slotBlocks{};
+        const bool muted = d.mixer->settings.outputMuted;
+        for (std::size_t s = 0; s < slotBlocks.size(); ++s) {
+            const std::uint64_t mix = d.transportSlots[s];
+            const float *out = mix != 0 && d.graph && !muted ? d.graph->mixOutput(mix) : nullptr;
+            slotBlocks[s] = out ? out : d.silence.data();
+        }
+        published = d.transport->publishSlots(slotBlocks.data(), d.silence.data(), frames);
+    } else {
+        published = d.transport->publish(d.liveOutput.data(), d.silence.data(), frames);
+    }
+    if (!published)
+        d.transportFailed.store(true, std::memory_order_relaxed); // read by the status
+}
+
+template <std::size_t N>
+std::uint64_t copyMeters(std::array<session::NodeMeter, N> &to, const std::vector<session::NodeMeter> &from)
+{
+    const std::size_t n = std::min(N, from.size());
+    std::copy(from.begin(), from.begin() + n, to.begin());
+    return n;
+}
+
+const session::NodeMeter *meterOf(const std::vector<session::NodeMeter> &meters, std::uint64_t id)
+{
+    for (const auto &m : meters)
+        if (m.id == id)
+            return &m;
+    return nullptr;
+}
+
+void fromNode(StereoMeter &to, const session::NodeMeter *from)
+{
+    if (from) {
+        to.peak = from->outputPeak;
+        to.rms = from->outputRms;
+    }
+}
+
+void copySignal(std::array<float, 2048> &to, const std::array<float, 2048> &from) { to = from; }
+
+// One meter frame per block, and the analysis block the analysis thread turns into spectra.
+void publishBlock(Data &d, std::uint64_t frames, std::uint64_t position)
+{
+    WasapiAudio::MeterFrame &frame = d.meterScratch;
+    frame = WasapiAudio::MeterFrame{};
+    const Settings &settings = d.mixer->settings;
+    frame.position = position;
+    frame.frames = std::uint32_t(frames);
+    frame.graphSerial = d.graphIdentity;
+    frame.appliedSequence = d.appliedSequence.load(std::memory_order_relaxed);
+    frame.micMuted = settings.micMuted;
+    frame.emergency = settings.emergency || (d.sharedEmergency && d.sharedEmergency->load(std::memory_order_relaxed));
+    if (d.graph) {
+        frame.inspectedEffect = d.graph->inspectedEffect();
+        frame.inspectedDuck = d.graph->inspectedDuck();
+        frame.channelCount = copyMeters(frame.channels, d.graph->channelMeters());
+        frame.mixCount = copyMeters(frame.mixes, d.graph->mixMeters());
+        frame.sendCount = copyMeters(frame.sends, d.graph->sendMeters());
+        fromNode(frame.monitor.output, meterOf(d.graph->mixMeters(), d.ports.monitor));
+        fromNode(frame.live.output, meterOf(d.graph->mixMeters(), d.ports.live));
+        frame.monitorMixLatencyFrames = d.graph->mixLatencyFrames(d.ports.monitor);
+        frame.liveLatencyFrames = d.graph->mixLatencyFrames(d.ports.live);
+    } else {
+        frame.monitor = d.mixer->meters[0];
+        frame.live = d.mixer->meters[1];
+        frame.monitorMixLatencyFrames = d.mixer->latencyFrames(false);
+        frame.liveLatencyFrames = d.mixer->latencyFrames(true);
+    }
+    frame.monitorLatencyFrames = d.monitorPathLatency + (d.monitorStage ? d.monitorStage->latencyFrames() : 0);
+
+    // Effects: the effect buses and every voice block together, frame by frame.
+    float effectsLeft = 0.0f, effectsRight = 0.0f;
+    for (std::uint64_t i = 0; i < frames; ++i) {
+        float l = d.effectsBus[2 * i], r = d.effectsBus[2 * i + 1];
+        for (const auto &voice : d.voiceBlocks) {
+            l += voice[2 * i];
+            r += voice[2 * i + 1];
+        }
+        effectsLeft = std::max(effectsLeft, std::fabs(l));
+        effectsRight = std::max(effectsRight, std::fabs(r));
+    }
+    auto &stereo = frame.sourceStereoPeaks;
+    peaks(d.micPort.data(), frames, stereo[0], stereo[1]);
+    peaks(d.musicPort.data(), frames, stereo[2], stereo[3]);
+    peaks(d.systemPort.data(), frames, stereo[4], stereo[5]);
+    stereo[6] = effectsLeft;
+    stereo[7] = effectsRight;
+    // Mono peaks in the order microphone, music, effects, system.
+    frame.sourcePeaks = {std::max(stereo[0], stereo[1]), std::max(stereo[2], stereo[3]), std::max(stereo[6], stereo[7]),
+        std::max(stereo[4], stereo[5])};
+    frame.busPeaks = {std::max(frame.monitor.output.peak[0], frame.monitor.output.peak[1]),
+        std::max(frame.live.output.peak[0], frame.live.output.peak[1])};
+    if (!d.meterFrames.push(frame))
+        d.meterDrops.fetch_add(1, std::memory_order_relaxed); // read by the status
+
+    ++d.analysisSequence;
+    auto &block = d.analysisStaging;
+    if (d.graph) {
+        if (d.analysisRequestedEffect == 0 || d.graphAnalysis.frames == 0)
+            return;
+        block.firstFrames = std::min<std::uint64_t>(d.graphAnalysis.frames, 1024);
+        copySignal(block.first[0], d.graphAnalysis.input);
+        copySignal(block.first[1], d.graphAnalysis.output);
+        block.secondFrames = 0;
+        block.generation = d.inspectionGeneration;
+        block.effectId = d.analysisRequestedEffect;
+    } else {
+        const auto &monitor = d.mixer->captures[0], &live = d.mixer->captures[1];
+        block.firstFrames = monitor.frameCount;
+        copySignal(block.first[0], monitor.eqInput);
+        copySignal(block.first[1], monitor.eqOutput);
+        copySignal(block.first[2], monitor.deesserDetector);
+        block.secondFrames = live.frameCount;
+        copySignal(block.second[0], live.eqInput);
+        copySignal(block.second[1], live.eqOutput);
+        copySignal(block.second[2], live.deesserDetector);
+        block.generation = 0;
+        block.effectId = 0;
+    }
+    block.sequence = d.analysisSequence;
+    if (!d.analysisBlocks.push(block))
+        d.analysisDrops.fetch_add(1, std::memory_order_relaxed); // read by the spectrum report
+}
+
+} // namespace
+
+void WasapiAudio::Data::failBlock(std::int64_t code, bool stop)
+{
+    hardFailure.store(true, std::memory_order_release);
+    if (safety && lease)
+        lease->record(*safety);
+    else if (sharedEmergency)
+        sharedEmergency->store(true, std::memory_order_release);
+    // The first latched failure stays: it names the cause.
+    std::int64_t none = 0;
+    failureCode.compare_exchange_strong(none, code, std::memory_order_acq_rel);
+    std::uint32_t pending = 1;
+    receiptState.compare_exchange_strong(pending, 3, std::memory_order_acq_rel);
+    if (stop)
+        stopRequest.store(true, std::memory_order_release);
+}
+
+bool WasapiAudio::Data::process(std::uint64_t frames)
+{
+    const bool shared = mode.load(std::memory_order_relaxed) == WasapiAudio::Shared;
+    const bool open = sharedGraphEntry ? graph && currentOutputPlan && currentInputPlan : graph || shared;
+    if (!open) {
+        zero(monitorOutput, frames);
+        zero(liveOutput, frames);
+        zero(silence, frames);
+        return true;
+    }
+    // Checked before any block buffer is touched: every buffer holds 1024 frames.
+    if (frames == 0 || frames > 1024 || !mixer) {
+        failBlock(-2, false);
+        return false;
+    }
+    StageClock clock;
+    processInputs(frames);
+    const bool inputReady = currentInputPlan && currentInputPlan->valid;
+    if (!inputReady && shared && !sharedGraphEntry) {
+        failBlock(-2, false);
+        return false;
+    }
+    zero(micPort, frames);
+    if (currentInputPlan && ports.mic != 0)
+        for (const auto &group : currentInputPlan->groups)
+            for (const InputLane &lane : group->lanes)
+                if (lane.sourceId == ports.mic)
+                    std::copy(lane.block.begin(), lane.block.begin() + 2 * frames, micPort.begin());
+    clock.endStage();
+
+    for (std::size_t slot = 0; slot < builtInCaptures.size(); ++slot) {
+        auto &port = slot == 0 ? musicPort : systemPort;
+        if (builtInCaptures[slot])
+            builtInCaptures[slot]->render(port.data(), frames);
+        else
+            zero(port, frames);
+    }
+    renderEffectBlocks(frames);
+    clock.endStage();
+
+    if (!render(*this, frames))
+        return false;
+    clock.endStage();
+
+    if (!writeOutputs(*this, frames))
+        return false;
+    publishEndpoints(*this, frames);
+    clock.endStage();
+
+    const std::uint64_t position = processedFrames.load(std::memory_order_relaxed) + frames;
+    publishBlock(*this, frames, position);
+    clock.endStage();
+
+    updateMask();
+    processedFrames.store(position, std::memory_order_relaxed); // read by the status
+    recordTiming(blockTiming, clock, frames, position);
+    return true;
+}
 
 } // namespace parv::engine

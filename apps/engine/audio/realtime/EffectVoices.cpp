@@ -3,6 +3,7 @@
 
 #include "audio/realtime/EffectVoices.h"
 
+#include "audio/realtime/WasapiAudioData.h"
 #include "sources/EffectStreamReader.h"
 
 #include <algorithm>
@@ -72,3 +73,36 @@ bool renderVoice(RawEffect &voice, float *block, const EffectBuses &buses, std::
 }
 
 } // namespace parv::engine::private_audio
+
+namespace parv::engine {
+
+void WasapiAudio::Data::renderEffectBlocks(std::uint64_t frames)
+{
+    const std::size_t samples = 2 * frames;
+    for (auto *bus : {&effectMonitorSend, &effectLiveSend, &effectsBus, &previewBus})
+        std::fill(bus->begin(), bus->begin() + samples, 0.0f);
+    voiceSources.fill(0);
+    const private_audio::EffectBuses buses{effectsBus.data(), effectMonitorSend.data(), effectLiveSend.data(),
+        previewBus.data()};
+    for (std::size_t slot = 0; slot < voices.size(); ++slot) {
+        auto &block = voiceBlocks[slot];
+        std::fill(block.begin(), block.begin() + samples, 0.0f);
+        RawEffect &voice = voices[slot];
+        if (!voice.active)
+            continue;
+        voiceSources[slot] = voice.preview ? 0 : voice.sourceId;
+        if (!private_audio::renderVoice(voice, block.data(), buses, frames))
+            retire(voice);
+    }
+}
+
+void WasapiAudio::Data::retire(RawEffect &voice)
+{
+    // The clip is freed on the main thread once its token comes back; a full ring means the main thread
+    // stopped draining, so the host fails rather than lose track of the clip.
+    if (voice.token != 0 && !retiredEffects.push(voice.token))
+        failBlock(-1, true);
+    voice.clear();
+}
+
+} // namespace parv::engine

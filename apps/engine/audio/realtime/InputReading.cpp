@@ -3,8 +3,13 @@
 
 #include "audio/realtime/InputReading.h"
 
+#include "audio/CoreAudioHal.h"
+#include "audio/realtime/WasapiAudioData.h"
+#include "devices/NativeResourceSafety.h"
+
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 
 namespace parv::engine::private_audio {
 
@@ -75,3 +80,97 @@ double nextDriftRatio(double ratio, std::uint64_t available, std::uint64_t targe
 }
 
 } // namespace parv::engine::private_audio
+
+namespace parv::engine {
+
+namespace {
+
+std::uint64_t uptimeNs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC_RAW, &t);
+    return std::uint64_t(t.tv_sec) * 1000000000ull + std::uint64_t(t.tv_nsec);
+}
+
+void clearLanes(private_audio::InputGroup &group, std::uint64_t frames)
+{
+    for (auto &lane : group.lanes) {
+        std::fill(lane.block.begin(), lane.block.begin() + 2 * frames, 0.0f);
+        lane.peaks[0].store(0.0f, std::memory_order_relaxed); // read by the status only
+        lane.peaks[1].store(0.0f, std::memory_order_relaxed);
+    }
+}
+
+} // namespace
+
+void WasapiAudio::Data::processInputs(std::uint64_t frames)
+{
+    if (!currentInputPlan)
+        return;
+    // A calibration capture armed on a lane of a group that lost its audio cannot complete.
+    auto cancelCalibration = [this](const InputGroup &group) {
+        for (const auto &lane : group.lanes) {
+            std::uint64_t armed = lane.sourceId;
+            if (armed != 0 && calibrationArmed.compare_exchange_strong(armed, 0, std::memory_order_acq_rel)) {
+                calibrationTarget.store(0, std::memory_order_release);
+                calibrationDrops.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+    };
+    for (const auto &owned : currentInputPlan->groups) {
+        InputGroup &group = *owned;
+        InputPath &path = *group.path;
+        CoreAudioHal *device = path.device.get();
+        // A new flush token means the device was (re)attached: start reading from scratch.
+        const std::uint64_t token = path.flushToken.load(std::memory_order_acquire);
+        if (token != group.generation)
+            private_audio::resetInputGroupAtEpoch(group, token);
+        clearLanes(group, frames);
+        if (device && device->failed() && path.status.load(std::memory_order_relaxed) != -3) {
+            path.status.store(-3, std::memory_order_release); // read by the recovery predicates
+            if (path.lease)
+                path.lease->markHandled();
+            device->revoke();
+        }
+        if (!device || !path.active.load(std::memory_order_acquire) || path.status.load(std::memory_order_relaxed) < 0
+            || !device->synchronizeInputConsumer()) {
+            private_audio::restartInputGroup(group);
+            cancelCalibration(group);
+            continue;
+        }
+        const private_audio::InputBlockOutcome outcome = private_audio::readInputGroup(*device, group, frames);
+        if (!outcome.read)
+            continue;
+        if (outcome.misaligned) {
+            path.status.store(-2, std::memory_order_release);
+            if (path.lease)
+                path.lease->markHandled();
+        }
+        if (outcome.shortBlock) {
+            CoreAudioHal::InputTelemetry telemetry{};
+            std::uint64_t now = 0;
+            if (outcome.available < outcome.need + 2) {
+                telemetry = device->inputTelemetry();
+                now = uptimeNs();
+            }
+            const std::uint64_t age =
+                telemetry.lastArrivalNs != 0 && telemetry.lastArrivalNs <= now ? now - telemetry.lastArrivalNs : 0;
+            auto &s = group.lastShortage; // each word read by the status on its own
+            s.processedFrames.exchange(processedFrames.load(std::memory_order_relaxed), std::memory_order_relaxed);
+            s.availableNative.exchange(outcome.available, std::memory_order_relaxed);
+            s.consumedNative.exchange(outcome.consumed, std::memory_order_relaxed);
+            s.requestedFrames.exchange(frames, std::memory_order_relaxed);
+            s.producedFrames.exchange(outcome.produced, std::memory_order_relaxed);
+            s.arrivalAgeNs.exchange(age, std::memory_order_relaxed);
+            s.lastGapNs.exchange(telemetry.lastGapNs, std::memory_order_relaxed);
+            s.worstGapNs.exchange(telemetry.worstGapNs, std::memory_order_relaxed);
+            s.callbacks.exchange(telemetry.capturePackets, std::memory_order_relaxed);
+            s.missingNativeSamples.exchange(telemetry.missingNativeSamples, std::memory_order_relaxed);
+            cancelCalibration(group);
+        }
+        group.available.store(device->inputAvailableFrames(), std::memory_order_relaxed);
+        group.correction.store((group.ratio - 1.0) * 1000000.0, std::memory_order_relaxed);
+    }
+}
+
+} // namespace parv::engine

@@ -9,6 +9,16 @@ namespace parv::engine::private_audio {
 
 SessionAudioHost::SessionAudioHost(std::atomic<bool> &emergency) : sharedEmergency(&emergency) {}
 
-SessionAudioHost::~SessionAudioHost() = default;
+// The stage in use may be the own one or a registered one; it is only a pointer. Freed in this order: the
+// own stage, the fixed mixer, then the control-side owners of graphs and stages.
+SessionAudioHost::~SessionAudioHost()
+{
+    monitorStage = nullptr;
+    graph = nullptr;
+    ownMonitorStage.reset();
+    mixer.reset();
+    graphRegistry.clear();
+    monitorStageRegistry.clear();
+}
 
 } // namespace parv::engine::private_audio

@@ -5,6 +5,7 @@
 // producer allocates nothing. The producer thread is the only writer of real-time state; the control
 // side reaches it through the rings and the atomic words below.
 
+#include "audio/AnalysisBlock.h"
 #include "audio/WasapiAudio.h"
 #include "audio/realtime/AnalysisRecords.h"
 #include "audio/realtime/DevicePlans.h"
@@ -119,6 +120,9 @@ struct WasapiAudio::Data : private_audio::SessionAudioHost {
     void validateHandover();
     void completeReceipt(const Command &command);
     bool process(std::uint64_t frames);
+    // The failure path of the block render: latches code (−1, −2 or −3), fails a pending receipt and, with
+    // stop, ends the producer after this tick.
+    void failBlock(std::int64_t code, bool stop);
     void processInputs(std::uint64_t frames);
     void renderEffectBlocks(std::uint64_t frames);
     void retire(RawEffect &voice);
@@ -159,6 +163,7 @@ struct WasapiAudio::Data : private_audio::SessionAudioHost {
     std::uint64_t commandSequence = 0; // control side only
 
     FixedQueue<WasapiAudio::MeterFrame, 128> meterFrames;
+    WasapiAudio::MeterFrame meterScratch{}; // producer: the frame being built (too large for its stack)
     FixedQueue<WasapiAudio::ComparisonSnapshot, 32> comparisonSnapshots;
 
     // Comparison bookkeeping.
@@ -171,6 +176,7 @@ struct WasapiAudio::Data : private_audio::SessionAudioHost {
     // Analysis: producer staging, ring to the analysis thread, spectra to the control side.
     FixedQueue<private_audio::AnalysisRingBlock, 8> analysisBlocks;
     private_audio::AnalysisRingBlock analysisStaging{};
+    parv::AnalysisBlock graphAnalysis{}; // what the graph records of the inspected effect in one block
     std::uint64_t analysisSequence = 0;
     std::uint64_t analysisRequestedEffect = 0;
     FixedQueue<private_audio::SpectrumRecord, 4> spectra;
