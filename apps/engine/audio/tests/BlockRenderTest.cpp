@@ -1,0 +1,286 @@
+#include "audio/realtime/WasapiAudioData.h"
+
+#include "audio/realtime/MonitorStage.h"
+#include "effects/Mixer.h"
+#include "graph/SessionGraph.h"
+#include "session/SessionConfig.h"
+
+#include <parv/testing/RealtimeGuard.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+using parv::engine::WasapiAudio;
+using Data = parv::engine::WasapiAudio::Data;
+
+namespace {
+
+// Graph ids of the test session: the microphone and a voice source, one channel each, both sent to the
+// monitor mix and the live mix.
+constexpr std::uint64_t Mic = 1, VoiceSource = 2, MonitorMix = 30, LiveMix = 31;
+
+std::unique_ptr<parv::session::SessionGraph> twoMixGraph()
+{
+    parv::session::Config config;
+    config.sources.resize(2);
+    config.sources[0].nodeId = Mic;
+    config.sources[0].microphone = true;
+    config.sources[1].nodeId = VoiceSource;
+    config.channels.resize(2);
+    config.sends.resize(4);
+    for (std::uint64_t c = 0; c < 2; ++c) {
+        config.channels[c].nodeId = 10 + c;
+        config.channels[c].sourceIds = {Mic + c};
+        for (std::uint64_t m = 0; m < 2; ++m) {
+            auto &send = config.sends[2 * c + m];
+            send.nodeId = 20 + 2 * c + m;
+            send.channelId = 10 + c;
+            send.mixId = MonitorMix + m;
+        }
+    }
+    config.mixes.resize(2);
+    config.mixes[0].nodeId = MonitorMix;
+    config.mixes[1].nodeId = LiveMix;
+    config.monitorMixId = MonitorMix;
+    config.microphoneSourceId = Mic;
+    parv::session::Error error{};
+    auto graph = parv::session::SessionGraph::prepare(config, 48000, 1024, &error);
+    EXPECT_TRUE(graph) << int(error);
+    return graph;
+}
+
+// A 1 kHz tone at 0.25 of the given length, interleaved stereo.
+std::vector<float> toneClip(std::size_t frames)
+{
+    std::vector<float> clip(2 * frames);
+    for (std::size_t i = 0; i < frames; ++i)
+        clip[2 * i] = clip[2 * i + 1] = float(0.25 * std::sin(2 * M_PI * 1000.0 * double(i) / 48000.0));
+    return clip;
+}
+
+double energy(const float *block, std::size_t frames)
+{
+    double e = 0;
+    for (std::size_t i = 0; i < 2 * frames; ++i)
+        e += double(block[i]) * block[i];
+    return e;
+}
+
+class BlockRender : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        data = std::make_unique<Data>(emergency);
+        data->mixer = std::make_unique<parv::Mixer>(48000);
+        parv::Settings settings;
+        settings.emergency = false;
+        settings.micMuted = false;
+        data->mixer->configure(settings);
+        data->ownMonitorStage = std::make_unique<parv::engine::private_audio::MonitorStage>(46592);
+        data->monitorStage = data->ownMonitorStage.get();
+        inputs->valid = true;
+        data->currentInputPlan = inputs.get();
+        data->ports.mic = Mic;
+        data->ports.monitor = MonitorMix;
+        data->ports.live = LiveMix;
+    }
+
+    void installGraph()
+    {
+        graph = twoMixGraph();
+        data->graph = graph.get();
+        data->graphIdentity = 7;
+    }
+
+    Data::RawEffect voice(const std::vector<float> &clip, std::uint64_t token, bool preview, std::uint64_t source = 0)
+    {
+        Data::RawEffect v;
+        v.samples = clip.data();
+        v.end = clip.size();
+        v.active = true;
+        v.effectId = 3;
+        v.token = token;
+        v.preview = preview;
+        v.sourceId = source;
+        return v;
+    }
+
+    // Renders blocks of 240 frames under the real-time trap, summing the energy of the monitor and live
+    // outputs; stops at the first failed block.
+    struct Heard {
+        double monitor = 0, live = 0;
+        bool clean = true, failed = false;
+    };
+    Heard run(int blocks, std::uint64_t frames = 240)
+    {
+        Heard heard;
+        for (int b = 0; b < blocks && !heard.failed; ++b) {
+            bool ok;
+            {
+                parv::testing::RealtimeGuard guard;
+                ok = data->process(frames);
+                heard.clean = heard.clean && guard.clean();
+            }
+            heard.failed = !ok;
+            heard.monitor += energy(data->monitorOutput.data(), frames);
+            heard.live += energy(data->liveOutput.data(), frames);
+        }
+        return heard;
+    }
+
+    std::vector<std::uint64_t> retired()
+    {
+        std::vector<std::uint64_t> tokens;
+        std::uint64_t token;
+        while (data->retiredEffects.pop(token))
+            tokens.push_back(token);
+        return tokens;
+    }
+
+    std::atomic<bool> emergency{false};
+    std::unique_ptr<Data> data;
+    std::unique_ptr<Data::InputPlan> inputs = std::make_unique<Data::InputPlan>();
+    std::unique_ptr<parv::session::SessionGraph> graph;
+};
+
+} // namespace
+
+// A host that may not render yet (a device start without graph or plans, or no graph outside the shared
+// mode) renders silence and publishes nothing.
+TEST_F(BlockRender, AClosedGateRendersSilenceAndNothingElse)
+{
+    struct Case {
+        const char *name;
+        bool sharedGraphEntry, withGraph;
+        WasapiAudio::Mode mode;
+    } cases[] = {
+        {"device start without plans", true, true, WasapiAudio::Shared},
+        {"no graph, exclusive mode", false, false, WasapiAudio::ExclusiveLowLatency},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        if (c.withGraph)
+            installGraph();
+        data->sharedGraphEntry = c.sharedGraphEntry;
+        data->currentInputPlan = nullptr;
+        data->mode = c.mode;
+        data->monitorOutput.fill(7.0f);
+        data->liveOutput.fill(7.0f);
+        data->silence.fill(7.0f);
+        const Heard heard = run(3);
+        EXPECT_TRUE(heard.clean);
+        EXPECT_FALSE(heard.failed);
+        EXPECT_EQ(heard.monitor + heard.live, 0.0);
+        EXPECT_EQ(energy(data->silence.data(), 240), 0.0);
+        EXPECT_TRUE(data->meterFrames.empty());
+        EXPECT_EQ(data->failureCode.load(), 0);
+    }
+}
+
+// A block that cannot be rendered latches −2: no block buffer is touched beyond 1024 frames, a pending
+// receipt fails, and without a lease record the shared emergency flag silences every output.
+TEST_F(BlockRender, ABlockThatCannotBeRenderedLatchesMinusTwo)
+{
+    struct Case {
+        const char *name;
+        std::uint64_t frames;
+        bool withGraph, withInputs, withMixer;
+    } cases[] = {
+        {"empty block", 0, true, true, true},
+        {"1025 frames", 1025, true, true, true},
+        {"1025 frames, fixed mixer", 1025, false, true, true},
+        {"no fixed mixer", 240, true, true, false},
+        {"shared host without an input plan", 240, false, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        emergency = false;
+        if (c.withGraph)
+            installGraph();
+        if (!c.withInputs)
+            data->currentInputPlan = nullptr;
+        if (!c.withMixer)
+            data->mixer.reset();
+        data->receiptState = 1;
+        const Heard heard = run(1, c.frames);
+        EXPECT_TRUE(heard.clean);
+        EXPECT_TRUE(heard.failed);
+        EXPECT_EQ(data->failureCode.load(), -2);
+        EXPECT_TRUE(data->hardFailure.load());
+        EXPECT_TRUE(emergency.load());
+        EXPECT_EQ(data->receiptState.load(), 3u);
+        EXPECT_FALSE(data->stopRequest.load());
+    }
+}
+
+// Voices on the fixed mixer and on a session graph: a preview voice is heard on the monitor only, a live
+// voice on the live output (through the effect buses, or through its graph source), and each returns its
+// token exactly once when it ends. Every block runs under the real-time trap.
+TEST_F(BlockRender, VoicesAreHeardWhereTheyBelongAndRetireTheirTokens)
+{
+    const auto clip = toneClip(4800);
+    struct Case {
+        const char *name;
+        bool withGraph, preview;
+        std::uint64_t source;
+        bool monitorHears, liveHears;
+    } cases[] = {
+        {"fixed mixer, live voice", false, false, 0, true, true},
+        {"fixed mixer, preview voice", false, true, 0, true, false},
+        {"graph, voice on its source", true, false, VoiceSource, true, true},
+        {"graph, preview voice", true, true, 0, true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        if (c.withGraph)
+            installGraph();
+        data->voices[2] = voice(clip, 41, c.preview, c.source);
+        const Heard heard = run(40); // 200 ms: the 100 ms clip and its tails
+        EXPECT_TRUE(heard.clean);
+        EXPECT_FALSE(heard.failed);
+        EXPECT_EQ(heard.monitor > 1.0, c.monitorHears) << heard.monitor;
+        EXPECT_EQ(heard.live > 1.0, c.liveHears) << heard.live;
+        if (!c.liveHears)
+            EXPECT_EQ(heard.live, 0.0);
+        EXPECT_EQ(retired(), std::vector<std::uint64_t>{41});
+        EXPECT_FALSE(data->voices[2].active);
+        EXPECT_EQ(data->voices[2].effectId, -1);
+        EXPECT_EQ(data->failureCode.load(), 0);
+        // Every block published its meter frame, the last one at the running frame count.
+        WasapiAudio::MeterFrame frame, last;
+        std::size_t frames = 0;
+        while (data->meterFrames.pop(frame)) {
+            last = frame;
+            ++frames;
+        }
+        EXPECT_EQ(frames, 40u);
+        EXPECT_EQ(last.position, 40u * 240);
+        EXPECT_EQ(last.graphSerial, c.withGraph ? 7u : 0u);
+        EXPECT_EQ(data->processedFrames.load(), 40u * 240);
+        EXPECT_EQ(data->blockTiming.blocks.load(), 40u);
+        EXPECT_EQ(data->blockTiming.traceSequence.load() % 2, 0u);
+    }
+}
+
+// The voice that ends while 256 tokens wait for the main thread cannot hand its clip back: the host
+// latches −1 and asks the producer to stop, and the block fails.
+TEST_F(BlockRender, AFullRetirementRingStopsTheProducerWithMinusOne)
+{
+    const auto clip = toneClip(100);
+    for (std::uint64_t t = 1; t <= 256; ++t)
+        ASSERT_TRUE(data->retiredEffects.push(t));
+    data->voices[0] = voice(clip, 999, false);
+    const Heard heard = run(2);
+    EXPECT_TRUE(heard.clean);
+    EXPECT_TRUE(heard.failed);
+    EXPECT_EQ(data->failureCode.load(), -1);
+    EXPECT_TRUE(data->stopRequest.load());
+    EXPECT_TRUE(data->hardFailure.load());
+    EXPECT_FALSE(data->voices[0].active);
+}
