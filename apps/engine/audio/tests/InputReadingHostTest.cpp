@@ -1,0 +1,97 @@
+#include "HalRig.h"
+
+#include "audio/realtime/WasapiAudioData.h"
+
+#include <parv/testing/RealtimeGuard.h>
+
+#include <cmath>
+#include <memory>
+
+using parv::testing::HalRig;
+namespace sim = parv::platform::sim;
+using Data = parv::engine::WasapiAudio::Data;
+
+namespace {
+
+// The host's input plan over one opened device: one group, one lane per channel pair.
+struct OneDevicePlan {
+    std::shared_ptr<Data::InputPath> path = std::make_shared<Data::InputPath>();
+    std::unique_ptr<Data::InputPlan> plan = std::make_unique<Data::InputPlan>();
+    Data::InputGroup *group = nullptr;
+
+    OneDevicePlan(std::shared_ptr<parv::engine::CoreAudioHal> device, std::uint32_t rate, std::uint32_t channels)
+    {
+        path->device = std::move(device);
+        path->active = true;
+        auto owned = std::make_unique<Data::InputGroup>();
+        owned->path = path.get();
+        owned->lanes = std::vector<Data::InputLane>(1);
+        owned->lanes[0].sourceId = 5;
+        owned->lanes[0].converter.configure(int(rate), 48000);
+        owned->frames.resize(channels * std::size_t(std::ceil(rate * 1024.0 / 48000.0 * 1.002) + 2));
+        group = owned.get();
+        plan->paths.push_back(path);
+        plan->groups.push_back(std::move(owned));
+        plan->valid = true;
+    }
+};
+
+} // namespace
+
+// A simulated 44.1 kHz microphone playing a 1 kHz tone reaches its lane at 48 kHz once the device holds
+// its target; the lane stays silent before. When the device fails the path turns −3 and the lane
+// falls silent. Every read runs under the real-time trap.
+TEST_F(HalRig, InputReadingFollowsASimulatedMicrophone)
+{
+    auto spec = parv::testing::simpleDevice("Mic", true, {2}, 44100);
+    spec.signal.kind = sim::InputSignal::Kind::Tone;
+    spec.signal.frequency = 1000;
+    spec.signal.amplitude = 0.5;
+    sim::addDevice(spec);
+    std::shared_ptr<parv::engine::CoreAudioHal> device = live("Mic", 0);
+    ASSERT_TRUE(device);
+    device->setInputPrivacy(false); // what installing the plan does with the microphone unmuted
+    std::atomic<bool> emergency{false};
+    auto data = std::make_unique<Data>(emergency);
+    OneDevicePlan inputs(device, 44100, 2);
+    data->currentInputPlan = inputs.plan.get();
+    const auto id = sim::deviceId("Mic");
+
+    auto readBlock = [&] {
+        parv::testing::RealtimeGuard guard;
+        data->processInputs(240);
+        return guard.clean();
+    };
+    // The first reads find less than the target (883 native frames at 512-frame buffers): silence.
+    sim::runCycle(id, 441);
+    ASSERT_TRUE(readBlock());
+    EXPECT_FALSE(inputs.group->primed);
+    EXPECT_EQ(inputs.group->lanes[0].peaks[0].load(), 0.0f);
+    EXPECT_GT(inputs.group->target.load(), 0u);
+
+    // Then the device delivers 220.5 frames per 240-frame block on average.
+    double peak = 0, due = 0;
+    for (int block = 0; block < 200; ++block) {
+        due += 220.5;
+        const auto cycle = std::uint32_t(due);
+        due -= cycle;
+        sim::runCycle(id, cycle);
+        ASSERT_TRUE(readBlock());
+        if (block > 100)
+            for (std::size_t i = 0; i < 480; ++i)
+                peak = std::max(peak, double(std::fabs(inputs.group->lanes[0].block[i])));
+    }
+    EXPECT_TRUE(inputs.group->primed);
+    EXPECT_EQ(inputs.path->status.load(), 0);
+    EXPECT_NEAR(peak, 0.5, 0.01);
+    EXPECT_NEAR(inputs.group->lanes[0].peaks[0].load(), 0.5, 0.01);
+    EXPECT_LT(std::fabs(inputs.group->correction.load()), 2000.0 + 1e-6);
+
+    // A format change under the open device fails it.
+    sim::setStreamFormat(id + 1, {2, 0, sim::SampleFormat::Int16});
+    ASSERT_TRUE(device->failed());
+    ASSERT_TRUE(readBlock());
+    EXPECT_EQ(inputs.path->status.load(), -3);
+    for (std::size_t i = 0; i < 480; ++i)
+        ASSERT_EQ(inputs.group->lanes[0].block[i], 0.0f) << i;
+}
