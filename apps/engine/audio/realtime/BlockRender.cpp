@@ -9,6 +9,7 @@
 #include "audio/EndpointTransport.h"
 #include "audio/realtime/MonitorShaping.h"
 #include "audio/realtime/MonitorStage.h"
+#include "audio/realtime/NativeFailureLatch.h"
 #include "devices/NativeResourceSafety.h"
 #include "effects/Mixer.h"
 #include "graph/SessionGraph.h"
@@ -326,10 +327,7 @@ void publishBlock(Data &d, std::uint64_t frames, std::uint64_t position)
 void WasapiAudio::Data::failBlock(std::int64_t code, bool stop)
 {
     hardFailure.store(true, std::memory_order_release);
-    if (safety && lease)
-        lease->record(*safety);
-    else if (sharedEmergency)
-        sharedEmergency->store(true, std::memory_order_release);
+    private_audio::latchNativeFailure(safety.get(), lease.get(), sharedEmergency);
     // The first latched failure stays: it names the cause.
     std::int64_t none = 0;
     failureCode.compare_exchange_strong(none, code, std::memory_order_acq_rel);
