@@ -134,6 +134,10 @@ void runHost(benchmark::State &state, const Config &config, const parv::engine::
         return;
     }
     d.applyCommands();
+    // An empty, valid input plan: the host renders only with one (no device is bound here).
+    auto inputs = std::make_shared<WasapiAudio::Data::InputPlan>();
+    inputs->valid = true;
+    d.currentInputPlan = inputs.get();
     if (d.graph != graph.get()) {
         state.SkipWithError("the host did not install the graph");
         return;
