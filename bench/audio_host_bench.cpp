@@ -21,6 +21,8 @@
 
 #include "VoiceProgramme.h"
 
+#include "BlockCost.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QJsonObject>
@@ -43,14 +45,9 @@ using namespace parv::session;
 constexpr std::size_t kBlock = 240;
 constexpr int kRate = 48000;
 
-// Share of one core a block's cost takes: its time over the 5 ms of audio it renders.
 void perBlock(benchmark::State &state)
 {
-    state.counters["us_per_block"] = benchmark::Counter(double(state.iterations()) * 1e-6,
-                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["core_percent"] =
-        benchmark::Counter(double(state.iterations()) * double(kBlock) / kRate / 100.0,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    parv::bench::perBlock(state, kBlock, kRate);
 }
 
 Config typicalConfig()
