@@ -147,9 +147,12 @@ bool WasapiAudio::selfTest()
     auto emptyBindings = [] {
         Bare bare;
         Data &d = bare.d;
-        std::unique_ptr<SessionGraph> graph = SessionGraph::prepare(Config{}, 48000, 1024, nullptr);
+        std::shared_ptr<SessionGraph> graph = SessionGraph::prepare(Config{}, 48000, 1024, nullptr);
         CONTRACT(graph);
+        // Installed as the producer leaves it: the graph in use, registered under the epoch it published.
         d.graph = graph.get();
+        d.graphRegistry[9] = graph;
+        d.formalEpoch.store(9);
         d.runningFlag.store(true);
         auto inputs = std::make_shared<Data::InputPlan>();
         auto outputs = std::make_shared<Data::OutputPlan>();
@@ -168,6 +171,8 @@ bool WasapiAudio::selfTest()
         CONTRACT(bare.host.setBindings({}, error, nullptr, nullptr));
         CONTRACT(d.outputPlanSerial == 11 && d.serialCounter == serials);
         d.runningFlag.store(false);
+        d.formalEpoch.store(0);
+        d.graphRegistry.erase(9);
         d.graph = nullptr;
         return true;
     };
@@ -231,10 +236,13 @@ bool WasapiAudio::selfTest()
     auto privacyAnalysis = [&] {
         Bare bare;
         Data &d = bare.d;
-        std::unique_ptr<SessionGraph> graph = SessionGraph::prepare(analysisConfig(), 48000, 1024, nullptr);
+        std::shared_ptr<SessionGraph> graph = SessionGraph::prepare(analysisConfig(), 48000, 1024, nullptr);
         CONTRACT(graph);
         graph->inspectEffect(7);
+        bare.host.inspectEffect(7);
+        // Registered, so that the spectrum judges whether its newest window is still the inspected effect's.
         d.graph = graph.get();
+        d.graphRegistry[1] = graph;
         startAnalysis(d);
         Sine sine;
         std::vector<float> block(2 * 1024);
@@ -271,6 +279,7 @@ bool WasapiAudio::selfTest()
             bare.host.inspectEffect(effect);
             CONTRACT(!bare.host.spectrum().value(QLatin1String("available")).toBool());
         }
+        d.graphRegistry.erase(1);
         d.graph = nullptr;
         return true;
     };
