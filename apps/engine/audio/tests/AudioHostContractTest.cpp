@@ -60,7 +60,7 @@ struct Row {
 // many blocks it dropped.
 const Row kRows[] = {
     {"EffectPlayback", &WasapiAudio::effectPlaybackSelfTest, {kPlayLine, kStreamLine},
-     "the effect voices' render"},
+     nullptr},
     {"Calibration", &WasapiAudio::calibrationSelfTest,
      {"Calibration queue: block=8208 bytes, slots=128, queue=1050640 bytes; coverage=256ms exclusive/640ms shared; "
       "8s at 100/150/200ms polls passed"},
@@ -69,7 +69,7 @@ const Row kRows[] = {
      {kPlayLine, kStreamLine, "^HAL_CADENCE_FFT frames=240 available=1 dropped=[0-9]+$",
       "INPUT_GROUP_PRIVACY_RESET actual production reset erases old FIR/sample history and resets "
       "priming/correction at the native epoch"},
-     "every part of the host"},
+     nullptr},
 };
 
 void PrintTo(const Row &row, std::ostream *out) { *out << row.name; }

@@ -131,7 +131,7 @@ const Row kRows[] = {
      }},
     {"ParvCarriesTheLiveMix", "the host's block render and device plans",
      [](const Session &s) { EXPECT_GE(likeness(s.live, s.referenceLive), 0.9) << s.live.size() << " frames heard"; }},
-    {"EveryLaneConnected", "the host's status report",
+    {"EveryLaneConnected", nullptr,
      [](const Session &s) {
          const QJsonArray outputs = s.running.value(QLatin1String("outputs")).toArray();
          const QJsonArray inputs = s.running.value(QLatin1String("inputs")).toArray();

@@ -57,6 +57,8 @@ struct Fixture {
         for (int k = 0; k < 64; ++k) {
             outputPlans.push_back(std::make_unique<WasapiAudio::Data::OutputPlan>());
             inputPlans.push_back(std::make_unique<WasapiAudio::Data::InputPlan>());
+            // Empty, and ready as a prepared plan is: without a ready input plan a shared-mode block fails.
+            inputPlans.back()->valid = true;
         }
         settings.micMuted = false;
         settings.emergency = false;
@@ -88,11 +90,11 @@ const Row kRows[] = {
          c.settings.live.master = round % 2 ? 0.7f : 0.8f;
          c.flushMonitor = round % 3 == 0;
      },
-     "command application"},
+     nullptr},
     {"flush", Command::Flush, [](Fixture &, Command &c, std::size_t round) { c.resetProcessing = round % 2 == 0; },
-     "command application"},
+     nullptr},
     {"source", Command::Source, [](Fixture &, Command &c, std::size_t round) { c.slot = std::int32_t(round % 2); },
-     "command application"},
+     nullptr},
     {"play", Command::Play,
      [](Fixture &f, Command &c, std::size_t round) {
          c.slot = std::int32_t(round % 8);
@@ -104,50 +106,50 @@ const Row kRows[] = {
          c.effect.preview = round % 2 == 1;
          c.effect.fadeOut = 240;
      },
-     "command application and the effect voices"},
+     nullptr},
     {"stopEffect", Command::StopEffect,
      [](Fixture &, Command &c, std::size_t round) {
          c.effectId = std::int32_t(round % 32);
          c.flag = round % 2 == 1;
      },
-     "command application"},
-    {"stopEffects", Command::StopEffects, [](Fixture &, Command &, std::size_t) {}, "command application"},
-    {"configureSession", Command::ConfigureSession, graphPayload, "command application and the graph install"},
+     nullptr},
+    {"stopEffects", Command::StopEffects, [](Fixture &, Command &, std::size_t) {}, nullptr},
+    {"configureSession", Command::ConfigureSession, graphPayload, nullptr},
     {"updateSessionGains", Command::UpdateSessionGains, [](Fixture &f, Command &c, std::size_t) { c.gains = f.gains; },
-     "command application"},
+     nullptr},
     {"setMicrophoneMutedSoft", Command::SetMicrophoneMutedSoft,
      [](Fixture &f, Command &c, std::size_t round) {
          c.settings = f.settings;
          c.settings.micMuted = round % 2 == 0;
      },
-     "command application"},
+     nullptr},
     {"sourceById", Command::SourceById,
      [](Fixture &, Command &c, std::size_t round) {
          c.slot = std::int32_t(round % 60);
          c.id = graphId("source-music");
          c.drain = true;
      },
-     "command application"},
+     nullptr},
     {"setBindings", Command::SetBindings,
      [](Fixture &f, Command &c, std::size_t round) {
          c.outputPlan = f.outputPlans[round % f.outputPlans.size()].get();
          c.id = ++f.serial;
      },
-     "command application and the plan install"},
+     nullptr},
     {"setInputBindings", Command::SetInputBindings,
      [](Fixture &f, Command &c, std::size_t round) {
          c.inputPlan = f.inputPlans[round % f.inputPlans.size()].get();
          c.id = ++f.serial;
      },
-     "command application and the plan install"},
+     nullptr},
     {"auditionEffect", Command::AuditionEffect,
      [](Fixture &, Command &c, std::size_t round) {
          c.id = round % 2 ? graphId("voice-monitor") : 0;
          c.auditionMode = round % 2 ? parv::session::AuditionMode::Dry : parv::session::AuditionMode::Off;
      },
-     "command application"},
+     nullptr},
     {"setCopyMonitorAllowed", Command::SetCopyMonitorAllowed,
-     [](Fixture &, Command &c, std::size_t round) { c.flag = round % 2 == 0; }, "command application"},
+     [](Fixture &, Command &c, std::size_t round) { c.flag = round % 2 == 0; }, nullptr},
     {"submitInitialPlans", Command::SubmitInitialPlans,
      [](Fixture &f, Command &c, std::size_t round) {
          graphPayload(f, c, round);
@@ -155,17 +157,17 @@ const Row kRows[] = {
          c.inputPlan = f.inputPlans[round % f.inputPlans.size()].get();
          c.settings = f.settings;
      },
-     "command application and the prepared plans"},
+     nullptr},
     {"submitSafety", Command::SubmitSafety, [](Fixture &f, Command &c, std::size_t) { c.settings = f.settings; },
-     "command application and the prepared plans"},
+     nullptr},
     {"selectComparison", Command::SelectComparison,
      [](Fixture &, Command &c, std::size_t round) {
          c.comparisonId = 1;
          c.comparisonMode = round % 2 ? WasapiAudio::Original : WasapiAudio::Proposed;
      },
-     "command application and the comparison"},
+     nullptr},
     {"clearComparison", Command::ClearComparison, [](Fixture &, Command &, std::size_t) {},
-     "command application and the comparison"},
+     nullptr},
 };
 
 bool judged(const Row &row) { return !row.pending || std::getenv("PARV_HOST_PENDING_ROWS"); }
@@ -198,14 +200,23 @@ TEST(HostRealtime, CommandsOfEveryKindBlocksAndAnalysisPassesNeitherAllocateNorL
     QString error;
     ASSERT_TRUE(f.build(error)) << error.toStdString();
     WasapiAudio::Data &d = f.d;
-    // The first graph, so that every block renders the session.
+    // The first graph and input plan, so that every block renders the session.
     std::uint64_t sequence = 0;
     Command install;
     install.kind = Command::ConfigureSession;
     graphPayload(f, install, 0);
     install.sequence = ++sequence;
     ASSERT_TRUE(d.commands.push(install));
+    Command inputs;
+    inputs.kind = Command::SetInputBindings;
+    inputs.inputPlan = f.inputPlans[0].get();
+    inputs.id = ++f.serial;
+    inputs.sequence = ++sequence;
+    ASSERT_TRUE(d.commands.push(inputs));
     d.applyCommands();
+
+    // An inspected effect, so that the render hands the analysis thread its blocks.
+    f.host.inspectEffect(graphId("voice-monitor"));
 
     // The analysis thread's working storage lives on its stack; here on the heap, made before the guard.
     auto work = std::make_unique<parv::engine::private_audio::AnalysisWork>();
