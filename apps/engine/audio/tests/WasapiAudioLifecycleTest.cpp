@@ -32,7 +32,6 @@ protected:
 
 TEST_F(WasapiAudioLifecycle, ASessionRendersThenStopsWithinFiftyMillisecondsAndForgetsItsPlans)
 {
-    GTEST_SKIP() << "waits for the host's block render";
     DeviceHost h;
     QString error;
     ASSERT_TRUE(h.startSpeaking(config, error)) << error.toStdString();
@@ -135,7 +134,6 @@ TEST_F(WasapiAudioLifecycle, RefusalsLeaveARunningSessionRunning)
 
 TEST_F(WasapiAudioLifecycle, BindingChecksAgainstTheInstalledGraph)
 {
-    GTEST_SKIP() << "waits for the host's block render";
     DeviceHost h;
     QString error;
     ASSERT_TRUE(h.startSpeaking(config, error)) << error.toStdString();
