@@ -131,6 +131,11 @@ void removeObject(AudioObjectID object)
         const bool device = r.objects.count(object)
             && (r.objects[object].classId == kAudioDeviceClassID
                 || r.objects[object].classId == kAudioAggregateDeviceClassID);
+        // A device going away tells its own listeners first, in every scope they may watch it in.
+        if (device)
+            for (AudioObjectPropertyScope scope : {kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyScopeInput,
+                     kAudioObjectPropertyScopeOutput})
+                noteChange(r, object, {kAudioDevicePropertyDeviceIsAlive, scope, kAudioObjectPropertyElementMain});
         removeObjectLocked(r, object);
         if (device)
             noteChange(r, kAudioObjectSystemObject, global(kAudioHardwarePropertyDevices));
