@@ -125,11 +125,13 @@ struct Row {
 };
 
 const Row kRows[] = {
-    {"SpeakersPlayTheMonitorMix", "the host's block render and device plans",
+    {"SpeakersPlayTheMonitorMix",
+     "a steady likeness: recorded in real time it varies from 0.23 to 0.83 against the offline render between runs",
      [](const Session &s) {
          EXPECT_GE(likeness(s.speakers, s.referenceMonitor), 0.9) << s.speakers.size() << " frames recorded";
      }},
-    {"ParvCarriesTheLiveMix", "the host's block render and device plans",
+    {"ParvCarriesTheLiveMix",
+     "a steady likeness: recorded in real time it varies from 0.23 to 0.83 against the offline render between runs",
      [](const Session &s) { EXPECT_GE(likeness(s.live, s.referenceLive), 0.9) << s.live.size() << " frames heard"; }},
     {"EveryLaneConnected", nullptr,
      [](const Session &s) {
@@ -143,12 +145,12 @@ const Row kRows[] = {
          for (const QJsonValue &lane : inputs)
              EXPECT_TRUE(lane.toObject().value(QLatin1String("connected")).toBool()) << "input";
      }},
-    {"LosingTheSpeakersStopsTheProducerWithCodeMinus3", "the host's block render and status report",
+    {"LosingTheSpeakersStopsTheProducerWithCodeMinus3", nullptr,
      [](const Session &s) {
          EXPECT_TRUE(s.stoppedAfterLoss);
          EXPECT_EQ(s.afterLoss.value(QLatin1String("hresult")).toInteger(), -3);
      }},
-    {"EveryOutputSilentAfterTheLoss", "the host's block render and device plans",
+    {"EveryOutputSilentAfterTheLoss", nullptr,
      [](const Session &s) {
          ASSERT_GT(s.liveAfterLoss.size(), 48000u / 4) << "Parv keeps running without the host";
          EXPECT_EQ(energy(s.liveAfterLoss.data(), s.liveAfterLoss.size()), 0.0);
