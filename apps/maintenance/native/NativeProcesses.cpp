@@ -95,7 +95,22 @@ public:
         return true;
     }
 
+    // A process caught between fork and exec, or while it exits, may have no readable identity for a moment:
+    // the scan is taken again before it is called unreadable.
     ProcessScan scan() override
+    {
+        ProcessScan result;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (attempt > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            result = scanOnce();
+            if (result.ok)
+                break;
+        }
+        return result;
+    }
+
+    ProcessScan scanOnce()
     {
         ProcessScan result;
         std::vector<std::int32_t> pids;
