@@ -5,7 +5,6 @@
 
 #include "audio/CoreAudioHal.h"
 #include "audio/EndpointTransport.h"
-#include "audio/realtime/NativeFailureLatch.h"
 #include "audio/realtime/SteadySemaphore.h"
 #include "devices/NativeResourceSafety.h"
 #include "devices/RunSafety.h"
@@ -214,15 +213,8 @@ bool WasapiAudio::Data::send(Command command, QString &error, bool *queued)
     bool const stopAsked = (stopContext && stopContext->requested()) || stopRequest.load(std::memory_order_acquire);
     if (failure >= 0 && !stopAsked && steadyNowNs() >= deadline)
         controlTimeout.store(true);
-    hardFailure.store(true);
-    private_audio::latchNativeFailure(safety.get(), lease.get(), sharedEmergency);
     // A failure the producer latched meanwhile keeps its own code.
-    std::int64_t code = failureCode.load();
-    while (code >= 0 && !failureCode.compare_exchange_weak(code, -4)) {
-    }
-    std::uint32_t pending = 1;
-    receiptState.compare_exchange_strong(pending, 3);
-    stopRequest.store(true);
+    failBlock(-4, true);
     error = QStringLiteral("音频线程未确认控制命令，已锁定输出静音");
     return false;
 }

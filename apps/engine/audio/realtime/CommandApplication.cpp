@@ -389,19 +389,10 @@ bool keepsComparison(const Command &command)
 
 } // namespace
 
+// Latches -1 (unless a failure is latched already), mutes and asks the producer to stop.
 void WasapiAudio::Data::controlFault()
 {
-    hardFailure.store(true, std::memory_order_relaxed);
-    if (safety && lease)
-        lease->record(*safety);
-    else
-        sharedEmergency->store(true, std::memory_order_relaxed);
-    // The first latched failure stays the reported one.
-    std::int64_t none = 0;
-    failureCode.compare_exchange_strong(none, -1, std::memory_order_relaxed);
-    std::uint32_t pending = 1;
-    receiptState.compare_exchange_strong(pending, 3, std::memory_order_relaxed);
-    stopRequest.store(true, std::memory_order_relaxed);
+    failBlock(-1, true);
 }
 
 std::uint64_t WasapiAudio::Data::effectiveMix(const OutputRoute &route) const

@@ -120,8 +120,8 @@ struct WasapiAudio::Data : private_audio::SessionAudioHost {
     void validateHandover();
     void completeReceipt(const Command &command);
     bool process(std::uint64_t frames);
-    // The failure path of the block render: latches code (−1, −2 or −3), fails a pending receipt and, with
-    // stop, ends the producer after this tick.
+    // The one way a failure is latched (the render's −1, −2, −3, a control fault, a command's −4): the first
+    // code stays, a pending receipt fails, outputs mute and, with stop, the producer ends after this tick.
     void failBlock(std::int64_t code, bool stop);
     void processInputs(std::uint64_t frames);
     void renderEffectBlocks(std::uint64_t frames);
