@@ -110,11 +110,10 @@ bool WasapiAudio::Data::send(Command command, QString &error, bool *queued)
         std::array<WasapiAudio::Data::OutputWitness, 32> witnesses{};
         std::uint32_t witnessCount = 0;
         if (outputs) {
-            bool const previewLive = mixer && mixer->settings.previewLive;
             for (OutputRoute const &route : outputs->routes) {
                 if (!route.path || witnessCount == witnesses.size())
                     continue;
-                std::uint64_t const mix = route.monitor && previewLive ? ports.live : route.mixId;
+                std::uint64_t const mix = effectiveMix(route);
                 bool listed = false;
                 for (std::uint32_t i = 0; i < command.mixCount && i < command.mixes.size(); ++i)
                     listed = listed || command.mixes[i] == mix;
