@@ -219,16 +219,6 @@ TEST(ProducerThread, StallBeyondTheBacklogLimitResetsTheTimeLineOnce)
     // The fixed mixer renders through the shared entry point: the gate is open without a graph.
     auto inputs = std::make_shared<Data::InputPlan>();
     inputs->valid = true;
-    {
-        // The ticks must render for a backlog to build up; a block render that cannot yet render the fixed
-        // mixer on its own leaves nothing to judge.
-        std::atomic<bool> probeEmergency{false};
-        auto probe = std::make_unique<Data>(probeEmergency);
-        probe->mixer = std::make_unique<parv::Mixer>(48000);
-        probe->currentInputPlan = inputs.get();
-        if (!probe->process(240))
-            GTEST_SKIP() << "the block render does not render the fixed mixer yet";
-    }
     auto outputs = std::make_shared<Data::OutputPlan>();
     for (int i = 0; i < 3; ++i) {
         auto path = std::make_shared<Data::OutputPath>();
