@@ -6,6 +6,7 @@
 
 #include "effects/RealtimeParameter.h"
 #include "effects/free/ModuleAdapter.h"
+#include "session/DocumentEffectFacts.h"
 #include "session/EffectKinds.h"
 #include "session/SessionConfig.h"
 #include "session/SessionModel.h"
@@ -75,25 +76,16 @@ public:
                 QString &error, modules::Format format)
         : sources_(sources), previous_(previous), prepared_(prepared), error_(error), format_(format)
     {
-        for (QJsonValue const &row : sources.catalog.value(QLatin1String("effects")).toArray())
-            catalog_.insert(row.toObject().value(QLatin1String("typeId")).toString(), row.toObject());
     }
 
-    void collectDocumentEffects(QJsonObject const &document)
+    void collectDocumentEffects(QJsonArray const &natives)
     {
-        for (QLatin1String collection : {QLatin1String("channels"), QLatin1String("sends"), QLatin1String("mixes")})
-            for (QJsonValue const &item : document.value(collection).toArray())
-                for (QJsonValue const &value : item.toObject().value(QLatin1String("effects")).toArray()) {
-                    QJsonObject const effect = value.toObject();
-                    QString const kind = effect.value(QLatin1String("type")).toString();
-                    bool const native = kind.startsWith(QLatin1String("free.")) || kind == u"pro.rirezAvede"
-                        || (isOpenSourceEffect(kind) && kind != u"oss.denoise");
-                    if (!native)
-                        continue;
-                    QString const id = effect.value(QLatin1String("id")).toString();
-                    natives_[id] = effect;
-                    graphIds_.emplace(SessionModel::graphId(id), id);
-                }
+        for (QJsonValue const &value : natives) {
+            QJsonObject const effect = value.toObject();
+            QString const id = effect.value(QLatin1String("id")).toString();
+            natives_[id] = effect;
+            graphIds_.emplace(SessionModel::graphId(id), id);
+        }
     }
 
     bool collectSlotCopies(session::Config const &config)
@@ -143,6 +135,10 @@ public:
 
     bool prepareAll()
     {
+        // Most documents have no native effect: the catalogue is read only for one that has.
+        if (!natives_.empty())
+            for (QJsonValue const &row : sources_.catalog.value(QLatin1String("effects")).toArray())
+                catalog_.insert(row.toObject().value(QLatin1String("typeId")).toString(), row.toObject());
         for (auto const &[id, effect] : natives_)
             if (!prepareOne(id, effect))
                 return false;
@@ -370,21 +366,41 @@ private:
 
 } // namespace
 
+namespace {
+
+bool prepareEffects(QJsonObject const &document, QJsonArray const &natives, NativeModuleSources const &sources,
+                    session::Config &config, NativeInstanceMap const &previous, NativeInstanceMap &prepared,
+                    QString &error, modules::Format format)
+{
+    Preparation preparation(sources, previous, prepared, error, format);
+    preparation.collectDocumentEffects(natives);
+    return preparation.collectSlotCopies(config) && preparation.collectSlotZeroCopies(document, config)
+        && preparation.prepareAll() && preparation.attach(config);
+}
+
+} // namespace
+
 bool prepareNativeModuleGraph(QJsonObject const &document, NativeModuleSources const &sources,
                               session::Config &config, NativeInstanceMap const &previous,
                               NativeInstanceMap &prepared, QString &error, modules::Format format)
 {
-    Preparation preparation(sources, previous, prepared, error, format);
-    preparation.collectDocumentEffects(document);
-    return preparation.collectSlotCopies(config) && preparation.collectSlotZeroCopies(document, config)
-        && preparation.prepareAll() && preparation.attach(config);
+    return prepareEffects(document, documentEffectFacts(document).natives, sources, config, previous, prepared, error,
+                          format);
+}
+
+bool prepareNativeModuleGraph(SessionModel const &model, NativeModuleSources const &sources, session::Config &config,
+                              NativeInstanceMap const &previous, NativeInstanceMap &prepared, QString &error,
+                              modules::Format format)
+{
+    return prepareEffects(model.document(), model.effectFacts()->natives, sources, config, previous, prepared, error,
+                          format);
 }
 
 bool prepareNativeModuleGraph(SessionModel const &model, session::Config &config, NativeInstanceMap const &previous,
                               NativeInstanceMap &prepared, QString &error, modules::Format format)
 {
     NativeModuleSources const sources{SessionModel::effectCatalog(), buildNativeModule};
-    return prepareNativeModuleGraph(model.document(), sources, config, previous, prepared, error, format);
+    return prepareNativeModuleGraph(model, sources, config, previous, prepared, error, format);
 }
 
 } // namespace parv::engine

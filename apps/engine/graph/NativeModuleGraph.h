@@ -32,7 +32,11 @@ struct NativeModuleSources {
 bool prepareNativeModuleGraph(SessionModel const &model, session::Config &config, NativeInstanceMap const &previous,
                               NativeInstanceMap &prepared, QString &error, modules::Format format);
 
-// The same over a document and explicit sources, for callers that bring their own catalogue or modules.
+// The same with explicit sources, for callers that bring their own catalogue or modules.
+bool prepareNativeModuleGraph(SessionModel const &model, NativeModuleSources const &sources, session::Config &config,
+                              NativeInstanceMap const &previous, NativeInstanceMap &prepared, QString &error,
+                              modules::Format format);
+// And over a document of its own.
 bool prepareNativeModuleGraph(QJsonObject const &document, NativeModuleSources const &sources,
                               session::Config &config, NativeInstanceMap const &previous,
                               NativeInstanceMap &prepared, QString &error, modules::Format format);

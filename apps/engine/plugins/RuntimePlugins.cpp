@@ -11,6 +11,7 @@
 #include "plugins/scan/PluginScanner.h"
 #include "runtime/CoreState.h"
 #include "runtime/SessionState.h"
+#include "session/DocumentEffectFacts.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -39,45 +40,35 @@ struct PluginEffect
     QString modulePath;
 };
 
-// The VST3 effects of a document, in document order. Every broadcast asks about the current document again,
-// so the answer for the last document asked about is kept. Only a copy of the very same document compares in
-// constant time (an equal one is walked), so an equal document takes the memo's place.
-const std::vector<PluginEffect> &documentPluginEffects(const QJsonObject &document)
+// The VST3 effects of the session's document, in document order. Every broadcast asks about the current
+// document again, so the answer is kept while the document's effect facts stay the same shared value.
+const std::vector<PluginEffect> &documentPluginEffects(const SessionModel &model)
 {
     struct Memo
     {
-        bool valid = false;
-        QJsonObject document;
+        std::shared_ptr<const EffectFacts> facts;
         std::vector<PluginEffect> effects;
     };
     thread_local Memo memo;
-    if (memo.valid && memo.document == document) {
-        memo.document = document;
+    std::shared_ptr<const EffectFacts> facts = model.effectFacts();
+    if (memo.facts == facts)
         return memo.effects;
-    }
     memo.effects.clear();
-    for (const char *list : {"channels", "sends", "mixes"}) {
-        for (const QJsonValue &element : document.value(QLatin1String(list)).toArray()) {
-            for (const QJsonValue &effectValue : element.toObject().value(QLatin1String("effects")).toArray()) {
-                const QJsonObject effect = effectValue.toObject();
-                if (effect.value(QLatin1String("type")) != QJsonValue(QStringLiteral("vst3")))
-                    continue;
-                memo.effects.push_back(
-                    {effect.value(QLatin1String("id")).toString(),
-                     effect.value(QLatin1String("parameters")).toObject().value(QLatin1String("modulePath")).toString()});
-            }
-        }
+    for (const QJsonValue &value : facts->plugins) {
+        const QJsonObject effect = value.toObject();
+        memo.effects.push_back(
+            {effect.value(QLatin1String("id")).toString(),
+             effect.value(QLatin1String("parameters")).toObject().value(QLatin1String("modulePath")).toString()});
     }
-    memo.document = document;
-    memo.valid = true;
+    memo.facts = std::move(facts);
     return memo.effects;
 }
 
 // Pass 1 of "instances": every VST3 effect of the document, by whether its module is there now.
-QJsonObject documentInstances(const QJsonObject &document)
+QJsonObject documentInstances(const SessionModel &model)
 {
     QJsonObject instances;
-    for (const PluginEffect &effect : documentPluginEffects(document)) {
+    for (const PluginEffect &effect : documentPluginEffects(model)) {
         const bool present = !effect.modulePath.isEmpty() && QFileInfo::exists(effect.modulePath);
         instances.insert(effect.id, present ? QJsonObject{{"status", "stopped"}, {"error", QStringLiteral("随音频启动或明确恢复时加载")}}
                                             : QJsonObject{{"status", "missing"}, {"error", QStringLiteral("插件文件缺失；保留原始状态")}});
@@ -156,7 +147,7 @@ QJsonObject Runtime::pluginSnapshot() const
 {
     return {{"available", QFileInfo(workerPath()).isFile()},
             {"scan", pluginScan_ ? pluginScan_->state : QJsonObject()},
-            {"instances", documentInstances(session_->model.document())},
+            {"instances", documentInstances(session_->model)},
             {"captureBusy", false},
             {"captureOperation", QString()}};
 }

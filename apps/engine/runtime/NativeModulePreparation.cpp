@@ -12,7 +12,7 @@ bool Runtime::prepareNativeModules(const SessionModel &model, session::Config &c
 {
     const SessionState &session = *session_;
     const NativeModuleSources sources{SessionModel::effectCatalog(), session.moduleFactory};
-    return prepareNativeModuleGraph(model.document(), sources, config, session.nativeInstances, prepared, error,
+    return prepareNativeModuleGraph(model, sources, config, session.nativeInstances, prepared, error,
                                     modules::Format{48000, 2, 1024});
 }
 

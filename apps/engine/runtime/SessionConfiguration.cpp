@@ -8,13 +8,29 @@
 #include "runtime/InputBindings.h"
 #include "runtime/SessionGraphBuild.h"
 #include "runtime/SessionState.h"
+#include "session/DocumentEffectFacts.h"
 #include "session/SessionConfig.h"
 
 #include <QJsonArray>
 
+#include <algorithm>
+#include <memory>
+
 namespace parv::engine {
 
 namespace {
+
+bool hasNativeRecords(const session::Config &config)
+{
+    auto native = [](const auto &owners) {
+        return std::any_of(owners.begin(), owners.end(), [](const auto &owner) {
+            return std::any_of(owner.effects.begin(), owner.effects.end(), [](const session::Effect &effect) {
+                return effect.type == session::EffectType::NativeModule;
+            });
+        });
+    };
+    return native(config.channels) || native(config.sends) || native(config.mixes);
+}
 
 QStringList mixIds(const QJsonObject &document)
 {
@@ -38,20 +54,31 @@ bool Runtime::configureSession(const SessionModel &model, QString &error, bool r
     const SessionModel candidate = model;
     if (!validateEndpointFeedback(core.savedInputBindings, core.savedOutputBindings, candidate, error))
         return false;
-    session::Config config;
+    std::shared_ptr<const session::Config> config;
     if (!candidate.toGraphConfig(config, error))
         return false;
     // No plug-in preparation exists yet: the plug-in map stays empty and plug-in stages run without a worker.
+    // Prepared modules are attached to a copy of the compiled configuration. Without a native record nothing
+    // is attached, so the shared compilation is used as it is and the preparation gets an empty one: it reads
+    // only the native records of the configuration it is given.
     NativeInstanceMap natives;
-    if (!prepareNativeModules(candidate, config, natives, error))
-        return false;
+    if (hasNativeRecords(*config)) {
+        auto attached = std::make_shared<session::Config>(*config);
+        if (!prepareNativeModules(candidate, *attached, natives, error))
+            return false;
+        config = std::move(attached);
+    } else {
+        session::Config none;
+        if (!prepareNativeModules(candidate, none, natives, error))
+            return false;
+    }
 
     // A graph proves the document before it is committed; only light documents without instances go unproven.
     const bool audioHost = false; // none yet
     std::vector<std::uint64_t> drain = clearMixes;
     QJsonObject descriptions;
-    if (!skipPrepare && (audioHost || !natives.empty() || heavySessionDocument(candidate.document()))) {
-        const std::unique_ptr<session::SessionGraph> graph = prepareSessionGraph(config, error);
+    if (!skipPrepare && (audioHost || !natives.empty() || candidate.effectFacts()->heavy)) {
+        const std::unique_ptr<session::SessionGraph> graph = prepareSessionGraph(*config, error);
         if (!graph)
             return false;
         if (drainMixes)

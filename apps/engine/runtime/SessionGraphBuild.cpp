@@ -3,6 +3,7 @@
 #include "runtime/SessionGraphBuild.h"
 
 #include "graph/SessionGraph.h"
+#include "session/DocumentEffectFacts.h"
 #include "session/SessionModel.h"
 
 #include <QJsonArray>
@@ -16,8 +17,6 @@ namespace parv::engine {
 namespace {
 
 constexpr QLatin1String kOwners[] = {QLatin1String("channels"), QLatin1String("sends"), QLatin1String("mixes")};
-constexpr QLatin1String kHeavyTypes[] = {QLatin1String("transform"), QLatin1String("pitch"),
-                                         QLatin1String("denoise"), QLatin1String("resonance")};
 
 template <typename Visit> void forEachEffect(const QJsonObject &document, Visit visit)
 {
@@ -31,16 +30,7 @@ template <typename Visit> void forEachEffect(const QJsonObject &document, Visit 
 
 bool heavySessionDocument(const QJsonObject &document)
 {
-    bool heavy = false;
-    forEachEffect(document, [&heavy](const QJsonObject &effect) {
-        const QString type = effect.value(QLatin1String("type")).toString();
-        heavy = heavy
-            || effect.value(QLatin1String("parameters")).toObject().value(QLatin1String("linearPhase"))
-                == QJsonValue(true)
-            || std::any_of(std::begin(kHeavyTypes), std::end(kHeavyTypes),
-                           [&type](QLatin1String kind) { return type == kind; });
-    });
-    return heavy;
+    return documentEffectFacts(document).heavy;
 }
 
 std::unique_ptr<session::SessionGraph> prepareSessionGraph(const session::Config &config, QString &error)

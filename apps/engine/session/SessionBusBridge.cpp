@@ -12,6 +12,7 @@
 #include "session/SessionConfig.h"
 #include "session/WorkspaceDefaults.h"
 
+#include <QHash>
 #include <QJsonArray>
 
 #include <algorithm>
@@ -156,6 +157,20 @@ QJsonObject objectWithId(const QJsonArray &array, const QString &id)
     return at < 0 ? QJsonObject() : array.at(at).toObject();
 }
 
+// The first object of each id of the array that `wanted` accepts, by id: one pass over a long array
+// instead of one per look-up.
+template <typename Wanted> QHash<QString, QJsonObject> objectsWithIds(const QJsonArray &array, Wanted wanted)
+{
+    QHash<QString, QJsonObject> found;
+    for (const QJsonValue &value : array) {
+        const QJsonObject object = value.toObject();
+        const QString id = object.value(QLatin1String("id")).toString();
+        if (wanted(id) && !found.contains(id))
+            found.insert(id, object);
+    }
+    return found;
+}
+
 // Every key of next that changed since previous (or every key, without a previous scene) goes to current.
 QJsonObject changeMerge(QJsonObject current, const QJsonObject &next, const QJsonObject &previous, bool hasPrevious)
 {
@@ -235,6 +250,11 @@ QJsonObject SessionModel::legacySnapshot(const QJsonObject &base) const
     const QJsonArray mixes = document_.value(QLatin1String("mixes")).toArray();
     const QJsonArray sends = document_.value(QLatin1String("sends")).toArray();
     const QJsonArray channels = document_.value(QLatin1String("channels")).toArray();
+    const QHash<QString, QJsonObject> busSends = objectsWithIds(sends, [](const QString &id) {
+        return id.startsWith(QLatin1String("send-")) && (id.endsWith(u"-monitor") || id.endsWith(u"-live"));
+    });
+    const QHash<QString, QJsonObject> busChannels =
+        objectsWithIds(channels, [](const QString &id) { return id.startsWith(QLatin1String("channel-")); });
     for (const QString word : {QStringLiteral("monitor"), QStringLiteral("live")}) {
         QJsonObject bus = base.value(word).isObject() ? base.value(word).toObject() : busJson(BusSettings());
         QJsonObject voice = bus.value(QLatin1String("voice")).toObject();
@@ -260,9 +280,9 @@ QJsonObject SessionModel::legacySnapshot(const QJsonObject &base) const
         }
         for (const char *source : sourceWords) {
             const QString sourceWord = QLatin1String(source);
-            const QJsonObject send = objectWithId(sends, QStringLiteral("send-%1-%2").arg(sourceWord, word));
+            const QJsonObject send = busSends.value(QStringLiteral("send-%1-%2").arg(sourceWord, word));
             const QString channelId = QStringLiteral("channel-") + sourceWord;
-            const QJsonObject channel = objectWithId(channels, channelId);
+            const QJsonObject channel = busChannels.value(channelId);
             const bool route = !send.isEmpty() && !channel.isEmpty()
                                && send.value(QLatin1String("channelId")).toString() == channelId
                                && send.value(QLatin1String("mixId")).toString() == mixId

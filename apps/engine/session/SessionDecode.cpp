@@ -7,6 +7,7 @@
 #include "session/PayloadChecks.h"
 #include "session/SessionConfig.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -47,11 +48,13 @@ bool id(const QJsonValue &value, QSet<QString> &seen, QString &error)
 
 bool claimId(const QString &id, QSet<QString> &seen, QString &error)
 {
-    if (seen.contains(id)) {
+    // One insertion hashes the id once; a set that did not grow already held it.
+    const qsizetype before = seen.size();
+    seen.insert(id);
+    if (seen.size() == before) {
         error = QStringLiteral("重复标识：") + id;
         return false;
     }
-    seen.insert(id);
     return true;
 }
 
@@ -320,20 +323,43 @@ bool decodeMix(const QJsonValue &value, const QJsonArray &sources, QSet<QString>
     return true;
 }
 
+// The channels or the mixes of a document by id, each id at its first element (as indexOf finds it): every
+// send looks up its channel and its mix.
+class ElementsById
+{
+public:
+    explicit ElementsById(const QJsonArray &elements)
+    {
+        byId_.reserve(elements.size());
+        for (const QJsonValue &value : elements) {
+            const QJsonObject element = value.toObject();
+            const QString id = element.value(QLatin1String("id")).toString();
+            if (!byId_.contains(id))
+                byId_.insert(id, element);
+        }
+    }
+    const QJsonObject *find(const QString &id) const
+    {
+        const auto it = byId_.constFind(id);
+        return it == byId_.constEnd() ? nullptr : &it.value();
+    }
+
+private:
+    QHash<QString, QJsonObject> byId_;
+};
+
 // What a send takes from its mix and channel: the mix must not exclude a source of the channel, and the
 // mix's duck settings make the music and system channels its targets unless the send says.
-bool linkSend(const QJsonObject &send, const QJsonArray &channels, const QJsonArray &mixes, session::Send &compiled,
+bool linkSend(const QJsonObject &send, const ElementsById &channels, const ElementsById &mixes, session::Send &compiled,
               QString &error)
 {
     const QString channelId = send.value(QLatin1String("channelId")).toString();
     const QString mixId = send.value(QLatin1String("mixId")).toString();
     compiled.duckTarget = false;
-    const qsizetype mixAt = indexOf(mixes, mixId);
-    if (mixAt >= 0) {
-        const QJsonObject mix = mixes.at(mixAt).toObject();
-        const qsizetype channelAt = indexOf(channels, channelId);
-        if (channelAt >= 0) {
-            const QString excluded = schema::excludedSource(channels.at(channelAt).toObject(), mix);
+    if (const QJsonObject *found = mixes.find(mixId)) {
+        const QJsonObject &mix = *found;
+        if (const QJsonObject *channel = channels.find(channelId)) {
+            const QString excluded = schema::excludedSource(*channel, mix);
             if (!excluded.isEmpty()) {
                 error = QStringLiteral("Mix-minus：混音组 %1 排除了音源 %2，不能连接包含该音源的通道 %3；"
                                        "请先拆分通道或修改排除设置")
@@ -350,7 +376,7 @@ bool linkSend(const QJsonObject &send, const QJsonArray &channels, const QJsonAr
     return true;
 }
 
-bool decodeSend(const QJsonValue &value, const QJsonArray &channels, const QJsonArray &mixes, QSet<QString> &ids,
+bool decodeSend(const QJsonValue &value, const ElementsById &channels, const ElementsById &mixes, QSet<QString> &ids,
                 session::Config &config, QString &error)
 {
     if (!value.isObject()) {
@@ -442,7 +468,9 @@ void keep(std::vector<DecodedElement<Compiled>> *kept, const Match<Compiled> &ma
         kept->back().object = object;
         return;
     }
-    kept->push_back({object, match.bound, claimedIds(object), std::make_shared<const Compiled>(compiled)});
+    EffectFacts facts;
+    addEffectFacts(object.value(QLatin1String("effects")).toArray(), facts);
+    kept->push_back({object, match.bound, claimedIds(object), std::make_shared<const Compiled>(compiled), facts});
 }
 
 } // namespace
@@ -506,6 +534,18 @@ bool SessionModel::decode(const QJsonObject &document, session::Config &config, 
 
     session::Config compiled;
     QSet<QString> ids;
+    // Room for about as many ids as the previous document claimed, instead of growing the set step by step.
+    if (previous) {
+        qsizetype claimed = sources.size();
+        auto count = [&claimed](const auto &elements) {
+            for (const auto &element : elements)
+                claimed += element.ids.size();
+        };
+        count(previous->channels);
+        count(previous->sends);
+        count(previous->mixes);
+        ids.reserve(claimed);
+    }
     QSet<QString> identities;
     DecodedDocument decoded;
     const bool keeping = kept != nullptr;
@@ -537,16 +577,18 @@ bool SessionModel::decode(const QJsonObject &document, session::Config &config, 
         }
         keep(keeping ? &decoded.mixes : nullptr, match, mixes.at(i), compiled.mixes.back());
     }
+    const ElementsById channelsById(channels);
+    const ElementsById mixesById(mixes);
     for (qsizetype i = 0; i < sends.size(); ++i) {
         const Match<session::Send> &match = sendMatches[std::size_t(i)];
         if (match.previous) {
             if (!claimIds(match.previous->ids, ids, error))
                 return false;
             session::Send send = *match.previous->compiled;
-            if (!linkSend(match.previous->object, channels, mixes, send, error))
+            if (!linkSend(match.previous->object, channelsById, mixesById, send, error))
                 return false;
             compiled.sends.push_back(std::move(send));
-        } else if (!decodeSend(sends.at(i), channels, mixes, ids, compiled, error)) {
+        } else if (!decodeSend(sends.at(i), channelsById, mixesById, ids, compiled, error)) {
             return false;
         }
         keep(keeping ? &decoded.sends : nullptr, match, sends.at(i), compiled.sends.back());

@@ -1,6 +1,7 @@
 #include "session/SessionModel.h"
 
 #include "session/DecodedElements.h"
+#include "session/DocumentEffectFacts.h"
 #include "session/DocumentItems.h"
 #include "session/SessionConfig.h"
 
@@ -270,7 +271,36 @@ bool SessionModel::load(const QJsonObject &document, QString &error)
     compiled_ = std::make_shared<const session::Config>(std::move(scratch));
     compiledFrom_ = document_;
     decoded_ = std::move(decoded);
+    decodedFrom_ = document_;
+    facts_.reset();
     return true;
+}
+
+std::shared_ptr<const EffectFacts> SessionModel::effectFacts() const
+{
+    // Copies of the same document compare in constant time.
+    if (facts_ && factsFrom_ == document_)
+        return facts_;
+    auto facts = std::make_shared<EffectFacts>();
+    if (decoded_ && decodedFrom_ == document_) {
+        auto gather = [&facts](const auto &elements) {
+            for (const auto &element : elements) {
+                facts->heavy = facts->heavy || element.facts.heavy;
+                for (const QJsonValue &effect : element.facts.natives)
+                    facts->natives.append(effect);
+                for (const QJsonValue &effect : element.facts.plugins)
+                    facts->plugins.append(effect);
+            }
+        };
+        gather(decoded_->channels);
+        gather(decoded_->sends);
+        gather(decoded_->mixes);
+    } else {
+        *facts = documentEffectFacts(document_);
+    }
+    facts_ = std::move(facts);
+    factsFrom_ = document_;
+    return facts_;
 }
 
 bool SessionModel::sourceRoutedTo(const QString &sourceId, const QStringList &mixIds) const

@@ -16,6 +16,7 @@ struct Config;
 namespace parv::engine {
 
 struct DecodedDocument;
+struct EffectFacts;
 
 // The workspace document of schema 5: sources, channels, sends and mixes with their effect
 // chains, as one JSON object. A value type used on one thread at a time. The document only
@@ -67,6 +68,10 @@ public:
 
     const QJsonObject &document() const { return document_; }
 
+    // The facts of the document's effects, taken from what decoding kept of each element (walked when the
+    // document was set without it). The same shared value until the document changes.
+    std::shared_ptr<const EffectFacts> effectFacts() const;
+
 private:
     // Decoding that takes from the previous document's decoding (when given) what an unchanged element
     // needs, and keeps its own (when asked) for the next.
@@ -78,8 +83,11 @@ private:
     // the checks before a commit and the commit itself compile the same document.
     mutable std::shared_ptr<const session::Config> compiled_;
     mutable QJsonObject compiledFrom_;
-    // What decoding the document kept for decoding its edits.
+    // What decoding the document kept for decoding its edits, and the document it describes.
     std::shared_ptr<const DecodedDocument> decoded_;
+    QJsonObject decodedFrom_;
+    mutable std::shared_ptr<const EffectFacts> facts_;
+    mutable QJsonObject factsFrom_;
 };
 
 } // namespace parv::engine
