@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <numbers>
 
 namespace parv::effects {
@@ -73,23 +74,37 @@ const SoftClipProcessor::FilterBank *bankFor(std::uint32_t factor)
     }
 }
 
-// Two channels' dot products with one filter, in four interleaved partial sums each so the additions
-// overlap instead of waiting on one another.
+// Two lanes of doubles: SSE2 on x86-64, NEON on arm64, both baseline.
+using Lanes = double __attribute__((vector_size(16)));
+
+inline Lanes loadLanes(const double *p)
+{
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Two channels' dot products with one filter, in four interleaved partial sums each (taps k, k+1, k+2,
+// k+3 of every step of four), held in registers so the additions overlap instead of waiting on one
+// another and on memory.
 void dotPair(const double *h, const double *a, const double *b, int taps, double &outA, double &outB)
 {
-    double sa[4]{}, sb[4]{};
+    Lanes a01{}, a23{}, b01{}, b23{};
     int k = 0;
-    for (; k + 4 <= taps; k += 4)
-        for (int j = 0; j < 4; ++j) {
-            sa[j] += h[k + j] * a[k + j];
-            sb[j] += h[k + j] * b[k + j];
-        }
-    for (; k < taps; ++k) {
-        sa[0] += h[k] * a[k];
-        sb[0] += h[k] * b[k];
+    for (; k + 4 <= taps; k += 4) {
+        const Lanes h01 = loadLanes(h + k), h23 = loadLanes(h + k + 2);
+        a01 += h01 * loadLanes(a + k);
+        a23 += h23 * loadLanes(a + k + 2);
+        b01 += h01 * loadLanes(b + k);
+        b23 += h23 * loadLanes(b + k + 2);
     }
-    outA = (sa[0] + sa[1]) + (sa[2] + sa[3]);
-    outB = (sb[0] + sb[1]) + (sb[2] + sb[3]);
+    double a0 = a01[0], b0 = b01[0];
+    for (; k < taps; ++k) {
+        a0 += h[k] * a[k];
+        b0 += h[k] * b[k];
+    }
+    outA = (a0 + a01[1]) + (a23[0] + a23[1]);
+    outB = (b0 + b01[1]) + (b23[0] + b23[1]);
 }
 
 float dbToGain(float db)

@@ -179,6 +179,7 @@ void clearMeters(VoiceModule::Impl &m)
     m.meter = ModuleMeter{};
     m.sums = {};
     m.frameCount = 0;
+    m.lowestGain = 1.0f;
 }
 
 } // namespace
@@ -235,13 +236,13 @@ void VoiceModule::process(float &left, float &right)
     const float s = stageSwitch(m.kind, v) ? 1.0f : 0.0f;
     const float in[2] = {voice::sanitise(left, 64.0f), voice::sanitise(right, 64.0f)};
     float frame[2] = {in[0], in[1]};
-    float det = 0.0f;
+    float blended = 1.0f;
     switch (m.kind) {
     case Kind::Expander: {
         auto &e = std::get<voice::ExpanderState>(m.state);
         e.stageMix += (s - e.stageMix) * k;
         Mixer::expanderDSP(e, v, frame, m.sampleRate);
-        det = voice::reductionDb(e.gain, e.stageMix);
+        blended = voice::blendedGain(e.gain, e.stageMix);
         break;
     }
     case Kind::Equalizer: {
@@ -256,7 +257,7 @@ void VoiceModule::process(float &left, float &right)
         c.mix += (v.compressorMix - c.mix) * k;
         c.makeup += (m.makeupTarget - c.makeup) * k;
         Mixer::compressorDSP(c, v, frame);
-        det = voice::reductionDb(float(c.gain), c.stageMix * c.mix);
+        blended = voice::blendedGain(float(c.gain), c.stageMix * c.mix);
         break;
     }
     case Kind::Deesser: {
@@ -267,7 +268,7 @@ void VoiceModule::process(float &left, float &right)
         d.inputEnvelope = voice::follow(d.inputEnvelope, p, p > d.inputEnvelope ? d.attackCoefficient : d.releaseCoefficient);
         const float offsetDb = d.inputEnvelope > 1e-8f ? d.relativeWeight * -voice::levelDb(d.inputEnvelope) : 0.0f;
         Mixer::deesserDSP(d, v, frame, k, offsetDb);
-        det = voice::reductionDb(float(d.gain), d.stageMix);
+        blended = voice::blendedGain(float(d.gain), d.stageMix);
         break;
     }
     case Kind::Reverb: {
@@ -280,7 +281,7 @@ void VoiceModule::process(float &left, float &right)
     const float out[2] = {voice::sanitise(frame[0], 64.0f), voice::sanitise(frame[1], 64.0f)};
     left = out[0];
     right = out[1];
-    m.meter.gainReductionDb = std::max(m.meter.gainReductionDb, det);
+    m.lowestGain = std::min(m.lowestGain, blended);
     ++m.frameCount;
     for (int c = 0; c < 2; ++c) {
         m.meter.input.peak[c] = std::max(m.meter.input.peak[c], std::fabs(in[c]));
@@ -301,6 +302,7 @@ std::pair<float, float> VoiceModule::detectorOutput() const
 const ModuleMeter &VoiceModule::meter() const
 {
     const Impl &m = *impl_;
+    m.meter.gainReductionDb = voice::deepestReductionDb(m.lowestGain);
     for (int c = 0; c < 2; ++c) {
         m.meter.input.rms[c] = m.frameCount ? float(std::sqrt(m.sums[c] / double(m.frameCount))) : 0.0f;
         m.meter.output.rms[c] = m.frameCount ? float(std::sqrt(m.sums[2 + c] / double(m.frameCount))) : 0.0f;

@@ -33,6 +33,7 @@ struct VoiceModule::Impl
     mutable ModuleMeter meter;
     std::array<double, 4> sums{}; // input left, right; output left, right
     std::uint64_t frameCount = 0;
+    float lowestGain = 1.0f; // of the block's blended gains; the meter's reduction is worked out on reading
 
     // The mixer's normalisation, then the module's own ranges for a few fields.
     static VoiceSettings normalized(const VoiceSettings &settings, int sampleRate);

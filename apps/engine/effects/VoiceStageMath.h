@@ -33,11 +33,24 @@ inline float levelDb(float amplitude)
     return 20.0f * log10Fast(std::max(amplitude, 1e-9f));
 }
 
+// A gain blended in by a stage position, floored where the reduction stops counting (1e-9, NaN too).
+inline float blendedGain(float gain, float position)
+{
+    return std::max(1e-9f, (gain - 1.0f) * position + 1.0f);
+}
+
 // Gain reduction in dB of a gain blended in by a stage position.
 inline float reductionDb(float gain, float position)
 {
-    const float g = (gain - 1.0f) * position + 1.0f;
-    return g == 1.0f ? 0.0f : -20.0f * log10Fast(std::max(1e-9f, g));
+    const float g = blendedGain(gain, position);
+    return g == 1.0f ? 0.0f : -20.0f * log10Fast(g);
+}
+
+// The reduction a block's meter shows for the lowest blended gain of its frames: the largest reduction
+// among them, as log10Fast never decreases, without a logarithm per frame.
+inline float deepestReductionDb(float lowestBlendedGain)
+{
+    return std::max(0.0f, reductionDb(lowestBlendedGain, 1.0f));
 }
 
 // A setting: not finite gives the default; then below low gives low, otherwise at most high.
