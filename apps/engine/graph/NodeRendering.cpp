@@ -487,11 +487,24 @@ struct NodeRun {
 } // namespace
 
 void SessionGraph::Impl::runNode(Node &node, std::uint64_t frames, float gain, NodeMeter &meter,
-                                 AnalysisBlock *analysis)
+                                 AnalysisBlock *analysis, const NodeMeter *source)
 {
     node.faulted = false;
     node.faultStarted = false;
-    measureLevels(node.buffer.data(), frames, meter.inputPeak, meter.inputRms);
+    if (source != nullptr) {
+        meter.inputPeak = source->outputPeak;
+        meter.inputRms = source->outputRms;
+    } else {
+        measureLevels(node.buffer.data(), frames, meter.inputPeak, meter.inputRms);
+    }
+    // A safe node output times exactly 1 is itself, sample for sample.
+    if (source != nullptr && node.stages.empty() && node.gain == gain && gain == 1.0f) {
+        node.faultLatched = false;
+        meter.outputPeak = meter.inputPeak;
+        meter.outputRms = meter.inputRms;
+        meter.framesProcessed += frames;
+        return;
+    }
 
     NodeRun run{*this, node, frames};
     std::int32_t latency = node.inputLatency;

@@ -141,7 +141,7 @@ void runSend(Impl &g, std::size_t s, std::uint64_t frames, SafetyState safety, A
         }
     } else {
         std::copy_n(channel.buffer.begin(), 2 * frames, send.buffer.begin());
-        g.runNode(send, frames, config.linearGain, meter, analysis);
+        g.runNode(send, frames, config.linearGain, meter, analysis, &g.channelMeters[send.channelIndex]);
         if (send.faulted && send.faultStarted)
             rearmDelay(send);
     }

@@ -256,7 +256,10 @@ struct SessionGraph::Impl {
     // Recomputes which nodes carry the microphone, from the configuration and privateSources.
     void refreshPrivacyFlags();
     void setPrivacy(bool muted, bool soft);
-    void runNode(Node &node, std::uint64_t frames, float gain, NodeMeter &meter, AnalysisBlock *analysis);
+    // source, when given, is the meter of the node whose output the buffer holds a copy of: its levels are
+    // the input's, and with no stages and a settled gain of 1 the output's too (the buffer stays as it is).
+    void runNode(Node &node, std::uint64_t frames, float gain, NodeMeter &meter, AnalysisBlock *analysis,
+                 const NodeMeter *source = nullptr);
     static void resetVoice(Voice &voice, const VoiceSettings &settings, int sampleRate);
 
     // Hand-over, producer thread, inside adoptState: stage carry-over and its predicates.
