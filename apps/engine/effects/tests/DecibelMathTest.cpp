@@ -44,6 +44,32 @@ TEST(DecibelMath, Log10WithinBoundOfTheExactValue)
     EXPECT_LE(worst, kBound);
 }
 
+TEST(DecibelMath, Log10NeverDecreases)
+{
+    // A block's deepest reduction is read from its lowest gain, which holds only while log10Fast keeps
+    // order: every float near each edge of the mantissa reduction and of each power of two, and a sweep.
+    std::uint64_t checked = 0;
+    auto ordered = [&](float from, int count) {
+        float x = from, y = log10Fast(x);
+        for (int i = 0; i < count; ++i) {
+            const float next = std::nextafter(x, 1e30f), ny = log10Fast(next);
+            if (ny < y)
+                return ::testing::AssertionFailure() << "log10Fast(" << next << ") < log10Fast(" << x << ")";
+            x = next;
+            y = ny;
+            ++checked;
+        }
+        return ::testing::AssertionSuccess();
+    };
+    for (int e = -31; e <= 31; ++e) {
+        EXPECT_TRUE(ordered(std::ldexp(0.70710677f, e) * 0.99999f, 400));
+        EXPECT_TRUE(ordered(std::ldexp(1.0f, e) * 0.99999f, 400));
+    }
+    for (float x = 1e-9f; x < 1e9f; x *= 1.001f)
+        EXPECT_TRUE(ordered(x, 8));
+    EXPECT_GT(checked, 100000u);
+}
+
 TEST(DecibelMath, Exp10WithinBoundOfTheExactValue)
 {
     // Whole and half steps of the table, the gain computers' usual range (0 to -3, i.e. 0..60 dB of

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -114,6 +115,45 @@ TEST(VoiceModule, FreshExpanderStartsClosed)
     m.process(l, r);
     // The gain starts at 0 and rises toward the closed gain 10^(-40/20): reduction far above 40 dB.
     EXPECT_GT(m.meter().gainReductionDb, 40.0f);
+}
+
+TEST(VoiceModule, BlockReductionIsTheDeepestOfItsFrames)
+{
+    // One module read after every frame, its twin once per 240-frame block: the block's reading is the
+    // largest of the frames' own, through bursts and releases, never a reading carried from a block before.
+    VoiceSettings v;
+    v.enabled = v.gate = v.compressor = v.deesser = true;
+    for (Kind kind : {Kind::Expander, Kind::Compressor, Kind::Deesser}) {
+        SCOPED_TRACE(int(kind));
+        VoiceModule::Options absolute;
+        absolute.deessRelative = false; // the de-esser eases off between the bursts
+        VoiceModule perFrame(kind, v, 48000, absolute), perBlock(kind, v, 48000, absolute);
+        bool reduced = false, eased = false;
+        float previous = 0.0f;
+        for (int block = 0; block < 200; ++block) {
+            perBlock.beginBlock();
+            float deepest = 0.0f;
+            for (int f = 0; f < 240; ++f) {
+                const int n = block * 240 + f;
+                // Loud bursts with a hiss above 6 kHz, between them a quiet low tone alone.
+                const bool loud = (n / 4000) % 2 == 0;
+                const float x = (loud ? 0.4f : 0.0005f) * float(std::sin(0.0576 * n) + (loud ? std::sin(0.785 * n) : 0.0));
+                float l1 = x, r1 = -x, l2 = x, r2 = -x;
+                perFrame.beginBlock();
+                perFrame.process(l1, r1);
+                perBlock.process(l2, r2);
+                deepest = std::max(deepest, perFrame.meter().gainReductionDb);
+                ASSERT_EQ(l1, l2);
+            }
+            const float reading = perBlock.meter().gainReductionDb;
+            EXPECT_EQ(reading, deepest) << block;
+            reduced = reduced || reading > 1.0f;
+            eased = eased || reading < previous;
+            previous = reading;
+        }
+        EXPECT_TRUE(reduced);
+        EXPECT_TRUE(eased);
+    }
 }
 
 TEST(VoiceModule, ResponseMatchesTheLiveEqualiser)

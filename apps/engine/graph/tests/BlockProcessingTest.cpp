@@ -304,5 +304,57 @@ TEST(BlockProcessing, GroupMeterShowsTheSummedBlockNotTheLargerPeak)
     EXPECT_FLOAT_EQ(graph->channelMeters()[0].inputPeak[0], 0.25f);
 }
 
+TEST(BlockProcessing, SendLevelsAreTheirOwnChannelsOutputOfThisBlock)
+{
+    // Sends cross over (send 201 from channel 102 and back), at a settled 1, at 0.5 and while gliding; a
+    // gain effect on a send makes it work its samples again. Levels change every block.
+    struct Case {
+        const char *name;
+        float sendGain;
+        bool glide;
+        bool effect;
+        float outputScale; // of the channel's level, once settled
+    };
+    const Case cases[] = {
+        {"settled at 1", 1.0f, false, false, 1.0f},
+        {"settled at 0.5", 0.5f, false, false, 0.5f},
+        {"gliding from 1 to 0.25", 0.25f, true, false, 0.25f},
+        {"with a gain effect", 1.0f, false, true, 1.0f},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Config config = routes(2);
+        config.sends[0].channelId = 102;
+        config.sends[1].channelId = 101;
+        for (Send &send : config.sends) {
+            send.linearGain = c.glide ? 1.0f : c.sendGain;
+            if (c.effect)
+                send.effects.push_back(effectOf(EffectType::Gain, 2001 + send.nodeId));
+        }
+        std::unique_ptr<SessionGraph> graph = build(config);
+        ASSERT_TRUE(graph);
+        if (c.glide) {
+            graph->impl().config.sends[0].linearGain = c.sendGain;
+            graph->impl().config.sends[1].linearGain = c.sendGain;
+        }
+        for (int block = 0; block < 200; ++block) {
+            const std::vector<float> a = constant(64, 0.01f * float(block % 7 + 1));
+            const std::vector<float> b = constant(64, -0.03f * float(block % 5 + 1));
+            const SourceBlock blocks[] = {{1, a.data(), false}, {2, b.data(), false}};
+            ASSERT_TRUE(graph->process(blocks, 2, 64, {}, nullptr));
+            for (std::size_t s = 0; s < 2; ++s) {
+                const NodeMeter &send = graph->sendMeters()[s];
+                const NodeMeter &channel = graph->channelMeters()[1 - s];
+                EXPECT_EQ(send.inputPeak, channel.outputPeak) << block;
+                EXPECT_EQ(send.inputRms, channel.outputRms) << block;
+                EXPECT_EQ(send.framesProcessed, 64u * std::uint64_t(block + 1));
+                const float settled = channel.outputPeak[0] * c.outputScale;
+                if (!c.glide || block > 150)
+                    EXPECT_NEAR(send.outputPeak[0], settled, settled * (c.glide ? 1e-3f : 1e-6f)) << block;
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace parv::session
