@@ -112,6 +112,15 @@ void WasapiAudio::Data::runHal()
                 for (OutputRoute const &route : currentOutputPlan->routes)
                     route.path->flushRequested.fetch_add(1, std::memory_order_relaxed);
             }
+            // The inputs went on capturing through the stall: they start afresh as well, or every microphone
+            // would stay late by the stall for minutes while the drift correction (at most 0.2 %) drains it.
+            if (currentInputPlan) {
+                for (auto const &group : currentInputPlan->groups) {
+                    InputPath &input = *group->path;
+                    if (input.device) // relaxed: read by this thread's input reading, and by a sender after the ack
+                        input.flushToken.store(input.device->requestFlush(0), std::memory_order_relaxed);
+                }
+            }
             timing.catchUpResets.fetch_add(1, std::memory_order_relaxed);
         }
         for (std::uint32_t done = 0; done < plan.frames;) {

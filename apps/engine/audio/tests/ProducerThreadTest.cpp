@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "audio/CoreAudioHal.h"
 #include "audio/EndpointTransport.h"
 #include "audio/realtime/WasapiAudioData.h"
 #include "effects/Mixer.h"
 #include "sched/SchedulingScript.h"
+#include "sim/Simulator.h"
 #include "thread/ThreadQos.h"
 
 #include <parv/testing/RealtimeGuard.h>
@@ -208,8 +210,30 @@ void stallHandler(int)
     nanosleep(&pause, nullptr);
 }
 
+// The default machine's microphone in real time, opened, leased and unmuted as a session holds it.
+std::shared_ptr<parv::engine::CoreAudioHal> liveMicrophone(std::shared_ptr<parv::audio::RunSafety> safety)
+{
+    parv::platform::sim::setManualClock(false);
+    parv::platform::sim::loadDefaultMachine();
+    const std::uint32_t token = safety->issue(0, true, std::nullopt, false).gateToken;
+    parv::engine::CoreAudioHal::Request request;
+    request.uid = QStringLiteral("BuiltInMicrophoneDevice");
+    request.pair = {0, 0}; // mono
+    QString error;
+    std::shared_ptr<parv::engine::CoreAudioHal> mic = parv::engine::CoreAudioHal::prepare(request, safety, 1, 1, error);
+    if (!mic || !mic->start(error) || !within(std::chrono::seconds(2), [&] { return mic->witnessed(); })
+        || !mic->activatePrepared(token)) {
+        ADD_FAILURE() << "the microphone: " << error.toStdString();
+        return nullptr;
+    }
+    mic->setInputPrivacy(false);
+    return mic;
+}
+
 // After a stall of more than 4096 frames the producer does not render a burst of catch-up audio: it counts
-// one catch-up reset, asks every output route for exactly one flush, and goes on with nominal blocks.
+// one catch-up reset, asks every output route for exactly one flush, starts every input afresh (the
+// microphone, which captured on through the stall, is heard at its usual delay again at once), and goes on
+// with nominal blocks.
 TEST(ProducerThread, StallBeyondTheBacklogLimitResetsTheTimeLineOnce)
 {
     std::atomic<bool> emergency{false};
@@ -219,6 +243,22 @@ TEST(ProducerThread, StallBeyondTheBacklogLimitResetsTheTimeLineOnce)
     // The fixed mixer renders through the shared entry point: the gate is open without a graph.
     auto inputs = std::make_shared<Data::InputPlan>();
     inputs->valid = true;
+    auto safety = std::make_shared<parv::audio::RunSafety>();
+    auto microphone = std::make_shared<Data::InputPath>();
+    microphone->device = liveMicrophone(safety);
+    ASSERT_TRUE(microphone->device);
+    microphone->active = true;
+    {
+        auto group = std::make_unique<Data::InputGroup>();
+        group->path = microphone.get();
+        group->lanes = std::vector<Data::InputLane>(1);
+        group->lanes[0].right = 0;
+        group->lanes[0].converter.configure(48000, 48000);
+        group->frames.resize(1100);
+        inputs->paths.push_back(microphone);
+        inputs->groups.push_back(std::move(group));
+    }
+    Data::InputGroup &group = *inputs->groups[0];
     auto outputs = std::make_shared<Data::OutputPlan>();
     for (int i = 0; i < 3; ++i) {
         auto path = std::make_shared<Data::OutputPath>();
@@ -249,6 +289,10 @@ TEST(ProducerThread, StallBeyondTheBacklogLimitResetsTheTimeLineOnce)
     } joiner{*data, thread, previous};
     ASSERT_TRUE(within(std::chrono::seconds(2), [&] { return data->timing.wakeSamples.load() >= 3; }));
     ASSERT_TRUE(data->runningFlag) << "failure code " << data->failureCode.load();
+    // Reading the microphone at its target (883 frames at 512-frame buffers; after a block less).
+    ASSERT_TRUE(within(std::chrono::seconds(2), [&] { return group.correction.load() != 0.0; }));
+    std::uint64_t const target = group.target.load();
+    std::uint64_t const inputToken = microphone->flushToken.load();
     std::vector<std::uint64_t> before;
     for (auto const &route : outputs->routes)
         before.push_back(route.path->flushRequested.load());
@@ -263,6 +307,10 @@ TEST(ProducerThread, StallBeyondTheBacklogLimitResetsTheTimeLineOnce)
         EXPECT_EQ(outputs->routes[i].path->flushRequested.load(), before[i] + 1) << "route " << i;
     EXPECT_GE(data->timing.worstWakeLatenessUs.load(), 100'000u);
     EXPECT_TRUE(data->runningFlag);
+    EXPECT_GT(microphone->flushToken.load(), inputToken) << "an input flush was asked for";
+    // Kept, the 5760 frames captured through the stall would take the drift correction about a minute.
+    EXPECT_TRUE(within(std::chrono::milliseconds(500), [&] { return group.available.load() < target + 512; }))
+        << group.available.load() << " frames buffered against a target of " << target;
 }
 
 // A stop already asked for before the thread runs: it clears the running flag and never becomes ready.
