@@ -108,14 +108,14 @@ const Session &session()
     return s;
 }
 
-// How close a recorded output is to the offline render: its middle two seconds against every window of
-// the render.
+// How close a recorded output is to the offline render: its middle two seconds, followed through the
+// delay that the drift corrections move.
 double likeness(const std::vector<float> &recorded, const std::vector<float> &reference)
 {
     if (recorded.size() < 3 * 48000)
         return 0.0;
     const std::vector<float> part(recorded.begin() + 48000 / 2, recorded.begin() + 48000 / 2 + 2 * 48000);
-    return bestMatch(part, reference).correlation;
+    return trackedLikeness(part, reference);
 }
 
 struct Row {
@@ -125,13 +125,11 @@ struct Row {
 };
 
 const Row kRows[] = {
-    {"SpeakersPlayTheMonitorMix",
-     "a steady likeness: recorded in real time it varies from 0.23 to 0.83 against the offline render between runs",
+    {"SpeakersPlayTheMonitorMix", nullptr,
      [](const Session &s) {
          EXPECT_GE(likeness(s.speakers, s.referenceMonitor), 0.9) << s.speakers.size() << " frames recorded";
      }},
-    {"ParvCarriesTheLiveMix",
-     "a steady likeness: recorded in real time it varies from 0.23 to 0.83 against the offline render between runs",
+    {"ParvCarriesTheLiveMix", nullptr,
      [](const Session &s) { EXPECT_GE(likeness(s.live, s.referenceLive), 0.9) << s.live.size() << " frames heard"; }},
     {"EveryLaneConnected", nullptr,
      [](const Session &s) {

@@ -180,4 +180,63 @@ inline Match bestMatch(const std::vector<float> &part, const std::vector<float> 
     return best;
 }
 
+// The normalised correlation of `part` against the window of `whole` at `at` whose energy is `there`.
+inline double correlationAt(const float *part, std::size_t n, double own, const std::vector<float> &whole,
+    std::size_t at, double there)
+{
+    if (own <= 0.0 || there <= 0.0)
+        return 0.0;
+    double dot = 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+        dot += double(part[i]) * whole[at + i];
+    return dot / std::sqrt(own * there);
+}
+
+// How closely a recording made in real time carries a reference whose delay in it moves. Between the
+// producer and the devices, drift corrections resample the inputs by up to 0.2 % and the outputs by up to
+// 1 % (for seconds after a late wake, while an output drains what the producer caught up), and a device that
+// ran dry plays a gap; one alignment over seconds of speech cannot follow that. So the recording is followed
+// in pieces of `piece` frames: each is aligned within `step` frames of the one before, or, when nothing
+// there matches, within `reacquire` frames (after a gap), and the result is the mean of the pieces'
+// correlations weighted by the reference's energy where they belong: a gap where the reference speaks counts
+// in full, as does anything that is not the reference.
+inline double trackedLikeness(const std::vector<float> &recorded, const std::vector<float> &reference,
+    std::size_t piece = 600, std::size_t step = 600, std::size_t reacquire = 4096)
+{
+    const Match whole = bestMatch(recorded, reference);
+    if (whole.correlation <= 0.0 || piece == 0 || reference.size() < piece)
+        return 0.0;
+    std::vector<double> prefix(reference.size() + 1, 0.0);
+    for (std::size_t i = 0; i < reference.size(); ++i)
+        prefix[i + 1] = prefix[i] + double(reference[i]) * reference[i];
+    const std::size_t last = reference.size() - piece;
+    // The best alignment of the piece at `at` within `range` of `centre`.
+    auto align = [&](std::size_t at, double own, std::size_t centre, std::size_t range, std::size_t &found) {
+        double best = 0.0;
+        for (std::size_t k = centre > range ? centre - range : 0; k <= std::min(centre + range, last); ++k) {
+            const double r = correlationAt(recorded.data() + at, piece, own, reference, k, prefix[k + piece] - prefix[k]);
+            if (r > best) {
+                best = r;
+                found = k;
+            }
+        }
+        return best;
+    };
+    double weighted = 0.0, total = 0.0;
+    std::size_t position = whole.lag; // where the current piece belongs in the reference
+    for (std::size_t at = 0; at + piece <= recorded.size() && position <= last; at += piece, position += piece) {
+        const double weight = prefix[position + piece] - prefix[position];
+        const double own = energy(recorded.data() + at, piece);
+        std::size_t found = position;
+        double r = align(at, own, position, step, found);
+        if (r < 0.5)
+            r = align(at, own, position, reacquire, found);
+        if (r >= 0.5)
+            position = found; // silence and strangers leave the track where it was
+        weighted += weight * r;
+        total += weight;
+    }
+    return total > 0.0 ? weighted / total : 0.0;
+}
+
 } // namespace parv::testing::hostsound

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 
 namespace {
@@ -47,6 +48,57 @@ TEST(HostSound, CorrelationFindsTheSpeechAndRefusesWhatIsNotIt)
         if (row.lag >= 0)
             EXPECT_EQ(long(m.lag), row.lag);
     }
+}
+
+// The likeness of a real-time recording follows a delay that wanders or runs as the drift corrections move
+// it, where one alignment over the whole recording loses the speech; it still refuses gaps and other speech.
+TEST(HostSound, TrackedLikenessFollowsAMovingDelayAndRefusesGapsAndOtherSpeech)
+{
+    const std::vector<float> voice = speech("Every live voice deserves a clean and steady signal, all day long.");
+    ASSERT_FALSE(voice.empty());
+    std::vector<float> looped;
+    for (int k = 0; k < 3; ++k)
+        looped.insert(looped.end(), voice.begin(), voice.end());
+    const std::size_t start = voice.size() + 12345, length = 2 * 48000;
+    // Two seconds of the reference, read at a position that the function moves.
+    auto read = [&](auto position) {
+        std::vector<float> x(length);
+        for (std::size_t i = 0; i < length; ++i) {
+            const double at = position(i);
+            const std::size_t whole = std::size_t(at);
+            const double f = at - double(whole);
+            x[i] = float((1.0 - f) * looped[whole] + f * looped[whole + 1]);
+        }
+        return x;
+    };
+    const std::vector<float> wandering =
+        read([&](std::size_t i) { return double(start + i) + 24.0 * std::sin(2 * M_PI * double(i) / 72000.0); });
+    std::vector<float> gaps = read([&](std::size_t i) { return double(start + i); });
+    for (std::size_t i = 0; i < length; ++i)
+        if (i % 2400 < 720)
+            gaps[i] = 0.0f; // 15 ms missing in every 50 ms
+    // An output draining a backlog: 1 % fast, with a 20 ms gap where it ran dry before.
+    std::vector<float> draining = read([&](std::size_t i) { return double(start + 4000) + 1.01 * double(i); });
+    std::fill(draining.begin() + 30000, draining.begin() + 30960, 0.0f);
+    const std::vector<float> other = speech("A different sentence, spoken slowly by somebody else entirely.");
+    ASSERT_GT(other.size(), length);
+    struct Row {
+        const char *name;
+        std::vector<float> recorded;
+        double atLeast, below;
+    } rows[] = {
+        {"a delay wandering by 24 frames", wandering, 0.98, 1.01},
+        {"gaps", gaps, 0.0, 0.9},
+        {"draining 1 % fast after a gap", draining, 0.95, 1.01},
+        {"other speech", std::vector<float>(other.begin(), other.begin() + std::ptrdiff_t(length)), 0.0, 0.5},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const double likeness = trackedLikeness(row.recorded, looped);
+        EXPECT_GE(likeness, row.atLeast);
+        EXPECT_LT(likeness, row.below);
+    }
+    EXPECT_LT(bestMatch(wandering, looped).correlation, 0.9) << "one alignment loses a wandering delay";
 }
 
 TEST(HostSound, TheDefaultWorkspaceCarriesTheMicrophoneToTheMonitorAndLiveMixes)
