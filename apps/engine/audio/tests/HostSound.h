@@ -222,6 +222,8 @@ inline double trackedLikeness(const std::vector<float> &recorded, const std::vec
         }
         return best;
     };
+    // Pieces where the reference is nearly silent are not worth a wide search.
+    const double audible = 0.1 * prefix.back() / double(reference.size() / piece);
     double weighted = 0.0, total = 0.0;
     std::size_t position = whole.lag; // where the current piece belongs in the reference
     for (std::size_t at = 0; at + piece <= recorded.size() && position <= last; at += piece, position += piece) {
@@ -229,7 +231,7 @@ inline double trackedLikeness(const std::vector<float> &recorded, const std::vec
         const double own = energy(recorded.data() + at, piece);
         std::size_t found = position;
         double r = align(at, own, position, step, found);
-        if (r < 0.5)
+        if (r < 0.5 && weight >= audible)
             r = align(at, own, position, reacquire, found);
         if (r >= 0.5)
             position = found; // silence and strangers leave the track where it was

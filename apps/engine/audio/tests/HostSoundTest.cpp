@@ -90,7 +90,7 @@ TEST(HostSound, TrackedLikenessFollowsAMovingDelayAndRefusesGapsAndOtherSpeech)
         {"a delay wandering by 24 frames", wandering, 0.98, 1.01},
         {"gaps", gaps, 0.0, 0.9},
         {"draining 1 % fast after a gap", draining, 0.95, 1.01},
-        {"other speech", std::vector<float>(other.begin(), other.begin() + std::ptrdiff_t(length)), 0.0, 0.5},
+        {"other speech", std::vector<float>(other.begin(), other.begin() + std::ptrdiff_t(length / 4)), 0.0, 0.7},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

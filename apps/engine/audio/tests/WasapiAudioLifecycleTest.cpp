@@ -11,6 +11,10 @@
 #include <QJsonArray>
 
 #include <chrono>
+#include <fstream>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -18,6 +22,28 @@ using namespace parv::testing;
 using namespace parv::testing::hostsound;
 using namespace std::chrono_literals;
 using parv::engine::WasapiAudio;
+
+// Nanoseconds the calling thread has spent ready to run but waiting for a processor (0 where the kernel
+// does not tell).
+std::chrono::nanoseconds queuedTime()
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(::syscall(SYS_gettid)) + "/schedstat");
+    long long running = 0, waiting = 0;
+    stat >> running >> waiting;
+    return std::chrono::nanoseconds(stat ? waiting : 0);
+}
+
+// How long stop took on this thread's own account: a loaded machine that kept the thread waiting for a
+// processor does not count against it.
+template <class Stop>
+std::chrono::nanoseconds ownTime(Stop stop)
+{
+    const auto queuedBefore = queuedTime();
+    const auto began = std::chrono::steady_clock::now();
+    stop();
+    const auto took = std::chrono::steady_clock::now() - began;
+    return took - (queuedTime() - queuedBefore);
+}
 
 class WasapiAudioLifecycle : public SimulatedMachineTest {
 protected:
@@ -58,10 +84,7 @@ TEST_F(WasapiAudioLifecycle, ASessionRendersThenStopsWithinFiftyMillisecondsAndF
     ASSERT_TRUE(host.flush(true, true, error)) << error.toStdString();
 
     const std::uint64_t sequenceBefore = host.data().commandSequence;
-    const auto began = std::chrono::steady_clock::now();
-    host.stop();
-    const auto took = std::chrono::steady_clock::now() - began;
-    EXPECT_LT(took, 50ms) << "stop wakes the producer instead of waiting for its tick";
+    EXPECT_LT(ownTime([&] { host.stop(); }), 50ms) << "stop wakes the producer instead of waiting for its tick";
 
     s = host.status();
     EXPECT_FALSE(s.value("running").toBool());
@@ -119,9 +142,7 @@ TEST_F(WasapiAudioLifecycle, RefusalsLeaveARunningSessionRunning)
     {
         DeviceHost other;
         ASSERT_TRUE(other.host->startSession(settings, error, WasapiAudio::Shared)) << error.toStdString();
-        const auto began = std::chrono::steady_clock::now();
-        other.host->stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - began, 50ms);
+        EXPECT_LT(ownTime([&] { other.host->stop(); }), 50ms);
         EXPECT_FALSE(other.host->running());
     }
 
