@@ -28,11 +28,28 @@ void Runtime::addSceneState(QJsonObject &state) const
 {
     const CoreState &core = *core_;
     state.insert(QStringLiteral("scene"), core.activeScene);
+    // Asked at every broadcast: the keys are made once.
+    struct Scene
+    {
+        QString name;
+        QString keys[3];
+    };
+    static const Scene scenes[] = {
+        {QStringLiteral("gaming"),
+         {QStringLiteral("panelScenes/v5/gaming"), QStringLiteral("panelScenes/v4/gaming"),
+          QStringLiteral("panelScenes/v1/gaming")}},
+        {QStringLiteral("sales"),
+         {QStringLiteral("panelScenes/v5/sales"), QStringLiteral("panelScenes/v4/sales"),
+          QStringLiteral("panelScenes/v1/sales")}},
+        {QStringLiteral("radio"),
+         {QStringLiteral("panelScenes/v5/radio"), QStringLiteral("panelScenes/v4/radio"),
+          QStringLiteral("panelScenes/v1/radio")}},
+    };
     QJsonArray legacyScenes;
-    for (const char *name : {"gaming", "sales", "radio"}) {
-        for (const char *group : {"panelScenes/v5/", "panelScenes/v4/", "panelScenes/v1/"}) {
-            if (core.store->contains(QLatin1String(group) + QLatin1String(name))) {
-                legacyScenes.append(QLatin1String(name));
+    for (const Scene &scene : scenes) {
+        for (const QString &key : scene.keys) {
+            if (core.store->contains(key)) {
+                legacyScenes.append(scene.name);
                 break;
             }
         }
