@@ -16,15 +16,6 @@ namespace {
 
 constexpr std::uint32_t MaxToken = 16777214;
 
-void revokeLease(EndpointState &state)
-{
-    std::uint32_t word = state.resourceSafety.state.load();
-    while (R::lease(word) != R::Revoked) {
-        if (state.resourceSafety.state.compare_exchange_weak(word, (word & 0xFFFFFF1Cu) | R::Revoked))
-            return;
-    }
-}
-
 } // namespace
 
 CoreAudioHal::CoreAudioHal(std::unique_ptr<Data> d) : data(std::move(d)) {}
@@ -79,7 +70,7 @@ void CoreAudioHal::requestClose()
     Data &d = *data;
     d.closing.store(true);
     if (cookies::Entered state{d.cookie})
-        revokeLease(*state);
+        state->resourceSafety.revoke();
     if (d.cookie)
         d.cookie->inFlight.fetch_or(cookies::Gate, std::memory_order_acq_rel);
 }
@@ -96,7 +87,7 @@ bool CoreAudioHal::close(QString &error)
     d.closing.store(true);
     d.closeBegun = true;
     if (d.state)
-        revokeLease(*d.state); // owning thread: the state cannot go away under us
+        d.state->resourceSafety.revoke(); // owning thread: the state cannot go away under us
     if (d.cookie)
         d.cookie->inFlight.fetch_or(cookies::Gate, std::memory_order_acq_rel);
     std::int32_t first = 0;
@@ -194,7 +185,7 @@ std::uint32_t CoreAudioHal::reconcile()
 void CoreAudioHal::revoke()
 {
     if (cookies::Entered state{data->cookie})
-        revokeLease(*state);
+        state->resourceSafety.revoke();
 }
 
 bool CoreAudioHal::witnessed() const

@@ -4,6 +4,7 @@
 #include "audio/realtime/WasapiAudioData.h"
 
 #include "audio/CoreAudioHal.h"
+#include "audio/DevicePathHealth.h"
 #include "hal/CoreAudio.h"
 #include "audio/EndpointTransport.h"
 #include "devices/DeviceInventory.h"
@@ -162,6 +163,28 @@ bool validateHalInputs(const std::vector<WasapiAudio::InputBinding> &bindings, c
     return true;
 }
 
+namespace {
+
+// Not failed and leased without failure.
+bool deviceHealthy(const std::shared_ptr<CoreAudioHal> &device)
+{
+    return device && !device->failed() && device->reconcile() == 0;
+}
+
+} // namespace
+
+bool outputPathHealthy(const OutputPath &path)
+{
+    return path.started.load(std::memory_order_acquire) && path.active.load(std::memory_order_acquire)
+        && deviceHealthy(path.device);
+}
+
+bool inputPathHealthy(const InputPath &path)
+{
+    return path.started.load(std::memory_order_acquire) && path.active.load(std::memory_order_acquire)
+        && path.opened && path.status.load(std::memory_order_acquire) >= 0 && deviceHealthy(path.device);
+}
+
 } // namespace private_audio
 
 using namespace private_audio;
@@ -175,11 +198,6 @@ bool deviceMissingStatus(std::int32_t status)
         || status == kAudioHardwareIllegalOperationError;
 }
 
-// A device that may carry on into the next plan: running, leased without failure.
-bool deviceHealthy(const std::shared_ptr<CoreAudioHal> &device)
-{
-    return device && !device->failed() && device->reconcile() == 0;
-}
 
 std::unique_ptr<parv::audio::NativeResourceSafety> newLease(const parv::audio::NativeResourceSafety &host,
     std::uint64_t &generation)
@@ -280,8 +298,7 @@ bool WasapiAudio::Data::prepareHalOutputs(std::shared_ptr<OutputPlan> &plan,
                 const bool stillBound = std::any_of(bindings.begin(), bindings.end(), [&](const auto &b) {
                     return b.endpointId == old->endpointId && b.left == old->left && b.right == old->right;
                 });
-                reusable = reusable && old->started.load() && old->active.load() && stillBound
-                    && deviceHealthy(old->device);
+                reusable = reusable && stillBound && outputPathHealthy(*old);
                 if (reusable && old->left == binding.left && old->right == binding.right)
                     path = old;
             }
@@ -363,8 +380,7 @@ bool WasapiAudio::Data::prepareHalInputs(std::shared_ptr<InputPlan> &plan,
         std::shared_ptr<InputPath> path;
         if (current && bindingsOn(current->bindings, binding.endpointId) == lanes) {
             for (const auto &old : current->paths) {
-                if (old->endpointId == binding.endpointId && old->started.load() && old->active.load() && old->opened
-                    && old->status.load() >= 0 && deviceHealthy(old->device))
+                if (old->endpointId == binding.endpointId && inputPathHealthy(*old))
                     path = old;
             }
         }
