@@ -175,7 +175,7 @@ void addOutputs(const WasapiAudio::Data &d, bool running, QJsonObject &status)
 {
     QJsonArray outputs;
     const OutputPlan *plan = registeredPlan(d.outputPlans, d.outputPlanSerial);
-    const std::uint64_t liveMix = d.ports.live;
+    const std::uint64_t liveMix = d.installedPorts().live;
     for (std::size_t k = 0; plan && k < plan->paths.size() && k < plan->bindings.size(); ++k) {
         const OutputPath *path = plan->paths[k].get();
         const WasapiAudio::OutputBinding &b = plan->bindings[k];
@@ -202,7 +202,7 @@ void addInputs(const WasapiAudio::Data &d, bool running, QJsonObject &status)
 {
     QJsonArray inputs;
     const InputPlan *plan = registeredPlan(d.inputPlans, d.inputPlanSerial);
-    const std::uint64_t micPort = d.ports.mic;
+    const std::uint64_t micPort = d.installedPorts().mic;
     for (std::size_t b = 0; plan && b < plan->bindings.size(); ++b) {
         const WasapiAudio::InputBinding &binding = plan->bindings[b];
         for (const auto &group : plan->groups) {
@@ -274,7 +274,9 @@ QJsonObject WasapiAudio::status() const
             parv::platform::LoopbackCapture::processPlaybackManaged()}));
     status.insert("mode", mode == ExclusiveLowLatency ? QStringLiteral("exclusive-low-latency") : QStringLiteral("shared"));
     status.insert("multipleOutputPairsPerEndpoint", mode == Shared);
-    status.insert("monitorProtectionLatencyFrames", stage ? stage->latencyFrames() : 0);
+    // While the producer runs, the stage is its own: the figure it published.
+    status.insert("monitorProtectionLatencyFrames",
+        isRunning ? data.monitorProtectionLatency.load(relaxed) : stage ? stage->latencyFrames() : 0);
     status.insert("monitorPreviewDelayFrames", data.monitorLatency.load(relaxed));
     status.insert("clock", QStringLiteral("independent-steady-clock-timer"));
     status.insert("periodMs", double(blockFrames) / 48.0);

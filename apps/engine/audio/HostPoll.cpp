@@ -33,6 +33,7 @@ bool WasapiAudio::poll(MeterFrame &frame)
     drainRetired(h.retiredGraphs, [&h](std::uint64_t serial) {
         h.graphRegistry.erase(serial);
         h.monitorStageRegistry.erase(serial);
+        h.portsRegistry.erase(serial);
     });
     drainRetired(h.retiredComparisons, [&h](std::uint64_t id) { h.comparisonRegistry.erase(id); });
     drainRetired(h.retiredOutputPlans, [&h](std::uint64_t serial) { h.outputPlans.erase(serial); });

@@ -243,6 +243,7 @@ WasapiAudio::Receipt WasapiAudio::submitInitialPlans(PreparedPlans &plans, const
     command.transportSlots = storage.virtualSlots;
     host.graphRegistry[command.id] = storage.graph;
     host.monitorStageRegistry[command.id] = storage.monitorStage;
+    host.portsRegistry[command.id] = storage.ports;
     host.outputPlans[command.id] = storage.outputPlan;
     host.inputPlans[command.id] = storage.inputPlan;
     host.outputPlanSerial = command.id;

@@ -87,7 +87,7 @@ public:
     std::unordered_map<std::uint64_t, std::shared_ptr<parv::session::SessionGraph>> graphRegistry;
     std::unordered_map<std::uint64_t, std::shared_ptr<MonitorStage>> monitorStageRegistry;
     parv::session::SessionGraph *graph = nullptr;
-    WasapiAudio::SessionPorts ports{};
+    WasapiAudio::SessionPorts ports{}; // producer side; the control side asks installedPorts()
     std::uint64_t graphIdentity = 0;
     std::unique_ptr<parv::Mixer> mixer;
     std::unique_ptr<MonitorStage> ownMonitorStage;

@@ -126,6 +126,8 @@ bool SessionAudioHost::render(Host &host, std::uint64_t frames)
             host.failBlock(-2, false);
             return false;
         }
+        // Relaxed: a plain figure for the status; the stage itself is the producer's while it runs.
+        host.monitorProtectionLatency.store(monitorStage->latencyFrames(), std::memory_order_relaxed);
 
         const float *monitor = graph->mixOutput(preview);
         bool monitorInput = false;

@@ -230,8 +230,10 @@ TEST_F(StatusPlans, OutputsInputsAndTheMonitorLiveAndInputPicks)
     std::shared_ptr<parv::engine::CoreAudioHal> mic = live(QStringLiteral("mic"), 0);
     ASSERT_TRUE(speaker && mic);
     auto &d = host->data();
-    d.ports.mic = 11;
-    d.ports.live = 22;
+    // The ports sent with the graph the producer published.
+    d.portsRegistry[1].mic = 11;
+    d.portsRegistry[1].live = 22;
+    d.formalEpoch.store(1);
     d.runningFlag = true; // as if started: "connected" needs a running host
 
     auto monitorPath = outputPath(speaker, true);

@@ -206,7 +206,8 @@ TEST(WasapiAudioControl, SourceAndSessionChecksBeforeSending)
         QString message; // empty: true without sending
     };
     d.voiceSlotSources[3] = 50;
-    d.ports.music = 60;
+    d.portsRegistry[1].music = 60; // the installed graph's
+    d.formalEpoch.store(1);
     d.captureSlotSources.fill(1000);
     d.captureSlotSources[59] = 70;
     const Case cases[] = {
