@@ -5,6 +5,7 @@
 #include "audio/realtime/WasapiAudioData.h"
 
 #include "audio/CoreAudioHal.h"
+#include "audio/DevicePathHealth.h"
 #include "audio/EndpointTransport.h"
 #include "audio/realtime/MonitorStage.h"
 #include "devices/NativeResourceSafety.h"
@@ -28,9 +29,11 @@ namespace parv::engine {
 namespace {
 
 using Command = WasapiAudio::Data::Command;
+using private_audio::inputPathHealthy;
 using private_audio::InputPath;
 using private_audio::InputPlan;
 using private_audio::MonitorStage;
+using private_audio::outputPathHealthy;
 using private_audio::OutputPath;
 using private_audio::OutputPlan;
 
@@ -55,24 +58,6 @@ QString exclusiveRefused()
 bool knownMode(WasapiAudio::Mode mode)
 {
     return std::uint32_t(mode) <= 1;
-}
-
-// A device that may carry on: not failed, leased without failure.
-bool deviceHealthy(const std::shared_ptr<CoreAudioHal> &device)
-{
-    return device && !device->failed() && device->reconcile() == 0;
-}
-
-bool outputPathHealthy(const OutputPath &path)
-{
-    return path.started.load(std::memory_order_acquire) && path.active.load(std::memory_order_acquire)
-        && deviceHealthy(path.device);
-}
-
-bool inputPathHealthy(const InputPath &path)
-{
-    return path.started.load(std::memory_order_acquire) && path.active.load(std::memory_order_acquire)
-        && path.opened && path.status.load(std::memory_order_acquire) >= 0 && deviceHealthy(path.device);
 }
 
 bool sameRoutes(const std::vector<WasapiAudio::OutputBinding> &a, const std::vector<WasapiAudio::OutputBinding> &b)
@@ -189,6 +174,7 @@ void resetSessionState(WasapiAudio::Data &d)
     d.readerRegistry.clear();
     d.graphRegistry.clear();
     d.monitorStageRegistry.clear();
+    d.portsRegistry.clear();
     d.outputPlans.clear();
     d.inputPlans.clear();
     d.outputPlanSerial = 0;
@@ -208,6 +194,7 @@ void resetSessionState(WasapiAudio::Data &d)
     d.spectra.reset();
     d.wake.drain();
     d.acknowledge.drain();
+    d.analysisWake.drain();
 
     d.captureSlotSources.fill(0);
     d.voiceSlotSources.fill(0);
@@ -224,6 +211,7 @@ void resetSessionState(WasapiAudio::Data &d)
     d.activeVoiceMask.store(0, relaxed);
     d.processedFrames.store(0, relaxed);
     d.monitorLatency.store(0, relaxed);
+    d.monitorProtectionLatency.store(0, relaxed);
     d.monitorPathLatency = 0;
     d.previewMix = 0;
     d.monitorHandover = {};
@@ -247,12 +235,14 @@ void resetSessionState(WasapiAudio::Data &d)
 void WasapiAudio::stop()
 {
     drainCalibration(*d);
-    // The producer may be asleep until its next deadline: the permit wakes it to see the request at once.
+    // Both threads may be asleep until their next deadline: a permit wakes each to see its request at once,
+    // and both wind down together.
     d->stopRequest.store(true, std::memory_order_release);
     d->wake.release();
+    d->analysisStop.store(true, std::memory_order_release);
+    d->analysisWake.release();
     if (d->producer.joinable())
         d->producer.join();
-    d->analysisStop.store(true, std::memory_order_release);
     if (d->analysis.joinable())
         d->analysis.join();
     d->outputPlans.clear();
@@ -322,6 +312,7 @@ bool WasapiAudio::startInternal(const QString &a, const QString &b, const QStrin
         return fail(error, QStringLiteral("Core Audio 会话线程创建失败，输出保持静音"));
     }
     d->monitorStage = d->ownMonitorStage.get();
+    d->monitorProtectionLatency.store(d->monitorStage->latencyFrames(), relaxed);
     d->mixer->configure(settings);
     d->mixer->reset();
 
@@ -334,6 +325,7 @@ bool WasapiAudio::startInternal(const QString &a, const QString &b, const QStrin
         d->stopRequest.store(true, std::memory_order_release);
         d->analysisStop.store(true, std::memory_order_release);
         d->wake.release();
+        d->analysisWake.release();
         if (d->producer.joinable())
             d->producer.join();
         d->runningFlag.store(false, std::memory_order_release);
@@ -356,6 +348,7 @@ bool WasapiAudio::startInternal(const QString &a, const QString &b, const QStrin
     d->stopRequest.store(true, std::memory_order_release);
     d->analysisStop.store(true, std::memory_order_release);
     d->wake.release();
+    d->analysisWake.release();
     error = QStringLiteral("Core Audio 会话线程准备超时或已取消，输出保持静音");
     if (!keepRunning)
         stop();
@@ -464,6 +457,12 @@ bool contains(const auto &table, std::uint64_t id)
 
 } // namespace
 
+WasapiAudio::SessionPorts WasapiAudio::Data::installedPorts() const
+{
+    const auto entry = portsRegistry.find(formalEpoch.load(std::memory_order_acquire));
+    return entry != portsRegistry.end() ? entry->second : WasapiAudio::SessionPorts{};
+}
+
 bool WasapiAudio::configure(const parv::Settings &settings, bool flushMonitor, bool flushOutputs, QString &error,
                             bool keepComparison)
 {
@@ -519,7 +518,7 @@ bool WasapiAudio::play(std::int32_t slot, const EffectVoice &voice, QString &err
         bool otherVoice = false;
         for (std::int32_t i = 0; i < 8; ++i)
             otherVoice = otherVoice || (i != slot && d->voiceSlotSources[std::size_t(i)] == sourceId);
-        if (!inGraph || voice.preview || builtInPort(d->ports, sourceId) || contains(d->captureSlotSources, sourceId)
+        if (!inGraph || voice.preview || builtInPort(d->installedPorts(), sourceId) || contains(d->captureSlotSources, sourceId)
             || otherVoice || fedByInputPlan(*d, sourceId))
             return fail(error, QStringLiteral("音效处理图输入不存在、被占用或监听错误接入正式发送"));
     }
@@ -610,11 +609,13 @@ bool WasapiAudio::configureSession(std::unique_ptr<parv::session::SessionGraph> 
     c.id = serial;
     d->graphRegistry[serial] = std::move(owned);
     d->monitorStageRegistry[serial] = std::move(stage);
+    d->portsRegistry[serial] = ports;
     bool queued = false;
     const bool ok = d->send(c, error, &queued);
     if (!queued) {
         d->graphRegistry.erase(serial);
         d->monitorStageRegistry.erase(serial);
+        d->portsRegistry.erase(serial);
     }
     return ok;
 }
@@ -641,7 +642,7 @@ bool WasapiAudio::source(std::uint64_t sourceId, ExternalMusic *capture, QString
     if (capture) {
         if (contains(d->voiceSlotSources, sourceId))
             return fail(error, QStringLiteral("此音源标识已由音效播放槽占用"));
-        if (builtInPort(d->ports, sourceId))
+        if (builtInPort(d->installedPorts(), sourceId))
             return fail(error, QStringLiteral("内置音源必须使用其专用采集入口"));
         if (fedByInputPlan(*d, sourceId))
             return fail(error, QStringLiteral("此音源已由物理输入采集，不能重复捕获应用声音"));

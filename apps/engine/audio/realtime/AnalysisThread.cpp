@@ -1,11 +1,11 @@
 // Analysis thread: spectra of the blocks the producer hands over. It shares nothing with the producer but
-// the two rings, allocates nothing and takes no lock; its only wait is the sleep between passes.
+// the two rings, allocates nothing and takes no lock; its only wait is the pause between passes, which the
+// host's stop ends early.
 
 #include "audio/realtime/AnalysisPass.h"
 #include "audio/realtime/WasapiAudioData.h"
 
 #include <algorithm>
-#include <time.h>
 
 namespace parv::engine {
 
@@ -46,8 +46,9 @@ void WasapiAudio::Data::analyze()
     private_audio::AnalysisWork work;
     // Relaxed: the flag guards no data, it only says when to leave.
     while (!analysisStop.load(std::memory_order_relaxed)) {
-        const timespec pause{0, 5'000'000};
-        nanosleep(&pause, nullptr);
+        analysisWake.acquireUntil(private_audio::steadyNowNs() + 5'000'000);
+        if (analysisStop.load(std::memory_order_relaxed))
+            break;
         private_audio::analysisPass(analysisBlocks, spectra, work);
     }
 }

@@ -123,7 +123,8 @@ void WasapiAudio::Data::runHal()
             }
             timing.catchUpResets.fetch_add(1, std::memory_order_relaxed);
         }
-        for (std::uint32_t done = 0; done < plan.frames;) {
+        // A late tick renders up to 4096 frames; a stop asked meanwhile ends it between blocks.
+        for (std::uint32_t done = 0; done < plan.frames && !stopAsked();) {
             std::uint32_t const chunk = std::min(plan.frames - done, maxRenderFrames);
             if (!process(chunk)) {
                 stopRequest.store(true, std::memory_order_release);

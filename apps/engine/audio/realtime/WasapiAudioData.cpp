@@ -37,6 +37,7 @@ WasapiAudio::Data::~Data()
         stopRequest.store(true);
         analysisStop.store(true);
         wake.release();
+        analysisWake.release();
         if (producer.joinable())
             producer.join();
         if (analysis.joinable())

@@ -98,6 +98,9 @@ struct WasapiAudio::Data : private_audio::SessionAudioHost {
 
     // Control thread: the command protocol.
     bool send(Command command, QString &error, bool *queued = nullptr);
+    // Control side: the ports sent with the graph the producer installed last (none before the first). The
+    // producer's own copy changes under the control side whenever a graph is installed.
+    WasapiAudio::SessionPorts installedPorts() const;
     void signalCommand();
 
     // Producer thread.
@@ -186,6 +189,7 @@ struct WasapiAudio::Data : private_audio::SessionAudioHost {
     std::unordered_map<std::uint64_t, std::shared_ptr<const std::vector<float>>> clipRegistry;
     std::unordered_map<std::uint64_t, std::shared_ptr<EffectStreamReader>> readerRegistry;
     std::unordered_map<std::uint64_t, std::unique_ptr<PreparedComparison>> comparisonRegistry;
+    std::unordered_map<std::uint64_t, WasapiAudio::SessionPorts> portsRegistry; // sent with each graph
     PreparedComparison *installedComparison = nullptr; // producer side
 
     std::array<private_audio::CaptureSlot, 60> captureSlots{};
@@ -204,6 +208,7 @@ struct WasapiAudio::Data : private_audio::SessionAudioHost {
     std::atomic<std::uint64_t> meterDrops{0};
     std::atomic<std::uint64_t> processedFrames{0};
     std::atomic<std::int32_t> monitorLatency{0};
+    std::atomic<std::int32_t> monitorProtectionLatency{0}; // the stage's, as the producer last used it
 
     std::atomic<std::int64_t> failureCode{0};
     std::atomic<bool> runningFlag{false};
@@ -227,6 +232,7 @@ struct WasapiAudio::Data : private_audio::SessionAudioHost {
     std::thread analysis;
     parv::Settings startSettings{};
     std::atomic<bool> analysisStop{false};
+    private_audio::SteadySemaphore analysisWake; // the stop's permit ends the analysis thread's pause at once
 
     ProducerTiming timing;
     std::atomic<std::int32_t> qosSetResult{-1};
