@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 // glibc's own allocator, which the interposed functions below forward to.
@@ -25,6 +26,21 @@ void* __libc_memalign(size_t, size_t);
 void* __libc_valloc(size_t);
 void* __libc_pvalloc(size_t);
 }
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PARV_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PARV_SANITIZER_HEAP 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define PARV_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PARV_THREAD_SANITIZER 1
+#endif
+#endif
 
 namespace {
 
@@ -57,7 +73,15 @@ F next(const char* name, const char* version = nullptr)
 {
     const int armed = tArmed;
     tArmed = 0;
-    void* f = version ? dlvsym(RTLD_NEXT, name, version) : dlsym(RTLD_NEXT, name);
+    void* f = nullptr;
+#if defined(PARV_THREAD_SANITIZER)
+    // ThreadSanitizer's own wrapper, where it has one: the C library's would hide locks and waits from it.
+    char wrapper[64] = "__interceptor_";
+    strncat(wrapper, name, sizeof wrapper - strlen(wrapper) - 1);
+    f = dlsym(RTLD_DEFAULT, wrapper);
+#endif
+    if (!f)
+        f = version ? dlvsym(RTLD_NEXT, name, version) : dlsym(RTLD_NEXT, name);
     tArmed = armed;
     if (!f)
         std::abort();
@@ -82,16 +106,9 @@ bool isFutexWait(long op)
 
 } // namespace
 
-#if defined(__SANITIZE_ADDRESS__)
-#define PARV_SANITIZER_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PARV_SANITIZER_HEAP 1
-#endif
-#endif
 
 #if defined(PARV_SANITIZER_HEAP)
-// Under AddressSanitizer the heap is the sanitizer's: replacing malloc or new would hand its blocks to
+// Under a sanitizer the heap is the sanitizer's: replacing malloc or new would hand its blocks to
 // glibc. Its allocation hooks see every allocation and free instead, C and C++ alike.
 #include <sanitizer/allocator_interface.h>
 

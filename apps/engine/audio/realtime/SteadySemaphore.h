@@ -9,6 +9,13 @@
 #include <ctime>
 #include <semaphore.h>
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#include <sanitizer/tsan_interface.h>
+#define PARV_STEADY_SEMAPHORE_TSAN 1
+#endif
+#endif
+
 namespace parv::engine::private_audio {
 
 // The steady clock in nanoseconds.
@@ -45,8 +52,13 @@ public:
     {
         timespec const at{time_t(deadlineNs / 1'000'000'000), long(deadlineNs % 1'000'000'000)};
         for (;;) {
-            if (sem_clockwait(&semaphore, CLOCK_MONOTONIC, &at) == 0)
+            if (sem_clockwait(&semaphore, CLOCK_MONOTONIC, &at) == 0) {
+#if defined(PARV_STEADY_SEMAPHORE_TSAN)
+                // ThreadSanitizer sees sem_post but not this wait: the permit carries what was written before it.
+                __tsan_acquire(&semaphore);
+#endif
                 return true;
+            }
             if (errno != EINTR)
                 return false;
         }

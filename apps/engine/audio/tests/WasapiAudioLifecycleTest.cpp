@@ -45,6 +45,19 @@ std::chrono::nanoseconds ownTime(Stop stop)
     return took - (queuedTime() - queuedBefore);
 }
 
+// A ThreadSanitizer build runs several times slower than real time: the stop's 50 ms bound is judged in the
+// real build only.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PARV_INSTRUMENTED_THREADS 1
+#endif
+#endif
+#if defined(PARV_INSTRUMENTED_THREADS)
+constexpr bool kRealTimeBuild = false;
+#else
+constexpr bool kRealTimeBuild = true;
+#endif
+
 class WasapiAudioLifecycle : public SimulatedMachineTest {
 protected:
     void SetUp() override
@@ -84,7 +97,10 @@ TEST_F(WasapiAudioLifecycle, ASessionRendersThenStopsWithinFiftyMillisecondsAndF
     ASSERT_TRUE(host.flush(true, true, error)) << error.toStdString();
 
     const std::uint64_t sequenceBefore = host.data().commandSequence;
-    EXPECT_LT(ownTime([&] { host.stop(); }), 50ms) << "stop wakes the producer instead of waiting for its tick";
+    if (kRealTimeBuild)
+        EXPECT_LT(ownTime([&] { host.stop(); }), 50ms) << "stop wakes the producer instead of waiting for its tick";
+    else
+        host.stop();
 
     s = host.status();
     EXPECT_FALSE(s.value("running").toBool());
@@ -142,7 +158,10 @@ TEST_F(WasapiAudioLifecycle, RefusalsLeaveARunningSessionRunning)
     {
         DeviceHost other;
         ASSERT_TRUE(other.host->startSession(settings, error, WasapiAudio::Shared)) << error.toStdString();
-        EXPECT_LT(ownTime([&] { other.host->stop(); }), 50ms);
+        if (kRealTimeBuild)
+            EXPECT_LT(ownTime([&] { other.host->stop(); }), 50ms);
+        else
+            other.host->stop();
         EXPECT_FALSE(other.host->running());
     }
 
