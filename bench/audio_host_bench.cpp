@@ -1,7 +1,9 @@
 // The audio host's cost per 240-frame block at 48 kHz for the typical session (the default workspace: the
 // microphone chain with denoise, the monitor, live and capture mixes) and the capacity session (64 sources,
 // 32 channels, 160 sends, 5 mixes), beside the same graph's own process in the same run, so the host's
-// overhead shows; goals: at most 5 % and 25 % of one core.
+// overhead shows; goals: at most 5 % and 25 % of one core. Each is measured on silence and with a signal:
+// the host's signal comes through simulated input devices bound to its sources, read as the producer reads
+// them (drift correction, resampling, lane peaks), the graph's straight from the same programme.
 //
 // With --jitter=SECONDS it instead runs a host in real time on the simulated default machine for that long
 // and prints how late its producer's ticks woke: "jitter samples=N p99Us=P worstUs=W statusWorstUs=S
@@ -9,6 +11,7 @@
 
 #include "WakeLateness.h"
 
+#include "audio/CoreAudioHal.h"
 #include "audio/realtime/MonitorStage.h"
 #include "audio/realtime/WasapiAudioData.h"
 #include "audio/tests/DefaultMachineSession.h"
@@ -16,6 +19,7 @@
 #include "sim/DeviceIo.h"
 #include "sim/Simulator.h"
 #include "graph/SessionGraph.h"
+#include "devices/RunSafety.h"
 #include "graph/tests/GraphWorkloads.h"
 #include "session/SessionConfig.h"
 
@@ -24,12 +28,15 @@
 #include "BlockCost.h"
 
 #include <benchmark/benchmark.h>
+#include <sndfile.h>
 
 #include <QJsonObject>
 #include <QString>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -96,12 +103,149 @@ void runGraph(benchmark::State &state, const Config &config)
     perBlock(state);
 }
 
+// Simulated input devices playing the programme, one lane per source, as a session binding every source
+// to an input would have them: 64-channel devices at 48 kHz (32 stereo lanes each), run under the manual
+// clock one 240-frame cycle per block outside the timing.
+class InputRig {
+public:
+    bool open(const std::vector<std::uint64_t> &sources, QString &error)
+    {
+        namespace sim = parv::platform::sim;
+        sim::reset();
+        sim::setManualClock(true);
+        safety = std::make_shared<parv::audio::RunSafety>();
+        const std::uint32_t token = safety->issue(0, true, std::nullopt, false).gateToken;
+        const std::string wav = "/tmp/parv-host-bench-" + std::to_string(::getpid()) + ".wav";
+        if (!writeProgramme(wav)) {
+            error = QStringLiteral("the programme could not be written");
+            return false;
+        }
+        constexpr std::size_t LanesPerDevice = 32;
+        bool ok = true;
+        for (std::size_t first = 0; ok && first < sources.size(); first += LanesPerDevice) {
+            const std::size_t lanes = std::min(LanesPerDevice, sources.size() - first);
+            const QString uid = QStringLiteral("BenchInput%1").arg(first / LanesPerDevice);
+            sim::DeviceSpec spec;
+            spec.uid = spec.name = uid;
+            spec.sampleRate = kRate;
+            spec.input.streams = {{UInt32(2 * lanes)}};
+            spec.bufferFrames = kBlock;
+            spec.signal.kind = sim::InputSignal::Kind::Wav;
+            spec.signal.path = QString::fromStdString(wav);
+            sim::addDevice(spec);
+            ids.push_back(sim::deviceId(uid));
+            ok = ids.back() != 0 && addGroup(uid, std::vector<std::uint64_t>(sources.begin() + first, sources.begin() + first + lanes),
+                          token, error);
+        }
+        std::remove(wav.c_str());
+        if (!ok && error.isEmpty())
+            error = QStringLiteral("the input device was not added");
+        return ok;
+    }
+
+    ~InputRig()
+    {
+        plan.groups.clear();
+        plan.paths.clear();
+        if (!ids.empty()) {
+            parv::platform::sim::setManualClock(false);
+            parv::platform::sim::reset();
+        }
+    }
+
+    // One device cycle of every device: a block's worth of input for the host to read.
+    void deliver()
+    {
+        for (AudioObjectID id : ids)
+            parv::platform::sim::runCycle(id, kBlock);
+    }
+
+    parv::engine::WasapiAudio::Data::InputPlan plan;
+
+private:
+    static bool writeProgramme(const std::string &path)
+    {
+        const std::vector<float> programme = voiceProgramme(kBlock * 200, 3, false);
+        SF_INFO info{};
+        info.samplerate = kRate;
+        info.channels = 2;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
+        if (!file)
+            return false;
+        const sf_count_t frames = sf_count_t(programme.size() / 2);
+        const bool written = sf_writef_float(file, programme.data(), frames) == frames;
+        sf_close(file);
+        return written;
+    }
+
+    bool addGroup(const QString &uid, const std::vector<std::uint64_t> &sources, std::uint32_t token, QString &error)
+    {
+        using Data = parv::engine::WasapiAudio::Data;
+        using parv::engine::CoreAudioHal;
+        CoreAudioHal::Request request;
+        request.uid = uid;
+        request.direction = 0;
+        for (std::size_t i = 0; i < sources.size(); ++i)
+            request.pairs.push_back({std::uint32_t(2 * i), std::uint32_t(2 * i + 1)});
+        std::shared_ptr<CoreAudioHal> device = CoreAudioHal::prepare(request, safety, 1, ids.size(), error);
+        if (!device || !device->start(error))
+            return false;
+        parv::platform::sim::runCycle(ids.back(), kBlock);
+        if (!device->activatePrepared(token)) {
+            error = QStringLiteral("the input device was not activated");
+            return false;
+        }
+        device->setInputPrivacy(false); // what installing the plan does with the microphone unmuted
+        auto path = std::make_shared<Data::InputPath>();
+        path->device = std::move(device);
+        path->active = true;
+        auto group = std::make_unique<Data::InputGroup>();
+        group->path = path.get();
+        group->lanes = std::vector<Data::InputLane>(sources.size()); // lanes hold atomics: sized once
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            group->lanes[i].sourceId = sources[i];
+            group->lanes[i].left = std::int32_t(2 * i);
+            group->lanes[i].right = std::int32_t(2 * i + 1);
+            group->lanes[i].converter.configure(kRate, kRate);
+        }
+        group->frames.resize(2 * sources.size() * std::size_t(std::ceil(1024 * 1.002) + 2));
+        plan.paths.push_back(std::move(path));
+        plan.groups.push_back(std::move(group));
+        return true;
+    }
+
+    std::shared_ptr<parv::audio::RunSafety> safety;
+    std::vector<AudioObjectID> ids;
+};
+
+// Sources the host reads from input devices: every one but the built-in capture and effect ports.
+std::vector<std::uint64_t> inputSources(const Config &config, const parv::engine::WasapiAudio::SessionPorts &ports)
+{
+    std::vector<std::uint64_t> sources;
+    for (const Source &source : config.sources)
+        if (source.nodeId != ports.music && source.nodeId != ports.system && source.nodeId != ports.effects)
+            sources.push_back(source.nodeId);
+    return sources;
+}
+
 // The host's own render of the same graph: a bare host with the graph installed through its command path,
-// every block rendered by the producer's process (inputs, voices, graph, monitor stage, meters), no device
-// bound. Its sources are silent (no input plan), so the graph beside it runs on silence too.
-void runHost(benchmark::State &state, const Config &config, const parv::engine::WasapiAudio::SessionPorts &ports)
+// every block rendered by the producer's process (inputs, voices, graph, monitor stage, meters), no output
+// bound. Without signal its input plan is empty and its sources silent, as the graph beside it on silence;
+// with signal every input source plays the programme through a simulated device (built-in capture and
+// effect ports stay silent: a bare host has none).
+void runHost(benchmark::State &state, const Config &config, const parv::engine::WasapiAudio::SessionPorts &ports,
+             bool signal)
 {
     using parv::engine::WasapiAudio;
+    // The host renders only with a valid input plan: an empty one on silence.
+    InputRig inputs;
+    QString failure;
+    if (signal && !inputs.open(inputSources(config, ports), failure)) {
+        state.SkipWithError(qPrintable(failure));
+        return;
+    }
+    inputs.plan.valid = true;
     std::atomic<bool> emergency{false};
     WasapiAudio host(emergency);
     WasapiAudio::Data &d = host.data();
@@ -131,15 +275,30 @@ void runHost(benchmark::State &state, const Config &config, const parv::engine::
         return;
     }
     d.applyCommands();
-    // An empty, valid input plan: the host renders only with one (no device is bound here).
-    auto inputs = std::make_shared<WasapiAudio::Data::InputPlan>();
-    inputs->valid = true;
-    d.currentInputPlan = inputs.get();
     if (d.graph != graph.get()) {
         state.SkipWithError("the host did not install the graph");
         return;
     }
+    d.currentInputPlan = &inputs.plan;
+    auto render = [&] {
+        if (signal)
+            inputs.deliver();
+        return d.process(kBlock);
+    };
+    // Until every input holds its target and is read.
+    for (int block = 0; block < 20; ++block)
+        render();
+    for (const auto &group : inputs.plan.groups)
+        if (!group->primed) {
+            state.SkipWithError("an input was never read");
+            return;
+        }
     for (auto _ : state) {
+        if (signal) {
+            state.PauseTiming();
+            inputs.deliver();
+            state.ResumeTiming();
+        }
         if (!d.process(kBlock)) {
             state.SkipWithError("a block was refused");
             return;
@@ -152,6 +311,7 @@ void runHost(benchmark::State &state, const Config &config, const parv::engine::
         }
         benchmark::DoNotOptimize(d.monitorOutput.data());
     }
+    d.currentInputPlan = nullptr;
     perBlock(state);
 }
 
@@ -188,10 +348,18 @@ parv::engine::WasapiAudio::SessionPorts capacityPorts()
 
 void BM_GraphTypical(benchmark::State &state) { runGraph(state, typicalConfig()); }
 void BM_GraphTypicalSilent(benchmark::State &state) { runGraphSilent(state, typicalConfig()); }
-void BM_HostTypical(benchmark::State &state) { runHost(state, typicalConfig(), parv::testing::hostsound::defaultPorts()); }
+void BM_HostTypicalSilent(benchmark::State &state)
+{
+    runHost(state, typicalConfig(), parv::testing::hostsound::defaultPorts(), false);
+}
+void BM_HostTypical(benchmark::State &state)
+{
+    runHost(state, typicalConfig(), parv::testing::hostsound::defaultPorts(), true);
+}
 void BM_GraphCapacity(benchmark::State &state) { runGraph(state, workload::capacityConfig()); }
 void BM_GraphCapacitySilent(benchmark::State &state) { runGraphSilent(state, workload::capacityConfig()); }
-void BM_HostCapacity(benchmark::State &state) { runHost(state, workload::capacityConfig(), capacityPorts()); }
+void BM_HostCapacitySilent(benchmark::State &state) { runHost(state, workload::capacityConfig(), capacityPorts(), false); }
+void BM_HostCapacity(benchmark::State &state) { runHost(state, workload::capacityConfig(), capacityPorts(), true); }
 
 // The producer of a host speaking through the default workspace on the simulated default machine, for
 // `seconds`: its tick wake-ups as counted by the wait in front of the C library's, and its own worst.
@@ -241,9 +409,11 @@ int runJitter(int seconds)
 
 BENCHMARK(BM_GraphTypical)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GraphTypicalSilent)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HostTypicalSilent)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HostTypical)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GraphCapacity)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GraphCapacitySilent)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HostCapacitySilent)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HostCapacity)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char **argv)
