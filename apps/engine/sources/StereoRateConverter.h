@@ -16,8 +16,14 @@ enum class RateConverterBand : int { Standard = 0 };
 
 template <int TAPS, int PHASES, RateConverterBand BAND = RateConverterBand::Standard>
 struct StereoRateConverterT {
+    static constexpr int kSums = 4;
+    static_assert(TAPS % kSums == 0, "the taps split evenly over the running sums");
+
     float table[PHASES + 1][TAPS] = {};
-    float history[TAPS][2] = {};
+    // Each side's last TAPS input frames, written twice (at i and i + TAPS) so that the window ending at the
+    // newest frame is always one contiguous run, oldest first.
+    float historyLeft[2 * TAPS] = {};
+    float historyRight[2 * TAPS] = {};
     std::uint64_t historyIndex = 0;
     double phase = 1.0;
     double step = 1.0;
@@ -45,8 +51,8 @@ struct StereoRateConverterT {
     // Clears the history; the next output frame first pulls a new input frame. The table stays.
     void reset()
     {
-        for (auto &frame : history)
-            frame[0] = frame[1] = 0.0f;
+        for (int i = 0; i < 2 * TAPS; ++i)
+            historyLeft[i] = historyRight[i] = 0.0f;
         historyIndex = 0;
         phase = 1.0;
     }
@@ -62,22 +68,34 @@ struct StereoRateConverterT {
                 if (!pull(left, right))
                     return i;
                 historyIndex = (historyIndex + 1) % TAPS;
-                history[historyIndex][0] = left;
-                history[historyIndex][1] = right;
+                historyLeft[historyIndex] = historyLeft[historyIndex + TAPS] = left;
+                historyRight[historyIndex] = historyRight[historyIndex + TAPS] = right;
                 phase = std::fmax(phase - 1.0, 0.0);
             }
             const double position = phase * PHASES;
             const int k = int(position);
             const float f = float(position - k);
-            float sumLeft = 0.0f, sumRight = 0.0f;
-            for (int j = 0; j < TAPS; ++j) {
-                const float c = table[k][j] + (table[k + 1][j] - table[k][j]) * f;
-                const float *h = history[(historyIndex + TAPS - std::uint64_t(j)) % TAPS];
-                sumLeft += c * h[0];
-                sumRight += c * h[1];
+            // Tap j weighs the frame j steps before the newest; the window runs oldest first, so the
+            // coefficients are laid out the same way once per frame and the sums run over two plain arrays,
+            // several at a time (each input lane of the host runs this for every frame).
+            const float *lower = table[k];
+            const float *upper = table[k + 1];
+            float coefficients[TAPS];
+            for (int m = 0; m < TAPS; ++m) {
+                const int j = TAPS - 1 - m;
+                coefficients[m] = lower[j] + (upper[j] - lower[j]) * f;
             }
-            out[2 * i] = sumLeft;
-            out[2 * i + 1] = sumRight;
+            const float *windowLeft = historyLeft + historyIndex + 1;
+            const float *windowRight = historyRight + historyIndex + 1;
+            float sumLeft[kSums] = {}, sumRight[kSums] = {};
+            for (int m = 0; m < TAPS; m += kSums) {
+                for (int u = 0; u < kSums; ++u) {
+                    sumLeft[u] += coefficients[m + u] * windowLeft[m + u];
+                    sumRight[u] += coefficients[m + u] * windowRight[m + u];
+                }
+            }
+            out[2 * i] = (sumLeft[0] + sumLeft[1]) + (sumLeft[2] + sumLeft[3]);
+            out[2 * i + 1] = (sumRight[0] + sumRight[1]) + (sumRight[2] + sumRight[3]);
             phase += step * speed;
         }
         return frames;
