@@ -55,6 +55,16 @@ bool Runtime::audioDeclarationWorkPending(bool) const
     return core_->sceneSaveTimer->isActive() || services().resources.busy();
 }
 
+bool Runtime::armDeviceRecovery(const AudioDeviceRequest *, bool, bool)
+{
+    return false; // automatic device recovery is not built: every fault stops audio and waits for the user
+}
+
+void Runtime::cancelAudioDeviceWork()
+{
+    // No device start can be in flight yet.
+}
+
 void Runtime::cancelDeviceRecovery(const QString &reason, bool)
 {
     if (!core_->deviceRecoveryPending)

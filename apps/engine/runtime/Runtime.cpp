@@ -5,6 +5,7 @@
 
 #include "control/ControlState.h"
 #include "control/DiscoveryMode.h"
+#include "devices/AudioDeviceState.h"
 #include "devices/AudioLifecycle.h"
 #include "devices/RunSafety.h"
 #include "effects/Mixer.h"
@@ -26,7 +27,8 @@ CoreState::~CoreState() = default;
 
 Runtime::Runtime(QObject *parent, bool ensureLiveDevice)
     : QObject(parent), core_(std::make_unique<CoreState>()), control_(std::make_unique<ControlState>()),
-      session_(std::make_unique<SessionState>()), services_(std::make_unique<Services>())
+      session_(std::make_unique<SessionState>()), deviceState_(std::make_unique<AudioDeviceState>()),
+      services_(std::make_unique<Services>())
 {
     startServices();
     control_->server = new QLocalServer(this);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QJsonArray;
@@ -37,6 +38,9 @@ struct ControlState; // control/ControlState.h
 struct CoreState;    // runtime/CoreState.h
 struct SessionState; // runtime/SessionState.h
 struct StartupRoutingState; // devices/StartupRouting.h
+struct StartupRoutingPlan;  // devices/StartupRouting.h
+struct AudioDeviceRequest;  // devices/AudioDeviceRequest.h
+struct AudioDeviceState;    // devices/AudioDeviceState.h
 class SessionModel;
 class ObsConnection;
 
@@ -135,6 +139,22 @@ public:
     void refreshDeviceCache();
     void reportDeviceAutoSwitchUnavailable(const QString &message);
 
+    // Leased audio device work (devices/): a start opened off the main thread, its completion on the 100 ms
+    // native poll, the leased stop and the safety commands under a lease, and the device-work report.
+    bool beginAudioDeviceStart(const StartupRoutingPlan &plan, const QString &mode, QString &error,
+                               std::optional<std::uint32_t> faultEpoch);
+    void pollAudioDeviceWork();
+    void pollAudioCleanup();
+    bool stopLeasedAudio();
+    QJsonObject leasedAudioSafetyCommand(bool emergency);
+    QJsonObject audioDeviceWorkSnapshot() const;
+    bool armDeviceRecovery(const AudioDeviceRequest *request, bool controlRecovery, bool nativeRecovery);
+    void cancelAudioDeviceWork();
+    bool leasedAudioActive() const;         // a session runs under an audio-session lease
+    bool deviceStartRoutingPending() const; // a device start is in flight and its routing not yet committed
+    AudioDeviceState &deviceState() { return *deviceState_; }
+    const AudioDeviceState &deviceState() const { return *deviceState_; }
+
     // Routing plans (devices/): the start-up admission, the workspace routing and its import transaction.
     struct WorkspaceImport; // devices/WorkspaceImport.h
     bool workspaceCommandAllowed(const QString &op, const QJsonObject &args);
@@ -215,6 +235,7 @@ private:
     std::unique_ptr<CoreState> core_;
     std::unique_ptr<ControlState> control_;
     std::unique_ptr<SessionState> session_;
+    std::unique_ptr<AudioDeviceState> deviceState_; // leased audio device work
     struct PluginScan; // plugins/PluginScanControl.h; created by the first scan
     std::shared_ptr<PluginScan> pluginScan_;
     std::unique_ptr<Services> services_;
