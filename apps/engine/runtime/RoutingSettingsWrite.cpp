@@ -1,10 +1,13 @@
-// The guarded routing write and the native live-binding migration. No lock: each caller owns its store.
+// The guarded routing write, its transaction across the device-work threads, and the native live-binding
+// migration. No lock: each caller owns its store.
 
 #include "runtime/RoutingSettingsWrite.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QSettings>
+
+#include <memory>
 
 namespace parv::engine {
 
@@ -80,6 +83,61 @@ bool writeRoutingValues(QSettings &store, const SettingsValues &values, bool kee
             return rollback(store, previous, true, error, beforeSync, afterSync);
     }
     return true;
+}
+
+RoutingSettingsWrite::RoutingSettingsWrite(const QSettings &store, SettingsValues newValues)
+    : fileName(store.fileName()), organization(store.organizationName()), application(store.applicationName()),
+      format(store.format()), scope(store.scope()), fallbacks(store.fallbacksEnabled()), values(std::move(newValues))
+{
+    const std::unique_ptr<QSettings> own = open();
+    own->setFallbacksEnabled(false);
+    for (auto it = values.begin(); it != values.end(); ++it)
+        previous.insert(it.key(), own->contains(it.key()) ? own->value(it.key()) : QVariant());
+}
+
+std::unique_ptr<QSettings> RoutingSettingsWrite::open() const
+{
+    auto store = organization.isEmpty() ? std::make_unique<QSettings>(fileName, format)
+                                        : std::make_unique<QSettings>(format, scope, organization, application);
+    store->setFallbacksEnabled(fallbacks);
+    return store;
+}
+
+bool RoutingSettingsWrite::stage(QString &error)
+{
+    const std::unique_ptr<QSettings> store = open();
+    staged.store(true, std::memory_order_release);
+    return writeRoutingValues(*store, values, true, error, beforeSync, afterSync);
+}
+
+void RoutingSettingsWrite::finish()
+{
+    bool ok = true;
+    QString outcome;
+    if (staged.load(std::memory_order_acquire)) {
+        try {
+            const std::unique_ptr<QSettings> store = open();
+            if (committed.load(std::memory_order_acquire)) {
+                store->remove(pendingKey());
+                syncStage(*store, MarkerRemoved, beforeSync, afterSync);
+                ok = store->status() == QSettings::NoError;
+                if (!ok) {
+                    // The new values stay; the marker keeps the next start from trusting them.
+                    store->setValue(pendingKey(), true);
+                    syncStage(*store, RolledBack, beforeSync, afterSync);
+                    outcome = QStringLiteral("设备绑定提交未完成，请检查配置存储");
+                }
+            } else {
+                ok = writeRoutingValues(*store, previous, false, outcome, beforeSync, afterSync);
+            }
+        } catch (...) {
+            ok = false;
+            outcome = QStringLiteral("设备绑定回收未完成，请检查配置存储");
+        }
+    }
+    message = outcome;
+    succeeded.store(ok, std::memory_order_relaxed);
+    finished.store(true, std::memory_order_release); // publishes `succeeded` and `message`
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include "runtime/Runtime.h"
 #include "runtime/RoutingSettingsWrite.h"
 #include "runtime/tests/IsolatedStore.h"
+#include "runtime/tests/StoreFolder.h"
 #include "session/tests/QtPrinters.h"
 
 #include <QDir>
@@ -21,47 +22,12 @@
 #include <functional>
 
 using namespace parv::engine;
+using parv::testing::StoreFolder;
 
 namespace {
 
 const QString marker = "devices/routingWritePendingV1";
 const QString failureText = "设备绑定保存未完成，已保留原配置并禁止自动启动；请检查配置存储";
-
-// A store in a folder of its own, whose folder can be made unwritable for one sync.
-class StoreFolder
-{
-public:
-    StoreFolder() { QDir(dir.path()).mkpath("store"); }
-    QString file() const { return dir.filePath("store/routing.ini"); }
-    // Replaces the folder by a plain file: the next sync cannot write.
-    void block()
-    {
-        QDir(dir.path()).rename("store", "store.away");
-        QFile blocker(dir.filePath("store"));
-        blocker.open(QIODevice::WriteOnly);
-    }
-    void unblock()
-    {
-        QFile::remove(dir.filePath("store"));
-        QDir(dir.path()).rename("store.away", "store");
-    }
-    // What a later process would read: a copy of the file, since settings objects of one process share
-    // their unsynced changes.
-    QVariant stored(const QString &key) const { return onDisk().value(key); }
-    bool storedHas(const QString &key) const { return onDisk().contains(key); }
-
-private:
-    mutable std::unique_ptr<QSettings> onDiskCopy;
-    QSettings &onDisk() const
-    {
-        static int copies = 0;
-        const QString copy = dir.filePath(QStringLiteral("copy-%1.ini").arg(++copies));
-        QFile::copy(file(), copy);
-        onDiskCopy = std::make_unique<QSettings>(copy, QSettings::IniFormat);
-        return *onDiskCopy;
-    }
-    QTemporaryDir dir;
-};
 
 void seed(const QString &file)
 {
