@@ -35,6 +35,7 @@ double nextDriftRatio(double ratio, std::uint64_t available, std::uint64_t targe
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <type_traits>
 
 namespace parv::engine::private_audio {
 
@@ -74,6 +75,89 @@ void resetInputGroupAtEpoch(Group &group, std::uint64_t epoch)
     }
 }
 
+// A lane's channel index, or width when the device no longer has that channel.
+inline std::size_t laneChannel(std::int32_t channel, std::size_t width)
+{
+    return std::size_t(channel) < width ? std::size_t(channel) : width;
+}
+
+// A lane channel the device no longer has reads as silence rather than past the frame.
+inline float channelSample(const float *frame, std::size_t channel, std::size_t width)
+{
+    return channel < width ? frame[channel] : 0.0f;
+}
+
+// Whether every lane of the group stands at the first lane's read position with its step (the rates its
+// filter table was built for), so one schedule of native frames and coefficients serves them all.
+template <class Group>
+bool lanesInStep(const Group &group)
+{
+    if (group.lanes.empty())
+        return false;
+    const auto &lead = group.lanes.front().converter;
+    for (const auto &lane : group.lanes)
+        if (lane.converter.phase != lead.phase || lane.converter.step != lead.step)
+            return false;
+    return true;
+}
+
+// Reads every lane of an in-step group, a few output frames at a time: the first lane's converter works
+// out once which native frames each output frame takes and its interpolated coefficients, then every lane
+// filters its own channels of those frames. Each lane ends exactly as its own read would have left it.
+template <class Device, class Group>
+void readLanesTogether(Device &device, Group &group, std::size_t frames, std::size_t width, std::size_t room,
+    std::size_t &consumed, std::size_t &produced)
+{
+    using Converter = std::remove_cv_t<std::remove_reference_t<decltype(group.lanes.front().converter)>>;
+    constexpr std::size_t Chunk = 16;
+    constexpr std::size_t Taps = sizeof(Converter::table[0]) / sizeof(float);
+    alignas(16) float coefficients[Chunk][Taps];
+    std::size_t takenBefore[Chunk]; // native frames taken before each output frame of the chunk
+    const Converter &lead = group.lanes.front().converter;
+    const double advance = lead.step * group.ratio;
+    double phase = lead.phase;
+    consumed = produced = 0;
+    bool dry = false;
+    while (produced < frames && !dry) {
+        const std::size_t start = consumed;
+        std::size_t n = 0;
+        for (; n < Chunk && produced + n < frames; ++n) {
+            while (Converter::wantsInput(phase)) {
+                if (consumed >= room || !device.readInputFrame(group.frames.data() + consumed * width)) {
+                    dry = true;
+                    break;
+                }
+                ++consumed;
+                phase = std::fmax(phase - 1.0, 0.0);
+            }
+            if (dry)
+                break;
+            takenBefore[n] = consumed;
+            lead.coefficientsAt(phase, coefficients[n]);
+            phase += advance;
+        }
+        for (auto &lane : group.lanes) {
+            const std::size_t left = laneChannel(lane.left, width), right = laneChannel(lane.right, width);
+            std::size_t next = start;
+            auto take = [&](std::size_t until) {
+                for (; next < until; ++next) {
+                    const float *frame = group.frames.data() + next * width;
+                    lane.converter.push(channelSample(frame, left, width), channelSample(frame, right, width));
+                }
+            };
+            float *out = lane.block.data() + 2 * produced;
+            for (std::size_t i = 0; i < n; ++i) {
+                take(takenBefore[i]);
+                lane.converter.filter(coefficients[i], out[2 * i], out[2 * i + 1]);
+            }
+            take(consumed); // frames taken before the device ran dry stay in the history, as in a lone read
+        }
+        produced += n;
+    }
+    for (auto &lane : group.lanes)
+        lane.converter.phase = phase;
+}
+
 // Primes, drift-corrects and reads one input group whose device is healthy and active (Device: the
 // device's capability, inputAvailableFrames and readInputFrame). The first lane alone reads the device;
 // later lanes take the same native frames from the group's frame buffer, so all lanes stay aligned.
@@ -106,35 +190,40 @@ InputBlockOutcome readInputGroup(Device &device, Group &group, std::size_t frame
     const std::size_t width = channels;
     const std::size_t room = width ? group.frames.size() / width : 0;
     std::size_t consumedFirst = 0, producedFirst = 0;
-    bool first = true, aligned = true;
-    for (auto &lane : group.lanes) {
-        const std::size_t left = std::size_t(lane.left) < width ? std::size_t(lane.left) : width;
-        const std::size_t right = std::size_t(lane.right) < width ? std::size_t(lane.right) : width;
-        std::size_t consumed = 0;
-        auto pull = [&](float &l, float &r) {
-            if (consumed >= room)
-                return false;
-            float *frame = group.frames.data() + consumed * width;
-            if (first && !device.readInputFrame(frame))
-                return false;
-            if (!first && consumed >= consumedFirst)
-                return false;
-            // A lane channel the device no longer has reads as silence rather than past the frame.
-            l = left < width ? frame[left] : 0.0f;
-            r = right < width ? frame[right] : 0.0f;
-            ++consumed;
-            return true;
-        };
-        const std::size_t produced = lane.converter.read(pull, lane.block.data(), frames, group.ratio);
-        if (first) {
-            consumedFirst = consumed;
-            producedFirst = produced;
-        } else if (consumed != consumedFirst || produced != producedFirst) {
-            aligned = false;
+    bool aligned = true;
+    if (lanesInStep(group)) {
+        readLanesTogether(device, group, frames, width, room, consumedFirst, producedFirst);
+    } else {
+        bool first = true;
+        for (auto &lane : group.lanes) {
+            const std::size_t left = laneChannel(lane.left, width), right = laneChannel(lane.right, width);
+            std::size_t consumed = 0;
+            auto pull = [&](float &l, float &r) {
+                if (consumed >= room)
+                    return false;
+                float *frame = group.frames.data() + consumed * width;
+                if (first && !device.readInputFrame(frame))
+                    return false;
+                if (!first && consumed >= consumedFirst)
+                    return false;
+                l = channelSample(frame, left, width);
+                r = channelSample(frame, right, width);
+                ++consumed;
+                return true;
+            };
+            const std::size_t produced = lane.converter.read(pull, lane.block.data(), frames, group.ratio);
+            if (first) {
+                consumedFirst = consumed;
+                producedFirst = produced;
+            } else if (consumed != consumedFirst || produced != producedFirst) {
+                aligned = false;
+            }
+            first = false;
         }
-        first = false;
+    }
+    for (auto &lane : group.lanes) {
         float peakLeft = 0.0f, peakRight = 0.0f;
-        for (std::size_t i = 0; i < produced; ++i) {
+        for (std::size_t i = 0; i < producedFirst; ++i) {
             const float l = lane.block[2 * i], r = lane.block[2 * i + 1];
             if (!std::isfinite(l) || !std::isfinite(r))
                 aligned = false;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -213,6 +214,100 @@ TEST(InputGroupReading, PrimingFailuresAndModeChanges)
                     ASSERT_EQ(lane.block[i], 0.0f) << i;
                 EXPECT_EQ(lane.peaks[0].load() + lane.peaks[1].load(), 0.0f);
             }
+        }
+    }
+}
+
+// Lanes read together take exactly what a lone read of each lane's channels gives, block after block: at
+// 44.1, 48 and 96 kHz, with the drift ratio moving, a lane whose channel the device lacks, a device running
+// dry mid-block and the re-priming after it.
+TEST(InputGroupReading, LanesReadTogetherMatchLoneReads)
+{
+    for (const std::uint32_t rate : {44100u, 48000u, 96000u}) {
+        SCOPED_TRACE(rate);
+        Device device{{rate, 4, 512}};
+        Group group(3, rate, 4);
+        const std::int32_t channels[3][2] = {{0, 1}, {3, 2}, {1, 7}}; // channel 7: not on the device
+        struct Lone {
+            parv::StereoRateConverter converter;
+            std::uint64_t next = 0;
+        };
+        std::vector<std::unique_ptr<Lone>> lone;
+        for (std::size_t l = 0; l < 3; ++l) {
+            group.lanes[l].left = channels[l][0];
+            group.lanes[l].right = channels[l][1];
+            lone.push_back(std::make_unique<Lone>());
+            lone.back()->converter.configure(int(rate), 48000);
+        }
+        const std::uint64_t target = inputTarget(rate, 4, 512, 240, false).target;
+        int compared = 0;
+        for (int block = 0; block < 12; ++block) {
+            SCOPED_TRACE(block);
+            device.level = block < 6 ? target + 4000 : target - 300; // the ratio heads up, then down
+            device.dryAt = block == 8 ? device.next + 150 : std::numeric_limits<std::uint64_t>::max();
+            if (block == 9)
+                device.level = inputTarget(rate, 4, 512, 240, true).target;
+            const bool wasPrimed = group.primed;
+            const Read r = readOnce(device, group, 240);
+            ASSERT_TRUE(r.clean);
+            if (!r.outcome.read)
+                continue;
+            ASSERT_FALSE(r.outcome.misaligned);
+            EXPECT_EQ(r.outcome.shortBlock, block == 8);
+            std::vector<float> expected(480);
+            for (std::size_t l = 0; l < 3; ++l) {
+                Lone &ref = *lone[l];
+                if (!wasPrimed)
+                    ref.converter.reset();
+                ref.next = device.next - r.outcome.consumed;
+                auto pull = [&](float &left, float &right) {
+                    if (ref.next >= device.dryAt)
+                        return false;
+                    left = channels[l][0] < 4 ? device.signal(std::uint32_t(channels[l][0]), ref.next) : 0.0f;
+                    right = channels[l][1] < 4 ? device.signal(std::uint32_t(channels[l][1]), ref.next) : 0.0f;
+                    ++ref.next;
+                    return true;
+                };
+                const std::size_t made = ref.converter.read(pull, expected.data(), 240, group.ratio);
+                ASSERT_EQ(made, r.outcome.produced);
+                ASSERT_EQ(ref.next, device.next);
+                for (std::size_t i = 0; i < 2 * made; ++i)
+                    ASSERT_EQ(group.lanes[l].block[i], expected[i]) << "lane " << l << " sample " << i;
+                EXPECT_EQ(group.lanes[l].converter.phase, ref.converter.phase);
+            }
+            ++compared;
+        }
+        EXPECT_GE(compared, 10);
+        EXPECT_NE(group.ratio, 1.0);
+    }
+}
+
+// Lanes that stand at different read positions or steps take different numbers of native or engine
+// frames: the group is read silent and asks for −2.
+TEST(InputGroupReading, LanesOutOfStepSilenceTheGroup)
+{
+    struct Row {
+        const char *name;
+        double phase, step; // lane 1's
+    } rows[] = {
+        {"read position", 0.5, 1.0},
+        {"step", 1.0, 2.0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Device device{{48000, 2, 144}};
+        Group group(2, 48000, 2);
+        device.level = inputTarget(48000, 2, 144, 240, false).target;
+        ASSERT_FALSE(readOnce(device, group, 240).outcome.misaligned);
+        group.lanes[1].converter.phase = row.phase;
+        group.lanes[1].converter.step = row.step;
+        const Read r = readOnce(device, group, 240);
+        EXPECT_TRUE(r.clean);
+        EXPECT_TRUE(r.outcome.read);
+        EXPECT_TRUE(r.outcome.misaligned);
+        for (const auto &lane : group.lanes) {
+            EXPECT_TRUE(std::all_of(lane.block.begin(), lane.block.begin() + 480, [](float v) { return v == 0.0f; }));
+            EXPECT_EQ(lane.peaks[0].load() + lane.peaks[1].load(), 0.0f);
         }
     }
 }
