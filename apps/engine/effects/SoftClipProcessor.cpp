@@ -5,11 +5,11 @@
 #include "effects/SoftClipProcessor.h"
 
 #include "effects/EffectFrame.h"
+#include "effects/SoftClipSums.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <numbers>
 
 namespace parv::effects {
@@ -74,39 +74,6 @@ const SoftClipProcessor::FilterBank *bankFor(std::uint32_t factor)
     }
 }
 
-// Two lanes of doubles: SSE2 on x86-64, NEON on arm64, both baseline.
-using Lanes = double __attribute__((vector_size(16)));
-
-inline Lanes loadLanes(const double *p)
-{
-    Lanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// Two channels' dot products with one filter, in four interleaved partial sums each (taps k, k+1, k+2,
-// k+3 of every step of four), held in registers so the additions overlap instead of waiting on one
-// another and on memory.
-void dotPair(const double *h, const double *a, const double *b, int taps, double &outA, double &outB)
-{
-    Lanes a01{}, a23{}, b01{}, b23{};
-    int k = 0;
-    for (; k + 4 <= taps; k += 4) {
-        const Lanes h01 = loadLanes(h + k), h23 = loadLanes(h + k + 2);
-        a01 += h01 * loadLanes(a + k);
-        a23 += h23 * loadLanes(a + k + 2);
-        b01 += h01 * loadLanes(b + k);
-        b23 += h23 * loadLanes(b + k + 2);
-    }
-    double a0 = a01[0], b0 = b01[0];
-    for (; k < taps; ++k) {
-        a0 += h[k] * a[k];
-        b0 += h[k] * b[k];
-    }
-    outA = (a0 + a01[1]) + (a23[0] + a23[1]);
-    outB = (b0 + b01[1]) + (b23[0] + b23[1]);
-}
-
 float dbToGain(float db)
 {
     return std::pow(10.0f, db / 20.0f);
@@ -135,6 +102,7 @@ struct SoftClipProcessor::Impl {
     std::int32_t holdFrames = 0;
     float switchLevel = 1.0f;
     const FilterBank *bank = bankFor(4);
+    const softclip::DotPair dot = softclip::chooseDotPair();
 
     // Per channel. The 64-frame delays (dry, and the wet of factor 1) are plain rings at `position`;
     // the interpolator input and the decimator input are written backwards at `inputWrite` and
@@ -203,12 +171,12 @@ struct SoftClipProcessor::Impl {
         }
         for (int p = 0; p < bank->factor; ++p) {
             double ul, ur;
-            dotPair(bank->phases[p].data(), input[0] + inputWrite, input[1] + inputWrite, kTaps, ul, ur);
+            dot(bank->phases[p].data(), input[0] + inputWrite, input[1] + inputWrite, kTaps, ul, ur);
             over[0][overWrite] = over[0][overWrite + kOverRing] = curve(float(ul));
             over[1][overWrite] = over[1][overWrite + kOverRing] = curve(float(ur));
             if (p == 0) {
                 double sl, sr;
-                dotPair(bank->decimator.data(), over[0] + overWrite, over[1] + overWrite, 64 * bank->factor + 1,
+                dot(bank->decimator.data(), over[0] + overWrite, over[1] + overWrite, 64 * bank->factor + 1,
                         sl, sr);
                 wl = float(sl);
                 wr = float(sr);
