@@ -12,25 +12,39 @@
 namespace parv::session {
 
 // Largest absolute sample and root mean square of an interleaved stereo block, per side; 0 for no frames.
-// The sums run in double so long blocks of small values keep their precision.
+// The sums run in double so long blocks of small values keep their precision, in four running sums per
+// side (frames 4n, 4n+1, ...) so the additions do not wait on one another; the float results almost never
+// differ from a single running sum's (a double's spare bits hold the difference).
 inline void measureLevels(const float *samples, std::uint64_t frames, std::array<float, 2> &peak,
                           std::array<float, 2> &rms)
 {
+    using Pair = double __attribute__((vector_size(16))); // left, right
+    const auto squares = [samples](std::uint64_t f) {
+        const Pair x{double(samples[2 * f]), double(samples[2 * f + 1])};
+        return x * x;
+    };
+    Pair sum0{}, sum1{}, sum2{}, sum3{};
+    std::uint64_t f = 0;
+    for (; f + 4 <= frames; f += 4) {
+        sum0 += squares(f);
+        sum1 += squares(f + 1);
+        sum2 += squares(f + 2);
+        sum3 += squares(f + 3);
+    }
+    for (; f < frames; ++f)
+        sum0 += squares(f);
     float peakLeft = 0.0f, peakRight = 0.0f;
-    double sumLeft = 0.0, sumRight = 0.0;
-    for (std::uint64_t f = 0; f < frames; ++f) {
-        const float left = samples[2 * f], right = samples[2 * f + 1];
+    for (f = 0; f < frames; ++f) {
         // Plain compares, not fmax: they inline to one instruction each.
-        const float absLeft = std::abs(left), absRight = std::abs(right);
+        const float absLeft = std::abs(samples[2 * f]), absRight = std::abs(samples[2 * f + 1]);
         peakLeft = absLeft > peakLeft ? absLeft : peakLeft;
         peakRight = absRight > peakRight ? absRight : peakRight;
-        sumLeft += double(left) * left;
-        sumRight += double(right) * right;
     }
+    const Pair sum = (sum0 + sum1) + (sum2 + sum3);
     peak = {peakLeft, peakRight};
     rms = frames == 0 ? std::array<float, 2>{}
-                      : std::array<float, 2>{float(std::sqrt(sumLeft / double(frames))),
-                                             float(std::sqrt(sumRight / double(frames)))};
+                      : std::array<float, 2>{float(std::sqrt(sum[0] / double(frames))),
+                                             float(std::sqrt(sum[1] / double(frames)))};
 }
 
 // A node's levels back to silence (a skipped or refused node shows none).
