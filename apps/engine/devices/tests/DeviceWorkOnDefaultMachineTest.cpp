@@ -42,6 +42,38 @@ bool eventually(Done done, int milliseconds)
     return true;
 }
 
+// The default workspace with the default machine's bindings: the built-in microphone, the speakers playing the
+// monitor mix, "Parv" the live mix; the start persists the audio mode.
+AudioDeviceRequest defaultMachineRequest(parv::audio::AudioLifecycle &lifecycle,
+                                         const std::shared_ptr<parv::audio::RunSafety> &safety, const QString &store)
+{
+    AudioDeviceRequest r;
+    r.operation = lifecycle.beginPrepare();
+    r.runSafety = safety;
+    r.stopFlag = std::make_shared<std::atomic<bool>>(false);
+    r.stopContext = std::make_shared<AudioStopContext>();
+    r.settings.micMuted = false;
+    r.settings.emergency = false;
+    r.document = SessionModel::defaults();
+    QString error;
+    EXPECT_TRUE(SessionModel::decode(r.document, r.config, error)) << error.toStdString();
+    r.ports = {graphId("source-mic"), graphId("source-music"), graphId("source-system"),
+               graphId("source-effects"), graphId("mix-monitor"), graphId("mix-live")};
+    r.inputBindings = {{r.ports.mic, endpointIdForUid("BuiltInMicrophoneDevice"), 0, 0}};
+    r.outputBindings = {{endpointIdForUid("BuiltInSpeakerDevice"), r.ports.monitor, 0, 1, true, true},
+                        {endpointIdForUid("io.parv.live.v1"), r.ports.live, 0, 1, false, false}};
+    r.routingWrite = std::make_shared<RoutingSettingsWrite>(QSettings(store, QSettings::IniFormat),
+                                                             SettingsValues{{"devices/audioMode", "shared"}});
+    return r;
+}
+
+void seedStore(const QString &file)
+{
+    QSettings store(file, QSettings::IniFormat);
+    store.setValue("devices/audioMode", "exclusive-low-latency");
+    store.sync();
+}
+
 } // namespace
 
 TEST(DeviceWorkOnDefaultMachine, PreparesARealSessionAndRetiresItOnTheRetireThread)
@@ -54,29 +86,9 @@ TEST(DeviceWorkOnDefaultMachine, PreparesARealSessionAndRetiresItOnTheRetireThre
     auto safety = std::make_shared<parv::audio::RunSafety>();
     parv::audio::AudioLifecycle lifecycle(safety);
     parv::testing::StoreFolder folder;
-    {
-        QSettings store(folder.file(), QSettings::IniFormat);
-        store.setValue("devices/audioMode", "exclusive-low-latency");
-        store.sync();
-    }
-
-    AudioDeviceRequest r;
-    r.operation = lifecycle.beginPrepare();
-    r.runSafety = safety;
-    r.stopFlag = std::make_shared<std::atomic<bool>>(false);
-    r.stopContext = std::make_shared<AudioStopContext>();
-    r.settings.micMuted = false;
-    r.settings.emergency = false;
-    r.document = SessionModel::defaults();
+    seedStore(folder.file());
+    AudioDeviceRequest r = defaultMachineRequest(lifecycle, safety, folder.file());
     QString error;
-    ASSERT_TRUE(SessionModel::decode(r.document, r.config, error)) << error.toStdString();
-    r.ports = {graphId("source-mic"), graphId("source-music"), graphId("source-system"),
-               graphId("source-effects"), graphId("mix-monitor"), graphId("mix-live")};
-    r.inputBindings = {{r.ports.mic, endpointIdForUid("BuiltInMicrophoneDevice"), 0, 0}};
-    r.outputBindings = {{endpointIdForUid("BuiltInSpeakerDevice"), r.ports.monitor, 0, 1, true, true},
-                        {endpointIdForUid("io.parv.live.v1"), r.ports.live, 0, 1, false, false}};
-    r.routingWrite = std::make_shared<RoutingSettingsWrite>(QSettings(folder.file(), QSettings::IniFormat),
-                                                             SettingsValues{{"devices/audioMode", "shared"}});
     const auto write = r.routingWrite;
     ASSERT_TRUE(work->submit(std::move(r), error)) << error.toStdString();
 
@@ -117,3 +129,79 @@ TEST(DeviceWorkOnDefaultMachine, PreparesARealSessionAndRetiresItOnTheRetireThre
     EXPECT_TRUE(AudioDeviceWork::waitForIdle(5000));
     sim::loadDefaultMachine();
 }
+
+namespace {
+
+struct Failure {
+    const char *name;
+    // Spoils the request; the write is the request's, the flag its stop flag.
+    void (*spoil)(AudioDeviceRequest &);
+    QString message;
+    bool staged;
+};
+
+void PrintTo(const Failure &failure, std::ostream *out)
+{
+    *out << failure.name;
+}
+
+const Failure kFailures[] = {
+    // This platform has no virtual endpoint service: the transport refuses, nothing is staged.
+    {"VirtualSlotsRefusedByTheTransport",
+     [](AudioDeviceRequest &r) {
+         r.virtualSlots = 1;
+         r.slotMixes = {r.ports.live, 0, 0, 0, 0};
+     },
+     "当前平台不支持 Windows 虚拟端点服务", false},
+    // The start is cancelled while the prepare thread stages its routing write.
+    {"CancelledWhileStaging",
+     [](AudioDeviceRequest &r) {
+         const auto stop = r.stopFlag;
+         r.routingWrite->beforeSync = [stop](unsigned) { stop->store(true); };
+     },
+     "音频准备已在启动确认前取消，输出保持静音", true},
+};
+
+class DeviceWorkFailures : public ::testing::TestWithParam<Failure> {};
+
+} // namespace
+
+TEST_P(DeviceWorkFailures, LeaveTheOutputsSilentAndTheStoreAsItWas)
+{
+    sim::loadDefaultMachine();
+    sim::setManualClock(false);
+    auto work = AudioDeviceWork::create();
+    ASSERT_TRUE(work) << "one service per process: run this test alone (as ctest does)";
+    auto safety = std::make_shared<parv::audio::RunSafety>();
+    parv::audio::AudioLifecycle lifecycle(safety);
+    parv::testing::StoreFolder folder;
+    seedStore(folder.file());
+    AudioDeviceRequest r = defaultMachineRequest(lifecycle, safety, folder.file());
+    GetParam().spoil(r);
+    const auto write = r.routingWrite;
+    const auto stopContext = r.stopContext;
+    QString error;
+    ASSERT_TRUE(work->submit(std::move(r), error)) << error.toStdString();
+
+    std::unique_ptr<AudioDeviceWork::Result> result;
+    ASSERT_TRUE(eventually([&] { return (result = work->takeResult()) != nullptr; }, 10000));
+    EXPECT_FALSE(result->prepared);
+    EXPECT_EQ(result->message, GetParam().message);
+    EXPECT_EQ(result->diagnostic.branch, WasapiAudio::InitialOutputBindingBranch::None);
+    EXPECT_TRUE(result->lease->silenced.load());
+    EXPECT_TRUE(stopContext->requested()) << "the opened session is asked to stop";
+    EXPECT_EQ(write->staged.load(), GetParam().staged);
+
+    result.reset();
+    ASSERT_TRUE(eventually([&] { return write->finished.load(std::memory_order_acquire); }, 10000));
+    EXPECT_TRUE(write->succeeded.load());
+    EXPECT_EQ(folder.stored("devices/audioMode").toString(), "exclusive-low-latency");
+    EXPECT_FALSE(folder.storedHas("devices/routingWritePendingV1"));
+    EXPECT_TRUE(eventually([&] { return work->deviceIdle(); }, 5000));
+    work->close();
+    EXPECT_TRUE(AudioDeviceWork::waitForIdle(5000));
+    sim::loadDefaultMachine();
+}
+
+INSTANTIATE_TEST_SUITE_P(Start, DeviceWorkFailures, ::testing::ValuesIn(kFailures),
+                         [](const ::testing::TestParamInfo<Failure> &info) { return std::string(info.param.name); });
