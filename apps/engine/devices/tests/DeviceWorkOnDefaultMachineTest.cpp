@@ -74,26 +74,52 @@ void seedStore(const QString &file)
     store.sync();
 }
 
+// The service, a store holding the routing from before, and a start's request for the default machine.
+class DeviceWorkOnDefaultMachine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sim::loadDefaultMachine();
+        sim::setManualClock(false);
+        work = AudioDeviceWork::create();
+        ASSERT_TRUE(work) << "one service per process: run this test alone (as ctest does)";
+        seedStore(folder.file());
+        request = defaultMachineRequest(lifecycle, safety, folder.file());
+        write = request.routingWrite;
+    }
+    void TearDown() override
+    {
+        if (work) {
+            EXPECT_TRUE(eventually([&] { return work->deviceIdle(); }, 5000));
+            work->close();
+            EXPECT_TRUE(AudioDeviceWork::waitForIdle(5000));
+        }
+        sim::loadDefaultMachine();
+    }
+    std::unique_ptr<AudioDeviceWork::Result> submitAndTake()
+    {
+        QString error;
+        EXPECT_TRUE(work->submit(request, error)) << error.toStdString();
+        std::unique_ptr<AudioDeviceWork::Result> result;
+        EXPECT_TRUE(eventually([&] { return (result = work->takeResult()) != nullptr; }, 10000));
+        return result;
+    }
+
+    std::shared_ptr<AudioDeviceWork> work;
+    std::shared_ptr<parv::audio::RunSafety> safety = std::make_shared<parv::audio::RunSafety>();
+    parv::audio::AudioLifecycle lifecycle{safety};
+    parv::testing::StoreFolder folder;
+    AudioDeviceRequest request;
+    std::shared_ptr<RoutingSettingsWrite> write;
+};
+
 } // namespace
 
-TEST(DeviceWorkOnDefaultMachine, PreparesARealSessionAndRetiresItOnTheRetireThread)
+TEST_F(DeviceWorkOnDefaultMachine, PreparesARealSessionAndRetiresItOnTheRetireThread)
 {
-    sim::loadDefaultMachine();
-    sim::setManualClock(false);
-    auto work = AudioDeviceWork::create();
-    ASSERT_TRUE(work) << "one service per process: run this test alone (as ctest does)";
-
-    auto safety = std::make_shared<parv::audio::RunSafety>();
-    parv::audio::AudioLifecycle lifecycle(safety);
-    parv::testing::StoreFolder folder;
-    seedStore(folder.file());
-    AudioDeviceRequest r = defaultMachineRequest(lifecycle, safety, folder.file());
+    std::unique_ptr<AudioDeviceWork::Result> result = submitAndTake();
+    ASSERT_TRUE(result);
     QString error;
-    const auto write = r.routingWrite;
-    ASSERT_TRUE(work->submit(std::move(r), error)) << error.toStdString();
-
-    std::unique_ptr<AudioDeviceWork::Result> result;
-    ASSERT_TRUE(eventually([&] { return (result = work->takeResult()) != nullptr; }, 10000));
     ASSERT_TRUE(result->prepared) << result->message.toStdString();
     EXPECT_TRUE(result->message.isEmpty());
     EXPECT_EQ(result->diagnostic.branch, WasapiAudio::InitialOutputBindingBranch::None);
@@ -125,9 +151,6 @@ TEST(DeviceWorkOnDefaultMachine, PreparesARealSessionAndRetiresItOnTheRetireThre
     EXPECT_FALSE(folder.storedHas("devices/routingWritePendingV1"));
     EXPECT_TRUE(eventually([&] { return work->deviceIdle(); }, 5000));
     EXPECT_EQ(work->counts().destroyed, 2u);
-    work->close();
-    EXPECT_TRUE(AudioDeviceWork::waitForIdle(5000));
-    sim::loadDefaultMachine();
 }
 
 namespace {
@@ -162,29 +185,16 @@ const Failure kFailures[] = {
      "音频准备已在启动确认前取消，输出保持静音", true},
 };
 
-class DeviceWorkFailures : public ::testing::TestWithParam<Failure> {};
+class DeviceWorkFailures : public DeviceWorkOnDefaultMachine, public ::testing::WithParamInterface<Failure> {};
 
 } // namespace
 
 TEST_P(DeviceWorkFailures, LeaveTheOutputsSilentAndTheStoreAsItWas)
 {
-    sim::loadDefaultMachine();
-    sim::setManualClock(false);
-    auto work = AudioDeviceWork::create();
-    ASSERT_TRUE(work) << "one service per process: run this test alone (as ctest does)";
-    auto safety = std::make_shared<parv::audio::RunSafety>();
-    parv::audio::AudioLifecycle lifecycle(safety);
-    parv::testing::StoreFolder folder;
-    seedStore(folder.file());
-    AudioDeviceRequest r = defaultMachineRequest(lifecycle, safety, folder.file());
-    GetParam().spoil(r);
-    const auto write = r.routingWrite;
-    const auto stopContext = r.stopContext;
-    QString error;
-    ASSERT_TRUE(work->submit(std::move(r), error)) << error.toStdString();
-
-    std::unique_ptr<AudioDeviceWork::Result> result;
-    ASSERT_TRUE(eventually([&] { return (result = work->takeResult()) != nullptr; }, 10000));
+    GetParam().spoil(request);
+    const auto stopContext = request.stopContext;
+    std::unique_ptr<AudioDeviceWork::Result> result = submitAndTake();
+    ASSERT_TRUE(result);
     EXPECT_FALSE(result->prepared);
     EXPECT_EQ(result->message, GetParam().message);
     EXPECT_EQ(result->diagnostic.branch, WasapiAudio::InitialOutputBindingBranch::None);
@@ -197,10 +207,6 @@ TEST_P(DeviceWorkFailures, LeaveTheOutputsSilentAndTheStoreAsItWas)
     EXPECT_TRUE(write->succeeded.load());
     EXPECT_EQ(folder.stored("devices/audioMode").toString(), "exclusive-low-latency");
     EXPECT_FALSE(folder.storedHas("devices/routingWritePendingV1"));
-    EXPECT_TRUE(eventually([&] { return work->deviceIdle(); }, 5000));
-    work->close();
-    EXPECT_TRUE(AudioDeviceWork::waitForIdle(5000));
-    sim::loadDefaultMachine();
 }
 
 INSTANTIATE_TEST_SUITE_P(Start, DeviceWorkFailures, ::testing::ValuesIn(kFailures),

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 using namespace parv::engine;
+using parv::testing::routingChange;
+using parv::testing::seedRouting;
 using parv::testing::StoreFolder;
 
 namespace {
@@ -20,20 +22,6 @@ const QString commitFailed = "设备绑定提交未完成，请检查配置存�
 
 // What the store holds: the values from before the start, or the start's own.
 enum class Values { Old, New };
-
-void seed(const QString &file)
-{
-    QSettings store(file, QSettings::IniFormat);
-    store.setValue("devices/bindingsV1", "old-bindings");
-    store.setValue("devices/audioMode", "shared");
-    store.sync();
-}
-
-const SettingsValues startValues{
-    {"devices/bindingsV1", "new-bindings"},
-    {"devices/audioMode", QVariant()},        // removed by the start
-    {"devices/previewMixV1", "mix-live"},     // absent before the start
-};
 
 void expectOnDisk(StoreFolder &folder, Values values, bool markerSet)
 {
@@ -91,8 +79,8 @@ TEST(RoutingSettingsTransaction, EachFailedSyncLeavesTheStoreAsTheNextStartMustF
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         StoreFolder folder;
-        seed(folder.file());
-        RoutingSettingsWrite write(QSettings(folder.file(), QSettings::IniFormat), startValues);
+        seedRouting(folder.file());
+        RoutingSettingsWrite write(QSettings(folder.file(), QSettings::IniFormat), routingChange);
         Step running = Step::None;
         bool blocked = false;
         write.beforeSync = [&](unsigned sync) {
@@ -137,7 +125,7 @@ TEST(RoutingSettingsTransaction, OpensAStoreOfTheSameIdentity)
     EXPECT_EQ(byName.open()->fileName(), named.fileName());
 
     StoreFolder folder;
-    seed(folder.file());
+    seedRouting(folder.file());
     QSettings file(folder.file(), QSettings::IniFormat);
     file.setFallbacksEnabled(false);
     RoutingSettingsWrite byFile(file, {{"devices/audioMode", "exclusive-low-latency"}});

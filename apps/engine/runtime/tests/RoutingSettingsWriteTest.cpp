@@ -22,6 +22,8 @@
 #include <functional>
 
 using namespace parv::engine;
+using parv::testing::routingChange;
+using parv::testing::seedRouting;
 using parv::testing::StoreFolder;
 
 namespace {
@@ -29,30 +31,16 @@ namespace {
 const QString marker = "devices/routingWritePendingV1";
 const QString failureText = "设备绑定保存未完成，已保留原配置并禁止自动启动；请检查配置存储";
 
-void seed(const QString &file)
-{
-    QSettings store(file, QSettings::IniFormat);
-    store.setValue("devices/bindingsV1", "old-bindings");
-    store.setValue("devices/audioMode", "shared");
-    store.sync();
-}
-
-const SettingsValues newValues{
-    {"devices/bindingsV1", "new-bindings"},
-    {"devices/audioMode", QVariant()}, // removal
-    {"devices/previewMixV1", "mix-live"}, // did not exist before
-};
-
 } // namespace
 
 TEST(RoutingWrite, WritesRemovesAndClearsTheMarker)
 {
     StoreFolder folder;
-    seed(folder.file());
+    seedRouting(folder.file());
     QSettings store(folder.file(), QSettings::IniFormat);
     QList<unsigned> stages;
     QString error;
-    ASSERT_TRUE(writeRoutingValues(store, newValues, false, error, [&](unsigned stage) { stages.append(stage); }));
+    ASSERT_TRUE(writeRoutingValues(store, routingChange, false, error, [&](unsigned stage) { stages.append(stage); }));
     EXPECT_EQ(stages, (QList<unsigned>{MarkerWritten, ValuesWritten, MarkerRemoved}));
     EXPECT_EQ(folder.stored("devices/bindingsV1").toString(), "new-bindings");
     EXPECT_FALSE(folder.storedHas("devices/audioMode"));
@@ -81,12 +69,12 @@ TEST(RoutingWrite, AStoreFailureAtAnyStageRollsBackAndKeepsTheMarker)
     };
     for (const Case &c : cases) {
         StoreFolder folder;
-        seed(folder.file());
+        seedRouting(folder.file());
         QSettings store(folder.file(), QSettings::IniFormat);
         QList<unsigned> stages;
         QString error;
         const bool ok = writeRoutingValues(
-            store, newValues, false, error,
+            store, routingChange, false, error,
             [&](unsigned stage) {
                 stages.append(stage);
                 if (stage == c.failingStage)
@@ -111,7 +99,7 @@ TEST(RoutingWrite, RollbackRestoresWhatTheLastSyncCanWrite)
 {
     // The store fails once, after the values: the rollback's own sync succeeds and writes the old values back.
     StoreFolder folder;
-    seed(folder.file());
+    seedRouting(folder.file());
     QSettings store(folder.file(), QSettings::IniFormat);
     QString error;
     bool blocked = false;
@@ -127,7 +115,7 @@ TEST(RoutingWrite, RollbackRestoresWhatTheLastSyncCanWrite)
             blocked = false;
         }
     };
-    EXPECT_FALSE(writeRoutingValues(store, newValues, false, error, before, after));
+    EXPECT_FALSE(writeRoutingValues(store, routingChange, false, error, before, after));
     EXPECT_TRUE(folder.storedHas(marker));
     EXPECT_EQ(folder.stored("devices/bindingsV1").toString(), "old-bindings");
     EXPECT_EQ(folder.stored("devices/audioMode").toString(), "shared");

@@ -1,6 +1,9 @@
 #pragma once
 
-// A settings file in a folder of its own, for tests of what a write leaves on the disk.
+// A settings file in a folder of its own, for tests of what a write leaves on the disk, and the routing change
+// those tests write over it.
+
+#include "runtime/RoutingSettingsWrite.h"
 
 #include <QDir>
 #include <QFile>
@@ -45,6 +48,22 @@ private:
         return *onDiskCopy;
     }
     QTemporaryDir dir;
+};
+
+// The routing before the change: two keys.
+inline void seedRouting(const QString &file)
+{
+    QSettings store(file, QSettings::IniFormat);
+    store.setValue("devices/bindingsV1", "old-bindings");
+    store.setValue("devices/audioMode", "shared");
+    store.sync();
+}
+
+// One key replaced, one removed, one added.
+inline const engine::SettingsValues routingChange{
+    {"devices/bindingsV1", "new-bindings"},
+    {"devices/audioMode", QVariant()},
+    {"devices/previewMixV1", "mix-live"},
 };
 
 } // namespace parv::testing
