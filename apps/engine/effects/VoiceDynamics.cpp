@@ -29,7 +29,8 @@ void expanderFrame(ExpanderState &e, const VoiceSettings &v, float *frame, int r
         e.sidechain[c] = e.lowPassState[c];
         peak = std::max(peak, std::fabs(e.sidechain[c]));
     }
-    e.envelope = follow(e.envelope, peak, e.envelope < peak ? e.attackCoefficient : e.releaseCoefficient);
+    const float coefficients[2] = {e.releaseCoefficient, e.attackCoefficient}; // picked, not branched on
+    e.envelope = follow(e.envelope, peak, coefficients[e.envelope < peak]);
     const float level = levelDb(e.envelope);
 
     if (level >= v.gateThresholdDb) {
@@ -52,7 +53,7 @@ void expanderFrame(ExpanderState &e, const VoiceSettings &v, float *frame, int r
         r = std::min(r, v.gateRangeDb);
     }
     const float target = r == 0.0f ? 1.0f : exp10Fast(-r / 20.0f);
-    e.gain = follow(e.gain, target, e.gain < target ? e.attackCoefficient : e.releaseCoefficient);
+    e.gain = follow(e.gain, target, coefficients[e.gain < target]);
     const float g = (e.gain - 1.0f) * m + 1.0f;
     frame[0] *= g;
     frame[1] *= g;
@@ -93,13 +94,15 @@ void compressorFrame(CompressorState &c, const VoiceSettings &v, float *frame, f
     const float over = levelDb(level) - v.thresholdDb;
     const float slope = 1.0f - 1.0f / v.ratio;
     const float knee = v.kneeDb;
-    float r = 0.0f;
-    if (knee > 0.0f && over > -knee / 2 && over < knee / 2)
-        r = slope * (over + knee / 2) * (over + knee / 2) / (2.0f * knee);
-    else if (over > 0.0f)
-        r = slope * over;
+    // Both curve pieces worked out and one picked: on a voice near the knee or the threshold a branch
+    // guesses wrong every few frames.
+    const float inKnee = slope * (over + knee / 2) * (over + knee / 2) / (2.0f * knee);
+    const float aboveKnee = over > 0.0f ? slope * over : 0.0f;
+    const bool withinKnee = (knee > 0.0f) & (over > -knee / 2) & (over < knee / 2);
+    const float r = withinKnee ? inKnee : aboveKnee;
     const double target = r == 0.0f ? 1.0 : double(exp10Fast(-r / 20.0f));
-    c.gain = follow(c.gain, target, c.gain > target ? c.attackCoefficient : c.releaseCoefficient);
+    const float coefficients[2] = {c.releaseCoefficient, c.attackCoefficient};
+    c.gain = follow(c.gain, target, coefficients[c.gain > target]);
     const float g = float(double(c.makeup) * c.gain);
     const float a = m * c.mix;
     frame[0] *= (g - 1.0f) * a + 1.0f;
@@ -227,7 +230,8 @@ void deesserFrame(DeesserState &d, const VoiceSettings &v, float *frame, float k
     d.band[0] = float(band[0]);
     d.band[1] = float(band[1]);
     const float peak = std::max({0.0f, std::fabs(d.band[0]), std::fabs(d.band[1])});
-    d.envelope = follow(d.envelope, peak, d.envelope < peak ? d.attackCoefficient : d.releaseCoefficient);
+    const float coefficients[2] = {d.releaseCoefficient, d.attackCoefficient}; // picked, not branched on
+    d.envelope = follow(d.envelope, peak, coefficients[d.envelope < peak]);
 
     auto reduction = [&](float offset) {
         const float over = levelDb(d.envelope) + offset - v.deessThresholdDb;
@@ -244,7 +248,7 @@ void deesserFrame(DeesserState &d, const VoiceSettings &v, float *frame, float k
     double target = cut == 0.0f ? 1.0 : exp10Fast(-cut / 20.0f);
     if (gated && !d.active)
         target = 1.0;
-    d.gain = follow(d.gain, target, d.gain > target ? d.attackCoefficient : d.releaseCoefficient);
+    d.gain = follow(d.gain, target, coefficients[d.gain > target]);
     const double reduce = 1.0 - d.gain;
     for (int c = 0; c < 2; ++c) {
         const double x = frame[c];
