@@ -69,11 +69,11 @@ const Operation table[] = {
     {"monitorCopyPolicy", Rec, nullptr},
     {"audioMode", 0, nullptr},
     // Audio lifecycle and safety operations
-    {"start", Inv | Rec | Rte, nullptr},
-    {"audioRecover", Inv | Rec, nullptr},
-    {"stop", Rec, nullptr},
-    {"panic", Rec, nullptr},
-    {"resume", 0, nullptr},
+    {"start", Inv | Rec | Rte, &Runtime::startCommand},
+    {"audioRecover", Inv | Rec, &Runtime::audioRecoverCommand},
+    {"stop", Rec, &Runtime::stopCommand},
+    {"panic", Rec, &Runtime::safetyCommand},
+    {"resume", 0, &Runtime::safetyCommand},
     {"shutdown", Rec | HandsOverToCapture, &Runtime::shutdownCommand},
     // Settings and voice operations
     {"set", Rec | Rte, &Runtime::setCommand},

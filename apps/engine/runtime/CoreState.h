@@ -6,11 +6,13 @@
 #include "runtime/ChangeWatch.h"
 #include "runtime/Runtime.h"
 #include "runtime/Settings.h"
+#include "sources/EffectVoice.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -28,6 +30,9 @@ class AudioLifecycle;
 } // namespace parv::audio
 
 namespace parv::engine {
+
+class WasapiAudio;
+struct MeterFrame;
 
 struct CoreState
 {
@@ -129,6 +134,18 @@ struct CoreState
     QTimer *sceneSaveTimer = nullptr; // 300 ms single shot after the last accepted edit
 
     std::function<void()> systemCapturePrepared;
+
+    // Audio run control: the audio host and what the native poll copies out of it (start, stop, fail).
+    std::shared_ptr<WasapiAudio> audioHost;    // non-null while audio runs; reached only by its commands
+    std::unique_ptr<MeterFrame> meterFrame;    // the last merged meter frame; a fresh frame after a stop
+    // mic, music, effects, system, monitor, live; then left/right peaks of mic, music, system, effects.
+    std::array<float, 14> levelSummary{};
+    QJsonObject audioStatus;                   // the state's "audioIo"; empty while no host runs
+    QString inputId, monitorId, outputId;      // endpoints the running session opened
+    bool audioStopping = false;                // inside stop's teardown
+    quint64 audioGeneration = 0;               // advanced by every stop
+    quint64 effectLoadGeneration = 0;          // a clip load begun under an older value is dropped
+    std::array<EffectVoice, 8> effectVoices;   // `active` is the playing flag
 };
 
 } // namespace parv::engine

@@ -1,8 +1,9 @@
-// Construction and teardown of the runtime, and the parts of audio start and stop that exist so far.
+// Construction and teardown of the runtime.
 // Main thread.
 
 #include "runtime/Runtime.h"
 
+#include "audio/realtime/MeterFrames.h"
 #include "control/ControlState.h"
 #include "control/DiscoveryMode.h"
 #include "devices/AudioDeviceState.h"
@@ -22,7 +23,7 @@
 
 namespace parv::engine {
 
-CoreState::CoreState() = default;
+CoreState::CoreState() : meterFrame(std::make_unique<MeterFrame>()) {}
 CoreState::~CoreState() = default;
 
 Runtime::Runtime(QObject *parent, bool ensureLiveDevice)
@@ -82,36 +83,6 @@ Runtime::~Runtime()
     stop();
     delete control_->server;
     control_->server = nullptr;
-}
-
-void Runtime::stop()
-{
-    core_->running = false;
-    core_->mixer->reset();
-    session_->nativeInstances.clear();
-    // Nothing is opened yet, so the stop's clean-up is complete as soon as it is issued.
-    const audio::AudioLifecycle::Operation operation = core_->lifecycle->requestStop();
-    core_->lifecycle->finishCleanup(operation);
-}
-
-void Runtime::fail(const QString &message, bool recover)
-{
-    // No audio host asks for recovery yet, so none is armed: a pending one stops here.
-    if (!recover)
-        cancelDeviceRecovery(QStringLiteral("发生其它音频故障，自动恢复已停止"), false);
-    // Latched against the word as read now: a fault already latched, or a newer owner, leaves it alone.
-    const audio::RunSafety::State before = core_->runSafety->state();
-    core_->runSafety->latchControlFault(before.gateToken, before.faultEpoch);
-    const audio::RunSafety::State after = core_->runSafety->state();
-    qWarning("ParvAudioFault cause=%s owner=%llu generation=%llu token=%u epoch=%u observedAtMs=%lld",
-             "control-failure", static_cast<unsigned long long>(control_->ownerGeneration),
-             static_cast<unsigned long long>(core_->lifecycle->generation()), after.gateToken, after.faultEpoch,
-             static_cast<long long>(QDateTime::currentMSecsSinceEpoch()));
-    core_->outputSafetyHold.exchange(true);
-    core_->mixer->configure(settings());
-    stop();
-    core_->statusError = message;
-    broadcast(false);
 }
 
 void Runtime::setMacSystemCapturePreparedCallback(std::function<void()> callback)

@@ -75,6 +75,12 @@ public:
     QJsonObject sceneSaveCommand(const QString &op, const QJsonObject &args);
     QJsonObject presetCommand(const QString &op, const QJsonObject &args);
 
+    // Audio start, recovery, stop and the emergency mute (control/AudioOperations.cpp).
+    QJsonObject startCommand(const QString &op, const QJsonObject &args);
+    QJsonObject audioRecoverCommand(const QString &op, const QJsonObject &args);
+    QJsonObject stopCommand(const QString &op, const QJsonObject &args);
+    QJsonObject safetyCommand(const QString &op, const QJsonObject &args); // "panic" and "resume"
+
     // Session document operations (control/SessionOperations.cpp).
     QJsonObject sessionCommand(const QString &op, const QJsonObject &args);
 
@@ -89,8 +95,16 @@ public:
     bool prepareNativeModules(const SessionModel &model, session::Config &config, NativeInstanceMap &prepared,
                               QString &error);
     struct Comparison; // runtime/SessionState.h
+
+    // Audio run control (runtime/AudioRunControl.cpp): start hands a planned device start to device work;
+    // recoveryTicket is the fault epoch an explicit recovery clears. Failures are false plus one message.
+    bool start(const QJsonObject &args, QString &error, std::optional<quint32> recoveryTicket = std::nullopt);
     void stop();
-    void fail(const QString &message, bool recover);
+    // deviceChange: the caller already armed the device recovery because a device changed.
+    void fail(const QString &message, bool deviceChange);
+    // The 100 ms native poll's body; the timer broadcasts after it.
+    void pollNative();
+    void retireEffectTails();
 
     // Engine settings: path editing on a working copy, then applying the copy whole (runtime/).
     bool set(const QString &path, const QJsonValue &value, Settings &settings, QString &error) const;
@@ -197,7 +211,6 @@ public:
     struct Services; // runtime/RuntimeServices.h
     QJsonObject obsCommand(const QString &op, const QJsonObject &args);
     QJsonObject resourceCommand(const QString &op, const QJsonObject &args);
-    void pollNative();
     ObsConnection &obs();
     ResourceService &resources();
     const Services &services() const;

@@ -1,5 +1,5 @@
-// Builds the OBS link and the trusted resource store, reports their changes, and runs the 100 ms native
-// poll that tells the link whether the live output is ready. Main thread.
+// Builds the OBS link and the trusted resource store, reports their changes, and starts the 100 ms native
+// poll. Main thread.
 
 #include "runtime/RuntimeServices.h"
 
@@ -26,13 +26,11 @@ void Runtime::startServices()
         ++services_->resourceChanges;
         broadcast(false);
     });
-    connect(&services_->nativePoll, &QTimer::timeout, this, &Runtime::pollNative);
+    connect(&services_->nativePoll, &QTimer::timeout, this, [this] {
+        pollNative();
+        broadcast(false);
+    });
     services_->nativePoll.start();
-}
-
-void Runtime::pollNative()
-{
-    services_->obs.setEngineState(core_->running && !core_->settings.emergency);
 }
 
 ObsConnection &Runtime::obs()

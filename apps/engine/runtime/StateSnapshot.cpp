@@ -46,6 +46,29 @@ const StateBlock kStateBlocks[] = {
          state.insert(QStringLiteral("error"), core.statusError);
      },
      nullptr},
+    // What the native poll copies out of the running audio host, and the endpoints the session opened.
+    {"audio",
+     [](const Runtime &runtime, QJsonObject &state) {
+         const CoreState &core = runtime.coreState();
+         static const char *const kLevels[] = {"mic", "music", "effects", "system", "monitor", "live"};
+         QJsonObject levels;
+         for (std::size_t i = 0; i < std::size(kLevels); ++i)
+             levels.insert(QLatin1String(kLevels[i]), double(core.levelSummary[i]));
+         state.insert(QStringLiteral("levels"), levels);
+         state.insert(QStringLiteral("audioIo"), core.audioStatus);
+         state.insert(QStringLiteral("spectrum"), core.spectrum);
+         state.insert(QStringLiteral("inputId"), core.inputId);
+         state.insert(QStringLiteral("monitorId"), core.monitorId);
+         state.insert(QStringLiteral("outputId"), core.outputId);
+         const QJsonValue safety = core.audioStatus.value(QStringLiteral("monitorSafety"));
+         state.insert(QStringLiteral("monitorSafety"),
+                      core.audioHost && safety.isObject()
+                          ? safety.toObject()
+                          : QJsonObject{{QStringLiteral("policy"), QStringLiteral("protect")},
+                                        {QStringLiteral("blocked"), false},
+                                        {QStringLiteral("copyPresent"), false}});
+     },
+     nullptr},
     {"devices",
      [](const Runtime &runtime, QJsonObject &state) {
          state.insert(QStringLiteral("devices"), runtime.coreState().deviceCache);

@@ -66,7 +66,7 @@ TEST(StartupRoutingSocket, StartPreChecksAndTheAutoSwitchReport)
     EXPECT_EQ(state.value("deviceAutoSwitch").toObject().value("message").toString(), "设备绑定已改变，请刷新后重新选择");
 
     // The admission passes a plannable start on to the start itself.
-    EXPECT_EQ(client.request("start", {}).value("error").toString(), "不支持的操作：start");
+    EXPECT_NE(client.request("start", {}).value("error").toString(), "不支持的操作：start");
 
     client.request("shutdown");
     EXPECT_TRUE(engine.waitForExit(10000));

@@ -178,6 +178,8 @@ const BlockChange kBlockChanges[] = {
          ASSERT_TRUE(reply.value("ok").toBool()) << qPrintable(reply.value("error").toString());
      }},
     {"status", [](Runtime &runtime) { runtime.fail(QStringLiteral("测试故障"), false); }},
+    // The native poll takes a merged meter frame's levels.
+    {"audio", [](Runtime &runtime) { runtime.coreState().levelSummary[4] = 0.5f; }},
     // Device work and source enumeration replace these wholesale when their jobs finish.
     {"devices",
      [](Runtime &runtime) {

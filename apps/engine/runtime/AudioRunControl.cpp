@@ -1,0 +1,200 @@
+// Audio run control on the main thread: whether and with which devices audio may start, the stop that puts
+// every audio member back to idle, the 100 ms native poll that watches the running host, and the fault path.
+// The audio host is reached only through its command interface and its poll.
+
+#include "runtime/Runtime.h"
+
+#include "audio/WasapiAudio.h"
+#include "control/ControlState.h"
+#include "control/DiscoveryMode.h"
+#include "devices/AudioLifecycle.h"
+#include "devices/DeviceInventory.h"
+#include "devices/RunSafety.h"
+#include "devices/StartupRouting.h"
+#include "effects/Mixer.h"
+#include "runtime/CoreState.h"
+#include "runtime/FaultLatch.h"
+#include "runtime/MicrophonePermissionStatus.h"
+#include "runtime/RuntimeServices.h"
+#include "runtime/SessionState.h"
+
+#include <QDateTime>
+
+namespace parv::engine {
+
+namespace {
+
+const char *faultCause(bool deviceChange, bool controlRecovery, bool nativeRecovery)
+{
+    if (deviceChange)
+        return "device-change";
+    if (controlRecovery)
+        return "control-timeout";
+    if (nativeRecovery)
+        return "native-contract";
+    return "control-failure";
+}
+
+} // namespace
+
+bool Runtime::start(const QJsonObject &args, QString &error, std::optional<quint32> recoveryTicket)
+{
+    CoreState &core = *core_;
+    if (!core.inventoryComplete) {
+        error = QStringLiteral("音频设备信息尚未确认，未启动音频");
+        return false;
+    }
+    if (audioMutationBusy() || audioDeclarationWorkPending(false)) {
+        error = QStringLiteral("音频准备、清理或配置工作尚未完成，请等待确认");
+        return false;
+    }
+    if (!recoveryTicket && core.runSafety->state().faultLatched()) {
+        error = QStringLiteral("音频故障仍保持静音，需要明确恢复后才能启动");
+        return false;
+    }
+    const QJsonValue requested = args.value(QStringLiteral("mode"));
+    const QString mode = requested.isString() ? requested.toString() : core.audioMode;
+    if (mode != QLatin1String("shared") && mode != QLatin1String("exclusive-low-latency")) {
+        error = QStringLiteral("未知音频设备模式");
+        return false;
+    }
+    if (mode == QLatin1String("exclusive-low-latency")) {
+        error = QStringLiteral("Core Audio 当前仅支持共享模式，请先切换设备模式");
+        return false;
+    }
+    // An isolated run reads no device, so its inventory is always fresh.
+    if (!core.realDiscovery)
+        core.deviceCache = deviceInventoryWithFacts(nullptr);
+
+    StartupRoutingPlan plan;
+    if (!planStartupRouting(startupRoutingState(), args, core.deviceCache, plan, error)) {
+        reportDeviceAutoSwitchUnavailable(error);
+        return false;
+    }
+    if (!validateEndpointFeedback(plan.inputs, plan.outputs, session_->model, error, &plan.preview))
+        return false;
+    // Only a plan that opens a microphone needs the permission; it is read, never requested.
+    if (!plan.inputs.isEmpty() && !discovery::isolated()) {
+        const int permission = platform::microphonePermissionStatus();
+        if (permission == 2) {
+            error = QStringLiteral("麦克风权限未允许。请在系统设置 → 隐私与安全性 → 麦克风中允许 Parv，再返回 Parv。");
+            return false;
+        }
+        if (permission != 1) {
+            error = QStringLiteral("正在等待麦克风访问许可，请在系统提示中选择允许。");
+            return false;
+        }
+    }
+    // Device work does not open sessions yet.
+    error = QStringLiteral("音频设备启动尚未接入，未启动音频");
+    return false;
+}
+
+void Runtime::stop()
+{
+    CoreState &core = *core_;
+    // Application sources, plug-ins and tuning takes are not hosted yet: nothing of theirs to cancel.
+    const audio::AudioLifecycle::Operation operation = core.lifecycle->requestStop();
+
+    ++core.audioGeneration;
+    core.auditionEffectId.clear();
+    core.auditionMode = 0;
+    core.audioStopping = true;
+    core.running = false;
+
+    if (core.audioHost) {
+        core.audioHost->stop();
+        core.audioHost.reset();
+    }
+    session_->nativeInstances.clear();
+
+    core.audioStatus = {};
+    *core.meterFrame = MeterFrame{};
+    core.spectrum = {};
+    if (core.settings.sidechainAudition != 0) {
+        core.settings.sidechainAudition = 0;
+        ++core.settingsChanges;
+    }
+
+    for (EffectVoice &voice : core.effectVoices) {
+        voice.active = false;
+        voice.reader.reset();
+    }
+    ++core.effectLoadGeneration;
+    core.levelSummary = {};
+
+    core.mixer->configure(core.settings);
+    core.mixer->reset();
+
+    core.audioStopping = false;
+    // Nothing is leased yet, so the stop's clean-up is complete as soon as it is issued.
+    core.lifecycle->finishCleanup(operation);
+}
+
+void Runtime::pollNative()
+{
+    CoreState &core = *core_;
+    pollWorkspaceImport();
+
+    services_->obs.setEngineState(core.running && !core.settings.emergency);
+
+    if (const std::shared_ptr<WasapiAudio> host = core.audioHost) {
+        if (host->running()) {
+            host->reportOutputBacklog();
+            MeterFrame &frame = *core.meterFrame;
+            if (host->poll(frame)) {
+                for (std::size_t i = 0; i < 4; ++i)
+                    core.levelSummary[i] = frame.sourcePeaks[i];
+                core.levelSummary[4] = frame.busPeaks[0];
+                core.levelSummary[5] = frame.busPeaks[1];
+                for (std::size_t i = 0; i < 8; ++i)
+                    core.levelSummary[6 + i] = frame.sourceStereoPeaks[i];
+            }
+            core.audioStatus = host->status();
+            core.spectrum = host->spectrum();
+            for (std::int32_t slot = 0; slot < 8; ++slot) {
+                EffectVoice &voice = core.effectVoices[std::size_t(slot)];
+                if (!voice.active || host->activeSlot(slot))
+                    continue;
+                voice.active = false;
+                voice.reader.reset();
+            }
+        } else {
+            const QJsonObject status = host->status();
+            const quint32 code = quint32(qint64(status.value(QStringLiteral("hresult")).toDouble()));
+            fail(QStringLiteral("原生音频设备失效 0x%1，已停止并锁定静音").arg(code, 8, 16, QLatin1Char('0')), false);
+        }
+        return;
+    }
+    for (EffectVoice &voice : core.effectVoices) {
+        if (!voice.active)
+            voice.reader.reset();
+    }
+}
+
+void Runtime::fail(const QString &message, bool deviceChange)
+{
+    CoreState &core = *core_;
+    const std::shared_ptr<WasapiAudio> host = core.audioHost;
+    const bool controlRecovery = host && host->controlRecoveryRequired();
+    const bool nativeRecovery = host && host->nativeRecoveryRequired();
+    if (!deviceChange)
+        cancelDeviceRecovery(QStringLiteral("发生其它音频故障，自动恢复已停止"), false);
+
+    // Retried on the fresh word when another thread moved it, so the fault is never lost.
+    const audio::RunSafety::State after = latchFault(*core.runSafety);
+    if (host)
+        host->reportNativeFailure();
+    qWarning("ParvAudioFault cause=%s owner=%llu generation=%llu token=%u epoch=%u observedAtMs=%lld",
+             faultCause(deviceChange, controlRecovery, nativeRecovery),
+             static_cast<unsigned long long>(control_->ownerGeneration),
+             static_cast<unsigned long long>(core.lifecycle->generation()), after.gateToken, after.faultEpoch,
+             static_cast<long long>(QDateTime::currentMSecsSinceEpoch()));
+    core.outputSafetyHold.exchange(true);
+    core.mixer->configure(core.settings);
+    stop();
+    core.statusError = message;
+    broadcast(false);
+}
+
+} // namespace parv::engine
