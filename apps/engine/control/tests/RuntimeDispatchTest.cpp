@@ -144,8 +144,14 @@ TEST_F(Dispatch, BusyLifecycleAdmitsOnlyWhatIsSafe)
         {"set", {{"path", "micMuted"}, {"value", true}}, true},
         {"nosuch", {}, true},
     };
-    for (const Case &c : cases)
+    for (const Case &c : cases) {
+        // An admitted "stop" or "panic" really stops, which ends the preparation: busy again for the next.
+        if (!runtime.audioMutationBusy())
+            makeBusy();
         EXPECT_EQ(error(c.op, c.args) == Busy, c.busy) << qPrintable(c.op);
+    }
+    if (!runtime.audioMutationBusy())
+        makeBusy();
     EXPECT_EQ(runtime.command("resume", {}).value("code").toString(), "lifecycle_busy");
 }
 

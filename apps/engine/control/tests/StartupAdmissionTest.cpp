@@ -48,7 +48,6 @@ protected:
 
 TEST_F(StartupAdmission, RefusalsInOrder)
 {
-    const QString notSupported = "不支持的操作：start";
     core().routingValid = false;
     core().routingError = "保存的设备初始化标记无效，已保留原配置";
     EXPECT_EQ(startError(), "保存的设备初始化标记无效，已保留原配置");
@@ -58,23 +57,24 @@ TEST_F(StartupAdmission, RefusalsInOrder)
     // Without "mode" the stored audio mode decides.
     core().audioMode = "exclusive-low-latency";
     EXPECT_EQ(startError(), "Core Audio 当前仅支持共享模式");
-    EXPECT_EQ(startError({{"mode", "shared"}}), notSupported);
+    // Passed on: the start itself goes on to the device start.
+    EXPECT_NE(startError({{"mode", "shared"}}), "Core Audio 当前仅支持共享模式");
     core().audioMode = "shared";
     EXPECT_EQ(startError({{"device", "x"}}), "设备启动参数无效");
     EXPECT_EQ(core().deviceAutoSwitch.value("message").toString(), "设备启动参数无效");
 
-    // While audio runs, or after a latched fault, the start decides alone.
+    // While audio runs, or after a latched fault, the start decides alone (its own texts).
     core().running = true;
-    EXPECT_EQ(startError({{"mode", "Shared"}}), notSupported);
+    EXPECT_EQ(startError({{"mode", "Shared"}}), "未知音频设备模式");
     core().running = false;
     core().runSafety->latchControlFault(core().runSafety->state().gateToken, core().runSafety->state().faultEpoch);
-    EXPECT_EQ(startError({{"mode", "Shared"}}), notSupported);
+    EXPECT_EQ(startError({{"mode", "Shared"}}), "音频故障仍保持静音，需要明确恢复后才能启动");
 }
 
 TEST_F(StartupAdmission, FeedbackThroughTheLiveDeviceIsRefused)
 {
     initialize();
-    EXPECT_EQ(startError(), "不支持的操作：start");
+    EXPECT_NE(startError(), "已识别虚拟端点回送环路；请先移除回传发送或配置 Mix-minus");
     // The microphone records what the live device plays: a mix would hear itself.
     core().savedInputBindings = {in("source-mic", id("io.parv.live.v1"))};
     EXPECT_EQ(startError(), "已识别虚拟端点回送环路；请先移除回传发送或配置 Mix-minus");
