@@ -120,11 +120,13 @@ QJsonObject Runtime::safetyCommand(const QString &op, const QJsonObject &)
     const bool panic = op == QLatin1String("panic");
     if (core.settings.emergency != panic)
         core.spectrum = {};
-    // No audio-session lease exists yet; device work will hand a leased session its own safety command.
+    if (leasedAudioActive())
+        return leasedAudioSafetyCommand(panic);
 
     audio::AudioLifecycle::Operation operation;
     if (panic) {
         operation = core.lifecycle->panic();
+        cancelAudioDeviceWork();
     } else {
         operation = core.lifecycle->beginResume();
         if (operation.empty() || (!operation.teardown && !operation.ticket.valid()))

@@ -7,6 +7,7 @@
 #include "audio/WasapiAudio.h"
 #include "control/ControlState.h"
 #include "control/DiscoveryMode.h"
+#include "devices/AudioDeviceState.h"
 #include "devices/AudioLifecycle.h"
 #include "devices/DeviceInventory.h"
 #include "devices/RunSafety.h"
@@ -85,16 +86,23 @@ bool Runtime::start(const QJsonObject &args, QString &error, std::optional<quint
             return false;
         }
     }
-    // Device work does not open sessions yet.
-    error = QStringLiteral("音频设备启动尚未接入，未启动音频");
-    return false;
+    return beginAudioDeviceStart(plan, mode, error, recoveryTicket);
 }
 
 void Runtime::stop()
 {
     CoreState &core = *core_;
     // Application sources, plug-ins and tuning takes are not hosted yet: nothing of theirs to cancel.
-    const audio::AudioLifecycle::Operation operation = core.lifecycle->requestStop();
+    if (stopLeasedAudio())
+        return; // the lease's retirement completes the stop
+
+    AudioDeviceState &work = deviceState();
+    audio::AudioLifecycle::Operation &operation = work.stopOperation;
+    const bool tokenless = operation.kind == audio::AudioLifecycle::Kind::Stop ||
+                           operation.kind == audio::AudioLifecycle::Kind::Discard;
+    if (operation.id == 0 || (!tokenless && !operation.ticket.valid()))
+        work.stopRequestedAt = AudioDeadlineClock::now();
+    operation = core.lifecycle->requestStop();
 
     ++core.audioGeneration;
     core.auditionEffectId.clear();
@@ -111,10 +119,7 @@ void Runtime::stop()
     core.audioStatus = {};
     *core.meterFrame = MeterFrame{};
     core.spectrum = {};
-    if (core.settings.sidechainAudition != 0) {
-        core.settings.sidechainAudition = 0;
-        ++core.settingsChanges;
-    }
+    core.settings.sidechainAudition = 0;
 
     for (EffectVoice &voice : core.effectVoices) {
         voice.active = false;
@@ -127,13 +132,18 @@ void Runtime::stop()
     core.mixer->reset();
 
     core.audioStopping = false;
-    // Nothing is leased yet, so the stop's clean-up is complete as soon as it is issued.
-    core.lifecycle->finishCleanup(operation);
+    pollAudioCleanup();
 }
 
 void Runtime::pollNative()
 {
     CoreState &core = *core_;
+    if (core.audioHost && core.running && core.audioHost->deviceRecoveryRequired() &&
+        armDeviceRecovery(nullptr, false, false))
+        fail(QStringLiteral("原设备连接或格式已变化，等待恢复相同设备"), true);
+
+    // Application sources, tuning, plug-in jobs and device recovery have no polls of their own yet.
+    pollAudioDeviceWork();
     pollWorkspaceImport();
 
     services_->obs.setEngineState(core.running && !core.settings.emergency);
@@ -178,7 +188,8 @@ void Runtime::fail(const QString &message, bool deviceChange)
     const std::shared_ptr<WasapiAudio> host = core.audioHost;
     const bool controlRecovery = host && host->controlRecoveryRequired();
     const bool nativeRecovery = host && host->nativeRecoveryRequired();
-    if (!deviceChange)
+    if (!deviceChange &&
+        !((controlRecovery || nativeRecovery) && armDeviceRecovery(nullptr, controlRecovery, nativeRecovery)))
         cancelDeviceRecovery(QStringLiteral("发生其它音频故障，自动恢复已停止"), false);
 
     // Retried on the fresh word when another thread moved it, so the fault is never lost.

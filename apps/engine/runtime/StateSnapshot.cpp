@@ -42,7 +42,8 @@ const StateBlock kStateBlocks[] = {
     {"status",
      [](const Runtime &runtime, QJsonObject &state) {
          const CoreState &core = runtime.coreState();
-         state.insert(QStringLiteral("running"), core.running);
+         // Running only once the start is confirmed: its routing is committed.
+         state.insert(QStringLiteral("running"), core.running && !runtime.deviceStartRoutingPending());
          state.insert(QStringLiteral("error"), core.statusError);
      },
      nullptr},
