@@ -15,9 +15,11 @@ namespace parv::voice {
 struct TruePeakState
 {
     static constexpr int kMaxLookahead = 1920; // oversampled samples: the delay line and queue are 2048
-    std::array<float, 33> inputHistoryLeft{};
-    std::array<float, 33> inputHistoryRight{};
-    std::array<std::array<float, 2>, 129> oversampledRing{};
+    // The input and oversampled histories hold each sample twice (at i and i + length) so that every
+    // filter window is one contiguous run.
+    std::array<float, 2 * 33> inputHistoryLeft{};
+    std::array<float, 2 * 33> inputHistoryRight{};
+    std::array<std::array<float, 2>, 2 * 129> oversampledRing{};
     std::array<float, 2048> delayLeft{};
     std::array<float, 2048> delayRight{};
     std::array<float, 640> bypassLeft{};

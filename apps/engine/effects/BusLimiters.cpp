@@ -15,6 +15,15 @@ namespace {
 constexpr double kPiFloat = 3.1415927410125732; // pi rounded to float, as the window is computed
 constexpr float kThresholdMargin = 0.9440609f;  // -0.5 dB: headroom for the reconstruction
 
+// Vectors of four and two floats: SSE on x86-64, NEON on arm64, both baseline.
+using Four = float __attribute__((vector_size(16)));
+using Two = float __attribute__((vector_size(8)));
+
+Two pair(const std::array<float, 2> &x)
+{
+    return Two{x[0], x[1]};
+}
+
 double blackman(double t, double halfWidth)
 {
     return 0.42 + 0.5 * std::cos(kPiFloat * t / halfWidth) + 0.08 * std::cos(2.0 * kPiFloat * t / halfWidth);
@@ -97,8 +106,8 @@ void Mixer::truePeakLimitDSP(float &left, float &right, TruePeakState &s, float 
     const std::uint64_t d = std::uint64_t(lookahead / 4);
 
     const std::uint64_t h = s.historyPosition;
-    s.inputHistoryLeft[h] = left;
-    s.inputHistoryRight[h] = right;
+    s.inputHistoryLeft[h] = s.inputHistoryLeft[h + 33] = left;
+    s.inputHistoryRight[h] = s.inputHistoryRight[h + 33] = right;
     const std::uint64_t bypassRead = (s.bypassPosition + 640 - d + 608) % 640;
     const float bypassL = s.bypassLeft[bypassRead];
     const float bypassR = s.bypassRight[bypassRead];
@@ -112,17 +121,20 @@ void Mixer::truePeakLimitDSP(float &left, float &right, TruePeakState &s, float 
     }
     const float threshold = ceiling * kThresholdMargin;
 
+    // Tap j weighs the input j frames before the newest.
+    const float *newestLeft = s.inputHistoryLeft.data() + h + 33;
+    const float *newestRight = s.inputHistoryRight.data() + h + 33;
+    // The four phases side by side, one per lane: each lane sums its taps in the same order as a phase alone.
+    Four sumL{}, sumR{};
+    for (int j = 0; j < 33; ++j) {
+        const Four p{phases[0][j], phases[1][j], phases[2][j], phases[3][j]};
+        sumL += p * newestLeft[-j];
+        sumR += p * newestRight[-j];
+    }
     float o[4][2];
     for (int m = 0; m < 4; ++m) {
-        float sumL = 0.0f, sumR = 0.0f;
-        std::uint64_t k = h;
-        for (int j = 0; j < 33; ++j) {
-            sumL += phases[m][j] * s.inputHistoryLeft[k];
-            sumR += phases[m][j] * s.inputHistoryRight[k];
-            k = k == 0 ? 32 : k - 1;
-        }
-        o[m][0] = sumL;
-        o[m][1] = sumR;
+        o[m][0] = sumL[m];
+        o[m][1] = sumR[m];
     }
 
     float outL = 0.0f, outR = 0.0f;
@@ -147,20 +159,19 @@ void Mixer::truePeakLimitDSP(float &left, float &right, TruePeakState &s, float 
         s.delayLeft[n & 2047] = o[m][0];
         s.delayRight[n & 2047] = o[m][1];
         const std::uint64_t back = (n - std::uint64_t(lookahead)) & 2047;
-        auto &slot = s.oversampledRing[s.ringPosition];
-        slot[0] = float(double(s.delayLeft[back]) * s.gain);
-        slot[1] = float(double(s.delayRight[back]) * s.gain);
+        const std::uint64_t r = s.ringPosition;
+        const std::array<float, 2> slot{float(double(s.delayLeft[back]) * s.gain),
+                                        float(double(s.delayRight[back]) * s.gain)};
+        s.oversampledRing[r] = s.oversampledRing[r + 129] = slot;
         if (m == 0) {
-            const std::uint64_t r = s.ringPosition;
-            auto at = [&](int j) -> const std::array<float, 2> & { return s.oversampledRing[(r + 129 - j) % 129]; };
-            float sumL = decimator[64] * at(64)[0];
-            float sumR = decimator[64] * at(64)[1];
-            for (int j = 0; j < 64; ++j) {
-                sumL += decimator[j] * (at(j)[0] + at(128 - j)[0]);
-                sumR += decimator[j] * (at(j)[1] + at(128 - j)[1]);
-            }
-            outL = sumL;
-            outR = sumR;
+            // at[-j]: the oversampled sample j steps before the newest.
+            const std::array<float, 2> *at = s.oversampledRing.data() + r + 129;
+            // Both sides in the two lanes of one vector, each summed in the same order as alone.
+            Two sum = decimator[64] * pair(at[-64]);
+            for (int j = 0; j < 64; ++j)
+                sum += decimator[j] * (pair(at[-j]) + pair(at[j - 128]));
+            outL = sum[0];
+            outR = sum[1];
         }
         s.ringPosition = s.ringPosition == 128 ? 0 : s.ringPosition + 1;
         ++s.sampleCounter;
