@@ -238,17 +238,6 @@ TEST_F(Engine, OneControllerAtATime)
     EXPECT_EQ(third.generation, "3");
 }
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PARV_ADDRESS_SANITIZER 1
-#endif
-#endif
-#if defined(PARV_ADDRESS_SANITIZER) || defined(__SANITIZE_ADDRESS__)
-constexpr bool kUnderAddressSanitizer = true;
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
-
 TEST_F(Engine, ControllerThatNeverReadsIsCutOff)
 {
     // Each ack echoes its long op name; the engine queues them until the limit and then lets go.

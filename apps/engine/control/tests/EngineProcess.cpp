@@ -81,7 +81,7 @@ bool connectAsController(ControlClient &client, const QString &path, QProcess &e
 {
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 10000) {
+    while (clock.elapsed() < kEngineStartMs) {
         if (client.connectTo(path)) {
             const auto first = client.readLine(1000);
             if (first && first->contains("\"type\":\"state\"")) {
@@ -112,11 +112,11 @@ bool IsolatedEngine::start()
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process.start(QStringLiteral(PARV_ENGINE_EXE),
                   {QStringLiteral("--isolated-test-settings"), QStringLiteral("--socket"), root.socketName()});
-    if (!process.waitForStarted(10000))
+    if (!process.waitForStarted(kEngineStartMs))
         return false;
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 10000) {
+    while (clock.elapsed() < kEngineStartMs) {
         if (QFileInfo::exists(socketPath()))
             return true;
         if (process.waitForFinished(20))

@@ -16,6 +16,21 @@
 
 namespace parv::enginetest {
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PARV_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(PARV_ADDRESS_SANITIZER) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
+// How long an engine may take to start serving: an instrumented one starts several times slower, and CI starts
+// it beside the other instrumented tests on two cores.
+constexpr int kEngineStartMs = kUnderAddressSanitizer ? 30000 : 10000;
+
 // Runs the event loop for a while: an in-process engine and its client share this thread.
 inline void pump(int ms = 30)
 {

@@ -37,7 +37,7 @@ public:
     {
         process.setProcessEnvironment(serviceEnvironment(place, home));
         process.start(QStringLiteral(PARV_ENGINE_EXE), {"--socket", "Parv.Engine.v1.crash"});
-        return process.waitForStarted(10000) && connectAsController(client, socket, process, firstState)
+        return process.waitForStarted(kEngineStartMs) && connectAsController(client, socket, process, firstState)
             && client.handshake();
     }
     void kill()
