@@ -18,12 +18,22 @@
 #include "runtime/MicrophonePermissionStatus.h"
 #include "runtime/RuntimeServices.h"
 #include "runtime/SessionState.h"
+#include "sources/EffectStreamReader.h"
 
 #include <QDateTime>
 
 namespace parv::engine {
 
 namespace {
+
+// A finished clip's stream that could not keep up is told to the user once its voice is released.
+void releaseVoice(EffectVoice &voice, QString &statusError)
+{
+    if (voice.reader && voice.reader->failure())
+        statusError = QStringLiteral("音效磁盘缓存供给不足，本次播放已停止");
+    voice.active = false;
+    voice.reader.reset();
+}
 
 const char *faultCause(bool deviceChange, bool controlRecovery, bool nativeRecovery)
 {
@@ -164,10 +174,8 @@ void Runtime::pollNative()
             core.spectrum = host->spectrum();
             for (std::int32_t slot = 0; slot < 8; ++slot) {
                 EffectVoice &voice = core.effectVoices[std::size_t(slot)];
-                if (!voice.active || host->activeSlot(slot))
-                    continue;
-                voice.active = false;
-                voice.reader.reset();
+                if (voice.active && !host->activeSlot(slot))
+                    releaseVoice(voice, core.statusError);
             }
         } else {
             const QJsonObject status = host->status();
@@ -177,8 +185,8 @@ void Runtime::pollNative()
         return;
     }
     for (EffectVoice &voice : core.effectVoices) {
-        if (!voice.active)
-            voice.reader.reset();
+        if (!voice.active && voice.reader)
+            releaseVoice(voice, core.statusError);
     }
 }
 

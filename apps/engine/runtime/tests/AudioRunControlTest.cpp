@@ -7,6 +7,7 @@
 #include "runtime/CoreState.h"
 #include "runtime/FaultLatch.h"
 #include "runtime/Runtime.h"
+#include "sources/EffectStreamReader.h"
 
 #include <QJsonArray>
 #include <QTimer>
@@ -193,4 +194,44 @@ TEST(AudioRunControl, FailAtTheLastEpochLatchesAndStaysThere)
     QString error;
     EXPECT_FALSE(runtime.start({}, error));
     EXPECT_EQ(error, "音频故障仍保持静音，需要明确恢复后才能启动");
+}
+
+namespace {
+
+class StubReader : public parv::engine::EffectStreamReader {
+public:
+    explicit StubReader(bool failed) : failed(failed) {}
+    bool read(float *, std::size_t) override { return !failed; }
+    bool ready(std::size_t) const override { return true; }
+    std::int64_t sampleCount() const override { return 0; }
+    bool failure() const override { return failed; }
+    bool failed;
+};
+
+} // namespace
+
+// Without a host, the poll releases the readers of finished voices; one that ran dry is told to the user.
+TEST(AudioRunControl, PollReleasesFinishedReadersAndReportsAStarvedOne)
+{
+    const struct
+    {
+        const char *name;
+        bool playing;
+        bool failed;
+        bool released;
+        QString error;
+    } cases[] = {
+        {"finished, fine", false, false, true, ""},
+        {"finished, starved", false, true, true, "音效磁盘缓存供给不足，本次播放已停止"},
+        {"still playing", true, true, false, ""},
+    };
+    for (const auto &c : cases) {
+        Runtime runtime(nullptr, false);
+        CoreState &core = runtime.coreState();
+        core.effectVoices[3].active = c.playing;
+        core.effectVoices[3].reader = std::make_shared<StubReader>(c.failed);
+        runtime.pollNative();
+        EXPECT_EQ(core.effectVoices[3].reader == nullptr, c.released) << c.name;
+        EXPECT_EQ(core.statusError, c.error) << c.name;
+    }
 }
