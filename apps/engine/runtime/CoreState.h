@@ -14,6 +14,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -31,6 +32,7 @@ class AudioLifecycle;
 
 namespace parv::engine {
 
+class EndpointTransport;
 class WasapiAudio;
 struct MeterFrame;
 
@@ -146,6 +148,12 @@ struct CoreState
     quint64 audioGeneration = 0;               // advanced by every stop
     quint64 effectLoadGeneration = 0;          // a clip load begun under an older value is dropped
     std::array<EffectVoice, 8> effectVoices;   // `active` is the playing flag
+
+    // Sound-effect slot routes and the virtual endpoint slots (effect routes, endpoint mixes, output bindings).
+    std::array<Runtime::EffectRoute, 8> effectRoutes;
+    std::unique_ptr<EndpointTransport> endpointTransport; // the runtime's own; bound to outputSafetyHold
+    std::array<std::uint64_t, 5> virtualSlotMixes{};      // mix graph id per virtual slot; 0 = carries nothing
+    bool liveSlotBound = false;                           // slot 0 carries a mix: the live mix is published there
 };
 
 } // namespace parv::engine

@@ -1,9 +1,10 @@
 // Input bindings: which channels of a physical input feed a device source; a scene's bindings and
 // application selections read back with the migrations of older layouts; the start-up restore of both.
-// Main thread. Without an audio host the bindings are validated and saved, never installed.
+// Main thread. While audio runs the bindings are planned against the devices present and installed in the host.
 
 #include "runtime/Runtime.h"
 
+#include "devices/StartupRouting.h"
 #include "runtime/CoreState.h"
 #include "runtime/InputBindings.h"
 #include "runtime/RoutingSettingsWrite.h"
@@ -63,6 +64,14 @@ QJsonArray bindingsOfSources(const QJsonArray &bindings, const QJsonObject &docu
 
 bool Runtime::prepareInputBindings(const QJsonArray &inputs, const SessionModel &model, QString &error) const
 {
+    InputRecords records;
+    return prepareInputBindings(inputs, model, records, error);
+}
+
+bool Runtime::prepareInputBindings(const QJsonArray &inputs, const SessionModel &model, InputRecords &records,
+                                   QString &error) const
+{
+    records.bindings.clear();
     if (inputs.size() > 64) {
         error = QStringLiteral("输入绑定数量超限");
         return false;
@@ -105,25 +114,52 @@ bool Runtime::prepareInputBindings(const QJsonArray &inputs, const SessionModel 
         channels.insert(leftKey);
         channels.insert(rightKey);
         const int count = inventoryChannels(endpoint, true);
-        if (count > 0 && (left >= count || right >= count)) {
+        if (count == 0)
+            continue;
+        if (left >= count || right >= count) {
             error = QStringLiteral("所选输入没有该声道");
             return false;
         }
+        records.bindings.push_back({SessionModel::graphId(sourceId), endpoint, left, right});
     }
     return true;
 }
 
-bool Runtime::configureInputs(const QJsonArray &inputs, QString &error)
+bool Runtime::configureInputs(const QJsonArray &inputs, QString &error, const QJsonArray *planned)
 {
     CoreState &core = *core_;
-    if (!validateEndpointFeedback(inputs, core.savedOutputBindings, session_->model, error, &core.savedPreviewOutput)
-        || !prepareInputBindings(inputs, session_->model, error))
+    const std::shared_ptr<WasapiAudio> host = core.running ? core.audioHost : nullptr;
+    QJsonArray apply = inputs;
+    QJsonArray outputs = core.savedOutputBindings;
+    QJsonObject preview = core.savedPreviewOutput;
+    if (host && planned) {
+        apply = *planned;
+        outputs = core.appliedOutputBindings;
+        preview = core.appliedPreview;
+    } else if (host) {
+        // While audio runs the planner resolves the bindings against the devices present.
+        StartupRoutingState state = startupRoutingState();
+        state.inputs = inputs;
+        StartupRoutingPlan plan;
+        if (!planStartupRouting(state, QJsonObject(), core.deviceCache, plan, error))
+            return false;
+        apply = plan.inputs;
+        outputs = plan.outputs;
+        preview = plan.preview;
+    }
+    InputRecords records;
+    if (!validateEndpointFeedback(apply, outputs, session_->model, error, &preview)
+        || !prepareInputBindings(apply, session_->model, records, error))
+        return false;
+    if (host && !host->setInputBindings(records.bindings, error))
         return false;
     if (inputs != core.savedInputBindings) {
         advanceRoutingRevision();
         core.routingInitialized = true;
     }
     core.savedInputBindings = inputs;
+    if (host)
+        core.appliedInputBindings = apply;
     return true;
 }
 

@@ -1,11 +1,14 @@
 // Output bindings and the local monitor output, validated against the session document and the device
 // inventory and kept as the saved output routing; the start-up restore of that routing. Main thread.
 //
-// There is no audio host yet: bindings are validated and saved, never installed, and nothing is planned.
+// While audio runs the bindings are planned against the devices present and installed in the audio host.
 
 #include "runtime/Runtime.h"
 
+#include "audio/EndpointTransport.h"
 #include "audio/LiveDevice.h"
+#include "audio/WasapiAudio.h"
+#include "devices/StartupRouting.h"
 #include "devices/DeviceInventory.h"
 #include "runtime/CoreState.h"
 #include "runtime/RoutingSettingsWrite.h"
@@ -51,6 +54,20 @@ bool hasMix(const QJsonObject &document, const QString &id)
     return false;
 }
 
+// The virtual slot bindings of an array whose mix the document has, as endpoint and mix.
+QSet<QString> slotBindings(const QJsonArray &bindings, const QJsonObject &document)
+{
+    QSet<QString> found;
+    for (const QJsonValue &value : bindings) {
+        const QJsonObject binding = value.toObject();
+        const QString endpoint = binding.value(QLatin1String("endpointId")).toString();
+        const QString mix = binding.value(QLatin1String("mixId")).toString();
+        if (slotIds.contains(endpoint) && hasMix(document, mix))
+            found.insert(endpoint + QLatin1Char('\n') + mix);
+    }
+    return found;
+}
+
 bool recordsItself(const QJsonArray &outputs, const QString &uid)
 {
     for (const QJsonValue &value : outputs) {
@@ -75,6 +92,76 @@ QString deviceKey(const QString &endpointId, const QJsonObject &inventory)
     return recordsItself(outputs, cable) && recordsItself(outputs, aggregate) ? cable : endpointId;
 }
 
+// Installs the records and the virtual slot mixes in the running host (audio running only).
+bool installBindings(Runtime &runtime, WasapiAudio &host, const std::vector<WasapiAudio::OutputBinding> &records,
+                     std::uint32_t slotMask, std::array<std::uint64_t, 5> slotMixes, const QJsonArray &outputs,
+                     const QJsonObject &preview, QString &error)
+{
+    CoreState &core = runtime.coreState();
+    EndpointTransport &transport = runtime.audioEndpoint();
+    const bool ready = transport.ready();
+    // Without a service no slot plays: slot bindings saved while audio was stopped are kept, unplayed.
+    if (!ready && !EndpointTransport::servicePresent())
+        slotMask = 0;
+    if (slotMask != 0 && !ready) {
+        if (!host.setVirtualBindings(nullptr, {}, error)) {
+            runtime.fail(error, false);
+            return false;
+        }
+        if (!transport.startMixSlots(slotMask, error))
+            return false;
+    }
+    for (std::uint32_t slot = 0; slot < 5; ++slot) {
+        if ((slotMask >> slot & 1u) && !transport.slotReady(EndpointTransport::SlotId(slot))) {
+            error = QStringLiteral("当前驱动未提供所选虚拟输出槽；请使用签名的五槽驱动");
+            if (!ready)
+                transport.requestStop();
+            return false;
+        }
+    }
+    for (std::size_t slot = 0; slot < slotMixes.size(); ++slot)
+        if (!runtime.virtualSlotOnline(int(slot)))
+            slotMixes[slot] = 0;
+    if (!runtime.validateEndpointFeedback(core.savedInputBindings, outputs, runtime.sessionState().model, error, &preview)) {
+        if (slotMask != 0 && !ready)
+            transport.requestStop();
+        return false;
+    }
+    std::uint32_t changed = 0;
+    std::array<std::uint64_t, 5> cleared = core.virtualSlotMixes;
+    for (std::size_t slot = 0; slot < slotMixes.size(); ++slot) {
+        if (slotMixes[slot] != core.virtualSlotMixes[slot]) {
+            changed |= 1u << slot;
+            cleared[slot] = 0;
+        }
+    }
+    if (changed != 0 && ready) {
+        // The changed slots go quiet before their old audio is cleared, so none of it reaches the new mix.
+        if (!host.setVirtualBindings(&transport, cleared, error)) {
+            runtime.fail(error, false);
+            return false;
+        }
+        const bool flushed = transport.supportsSlotReset() ? transport.flushSlots(changed)
+                             : changed == 1u && transport.snapshot().value(QLatin1String("protocol")).toInt() == 1
+                                 ? transport.flush()
+                                 : false;
+        if (!flushed) {
+            error = QStringLiteral("变更槽的旧音频清空失败，已静音受影响槽；其它输出继续运行");
+            runtime.fail(error, false);
+            return false;
+        }
+    }
+    if (!host.setBindings(records, error, transport.ready() ? &transport : nullptr, &slotMixes)) {
+        QString restoreError;
+        if (transport.ready() && !host.setVirtualBindings(&transport, core.virtualSlotMixes, restoreError))
+            runtime.fail(restoreError, false);
+        return false;
+    }
+    core.virtualSlotMixes = slotMixes;
+    core.liveSlotBound = slotMixes[0] != 0;
+    return true;
+}
+
 } // namespace
 
 int Runtime::inventoryChannels(const QString &endpointId, bool input) const
@@ -96,7 +183,29 @@ bool Runtime::configureBindings(const QJsonArray &bindings, QString &error, cons
     const QJsonObject &document = session_->model.document();
     const QJsonArray migrated = migrateNativeLiveBindings(bindings, core.deviceCache);
     const QJsonObject previewObject = preview ? *preview : core.savedPreviewOutput;
-    if (migrated.size() > 32) {
+    const std::shared_ptr<WasapiAudio> host = core.running ? core.audioHost : nullptr;
+
+    // No virtual endpoint service exists here, so no slot can carry audio: a running session takes no new slot
+    // binding, and keeps its outputs and routing. Slot bindings saved while audio was stopped stay unplayed.
+    if (host && !EndpointTransport::servicePresent() && !audioEndpoint().ready()
+        && !slotBindings(core.savedOutputBindings, document).contains(slotBindings(migrated, document))) {
+        error = QStringLiteral("此平台未提供虚拟端点传输");
+        return false;
+    }
+    // While audio runs the planner resolves placeholders against the devices present.
+    QJsonArray apply = migrated;
+    QJsonObject applyPreview = previewObject;
+    if (host) {
+        StartupRoutingState state = startupRoutingState();
+        state.outputs = migrated;
+        state.preview = previewObject;
+        StartupRoutingPlan plan;
+        if (!planStartupRouting(state, QJsonObject(), core.deviceCache, plan, error))
+            return false;
+        apply = plan.outputs;
+        applyPreview = plan.preview;
+    }
+    if (apply.size() > 32) {
         error = QStringLiteral("输出绑定数量超限");
         return false;
     }
@@ -104,20 +213,22 @@ bool Runtime::configureBindings(const QJsonArray &bindings, QString &error, cons
     if (!hasMix(document, mix))
         mix = hasMix(document, QStringLiteral("mix-monitor")) ? QStringLiteral("mix-monitor") : QString();
 
-    if (!previewObject.isEmpty()
-        && (previewObject.keys() != QStringList{QStringLiteral("endpointId"), QStringLiteral("left"), QStringLiteral("right")}
-            || !nonEmptyString(previewObject.value(QLatin1String("endpointId")))
-            || previewObject.value(QLatin1String("endpointId")).toString().startsWith(QLatin1String("parv-endpoint:"))
-            || !validPair(previewObject.value(QLatin1String("left")), previewObject.value(QLatin1String("right"))))) {
+    if (!applyPreview.isEmpty()
+        && (applyPreview.keys() != QStringList{QStringLiteral("endpointId"), QStringLiteral("left"), QStringLiteral("right")}
+            || !nonEmptyString(applyPreview.value(QLatin1String("endpointId")))
+            || applyPreview.value(QLatin1String("endpointId")).toString().startsWith(QLatin1String("parv-endpoint:"))
+            || !validPair(applyPreview.value(QLatin1String("left")), applyPreview.value(QLatin1String("right"))))) {
         error = QStringLiteral("监听需要有效的本机输出声道对");
         return false;
     }
 
     QSet<QString> ids;
     QSet<QString> pairs;
-    int records = 0;
+    std::vector<WasapiAudio::OutputBinding> records;
+    std::uint32_t slotMask = 0;
+    std::array<std::uint64_t, 5> slotMixes{};
     bool monitorClassified = false;
-    for (const QJsonValue &value : migrated) {
+    for (const QJsonValue &value : apply) {
         if (!value.isObject()) {
             error = QStringLiteral("输出绑定必须为对象");
             return false;
@@ -137,6 +248,7 @@ bool Runtime::configureBindings(const QJsonArray &bindings, QString &error, cons
         const QString id = binding.value(QLatin1String("id")).toString();
         const QString endpoint = binding.value(QLatin1String("endpointId")).toString();
         const int left = binding.value(QLatin1String("left")).toInt();
+        const int right = binding.value(QLatin1String("right")).toInt();
         const QString pair = deviceKey(endpoint, core.deviceCache) + QLatin1Char(':') + QString::number(left);
         if (ids.contains(id) || pairs.contains(pair)) {
             error = QStringLiteral("同一输出声道对只能绑定一个混音组");
@@ -145,12 +257,13 @@ bool Runtime::configureBindings(const QJsonArray &bindings, QString &error, cons
         ids.insert(id);
         pairs.insert(pair);
 
+        const bool monitorBinding = id == QLatin1String("binding-monitor");
         bool monitor = false;
-        if (previewObject.isEmpty()) {
-            monitor = id == QLatin1String("binding-monitor");
-        } else if (endpoint == previewObject.value(QLatin1String("endpointId")).toString()
-                   && left == previewObject.value(QLatin1String("left")).toInt()) {
-            if (id != QLatin1String("binding-monitor")) {
+        if (applyPreview.isEmpty()) {
+            monitor = monitorBinding;
+        } else if (endpoint == applyPreview.value(QLatin1String("endpointId")).toString()
+                   && left == applyPreview.value(QLatin1String("left")).toInt()) {
+            if (!monitorBinding) {
                 error = QStringLiteral("监听声道对已用于正式输出，请明确替换已有绑定");
                 return false;
             }
@@ -160,11 +273,13 @@ bool Runtime::configureBindings(const QJsonArray &bindings, QString &error, cons
         const QString bindingMix = monitor ? mix : binding.value(QLatin1String("mixId")).toString();
         if (!hasMix(document, bindingMix))
             continue;
-        if (slotIds.contains(endpoint)) {
+        if (const qsizetype slot = slotIds.indexOf(endpoint); slot >= 0) {
             if (monitor || left != 0) {
                 error = QStringLiteral("虚拟端点只接收正式混音的第一声道对，不能作为本机监听");
                 return false;
             }
+            slotMask |= 1u << slot;
+            slotMixes[std::size_t(slot)] = SessionModel::graphId(bindingMix);
             continue;
         }
         if (endpoint.startsWith(QLatin1String("parv-endpoint:"))) {
@@ -174,28 +289,36 @@ bool Runtime::configureBindings(const QJsonArray &bindings, QString &error, cons
         const int channels = inventoryChannels(endpoint, false);
         if (channels == 0)
             continue;
-        if (binding.value(QLatin1String("right")).toInt() >= channels) {
+        if (right >= channels) {
             error = QStringLiteral("所选输出没有该声道对");
             return false;
         }
-        ++records;
+        records.push_back({endpoint, SessionModel::graphId(bindingMix), left, right, monitor, monitorBinding});
     }
-    if (!monitorClassified && !previewObject.isEmpty() && !mix.isEmpty()) {
-        const int channels = inventoryChannels(previewObject.value(QLatin1String("endpointId")).toString(), false);
+    if (!monitorClassified && !applyPreview.isEmpty() && !mix.isEmpty()) {
+        const QString endpoint = applyPreview.value(QLatin1String("endpointId")).toString();
+        const int channels = inventoryChannels(endpoint, false);
         if (channels > 0) {
-            if (previewObject.value(QLatin1String("right")).toInt() >= channels) {
+            const int right = applyPreview.value(QLatin1String("right")).toInt();
+            if (right >= channels) {
                 error = QStringLiteral("监听设备没有该声道对");
                 return false;
             }
-            ++records;
+            records.push_back({endpoint, SessionModel::graphId(mix), applyPreview.value(QLatin1String("left")).toInt(),
+                               right, true, true});
         }
     }
-    if (records > 32) {
+    if (records.size() > 32) {
         error = QStringLiteral("监听与正式输出合计超过绑定上限");
         return false;
     }
-    if (!validateEndpointFeedback(core.savedInputBindings, migrated, session_->model, error, &previewObject))
+    // No capture source runs in this engine yet, so no capture can hear these outputs.
+    if (!host) {
+        if (!validateEndpointFeedback(core.savedInputBindings, apply, session_->model, error, &applyPreview))
+            return false;
+    } else if (!installBindings(*this, *host, records, slotMask, slotMixes, apply, applyPreview, error)) {
         return false;
+    }
 
     if (core.savedOutputBindings != migrated || core.savedPreviewOutput != previewObject || core.savedPreviewMix != mix) {
         advanceRoutingRevision();
@@ -204,7 +327,31 @@ bool Runtime::configureBindings(const QJsonArray &bindings, QString &error, cons
     core.savedOutputBindings = migrated;
     core.savedPreviewOutput = previewObject;
     core.savedPreviewMix = mix;
+    if (host) {
+        core.appliedOutputBindings = apply;
+        core.appliedPreview = applyPreview;
+    }
     return true;
+}
+
+EndpointTransport &Runtime::audioEndpoint() const
+{
+    return *core_->endpointTransport;
+}
+
+bool Runtime::virtualSlotOnline(int slot) const
+{
+    if (slot < 0 || slot > 4)
+        return false;
+    const EndpointTransport &transport = audioEndpoint();
+    const auto id = EndpointTransport::SlotId(slot);
+    const QString endpoint = transport.slotEndpointId(id);
+    if (!transport.slotReady(id) || endpoint.isEmpty())
+        return false;
+    for (const QJsonValue &input : core_->deviceCache.value(QLatin1String("inputs")).toArray())
+        if (input.toObject().value(QLatin1String("nativeId")).toString().compare(endpoint, Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
 }
 
 void Runtime::restoreOutputRouting()

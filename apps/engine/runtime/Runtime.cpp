@@ -3,6 +3,7 @@
 
 #include "runtime/Runtime.h"
 
+#include "audio/EndpointTransport.h"
 #include "audio/realtime/MeterFrames.h"
 #include "control/ControlState.h"
 #include "control/DiscoveryMode.h"
@@ -60,6 +61,7 @@ Runtime::Runtime(QObject *parent, bool ensureLiveDevice)
     control_->engineInstance = QUuid::createUuid().toString(QUuid::Id128);
     core_->runSafety = std::make_shared<audio::RunSafety>();
     core_->lifecycle = std::make_unique<audio::AudioLifecycle>(core_->runSafety);
+    core_->endpointTransport = std::make_unique<EndpointTransport>(core_->outputSafetyHold, nullptr);
     core_->ensureLiveDevice = ensureLiveDevice;
     core_->realDiscovery = !discovery::isolated();
 

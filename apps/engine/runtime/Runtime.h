@@ -10,6 +10,7 @@
 #include <QString>
 #include <QVariant>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,10 +33,12 @@ struct Config;
 
 namespace parv::engine {
 
+class EndpointTransport; // audio/EndpointTransport.h
 struct NativeInstance; // graph/NativeInstance.h
 using NativeInstanceMap = std::map<QString, NativeInstance>;
 struct ControlState; // control/ControlState.h
 struct CoreState;    // runtime/CoreState.h
+struct InputRecords; // runtime/InputBindings.h
 struct SessionState; // runtime/SessionState.h
 struct StartupRoutingState; // devices/StartupRouting.h
 struct StartupRoutingPlan;  // devices/StartupRouting.h
@@ -96,6 +99,33 @@ public:
                               QString &error);
     struct Comparison; // runtime/SessionState.h
 
+    // Sound-effect slots on the session graph: each active slot plays through a private copy of the effects
+    // source's path, so a clip's own send levels change nothing else (runtime/EffectMaterialization.cpp,
+    // runtime/EffectRoutes.cpp).
+    struct EffectRoute {
+        bool active = false;            // the slot is wired into the graph
+        std::uint64_t generation = 0;   // the clip start that configured the slot
+        std::uint64_t source = 0;       // graph id of the slot's source copy
+        QJsonObject controls;           // the clip's send levels: "monitor", "live", optional "mixes"
+        std::vector<std::uint64_t> channels; // graph ids of the channel copies, in configuration order
+        std::vector<std::uint64_t> sends;    // graph ids of the send copies, in configuration order
+        std::uint64_t releaseFrame = 0; // processed frame at which the tail watch began; 0 = not begun
+        std::uint64_t quietFrame = 0;   // processed frame since which the slot's meters stayed quiet; 0 = not
+        std::uint64_t tailFrames = 0;   // frames the slot may ring after its clip ends
+        bool operator==(const EffectRoute &) const = default;
+    };
+    using EffectRoutes = std::array<EffectRoute, 8>;
+    // The compiled document with every active slot's copies appended; writes only its out-parameters.
+    static bool materializeEffects(const SessionModel &model, EffectRoutes &routes, session::Config &config,
+                                   QString &error);
+    // Installs eight new routes: unchanged wiring keeps the running graph, anything else rebuilds it.
+    bool configureEffectRoutes(EffectRoutes routes, QString &error, const std::vector<std::uint64_t> &retiredSources);
+    // Clears the virtual endpoint slots that carry one of the mixes (graph ids).
+    bool flushEndpointMixes(const std::vector<std::uint64_t> &mixes, QString &error);
+    // The virtual endpoint transport in use, and whether a virtual slot really carries audio (runtime/).
+    EndpointTransport &audioEndpoint() const;
+    bool virtualSlotOnline(int slot) const;
+
     // Audio run control (runtime/AudioRunControl.cpp): start hands a planned device start to device work;
     // recoveryTicket is the fault epoch an explicit recovery clears. Failures are false plus one message.
     bool start(const QJsonObject &args, QString &error, std::optional<quint32> recoveryTicket = std::nullopt);
@@ -128,7 +158,11 @@ public:
     bool configureBindings(const QJsonArray &bindings, QString &error, const QJsonObject *preview,
                            const QString &previewMix);
     bool prepareInputBindings(const QJsonArray &inputs, const SessionModel &document, QString &error) const;
-    bool configureInputs(const QJsonArray &inputs, QString &error);
+    // The same check, filling the audio host's records (runtime/InputBindings.h) of the bindings that apply.
+    bool prepareInputBindings(const QJsonArray &inputs, const SessionModel &document, InputRecords &records,
+                              QString &error) const;
+    // planned: the inputs the start-up planner already resolved while audio runs (null: plan them here).
+    bool configureInputs(const QJsonArray &inputs, QString &error, const QJsonArray *planned = nullptr);
     bool readSceneSources(const QString &scene, const SessionModel &document, QJsonArray &inputs,
                           QJsonObject &selections, bool &routingFound, QString &error, bool restoring);
     bool restoreSceneSources(const QString &scene, QString &error, bool restoring);
@@ -242,6 +276,8 @@ private:
     void storeNativeLiveMigration();
     void finishSessionRestore(bool firstRun);
     bool carryBusSettings(const Settings &next, QString &error);
+    bool flushRunningEndpoint(bool micChanged, bool outputMuteRising, bool liveFlush, QString &error);
+    bool flushLiveEndpoint(const QString &failure, QString &error);
     void storeSceneDocument(const QString &scene);
     void startServices();
 

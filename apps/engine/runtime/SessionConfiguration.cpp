@@ -1,12 +1,18 @@
-// Turning a session document into the running audio graph. Main thread.
-// No audio host exists yet: a graph is prepared to prove the document (and describe its effects), then dropped.
+// Turning a session document into the running audio graph: the document is completed with the sound-effect
+// slots and native modules, prepared as a graph, handed to the running audio host with a proof of what running
+// state may carry over, and only then committed. Without an audio host a graph proves heavy documents and
+// those with instances, then is dropped. Main thread.
 
 #include "runtime/Runtime.h"
 
+#include "audio/EndpointTransport.h"
+#include "audio/WasapiAudio.h"
+#include "graph/NativeTransitionVerifier.h"
 #include "graph/SessionGraph.h"
 #include "runtime/CoreState.h"
 #include "runtime/InputBindings.h"
 #include "runtime/SessionGraphBuild.h"
+#include "runtime/SessionPorts.h"
 #include "runtime/SessionState.h"
 #include "session/DocumentEffectFacts.h"
 #include "session/SessionConfig.h"
@@ -20,18 +26,6 @@ namespace parv::engine {
 
 namespace {
 
-bool hasNativeRecords(const session::Config &config)
-{
-    auto native = [](const auto &owners) {
-        return std::any_of(owners.begin(), owners.end(), [](const auto &owner) {
-            return std::any_of(owner.effects.begin(), owner.effects.end(), [](const session::Effect &effect) {
-                return effect.type == session::EffectType::NativeModule;
-            });
-        });
-    };
-    return native(config.channels) || native(config.sends) || native(config.mixes);
-}
-
 QStringList mixIds(const QJsonObject &document)
 {
     QStringList ids;
@@ -40,56 +34,96 @@ QStringList mixIds(const QJsonObject &document)
     return ids;
 }
 
+// Which running state the host may carry into the new graph: a single bypass toggle it can take over, or none.
+session::DenoiseTransitionProof transitionProof(const QJsonObject &current, const QJsonObject &next,
+                                                const NativeInstanceMap &currentNatives,
+                                                const NativeInstanceMap &nextNatives, std::uint64_t epoch)
+{
+    // No plug-in instances run in this engine yet.
+    const PluginInstanceMap plugins;
+    const session::DenoiseTransitionProof denoise =
+        prepareDenoiseTransition(current, next, currentNatives, nextNatives, epoch);
+    const session::DenoiseTransitionProof builtin =
+        prepareBuiltinBypassTransition(current, next, currentNatives, nextNatives, plugins, plugins, epoch);
+    auto usable = [epoch](const session::DenoiseTransitionProof &proof, bool builtinBypass) {
+        return epoch != 0 && proof.builtinBypass == builtinBypass && proof.graphSerial == epoch && proof.effectId != 0;
+    };
+    if (usable(builtin, true))
+        return builtin;
+    if (usable(denoise, false))
+        return denoise;
+    return prepareVstBypassTransition(current, next, currentNatives, nextNatives, plugins, plugins, epoch);
+}
+
 } // namespace
 
 bool Runtime::configureSession(const SessionModel &model, QString &error, bool replacePlugins, bool persist, bool flush,
                                const std::vector<std::uint64_t> &clearMixes, bool skipPrepare, bool drainMixes)
 {
     CoreState &core = *core_;
-    if (skipPrepare && core.running) {
+    SessionState &session = *session_;
+    const std::shared_ptr<WasapiAudio> host = core.audioHost;
+    if (skipPrepare && (host || core.running)) {
         error = QStringLiteral("活动音频图不能跳过准备");
         return false;
     }
-    // Working copy, checked for feedback through loop-back endpoints with the saved routing.
+    // Working copies, checked for feedback through loop-back endpoints with the saved routing.
     const SessionModel candidate = model;
     if (!validateEndpointFeedback(core.savedInputBindings, core.savedOutputBindings, candidate, error))
         return false;
-    std::shared_ptr<const session::Config> config;
-    if (!candidate.toGraphConfig(config, error))
+    session::Config config;
+    EffectRoutes routes = core.effectRoutes;
+    if (!materializeEffects(candidate, routes, config, error))
         return false;
-    // No plug-in preparation exists yet: the plug-in map stays empty and plug-in stages run without a worker.
-    // Prepared modules are attached to a copy of the compiled configuration. Without a native record nothing
-    // is attached, so the shared compilation is used as it is and the preparation gets an empty one: it reads
-    // only the native records of the configuration it is given.
+    for (session::Source &source : config.sources)
+        for (const QJsonValue &binding : core.savedInputBindings)
+            if (source.nodeId == SessionModel::graphId(binding.toObject().value(QLatin1String("sourceId")).toString()))
+                source.microphone = true;
+    std::vector<std::uint64_t> drain = clearMixes;
+    // No application sources, tuning comparison or plug-in session exist in this engine yet.
     NativeInstanceMap natives;
-    if (hasNativeRecords(*config)) {
-        auto attached = std::make_shared<session::Config>(*config);
-        if (!prepareNativeModules(candidate, *attached, natives, error))
-            return false;
-        config = std::move(attached);
-    } else {
-        session::Config none;
-        if (!prepareNativeModules(candidate, none, natives, error))
-            return false;
-    }
+    if (!prepareNativeModules(candidate, config, natives, error))
+        return false;
 
     // A graph proves the document before it is committed; only light documents without instances go unproven.
-    const bool audioHost = false; // none yet
-    std::vector<std::uint64_t> drain = clearMixes;
+    std::unique_ptr<session::SessionGraph> graph;
     QJsonObject descriptions;
-    if (!skipPrepare && (audioHost || !natives.empty() || candidate.effectFacts()->heavy)) {
-        const std::unique_ptr<session::SessionGraph> graph = prepareSessionGraph(*config, error);
+    if (!skipPrepare && (host || !natives.empty() || candidate.effectFacts()->heavy)) {
+        error.clear();
+        graph = prepareSessionGraph(config, error);
         if (!graph)
             return false;
         if (drainMixes)
             keepUndrainableMixes(*graph, clearMixes, drain);
         descriptions = describeSessionEffects(*graph, candidate.document());
-        // Without an audio host to install it, the graph ends here; `drain` waits for the endpoint flush.
     }
-
-    SessionState &session = *session_;
     const QJsonObject current = session.model.document();
     const QJsonObject &next = candidate.document();
+    const QString monitorMix = QStringLiteral("mix-monitor");
+    if (drainMixes && host && !core.settings.previewLive && core.savedPreviewMix != monitorMix
+        && !mixIds(next).contains(core.savedPreviewMix) && mixIds(next).contains(monitorMix)
+        && mixIds(current).contains(monitorMix)
+        && !configureBindings(core.savedOutputBindings, error, nullptr, monitorMix))
+        return false;
+
+    if (host) {
+        const bool carry = !replacePlugins && !flush && clearMixes.empty() && session.graphHost.lock() == host
+                           && session.comparisonEpoch == host->comparisonFormalEpoch();
+        const session::DenoiseTransitionProof proof =
+            carry ? transitionProof(current, next, session.nativeInstances, natives, session.comparisonEpoch)
+                  : session::DenoiseTransitionProof{};
+        session.comparisonEpoch = 0;
+        if (!host->configureSession(std::move(graph), sessionPorts(), error, flush, clearMixes, proof)) {
+            fail(error, false);
+            return false;
+        }
+        // Nothing inspects an effect or a duck yet: the new graph starts without an inspection.
+        host->inspectEffect(0);
+        host->inspectDuck(0, 0);
+    }
+    if (!drain.empty() && !flushEndpointMixes(drain, error))
+        return false;
+
     const bool mixesChanged = mixIds(current) != mixIds(next);
     if (current != next)
         ++session.revision;
@@ -97,10 +131,14 @@ bool Runtime::configureSession(const SessionModel &model, QString &error, bool r
     if (mixesChanged || current.value(QLatin1String("sources")) != next.value(QLatin1String("sources")))
         advanceRoutingRevision();
     session.model = candidate;
+    core.effectRoutes = std::move(routes);
     // The previous instances are released with the map, unless the new one reuses them.
     std::swap(session.nativeInstances, natives);
     session.sessionGraph = true;
-    session.effectDescriptions = descriptions;
+    if (host) {
+        session.graphHost = host;
+        session.comparisonEpoch = host->comparisonFormalEpoch();
+    }
     const QJsonObject &document = session.model.document();
     // An audition ends with its effect, and the voice-changer audition with the voice changer switched off.
     if (!core.auditionEffectId.isEmpty()) {
@@ -110,8 +148,13 @@ bool Runtime::configureSession(const SessionModel &model, QString &error, bool r
                 && effect.value(QLatin1String("enabled")) != QJsonValue(true))) {
             core.auditionEffectId.clear();
             core.auditionMode = 0;
+            if (host && !host->auditionEffect(0, session::AuditionMode::Off, error)) {
+                fail(error, false);
+                return false;
+            }
         }
     }
+    session.effectDescriptions = descriptions;
     for (auto it = session.comparisons.begin(); it != session.comparisons.end();) {
         if (findSessionEffect(document, it.key()).isEmpty())
             it = session.comparisons.erase(it);
@@ -125,15 +168,46 @@ bool Runtime::configureSession(const SessionModel &model, QString &error, bool r
     }
     if (current.value(QLatin1String("sources")) == document.value(QLatin1String("sources")))
         return true;
-    // Input bindings of removed sources are forgotten.
+    // Input bindings of removed sources are forgotten; a running host has its inputs planned again.
     const QJsonArray inputs = bindingsOfSources(core.savedInputBindings, document);
-    if (inputs == core.savedInputBindings)
-        return true;
-    if (!configureInputs(inputs, error)) {
-        fail(error, false);
-        return false;
+    const bool inputsChanged = inputs != core.savedInputBindings;
+    if ((host && core.running) || inputsChanged) {
+        if (!configureInputs(inputs, error)) {
+            fail(error, false);
+            return false;
+        }
+        if (inputsChanged && persist && !persistInputBindings(core.activeScene, error))
+            return false;
     }
-    return !persist || persistInputBindings(core.activeScene, error);
+    if (host && core.running && !core.settings.emergency) {
+        // No application sources to recover yet; the list of external sources follows the new document.
+        if (!core.audioHost) {
+            error = core.statusError;
+            return false;
+        }
+        refreshExternalSources();
+    }
+    return true;
+}
+
+bool Runtime::flushEndpointMixes(const std::vector<std::uint64_t> &mixes, QString &error)
+{
+    EndpointTransport &transport = audioEndpoint();
+    if (!transport.ready())
+        return true;
+    std::uint32_t mask = 0;
+    for (std::size_t slot = 0; slot < core_->virtualSlotMixes.size(); ++slot) {
+        const std::uint64_t mix = core_->virtualSlotMixes[slot];
+        if (mix != 0 && std::find(mixes.begin(), mixes.end(), mix) != mixes.end())
+            mask |= 1u << slot;
+    }
+    if (mask == 0)
+        return true;
+    if (transport.supportsSlotReset() ? transport.flushSlots(mask) : transport.flush())
+        return true;
+    fail(QStringLiteral("受影响直播端点清空确认失败，保持安全静音"), false);
+    error = core_->statusError;
+    return false;
 }
 
 } // namespace parv::engine

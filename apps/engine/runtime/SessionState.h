@@ -13,9 +13,12 @@
 #include <QString>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace parv::engine {
+
+class WasapiAudio;
 
 // One effect's A/B switch: the effect object of each state and which one is live.
 struct Runtime::Comparison {
@@ -42,6 +45,10 @@ struct SessionState {
     NativeModuleFactory moduleFactory = buildNativeModule;
     // By effect id, what the last prepared graph told of each effect stage (latency, tail, response).
     QJsonObject effectDescriptions;
+    // The audio host the current graph was installed on, and its comparison epoch read right after; the
+    // epoch still matches the host only while no other graph was installed since. 0 = none.
+    std::weak_ptr<WasapiAudio> graphHost;
+    std::uint64_t comparisonEpoch = 0;
 };
 
 // The effect with that id in the chains of the document's channels, sends and mixes, or empty.

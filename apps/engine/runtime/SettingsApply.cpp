@@ -1,15 +1,21 @@
 // Applying a new settings record: validation, the session document's bus settings, the fixed mixer and the
 // one setting persisted under its own key. Main thread.
 //
-// There is no audio host yet: every change takes the path without one, where the outputs to flush are the
-// runtime's own stream rings (none exist yet) and the endpoint transport never reports ready here.
+// While audio runs the host applies the record and flushes what a mute or latency change made stale; without
+// it the outputs to flush are the runtime's own stream rings (none exist in this engine). The endpoint flushes
+// are reached only where a virtual endpoint transport reports ready.
 
 #include "runtime/Runtime.h"
 
+#include "audio/EndpointTransport.h"
+#include "audio/WasapiAudio.h"
 #include "effects/Mixer.h"
+#include "graph/PrivacyDependencies.h"
 #include "runtime/CoreState.h"
 #include "runtime/SessionState.h"
+#include "runtime/SettingsFlush.h"
 #include "runtime/SettingsPaths.h"
+#include "session/SessionConfig.h"
 
 #include <QSettings>
 
@@ -42,6 +48,25 @@ bool sourceMutesDiffer(const BusSettings &a, const BusSettings &b)
 
 } // namespace
 
+SettingsFlush staleOutputs(const Settings &current, const Settings &next)
+{
+    const bool live = sourceMutesDiffer(next.live, current.live);
+    bool monitor = sourceMutesDiffer(next.monitor, current.monitor) || next.previewLive != current.previewLive;
+    if (!monitor)
+        monitor = (next.previewLive && live) || next.sidechainAudition != current.sidechainAudition;
+    return {monitor, live};
+}
+
+SettingsFlush staleOutputs(Mixer &mixer, const Settings &current, const Settings &next)
+{
+    const int monitorLatency = mixer.monitorLatencyFrames();
+    const int liveLatency = mixer.latencyFrames(true);
+    mixer.configure(next);
+    const SettingsFlush mutes = staleOutputs(current, next);
+    return {mutes.monitor || mixer.monitorLatencyFrames() != monitorLatency,
+            mutes.live || mixer.latencyFrames(true) != liveLatency};
+}
+
 bool Runtime::set(const QString &path, const QJsonValue &value, Settings &settings, QString &error) const
 {
     return setSettingsPath(path, value, settings, error);
@@ -69,7 +94,6 @@ const Settings &Runtime::settings() const
 
 bool Runtime::configureSettings(const Settings &next, QString &error, bool keepComparison)
 {
-    Q_UNUSED(keepComparison); // only a running audio host keeps a comparison installed
     CoreState &core = *core_;
     const Settings &current = core.settings;
 
@@ -85,24 +109,33 @@ bool Runtime::configureSettings(const Settings &next, QString &error, bool keepC
         return false;
 
     const bool micChanged = next.micMuted != current.micMuted;
+    const bool outputMuteRising = next.outputMuted && !current.outputMuted;
+    const bool previewLiveChanged = next.previewLive != current.previewLive;
     if (micChanged || next.emergency != current.emergency)
         core.spectrum = QJsonObject();
-    bool liveChanged = sourceMutesDiffer(next.live, current.live);
-    bool monitorChanged = sourceMutesDiffer(next.monitor, current.monitor) || next.previewLive != current.previewLive;
-    if (!monitorChanged)
-        monitorChanged = (next.previewLive && liveChanged) || next.sidechainAudition != current.sidechainAudition;
 
-    if (micChanged) {
-        // Whatever the capture ring held was recorded under the old mute.
-        monitorChanged = true;
-        liveChanged = true;
+    if (const std::shared_ptr<WasapiAudio> host = core.running ? core.audioHost : nullptr) {
+        const SettingsFlush flush = staleOutputs(*core.mixer, current, next);
+        if (!host->configure(core.mixer->settings, flush.monitor, flush.live, error, keepComparison)) {
+            if (outputMuteRising)
+                core.settings.outputMuted = true;
+            core.mixer->configure(core.settings);
+            fail(error, false);
+            return false;
+        }
+        core.settings = core.mixer->settings;
+        ++core.settingsChanges;
+        if (!flushRunningEndpoint(micChanged, outputMuteRising, flush.live, error))
+            return false;
+    } else {
+        // Whatever a capture ring held was recorded under the old microphone mute (no capture ring exists yet).
+        const SettingsFlush flush = micChanged ? SettingsFlush{true, true} : staleOutputs(current, next);
+        if (!flushOutputs(flush.monitor, flush.live, error, true))
+            return false;
+        core.mixer->configure(next);
+        core.settings = core.mixer->settings;
+        ++core.settingsChanges;
     }
-    if (!flushOutputs(monitorChanged, liveChanged, error, true))
-        return false;
-    const bool previewLiveChanged = next.previewLive != current.previewLive;
-    core.mixer->configure(next);
-    core.settings = core.mixer->settings;
-    ++core.settingsChanges;
 
     if (previewLiveChanged) {
         QSettings &store = core.storeForWrite();
@@ -116,6 +149,52 @@ bool Runtime::configureSettings(const Settings &next, QString &error, bool keepC
     return true;
 }
 
+bool Runtime::flushRunningEndpoint(bool micChanged, bool outputMuteRising, bool liveFlush, QString &error)
+{
+    CoreState &core = *core_;
+    EndpointTransport &transport = audioEndpoint();
+    if (micChanged && core.settings.micMuted && transport.ready()) {
+        // The virtual endpoints must not keep microphone audio recorded before the mute.
+        session::Config config;
+        if (!session_->model.toGraphConfig(config, error)) {
+            fail(error, false);
+            return false;
+        }
+        for (session::Source &source : config.sources)
+            for (const QJsonValue &binding : core.savedInputBindings)
+                if (source.nodeId == SessionModel::graphId(binding.toObject().value(QLatin1String("sourceId")).toString()))
+                    source.microphone = true;
+        const session::PrivacyDependencies marked = session::privacyDependencies(config, nullptr);
+        std::vector<std::uint64_t> mixes;
+        for (std::size_t i = 0; i < config.mixes.size() && i < marked.mixes.size(); ++i)
+            if (marked.mixes[i])
+                mixes.push_back(config.mixes[i].nodeId);
+        if (!flushEndpointMixes(mixes, error))
+            return false;
+    }
+    if (outputMuteRising && transport.ready() && !transport.flush()) {
+        error = QStringLiteral("输出静音清空确认失败");
+        fail(error, false);
+        return false;
+    }
+    if (liveFlush && transport.ready())
+        return flushLiveEndpoint(QStringLiteral("直播端点清空确认失败"), error);
+    return true;
+}
+
+bool Runtime::flushLiveEndpoint(const QString &failure, QString &error)
+{
+    // The endpoint stays muted while its old audio is cleared, and stays so when the clear is not confirmed.
+    const bool held = core_->outputSafetyHold.exchange(true);
+    if (audioEndpoint().flush()) {
+        core_->outputSafetyHold.exchange(held);
+        return true;
+    }
+    fail(failure, false);
+    error = core_->statusError;
+    return false;
+}
+
 bool Runtime::persistUserMicMuted()
 {
     QSettings &store = core_->storeForWrite();
@@ -126,11 +205,16 @@ bool Runtime::persistUserMicMuted()
 
 bool Runtime::flushOutputs(bool monitor, bool live, QString &error, bool force)
 {
-    // No audio host, no stream rings and no ready endpoint transport exist yet: nothing holds stale audio.
-    Q_UNUSED(monitor);
-    Q_UNUSED(live);
-    Q_UNUSED(error);
-    Q_UNUSED(force);
+    if (const std::shared_ptr<WasapiAudio> host = core_->running ? core_->audioHost : nullptr) {
+        if (!host->flush(monitor, live, error, force)) {
+            fail(error, false);
+            return false;
+        }
+        return true;
+    }
+    // No Qt stream rings exist in this engine: only the endpoint can hold stale live audio.
+    if (live && audioEndpoint().ready())
+        return flushLiveEndpoint(QStringLiteral("直播端点清空确认失败，保持紧急静音"), error);
     return true;
 }
 

@@ -1,0 +1,342 @@
+// The session document, the bindings and the settings reaching a running audio host on the simulated default
+// machine. The host is built and started as a device start builds it, then installed as the runtime's audio
+// host; the microphone plays a steady tone, the speakers play the monitor mix and "Parv" the live mix, and
+// what both outputs receive is measured block by block.
+
+#include "audio/tests/DefaultMachineSession.h"
+
+#include "audio/LiveDevice.h"
+#include "audio/WasapiAudio.h"
+#include "devices/DeviceInventory.h"
+#include "devices/RunSafety.h"
+#include "media/MediaDevices.h"
+#include "runtime/CoreState.h"
+#include "runtime/Runtime.h"
+#include "runtime/SessionState.h"
+#include "runtime/tests/EngineStore.h"
+#include "session/DocumentItems.h"
+#include "session/SessionModel.h"
+#include "session/tests/QtPrinters.h"
+#include "sources/LoopbackCapture.h"
+#include "sim/DeviceIo.h"
+#include "sim/Simulator.h"
+
+#include <QJsonArray>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <optional>
+
+using namespace parv;
+using namespace parv::engine;
+using namespace parv::testing::hostsound;
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace sim = parv::platform::sim;
+
+constexpr std::size_t kBlock = 120; // the producer's smallest block
+
+QJsonObject output(const QString &id, const QString &mix, const char *uid)
+{
+    return {{"id", id}, {"mixId", mix}, {"endpointId", endpointOf(uid)}, {"left", 0}, {"right", 1}};
+}
+
+QJsonArray bothOutputs()
+{
+    return {output("binding-monitor", "mix-monitor", kSpeakersUid), output("binding-live", "mix-live", kLiveUid)};
+}
+
+QJsonArray microphoneInput()
+{
+    return {QJsonObject{{"sourceId", "source-mic"}, {"endpointId", endpointOf(kMicrophoneUid)}, {"left", 0}, {"right", 0}}};
+}
+
+// Level of the loudest and of the quietest block of the left channel, in dBFS RMS.
+struct Blocks {
+    std::size_t count = 0;
+    double quietestDb = -300;
+    double loudestDb = -300;
+};
+
+Blocks blocks(const std::vector<float> &interleaved)
+{
+    const std::vector<float> left = channel(interleaved, 2, 0);
+    Blocks b;
+    b.quietestDb = 300;
+    for (std::size_t at = 0; at + kBlock <= left.size(); at += kBlock, ++b.count) {
+        const double db = 10 * std::log10(energy(left.data() + at, kBlock) / kBlock + 1e-30);
+        b.quietestDb = std::min(b.quietestDb, db);
+        b.loudestDb = std::max(b.loudestDb, db);
+    }
+    return b;
+}
+
+// Evidence that the outputs ran short: frames the devices asked for and did not get, and backlogs the
+// producer dropped, anywhere in the host's status.
+double starvation(const QJsonValue &value)
+{
+    double total = 0;
+    if (value.isArray())
+        for (const QJsonValue &element : value.toArray())
+            total += starvation(element);
+    if (!value.isObject())
+        return total;
+    const QJsonObject object = value.toObject();
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (it.key() == u"outputUnderrunFrames" || it.key() == u"catchupResets")
+            total += it.value().isString() ? it.value().toString().toDouble() : it.value().toDouble();
+        else
+            total += starvation(it.value());
+    }
+    return total;
+}
+
+class RunningGraph : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        parv::testing::clearEngineStore();
+        sim::setManualClock(false);
+        sim::loadDefaultMachine();
+        QString error;
+        sim::InputSignal tone;
+        tone.kind = sim::InputSignal::Kind::Tone;
+        tone.frequency = 440;
+        tone.amplitude = 0.25;
+        ASSERT_TRUE(sim::setInputSignal(sim::deviceId(QString::fromLatin1(kMicrophoneUid)), tone, error))
+            << qPrintable(error);
+
+        runtime = std::make_unique<Runtime>(nullptr, false);
+        CoreState &core = runtime->coreState();
+        // The simulated machine's devices, read past the isolation the runtime's tests run under.
+        DeviceNativeFacts facts;
+        facts.liveDevice = platform::mac::inspectLiveDevice();
+        facts.endpointRoles = platform::LoopbackCapture::endpointRoles(facts.liveDevice);
+        core.deviceCache = deviceInventoryFrom(platform::audioInputs(), platform::audioOutputs(), facts);
+        core.inventoryComplete = true;
+        Settings settings = core.settings;
+        settings.micMuted = false;
+        settings.emergency = false;
+        ASSERT_TRUE(runtime->configureSettings(settings, error, false)) << qPrintable(error);
+        const QJsonObject noPreview;
+        ASSERT_TRUE(runtime->configureBindings(bothOutputs(), error, &noPreview, "mix-monitor")) << qPrintable(error);
+        ASSERT_TRUE(runtime->configureInputs(microphoneInput(), error)) << qPrintable(error);
+
+        // What a device start leaves behind: a started host, then the session and the routing installed in it.
+        safety->issue(0, true, std::nullopt, false);
+        host = std::make_shared<WasapiAudio>(emergency, safety, stopContext, 1);
+        ASSERT_TRUE(host->startSession(core.settings, error, WasapiAudio::Mode::Shared)) << qPrintable(error);
+        core.audioHost = host;
+        core.running = true;
+        ASSERT_TRUE(runtime->configureSession(runtime->sessionState().model, error, false, false, false, {}, false,
+                                              false))
+            << qPrintable(error);
+        ASSERT_TRUE(runtime->configureInputs(core.savedInputBindings, error)) << qPrintable(error);
+        ASSERT_TRUE(runtime->configureBindings(core.savedOutputBindings, error, nullptr, QString())) << qPrintable(error);
+        speakers = sim::deviceId(QString::fromLatin1(kSpeakersUid));
+        ASSERT_TRUE(listener.open(error)) << qPrintable(error);
+        pollFor(1000ms);
+        takeBoth();
+    }
+    void TearDown() override
+    {
+        if (host)
+            host->stop();
+        if (runtime) {
+            runtime->coreState().audioHost.reset();
+            runtime->coreState().running = false;
+        }
+        runtime.reset();
+        parv::testing::clearEngineStore();
+        sim::loadDefaultMachine();
+    }
+
+    void pollFor(std::chrono::milliseconds time)
+    {
+        const auto end = std::chrono::steady_clock::now() + time;
+        while (std::chrono::steady_clock::now() < end) {
+            host->poll(meters);
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    // What the speakers and "Parv" received since the last take.
+    std::pair<std::vector<float>, std::vector<float>> takeBoth()
+    {
+        return {sim::takeRecorded(speakers), listener.take()};
+    }
+    bool faultLatched() const { return runtime->coreState().runSafety->state().faultLatched(); }
+
+    std::unique_ptr<Runtime> runtime;
+    std::atomic<bool> emergency{false};
+    std::shared_ptr<audio::RunSafety> safety = std::make_shared<audio::RunSafety>();
+    std::shared_ptr<AudioStopContext> stopContext = std::make_shared<AudioStopContext>();
+    std::shared_ptr<WasapiAudio> host;
+    WasapiAudio::MeterFrame meters{};
+    AudioObjectID speakers = 0;
+    LiveListener listener;
+};
+
+} // namespace
+
+TEST_F(RunningGraph, SessionEditsHandTheGraphOverWithoutASilentBlock)
+{
+    SessionState &session = runtime->sessionState();
+    const QJsonObject original = session.model.document();
+    QJsonObject withGain = original;
+    QJsonArray channels = withGain.value("channels").toArray();
+    QJsonObject music = channels.at(1).toObject();
+    music.insert("effects", QJsonArray{makeEffect("music-gain", "gain")});
+    channels.replace(1, music);
+    withGain.insert("channels", channels);
+
+    const double starvedBefore = starvation(host->status());
+    for (int edit = 0; edit < 6; ++edit) {
+        SCOPED_TRACE(edit);
+        SessionModel candidate;
+        QString error;
+        ASSERT_TRUE(candidate.load(edit % 2 == 0 ? withGain : original, error)) << qPrintable(error);
+        const std::uint64_t revision = session.revision;
+        const std::uint64_t epoch = host->comparisonFormalEpoch();
+        ASSERT_TRUE(runtime->configureSession(candidate, error, false, true, false, {}, false, false))
+            << qPrintable(error);
+        EXPECT_EQ(session.revision, revision + 1);
+        // A new graph was installed, and the runtime recorded the host's epoch of it.
+        EXPECT_NE(host->comparisonFormalEpoch(), epoch);
+        EXPECT_EQ(session.comparisonEpoch, host->comparisonFormalEpoch());
+        EXPECT_EQ(session.graphHost.lock(), host);
+        pollFor(200ms);
+    }
+    const auto [monitor, live] = takeBoth();
+    const Blocks speakerBlocks = blocks(monitor);
+    const Blocks liveBlocks = blocks(live);
+    const bool gap = speakerBlocks.quietestDb < speakerBlocks.loudestDb - 20 || liveBlocks.quietestDb < liveBlocks.loudestDb - 20;
+    // A producer the machine starved leaves gaps of its own; only hand-overs it kept up with are judged.
+    if (gap && starvation(host->status()) > starvedBefore)
+        GTEST_SKIP() << "the outputs ran short while the graphs were handed over: the machine is too busy to judge";
+    for (const auto &[name, recorded] : {std::pair{"speakers", speakerBlocks}, std::pair{"Parv", liveBlocks}}) {
+        EXPECT_GT(recorded.count, 48000u / kBlock) << name;
+        EXPECT_GT(recorded.loudestDb, -30) << name;
+        // The tone never drops out while graphs are handed over.
+        EXPECT_GT(recorded.quietestDb, recorded.loudestDb - 20) << name;
+    }
+    EXPECT_FALSE(faultLatched());
+    EXPECT_TRUE(host->running());
+}
+
+TEST_F(RunningGraph, OutputBindingChangesReachTheHost)
+{
+    CoreState &core = runtime->coreState();
+    QString error;
+    const quint64 revision = core.routingRevision;
+
+    // The monitor binding goes: the speakers fall silent, "Parv" plays on.
+    const QJsonArray liveOnly{output("binding-live", "mix-live", kLiveUid)};
+    ASSERT_TRUE(runtime->configureBindings(liveOnly, error, nullptr, QString())) << qPrintable(error);
+    EXPECT_EQ(core.savedOutputBindings, liveOnly);
+    EXPECT_EQ(core.appliedOutputBindings, liveOnly);
+    EXPECT_GT(core.routingRevision, revision);
+    pollFor(300ms);
+    takeBoth();
+    pollFor(500ms);
+    auto [monitor, live] = takeBoth();
+    EXPECT_LT(blocks(monitor).loudestDb, -90);
+    EXPECT_GT(blocks(live).quietestDb, -30);
+
+    // Back again.
+    ASSERT_TRUE(runtime->configureBindings(bothOutputs(), error, nullptr, QString())) << qPrintable(error);
+    pollFor(300ms);
+    takeBoth();
+    pollFor(500ms);
+    std::tie(monitor, live) = takeBoth();
+    EXPECT_GT(blocks(monitor).quietestDb, -30);
+    EXPECT_GT(blocks(live).quietestDb, -30);
+    EXPECT_FALSE(faultLatched());
+}
+
+TEST_F(RunningGraph, VirtualSlotBindingIsRefusedWithAudioAndRoutingUnchanged)
+{
+    CoreState &core = runtime->coreState();
+    const QJsonArray saved = core.savedOutputBindings;
+    const QJsonArray applied = core.appliedOutputBindings;
+    const quint64 revision = core.routingRevision;
+    QJsonArray withSlot = bothOutputs();
+    withSlot.append(QJsonObject{{"id", "binding-slot"}, {"mixId", "mix-live"}, {"endpointId", "parv-endpoint:live"},
+                                {"left", 0}, {"right", 1}});
+    QString error;
+    EXPECT_FALSE(runtime->configureBindings(withSlot, error, nullptr, QString()));
+    EXPECT_EQ(error, "此平台未提供虚拟端点传输");
+    EXPECT_EQ(core.savedOutputBindings, saved);
+    EXPECT_EQ(core.appliedOutputBindings, applied);
+    EXPECT_EQ(core.routingRevision, revision);
+    EXPECT_TRUE(core.statusError.isEmpty()) << qPrintable(core.statusError);
+    EXPECT_FALSE(faultLatched());
+    EXPECT_TRUE(core.running);
+    EXPECT_EQ(core.audioHost, host);
+    EXPECT_TRUE(host->running());
+    pollFor(300ms);
+    auto [monitor, live] = takeBoth();
+    EXPECT_GT(blocks(monitor).quietestDb, -30);
+    EXPECT_GT(blocks(live).quietestDb, -30);
+
+    // A slot binding saved while audio was stopped is kept, unplayed, when the routing is applied again.
+    core.running = false;
+    ASSERT_TRUE(runtime->configureBindings(withSlot, error, nullptr, QString())) << qPrintable(error);
+    core.running = true;
+    ASSERT_TRUE(runtime->configureBindings(withSlot, error, nullptr, QString())) << qPrintable(error);
+    EXPECT_EQ(core.savedOutputBindings, withSlot);
+    EXPECT_EQ(core.virtualSlotMixes, (std::array<std::uint64_t, 5>{}));
+    EXPECT_FALSE(core.liveSlotBound);
+    EXPECT_FALSE(faultLatched());
+    pollFor(300ms);
+    takeBoth();
+    pollFor(300ms);
+    std::tie(monitor, live) = takeBoth();
+    EXPECT_GT(blocks(monitor).quietestDb, -30);
+    EXPECT_GT(blocks(live).quietestDb, -30);
+}
+
+TEST_F(RunningGraph, SettingsReachTheRunningHost)
+{
+    CoreState &core = runtime->coreState();
+    struct Row {
+        const char *name;
+        std::function<void(Settings &)> change;
+        bool monitorHeard, liveHeard;
+    };
+    const Row rows[] = {
+        {"the microphone muted", [](Settings &s) { s.micMuted = true; }, false, false},
+        {"the microphone back", [](Settings &s) { s.micMuted = false; }, true, true},
+        {"the outputs muted", [](Settings &s) { s.outputMuted = true; }, false, false},
+        {"the outputs back", [](Settings &s) { s.outputMuted = false; }, true, true},
+        {"the live limiter looks ahead", [](Settings &s) { s.live.voice.limiterTruePeak = true; }, true, true},
+        {"the monitor limiter looks ahead", [](Settings &s) { s.monitor.voice.limiterTruePeak = true; }, true, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Settings next = core.settings;
+        row.change(next);
+        QString error;
+        ASSERT_TRUE(runtime->configureSettings(next, error, false)) << qPrintable(error);
+        EXPECT_EQ(core.settings.micMuted, next.micMuted);
+        EXPECT_EQ(core.settings.outputMuted, next.outputMuted);
+        EXPECT_EQ(core.settings.live.voice.limiterTruePeak, next.live.voice.limiterTruePeak);
+        pollFor(300ms);
+        takeBoth();
+        pollFor(400ms);
+        const auto [monitor, live] = takeBoth();
+        if (row.monitorHeard)
+            EXPECT_GT(blocks(monitor).quietestDb, -30);
+        else
+            EXPECT_LT(blocks(monitor).loudestDb, -90);
+        if (row.liveHeard)
+            EXPECT_GT(blocks(live).quietestDb, -30);
+        else
+            EXPECT_LT(blocks(live).loudestDb, -90);
+    }
+    EXPECT_FALSE(faultLatched());
+    EXPECT_TRUE(host->running());
+}
