@@ -1,7 +1,9 @@
 // Sound-effect slots in the compiled configuration: each active slot gets a private copy of the effects
 // source's path, with ids that stay put, send levels of its own and a tail long enough for what it runs.
 
+#include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
+#include "runtime/tests/EngineStore.h"
 #include "session/DocumentItems.h"
 #include "session/EffectDefaults.h"
 #include "session/SessionConfig.h"
@@ -320,4 +322,29 @@ TEST(EffectSlots, WithoutActiveSlotsTheConfigurationIsTheCompiledDocument)
     EXPECT_EQ(r.config.channels.size(), plain.channels.size());
     EXPECT_EQ(r.config.sends.size(), plain.sends.size());
     EXPECT_EQ(r.routes, Runtime::EffectRoutes{});
+}
+
+TEST(EffectRoutes, WithoutAnAudioHostARebuildMaterialisesAndCommits)
+{
+    parv::testing::clearEngineStore();
+    Runtime runtime(nullptr, false);
+    CoreState &core = runtime.coreState();
+    Runtime::EffectRoutes routes = active({4}, {{"monitor", 0.5}, {"live", 1}});
+    routes[4].generation = 7;
+    QString error;
+    ASSERT_TRUE(runtime.configureEffectRoutes(routes, error, {})) << qPrintable(error);
+    EXPECT_EQ(core.effectRoutes[4].generation, 7u);
+    EXPECT_EQ(core.effectRoutes[4].source, copyOf(4, "source", "source-effects"));
+    EXPECT_EQ(core.effectRoutes[4].tailFrames, 48000u);
+    EXPECT_EQ(core.effectRoutes[4].sends.size(), 2u);
+
+    // A refused set leaves the routes as they were.
+    Runtime::EffectRoutes refused = core.effectRoutes;
+    refused[1].active = true;
+    refused[1].controls = {{"mixes", QJsonObject{{"mix-gone", 0.5}}}};
+    const Runtime::EffectRoutes before = core.effectRoutes;
+    EXPECT_FALSE(runtime.configureEffectRoutes(refused, error, {}));
+    EXPECT_EQ(error, "音效发送引用了不存在的混音组：mix-gone");
+    EXPECT_EQ(core.effectRoutes, before);
+    parv::testing::clearEngineStore();
 }

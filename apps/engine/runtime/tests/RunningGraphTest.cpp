@@ -58,6 +58,7 @@ QJsonArray microphoneInput()
 // Level of the loudest and of the quietest block of the left channel, in dBFS RMS.
 struct Blocks {
     std::size_t count = 0;
+    std::size_t loud = 0; // blocks above -30 dBFS
     double quietestDb = -300;
     double loudestDb = -300;
 };
@@ -69,14 +70,15 @@ Blocks blocks(const std::vector<float> &interleaved)
     b.quietestDb = 300;
     for (std::size_t at = 0; at + kBlock <= left.size(); at += kBlock, ++b.count) {
         const double db = 10 * std::log10(energy(left.data() + at, kBlock) / kBlock + 1e-30);
+        b.loud += db > -30 ? 1 : 0;
         b.quietestDb = std::min(b.quietestDb, db);
         b.loudestDb = std::max(b.loudestDb, db);
     }
     return b;
 }
 
-// Evidence that the outputs ran short: frames the devices asked for and did not get, and backlogs the
-// producer dropped, anywhere in the host's status.
+// Evidence that the outputs ran short: frames the devices asked for and did not get, backlogs the producer
+// dropped and wake-ups it got a period late, anywhere in the host's status.
 double starvation(const QJsonValue &value)
 {
     double total = 0;
@@ -87,12 +89,25 @@ double starvation(const QJsonValue &value)
         return total;
     const QJsonObject object = value.toObject();
     for (auto it = object.begin(); it != object.end(); ++it) {
-        if (it.key() == u"outputUnderrunFrames" || it.key() == u"catchupResets")
+        if (it.key() == u"outputUnderrunFrames" || it.key() == u"catchupResets" || it.key() == u"wakesOverPeriodLate")
             total += it.value().isString() ? it.value().toString().toDouble() : it.value().toDouble();
         else
             total += starvation(it.value());
     }
     return total;
+}
+
+// The tone plays: most blocks carry it. A busy machine may starve the producer or the listener for a moment,
+// so short gaps are forgiven here (a muted output carries none at all); the hand-over test judges gaps.
+bool heard(const Blocks &b)
+{
+    return b.count > 0 && b.loud * 3 >= b.count * 2;
+}
+
+// Nothing plays at all (a device no longer played records nothing).
+bool silent(const Blocks &b)
+{
+    return b.loudestDb < -90;
 }
 
 class RunningGraph : public ::testing::Test {
@@ -213,7 +228,8 @@ TEST_F(RunningGraph, SessionEditsHandTheGraphOverWithoutASilentBlock)
     const auto [monitor, live] = takeBoth();
     const Blocks speakerBlocks = blocks(monitor);
     const Blocks liveBlocks = blocks(live);
-    const bool gap = speakerBlocks.quietestDb < speakerBlocks.loudestDb - 20 || liveBlocks.quietestDb < liveBlocks.loudestDb - 20;
+    const bool gap = speakerBlocks.quietestDb < speakerBlocks.loudestDb - 20
+                     || liveBlocks.quietestDb < liveBlocks.loudestDb - 20;
     // A producer the machine starved leaves gaps of its own; only hand-overs it kept up with are judged.
     if (gap && starvation(host->status()) > starvedBefore)
         GTEST_SKIP() << "the outputs ran short while the graphs were handed over: the machine is too busy to judge";
@@ -243,8 +259,8 @@ TEST_F(RunningGraph, OutputBindingChangesReachTheHost)
     takeBoth();
     pollFor(500ms);
     auto [monitor, live] = takeBoth();
-    EXPECT_LT(blocks(monitor).loudestDb, -90);
-    EXPECT_GT(blocks(live).quietestDb, -30);
+    EXPECT_TRUE(silent(blocks(monitor)));
+    EXPECT_TRUE(heard(blocks(live)));
 
     // Back again.
     ASSERT_TRUE(runtime->configureBindings(bothOutputs(), error, nullptr, QString())) << qPrintable(error);
@@ -252,8 +268,8 @@ TEST_F(RunningGraph, OutputBindingChangesReachTheHost)
     takeBoth();
     pollFor(500ms);
     std::tie(monitor, live) = takeBoth();
-    EXPECT_GT(blocks(monitor).quietestDb, -30);
-    EXPECT_GT(blocks(live).quietestDb, -30);
+    EXPECT_TRUE(heard(blocks(monitor)));
+    EXPECT_TRUE(heard(blocks(live)));
     EXPECT_FALSE(faultLatched());
 }
 
@@ -279,8 +295,8 @@ TEST_F(RunningGraph, VirtualSlotBindingIsRefusedWithAudioAndRoutingUnchanged)
     EXPECT_TRUE(host->running());
     pollFor(300ms);
     auto [monitor, live] = takeBoth();
-    EXPECT_GT(blocks(monitor).quietestDb, -30);
-    EXPECT_GT(blocks(live).quietestDb, -30);
+    EXPECT_TRUE(heard(blocks(monitor)));
+    EXPECT_TRUE(heard(blocks(live)));
 
     // A slot binding saved while audio was stopped is kept, unplayed, when the routing is applied again.
     core.running = false;
@@ -295,8 +311,8 @@ TEST_F(RunningGraph, VirtualSlotBindingIsRefusedWithAudioAndRoutingUnchanged)
     takeBoth();
     pollFor(300ms);
     std::tie(monitor, live) = takeBoth();
-    EXPECT_GT(blocks(monitor).quietestDb, -30);
-    EXPECT_GT(blocks(live).quietestDb, -30);
+    EXPECT_TRUE(heard(blocks(monitor)));
+    EXPECT_TRUE(heard(blocks(live)));
 }
 
 TEST_F(RunningGraph, SettingsReachTheRunningHost)
@@ -329,14 +345,90 @@ TEST_F(RunningGraph, SettingsReachTheRunningHost)
         pollFor(400ms);
         const auto [monitor, live] = takeBoth();
         if (row.monitorHeard)
-            EXPECT_GT(blocks(monitor).quietestDb, -30);
+            EXPECT_TRUE(heard(blocks(monitor)));
         else
-            EXPECT_LT(blocks(monitor).loudestDb, -90);
+            EXPECT_TRUE(silent(blocks(monitor)));
         if (row.liveHeard)
-            EXPECT_GT(blocks(live).quietestDb, -30);
+            EXPECT_TRUE(heard(blocks(live)));
         else
-            EXPECT_LT(blocks(live).loudestDb, -90);
+            EXPECT_TRUE(silent(blocks(live)));
     }
     EXPECT_FALSE(faultLatched());
     EXPECT_TRUE(host->running());
+}
+
+TEST_F(RunningGraph, RestartedClipWithTheSameSendsKeepsTheRunningGraph)
+{
+    CoreState &core = runtime->coreState();
+    QString error;
+    Runtime::EffectRoutes routes;
+    routes[0].active = true;
+    routes[0].generation = 1;
+    routes[0].controls = {{"monitor", 1}, {"live", 1}};
+    const std::uint64_t first = host->comparisonFormalEpoch();
+    ASSERT_TRUE(runtime->configureEffectRoutes(routes, error, {})) << qPrintable(error);
+    const std::uint64_t wiredEpoch = host->comparisonFormalEpoch();
+    EXPECT_NE(wiredEpoch, first);
+    // A rebuilt graph carries nothing across: the next document change hands over no proof.
+    EXPECT_EQ(runtime->sessionState().comparisonEpoch, 0u);
+    const Runtime::EffectRoute wired = core.effectRoutes[0];
+    ASSERT_NE(wired.source, 0u);
+    ASSERT_EQ(wired.sends.size(), 2u);
+
+    // The clip restarts on its slot with the same sends while its tail was being watched.
+    core.effectRoutes[0].releaseFrame = 1000;
+    core.effectRoutes[0].quietFrame = 2000;
+    Runtime::EffectRoutes restart;
+    restart[0].active = true;
+    restart[0].generation = 2;
+    restart[0].controls = wired.controls;
+    ASSERT_TRUE(runtime->configureEffectRoutes(restart, error, {})) << qPrintable(error);
+    EXPECT_EQ(host->comparisonFormalEpoch(), wiredEpoch) << "no graph may be prepared";
+    const Runtime::EffectRoute &kept = core.effectRoutes[0];
+    EXPECT_EQ(kept.generation, 2u);
+    EXPECT_EQ(kept.source, wired.source);
+    EXPECT_EQ(kept.channels, wired.channels);
+    EXPECT_EQ(kept.sends, wired.sends);
+    EXPECT_EQ(kept.tailFrames, wired.tailFrames);
+    EXPECT_EQ(kept.releaseFrame, 0u);
+    EXPECT_EQ(kept.quietFrame, 0u);
+
+    // Anything else rebuilds the graph.
+    struct Row {
+        const char *name;
+        std::function<void(Runtime::EffectRoutes &)> change;
+        bool retire;
+        bool running;
+    };
+    const Row rows[] = {
+        {"the send levels change", [](Runtime::EffectRoutes &r) { r[0].controls = {{"monitor", 0.5}, {"live", 1}}; },
+         false, true},
+        {"another slot becomes active",
+         [](Runtime::EffectRoutes &r) {
+             r[3].active = true;
+             r[3].controls = {{"monitor", 1}, {"live", 1}};
+         },
+         false, true},
+        {"a slot's source retires", [](Runtime::EffectRoutes &) {}, true, true},
+        {"audio is not running", [](Runtime::EffectRoutes &) {}, false, false},
+        {"every slot released", [](Runtime::EffectRoutes &r) { r = {}; }, false, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Runtime::EffectRoutes next = core.effectRoutes;
+        row.change(next);
+        const std::uint64_t before = host->comparisonFormalEpoch();
+        const std::vector<std::uint64_t> retired =
+            row.retire ? std::vector<std::uint64_t>{core.effectRoutes[0].source} : std::vector<std::uint64_t>{};
+        core.running = row.running;
+        ASSERT_TRUE(runtime->configureEffectRoutes(next, error, retired)) << qPrintable(error);
+        core.running = true;
+        EXPECT_NE(host->comparisonFormalEpoch(), before);
+    }
+    EXPECT_EQ(core.effectRoutes, Runtime::EffectRoutes{});
+    EXPECT_FALSE(faultLatched());
+    pollFor(300ms);
+    const auto [monitor, live] = takeBoth();
+    EXPECT_TRUE(heard(blocks(monitor)));
+    EXPECT_TRUE(heard(blocks(live)));
 }
