@@ -5,9 +5,9 @@
 // measured from. Main thread only; the leases' own flags are what the audio threads see.
 
 #include "audio/WasapiAudio.h"
+#include "devices/AudioDeviceRequest.h"
 #include "devices/AudioLifecycle.h"
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +25,7 @@ struct AudioDeviceState {
     static constexpr std::int64_t CleanupTicks = 50000000;
 
     std::shared_ptr<AudioDeviceWork> deviceWork; // made by the first start; one per process
+    std::optional<AudioDeviceRequest> pendingDeviceStart; // the start in flight, until committed or cleaned up
     std::shared_ptr<RoutingSettingsWrite> routingWriteInFlight;
     std::shared_ptr<AudioSessionLease> preparedLease;
     std::shared_ptr<AudioSessionLease> activeLease;
@@ -45,10 +46,6 @@ struct AudioDeviceState {
 
     WasapiAudio::InitialOutputBindingDiagnostic lastPrepareDiagnostic;
     std::uint64_t lastPrepareDiagnosticOperation = 0;
-
-    // The running session's virtual slot bindings (graph ids of the mixes, 0 when unbound).
-    std::array<std::uint64_t, 5> virtualSlotMixes{};
-    bool liveSlotBound = false;
 
     static bool outstanding(const WasapiAudio::Receipt &receipt) { return receipt.sequence != 0; }
 };

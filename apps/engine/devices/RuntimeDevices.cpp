@@ -1,15 +1,22 @@
-// The runtime's device-side services as far as they exist: the device inventory, the external-source list
-// and the lifecycle predicates. The device check, device work and recovery replace these bodies.
+// The runtime's device-side services as far as they exist: the device inventory, the external-source list,
+// the predicate that gates every change of audio and the cancel of a device start in flight. The device
+// check and automatic recovery replace the least bodies here.
 // Main thread, except the external-source enumeration on the global thread pool.
 
 #include "runtime/Runtime.h"
 
+#include "audio/EndpointTransport.h"
 #include "control/DiscoveryMode.h"
+#include "devices/AudioDeviceRequest.h"
+#include "devices/AudioDeviceState.h"
+#include "devices/AudioDeviceWork.h"
 #include "devices/AudioLifecycle.h"
 #include "devices/DeviceInventory.h"
 #include "devices/InputProbe.h"
 #include "runtime/CoreState.h"
+#include "runtime/RoutingSettingsWrite.h"
 #include "runtime/RuntimeServices.h"
+#include "runtime/SessionState.h"
 #include "sources/ExternalMusic.h"
 
 #include <QFutureWatcher>
@@ -44,8 +51,12 @@ void Runtime::refreshDeviceCache()
 
 bool Runtime::audioMutationBusy() const
 {
+    const AudioDeviceState &work = *deviceState_;
     const audio::AudioLifecycle &lifecycle = *core_->lifecycle;
-    return lifecycle.cleanupPending() || lifecycle.pending().live();
+    return work.pendingDeviceStart || lifecycle.pending().live() || lifecycle.cleanupPending()
+           || AudioDeviceState::outstanding(work.safetyReceipt)
+           || (work.routingWriteInFlight && !work.routingWriteInFlight->finished.load(std::memory_order_acquire))
+           || (work.deviceWork && work.deviceWork->retirementPending());
 }
 
 bool Runtime::audioDeclarationWorkPending(bool) const
@@ -62,7 +73,31 @@ bool Runtime::armDeviceRecovery(const AudioDeviceRequest *, bool, bool)
 
 void Runtime::cancelAudioDeviceWork()
 {
-    // No device start can be in flight yet.
+    AudioDeviceState &work = *deviceState_;
+    if (!work.pendingDeviceStart)
+        return;
+    AudioDeviceRequest &start = *work.pendingDeviceStart;
+    const bool wasStopped = start.stopFlag->exchange(true); // the prepare thread reads it between its steps
+    if (work.stopOperation.empty() || !work.stopOperation.live())
+        work.stopRequestedAt = AudioDeadlineClock::now();
+    work.stopOperation = core_->lifecycle->requestStop();
+    if (!wasStopped)
+        session_->nativeInstances.clear();
+    if (start.stopContext)
+        start.stopContext->request();
+    if (work.preparedLease) {
+        AudioSessionLease &lease = *work.preparedLease;
+        lease.silenced.exchange(true);
+        if (lease.transport)
+            lease.transport->requestStop();
+        if (lease.audio)
+            lease.audio->revokeResources();
+        work.initialPlansConfirmed = false;
+        work.preparedLease.reset(); // the retire thread destroys it
+        work.initialPlansReceipt = {};
+    }
+    core_->virtualSlotMixes.fill(0);
+    core_->liveSlotBound = false;
 }
 
 void Runtime::cancelDeviceRecovery(const QString &reason, bool)

@@ -250,6 +250,7 @@ public:
     const Services &services() const;
 
     ControlState &controlState() { return *control_; }
+    const ControlState &controlState() const { return *control_; }
     CoreState &coreState() { return *core_; }
     SessionState &sessionState() { return *session_; }
     const CoreState &coreState() const { return *core_; }
