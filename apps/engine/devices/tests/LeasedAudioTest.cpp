@@ -9,6 +9,7 @@
 #include "devices/AudioDeviceRequest.h"
 #include "devices/AudioDeviceState.h"
 #include "devices/AudioDeviceWork.h"
+#include "devices/AudioLifecycle.h"
 #include "devices/AudioSessionLease.h"
 #include "devices/DeviceInventory.h"
 #include "devices/StartupRouting.h"
@@ -190,6 +191,27 @@ TEST_F(LeasedAudio, StartBecomesActiveAndCommitsOnlyItsRouting)
     EXPECT_TRUE(state().deviceWork->deviceIdle());
     EXPECT_EQ(runtime->audioDeviceWorkSnapshot().value("destroyed"), QJsonValue("2")); // session and routing leases
     EXPECT_FALSE(runtime->stopLeasedAudio());
+}
+
+// Without a session nothing is stopped (not even the sound effects are touched) and a panic is refused with the
+// runtime's state, its counters as decimal text.
+TEST_F(LeasedAudio, WithoutALeaseNothingIsStoppedOrGuarded)
+{
+    const quint64 loads = core().effectLoadGeneration;
+    const quint64 sessions = core().audioGeneration;
+    EXPECT_FALSE(runtime->stopLeasedAudio());
+    EXPECT_EQ(core().effectLoadGeneration, loads);
+    EXPECT_EQ(core().audioGeneration, sessions);
+    EXPECT_FALSE(state().stopOperation.live());
+
+    core().statusError = QStringLiteral("earlier failure");
+    EXPECT_EQ(runtime->leasedAudioSafetyCommand(true),
+              (QJsonObject{{"ok", false},
+                           {"error", "earlier failure"},
+                           {"pending", false},
+                           {"generation", QString::number(core().lifecycle->generation())},
+                           {"gateToken", QString::number(word().gateToken)}}));
+    EXPECT_FALSE(core().settings.emergency);
 }
 
 // A result that no longer belongs to the runtime is ended without a fault or a message, and the routing it
