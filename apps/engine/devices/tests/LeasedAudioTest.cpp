@@ -12,6 +12,7 @@
 #include "devices/AudioLifecycle.h"
 #include "devices/AudioSessionLease.h"
 #include "devices/DeviceInventory.h"
+#include "devices/LeasedAudio.h"
 #include "devices/StartupRouting.h"
 #include "runtime/CoreState.h"
 #include "runtime/RoutingSettingsWrite.h"
@@ -21,6 +22,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QJsonArray>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -398,8 +400,9 @@ TEST_F(LeasedAudio, RemovedDeviceFaultsAndARecoverStartsAgainOnceItReturns)
     EXPECT_TRUE(word().faultLatched());
     EXPECT_FALSE(core().running);
     EXPECT_FALSE(core().audioHost);
-    // Nothing recovers here, so the status names the host's failure code (the lost device's, -3).
-    EXPECT_EQ(core().statusError, QStringLiteral("原生音频设备失效 0xfffffffd，已停止并锁定静音"));
+    // Nothing recovers here, so the status names the host's failure code, whatever the host had recorded.
+    static const QRegularExpression stopped(QStringLiteral("^原生音频设备失效 0x[0-9a-f]{8}，已停止并锁定静音$"));
+    EXPECT_TRUE(stopped.match(core().statusError).hasMatch()) << core().statusError.toStdString();
     ASSERT_TRUE(pollUntil(5s, [this] { return !runtime->audioMutationBusy(); }));
 
     QString error;
@@ -416,6 +419,18 @@ TEST_F(LeasedAudio, RemovedDeviceFaultsAndARecoverStartsAgainOnceItReturns)
     ASSERT_TRUE(pollUntil(5s, [this] { return state().activeLease != nullptr; })) << core().statusError.toStdString();
     EXPECT_TRUE(core().running);
     EXPECT_FALSE(word().faultLatched());
+}
+
+// The host's failure code as the status shows it: a 32-bit pattern, 8 lower-case hexadecimal digits.
+TEST(NativeFailureMessage, WritesTheCodeAsEightHexDigits)
+{
+    const struct {
+        double hresult;
+        const char *digits;
+    } rows[] = {{0, "00000000"}, {-3, "fffffffd"}, {2003332927, "77686f3f"}, {5.7, "00000005"}};
+    for (const auto &row : rows)
+        EXPECT_EQ(nativeFailureMessage(QJsonObject{{"hresult", row.hresult}}),
+                  QStringLiteral("原生音频设备失效 0x%1，已停止并锁定静音").arg(QLatin1String(row.digits)));
 }
 
 } // namespace
