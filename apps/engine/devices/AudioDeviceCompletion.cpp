@@ -49,14 +49,14 @@ struct RoutingBackup {
     std::array<std::uint64_t, 5> virtualSlotMixes{};
     bool liveSlotBound = false;
 
-    static RoutingBackup of(const CoreState &core)
+    static RoutingBackup of(const CoreState &core, const AudioDeviceState &work)
     {
         return {core.savedInputBindings, core.savedOutputBindings, core.savedPreviewOutput, core.savedPreviewMix,
                 core.inputId,           core.monitorId,           core.outputId,           core.audioMode,
-                core.routingInitialized, core.virtualSlotMixes,   core.liveSlotBound};
+                core.routingInitialized, work.virtualSlotMixes,   work.liveSlotBound};
     }
 
-    void restore(CoreState &core) const
+    void restore(CoreState &core, AudioDeviceState &work) const
     {
         core.savedInputBindings = inputBindings;
         core.savedOutputBindings = outputBindings;
@@ -67,8 +67,8 @@ struct RoutingBackup {
         core.outputId = outputEndpoint;
         core.audioMode = audioMode;
         core.routingInitialized = routingInitialized;
-        core.virtualSlotMixes = virtualSlotMixes;
-        core.liveSlotBound = liveSlotBound;
+        work.virtualSlotMixes = virtualSlotMixes;
+        work.liveSlotBound = liveSlotBound;
     }
 };
 
@@ -105,7 +105,7 @@ static bool commitDeviceStart(Runtime &runtime, std::uint32_t &code)
     const Ticket ticket = start.operation.ticket;
     code = 0;
 
-    const RoutingBackup backup = RoutingBackup::of(core);
+    const RoutingBackup backup = RoutingBackup::of(core, work);
     // Without a routing write of its own the start persists through the runtime; the stored values come back
     // on failure.
     SettingsValues stored;
@@ -118,7 +118,7 @@ static bool commitDeviceStart(Runtime &runtime, std::uint32_t &code)
     bool persisted = false;
     const auto rollback = [&] {
         runtime.rollbackWorkspaceCommit();
-        backup.restore(core);
+        backup.restore(core, work);
         QString error;
         if (persisted && !start.routingWrite && !runtime.writeRoutingSettings(stored, error)) {
             word.latchExhausted();
@@ -141,8 +141,8 @@ static bool commitDeviceStart(Runtime &runtime, std::uint32_t &code)
     core.outputId = start.output;
     core.audioMode = start.audioMode;
     core.routingInitialized = true;
-    core.virtualSlotMixes = start.slotMixes;
-    core.liveSlotBound = start.slotMixes[0] != 0;
+    work.virtualSlotMixes = start.slotMixes;
+    work.liveSlotBound = start.slotMixes[0] != 0;
 
     if (!runtime.stageWorkspaceCommit(core.statusError))
         return fail();
@@ -174,8 +174,6 @@ static bool commitDeviceStart(Runtime &runtime, std::uint32_t &code)
     core.audioHost = std::shared_ptr<WasapiAudio>(work.activeLease, active.audio.get());
     std::swap(runtime.sessionState().nativeInstances, active.nativeInstances);
     runtime.sessionState().sessionGraph = true;
-    runtime.sessionState().graphHost = core.audioHost;
-    runtime.sessionState().comparisonEpoch = active.audio->comparisonFormalEpoch();
     core.running = true;
     core.outputSafetyHold.exchange(core.settings.emergency);
     runtime.advanceRoutingRevision();

@@ -74,8 +74,8 @@ bool Runtime::stopLeasedAudio()
     if (core.meterFrame)
         *core.meterFrame = WasapiAudio::MeterFrame{};
     core.spectrum = {};
-    core.virtualSlotMixes.fill(0);
-    core.liveSlotBound = false;
+    work.virtualSlotMixes.fill(0);
+    work.liveSlotBound = false;
     core.levelSummary.fill(0.0f);
     silenceEffects(core);
     ++core.audioGeneration;
