@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 using parv::engine::CoreState;
 using parv::engine::Runtime;
 using namespace routing_fixtures;
@@ -31,6 +34,16 @@ protected:
 
     CoreState &core() { return runtime->coreState(); }
     QString startError(const QJsonObject &args = {}) { return runtime->command("start", args).value("error").toString(); }
+    // A start that went on to the device work is stopped and cleaned up before the next one is tried.
+    void endDeviceStart()
+    {
+        runtime->stop();
+        for (int i = 0; i < 500 && runtime->audioMutationBusy(); ++i) {
+            runtime->pollAudioDeviceWork();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_FALSE(runtime->audioMutationBusy());
+    }
 
     // A confirmed routing: microphone, monitor on the speakers, live on the live device.
     void initialize()
@@ -59,6 +72,7 @@ TEST_F(StartupAdmission, RefusalsInOrder)
     EXPECT_EQ(startError(), "Core Audio 当前仅支持共享模式");
     // Passed on: the start itself goes on to the device start.
     EXPECT_NE(startError({{"mode", "shared"}}), "Core Audio 当前仅支持共享模式");
+    endDeviceStart();
     core().audioMode = "shared";
     EXPECT_EQ(startError({{"device", "x"}}), "设备启动参数无效");
     EXPECT_EQ(core().deviceAutoSwitch.value("message").toString(), "设备启动参数无效");
@@ -75,6 +89,7 @@ TEST_F(StartupAdmission, FeedbackThroughTheLiveDeviceIsRefused)
 {
     initialize();
     EXPECT_NE(startError(), "已识别虚拟端点回送环路；请先移除回传发送或配置 Mix-minus");
+    endDeviceStart();
     // The microphone records what the live device plays: a mix would hear itself.
     core().savedInputBindings = {in("source-mic", id("io.parv.live.v1"))};
     EXPECT_EQ(startError(), "已识别虚拟端点回送环路；请先移除回传发送或配置 Mix-minus");
