@@ -1,0 +1,248 @@
+// The engine as its user meets it: ParvEngine on a simulated machine whose microphone speaks (espeak-ng),
+// driven over its control socket. What the monitor output and the live device "Parv" receive is recorded
+// to WAV files and measured against the speech: "start" makes it heard, "panic" silences both, "resume"
+// brings it back, "stop" ends it and a new "start" succeeds.
+
+#include "audio/tests/HostSound.h"
+#include "control/tests/EngineProcess.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace hs = parv::testing::hostsound;
+using parv::enginetest::ControlClient;
+using parv::enginetest::IsolatedRoot;
+
+namespace {
+
+constexpr int kRate = hs::kRate;
+
+// A float WAV as its frames, averaged over its channels; empty while unreadable.
+std::vector<float> readMono(const QString &path)
+{
+    SF_INFO info{};
+    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_READ, &info);
+    if (!file)
+        return {};
+    std::vector<float> interleaved(std::size_t(info.frames) * std::size_t(info.channels));
+    const sf_count_t frames = sf_readf_float(file, interleaved.data(), info.frames);
+    sf_close(file);
+    std::vector<float> mono(std::size_t(std::max<sf_count_t>(frames, 0)));
+    for (std::size_t f = 0; f < mono.size(); ++f) {
+        float sum = 0.0f;
+        for (int c = 0; c < info.channels; ++c)
+            sum += interleaved[f * std::size_t(info.channels) + std::size_t(c)];
+        mono[f] = sum / float(info.channels);
+    }
+    return mono;
+}
+
+double peakDb(const std::vector<float> &x, std::size_t from, std::size_t to)
+{
+    float peak = 0.0f;
+    for (std::size_t i = from; i < std::min(to, x.size()); ++i)
+        peak = std::max(peak, std::fabs(x[i]));
+    return peak > 0.0f ? 20.0 * std::log10(double(peak)) : -400.0;
+}
+
+// Frames recorded so far: the device writes while its IO runs.
+std::size_t recordedFrames(const QString &path)
+{
+    return readMono(path).size();
+}
+
+class EngineSound : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        speech = hs::speech("Parv carries the voice of the microphone to the monitor and the live device");
+        ASSERT_FALSE(speech.empty()) << "espeak-ng and sox make the speech";
+        ASSERT_TRUE(hs::writeWav((place.tmp + "/speech.wav").toStdString(), speech));
+        monitorWav = place.tmp + "/monitor.wav";
+        liveWav = place.tmp + "/live.wav";
+        const QJsonObject machine{
+            {"systemVersion", "14.4"},
+            {"plugins", QJsonArray{QJsonObject{{"bundleId", "io.parv.audio.driver"}}}},
+            {"devices",
+             QJsonArray{
+                 QJsonObject{{"uid", "BuiltInMicrophoneDevice"}, {"name", "Built-in Microphone"}, {"transport", "bltn"},
+                             {"input", QJsonObject{{"channels", 1}, {"terminal", "micr"},
+                                                   {"signal", QJsonObject{{"kind", "wav"},
+                                                                          {"path", place.tmp + "/speech.wav"},
+                                                                          {"loop", true}}}}}},
+                 QJsonObject{{"uid", "BuiltInHeadphoneOutputDevice"}, {"name", "External Headphones"},
+                             {"transport", "bltn"},
+                             {"output", QJsonObject{{"channels", 2}, {"terminal", "hdph"}, {"jack", true},
+                                                    {"record", monitorWav}}}},
+                 QJsonObject{{"uid", "io.parv.live.v1"}, {"name", "Parv"}, {"transport", "virt"},
+                             {"plugin", "io.parv.audio.driver"},
+                             {"input", QJsonObject{{"channels", 2}}},
+                             {"output", QJsonObject{{"channels", 2}, {"record", liveWav}}}},
+             }},
+            {"defaultInput", "BuiltInMicrophoneDevice"},
+            {"defaultOutput", "BuiltInHeadphoneOutputDevice"},
+            {"defaultSystemOutput", "BuiltInHeadphoneOutputDevice"},
+        };
+        QFile file(place.tmp + "/machine.json");
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QJsonDocument(machine).toJson());
+        file.close();
+
+        engine.setProcessEnvironment(parv::enginetest::serviceEnvironment(place, place.tmp + "/home"));
+        engine.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        engine.start(QStringLiteral(PARV_ENGINE_EXE), {"--socket", place.socketName()});
+        ASSERT_TRUE(parv::enginetest::connectAsController(client, place.socketPath(), engine, &state));
+        ASSERT_TRUE(client.handshake());
+        ASSERT_TRUE(waitForState([](const QJsonObject &s) {
+            return !s.value("devices").toObject().value("outputs").toArray().isEmpty();
+        })) << "the device inventory arrives";
+    }
+
+    void TearDown() override
+    {
+        if (engine.state() != QProcess::NotRunning) {
+            client.request("shutdown");
+            if (!engine.waitForFinished(10000)) {
+                engine.kill();
+                engine.waitForFinished(5000);
+            }
+        }
+    }
+
+    // Reads state packets until the condition holds on the latest state (or the time is up).
+    template <class Condition>
+    bool waitForState(Condition condition, int ms = 5000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!condition(state) && clock.elapsed() < ms) {
+            if (const auto packet = client.next("state", 200))
+                state = packet->value("state").toObject();
+        }
+        return condition(state);
+    }
+
+    QString endpoint(const char *list, const QString &uid) const
+    {
+        for (const QJsonValue &value : state.value("devices").toObject().value(list).toArray()) {
+            const QJsonObject device = value.toObject();
+            if (device.value("nativeId").toString() == uid || device.value("id").toString().contains(uid))
+                return device.value("id").toString();
+        }
+        return {};
+    }
+
+    QJsonObject startArgs() const
+    {
+        // No routing confirmed yet: the start initializes it with these devices.
+        return {{"input", endpoint("inputs", "BuiltInMicrophoneDevice")},
+                {"monitor", endpoint("outputs", "BuiltInHeadphoneOutputDevice")},
+                {"output", endpoint("outputs", "io.parv.live.v1")}};
+    }
+
+    // Waits until both recordings have grown by `frames` past `from`.
+    void record(std::size_t fromMonitor, std::size_t fromLive, std::size_t frames)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 20000
+               && (recordedFrames(monitorWav) < fromMonitor + frames || recordedFrames(liveWav) < fromLive + frames))
+            QThread::msleep(100);
+    }
+
+    // Likeness to the speech as the default workspace processes it for that mix, rendered offline.
+    double likeness(const QString &path, std::size_t from, const char *mix)
+    {
+        const std::vector<float> all = readMono(path);
+        if (all.size() <= from)
+            return 0.0;
+        const std::vector<float> tail(all.begin() + std::ptrdiff_t(from), all.end());
+        // The microphone loops: the reference is the speech three times, so any alignment finds a whole window.
+        std::vector<float> looped;
+        for (int i = 0; i < 3; ++i)
+            looped.insert(looped.end(), speech.begin(), speech.end());
+        parv::session::Config config;
+        QString error;
+        if (!hs::defaultWorkspace(config, error))
+            return 0.0;
+        const std::uint64_t mixId = hs::graphId(mix);
+        const auto rendered = hs::renderOffline(config, hs::graphId("source-mic"), looped, {mixId});
+        if (!rendered.count(mixId))
+            return 0.0;
+        std::vector<float> reference = hs::channel(rendered.at(mixId), 2, 0);
+        const std::vector<float> second(reference.begin() + std::ptrdiff_t(speech.size()), reference.end());
+        return hs::trackedLikeness(tail, second);
+    }
+
+    IsolatedRoot place;
+    QProcess engine;
+    ControlClient client;
+    QJsonObject state;
+    std::vector<float> speech;
+    QString monitorWav;
+    QString liveWav;
+};
+
+} // namespace
+
+TEST_F(EngineSound, StartPanicResumeStopAndStartAgain)
+{
+    QJsonObject ack = client.request("start", startArgs());
+    ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+    ASSERT_TRUE(waitForState([](const QJsonObject &s) { return s.value("running").toBool(); }, 5000))
+        << qPrintable(state.value("error").toString());
+    EXPECT_FALSE(state.value("inputId").toString().isEmpty());
+
+    // Two seconds of speech after the start's first second, at both outputs.
+    const std::size_t speechFrames = speech.size();
+    record(0, 0, kRate + speechFrames);
+    EXPECT_GE(likeness(monitorWav, kRate, "mix-monitor"), 0.9) << "monitor";
+    EXPECT_GE(likeness(liveWav, kRate, "mix-live"), 0.9) << "live";
+
+    // "panic": both outputs at or below -90 dBFS within 200 ms.
+    const std::size_t monitorAtPanic = recordedFrames(monitorWav);
+    const std::size_t liveAtPanic = recordedFrames(liveWav);
+    ack = client.request("panic");
+    ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+    record(monitorAtPanic, liveAtPanic, kRate);
+    const std::size_t settle = kRate / 5;
+    EXPECT_LE(peakDb(readMono(monitorWav), monitorAtPanic + settle, monitorAtPanic + kRate), -90.0);
+    EXPECT_LE(peakDb(readMono(liveWav), liveAtPanic + settle, liveAtPanic + kRate), -90.0);
+
+    // "resume": heard again.
+    const std::size_t monitorAtResume = recordedFrames(monitorWav);
+    const std::size_t liveAtResume = recordedFrames(liveWav);
+    ack = client.request("resume");
+    ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+    record(monitorAtResume, liveAtResume, kRate / 2 + speechFrames);
+    EXPECT_GE(likeness(monitorWav, monitorAtResume + kRate / 2, "mix-monitor"), 0.9) << "monitor after resume";
+    EXPECT_GE(likeness(liveWav, liveAtResume + kRate / 2, "mix-live"), 0.9) << "live after resume";
+
+    // "stop": silence (the devices stop, so nothing more is recorded, or only silence), not running.
+    ack = client.request("stop");
+    ASSERT_TRUE(ack.value("ok").toBool());
+    ASSERT_TRUE(waitForState([](const QJsonObject &s) { return !s.value("running").toBool(); }, 5000));
+    const std::size_t monitorAtStop = recordedFrames(monitorWav);
+    QThread::msleep(500);
+    EXPECT_LE(peakDb(readMono(monitorWav), monitorAtStop + kRate / 5, std::size_t(-1)), -90.0);
+
+    // A new start succeeds once the stop's clean-up is done.
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        ack = client.request("start", {}); // the confirmed routing is restored
+        if (ack.value("ok").toBool() || ack.value("code").toString() != "lifecycle_busy")
+            break;
+        QThread::msleep(100);
+    } while (clock.elapsed() < 5000);
+    ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+    EXPECT_TRUE(waitForState([](const QJsonObject &s) { return s.value("running").toBool(); }, 5000))
+        << qPrintable(state.value("error").toString());
+}
