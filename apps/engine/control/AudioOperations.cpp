@@ -166,6 +166,11 @@ QJsonObject Runtime::safetyCommand(const QString &op, const QJsonObject &)
         voice.active = false;
         voice.reader.reset();
     }
+    // The slots' graph copies go too, so no clip's tail rings on past the mute.
+    if (core.effectRoutes != EffectRoutes{} && !configureEffectRoutes(EffectRoutes{}, error, {})) {
+        fail(error, false);
+        return reply(false, error);
+    }
     core.levelSummary = {};
 
     QSettings &store = core.storeForWrite();

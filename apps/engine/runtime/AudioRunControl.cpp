@@ -14,6 +14,7 @@
 #include "devices/StartupRouting.h"
 #include "effects/Mixer.h"
 #include "runtime/CoreState.h"
+#include "runtime/EffectTails.h"
 #include "runtime/FaultLatch.h"
 #include "runtime/MicrophonePermissionStatus.h"
 #include "runtime/RuntimeServices.h"
@@ -131,10 +132,15 @@ void Runtime::stop()
     core.spectrum = {};
     core.settings.sidechainAudition = 0;
 
+    core.liveSlotBound = false;
+    core.virtualSlotMixes = {};
+
     for (EffectVoice &voice : core.effectVoices) {
         voice.active = false;
         voice.reader.reset();
     }
+    // The host is gone, so the slots' copies are dropped without a graph to rebuild.
+    core.effectRoutes = {};
     ++core.effectLoadGeneration;
     core.levelSummary = {};
 
@@ -177,6 +183,7 @@ void Runtime::pollNative()
                 if (voice.active && !host->activeSlot(slot))
                     releaseVoice(voice, core.statusError);
             }
+            retireEffectTails();
         } else {
             const QJsonObject status = host->status();
             const quint32 code = quint32(qint64(status.value(QStringLiteral("hresult")).toDouble()));
@@ -188,6 +195,27 @@ void Runtime::pollNative()
         if (!voice.active && voice.reader)
             releaseVoice(voice, core.statusError);
     }
+}
+
+void Runtime::retireEffectTails()
+{
+    CoreState &core = *core_;
+    if (!core.audioHost)
+        return;
+    EffectRoutes routes = core.effectRoutes;
+    std::array<bool, 8> playing{};
+    for (std::size_t slot = 0; slot < playing.size(); ++slot)
+        playing[slot] = core.effectVoices[slot].active;
+    const auto processed =
+        std::uint64_t(core.audioStatus.value(QStringLiteral("processedFrames")).toDouble());
+    const std::vector<std::uint64_t> retired = watchEffectTails(routes, playing, *core.meterFrame, processed);
+    if (retired.empty()) {
+        core.effectRoutes = std::move(routes);
+        return;
+    }
+    QString error;
+    if (!configureEffectRoutes(std::move(routes), error, retired))
+        fail(error, false);
 }
 
 void Runtime::fail(const QString &message, bool deviceChange)
