@@ -49,14 +49,14 @@ struct RoutingBackup {
     std::array<std::uint64_t, 5> virtualSlotMixes{};
     bool liveSlotBound = false;
 
-    static RoutingBackup of(const CoreState &core, const AudioDeviceState &work)
+    static RoutingBackup of(const CoreState &core)
     {
         return {core.savedInputBindings, core.savedOutputBindings, core.savedPreviewOutput, core.savedPreviewMix,
                 core.inputId,           core.monitorId,           core.outputId,           core.audioMode,
-                core.routingInitialized, work.virtualSlotMixes,   work.liveSlotBound};
+                core.routingInitialized, core.virtualSlotMixes,   core.liveSlotBound};
     }
 
-    void restore(CoreState &core, AudioDeviceState &work) const
+    void restore(CoreState &core) const
     {
         core.savedInputBindings = inputBindings;
         core.savedOutputBindings = outputBindings;
@@ -67,8 +67,8 @@ struct RoutingBackup {
         core.outputId = outputEndpoint;
         core.audioMode = audioMode;
         core.routingInitialized = routingInitialized;
-        work.virtualSlotMixes = virtualSlotMixes;
-        work.liveSlotBound = liveSlotBound;
+        core.virtualSlotMixes = virtualSlotMixes;
+        core.liveSlotBound = liveSlotBound;
     }
 };
 
@@ -105,7 +105,7 @@ static bool commitDeviceStart(Runtime &runtime, std::uint32_t &code)
     const Ticket ticket = start.operation.ticket;
     code = 0;
 
-    const RoutingBackup backup = RoutingBackup::of(core, work);
+    const RoutingBackup backup = RoutingBackup::of(core);
     // Without a routing write of its own the start persists through the runtime; the stored values come back
     // on failure.
     SettingsValues stored;
@@ -118,7 +118,7 @@ static bool commitDeviceStart(Runtime &runtime, std::uint32_t &code)
     bool persisted = false;
     const auto rollback = [&] {
         runtime.rollbackWorkspaceCommit();
-        backup.restore(core, work);
+        backup.restore(core);
         QString error;
         if (persisted && !start.routingWrite && !runtime.writeRoutingSettings(stored, error)) {
             word.latchExhausted();
@@ -141,8 +141,8 @@ static bool commitDeviceStart(Runtime &runtime, std::uint32_t &code)
     core.outputId = start.output;
     core.audioMode = start.audioMode;
     core.routingInitialized = true;
-    work.virtualSlotMixes = start.slotMixes;
-    work.liveSlotBound = start.slotMixes[0] != 0;
+    core.virtualSlotMixes = start.slotMixes;
+    core.liveSlotBound = start.slotMixes[0] != 0;
 
     if (!runtime.stageWorkspaceCommit(core.statusError))
         return fail();
@@ -172,6 +172,9 @@ static bool commitDeviceStart(Runtime &runtime, std::uint32_t &code)
     work.activeLease = std::move(work.preparedLease);
     AudioSessionLease &active = *work.activeLease;
     core.audioHost = std::shared_ptr<WasapiAudio>(work.activeLease, active.audio.get());
+    // The prepared graph is the host's latest: the next document change may carry its running state across.
+    runtime.sessionState().graphHost = core.audioHost;
+    runtime.sessionState().comparisonEpoch = active.audio->comparisonFormalEpoch();
     std::swap(runtime.sessionState().nativeInstances, active.nativeInstances);
     runtime.sessionState().sessionGraph = true;
     core.running = true;

@@ -12,6 +12,7 @@
 #include "devices/LeasedAudio.h"
 #include "devices/StartupRouting.h"
 #include "runtime/CoreState.h"
+#include "runtime/InputBindings.h"
 #include "runtime/RoutingSettingsWrite.h"
 #include "runtime/SessionState.h"
 
@@ -56,23 +57,6 @@ void linkNativeInstances(session::Config &config, const NativeInstanceMap &nativ
         link(send.effects);
     for (session::Mix &mix : config.mixes)
         link(mix.effects);
-}
-
-// The plan's input bindings as the audio host takes them: those whose source is in the document.
-void hostInputBindings(const QJsonArray &inputs, const QJsonObject &document,
-                       std::vector<WasapiAudio::InputBinding> &bindings)
-{
-    QSet<QString> sources;
-    for (const QJsonValue &value : document.value(QLatin1String("sources")).toArray())
-        sources.insert(value.toObject().value(QLatin1String("id")).toString());
-    for (const QJsonValue &value : inputs) {
-        const QJsonObject binding = value.toObject();
-        const QString sourceId = binding.value(QLatin1String("sourceId")).toString();
-        if (!sources.contains(sourceId))
-            continue;
-        bindings.push_back({SessionModel::graphId(sourceId), binding.value(QLatin1String("endpointId")).toString(),
-                            binding.value(QLatin1String("left")).toInt(), binding.value(QLatin1String("right")).toInt()});
-    }
 }
 
 QByteArray compact(const QJsonArray &array)
@@ -146,7 +130,9 @@ bool Runtime::beginAudioDeviceStart(const StartupRoutingPlan &plan, const QStrin
     request.audioMode = mode;
 
     // 4, 5, 6: the compiled document with the instances its effects use, kept alive with the session.
-    if (!session.model.toGraphConfig(request.config, error))
+    // Sound-effect slots playing now enter the session with their private paths.
+    EffectRoutes routes = core.effectRoutes;
+    if (!materializeEffects(session.model, routes, request.config, error))
         return false;
     linkNativeInstances(request.config, session.nativeInstances);
     request.dependencies = std::make_shared<AudioDeviceDependencies>(AudioDeviceDependencies{session.nativeInstances});
@@ -162,9 +148,10 @@ bool Runtime::beginAudioDeviceStart(const StartupRoutingPlan &plan, const QStrin
                                                                    : WasapiAudio::Shared;
 
     // 8.
-    if (!prepareInputBindings(plan.inputs, session.model, error))
+    InputRecords inputRecords;
+    if (!prepareInputBindings(plan.inputs, session.model, inputRecords, error))
         return false;
-    hostInputBindings(plan.inputs, request.document, request.inputBindings);
+    request.inputBindings = std::move(inputRecords.bindings);
 
     // 9. Output bindings: virtual slots become slot declarations, physical outputs host bindings.
     bool monitorBound = false;

@@ -48,10 +48,6 @@ struct AudioDeviceState {
     WasapiAudio::InitialOutputBindingDiagnostic lastPrepareDiagnostic;
     std::uint64_t lastPrepareDiagnosticOperation = 0;
 
-    // The running session's virtual slot bindings (graph ids of the mixes, 0 when unbound).
-    std::array<std::uint64_t, 5> virtualSlotMixes{};
-    bool liveSlotBound = false;
-
     static bool outstanding(const WasapiAudio::Receipt &receipt) { return receipt.sequence != 0; }
 };
 

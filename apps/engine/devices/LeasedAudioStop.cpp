@@ -74,8 +74,8 @@ bool Runtime::stopLeasedAudio()
     if (core.meterFrame)
         *core.meterFrame = WasapiAudio::MeterFrame{};
     core.spectrum = {};
-    work.virtualSlotMixes.fill(0);
-    work.liveSlotBound = false;
+    core.virtualSlotMixes.fill(0);
+    core.liveSlotBound = false;
     core.levelSummary.fill(0.0f);
     silenceEffects(core);
     ++core.audioGeneration;
@@ -173,6 +173,12 @@ QJsonObject Runtime::leasedAudioSafetyCommand(bool emergency)
 bool Runtime::leasedAudioActive() const
 {
     return deviceState_->activeLease != nullptr;
+}
+
+EndpointTransport *Runtime::leasedTransport() const
+{
+    const std::shared_ptr<AudioSessionLease> &lease = deviceState_->activeLease;
+    return lease ? lease->transport.get() : nullptr;
 }
 
 bool Runtime::deviceStartRoutingPending() const

@@ -32,9 +32,9 @@ void latchCurrent(audio::RunSafety &word)
 }
 
 // A virtual slot of the running session is bound while its transport is gone or not ready.
-bool virtualOutputsDown(const AudioDeviceState &work)
+bool virtualOutputsDown(const CoreState &core, const AudioDeviceState &work)
 {
-    const bool bound = std::any_of(work.virtualSlotMixes.begin(), work.virtualSlotMixes.end(),
+    const bool bound = std::any_of(core.virtualSlotMixes.begin(), core.virtualSlotMixes.end(),
                                    [](std::uint64_t mix) { return mix != 0; });
     return bound && (!work.activeLease->transport || !work.activeLease->transport->ready());
 }
@@ -79,7 +79,7 @@ void confirmResume(Runtime &runtime)
     const Ticket ticket = work.resumeOperation.ticket;
     std::uint32_t code = 0;
     bool stopAfter = false;
-    if (virtualOutputsDown(work)) {
+    if (virtualOutputsDown(core, work)) {
         core.statusError = QStringLiteral("虚拟输出在恢复激活前断开，已保持静音，请检查虚拟端点服务");
         code = 3;
         stopAfter = true;
@@ -93,7 +93,7 @@ void confirmResume(Runtime &runtime)
         bool undo = writeFailed;
         if (!undo && (code = host.refreshActiveResources(ticket.gateToken)) != 0)
             undo = true;
-        if (!undo && virtualOutputsDown(work)) {
+        if (!undo && virtualOutputsDown(core, work)) {
             code = 3;
             stopAfter = true;
             undo = true;

@@ -96,8 +96,8 @@ void Runtime::cancelAudioDeviceWork()
         work.preparedLease.reset(); // the retire thread destroys it
         work.initialPlansReceipt = {};
     }
-    work.virtualSlotMixes.fill(0);
-    work.liveSlotBound = false;
+    core_->virtualSlotMixes.fill(0);
+    core_->liveSlotBound = false;
 }
 
 void Runtime::cancelDeviceRecovery(const QString &reason, bool)

@@ -10,6 +10,7 @@
 #include "devices/AudioDeviceState.h"
 #include "devices/AudioLifecycle.h"
 #include "devices/DeviceInventory.h"
+#include "devices/LeasedAudio.h"
 #include "devices/RunSafety.h"
 #include "devices/StartupRouting.h"
 #include "effects/Mixer.h"
@@ -185,9 +186,7 @@ void Runtime::pollNative()
             }
             retireEffectTails();
         } else {
-            const QJsonObject status = host->status();
-            const quint32 code = quint32(qint64(status.value(QStringLiteral("hresult")).toDouble()));
-            fail(QStringLiteral("原生音频设备失效 0x%1，已停止并锁定静音").arg(code, 8, 16, QLatin1Char('0')), false);
+            fail(nativeFailureMessage(host->status()), false);
         }
         return;
     }

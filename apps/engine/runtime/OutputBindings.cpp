@@ -336,6 +336,9 @@ bool Runtime::configureBindings(const QJsonArray &bindings, QString &error, cons
 
 EndpointTransport &Runtime::audioEndpoint() const
 {
+    // A running lease brings its own transport; the runtime's serves while none runs.
+    if (EndpointTransport *leased = leasedTransport())
+        return *leased;
     return *core_->endpointTransport;
 }
 

@@ -199,6 +199,7 @@ public:
     bool armDeviceRecovery(const AudioDeviceRequest *request, bool controlRecovery, bool nativeRecovery);
     void cancelAudioDeviceWork();
     bool leasedAudioActive() const;         // a session runs under an audio-session lease
+    EndpointTransport *leasedTransport() const; // the running lease's transport; null without one
     bool deviceStartRoutingPending() const; // a device start is in flight and its routing not yet committed
     AudioDeviceState &deviceState() { return *deviceState_; }
     const AudioDeviceState &deviceState() const { return *deviceState_; }
