@@ -17,6 +17,7 @@
 #include "runtime/CoreState.h"
 #include "runtime/RoutingSettingsWrite.h"
 #include "runtime/Runtime.h"
+#include "runtime/SessionState.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -419,6 +420,50 @@ TEST_F(LeasedAudio, RemovedDeviceFaultsAndARecoverStartsAgainOnceItReturns)
     ASSERT_TRUE(pollUntil(5s, [this] { return state().activeLease != nullptr; })) << core().statusError.toStdString();
     EXPECT_TRUE(core().running);
     EXPECT_FALSE(word().faultLatched());
+}
+
+// The activated session is the graph's host, with the epoch of the graph it installed; the audio endpoint is
+// the lease's transport while one runs and the runtime's own otherwise.
+TEST_F(LeasedAudio, ActivationRecordsTheGraphHostAndServesTheLeasedTransport)
+{
+    EndpointTransport *own = core().endpointTransport.get();
+    EXPECT_EQ(&runtime->audioEndpoint(), own);
+    EXPECT_EQ(runtime->leasedTransport(), nullptr);
+
+    startActive();
+    const SessionState &session = runtime->sessionState();
+    ASSERT_TRUE(core().audioHost);
+    EXPECT_EQ(session.graphHost.lock(), core().audioHost);
+    EXPECT_NE(session.comparisonEpoch, 0u);
+    EXPECT_EQ(session.comparisonEpoch, core().audioHost->comparisonFormalEpoch());
+    EndpointTransport *leased = state().activeLease->transport.get();
+    EXPECT_EQ(runtime->leasedTransport(), leased);
+    EXPECT_EQ(&runtime->audioEndpoint(), leased ? leased : own);
+
+    EXPECT_TRUE(runtime->stopLeasedAudio());
+    EXPECT_EQ(runtime->leasedTransport(), nullptr);
+    EXPECT_EQ(&runtime->audioEndpoint(), own);
+    EXPECT_EQ(core().virtualSlotMixes, (std::array<std::uint64_t, 5>{}));
+    EXPECT_FALSE(core().liveSlotBound);
+}
+
+// A sound-effect slot playing when audio starts enters the start with its private path: a slot the document
+// cannot carry refuses the start and leaves nothing in flight, one it can carry starts with the session.
+TEST_F(LeasedAudio, PlayingEffectSlotEntersTheStart)
+{
+    core().effectRoutes[2].active = true;
+    core().effectRoutes[2].controls = {{"mixes", QJsonObject{{"mix-gone", 0.5}}}};
+    QString error;
+    EXPECT_FALSE(start(error));
+    EXPECT_EQ(error, QStringLiteral("音效发送引用了不存在的混音组：mix-gone"));
+    EXPECT_FALSE(state().pendingDeviceStart);
+    EXPECT_FALSE(runtime->audioMutationBusy());
+
+    core().effectRoutes[2].controls = {{"monitor", 1}, {"live", 1}};
+    ASSERT_TRUE(start(error)) << error.toStdString();
+    ASSERT_TRUE(pollUntil(5s, [this] { return state().activeLease != nullptr; })) << core().statusError.toStdString();
+    EXPECT_TRUE(core().running);
+    EXPECT_TRUE(core().statusError.isEmpty()) << core().statusError.toStdString();
 }
 
 // The host's failure code as the status shows it: a 32-bit pattern, 8 lower-case hexadecimal digits.
