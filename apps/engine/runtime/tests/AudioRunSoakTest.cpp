@@ -1,0 +1,164 @@
+// A bounded soak of audio run control on the simulated default machine: random "start", "stop", "panic",
+// "resume", and the microphone lost and returned, with the native poll called by the test. After every
+// stop the lifecycle is free again within 5 s and every retirement slot of the device-work service is free.
+// PARV_AUDIO_RUN_SOAK_SECONDS sets the length (20 s by default, for CI; an hour by hand: 3600).
+// The device-work service is one per process: ctest runs each test in a process of its own.
+
+#include "audio/LiveDevice.h"
+#include "devices/AudioDeviceState.h"
+#include "devices/AudioDeviceWork.h"
+#include "devices/DeviceInventory.h"
+#include "devices/RunSafety.h"
+#include "media/MediaDevices.h"
+#include "runtime/CoreState.h"
+#include "runtime/Runtime.h"
+#include "runtime/tests/EngineStore.h"
+#include "sim/Simulator.h"
+#include "sources/LoopbackCapture.h"
+
+#include <QCoreApplication>
+#include <QMap>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+namespace {
+
+using namespace parv;
+using namespace parv::engine;
+using namespace std::chrono_literals;
+namespace sim = parv::platform::sim;
+
+int soakSeconds()
+{
+    const char *value = std::getenv("PARV_AUDIO_RUN_SOAK_SECONDS");
+    const int seconds = value ? std::atoi(value) : 0;
+    return seconds > 0 ? seconds : 20;
+}
+
+// The devices the simulated machine lists now, read past the isolation the runtime's tests run under.
+QJsonObject simulatedInventory()
+{
+    DeviceNativeFacts facts;
+    facts.liveDevice = platform::mac::inspectLiveDevice();
+    facts.endpointRoles = platform::LoopbackCapture::endpointRoles(facts.liveDevice);
+    return deviceInventoryFrom(platform::audioInputs(), platform::audioOutputs(), facts);
+}
+
+} // namespace
+
+TEST(AudioRunSoak, RandomRunControlAndDeviceLossLeaveNothingBehind)
+{
+    parv::testing::clearEngineStore();
+    sim::setManualClock(false);
+    sim::loadDefaultMachine();
+    const QString microphoneUid = QStringLiteral("BuiltInMicrophoneDevice");
+    // The built-in microphone as the default machine has it, to bring back after a loss.
+    sim::DeviceSpec microphone;
+    microphone.uid = microphoneUid;
+    microphone.name = QStringLiteral("Built-in Microphone");
+    microphone.modelUid = QStringLiteral("BuiltInMicrophone");
+    microphone.transport = kAudioDeviceTransportTypeBuiltIn;
+    microphone.input.streams = {{1, kAudioStreamTerminalTypeMicrophone}};
+    microphone.input.volume = 1.0f;
+
+    {
+        Runtime runtime(nullptr, false);
+        CoreState &core = runtime.coreState();
+        // The simulated machine stands for the real one: the test refreshes the inventory on every change.
+        core.realDiscovery = true;
+        core.deviceCache = simulatedInventory();
+        core.inventoryComplete = true;
+
+        int runningPolls = 0; // polls that found audio running: the soak really ran audio
+        const auto poll = [&](std::chrono::milliseconds span) {
+            const auto until = std::chrono::steady_clock::now() + span;
+            do {
+                runtime.pollNative();
+                runningPolls += core.running ? 1 : 0;
+                QCoreApplication::processEvents();
+                std::this_thread::sleep_for(10ms);
+            } while (std::chrono::steady_clock::now() < until);
+        };
+        const auto settledAfterStop = [&] {
+            const auto deadline = std::chrono::steady_clock::now() + 5s;
+            const auto unsettled = [&] {
+                const std::shared_ptr<AudioDeviceWork> work = runtime.deviceState().deviceWork;
+                return runtime.audioMutationBusy() || (work && work->counts().reserved != 0);
+            };
+            while (unsettled() && std::chrono::steady_clock::now() < deadline)
+                poll(10ms);
+            EXPECT_FALSE(runtime.audioMutationBusy()) << "the stop's clean-up ends within 5 s";
+            if (const std::shared_ptr<AudioDeviceWork> work = runtime.deviceState().deviceWork) {
+                EXPECT_EQ(work->counts().reserved, 0u) << "every retirement slot is free";
+            }
+        };
+        const QJsonObject first{{"input", endpointIdForUid(microphoneUid.toLatin1())},
+                                {"monitor", endpointIdForUid("BuiltInSpeakerDevice")},
+                                {"output", endpointIdForUid("io.parv.live.v1")}};
+
+        std::mt19937 random(20);
+        bool microphonePresent = true;
+        int starts = 0;
+        int stops = 0;
+        QMap<QString, int> refusals; // why starts were refused, shown when none was accepted
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(soakSeconds());
+        while (std::chrono::steady_clock::now() < end && !::testing::Test::HasFailure()) {
+            switch (random() % 6) {
+            case 0:
+            case 1: {
+                const audio::RunSafety::State safety = core.runSafety->state();
+                const QJsonObject reply =
+                    safety.faultLatched()
+                        ? runtime.command("audioRecover", {{"expectedFaultEpoch", double(safety.faultEpoch)}})
+                        : runtime.command("start", core.routingInitialized ? QJsonObject{} : first);
+                if (reply.value("ok").toBool())
+                    ++starts;
+                else
+                    ++refusals[reply.value("error").toString()];
+                break;
+            }
+            case 2:
+                runtime.command("stop", {});
+                ++stops;
+                settledAfterStop();
+                break;
+            case 3:
+                runtime.command("panic", {});
+                break;
+            case 4:
+                runtime.command("resume", {});
+                break;
+            case 5:
+                if (microphonePresent) {
+                    sim::removeDevice(microphoneUid);
+                } else {
+                    sim::addDevice(microphone);
+                    sim::setDefaultInput(sim::deviceId(microphoneUid));
+                }
+                microphonePresent = !microphonePresent;
+                core.deviceCache = simulatedInventory();
+                break;
+            }
+            poll(std::chrono::milliseconds(50 + random() % 400));
+        }
+        runtime.command("stop", {});
+        settledAfterStop();
+        QString why;
+        for (auto it = refusals.cbegin(); it != refusals.cend(); ++it)
+            why += QStringLiteral("%1 × %2\n").arg(it.value()).arg(it.key());
+        EXPECT_GT(starts, 0) << "no start was accepted; refusals:\n" << qPrintable(why);
+        EXPECT_GT(runningPolls, 0) << "no accepted start ever ran audio";
+        EXPECT_GT(stops, 0);
+        std::printf("soak: %d starts accepted, %d stops, %d polls with audio running\n", starts, stops, runningPolls);
+    }
+    EXPECT_TRUE(AudioDeviceWork::waitForIdle(5000)) << "no device-work thread outlives the runtime";
+    parv::testing::clearEngineStore();
+    sim::loadDefaultMachine();
+}
