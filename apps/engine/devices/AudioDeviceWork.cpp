@@ -251,8 +251,21 @@ void retireLoop(std::shared_ptr<State> state)
 
 AudioDeviceWork::AudioDeviceWork(std::shared_ptr<State> shared) : state(std::move(shared)) {}
 
+namespace {
+
+// Leaving the process runs the destructors of its globals; a preparation or retirement still running then works
+// on torn-down state. Made by the first service (after the globals it uses exist, so it is destroyed before them),
+// it lets the process leave only once the service's threads have wound down, as the engine's exit routine does.
+struct ExitDrain
+{
+    ~ExitDrain() { AudioDeviceWork::waitForIdle(20000); }
+};
+
+} // namespace
+
 std::shared_ptr<AudioDeviceWork> AudioDeviceWork::create()
 {
+    static const ExitDrain exitDrain;
     bool unclaimed = false;
     if (!serviceClaimed.compare_exchange_strong(unclaimed, true, std::memory_order_relaxed))
         return nullptr;
