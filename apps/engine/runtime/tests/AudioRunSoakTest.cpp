@@ -1,7 +1,7 @@
 // A bounded soak of audio run control on the simulated default machine: random "start", "stop", "panic",
 // "resume", and the microphone lost and returned, with the native poll called by the test. After every
 // stop the lifecycle is free again within 5 s and every retirement slot of the device-work service is free.
-// PARV_AUDIO_RUN_SOAK_SECONDS sets the length (20 s by default, for CI; an hour by hand: 3600).
+// PARV_AUDIO_RUN_SOAK_SECONDS sets the length (60 s by default, for CI; an hour by hand: 3600).
 // The device-work service is one per process: ctest runs each test in a process of its own.
 
 #include "audio/LiveDevice.h"
@@ -39,7 +39,7 @@ int soakSeconds()
 {
     const char *value = std::getenv("PARV_AUDIO_RUN_SOAK_SECONDS");
     const int seconds = value ? std::atoi(value) : 0;
-    return seconds > 0 ? seconds : 20;
+    return seconds > 0 ? seconds : 60;
 }
 
 // The devices the simulated machine lists now, read past the isolation the runtime's tests run under.
