@@ -4,6 +4,8 @@
 // first non-silent frame at the monitor output, and a "sessionEdit" that rebuilds the running graph:
 // request to ack, with the blocks the monitor output recorded during the hand-overs counted when silent.
 
+#include "control/tests/SimulatedDefaultMachine.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -65,26 +67,8 @@ public:
     {
         tmp_ = QFileInfo(folder_.path()).canonicalFilePath();
         monitorWav = tmp_ + "/monitor.wav";
-        const QJsonObject machine{
-            {"systemVersion", "14.4"},
-            {"plugins", QJsonArray{QJsonObject{{"bundleId", "io.parv.audio.driver"}}}},
-            {"devices",
-             QJsonArray{
-                 QJsonObject{{"uid", "BuiltInMicrophoneDevice"}, {"name", "Built-in Microphone"}, {"transport", "bltn"},
-                             {"input", QJsonObject{{"channels", 1}, {"terminal", "micr"},
-                                                   {"signal", QJsonObject{{"kind", "tone"}, {"frequency", 440},
-                                                                          {"amplitude", 0.5}}}}}},
-                 QJsonObject{{"uid", "BuiltInHeadphoneOutputDevice"}, {"name", "External Headphones"},
-                             {"transport", "bltn"},
-                             {"output", QJsonObject{{"channels", 2}, {"terminal", "hdph"}, {"jack", true},
-                                                    {"record", monitorWav}}}},
-                 QJsonObject{{"uid", "io.parv.live.v1"}, {"name", "Parv"}, {"transport", "virt"},
-                             {"plugin", "io.parv.audio.driver"}, {"input", QJsonObject{{"channels", 2}}},
-                             {"output", QJsonObject{{"channels", 2}}}},
-             }},
-            {"defaultInput", "BuiltInMicrophoneDevice"},
-            {"defaultOutput", "BuiltInHeadphoneOutputDevice"},
-        };
+        const QJsonObject machine = parv::enginetest::defaultMachine(
+            QJsonObject{{"kind", "tone"}, {"frequency", 440}, {"amplitude", 0.5}}, monitorWav, QString());
         QFile file(tmp_ + "/machine.json");
         if (!file.open(QIODevice::WriteOnly))
             return false;

@@ -5,6 +5,7 @@
 
 #include "audio/tests/HostSound.h"
 #include "control/tests/EngineProcess.h"
+#include "control/tests/SimulatedDefaultMachine.h"
 
 #include <QDir>
 #include <QFile>
@@ -67,29 +68,8 @@ protected:
         ASSERT_TRUE(hs::writeWav((place.tmp + "/speech.wav").toStdString(), speech));
         monitorWav = place.tmp + "/monitor.wav";
         liveWav = place.tmp + "/live.wav";
-        const QJsonObject machine{
-            {"systemVersion", "14.4"},
-            {"plugins", QJsonArray{QJsonObject{{"bundleId", "io.parv.audio.driver"}}}},
-            {"devices",
-             QJsonArray{
-                 QJsonObject{{"uid", "BuiltInMicrophoneDevice"}, {"name", "Built-in Microphone"}, {"transport", "bltn"},
-                             {"input", QJsonObject{{"channels", 1}, {"terminal", "micr"},
-                                                   {"signal", QJsonObject{{"kind", "wav"},
-                                                                          {"path", place.tmp + "/speech.wav"},
-                                                                          {"loop", true}}}}}},
-                 QJsonObject{{"uid", "BuiltInHeadphoneOutputDevice"}, {"name", "External Headphones"},
-                             {"transport", "bltn"},
-                             {"output", QJsonObject{{"channels", 2}, {"terminal", "hdph"}, {"jack", true},
-                                                    {"record", monitorWav}}}},
-                 QJsonObject{{"uid", "io.parv.live.v1"}, {"name", "Parv"}, {"transport", "virt"},
-                             {"plugin", "io.parv.audio.driver"},
-                             {"input", QJsonObject{{"channels", 2}}},
-                             {"output", QJsonObject{{"channels", 2}, {"record", liveWav}}}},
-             }},
-            {"defaultInput", "BuiltInMicrophoneDevice"},
-            {"defaultOutput", "BuiltInHeadphoneOutputDevice"},
-            {"defaultSystemOutput", "BuiltInHeadphoneOutputDevice"},
-        };
+        const QJsonObject machine = parv::enginetest::defaultMachine(
+            QJsonObject{{"kind", "wav"}, {"path", place.tmp + "/speech.wav"}, {"loop", true}}, monitorWav, liveWav);
         QFile file(place.tmp + "/machine.json");
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(QJsonDocument(machine).toJson());
