@@ -4,6 +4,7 @@
 
 #include "runtime/Runtime.h"
 
+#include "audio/EndpointTransport.h"
 #include "audio/WasapiAudio.h"
 #include "control/ControlState.h"
 #include "control/DiscoveryMode.h"
@@ -133,6 +134,8 @@ void Runtime::stop()
     core.spectrum = {};
     core.settings.sidechainAudition = 0;
 
+    // Application capture is not hosted yet; the transport in use stops, whichever owns it.
+    audioEndpoint().stop();
     core.liveSlotBound = false;
     core.virtualSlotMixes = {};
 

@@ -5,6 +5,7 @@
 #include "audio/tests/SimMachine.h"
 #include "session/tests/QtPrinters.h"
 
+#include "audio/EndpointTransport.h"
 #include "control/ControlState.h"
 #include "devices/AudioDeviceRequest.h"
 #include "devices/AudioDeviceState.h"
@@ -445,6 +446,29 @@ TEST_F(LeasedAudio, ActivationRecordsTheGraphHostAndServesTheLeasedTransport)
     EXPECT_EQ(&runtime->audioEndpoint(), own);
     EXPECT_EQ(core().virtualSlotMixes, (std::array<std::uint64_t, 5>{}));
     EXPECT_FALSE(core().liveSlotBound);
+}
+
+// "stop" ends what runs: a lease is handed to its retirement, and a stop without one ends the transport in use
+// and leaves nothing that keeps the next start from running.
+TEST_F(LeasedAudio, StopEndsTheTransportInUseAndTheNextStartRuns)
+{
+    startActive();
+    runtime->stop();
+    ASSERT_TRUE(pollUntil(5s, [this] { return !state().activeLease && !runtime->audioMutationBusy(); }));
+    EXPECT_FALSE(core().running);
+    EXPECT_FALSE(core().audioHost);
+
+    runtime->stop(); // nothing leased: the runtime's own transport is the one in use
+    EXPECT_EQ(&runtime->audioEndpoint(), core().endpointTransport.get());
+    EXPECT_FALSE(runtime->audioEndpoint().ready());
+    EXPECT_FALSE(core().liveSlotBound);
+    EXPECT_FALSE(runtime->audioMutationBusy());
+
+    QString error;
+    ASSERT_TRUE(start(error)) << error.toStdString();
+    ASSERT_TRUE(pollUntil(5s, [this] { return state().activeLease != nullptr; })) << core().statusError.toStdString();
+    EXPECT_TRUE(core().running);
+    EXPECT_TRUE(core().statusError.isEmpty()) << core().statusError.toStdString();
 }
 
 // A sound-effect slot playing when audio starts enters the start with its private path: a slot the document

@@ -432,3 +432,46 @@ TEST_F(RunningGraph, RestartedClipWithTheSameSendsKeepsTheRunningGraph)
     EXPECT_TRUE(heard(blocks(monitor)));
     EXPECT_TRUE(heard(blocks(live)));
 }
+
+// A clip that ended leaves its slot's copy running until it has rung out and stayed quiet; the native poll then
+// retires it and the graph is rebuilt without it, while the microphone goes on playing.
+TEST_F(RunningGraph, EndedClipRetiresThroughTheNativePollOnceRungOut)
+{
+    CoreState &core = runtime->coreState();
+    QString error;
+    Runtime::EffectRoutes routes;
+    routes[5].active = true;
+    routes[5].generation = 1;
+    routes[5].controls = {{"monitor", 1}, {"live", 1}};
+    ASSERT_TRUE(runtime->configureEffectRoutes(routes, error, {})) << qPrintable(error);
+    ASSERT_NE(core.effectRoutes[5].source, 0u);
+    ASSERT_FALSE(core.effectVoices[5].active); // its clip has ended
+    const std::uint64_t wiredEpoch = host->comparisonFormalEpoch();
+    const std::uint64_t ringFrames = core.effectRoutes[5].tailFrames;
+    ASSERT_GT(ringFrames, 24000u);
+
+    auto pollNativeFor = [this](std::chrono::milliseconds time, auto done) {
+        const auto end = std::chrono::steady_clock::now() + time;
+        while (std::chrono::steady_clock::now() < end && !done()) {
+            runtime->pollNative();
+            std::this_thread::sleep_for(10ms);
+        }
+        return done();
+    };
+    // Well inside its tail: watched, not retired.
+    pollNativeFor(300ms, [] { return false; });
+    EXPECT_TRUE(core.effectRoutes[5].active);
+    EXPECT_NE(core.effectRoutes[5].releaseFrame, 0u) << "the tail is being watched";
+    EXPECT_EQ(host->comparisonFormalEpoch(), wiredEpoch);
+
+    ASSERT_TRUE(pollNativeFor(5000ms, [&] { return !core.effectRoutes[5].active; }));
+    EXPECT_EQ(core.effectRoutes, Runtime::EffectRoutes{});
+    EXPECT_NE(host->comparisonFormalEpoch(), wiredEpoch) << "the graph is rebuilt without the copy";
+    EXPECT_FALSE(faultLatched());
+    EXPECT_TRUE(core.running);
+    takeBoth();
+    pollNativeFor(300ms, [] { return false; });
+    const auto [monitor, live] = takeBoth();
+    EXPECT_TRUE(heard(blocks(monitor)));
+    EXPECT_TRUE(heard(blocks(live)));
+}
