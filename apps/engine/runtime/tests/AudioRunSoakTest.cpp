@@ -5,6 +5,7 @@
 // The device-work service is one per process: ctest runs each test in a process of its own.
 
 #include "audio/LiveDevice.h"
+#include "control/ControlState.h"
 #include "devices/AudioDeviceState.h"
 #include "devices/AudioDeviceWork.h"
 #include "devices/DeviceInventory.h"
@@ -17,6 +18,7 @@
 #include "sources/LoopbackCapture.h"
 
 #include <QCoreApplication>
+#include <QLocalSocket>
 #include <QMap>
 #include <QTimer>
 
@@ -75,6 +77,11 @@ TEST(AudioRunSoak, RandomRunControlAndDeviceLossLeaveNothingBehind)
         core.realDiscovery = true;
         core.deviceCache = simulatedInventory();
         core.inventoryComplete = true;
+        // A controller is connected, as the user interface is: "audioRecover" answers only to one.
+        QLocalSocket controller;
+        ControlState &control = runtime.controlState();
+        control.controller = &controller;
+        control.ownerGeneration = 1;
 
         int runningPolls = 0; // polls that found audio running: the soak really ran audio
         const auto poll = [&](std::chrono::milliseconds span) {
@@ -156,7 +163,8 @@ TEST(AudioRunSoak, RandomRunControlAndDeviceLossLeaveNothingBehind)
         EXPECT_GT(starts, 0) << "no start was accepted; refusals:\n" << qPrintable(why);
         EXPECT_GT(runningPolls, 0) << "no accepted start ever ran audio";
         EXPECT_GT(stops, 0);
-        std::printf("soak: %d starts accepted, %d stops, %d polls with audio running\n", starts, stops, runningPolls);
+        std::printf("soak: %d starts accepted, %d stops, %d polls with audio running; refusals:\n%s", starts, stops,
+                    runningPolls, qPrintable(why));
     }
     EXPECT_TRUE(AudioDeviceWork::waitForIdle(5000)) << "no device-work thread outlives the runtime";
     parv::testing::clearEngineStore();
