@@ -64,10 +64,10 @@ const Operation table[] = {
     {"systemStart", Rec | NeedsSystemCapture, nullptr},
     {"systemStop", Rec, nullptr},
     // Preview level, copy policy and audio mode operations
-    {"previewGain", 0, nullptr},
-    {"previewMute", 0, nullptr},
-    {"monitorCopyPolicy", Rec, nullptr},
-    {"audioMode", 0, nullptr},
+    {"previewGain", 0, &Runtime::previewCommand},
+    {"previewMute", 0, &Runtime::previewCommand},
+    {"monitorCopyPolicy", Rec, &Runtime::previewCommand},
+    {"audioMode", 0, &Runtime::previewCommand},
     // Audio lifecycle and safety operations
     {"start", Inv | Rec | Rte, &Runtime::startCommand},
     {"audioRecover", Inv | Rec, &Runtime::audioRecoverCommand},

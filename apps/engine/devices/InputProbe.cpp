@@ -1,19 +1,110 @@
 #include "devices/InputProbe.h"
 
+#include "audio/Capture.h"
 #include "control/DiscoveryMode.h"
 #include "devices/DeviceInventory.h"
+#include "media/AudioSource.h"
 #include "media/MediaDevices.h"
 #include "privacy/MicrophonePermission.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 
 namespace parv::engine {
 
 namespace {
 
-// QAudio::OpenError: what a Qt audio source reports when it cannot open its device.
-constexpr int audioOpenError = 1;
+constexpr int CaptureMs = 2000;
+constexpr int PumpMs = 5;
+constexpr int ReadFrames = 1024;
+
+struct ProbeMeter {
+    float peak = 0.0f;
+    double sumOfSquares = 0.0;
+    std::uint64_t nonZeroFrames = 0;
+    std::uint64_t frames = 0;
+    int audioError = 0;
+    bool overflow = false;
+    qint64 elapsedMs = 0;
+};
+
+QAudioFormat qtFormat(const platform::MediaFormat &format)
+{
+    QAudioFormat qt;
+    qt.setSampleRate(format.sampleRate);
+    qt.setChannelCount(format.channelCount);
+    qt.setSampleFormat(QAudioFormat::SampleFormat(int(format.sampleFormat))); // the same numbering
+    return qt;
+}
+
+int bytesPerSample(platform::SampleFormat format)
+{
+    return format == platform::SampleFormat::UInt8 ? 1 : format == platform::SampleFormat::Int16 ? 2 : 4;
+}
+
+// Everything the ring holds now, as 48 kHz stereo float frames, 1024 at a time.
+void meterRing(Capture &ring, ProbeMeter &meter)
+{
+    float block[2 * ReadFrames] = {}; // 8192 bytes
+    for (;;) {
+        const std::size_t got = ring.readStereo(block, ReadFrames, false);
+        if (got == 0)
+            return;
+        for (std::size_t i = 0; i < got; ++i) {
+            const float left = block[2 * i];
+            const float right = block[2 * i + 1];
+            meter.peak = std::max({meter.peak, std::fabs(left), std::fabs(right)});
+            meter.sumOfSquares += double(left) * double(left) + double(right) * double(right);
+            meter.nonZeroFrames += (left != 0.0f || right != 0.0f) ? 1 : 0;
+            ++meter.frames;
+        }
+    }
+}
+
+// Two seconds of the device into the capture ring, metered every 5 ms by a local event loop.
+ProbeMeter captureAndMeter(const platform::MediaDevice &device, const platform::MediaFormat &format)
+{
+    ProbeMeter meter;
+    Capture ring(qtFormat(format));
+    platform::AudioSource source(device, format);
+    source.setBufferSize(qsizetype(format.channelCount) * bytesPerSample(format.sampleFormat) * ReadFrames);
+    QEventLoop loop;
+    QTimer pump;
+    pump.setInterval(PumpMs);
+    QTimer deadline; // precise: a coarse timer may end the capture 5 % early
+    deadline.setTimerType(Qt::PreciseTimer);
+    deadline.setSingleShot(true);
+    QObject::connect(&pump, &QTimer::timeout, [&] { meterRing(ring, meter); });
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    source.setStateCallback([&](platform::AudioState state) {
+        if (state == platform::AudioState::StoppedState && source.error() != platform::AudioError::NoError) {
+            meter.audioError = int(source.error());
+            loop.quit();
+        }
+    });
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    source.start(&ring);
+    meter.audioError = int(source.error());
+    if (meter.audioError == 0) {
+        pump.start();
+        deadline.start(CaptureMs);
+        loop.exec();
+    }
+    pump.stop();
+    source.stop();
+    meterRing(ring, meter); // what arrived after the last pump
+    meter.overflow = ring.overflowed.load();
+    meter.elapsedMs = elapsed.elapsed();
+    return meter;
+}
 
 } // namespace
 
@@ -45,21 +136,27 @@ QJsonObject probeInputDevice(const QString &deviceId)
                 : QStringLiteral("正在等待麦克风访问许可，请在系统提示中选择允许。"));
         return result;
     }
-    // The simulated platform carries no audio streams yet, so the source cannot be opened: the probe reports
-    // the failed start as it would for a device that refuses to open, with nothing metered.
-    QElapsedTimer elapsed;
-    elapsed.start();
-    const int audioError = audioOpenError;
-    result.insert(QStringLiteral("frames"), 0);
+    // Nothing native is opened inside a regression fixture; under isolated discovery step one returned.
+    if (discovery::isolated())
+        qFatal("Native device access forbidden in regression fixture: %s", "Runtime::probeInput");
+
+    const ProbeMeter meter = captureAndMeter(device, format);
+    result.insert(QStringLiteral("frames"), qint64(meter.frames));
     result.insert(QStringLiteral("meterSampleRate"), 48000);
-    result.insert(QStringLiteral("nonZeroFrames"), 0);
-    result.insert(QStringLiteral("peak"), 0.0);
-    result.insert(QStringLiteral("rms"), 0.0);
-    result.insert(QStringLiteral("elapsedMs"), double(elapsed.elapsed()));
-    result.insert(QStringLiteral("audioError"), audioError);
-    result.insert(QStringLiteral("overflow"), false);
-    result.insert(QStringLiteral("ok"), false);
-    result.insert(QStringLiteral("error"), QStringLiteral("输入采集失败，QtAudio 错误码：%1").arg(audioError));
+    result.insert(QStringLiteral("nonZeroFrames"), qint64(meter.nonZeroFrames));
+    result.insert(QStringLiteral("peak"), double(meter.peak));
+    result.insert(QStringLiteral("rms"), meter.frames ? std::sqrt(meter.sumOfSquares / (2.0 * double(meter.frames))) : 0.0);
+    result.insert(QStringLiteral("elapsedMs"), meter.elapsedMs);
+    result.insert(QStringLiteral("audioError"), meter.audioError);
+    result.insert(QStringLiteral("overflow"), meter.overflow);
+    const bool ok = meter.audioError == 0 && meter.frames > 0 && !meter.overflow;
+    result.insert(QStringLiteral("ok"), ok);
+    if (!ok) {
+        result.insert(QStringLiteral("error"),
+            meter.audioError ? QStringLiteral("输入采集失败，QtAudio 错误码：%1").arg(meter.audioError)
+            : meter.frames == 0 ? QStringLiteral("设备已打开，但两秒内没有收到输入帧")
+                                : QStringLiteral("诊断采集缓冲溢出"));
+    }
     return result;
 }
 

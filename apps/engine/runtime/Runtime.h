@@ -84,6 +84,9 @@ public:
     QJsonObject stopCommand(const QString &op, const QJsonObject &args);
     QJsonObject safetyCommand(const QString &op, const QJsonObject &args); // "panic" and "resume"
 
+    // Preview level and mute, the copy-monitor policy and the audio mode (control/PreviewOperations.cpp).
+    QJsonObject previewCommand(const QString &op, const QJsonObject &args);
+
     // Session document operations (control/SessionOperations.cpp).
     QJsonObject sessionCommand(const QString &op, const QJsonObject &args);
 

@@ -70,6 +70,11 @@ const StateBlock kStateBlocks[] = {
                                         {QStringLiteral("copyPresent"), false}});
      },
      nullptr},
+    {"audioMode",
+     [](const Runtime &runtime, QJsonObject &state) {
+         state.insert(QStringLiteral("audioMode"), runtime.coreState().audioMode);
+     },
+     nullptr},
     {"devices",
      [](const Runtime &runtime, QJsonObject &state) {
          state.insert(QStringLiteral("devices"), runtime.coreState().deviceCache);

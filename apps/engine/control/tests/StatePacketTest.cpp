@@ -180,6 +180,8 @@ const BlockChange kBlockChanges[] = {
     {"status", [](Runtime &runtime) { runtime.fail(QStringLiteral("测试故障"), false); }},
     // The native poll takes a merged meter frame's levels.
     {"audio", [](Runtime &runtime) { runtime.coreState().levelSummary[4] = 0.5f; }},
+    // A stored exclusive mode is restored as it was; "audioMode" itself only ever stores "shared".
+    {"audioMode", [](Runtime &runtime) { runtime.coreState().audioMode = QStringLiteral("exclusive-low-latency"); }},
     // Device work and source enumeration replace these wholesale when their jobs finish.
     {"devices",
      [](Runtime &runtime) {

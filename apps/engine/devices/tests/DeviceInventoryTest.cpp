@@ -286,16 +286,16 @@ TEST_F(DeviceInventory, InputProbeAnswersInTheFormOfHowFarItGot)
     EXPECT_EQ(probeInputDevice(mic).value("error"), QJsonValue("正在等待麦克风访问许可，请在系统提示中选择允许。"));
 
     sim::setMicrophonePermission(parv::platform::MicrophonePermission::Granted);
+    // Granted: the silent built-in microphone is captured (devices/tests/InputProbeTest.cpp meters sound).
     const QJsonObject started = probeInputDevice(mic);
-    EXPECT_FALSE(started.value("ok").toBool());
+    EXPECT_TRUE(started.value("ok").toBool());
     EXPECT_FALSE(started.value("outputOpened").toBool());
     EXPECT_FALSE(started.value("recorded").toBool());
     EXPECT_EQ(started.value("format").toObject(), json(R"({"sampleRate": 48000, "channels": 1, "sampleFormat": "Float32"})"));
-    EXPECT_EQ(started.value("frames"), QJsonValue(0));
+    EXPECT_GT(started.value("frames").toInteger(), 0);
     EXPECT_EQ(started.value("meterSampleRate"), QJsonValue(48000));
     EXPECT_EQ(started.value("rms"), QJsonValue(0.0));
-    EXPECT_EQ(started.value("error").toString(),
-        QStringLiteral("输入采集失败，QtAudio 错误码：%1").arg(started.value("audioError").toInt()));
+    EXPECT_FALSE(started.contains("error"));
 }
 
 TEST_F(DeviceInventory, InputProbeRefusesADeviceWithoutAnEngineFormat)
