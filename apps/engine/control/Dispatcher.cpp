@@ -86,7 +86,7 @@ QJsonObject Runtime::command(const QString &op, const QJsonObject &args)
         return reply(false, QStringLiteral("工作区正在导入，请等待事务完成"));
 
     // 4. A user action cancels a pending automatic recovery, even when a later gate refuses it.
-    if (core.deviceRecoveryPending && (gates & CancelsRecovery))
+    if ((gates & CancelsRecovery) && deviceRecoveryActive())
         cancelDeviceRecovery(QStringLiteral("用户操作已取消待恢复请求"), true);
 
     // 5. Lifecycle busy.

@@ -47,6 +47,16 @@ QJsonObject Runtime::setCommand(const QString &, const QJsonObject &args)
         startSceneSaveTimer();
         return reply(true, QString());
     }
+    // A mute records the microphone path's plug-ins; an unmute first checks none of them lost its history.
+    if (!next.micMuted && micRecoveryPending())
+        return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("accepted"), true},
+                           {QStringLiteral("pending"), true}};
+    cancelMicPrivacyRecovery();
+    if (next.micMuted) {
+        rememberMicPrivacy();
+    } else if (const QJsonObject guarded = beginMicPrivacyRecovery(); !guarded.isEmpty()) {
+        return guarded;
+    }
     if (!configureSettings(next, error, false))
         return reply(false, error);
     // The user's microphone choice outlives the scene; the mute stays applied even when it cannot be saved.

@@ -10,6 +10,7 @@
 #include "devices/AudioDeviceRequest.h"
 #include "devices/AudioDeviceState.h"
 #include "devices/AudioDeviceWork.h"
+#include "devices/DeviceRecovery.h"
 #include "devices/LeasedAudio.h"
 #include "runtime/CoreState.h"
 #include "runtime/RoutingSettingsWrite.h"
@@ -261,11 +262,15 @@ static void takeResult(Runtime &runtime)
         takeOverPrepared(runtime, *result);
         faulted = true;
     } else {
-        const bool recoveryActive = core.deviceRecoveryPending;
-        if (result->retryable && !recoveryActive)
+        if (result->retryable && !runtime.deviceRecoveryActive())
             runtime.armDeviceRecovery(&request, false, false);
         else if (!result->retryable)
             runtime.cancelDeviceRecovery(QStringLiteral("设备准备发生不可自动恢复的故障"), false);
+        // A recovery whose own start failed rebuilds and restarts again on its next step.
+        if (runtime.deviceRecoveryActive()) {
+            core.deviceRecovery->prepared = false;
+            core.deviceRecovery->startIssued = false;
+        }
         core.statusError = result->message;
         work.lastPrepareDiagnostic = result->diagnostic;
         work.lastPrepareDiagnosticOperation =

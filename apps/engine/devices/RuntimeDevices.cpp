@@ -1,6 +1,6 @@
 // The runtime's device-side services as far as they exist: the device inventory, the external-source list,
 // the predicate that gates every change of audio and the cancel of a device start in flight. The device
-// check and automatic recovery replace the least bodies here.
+// check replaces the least bodies here.
 // Main thread, except the external-source enumeration on the global thread pool.
 
 #include "runtime/Runtime.h"
@@ -59,18 +59,6 @@ bool Runtime::audioMutationBusy() const
            || (work.deviceWork && work.deviceWork->retirementPending());
 }
 
-bool Runtime::audioDeclarationWorkPending(bool) const
-{
-    // A scene save still due may change what the session carries; a resource being installed may be
-    // one the session is about to load.
-    return core_->sceneSaveTimer->isActive() || services().resources.busy();
-}
-
-bool Runtime::armDeviceRecovery(const AudioDeviceRequest *, bool, bool)
-{
-    return false; // automatic device recovery is not built: every fault stops audio and waits for the user
-}
-
 void Runtime::cancelAudioDeviceWork()
 {
     AudioDeviceState &work = *deviceState_;
@@ -98,14 +86,6 @@ void Runtime::cancelAudioDeviceWork()
     }
     core_->virtualSlotMixes.fill(0);
     core_->liveSlotBound = false;
-}
-
-void Runtime::cancelDeviceRecovery(const QString &reason, bool)
-{
-    if (!core_->deviceRecoveryPending)
-        return;
-    core_->deviceRecoveryPending = false;
-    qInfo("ParvAudioRecovery state=cancelled reason=%s", qUtf8Printable(reason));
 }
 
 void Runtime::refreshExternalSources()

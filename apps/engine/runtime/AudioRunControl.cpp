@@ -162,9 +162,10 @@ void Runtime::pollNative()
         armDeviceRecovery(nullptr, false, false))
         fail(QStringLiteral("原设备连接或格式已变化，等待恢复相同设备"), true);
 
-    // Application sources, tuning, plug-in jobs and device recovery have no polls of their own yet.
+    // Application sources, tuning and plug-in jobs have no polls of their own yet.
     pollAudioDeviceWork();
     pollWorkspaceImport();
+    pollDeviceRecovery();
 
     services_->obs.setEngineState(core.running && !core.settings.emergency);
 

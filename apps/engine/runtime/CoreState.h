@@ -3,6 +3,8 @@
 // Private state of the runtime outside the control socket. Main thread only, except where marked.
 // Members that stand for a subsystem not built yet say so; their owners replace them.
 
+#include "devices/MicPrivacyTicket.h"
+#include "plugins/PluginInstance.h"
 #include "runtime/ChangeWatch.h"
 #include "runtime/Runtime.h"
 #include "runtime/Settings.h"
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 
 class QSettings;
@@ -60,7 +63,6 @@ struct CoreState
     QTimer *externalSourceTimer = nullptr; // 3000 ms, started by listen
     bool externalSourcesEnumerating = false;
     bool deviceCheckPending = false;
-    bool deviceRecoveryPending = false;    // automatic recovery; not built yet
 
     // Device routing state: invalid after a failed routing restore or write.
     bool routingValid = true;
@@ -136,6 +138,15 @@ struct CoreState
     QTimer *sceneSaveTimer = nullptr; // 300 ms single shot after the last accepted edit
 
     std::function<void()> systemCapturePrepared;
+
+    // Automatic device recovery and the guarded microphone unmute: the last armed recovery (an ended one
+    // stays for the report until the next arming), the tickets of the last mute, the plug-in instances
+    // they are taken of (empty until plug-ins are hosted) and the kind of the plug-in state capture in
+    // flight (empty while none runs; "micPrivacyRecover" for a guarded unmute).
+    std::unique_ptr<Runtime::DeviceRecovery> deviceRecovery;
+    std::map<QString, Runtime::MicPrivacyTicket> micPrivacyTickets;
+    std::map<QString, Runtime::PluginInstance> pluginInstances;
+    QString pluginCaptureKind;
 
     // Audio run control: the audio host and what the native poll copies out of it (start, stop, fail).
     std::shared_ptr<WasapiAudio> audioHost;    // non-null while audio runs; reached only by its commands

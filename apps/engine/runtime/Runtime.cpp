@@ -8,6 +8,7 @@
 #include "control/ControlState.h"
 #include "control/DiscoveryMode.h"
 #include "devices/AudioDeviceState.h"
+#include "devices/DeviceRecovery.h"
 #include "devices/AudioLifecycle.h"
 #include "devices/RunSafety.h"
 #include "effects/Mixer.h"

@@ -190,6 +190,22 @@ public:
     void refreshDeviceCache();
     void reportDeviceAutoSwitchUnavailable(const QString &message);
 
+    // Automatic device recovery and the guarded microphone unmute (devices/DeviceRecovery*.cpp,
+    // devices/MicPrivacyRecovery.cpp): arming, cancelling and the poll are armDeviceRecovery,
+    // cancelDeviceRecovery and pollDeviceRecovery; "set" "micMuted" drives the tickets.
+    struct DeviceRecovery;   // devices/DeviceRecovery.h
+    struct MicPrivacyTicket; // devices/MicPrivacyTicket.h
+    struct PluginInstance;   // plugins/PluginInstance.h
+    bool deviceRecoveryActive() const;
+    bool deviceRecoveryPluginsReady(bool &pending, QString &error) const;
+    QJsonObject deviceRecoverySnapshot() const;
+    void pollDeviceRecovery();
+    void rememberMicPrivacy();
+    QJsonObject beginMicPrivacyRecovery();
+    void cancelMicPrivacyRecovery();
+    bool completeMicPrivacyRecovery(QString &error);
+    bool micRecoveryPending() const;
+
     // Leased audio device work (devices/): a start opened off the main thread, its completion on the 100 ms
     // native poll, the leased stop and the safety commands under a lease, and the device-work report.
     bool beginAudioDeviceStart(const StartupRoutingPlan &plan, const QString &mode, QString &error,

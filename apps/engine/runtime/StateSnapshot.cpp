@@ -97,6 +97,13 @@ const StateBlock kStateBlocks[] = {
          state.insert(QStringLiteral("deviceAutoSwitch"), runtime.coreState().deviceAutoSwitch);
      },
      [](const Runtime &runtime) { return runtime.coreState().deviceAutoSwitchSequence; }},
+    // Small: built and compared every time.
+    {"autoRecovery",
+     [](const Runtime &runtime, QJsonObject &state) {
+         state.insert(QStringLiteral("autoRecovery"), runtime.deviceRecoverySnapshot());
+         state.insert(QStringLiteral("micRecoveryPending"), runtime.micRecoveryPending());
+     },
+     nullptr},
     // Built once per process; every packet carries the same shared object.
     {"effectCatalog",
      [](const Runtime &, QJsonObject &state) {

@@ -3,6 +3,7 @@
 #include "control/DiscoveryMode.h"
 #include "control/OperationTable.h"
 #include "devices/AudioLifecycle.h"
+#include "devices/DeviceRecovery.h"
 #include "devices/WorkspaceImport.h"
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
@@ -114,13 +115,13 @@ TEST_F(Dispatch, ImportAdmitsOnlySnapshotAndSafetyActions)
 
 TEST_F(Dispatch, UserActionCancelsRecoveryEvenWhenRefusedLater)
 {
-    core.deviceRecoveryPending = true;
+    core.deviceRecovery = std::make_unique<Runtime::DeviceRecovery>();
     makeBusy();
     EXPECT_EQ(error("resume"), Busy); // not a cancelling operation
-    EXPECT_TRUE(core.deviceRecoveryPending);
+    EXPECT_TRUE(runtime.deviceRecoveryActive());
     const QJsonObject reply = runtime.command("start", {});
     EXPECT_EQ(reply.value("code").toString(), "lifecycle_busy");
-    EXPECT_FALSE(core.deviceRecoveryPending);
+    EXPECT_FALSE(runtime.deviceRecoveryActive());
 }
 
 TEST_F(Dispatch, BusyLifecycleAdmitsOnlyWhatIsSafe)

@@ -6,6 +6,7 @@
 #include "control/ControlFraming.h"
 #include "control/ControlState.h"
 #include "control/StateCache.h"
+#include "devices/DeviceRecovery.h"
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"
@@ -193,6 +194,9 @@ const BlockChange kBlockChanges[] = {
      }},
     {"startupRouting", [](Runtime &runtime) { runtime.advanceRoutingRevision(); }},
     {"deviceAutoSwitch", [](Runtime &runtime) { runtime.reportDeviceAutoSwitchUnavailable(QStringLiteral("设备绑定尚未初始化")); }},
+    // Arming needs running audio; the report shows whatever record is there.
+    {"autoRecovery",
+     [](Runtime &runtime) { runtime.coreState().deviceRecovery = std::make_unique<Runtime::DeviceRecovery>(); }},
     {"effectCatalog", {}},
     {"settings",
      [](Runtime &runtime) {

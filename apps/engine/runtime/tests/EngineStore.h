@@ -2,7 +2,9 @@
 
 // The engine settings store as the runtime opens it, for tests that seed it, read it back or clear it.
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 
 namespace parv::testing {
@@ -22,5 +24,26 @@ inline void clearEngineStore()
 {
     QFile::remove(engineStoreFile());
 }
+
+// Replaces the engine store's folder by a plain file while it lives: every sync fails, even for root.
+class BlockedEngineStore
+{
+public:
+    BlockedEngineStore()
+    {
+        QDir().mkpath(folder);
+        QDir().rename(folder, folder + ".away");
+        QFile blocker(folder);
+        blocker.open(QIODevice::WriteOnly);
+    }
+    ~BlockedEngineStore()
+    {
+        QFile::remove(folder);
+        QDir().rename(folder + ".away", folder);
+    }
+
+private:
+    const QString folder = QFileInfo(engineStoreFile()).absolutePath();
+};
 
 } // namespace parv::testing

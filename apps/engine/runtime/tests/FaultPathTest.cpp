@@ -2,6 +2,7 @@
 // and reports the message.
 
 #include "devices/AudioLifecycle.h"
+#include "devices/DeviceRecovery.h"
 #include "devices/RunSafety.h"
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
@@ -13,7 +14,7 @@ TEST(FaultPath, LatchesOnceAndCountsTheFaultInTheEpoch)
 {
     parv::engine::Runtime runtime(nullptr, false);
     parv::engine::CoreState &core = runtime.coreState();
-    core.deviceRecoveryPending = true;
+    core.deviceRecovery = std::make_unique<parv::engine::Runtime::DeviceRecovery>();
     core.outputSafetyHold.store(false);
     core.running = true;
     const std::uint32_t epoch = core.runSafety->state().faultEpoch;
@@ -24,7 +25,7 @@ TEST(FaultPath, LatchesOnceAndCountsTheFaultInTheEpoch)
     // Recovery names this epoch: the fault must be counted, or "audioRecover" could clear an older one.
     EXPECT_EQ(latched.faultEpoch, epoch + 1);
     EXPECT_TRUE(core.outputSafetyHold.load());
-    EXPECT_FALSE(core.deviceRecoveryPending);
+    EXPECT_FALSE(runtime.deviceRecoveryActive());
     EXPECT_FALSE(core.running);
     EXPECT_STREQ(core.lifecycle->phaseReportName(), "fault");
     EXPECT_EQ(core.statusError, QStringLiteral("native device failed"));

@@ -224,31 +224,7 @@ TEST_F(RoutingRevision, AFailedRuntimeWriteLatchesTheRoutingInvalid)
     EXPECT_EQ(second, failureText);
 }
 
-namespace {
-
-// Replaces the engine store's folder by a plain file while it lives: every sync fails, even for root.
-class BlockedEngineStore
-{
-public:
-    BlockedEngineStore()
-    {
-        QDir().mkpath(folder);
-        QDir().rename(folder, folder + ".away");
-        QFile blocker(folder);
-        blocker.open(QIODevice::WriteOnly);
-    }
-    ~BlockedEngineStore()
-    {
-        QFile::remove(folder);
-        QDir().rename(folder + ".away", folder);
-    }
-
-private:
-    const QString folder = QFileInfo(parv::testing::engineStoreFile()).absolutePath();
-};
-
-} // namespace
-
+using parv::testing::BlockedEngineStore;
 using StoreRecovery = EngineStore;
 
 // One failed save must not make every later write report a failure, nor latch the routing invalid.

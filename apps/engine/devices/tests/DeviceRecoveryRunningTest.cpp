@@ -1,0 +1,219 @@
+// Automatic device recovery with the running engine on the simulated default machine: the outputs go
+// away and come back, a restart that never confirms, and the arming by a panic-free control fault. The
+// native poll is called by the test; the inventory is refreshed by the test whenever the machine changes.
+// The device-work service is one per process: ctest runs each test in a process of its own.
+
+#include "audio/LiveDevice.h"
+#include "control/ControlState.h"
+#include "devices/AudioDeviceWork.h"
+#include "devices/DeviceInventory.h"
+#include "devices/DeviceRecovery.h"
+#include "devices/RunSafety.h"
+#include "media/MediaDevices.h"
+#include "runtime/CoreState.h"
+#include "runtime/Runtime.h"
+#include "runtime/tests/EngineStore.h"
+#include "sim/Simulator.h"
+#include "sources/LoopbackCapture.h"
+
+#include <QCoreApplication>
+#include <QLocalSocket>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace {
+
+using namespace parv;
+using namespace parv::engine;
+using namespace std::chrono_literals;
+namespace sim = parv::platform::sim;
+
+QJsonObject simulatedInventory()
+{
+    DeviceNativeFacts facts;
+    facts.liveDevice = platform::mac::inspectLiveDevice();
+    facts.endpointRoles = platform::LoopbackCapture::endpointRoles(facts.liveDevice);
+    return deviceInventoryFrom(platform::audioInputs(), platform::audioOutputs(), facts);
+}
+
+sim::DeviceSpec outputSpec(const char *uid, const char *name, const char *model, UInt32 terminal, bool jack)
+{
+    sim::DeviceSpec spec;
+    spec.uid = QString::fromLatin1(uid);
+    spec.name = QString::fromLatin1(name);
+    spec.modelUid = QString::fromLatin1(model);
+    spec.output.streams = {{2, terminal}};
+    spec.output.jack = jack;
+    spec.output.volume = 0.5f;
+    spec.output.mute = false;
+    return spec;
+}
+
+// The built-in outputs of the default machine: with both gone no monitor can be planned.
+const sim::DeviceSpec kSpeakers =
+    outputSpec("BuiltInSpeakerDevice", "Built-in Speakers", "BuiltInSpeakers", kAudioStreamTerminalTypeSpeaker, false);
+const sim::DeviceSpec kHeadphones = outputSpec("BuiltInHeadphoneOutputDevice", "External Headphones",
+                                               "BuiltInHeadphones", kAudioStreamTerminalTypeHeadphones, true);
+
+class RunningRecovery : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        parv::testing::clearEngineStore();
+        sim::setManualClock(false);
+        sim::loadDefaultMachine();
+        runtime = std::make_unique<Runtime>(nullptr, false);
+        CoreState &core = runtime->coreState();
+        core.realDiscovery = true;
+        core.deviceCache = simulatedInventory();
+        core.inventoryComplete = true;
+        core.settings.emergency = false;
+        runtime->controlState().controller = new QLocalSocket(runtime.get());
+        runtime->controlState().ownerGeneration = 1;
+    }
+
+    void TearDown() override
+    {
+        runtime->command("stop", {});
+        poll(200ms);
+        runtime.reset();
+        EXPECT_TRUE(AudioDeviceWork::waitForIdle(5000)) << "no device-work thread outlives the runtime";
+        parv::testing::clearEngineStore();
+        sim::loadDefaultMachine();
+    }
+
+    CoreState &core() { return runtime->coreState(); }
+    QJsonObject report() { return runtime->deviceRecoverySnapshot(); }
+    QString status() { return report().value("status").toString(); }
+
+    void poll(std::chrono::milliseconds span)
+    {
+        const auto until = std::chrono::steady_clock::now() + span;
+        do {
+            step();
+        } while (std::chrono::steady_clock::now() < until);
+    }
+    void step()
+    {
+        runtime->pollNative();
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(10ms);
+    }
+    // Polls until done or the time is up; every report seen on the way is kept.
+    bool pollUntil(const std::function<bool()> &done, std::chrono::milliseconds limit)
+    {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            step();
+            const QJsonObject now = report();
+            if (seen.isEmpty() || seen.last() != now)
+                seen.append(now);
+        }
+        return true;
+    }
+
+    void startAudio()
+    {
+        const QJsonObject first{{"input", endpointIdForUid("BuiltInMicrophoneDevice")},
+                                {"monitor", endpointIdForUid("BuiltInSpeakerDevice")},
+                                {"output", endpointIdForUid("io.parv.live.v1")}};
+        const QJsonObject reply = runtime->command("start", first);
+        ASSERT_TRUE(reply.value("ok").toBool()) << reply.value("error").toString().toStdString();
+        ASSERT_TRUE(pollUntil([&] { return core().running; }, 10s)) << core().statusError.toStdString();
+        ASSERT_TRUE(core().routingInitialized);
+    }
+
+    void removeOutputs()
+    {
+        sim::removeDevice(kSpeakers.uid);
+        sim::removeDevice(kHeadphones.uid);
+        core().deviceCache = simulatedInventory();
+    }
+    void returnOutputs()
+    {
+        sim::setDefaultOutput(sim::addDevice(kSpeakers));
+        sim::addDevice(kHeadphones);
+        core().deviceCache = simulatedInventory();
+    }
+
+    std::unique_ptr<Runtime> runtime;
+    QList<QJsonObject> seen;
+};
+
+} // namespace
+
+TEST_F(RunningRecovery, RemovedOutputsWaitThenTheirReturnRestartsAudio)
+{
+    startAudio();
+    const quint64 routing = core().routingRevision;
+    removeOutputs();
+    ASSERT_TRUE(pollUntil([&] { return !core().running && runtime->deviceRecoveryActive(); }, 5s))
+        << "the lost device arms a recovery and stops audio: " << core().statusError.toStdString();
+    ASSERT_TRUE(pollUntil([&] { return status() == "waiting-device"; }, 3s));
+    EXPECT_EQ(report().value("message").toString(), "等待可用设备连接或格式确认，原设备偏好已保留");
+    // Waiting costs no attempt, however long it lasts.
+    poll(1200ms);
+    EXPECT_EQ(status(), "waiting-device");
+    EXPECT_EQ(report().value("attempts").toInt(), 0);
+    EXPECT_FALSE(core().running);
+
+    seen.clear();
+    returnOutputs();
+    ASSERT_TRUE(pollUntil([&] { return status() == "ready"; }, 15s))
+        << "last report: " << QJsonDocument(report()).toJson().toStdString();
+    EXPECT_TRUE(core().running);
+    EXPECT_EQ(report().value("attempts").toInt(), 1);
+    EXPECT_EQ(report().value("message").toString(), "音频设备已安全恢复，音量和静音设置保持不变");
+    bool retried = false;
+    for (const QJsonObject &r : seen)
+        retried = retried
+                  || (r.value("status") == QJsonValue("retrying") && r.value("attempts") == QJsonValue(1)
+                      && r.value("message") == QJsonValue("正在恢复原设备（1/3），保持原音量和静音设置"));
+    EXPECT_TRUE(retried) << "the restart was reported before it was confirmed";
+    EXPECT_EQ(core().routingRevision, routing + 1) << "the restart's own commit is the one routing change";
+    EXPECT_FALSE(core().runSafety->state().faultLatched());
+}
+
+// The inventory says the outputs are back while the machine still lacks them: every restart fails at
+// the device and none confirms. After three the recovery gives up, visibly.
+TEST_F(RunningRecovery, ThreeUnconfirmedRestartsExhaustIt)
+{
+    startAudio();
+    const QJsonObject present = core().deviceCache;
+    removeOutputs();
+    ASSERT_TRUE(pollUntil([&] { return status() == "waiting-device"; }, 5s));
+    core().deviceCache = present;
+    ASSERT_TRUE(pollUntil([&] { return status() == "exhausted"; }, 20s))
+        << "last report: " << QJsonDocument(report()).toJson().toStdString();
+    EXPECT_EQ(report().value("attempts").toInt(), 3);
+    EXPECT_EQ(report().value("message").toString(), "原设备自动恢复已尝试 3 次，请检查连接后手动恢复");
+    QStringList restarts;
+    for (const QJsonObject &r : seen)
+        if (r.value("status") == QJsonValue("retrying"))
+            restarts << r.value("message").toString();
+    EXPECT_EQ(restarts, (QStringList{"正在恢复原设备（1/3），保持原音量和静音设置", "正在恢复原设备（2/3），保持原音量和静音设置",
+                                     "正在恢复原设备（3/3），保持原音量和静音设置"}));
+    EXPECT_FALSE(core().running);
+    EXPECT_FALSE(runtime->deviceRecoveryActive());
+}
+
+// A panic while a device recovery waits is the user's stop: the recovery is cancelled, audio stays off.
+TEST_F(RunningRecovery, PanicCancelsAWaitingRecovery)
+{
+    startAudio();
+    removeOutputs();
+    ASSERT_TRUE(pollUntil([&] { return status() == "waiting-device"; }, 5s));
+    runtime->command("panic", {});
+    EXPECT_EQ(status(), "cancelled");
+    EXPECT_EQ(report().value("message").toString(), "用户操作已取消待恢复请求");
+    returnOutputs();
+    poll(1500ms);
+    EXPECT_EQ(status(), "cancelled");
+    EXPECT_FALSE(core().running);
+}
