@@ -194,9 +194,14 @@ const BlockChange kBlockChanges[] = {
      }},
     {"startupRouting", [](Runtime &runtime) { runtime.advanceRoutingRevision(); }},
     {"deviceAutoSwitch", [](Runtime &runtime) { runtime.reportDeviceAutoSwitchUnavailable(QStringLiteral("设备绑定尚未初始化")); }},
-    // Arming needs running audio; the report shows whatever record is there.
+    // Arming needs running audio; the report shows whatever record is there, here an ended one.
     {"autoRecovery",
-     [](Runtime &runtime) { runtime.coreState().deviceRecovery = std::make_unique<Runtime::DeviceRecovery>(); }},
+     [](Runtime &runtime) {
+         auto ended = std::make_unique<Runtime::DeviceRecovery>();
+         ended->active = false;
+         ended->status = QStringLiteral("exhausted");
+         runtime.coreState().deviceRecovery = std::move(ended);
+     }},
     {"effectCatalog", {}},
     {"settings",
      [](Runtime &runtime) {

@@ -31,12 +31,13 @@ namespace {
 
 // A runtime with a connected controller whose audio broke: the minimum an arming accepts.
 class Recovery : public ::testing::Test {
-protected:
+public:
     void SetUp() override
     {
         runtime.controlState().controller = new QLocalSocket(&runtime);
         runtime.controlState().ownerGeneration = 4;
         core.settings.emergency = false;
+        core.routingInitialized = false; // whatever the shared settings store says
         request.audioMode = QStringLiteral("shared");
         request.input = QStringLiteral("mic-1");
         request.monitor = QStringLiteral("speakers-1");
@@ -111,6 +112,7 @@ TEST_F(Recovery, ArmingIsRefusedUnlessItsIdentityHolds)
         t.runtime.controlState().controller = new QLocalSocket(&t.runtime);
         t.runtime.controlState().ownerGeneration = 4;
         t.core.routingValid = true;
+        t.core.routingInitialized = false;
         t.core.running = false;
         t.core.settings.emergency = false;
         t.setWord(RunSafety::Stopped, 5, 3);
@@ -219,9 +221,9 @@ TEST_F(Recovery, PollGivesUpWhenItsIdentityOrItsRevisionsMove)
     }
 }
 
+// The failed start's endpoints are not in the (empty) inventory of this runtime.
 TEST_F(Recovery, MissingDevicesKeepItWaitingWithoutAttempts)
 {
-    core.routingInitialized = true;
     setWord(RunSafety::Stopped, 5, 3);
     ASSERT_TRUE(runtime.armDeviceRecovery(&request, false, false));
     setWord(RunSafety::Stopped | RunSafety::Fault, 5, 4);

@@ -26,7 +26,7 @@ namespace {
 const QJsonObject Accepted{{"ok", true}, {"error", ""}};
 
 class MicPrivacy : public ::testing::Test {
-protected:
+public:
     void SetUp() override
     {
         parv::testing::clearEngineStore();

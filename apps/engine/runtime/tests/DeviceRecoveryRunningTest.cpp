@@ -17,6 +17,7 @@
 #include "sources/LoopbackCapture.h"
 
 #include <QCoreApplication>
+#include <QJsonDocument>
 #include <QLocalSocket>
 
 #include <gtest/gtest.h>
@@ -155,11 +156,11 @@ TEST_F(RunningRecovery, RemovedOutputsWaitThenTheirReturnRestartsAudio)
     removeOutputs();
     ASSERT_TRUE(pollUntil([&] { return !core().running && runtime->deviceRecoveryActive(); }, 5s))
         << "the lost device arms a recovery and stops audio: " << core().statusError.toStdString();
-    ASSERT_TRUE(pollUntil([&] { return status() == "waiting-device"; }, 3s));
-    EXPECT_EQ(report().value("message").toString(), "等待可用设备连接或格式确认，原设备偏好已保留");
+    EXPECT_EQ(report().value("message").toString(), "正在识别可用设备，原设备偏好已保留");
     // Waiting costs no attempt, however long it lasts.
     poll(1200ms);
     EXPECT_EQ(status(), "waiting-device");
+    EXPECT_EQ(report().value("message").toString(), "等待可用设备连接或格式确认，原设备偏好已保留");
     EXPECT_EQ(report().value("attempts").toInt(), 0);
     EXPECT_FALSE(core().running);
 
@@ -180,15 +181,19 @@ TEST_F(RunningRecovery, RemovedOutputsWaitThenTheirReturnRestartsAudio)
     EXPECT_FALSE(core().runSafety->state().faultLatched());
 }
 
-// The inventory says the outputs are back while the machine still lacks them: every restart fails at
-// the device and none confirms. After three the recovery gives up, visibly.
+// The outputs come back but every device start fails as a stopped device does (a failure that may cure
+// itself): each restart fails before it confirms. After three the recovery gives up, visibly.
 TEST_F(RunningRecovery, ThreeUnconfirmedRestartsExhaustIt)
 {
     startAudio();
-    const QJsonObject present = core().deviceCache;
     removeOutputs();
-    ASSERT_TRUE(pollUntil([&] { return status() == "waiting-device"; }, 5s));
-    core().deviceCache = present;
+    ASSERT_TRUE(pollUntil([&] { return report().value("message") == QJsonValue("等待可用设备连接或格式确认，原设备偏好已保留"); }, 5s));
+    sim::Fault stopped;
+    stopped.call = sim::Call::Start;
+    stopped.nth = 0;
+    stopped.status = kAudioHardwareNotRunningError;
+    sim::injectFault(stopped);
+    returnOutputs();
     ASSERT_TRUE(pollUntil([&] { return status() == "exhausted"; }, 20s))
         << "last report: " << QJsonDocument(report()).toJson().toStdString();
     EXPECT_EQ(report().value("attempts").toInt(), 3);
@@ -201,6 +206,7 @@ TEST_F(RunningRecovery, ThreeUnconfirmedRestartsExhaustIt)
                                      "正在恢复原设备（3/3），保持原音量和静音设置"}));
     EXPECT_FALSE(core().running);
     EXPECT_FALSE(runtime->deviceRecoveryActive());
+    sim::clearFaults();
 }
 
 // A panic while a device recovery waits is the user's stop: the recovery is cancelled, audio stays off.
