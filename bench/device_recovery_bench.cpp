@@ -4,15 +4,12 @@
 // on the same machine (the anchor), and the recovery's 500 ms pacing, the floor of any automatic restart.
 // The native poll runs every 10 ms here (the engine's timer runs it every 100 ms).
 
-#include "audio/LiveDevice.h"
 #include "control/ControlState.h"
 #include "devices/AudioDeviceWork.h"
-#include "devices/DeviceInventory.h"
-#include "media/MediaDevices.h"
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
+#include "runtime/tests/SimulatedInventory.h"
 #include "sim/Simulator.h"
-#include "sources/LoopbackCapture.h"
 
 #include <QCoreApplication>
 #include <QLocalSocket>
@@ -32,27 +29,7 @@ using namespace parv;
 using namespace parv::engine;
 namespace sim = parv::platform::sim;
 using Clock = std::chrono::steady_clock;
-
-QJsonObject simulatedInventory()
-{
-    DeviceNativeFacts facts;
-    facts.liveDevice = platform::mac::inspectLiveDevice();
-    facts.endpointRoles = platform::LoopbackCapture::endpointRoles(facts.liveDevice);
-    return deviceInventoryFrom(platform::audioInputs(), platform::audioOutputs(), facts);
-}
-
-sim::DeviceSpec outputSpec(const char *uid, const char *name, const char *model, UInt32 terminal, bool jack)
-{
-    sim::DeviceSpec spec;
-    spec.uid = QString::fromLatin1(uid);
-    spec.name = QString::fromLatin1(name);
-    spec.modelUid = QString::fromLatin1(model);
-    spec.output.streams = {{2, terminal}};
-    spec.output.jack = jack;
-    spec.output.volume = 0.5f;
-    spec.output.mute = false;
-    return spec;
-}
+using parv::testing::simulatedInventory;
 
 // Polls until done; the milliseconds it took, or a negative number when the limit passed.
 double pollUntil(Runtime &runtime, const std::function<bool()> &done, double limitMs)
@@ -83,10 +60,8 @@ void BM_ReturnedDeviceToReady(benchmark::State &state)
 {
     sim::setManualClock(false);
     sim::loadDefaultMachine();
-    const sim::DeviceSpec speakers = outputSpec("BuiltInSpeakerDevice", "Built-in Speakers", "BuiltInSpeakers",
-                                                kAudioStreamTerminalTypeSpeaker, false);
-    const sim::DeviceSpec headphones = outputSpec("BuiltInHeadphoneOutputDevice", "External Headphones",
-                                                  "BuiltInHeadphones", kAudioStreamTerminalTypeHeadphones, true);
+    const sim::DeviceSpec speakers = parv::testing::builtInOutput(false);
+    const sim::DeviceSpec headphones = parv::testing::builtInOutput(true);
     std::vector<double> starts, recoveries;
     {
         Runtime runtime(nullptr, false);

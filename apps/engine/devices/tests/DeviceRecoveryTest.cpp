@@ -375,3 +375,19 @@ TEST_F(Recovery, PluginReadinessFollowsTheInstancesTheDocumentNeeds)
         EXPECT_EQ(runtime.armDeviceRecovery(&request, false, false), row.ready);
     }
 }
+
+// "No safe device plan" is reported once per distinct message; every new report takes the next sequence.
+TEST_F(Recovery, UnavailableAutoSwitchIsNotRepeated)
+{
+    const struct {
+        const char *message;
+        double sequence;
+    } rows[] = {{"设备绑定尚未初始化", 1}, {"设备绑定尚未初始化", 1}, {"等待可用设备", 2}, {"设备绑定尚未初始化", 3}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.message);
+        runtime.reportDeviceAutoSwitchUnavailable(QString::fromUtf8(row.message));
+        EXPECT_EQ(core.deviceAutoSwitch,
+                  QJsonObject({{"sequence", row.sequence}, {"status", "unavailable"}, {"message", QString::fromUtf8(row.message)},
+                               {"reason", "no-safe-device-plan"}, {"changes", QJsonArray()}}));
+    }
+}

@@ -14,6 +14,7 @@
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
 #include "runtime/tests/EngineStore.h"
+#include "runtime/tests/SimulatedInventory.h"
 #include "sim/Simulator.h"
 #include "sources/LoopbackCapture.h"
 
@@ -44,14 +45,7 @@ int soakSeconds()
     return seconds > 0 ? seconds : 60;
 }
 
-// The devices the simulated machine lists now, read past the isolation the runtime's tests run under.
-QJsonObject simulatedInventory()
-{
-    DeviceNativeFacts facts;
-    facts.liveDevice = platform::mac::inspectLiveDevice();
-    facts.endpointRoles = platform::LoopbackCapture::endpointRoles(facts.liveDevice);
-    return deviceInventoryFrom(platform::audioInputs(), platform::audioOutputs(), facts);
-}
+using parv::testing::simulatedInventory;
 
 } // namespace
 

@@ -3,18 +3,14 @@
 // native poll is called by the test; the inventory is refreshed by the test whenever the machine changes.
 // The device-work service is one per process: ctest runs each test in a process of its own.
 
-#include "audio/LiveDevice.h"
 #include "control/ControlState.h"
 #include "devices/AudioDeviceWork.h"
-#include "devices/DeviceInventory.h"
 #include "devices/DeviceRecovery.h"
 #include "devices/RunSafety.h"
-#include "media/MediaDevices.h"
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
 #include "runtime/tests/EngineStore.h"
-#include "sim/Simulator.h"
-#include "sources/LoopbackCapture.h"
+#include "runtime/tests/SimulatedInventory.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>
@@ -33,32 +29,11 @@ using namespace parv::engine;
 using namespace std::chrono_literals;
 namespace sim = parv::platform::sim;
 
-QJsonObject simulatedInventory()
-{
-    DeviceNativeFacts facts;
-    facts.liveDevice = platform::mac::inspectLiveDevice();
-    facts.endpointRoles = platform::LoopbackCapture::endpointRoles(facts.liveDevice);
-    return deviceInventoryFrom(platform::audioInputs(), platform::audioOutputs(), facts);
-}
-
-sim::DeviceSpec outputSpec(const char *uid, const char *name, const char *model, UInt32 terminal, bool jack)
-{
-    sim::DeviceSpec spec;
-    spec.uid = QString::fromLatin1(uid);
-    spec.name = QString::fromLatin1(name);
-    spec.modelUid = QString::fromLatin1(model);
-    spec.output.streams = {{2, terminal}};
-    spec.output.jack = jack;
-    spec.output.volume = 0.5f;
-    spec.output.mute = false;
-    return spec;
-}
+using parv::testing::simulatedInventory;
 
 // The built-in outputs of the default machine: with both gone no monitor can be planned.
-const sim::DeviceSpec kSpeakers =
-    outputSpec("BuiltInSpeakerDevice", "Built-in Speakers", "BuiltInSpeakers", kAudioStreamTerminalTypeSpeaker, false);
-const sim::DeviceSpec kHeadphones = outputSpec("BuiltInHeadphoneOutputDevice", "External Headphones",
-                                               "BuiltInHeadphones", kAudioStreamTerminalTypeHeadphones, true);
+const sim::DeviceSpec kSpeakers = parv::testing::builtInOutput(false);
+const sim::DeviceSpec kHeadphones = parv::testing::builtInOutput(true);
 
 class RunningRecovery : public ::testing::Test {
 protected:
