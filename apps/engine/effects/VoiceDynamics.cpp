@@ -68,7 +68,7 @@ void configureCompressor(CompressorState &c, const VoiceSettings &v, int rate)
     c.rmsCoefficient = timeCoefficient(v.compressorRmsMs, fs);
 }
 
-void compressorFrame(CompressorState &c, const VoiceSettings &v, float *frame, float m, int meanSquares)
+float compressorLevel(CompressorState &c, const VoiceSettings &v, const float *frame, int meanSquares)
 {
     float s[2];
     float peak = 0.0f;
@@ -89,24 +89,15 @@ void compressorFrame(CompressorState &c, const VoiceSettings &v, float *frame, f
         c.peakMeanSquare = std::max(c.meanSquare[0], c.meanSquare[1]);
         meanSquare = c.peakMeanSquare;
     }
-    const float level = v.compressorDetector != 0 ? std::sqrt(std::max(meanSquare, 0.0f)) : peak;
+    return v.compressorDetector != 0 ? std::sqrt(std::max(meanSquare, 0.0f)) : peak;
+}
 
-    const float over = levelDb(level) - v.thresholdDb;
-    const float slope = 1.0f - 1.0f / v.ratio;
-    const float knee = v.kneeDb;
-    // Both curve pieces worked out and one picked: on a voice near the knee or the threshold a branch
-    // guesses wrong every few frames.
-    const float inKnee = slope * (over + knee / 2) * (over + knee / 2) / (2.0f * knee);
-    const float aboveKnee = over > 0.0f ? slope * over : 0.0f;
-    const bool withinKnee = (knee > 0.0f) & (over > -knee / 2) & (over < knee / 2);
-    const float r = withinKnee ? inKnee : aboveKnee;
-    const double target = r == 0.0f ? 1.0 : double(exp10Fast(-r / 20.0f));
-    const float coefficients[2] = {c.releaseCoefficient, c.attackCoefficient};
-    c.gain = follow(c.gain, target, coefficients[c.gain > target]);
-    const float g = float(double(c.makeup) * c.gain);
-    const float a = m * c.mix;
-    frame[0] *= (g - 1.0f) * a + 1.0f;
-    frame[1] *= (g - 1.0f) * a + 1.0f;
+void compressorFrame(CompressorState &c, const VoiceSettings &v, float *frame, float m, int meanSquares)
+{
+    const double target = compressorTarget(v, compressorLevel(c, v, frame, meanSquares));
+    const float g = compressorFollow(c, target, c.makeup, m * c.mix);
+    frame[0] *= g;
+    frame[1] *= g;
 }
 
 namespace {

@@ -90,6 +90,30 @@ void configureDeesser(DeesserState &d, const VoiceSettings &v, int rate, bool ex
 void expanderFrame(ExpanderState &e, const VoiceSettings &v, float *frame, int rate, float m);
 // meanSquares: 1 (one follower of the peak) or 2 (one per channel).
 void compressorFrame(CompressorState &c, const VoiceSettings &v, float *frame, float m, int meanSquares);
+// compressorFrame in three steps, so a block can run each over all its frames (the middle one has no
+// history): the detector's level, the gain the curve asks for at that level, and the follower's step
+// giving the frame's multiplier at the smoothed makeup and blend a (stage position times the smoothed mix).
+float compressorLevel(CompressorState &c, const VoiceSettings &v, const float *frame, int meanSquares);
+inline double compressorTarget(const VoiceSettings &v, float level)
+{
+    const float over = levelDb(level) - v.thresholdDb;
+    const float slope = 1.0f - 1.0f / v.ratio;
+    const float knee = v.kneeDb;
+    // Both curve pieces worked out and one picked: on a voice near the knee or the threshold a branch
+    // guesses wrong every few frames.
+    const float inKnee = slope * (over + knee / 2) * (over + knee / 2) / (2.0f * knee);
+    const float aboveKnee = over > 0.0f ? slope * over : 0.0f;
+    const bool withinKnee = (knee > 0.0f) & (over > -knee / 2) & (over < knee / 2);
+    const float r = withinKnee ? inKnee : aboveKnee;
+    return r == 0.0f ? 1.0 : double(exp10Fast(-r / 20.0f));
+}
+inline float compressorFollow(CompressorState &c, double target, float makeup, float a)
+{
+    const float coefficients[2] = {c.releaseCoefficient, c.attackCoefficient}; // picked, not branched on
+    c.gain = follow(c.gain, target, coefficients[c.gain > target]);
+    const float g = float(double(makeup) * c.gain);
+    return (g - 1.0f) * a + 1.0f;
+}
 void deesserFrame(DeesserState &d, const VoiceSettings &v, float *frame, float k, float offsetDb, float m,
                   bool moduleFamily);
 

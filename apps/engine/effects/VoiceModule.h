@@ -44,6 +44,8 @@ public:
     void reset();
     void beginBlock();
     void process(float &left, float &right);
+    // process over frames interleaved stereo frames in place, the same bits as frame by frame.
+    void processBlock(float *frames, std::size_t count);
     // The de-esser's band signal of the last frame; (0, 0) for the other kinds.
     std::pair<float, float> detectorOutput() const;
     // The block's meter record, its rms fields completed.

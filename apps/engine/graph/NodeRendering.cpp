@@ -214,6 +214,15 @@ struct NodeRun {
         const bool detector = stage.module != nullptr && stage.effect.type == EffectType::Deesser &&
                               (inspected || tap.wants(AuditionMode::Detector));
         detectorPeak = {};
+        // A voice module renders the whole block first (the compressor's curve pipelines over it), unless
+        // the de-esser's detector is read frame by frame.
+        const float *rendered = nullptr;
+        if (stage.module != nullptr && !detector) {
+            float *block = graph.stageScratch.data();
+            std::copy_n(x, 2 * frames, block);
+            stage.module->processBlock(block, frames);
+            rendered = block;
+        }
         for (std::uint64_t f = 0; f < frames; ++f) {
             const float inLeft = x[2 * f], inRight = x[2 * f + 1];
             float dryLeft = inLeft, dryRight = inRight;
@@ -223,7 +232,10 @@ struct NodeRun {
             // A denoiser taken over already bypassed but still audible keeps working until its level is out.
             const bool dormant = (denoiseStage && stage.denoiseDry && stage.wet <= kIdleLevel)
                 || (changerStage && stage.voiceChangerDry);
-            if (!dormant) {
+            if (rendered != nullptr) {
+                left = rendered[2 * f];
+                right = rendered[2 * f + 1];
+            } else if (!dormant) {
                 stage.process(left, right, key ? key[2 * f] : inLeft, key ? key[2 * f + 1] : inRight);
                 if (denoiseStage) {
                     if (probability)

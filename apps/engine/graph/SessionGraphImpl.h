@@ -300,6 +300,7 @@ struct SessionGraph::Impl {
     std::vector<MeterGroup> channelMeterGroups;
     std::vector<MeterGroup> sendMeterGroups;
     std::vector<float> meterScratch;
+    std::vector<float> stageScratch; // a block a stage renders whole before its frames are blended in
     std::array<const float *, kMaxSources> sourceSamples{};
     std::array<bool, kMaxSources> privateSources{};
     std::array<std::uint64_t, kMaxSources> naturalRetirementSourceIds{};
