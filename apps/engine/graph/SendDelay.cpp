@@ -134,16 +134,32 @@ void runSendDelay(SessionGraph::Impl::SendState &send, SessionGraph::Impl::MixSt
     const bool settled = !send.fadeMode && !send.rampActive && send.crossfadeRemaining == 0 &&
                          send.currentDelay == send.targetDelay && send.previousDelay == send.targetDelay;
     if (settled) {
-        for (std::uint64_t f = 0; f < frames; ++f) {
-            line[send.delayWrite] = x[2 * f];
-            line[send.delayWrite + 1] = x[2 * f + 1];
-            const std::uint64_t tap = tapIndex(send, lineFrames, send.currentDelay);
-            const float g = silent ? 0.0f : ducked ? duck[f] : 1.0f;
-            x[2 * f] = line[tap] * g;
-            x[2 * f + 1] = line[tap + 1] * g;
-            out[2 * f] += x[2 * f];
-            out[2 * f + 1] += x[2 * f + 1];
-            send.delayWrite = send.delayWrite + 2 == lineValues ? 0 : send.delayWrite + 2;
+        // Runs in which neither the write nor the tap wraps. Where the tap reads no slot the run has yet to
+        // overwrite (it trails the write, or the two never meet) the run is written whole, then read whole;
+        // otherwise frame by frame. Either way every frame reads what it read before.
+        const std::uint64_t d =
+            std::uint64_t(std::clamp<std::int64_t>(send.currentDelay, 0, std::int64_t(lineFrames) - 1));
+        for (std::uint64_t f = 0; f < frames;) {
+            const std::uint64_t write = send.delayWrite / 2;
+            const std::uint64_t tap = write >= d ? write - d : write + lineFrames - d;
+            const std::uint64_t n = std::min({frames - f, lineFrames - write, lineFrames - tap});
+            float *into = line + 2 * write;
+            const float *from = line + 2 * tap;
+            const bool wholeRun = tap <= write || tap - write >= n;
+            if (wholeRun)
+                std::copy_n(x + 2 * f, 2 * n, into);
+            for (std::uint64_t i = 0; i < n; ++i, ++f) {
+                if (!wholeRun) {
+                    into[2 * i] = x[2 * f];
+                    into[2 * i + 1] = x[2 * f + 1];
+                }
+                const float g = silent ? 0.0f : ducked ? duck[f] : 1.0f;
+                x[2 * f] = from[2 * i] * g;
+                x[2 * f + 1] = from[2 * i + 1] * g;
+                out[2 * f] += x[2 * f];
+                out[2 * f + 1] += x[2 * f + 1];
+            }
+            send.delayWrite = write + n == lineFrames ? 0 : 2 * (write + n);
         }
         send.historyFrames = std::min(lineFrames - 1, send.historyFrames + frames);
         return;

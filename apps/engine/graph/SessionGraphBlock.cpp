@@ -125,13 +125,16 @@ void runSend(Impl &g, std::size_t s, std::uint64_t frames, SafetyState safety, A
     Impl::MixState &mix = g.mixes[send.mixIndex];
     send.faulted = false;
     send.faultStarted = false;
-    silence(send.buffer, frames);
     clearLevels(meter);
+    // Silenced only where the channel's block is not copied over it.
     if (config.muted || g.config.channels[send.channelIndex].muted || g.config.mixes[send.mixIndex].muted ||
-        (safety.microphoneMuted && channel.allSourcesPrivate))
+        (safety.microphoneMuted && channel.allSourcesPrivate)) {
+        silence(send.buffer, frames);
         return;
+    }
 
     if (channel.faulted) {
+        silence(send.buffer, frames);
         send.faulted = true;
         if (!send.faultLatched) {
             g.resetStages(send);
