@@ -250,45 +250,57 @@ void LoudnessMeter::Impl::clear()
 }
 
 // One piece within a hop: K-weighted energy, sample and true peaks, sample by sample in a fixed
-// order so that any split of the signal into blocks gives identical readings.
+// order so that any split of the signal into blocks gives identical readings. Both channels run side by
+// side in one two-double vector (left, right), each lane doing the scalar arithmetic in its order.
 void LoudnessMeter::Impl::measure(const float *samples, int frames)
 {
+    using Pair = double __attribute__((vector_size(16)));
     const KWeighting &w = weighting;
     const TruePeakDesign &t = truePeakDesign;
     double energy = hopEnergy;
+    Pair v1 = {filter[0][1], filter[1][1]}, v2 = {filter[0][2], filter[1][2]};
+    Pair v3 = {filter[0][3], filter[1][3]}, v4 = {filter[0][4], filter[1][4]};
+    Pair peak = {samplePeak[0], samplePeak[1]};
     for (int i = 0; i < frames; ++i) {
         const float *frame = samples + 2 * i;
+        const Pair x = {double(frame[0]), double(frame[1])};
+        const Pair v0 = x - w.a[1] * v1 - w.a[2] * v2 - w.a[3] * v3 - w.a[4] * v4;
+        const Pair y = w.b[0] * v0 + w.b[1] * v1 + w.b[2] * v2 + w.b[3] * v3 + w.b[4] * v4;
+        v4 = v3;
+        v3 = v2;
+        v2 = v1;
+        v1 = v0;
+        energy += y[0] * y[0];
+        energy += y[1] * y[1];
+        const Pair magnitude = {double(std::fabs(frame[0])), double(std::fabs(frame[1]))};
+        peak = peak < magnitude ? magnitude : peak;
         for (int c = 0; c < 2; ++c) {
-            const float x = frame[c];
-            double *v = filter[c];
-            const double v0 = double(x) - w.a[1] * v[1] - w.a[2] * v[2] - w.a[3] * v[3] - w.a[4] * v[4];
-            const double y = w.b[0] * v0 + w.b[1] * v[1] + w.b[2] * v[2] + w.b[3] * v[3] + w.b[4] * v[4];
-            v[4] = v[3];
-            v[3] = v[2];
-            v[2] = v[1];
-            v[1] = v0;
-            energy += y * y;
-            samplePeak[c] = std::max(samplePeak[c], double(std::fabs(x)));
-            history[historyAt][c] = x;
-            history[historyAt + t.delay][c] = x;
+            history[historyAt][c] = frame[c];
+            history[historyAt + t.delay][c] = frame[c];
         }
         // Both channels share the taps.
         const float(*newest)[2] = history + historyAt + t.delay;
         double peak0 = truePeak[0], peak1 = truePeak[1];
         for (int p = 0; p < t.factor; ++p) {
-            double acc0 = 0.0, acc1 = 0.0;
+            Pair acc = {0.0, 0.0};
             for (int k = 0; k < t.count[p]; ++k) {
                 const float *h = newest[-t.back[p][k]];
-                acc0 += double(h[0]) * t.coeff[p][k];
-                acc1 += double(h[1]) * t.coeff[p][k];
+                acc += Pair{double(h[0]), double(h[1])} * t.coeff[p][k];
             }
-            peak0 = std::max(peak0, double(std::fabs(float(acc0))));
-            peak1 = std::max(peak1, double(std::fabs(float(acc1))));
+            peak0 = std::max(peak0, double(std::fabs(float(acc[0]))));
+            peak1 = std::max(peak1, double(std::fabs(float(acc[1]))));
         }
         truePeak[0] = peak0;
         truePeak[1] = peak1;
         if (++historyAt == t.delay)
             historyAt = 0;
+    }
+    for (int c = 0; c < 2; ++c) {
+        filter[c][1] = v1[c];
+        filter[c][2] = v2[c];
+        filter[c][3] = v3[c];
+        filter[c][4] = v4[c];
+        samplePeak[c] = peak[c];
     }
     hopEnergy = energy;
 }
