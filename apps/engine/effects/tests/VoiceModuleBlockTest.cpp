@@ -30,7 +30,7 @@ std::vector<float> sweptSignal(std::size_t frames)
         seed = seed * 1664525u + 1013904223u;
         const float noise = float(seed >> 8) / float(1u << 23) - 1.0f;
         const double t = double(i) / 48000.0;
-        const float level = float(0.0005 + 1.8 * std::pow(0.5 + 0.5 * std::sin(9.0 * t), 3.0));
+        const float level = float(0.0005 + 1.8 * std::pow(0.5 + 0.5 * std::sin(30.0 * t), 3.0));
         const bool silent = (i / 3000) % 5 == 3;
         x[2 * i] = silent ? 0.0f : level * (0.7f * float(std::sin(0.061 * double(i))) + 0.2f * noise);
         x[2 * i + 1] = silent ? 0.0f : level * (0.5f * float(std::sin(0.023 * double(i))) + 0.3f * noise);
@@ -74,7 +74,7 @@ const Case kCases[] = {
 
 TEST(VoiceModuleBlock, BlockGivesTheBitsOfFrameByFrame)
 {
-    const std::vector<float> signal = sweptSignal(24000);
+    const std::vector<float> signal = sweptSignal(12000);
     const std::size_t frames = signal.size() / 2;
     for (int kind = 0; kind < 5; ++kind) {
         for (const Case &c : kCases) {
