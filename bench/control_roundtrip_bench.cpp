@@ -1,7 +1,7 @@
 // The control round trip of the real engine (request line to ack, over its socket) beside a raw AF_UNIX
 // ping-pong of the same line in the same run, and the costs of the state broadcast: an unforced
 // broadcast when nothing changed, and a state packet built and queued, for the default and the maximal
-// session.
+// session; and "sessionBind" to ack with its store write on a normal service beside the same anchors.
 
 #include "control/ControlFraming.h"
 #include "control/ControlState.h"
@@ -85,21 +85,35 @@ void send(int fd, const std::string &line)
     (void)!::write(fd, line.data(), line.size());
 }
 
-// A private isolated engine and a blocking client, as the user interface starts them.
+// A private engine and a blocking client, as the user interface starts them: an isolated one, or (service) a
+// normal service of its own user on the built-in simulated machine, which has devices to bind and a settings
+// store that syncs every routing write.
 class EngineConnection
 {
 public:
-    bool open()
+    bool open(bool service = false)
     {
         tmp_ = QFileInfo(folder_.path()).canonicalFilePath();
         const QString root = tmp_ + "/root";
         QDir().mkpath(root + "/ui");
-        const QString name = parv::engine::isolatedSocketName(root);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("PARV_TEST_ROOT", root);
         environment.insert("TMPDIR", tmp_);
-        engine_.setProcessEnvironment(environment);
-        engine_.start(PARV_ENGINE_EXE, {"--isolated-test-settings", "--socket", name});
+        QString name;
+        if (service) {
+            name = "Parv.Engine.v1.bench";
+            environment.remove("PARV_SIM_MACHINE");
+            environment.insert("HOME", tmp_ + "/home");
+            environment.insert("XDG_CONFIG_HOME", tmp_ + "/home/config");
+            environment.insert("XDG_DATA_HOME", tmp_ + "/home/data");
+            QDir().mkpath(tmp_ + "/home");
+            engine_.setProcessEnvironment(environment);
+            engine_.start(PARV_ENGINE_EXE, {"--socket", name});
+        } else {
+            name = parv::engine::isolatedSocketName(root);
+            environment.insert("PARV_TEST_ROOT", root);
+            engine_.setProcessEnvironment(environment);
+            engine_.start(PARV_ENGINE_EXE, {"--isolated-test-settings", "--socket", name});
+        }
         const QString path = tmp_ + "/" + name;
         for (int i = 0; i < 1000 && !QFileInfo::exists(path); ++i)
             QThread::msleep(10);
@@ -235,6 +249,68 @@ void BM_ControlRoundTrip(benchmark::State &state)
     state.counters["ratio_p99"] = p99 / rawP99;
 }
 BENCHMARK(BM_ControlRoundTrip)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(5000);
+
+// "sessionBind" to ack on a normal service, the guarded store write included: each request moves the
+// headphones' first pair to the other mix (confirmed), so each one changes the routing and writes it. Beside
+// it in the same run, the echo floor and the "sessionSnapshot" round trip above.
+void BM_SessionBindRoundTrip(benchmark::State &state)
+{
+    EchoPeer peer;
+    LineReader echoes(peer.fd);
+    EngineConnection engine;
+    if (!engine.open(true)) {
+        state.SkipWithError("engine did not start");
+        return;
+    }
+    const std::string endpoint = QByteArray("BuiltInHeadphoneOutputDevice").toBase64().toStdString();
+    const auto bindLine = [&](const char *mix) {
+        return engine.request("sessionBind", R"({"endpointId":")" + endpoint + R"(","left":0,"mixId":")" + mix
+                                                 + R"(","replace":true,"right":1})");
+    };
+    // The first complete device inventory comes shortly after the socket.
+    std::string ack;
+    for (int i = 0; i < 500; ++i) {
+        send(engine.fd, bindLine("mix-capture"));
+        ack = engine.reader.nextAck();
+        if (ack.find("device_inventory_pending") == std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ack.find(R"("ok":true)") == std::string::npos) {
+        state.SkipWithError(("sessionBind refused: " + ack).c_str());
+        return;
+    }
+    std::vector<double> raw, snapshot, bound;
+    int step = 0;
+    for (auto _ : state) {
+        const std::string snapshotLine = engine.request("sessionSnapshot", "{}");
+        auto start = std::chrono::steady_clock::now();
+        send(peer.fd, snapshotLine);
+        benchmark::DoNotOptimize(echoes.next());
+        raw.push_back(microsSince(start));
+        start = std::chrono::steady_clock::now();
+        send(engine.fd, snapshotLine);
+        benchmark::DoNotOptimize(engine.reader.nextAck());
+        snapshot.push_back(microsSince(start));
+        const std::string line = bindLine(++step % 2 ? "mix-live" : "mix-capture");
+        start = std::chrono::steady_clock::now();
+        send(engine.fd, line);
+        ack = engine.reader.nextAck();
+        bound.push_back(microsSince(start));
+        if (ack.find(R"("ok":true)") == std::string::npos) {
+            state.SkipWithError(("sessionBind refused: " + ack).c_str());
+            return;
+        }
+    }
+    double rawP50 = 0, rawP99 = 0, snapshotP50 = 0, snapshotP99 = 0, p50 = 0, p99 = 0;
+    percentiles(state, "raw", raw, rawP50, rawP99);
+    percentiles(state, "snapshot", snapshot, snapshotP50, snapshotP99);
+    percentiles(state, "bind", bound, p50, p99);
+    state.counters["bind_vs_raw_p50"] = p50 / rawP50;
+    state.counters["bind_vs_snapshot_p50"] = p50 / snapshotP50;
+    state.counters["bind_vs_snapshot_p99"] = p99 / snapshotP99;
+}
+BENCHMARK(BM_SessionBindRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(500);
 
 // Each runtime of a bench starts from an empty settings store: a session stored by an earlier one
 // would be restored.

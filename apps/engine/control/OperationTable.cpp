@@ -47,12 +47,12 @@ const Operation table[] = {
     {"obsDisconnect", 0, &Runtime::obsCommand},
     {"obsRefresh", 0, &Runtime::obsCommand},
     // Binding, monitor and preview operations
-    {"sessionBind", Inv | Rec | Rte, nullptr},
-    {"sessionUnbind", Inv | Rec | Rte, nullptr},
-    {"monitorSelect", Inv | Rec | Rte, nullptr},
-    {"previewSelect", Inv | Rec | Rte, nullptr},
-    {"sourceInputBind", Inv | Rec | Rte, nullptr},
-    {"sourceInputUnbind", Inv | Rec | Rte, nullptr},
+    {"sessionBind", Inv | Rec | Rte, &Runtime::bindingCommand},
+    {"sessionUnbind", Inv | Rec | Rte, &Runtime::bindingCommand},
+    {"monitorSelect", Inv | Rec | Rte, &Runtime::bindingCommand},
+    {"previewSelect", Inv | Rec | Rte, &Runtime::bindingCommand},
+    {"sourceInputBind", Inv | Rec | Rte, &Runtime::bindingCommand},
+    {"sourceInputUnbind", Inv | Rec | Rte, &Runtime::bindingCommand},
     // Source and device operations
     {"sourceAttach", Rec | NeedsProcessCapture, nullptr},
     {"sourceSelect", Rec | NeedsProcessCapture, nullptr},

@@ -172,6 +172,13 @@ public:
     bool validateEndpointFeedback(const QJsonArray &inputs, const QJsonArray &outputs, const SessionModel &document,
                                   QString &error, const QJsonObject *preview = nullptr) const;
 
+    // Binding, monitor and preview operations (control/BindingOperations.cpp), and the state's
+    // "sessionBindings", "sourceBindings" and "previewSelection" blocks (runtime/BindingState.cpp).
+    QJsonObject bindingCommand(const QString &op, const QJsonObject &args);
+    QJsonArray sessionBindings() const;
+    QJsonArray sourceBindings() const;
+    QJsonObject previewSelection() const;
+
     // Routing values written as one guarded set, and the routing revision (runtime/).
     bool writeRoutingSettings(const QMap<QString, QVariant> &values, QString &error);
     void advanceRoutingRevision();

@@ -10,6 +10,7 @@
 #include "session/SessionModel.h"
 
 #include <QCoreApplication>
+#include <QJsonArray>
 
 namespace parv::engine {
 
@@ -91,6 +92,14 @@ const StateBlock kStateBlocks[] = {
          state.insert(QStringLiteral("startupRouting"), runtime.startupRouting());
      },
      [](const Runtime &runtime) { return runtime.startupRoutingChanges(); }},
+    // Chosen, opened and live: "online" follows the status copy of every native poll.
+    {"bindings",
+     [](const Runtime &runtime, QJsonObject &state) {
+         state.insert(QStringLiteral("sessionBindings"), runtime.sessionBindings());
+         state.insert(QStringLiteral("sourceBindings"), runtime.sourceBindings());
+         state.insert(QStringLiteral("previewSelection"), runtime.previewSelection());
+     },
+     nullptr},
     // Every new report takes the next sequence number.
     {"deviceAutoSwitch",
      [](const Runtime &runtime, QJsonObject &state) {

@@ -193,6 +193,8 @@ const BlockChange kBlockChanges[] = {
          runtime.coreState().externalSources = QJsonObject{{"applications", QJsonArray{QJsonObject{{"pid", 7}}}}};
      }},
     {"startupRouting", [](Runtime &runtime) { runtime.advanceRoutingRevision(); }},
+    // The preview level shows only in the preview selection.
+    {"bindings", [](Runtime &runtime) { runtime.coreState().previewGain = 0.5f; }},
     {"deviceAutoSwitch", [](Runtime &runtime) { runtime.reportDeviceAutoSwitchUnavailable(QStringLiteral("设备绑定尚未初始化")); }},
     // Arming needs running audio; the report shows whatever record is there, here an ended one.
     {"autoRecovery",
