@@ -9,6 +9,8 @@
 #include "runtime/Runtime.h"
 #include "runtime/Settings.h"
 #include "runtime/tests/EngineStore.h"
+#include "session/SessionModel.h"
+#include "session/tests/QtPrinters.h"
 #include "sim/Simulator.h"
 
 #include <QDir>
@@ -63,6 +65,8 @@ protected:
         ASSERT_TRUE(parv::platform::sim::loadMachineJson(bindingMachine(), error)) << error.toStdString();
         runtime = std::make_unique<Runtime>(nullptr, false);
         ASSERT_TRUE(pumpUntil([this] { return core().inventoryComplete; }, 10000)) << "no complete inventory";
+        // The default document: three mixes, a microphone and an application source.
+        accept("sessionCommit", {{"document", SessionModel::defaults()}, {"schemaVersion", 5}});
     }
     void TearDown() override
     {

@@ -6,6 +6,9 @@
 #include "BindingMachine.h"
 #include "EngineProcess.h"
 
+#include "session/SessionModel.h"
+#include "session/tests/QtPrinters.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -114,6 +117,10 @@ TEST(BindingSocket, RepliesStateAndStoreOfEachRequest)
     ASSERT_TRUE(service.start());
     const QString usb = endpointOf(kInterfaceUid);
     const QString mic = endpointOf(kMicUid);
+    const QJsonObject committed =
+        service.firstExchange("sessionCommit",
+                              {{"document", parv::engine::SessionModel::defaults()}, {"schemaVersion", 5}}).ack;
+    ASSERT_TRUE(committed.value("ok").toBool()) << committed.value("error").toString().toStdString();
     ASSERT_EQ(service.firstExchange("sessionBind", bind("mix-live", usb, 0, false)).ack.value("ok"), QJsonValue(true));
 
     struct Step
