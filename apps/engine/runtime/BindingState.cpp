@@ -30,6 +30,17 @@ QJsonObject pairOf(const QJsonObject &binding)
                        {QStringLiteral("right"), field(binding, "right")}};
 }
 
+// The pair of the first local monitor binding; empty when there is none.
+QJsonObject monitorPair(const QJsonArray &bindings)
+{
+    for (const QJsonValue &value : bindings) {
+        const QJsonObject binding = value.toObject();
+        if (binding.value(QLatin1String("id")).toString() == QLatin1String("binding-monitor"))
+            return pairOf(binding);
+    }
+    return {};
+}
+
 // The stored binding, or the first active one of the same key that the running session opened differently,
 // with the chosen endpoint as "preferredEndpointId".
 QJsonObject effectiveBinding(const QJsonObject &stored, const QJsonArray &active, const char *key, bool running)
@@ -60,27 +71,10 @@ bool documentHasMix(const QJsonObject &document, const QString &id)
 QJsonObject Runtime::previewSelection() const
 {
     const CoreState &core = *core_;
-    QJsonObject selection = core.savedPreviewOutput;
-    if (selection.isEmpty()) {
-        for (const QJsonValue &value : core.savedOutputBindings) {
-            const QJsonObject binding = value.toObject();
-            if (binding.value(QLatin1String("id")).toString() == QLatin1String("binding-monitor")) {
-                selection = pairOf(binding);
-                break;
-            }
-        }
-    }
+    QJsonObject selection = core.savedPreviewOutput.isEmpty() ? monitorPair(core.savedOutputBindings)
+                                                              : core.savedPreviewOutput;
     if (core.running) {
-        QJsonObject opened = core.appliedPreview;
-        if (opened.isEmpty()) {
-            for (const QJsonValue &value : core.appliedOutputBindings) {
-                const QJsonObject binding = value.toObject();
-                if (binding.value(QLatin1String("id")).toString() == QLatin1String("binding-monitor")) {
-                    opened = pairOf(binding);
-                    break;
-                }
-            }
-        }
+        QJsonObject opened = core.appliedPreview.isEmpty() ? monitorPair(core.appliedOutputBindings) : core.appliedPreview;
         if (!opened.isEmpty() && opened != selection) {
             opened.insert(QStringLiteral("preferredEndpointId"), field(selection, "endpointId"));
             selection = opened;
