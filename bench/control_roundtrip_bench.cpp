@@ -270,7 +270,7 @@ void BM_SessionBindRoundTrip(benchmark::State &state)
     // The first complete device inventory comes shortly after the socket.
     std::string ack;
     for (int i = 0; i < 500; ++i) {
-        send(engine.fd, bindLine("mix-capture"));
+        send(engine.fd, bindLine("mix-monitor"));
         ack = engine.reader.nextAck();
         if (ack.find("device_inventory_pending") == std::string::npos)
             break;
@@ -292,7 +292,7 @@ void BM_SessionBindRoundTrip(benchmark::State &state)
         send(engine.fd, snapshotLine);
         benchmark::DoNotOptimize(engine.reader.nextAck());
         snapshot.push_back(microsSince(start));
-        const std::string line = bindLine(++step % 2 ? "mix-live" : "mix-capture");
+        const std::string line = bindLine(++step % 2 ? "mix-live" : "mix-monitor");
         start = std::chrono::steady_clock::now();
         send(engine.fd, line);
         ack = engine.reader.nextAck();
