@@ -1,7 +1,6 @@
 // The binding operations through the real engine's control socket, as the user interface drives them: each
 // accepted change sends its state packet before the ack and reaches the settings store; a conflict is answered
-// once and confirmed by the same request with "replace"; a store that cannot sync answers false while the
-// binding stays live.
+// once and confirmed by the same request with "replace"; a store that cannot sync answers false.
 
 #include "BindingMachine.h"
 #include "EngineProcess.h"
@@ -180,10 +179,7 @@ TEST(BindingSocket, RepliesStateAndStoreOfEachRequest)
     EXPECT_FALSE(failed.ack.value("ok").toBool());
     EXPECT_FALSE(failed.ack.value("error").toString().isEmpty());
     EXPECT_FALSE(failed.ack.contains("startupRouting"));
-    // The unforced broadcast after the request shows the binding live.
-    const auto state = service.client.next("state", 3000);
-    ASSERT_TRUE(state);
-    EXPECT_TRUE(shown(state->value("state").toObject()).contains("mix-live@0"));
+    // That the binding stays live is shown in process (BindingOperations.AFailedSyncKeepsTheBindingLiveAndAnswersFalse).
     service.client.request("shutdown");
     service.process.waitForFinished(10000);
 }
