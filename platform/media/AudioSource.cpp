@@ -368,7 +368,7 @@ void AudioSource::stop()
     if (currentState == AudioState::StoppedState && !io)
         return;
     closeDevice();
-    setState(AudioState::StoppedState, lastError);
+    setState(AudioState::StoppedState, AudioError::NoError); // as Qt's stop: a stopped source has no error
 }
 
 void AudioSource::deviceLost()

@@ -39,7 +39,7 @@ public:
     // Opens the device and starts writing into target; on failure error() tells why and the state stays
     // stopped. The target must outlive stop().
     void start(QIODevice *target);
-    // Once it returns, the IO thread writes no more into the target.
+    // Once it returns, the IO thread writes no more into the target; the error becomes NoError.
     void stop();
 
     AudioError error() const { return lastError; }

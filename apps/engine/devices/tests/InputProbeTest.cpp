@@ -183,9 +183,13 @@ TEST_F(InputProbe, FailuresAreReportedAndLeaveTheDeviceClosed)
         int audioError;
         QString error;
     } cases[] = {
-        {"the procedure cannot be made", [] { sim::injectFault({sim::Call::CreateIOProc}); }, 1,
+        {"the procedure cannot be made", [] { sim::Fault fault;
+             fault.call = sim::Call::CreateIOProc;
+             sim::injectFault(fault); }, 1,
          "输入采集失败，QtAudio 错误码：1"},
-        {"the device does not start", [] { sim::injectFault({sim::Call::Start}); }, 1, "输入采集失败，QtAudio 错误码：1"},
+        {"the device does not start", [] { sim::Fault fault;
+             fault.call = sim::Call::Start;
+             sim::injectFault(fault); }, 1, "输入采集失败，QtAudio 错误码：1"},
         // Under the manual clock nobody runs the device's cycles.
         {"the device delivers nothing", [] { sim::setManualClock(true); }, 0, "设备已打开，但两秒内没有收到输入帧"},
         {"the device is removed while capturing",
@@ -205,12 +209,14 @@ TEST_F(InputProbe, FailuresAreReportedAndLeaveTheDeviceClosed)
         EXPECT_EQ(keysOf(result), keys);
         EXPECT_EQ(result.value("audioError").toInt(), c.audioError);
         EXPECT_EQ(result.value("error").toString(), c.error);
-        if (c.audioError == 2)
+        if (c.audioError == 2) {
             EXPECT_LT(result.value("elapsedMs").toInteger(), 1900) << "the loop ends at the error";
-        else
+        } else {
             EXPECT_EQ(sim::ioProcCount(device), 0u);
-        if (c.audioError == 1)
+        }
+        if (c.audioError == 1) {
             EXPECT_EQ(result.value("frames").toInteger(), 0);
+        }
     }
 }
 
