@@ -9,9 +9,4 @@ if(PARV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
     -fsanitize=fuzzer-no-link)
   add_link_options(-fsanitize=address,undefined)
-  # lld links the large instrumented test programs several times faster than ld.bfd.
-  find_program(PARV_LLD ld.lld)
-  if(PARV_LLD)
-    add_link_options(-fuse-ld=lld)
-  endif()
 endif()
