@@ -101,7 +101,7 @@ struct Signals {
     std::vector<std::vector<float>> data = std::vector<std::vector<float>>(6, std::vector<float>(2048, 0.0f));
 };
 
-AnalysisView view(Signals &signals, std::uint64_t sequence, std::size_t frames, std::uint64_t effectId = 0,
+AnalysisView view(Signals &inputs, std::uint64_t sequence, std::size_t frames, std::uint64_t effectId = 0,
                   std::uint64_t generation = 0)
 {
     AnalysisView v;
@@ -111,24 +111,24 @@ AnalysisView view(Signals &signals, std::uint64_t sequence, std::size_t frames, 
     v.frames = frames;
     v.signalCount = effectId != 0 ? 2 : 6;
     for (std::size_t s = 0; s < 6; ++s)
-        v.signal[s] = signals.data[s].data();
+        v.signal[s] = inputs.data[s].data();
     return v;
 }
 
 // Feeds a stereo sine (both channels, signal `signal`) in 1024-frame blocks until a window completes.
 SpectrumRecord spectrumOfSine(SpectrumWindow &window, double hz, std::size_t signal)
 {
-    Signals signals;
+    Signals inputs;
     SpectrumRecord record;
     std::uint64_t frame = 0;
     for (std::uint64_t sequence = 1; sequence <= 2; ++sequence) {
         for (std::size_t i = 0; i < 1024; ++i, ++frame) {
             const float v = static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * frame / 48000.0));
-            signals.data[signal][2 * i] = v;
-            signals.data[signal][2 * i + 1] = v;
+            inputs.data[signal][2 * i] = v;
+            inputs.data[signal][2 * i + 1] = v;
         }
         parv::testing::RealtimeGuard guard;
-        const bool completed = window.add(view(signals, sequence, 1024), record);
+        const bool completed = window.add(view(inputs, sequence, 1024), record);
         EXPECT_TRUE(guard.clean());
         EXPECT_EQ(completed, sequence == 2);
     }
@@ -150,7 +150,7 @@ TEST(SpectrumBands, SineAtEveryBandAbove100HzReadsWithinTheHannLossAndPeaksWithi
         // Below a few hundred hertz several bands share a bin, so the loudest may be a neighbour: within a bin.
         const auto loudest = static_cast<std::size_t>(std::max_element(bands.begin(), bands.end()) - bands.begin());
         EXPECT_LE(std::abs(bandFrequency(loudest) - bandFrequency(band)), 48000.0 / 2048.0);
-        // The other signals were silent.
+        // The other inputs were silent.
         EXPECT_EQ(record.bands[(signal + 1) % 6][band], -120.0f);
     }
 }
@@ -158,11 +158,11 @@ TEST(SpectrumBands, SineAtEveryBandAbove100HzReadsWithinTheHannLossAndPeaksWithi
 TEST(SpectrumBands, SilenceReadsTheFloorInEveryBandOfEverySignal)
 {
     auto window = std::make_unique<SpectrumWindow>();
-    Signals signals;
+    Signals inputs;
     SpectrumRecord record;
     record.bands[0].fill(5.0f);
-    EXPECT_FALSE(window->add(view(signals, 1, 1024), record));
-    EXPECT_TRUE(window->add(view(signals, 2, 1024), record));
+    EXPECT_FALSE(window->add(view(inputs, 1, 1024), record));
+    EXPECT_TRUE(window->add(view(inputs, 2, 1024), record));
     for (const auto &bands : record.bands)
         for (float db : bands)
             EXPECT_EQ(db, -120.0f);
@@ -196,7 +196,7 @@ TEST(SpectrumWindowing, WindowsCompleteEvery2048FramesAndRestartOnGapsAndInspect
         {"empty blocks keep the window", {{1, 1024}, {2, 0}, {3, 1024}}, {3}, 0},
     };
     auto window = std::make_unique<SpectrumWindow>();
-    Signals signals;
+    Signals inputs;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         *window = SpectrumWindow();
@@ -205,7 +205,7 @@ TEST(SpectrumWindowing, WindowsCompleteEvery2048FramesAndRestartOnGapsAndInspect
         SpectrumRecord record;
         parv::testing::RealtimeGuard guard;
         for (const Block &block : row.blocks) {
-            if (window->add(view(signals, block.sequence, block.frames, block.effectId, block.generation), record)) {
+            if (window->add(view(inputs, block.sequence, block.frames, block.effectId, block.generation), record)) {
                 completed.push_back(block.sequence);
                 EXPECT_EQ(record.sequence, block.sequence);
                 EXPECT_EQ(record.effectId, block.effectId);
@@ -222,14 +222,14 @@ TEST(SpectrumWindowing, WindowsCompleteEvery2048FramesAndRestartOnGapsAndInspect
 TEST(SpectrumWindowing, WithAnInspectedEffectOnlyItsInputAndOutputAreComputed)
 {
     auto window = std::make_unique<SpectrumWindow>();
-    Signals signals;
-    for (auto &signal : signals.data)
+    Signals inputs;
+    for (auto &signal : inputs.data)
         std::fill(signal.begin(), signal.end(), 0.5f);
     SpectrumRecord record;
     for (auto &bands : record.bands)
         bands.fill(3.0f);
-    window->add(view(signals, 1, 1024, 7), record);
-    ASSERT_TRUE(window->add(view(signals, 2, 1024, 7), record));
+    window->add(view(inputs, 1, 1024, 7), record);
+    ASSERT_TRUE(window->add(view(inputs, 2, 1024, 7), record));
     EXPECT_GT(record.bands[0][0], -120.0f);
     EXPECT_GT(record.bands[1][0], -120.0f);
     for (std::size_t s = 2; s < 6; ++s)

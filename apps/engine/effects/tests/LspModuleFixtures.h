@@ -160,9 +160,9 @@ inline std::vector<std::uint32_t> profileCounts(std::vector<std::uint8_t> const 
     for (std::uint32_t i = 0; i < records; ++i)
         at += 2 + u16(at) + 4;
     std::vector<std::uint32_t> counts;
-    const std::uint32_t slots = u32(at);
+    const std::uint32_t slotCount = u32(at);
     at += 4;
-    for (std::uint32_t s = 0; s < slots; ++s) {
+    for (std::uint32_t s = 0; s < slotCount; ++s) {
         const std::uint32_t n = u32(at);
         counts.push_back(n);
         at += 4 + (n ? 32 + 4 * std::size_t(n) : 0);

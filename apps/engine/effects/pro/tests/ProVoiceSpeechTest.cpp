@@ -12,7 +12,7 @@
 
 using parv::pro::ProVoiceProcessor;
 using parv::pro::Settings;
-namespace signals = parv::effects::testing;
+namespace testSignals = parv::effects::testing;
 
 namespace {
 
@@ -21,7 +21,7 @@ constexpr int kRate = 48000;
 const std::vector<float> &sentences()
 {
     static const std::vector<float> speech = [] {
-        auto x = signals::speak("The quick brown fox jumps over the lazy dog. She sells sea shells by the "
+        auto x = testSignals::speak("The quick brown fox jumps over the lazy dog. She sells sea shells by the "
                                 "sea shore, and the shells she sells are surely seashells.");
         // About twelve seconds: the sentence three times.
         std::vector<float> out;
@@ -84,8 +84,8 @@ TEST(ProVoiceSpeech, DeesserCutsANoiseBurstButNotASteadyTone)
     ASSERT_GT(speech.size(), std::size_t(3 * kRate)) << "espeak-ng and sox must be installed";
     // Two seconds of speech, then 400 ms of the burst while the voice decision is open.
     const std::size_t from = 2 * kRate, to = from + kRate * 4 / 10;
-    const auto noise = signals::noise(17, int(to - from));
-    const auto tone = signals::tone(7000.0, kRate, int(to - from), 0.2);
+    const auto noise = testSignals::noise(17, int(to - from));
+    const auto tone = testSignals::tone(7000.0, kRate, int(to - from), 0.2);
     struct Case {
         const char *name;
         const std::vector<float> *burst;
