@@ -237,8 +237,9 @@ TEST(RunSafety, AudioThreadPathsAreLockFreeAndDoNotAllocate)
     EXPECT_EQ(guard.locks(), 0u);
     EXPECT_EQ(guard.waits(), 0u);
 
-    // The trap itself works in this program: a path that allocates is seen.
-    auto *probe = new int(1);
+    // The trap itself works in this program: a path that allocates is seen. The pointer goes through a
+    // volatile, or clang drops the unused allocation and the check could never fail.
+    int *volatile probe = new int(1);
     EXPECT_EQ(guard.allocations(), 1u);
     delete probe;
 }
