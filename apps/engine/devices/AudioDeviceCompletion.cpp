@@ -202,7 +202,9 @@ static bool commitDeviceStart(Runtime &runtime, std::uint32_t &code)
     work.lastPrepareDiagnostic = {};
     work.lastPrepareDiagnosticOperation = 0;
     runtime.completeWorkspaceCommit();
+    runtime.queueApplicationRecoveries(); // every selected program is attached again after each start
     runtime.refreshExternalSources();
+    runtime.ensureMacSystemCapture();
     return true;
 }
 

@@ -1,6 +1,15 @@
+// The external-source list: what could be captured, enumerated off the main thread every 3000 ms and on
+// request, and the running session's monitor UID beside it. Main thread, except the enumeration job.
+
 #include "devices/ExternalSourceList.h"
 
-#include <QJsonArray>
+#include "control/DiscoveryMode.h"
+#include "devices/CaptureSources.h"
+#include "devices/DeviceDiscoveryActivity.h"
+#include "runtime/CoreState.h"
+
+#include <QFutureWatcher>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace parv::discovery {
 
@@ -18,3 +27,56 @@ QJsonObject emptyExternalSources()
 }
 
 } // namespace parv::discovery
+
+namespace parv::engine {
+
+QByteArray monitorUid(bool running, bool stopping, const QJsonObject &previewBinding, const QJsonArray &outputBindings)
+{
+    if (!running || stopping)
+        return {};
+    QString endpointId = previewBinding.value(QLatin1String("endpointId")).toString();
+    if (endpointId.isEmpty()) {
+        for (const QJsonValue &value : outputBindings) {
+            const QJsonObject binding = value.toObject();
+            if (binding.value(QLatin1String("id")).toString() == QLatin1String("binding-monitor")) {
+                endpointId = binding.value(QLatin1String("endpointId")).toString();
+                break;
+            }
+        }
+    }
+    const auto decoded =
+        QByteArray::fromBase64Encoding(endpointId.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    return decoded ? *decoded : QByteArray();
+}
+
+QByteArray Runtime::macMonitorUid() const
+{
+    const CoreState &core = *core_;
+    return monitorUid(core.running, core.audioStopping, core.appliedPreview, core.appliedOutputBindings);
+}
+
+void Runtime::refreshExternalSources()
+{
+    CaptureSources &captures = *core_->captures;
+    if (audioMutationBusy() || captures.externalSourcesWatcher)
+        return;
+    auto activity = std::make_shared<DeviceDiscoveryActivity>();
+    auto *watcher = new QFutureWatcher<QJsonObject>(this);
+    captures.externalSourcesWatcher = watcher;
+    connect(watcher, &QFutureWatcher<QJsonObject>::finished, this, [this, watcher] {
+        CoreState &core = *core_;
+        core.externalSources = watcher->result();
+        core.captures->externalSourcesWatcher = nullptr;
+        watcher->deleteLater();
+        queueApplicationRecoveries();
+        broadcast(false);
+    });
+    watcher->setFuture(QtConcurrent::run([activity] {
+        // An unselected switch becomes real here; an installing one ends the process.
+        QJsonObject list = discovery::isolated() ? discovery::emptyExternalSources() : ExternalMusic::sources();
+        activity->finish(); // the count drops now, not when the job object goes
+        return list;
+    }));
+}
+
+} // namespace parv::engine

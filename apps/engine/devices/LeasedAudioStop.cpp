@@ -43,6 +43,7 @@ bool Runtime::stopLeasedAudio()
 {
     AudioDeviceState &work = *deviceState_;
     CoreState &core = *core_;
+    cancelPendingApplications();
     if (!work.pendingDeviceStart && !work.activeLease && !work.preparedLease && !work.stopOperation.live())
         return false;
     if (!work.stopOperation.live())
@@ -54,6 +55,7 @@ bool Runtime::stopLeasedAudio()
         session_->nativeInstances.clear();
     if (work.activeLease) {
         AudioSessionLease &lease = *work.activeLease;
+        stopBuiltInCaptures(); // the runtime's own captures must not stay in a host that outlives it
         lease.silenced.exchange(true);
         // Lets the audio threads render silence before the host's resources are revoked.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -62,6 +64,7 @@ bool Runtime::stopLeasedAudio()
         lease.audio->revokeResources();
         if (lease.stopContext)
             lease.stopContext->request();
+        handApplicationsTo(&lease);
         core.audioHost.reset();
         work.activeLease.reset(); // the retire thread destroys it
     }
@@ -119,6 +122,7 @@ QJsonObject Runtime::leasedAudioSafetyCommand(bool emergency)
     };
 
     if (emergency) {
+        cancelPendingApplications();
         core.lifecycle->panic();
         work.resumeOperation = {};
         core.settings.emergency = true;

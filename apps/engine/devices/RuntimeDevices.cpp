@@ -1,7 +1,7 @@
-// The runtime's device-side services as far as they exist: the device inventory, the external-source list,
-// the predicate that gates every change of audio and the cancel of a device start in flight. The device
-// check replaces the least bodies here.
-// Main thread, except the external-source enumeration on the global thread pool.
+// The runtime's device-side services as far as they exist: the device inventory, the predicate that gates
+// every change of audio and the cancel of a device start in flight. The device check replaces the least
+// bodies here.
+// Main thread.
 
 #include "runtime/Runtime.h"
 
@@ -17,11 +17,8 @@
 #include "runtime/RoutingSettingsWrite.h"
 #include "runtime/RuntimeServices.h"
 #include "runtime/SessionState.h"
-#include "sources/ExternalMusic.h"
 
-#include <QFutureWatcher>
 #include <QTimer>
-#include <QtConcurrent/QtConcurrentRun>
 
 namespace parv::engine {
 
@@ -86,30 +83,6 @@ void Runtime::cancelAudioDeviceWork()
     }
     core_->virtualSlotMixes.fill(0);
     core_->liveSlotBound = false;
-}
-
-void Runtime::refreshExternalSources()
-{
-    if (!core_->realDiscovery || core_->externalSourcesEnumerating || audioMutationBusy())
-        return;
-    core_->externalSourcesEnumerating = true;
-    auto *watcher = new QFutureWatcher<QJsonObject>(this);
-    connect(watcher, &QFutureWatcher<QJsonObject>::finished, this, [this, watcher] {
-        core_->externalSources = watcher->result();
-        core_->externalSourcesEnumerating = false;
-        watcher->deleteLater();
-    });
-    watcher->setFuture(QtConcurrent::run([] { return ExternalMusic::sources(); }));
-}
-
-QByteArray Runtime::macMonitorUid() const
-{
-    return {}; // audio never runs yet
-}
-
-int Runtime::macSystemCapturePhase() const
-{
-    return 0; // no system-audio source in a session yet
 }
 
 } // namespace parv::engine

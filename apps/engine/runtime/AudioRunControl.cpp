@@ -105,7 +105,7 @@ bool Runtime::start(const QJsonObject &args, QString &error, std::optional<quint
 void Runtime::stop()
 {
     CoreState &core = *core_;
-    // Application sources, plug-ins and tuning takes are not hosted yet: nothing of theirs to cancel.
+    // Plug-ins and tuning takes are not hosted yet: nothing of theirs to cancel.
     if (stopLeasedAudio())
         return; // the lease's retirement completes the stop
 
@@ -123,10 +123,12 @@ void Runtime::stop()
     core.audioStopping = true;
     core.running = false;
 
+    stopBuiltInCaptures();
     if (core.audioHost) {
         core.audioHost->stop();
         core.audioHost.reset();
     }
+    handApplicationsTo(nullptr); // the host has stopped: nothing renders them any more
     session_->nativeInstances.clear();
 
     core.audioStatus = {};
@@ -158,12 +160,15 @@ void Runtime::stop()
 void Runtime::pollNative()
 {
     CoreState &core = *core_;
+    ensureMacSystemCapture();
     if (core.audioHost && core.running && core.audioHost->deviceRecoveryRequired() &&
         armDeviceRecovery(nullptr, false, false))
         fail(QStringLiteral("原设备连接或格式已变化，等待恢复相同设备"), true);
 
-    // Application sources, tuning and plug-in jobs have no polls of their own yet.
+    // Tuning and plug-in jobs have no polls of their own yet.
     pollAudioDeviceWork();
+    pollApplicationPreparations();
+    pollApplicationFailures();
     pollWorkspaceImport();
     pollDeviceRecovery();
 

@@ -38,6 +38,7 @@ namespace parv::engine {
 class EndpointTransport;
 class WasapiAudio;
 struct MeterFrame;
+struct CaptureSources;
 
 struct CoreState
 {
@@ -61,7 +62,6 @@ struct CoreState
     QJsonObject deviceCache;
     QJsonObject externalSources;
     QTimer *externalSourceTimer = nullptr; // 3000 ms, started by listen
-    bool externalSourcesEnumerating = false;
     bool deviceCheckPending = false;
 
     // Device routing state: invalid after a failed routing restore or write.
@@ -165,6 +165,9 @@ struct CoreState
     std::unique_ptr<EndpointTransport> endpointTransport; // the runtime's own; bound to outputSafetyHold
     std::array<std::uint64_t, 5> virtualSlotMixes{};      // mix graph id per virtual slot; 0 = carries nothing
     bool liveSlotBound = false;                           // slot 0 carries a mix: the live mix is published there
+
+    // Captured sources: application captures, the built-in music and system captures (devices/CaptureSources.h).
+    std::unique_ptr<CaptureSources> captures;
 };
 
 } // namespace parv::engine

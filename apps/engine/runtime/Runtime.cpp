@@ -9,6 +9,7 @@
 #include "control/DiscoveryMode.h"
 #include "devices/AudioDeviceState.h"
 #include "devices/DeviceRecovery.h"
+#include "devices/CaptureSources.h"
 #include "devices/AudioLifecycle.h"
 #include "devices/RunSafety.h"
 #include "effects/Mixer.h"
@@ -25,7 +26,7 @@
 
 namespace parv::engine {
 
-CoreState::CoreState() : meterFrame(std::make_unique<MeterFrame>()) {}
+CoreState::CoreState() : meterFrame(std::make_unique<MeterFrame>()), captures(std::make_unique<CaptureSources>()) {}
 CoreState::~CoreState() = default;
 
 Runtime::Runtime(QObject *parent, bool ensureLiveDevice)

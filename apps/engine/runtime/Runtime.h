@@ -8,6 +8,7 @@
 #include <QMap>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 #include <array>
@@ -44,6 +45,7 @@ struct StartupRoutingState; // devices/StartupRouting.h
 struct StartupRoutingPlan;  // devices/StartupRouting.h
 struct AudioDeviceRequest;  // devices/AudioDeviceRequest.h
 struct AudioDeviceState;    // devices/AudioDeviceState.h
+class AudioSessionLease;    // devices/AudioSessionLease.h
 class SessionModel;
 class ObsConnection;
 
@@ -229,6 +231,30 @@ public:
     bool deviceStartRoutingPending() const; // a device start is in flight and its routing not yet committed
     AudioDeviceState &deviceState() { return *deviceState_; }
     const AudioDeviceState &deviceState() const { return *deviceState_; }
+
+    // Captured sources (devices/ApplicationSources.cpp, devices/SystemCapture.cpp, control/SourceOperations.cpp):
+    // application sources with their preparations, selections and recovery, the automatic system capture,
+    // and the source operations.
+    struct ApplicationPreparation; // devices/CaptureSources.h
+    bool attachApplication(const QString &sourceId, quint32 pid, QString &error, const QString &expectedInstance);
+    bool retireApplicationSource(const QString &sourceId, QString &error, std::shared_ptr<AudioSessionLease> lease,
+                                 bool detach);
+    void cancelPendingApplications();
+    void pollApplicationPreparations();
+    void recoverApplicationSource(const QString &sourceId);
+    void recoverApplicationSources();
+    void queueApplicationRecoveries(); // every selection, visited by the 10 ms recovery tick
+    void pollApplicationFailures();    // the native poll's fast recovery of ended or failed captures
+    void retireChangedApplications(const SessionModel &before, const SessionModel &after);
+    // Moves every remaining application capture into the lease's free source slots (null: destroys them).
+    void handApplicationsTo(AudioSessionLease *lease);
+    void saveApplicationSelections();
+    QStringList outputDeviceIds() const;
+    static bool applicationHasChannel(const SessionModel &model, const QString &sourceId);
+    void ensureMacSystemCapture();
+    void stopBuiltInCaptures();
+    QJsonObject sourceCommand(const QString &op, const QJsonObject &args);
+    QJsonObject externalSourcesCommand(const QString &op, const QJsonObject &args);
 
     // Routing plans (devices/): the start-up admission, the workspace routing and its import transaction.
     struct WorkspaceImport; // devices/WorkspaceImport.h

@@ -80,7 +80,7 @@ bool Runtime::configureSession(const SessionModel &model, QString &error, bool r
             if (source.nodeId == SessionModel::graphId(binding.toObject().value(QLatin1String("sourceId")).toString()))
                 source.microphone = true;
     std::vector<std::uint64_t> drain = clearMixes;
-    // No application sources, tuning comparison or plug-in session exist in this engine yet.
+    // No tuning comparison or plug-in session exist in this engine yet.
     NativeInstanceMap natives;
     if (!prepareNativeModules(candidate, config, natives, error))
         return false;
@@ -130,7 +130,9 @@ bool Runtime::configureSession(const SessionModel &model, QString &error, bool r
     // Routing refers to mixes and sources: the client's routing token goes stale when they change.
     if (mixesChanged || current.value(QLatin1String("sources")) != next.value(QLatin1String("sources")))
         advanceRoutingRevision();
+    const SessionModel before = std::move(session.model);
     session.model = candidate;
+    retireChangedApplications(before, session.model);
     core.effectRoutes = std::move(routes);
     // The previous instances are released with the map, unless the new one reuses them.
     std::swap(session.nativeInstances, natives);
@@ -180,7 +182,8 @@ bool Runtime::configureSession(const SessionModel &model, QString &error, bool r
             return false;
     }
     if (host && core.running && !core.settings.emergency) {
-        // No application sources to recover yet; the list of external sources follows the new document.
+        // Selected programs attach to the new document; the list of external sources follows it.
+        recoverApplicationSources();
         if (!core.audioHost) {
             error = core.statusError;
             return false;

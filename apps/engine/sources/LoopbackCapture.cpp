@@ -177,22 +177,32 @@ std::vector<CaptureEndpoint> LoopbackCapture::endpoints()
 
 bool LoopbackCapture::safeProcess(std::uint32_t pid)
 {
-    if (discovery::isolated())
+    if (discovery::isolated() || !pidInRange(pid))
         return false;
     const std::uint32_t self = std::uint32_t(getpid());
     return mac::safe(mac::loadAncestors({pid, self}), pid, self);
 }
 
+bool LoopbackCapture::processesOverlap(std::uint32_t a, std::uint32_t b)
+{
+    if (a == b || discovery::isolated() || !pidInRange(a) || !pidInRange(b))
+        return true;
+    const std::uint32_t self = std::uint32_t(getpid());
+    const mac::ProcessTable table = mac::loadAncestors({a, b, self});
+    return !(mac::safe(table, a, self) && mac::safe(table, b, self)) || mac::descendant(table, a, b)
+        || mac::descendant(table, b, a);
+}
+
 QString LoopbackCapture::processIdentity(std::uint32_t pid)
 {
-    if (discovery::isolated())
+    if (discovery::isolated() || !pidInRange(pid))
         return {};
     return QString::fromUtf8(mac::identity(pid).path);
 }
 
 std::uint64_t LoopbackCapture::processInstanceId(std::uint32_t pid)
 {
-    if (discovery::isolated())
+    if (discovery::isolated() || !pidInRange(pid))
         return 0;
     return mac::identity(pid).instanceId;
 }

@@ -60,6 +60,12 @@ public:
     static std::vector<CaptureEndpoint> endpoints();
     static std::vector<CaptureProcess> processes();
     static bool safeProcess(std::uint32_t pid);
+    // The process trees of a and b overlap, or either may not be captured; equal ids overlap.
+    static bool processesOverlap(std::uint32_t a, std::uint32_t b);
+    // An earlier capture's native resources never confirmed their exit; no capture exists in this build.
+    static bool restartRequired() { return false; }
+    // A pid_t is 32-bit signed: a larger id would turn negative (a process group, or every process).
+    static bool pidInRange(std::uint32_t pid) { return pid <= 0x7fffffffu; }
     static QString processIdentity(std::uint32_t pid);
     static std::uint64_t processInstanceId(std::uint32_t pid);
 

@@ -1,0 +1,247 @@
+// Application sources and the automatic system capture with running audio on the simulated default machine.
+// No capture thread exists yet, so every capture start fails: what is tested is where the failed captures go
+// (always into a lease, destroyed on the retire thread) and how often a start is tried again.
+// The device-work service is one per process: ctest runs every test here in a process of its own.
+
+#include "audio/tests/SimMachine.h"
+
+#include "devices/AudioDeviceState.h"
+#include "devices/AudioDeviceWork.h"
+#include "devices/AudioSessionLease.h"
+#include "devices/CaptureSources.h"
+#include "devices/DeviceInventory.h"
+#include "devices/StartupRouting.h"
+#include "runtime/CoreState.h"
+#include "runtime/Runtime.h"
+#include "runtime/SessionState.h"
+#include "session/SessionModel.h"
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using namespace parv::engine;
+using namespace std::chrono_literals;
+namespace sim = parv::platform::sim;
+
+const QString kPlayer = QStringLiteral("/Applications/Player.app/Contents/MacOS/Player");
+constexpr quint32 kPlayerPid = 73001;
+const QString kSource = QStringLiteral("app-player");
+
+QString endpoint(const char *uid)
+{
+    return endpointIdForUid(QByteArray(uid));
+}
+
+StartupRoutingPlan defaultPlan()
+{
+    const auto binding = [](const char *id, const char *mix, const char *uid) {
+        return QJsonObject{{"id", id}, {"mixId", mix}, {"endpointId", endpoint(uid)}, {"left", 0}, {"right", 1}};
+    };
+    StartupRoutingPlan plan;
+    plan.inputs = {QJsonObject{{"sourceId", "source-mic"}, {"endpointId", endpoint("BuiltInMicrophoneDevice")},
+                               {"left", 0}, {"right", 0}}};
+    plan.outputs = {binding("binding-monitor", "mix-monitor", "BuiltInSpeakerDevice"),
+                    binding("binding-live", "mix-live", "io.parv.live.v1")};
+    plan.input = endpoint("BuiltInMicrophoneDevice");
+    plan.monitor = endpoint("BuiltInSpeakerDevice");
+    plan.output = endpoint("io.parv.live.v1");
+    plan.preferredInputs = plan.inputs;
+    plan.preferredOutputs = plan.outputs;
+    return plan;
+}
+
+// The default document with a player application mixed by a channel of its own.
+QJsonObject documentWithPlayer()
+{
+    QJsonObject document = SessionModel::defaults();
+    QJsonArray sources = document.value("sources").toArray();
+    sources.append(QJsonObject{{"id", kSource}, {"name", "Player"}, {"kind", "application"}, {"identity", kPlayer}});
+    document.insert("sources", sources);
+    QJsonArray channels = document.value("channels").toArray();
+    QJsonObject channel = channels.at(0).toObject();
+    channel.insert("id", "channel-player");
+    channel.insert("name", "Player");
+    channel.insert("sourceIds", QJsonArray{kSource});
+    channel.insert("effects", QJsonArray());
+    channels.append(channel);
+    document.insert("channels", channels);
+    return document;
+}
+
+class CapturedSources : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static int argc = 1;
+        static char name[] = "engine_devices_tests";
+        static char *argv[] = {name, nullptr};
+        if (!QCoreApplication::instance())
+            new QCoreApplication(argc, argv);
+        static QTemporaryDir root;
+        QSettings::setDefaultFormat(QSettings::IniFormat);
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, root.filePath(QStringLiteral("user")));
+        QSettings::setPath(QSettings::IniFormat, QSettings::SystemScope, root.filePath(QStringLiteral("system")));
+    }
+
+    void SetUp() override
+    {
+        sim::loadDefaultMachine();
+        sim::addProcess({kPlayerPid, 1, 0, kPlayer.toUtf8()});
+        runtime = std::make_unique<Runtime>(nullptr, false);
+        QString error;
+        ASSERT_TRUE(runtime->sessionState().model.load(documentWithPlayer(), error)) << error.toStdString();
+        ASSERT_TRUE(runtime->beginAudioDeviceStart(defaultPlan(), QStringLiteral("shared"), error, std::nullopt))
+            << error.toStdString();
+        ASSERT_TRUE(pollUntil(5s, [this] { return work().activeLease && !work().routingWriteInFlight; }))
+            << core().statusError.toStdString();
+    }
+
+    void TearDown() override
+    {
+        runtime->stopLeasedAudio();
+        pollUntil(5s, [this] { return !runtime->audioMutationBusy(); });
+        runtime.reset();
+    }
+
+    template <class Done>
+    bool pollUntil(std::chrono::milliseconds timeout, Done done)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            runtime->pollAudioDeviceWork();
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+    AudioDeviceState &work() { return runtime->deviceState(); }
+    CoreState &core() { return runtime->coreState(); }
+    CaptureSources &captures() { return *core().captures; }
+    QString destroyed() { return runtime->audioDeviceWorkSnapshot().value("destroyed").toString(); }
+
+    std::unique_ptr<Runtime> runtime;
+};
+
+// A start that fails leaves its capture and preparation; the next poll retires both into a lease, whose
+// retirement destroys the capture off the main thread.
+TEST_F(CapturedSources, FailedStartIsRetiredThroughALease)
+{
+    const QJsonObject reply = runtime->command("sourceAttach", {{"sourceId", kSource}, {"pid", double(kPlayerPid)}});
+    EXPECT_EQ(reply, (QJsonObject{{"ok", false}, {"error", "采集线程未启动"}}));
+    ASSERT_EQ(captures().applications.count(kSource), 1u);
+    ASSERT_EQ(captures().preparations.count(kSource), 1u);
+    EXPECT_FALSE(captures().preparations.at(kSource).retired);
+    EXPECT_EQ(core().applicationStartErrors.value(kSource).toString(), "采集线程未启动");
+    EXPECT_TRUE(core().applicationSelections.isEmpty()); // only a capture that started is remembered
+
+    const QString before = destroyed();
+    runtime->pollApplicationPreparations();
+    EXPECT_TRUE(captures().applications.empty());
+    EXPECT_TRUE(captures().preparations.empty());
+    EXPECT_TRUE(pollUntil(5s, [&] { return destroyed() != before; }));
+}
+
+// A lease whose 64 source slots are taken refuses the capture: the preparation stays retired with the capture
+// out of the graph, a detach forgives that, and the next poll retires it with a lease of its own.
+TEST_F(CapturedSources, FullLeaseKeepsTheRetirementPendingForTheNextPoll)
+{
+    runtime->command("sourceAttach", {{"sourceId", kSource}, {"pid", double(kPlayerPid)}});
+    QString error;
+    std::shared_ptr<AudioSessionLease> full = work().deviceWork->reserveSourceRetirement(1, error);
+    ASSERT_TRUE(full) << error.toStdString();
+    for (auto &slot : full->sources)
+        slot = std::make_unique<ExternalMusic>();
+    EXPECT_FALSE(runtime->retireApplicationSource(kSource, error, full, false));
+    EXPECT_EQ(error, "音源回收容量不足");
+    full.reset();
+    ASSERT_EQ(captures().applications.count(kSource), 1u);
+    EXPECT_TRUE(captures().preparations.at(kSource).retired);
+    EXPECT_FALSE(captures().applications.at(kSource)->admitted());
+
+    runtime->pollApplicationPreparations();
+    EXPECT_TRUE(captures().applications.empty());
+    EXPECT_TRUE(captures().preparations.empty());
+    EXPECT_TRUE(core().statusError.isEmpty()) << core().statusError.toStdString();
+}
+
+// Attaching a process past pid_t's range never reaches the platform as a negative pid.
+TEST_F(CapturedSources, PidPastTheSignedRangeIsNoProcess)
+{
+    sim::addProcess({4294967295u, 1, 0, kPlayer.toUtf8()});
+    for (double pid : {2147483648.0, 4294967295.0}) {
+        const QJsonObject reply = runtime->command("sourceAttach", {{"sourceId", kSource}, {"pid", pid}});
+        EXPECT_EQ(reply.value("error").toString(), "应用身份与当前进程不符；未采集或回退其他程序") << pid;
+    }
+    EXPECT_TRUE(captures().applications.empty());
+}
+
+// A stop hands every capture still held to the session's lease, so none is destroyed on the main thread.
+TEST_F(CapturedSources, StopHandsCapturesToTheLease)
+{
+    runtime->command("sourceAttach", {{"sourceId", kSource}, {"pid", double(kPlayerPid)}});
+    captures().preparations.clear(); // as if admitted: only the stop takes it out
+    ExternalMusic *capture = captures().applications.at(kSource).get();
+    std::shared_ptr<AudioSessionLease> lease = work().activeLease; // held until checked
+    ASSERT_TRUE(runtime->stopLeasedAudio());
+    EXPECT_TRUE(captures().applications.empty());
+    EXPECT_EQ(lease->sources[0].get(), capture);
+    lease.reset();
+    EXPECT_TRUE(pollUntil(5s, [this] { return !runtime->audioMutationBusy(); }));
+}
+
+// While a channel mixes the system source the runtime tries the system capture at most every 2000 ms of
+// steady time; the failed capture is bound once, then taken out and stopped.
+TEST_F(CapturedSources, SystemCaptureAttemptsAreSpaced)
+{
+    ExternalMusic &system = captures().systemCapture;
+    if (system.active())
+        runtime->ensureMacSystemCapture(); // the activation's own attempt, now seen failed
+    ASSERT_FALSE(system.active());
+    captures().systemCaptureAttemptAt.reset();
+    runtime->ensureMacSystemCapture();
+    ASSERT_TRUE(captures().systemCaptureAttemptAt);
+    const std::int64_t first = *captures().systemCaptureAttemptAt;
+    EXPECT_TRUE(system.active());
+    EXPECT_TRUE(captures().systemCaptureBound);
+    EXPECT_FALSE(system.admitted());
+    EXPECT_EQ(runtime->macSystemCapturePhase(), 4);
+
+    runtime->ensureMacSystemCapture(); // the failure is seen: unbound and stopped, the next start waits
+    EXPECT_FALSE(system.active());
+    EXPECT_FALSE(captures().systemCaptureBound);
+    EXPECT_EQ(*captures().systemCaptureAttemptAt, first);
+    runtime->ensureMacSystemCapture();
+    EXPECT_EQ(*captures().systemCaptureAttemptAt, first);
+
+    *captures().systemCaptureAttemptAt -= 2'000'000'000; // 2000 ms later
+    runtime->ensureMacSystemCapture();
+    EXPECT_GT(*captures().systemCaptureAttemptAt, first - 2'000'000'000);
+    EXPECT_TRUE(system.active());
+
+    // Without a channel of the system source the capture goes at once.
+    QJsonObject document = runtime->sessionState().model.document();
+    QJsonArray channels;
+    for (const QJsonValue &channel : document.value("channels").toArray()) {
+        if (!channel.toObject().value("sourceIds").toArray().contains(QJsonValue("source-system")))
+            channels.append(channel);
+    }
+    document.insert("channels", channels);
+    QString error;
+    ASSERT_TRUE(runtime->sessionState().model.load(document, error)) << error.toStdString();
+    runtime->ensureMacSystemCapture();
+    EXPECT_FALSE(system.active());
+    EXPECT_EQ(runtime->macSystemCapturePhase(), 0);
+}
+
+} // namespace
