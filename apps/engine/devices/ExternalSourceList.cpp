@@ -5,7 +5,7 @@
 
 #include "control/DiscoveryMode.h"
 #include "devices/CaptureSources.h"
-#include "devices/DeviceDiscoveryActivity.h"
+#include "devices/DeviceDiscoveryJobs.h"
 #include "runtime/CoreState.h"
 
 #include <QFutureWatcher>

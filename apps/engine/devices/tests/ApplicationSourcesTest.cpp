@@ -64,7 +64,7 @@ QJsonObject documentWithPlayer()
 {
     QJsonObject document = SessionModel::defaults();
     QJsonArray sources = document.value("sources").toArray();
-    sources.append(QJsonObject{{"id", kSource}, {"name", "Player"}, {"kind", "application"}, {"identity", kPlayer}});
+    sources.append(QJsonObject{{"id", kSource}, {"name", "Player"}, {"kind", "application"}, {"identity", kPlayer}, {"microphone", false}});
     document.insert("sources", sources);
     QJsonArray channels = document.value("channels").toArray();
     QJsonObject channel = channels.at(0).toObject();
@@ -232,13 +232,23 @@ TEST_F(CapturedSources, SystemCaptureAttemptsAreSpaced)
     // Without a channel of the system source the capture goes at once.
     QJsonObject document = runtime->sessionState().model.document();
     QJsonArray channels;
+    QStringList removed;
     for (const QJsonValue &channel : document.value("channels").toArray()) {
         if (!channel.toObject().value("sourceIds").toArray().contains(QJsonValue("source-system")))
             channels.append(channel);
+        else
+            removed.append(channel.toObject().value("id").toString());
+    }
+    QJsonArray sends;
+    for (const QJsonValue &send : document.value("sends").toArray()) {
+        if (!removed.contains(send.toObject().value("channelId").toString()))
+            sends.append(send);
     }
     document.insert("channels", channels);
+    document.insert("sends", sends);
     QString error;
     ASSERT_TRUE(runtime->sessionState().model.load(document, error)) << error.toStdString();
+    ASSERT_FALSE(Runtime::applicationHasChannel(runtime->sessionState().model, "source-system"));
     runtime->ensureMacSystemCapture();
     EXPECT_FALSE(system.active());
     EXPECT_EQ(runtime->macSystemCapturePhase(), 0);
