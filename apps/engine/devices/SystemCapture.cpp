@@ -132,15 +132,17 @@ void Runtime::ensureMacSystemCapture()
     QString startError;
     const bool started = capture.start(QJsonObject{{QStringLiteral("mode"), QStringLiteral("system")}}, {},
                                        startError, true);
-    if (capture.active()) {
+    if (capture.active() && !started) {
+        // A capture that did not start carries nothing: binding it would only flush the monitor twice per
+        // attempt. It stays active in "error" until the next poll stops it.
+        qWarning() << "Parv system audio capture could not start:" << startError;
+    } else if (capture.active()) {
         QString error;
         if (!bind(error)) {
             capture.stop();
             qWarning() << "Parv system audio graph input could not attach:" << error;
-        } else if (started) {
-            capture.setAdmitted(true);
         } else {
-            qWarning() << "Parv system audio capture could not start:" << startError;
+            capture.setAdmitted(true);
         }
     } else if (!startError.isEmpty()) {
         qWarning() << "Parv system audio capture unavailable:" << startError;

@@ -201,7 +201,7 @@ TEST_F(CapturedSources, StopHandsCapturesToTheLease)
 }
 
 // While a channel mixes the system source the runtime tries the system capture at most every 2000 ms of
-// steady time; the failed capture is bound once, then taken out and stopped.
+// steady time; a capture that did not start never enters the graph and is stopped at the next poll.
 TEST_F(CapturedSources, SystemCaptureAttemptsAreSpaced)
 {
     ExternalMusic &system = captures().systemCapture;
@@ -213,11 +213,11 @@ TEST_F(CapturedSources, SystemCaptureAttemptsAreSpaced)
     ASSERT_TRUE(captures().systemCaptureAttemptAt);
     const std::int64_t first = *captures().systemCaptureAttemptAt;
     EXPECT_TRUE(system.active());
-    EXPECT_TRUE(captures().systemCaptureBound);
+    EXPECT_FALSE(captures().systemCaptureBound);
     EXPECT_FALSE(system.admitted());
     EXPECT_EQ(runtime->macSystemCapturePhase(), 4);
 
-    runtime->ensureMacSystemCapture(); // the failure is seen: unbound and stopped, the next start waits
+    runtime->ensureMacSystemCapture(); // the failure is seen: stopped, the next start waits
     EXPECT_FALSE(system.active());
     EXPECT_FALSE(captures().systemCaptureBound);
     EXPECT_EQ(*captures().systemCaptureAttemptAt, first);
