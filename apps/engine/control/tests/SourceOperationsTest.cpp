@@ -4,6 +4,7 @@
 
 #include "control/ControlState.h"
 #include "devices/CaptureSources.h"
+#include "devices/tests/ApplicationDocument.h"
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"
@@ -32,24 +33,9 @@ constexpr double kPlayerPid = 72001;
 constexpr double kOtherPid = 72002;
 const QString kSource = QStringLiteral("app-player");
 
-// The default document with one application source of this identity, mixed by a channel of its own when asked.
 QJsonObject documentWith(const QString &identity, bool inChannel = true)
 {
-    QJsonObject document = SessionModel::defaults();
-    QJsonArray sources = document.value("sources").toArray();
-    sources.append(QJsonObject{{"id", kSource}, {"name", "Player"}, {"kind", "application"}, {"identity", identity}, {"microphone", false}});
-    document.insert("sources", sources);
-    if (inChannel) {
-        QJsonArray channels = document.value("channels").toArray();
-        QJsonObject channel = channels.at(0).toObject();
-        channel.insert("id", "channel-player");
-        channel.insert("name", "Player");
-        channel.insert("sourceIds", QJsonArray{kSource});
-        channel.insert("effects", QJsonArray());
-        channels.append(channel);
-        document.insert("channels", channels);
-    }
-    return document;
+    return parv::testing::documentWithApplication(kSource, identity, inChannel);
 }
 
 // The engine's store as a fresh reader sees it.

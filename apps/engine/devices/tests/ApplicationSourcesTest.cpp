@@ -11,6 +11,7 @@
 #include "devices/CaptureSources.h"
 #include "devices/DeviceInventory.h"
 #include "devices/StartupRouting.h"
+#include "devices/tests/ApplicationDocument.h"
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"
@@ -59,24 +60,6 @@ StartupRoutingPlan defaultPlan()
     return plan;
 }
 
-// The default document with a player application mixed by a channel of its own.
-QJsonObject documentWithPlayer()
-{
-    QJsonObject document = SessionModel::defaults();
-    QJsonArray sources = document.value("sources").toArray();
-    sources.append(QJsonObject{{"id", kSource}, {"name", "Player"}, {"kind", "application"}, {"identity", kPlayer}, {"microphone", false}});
-    document.insert("sources", sources);
-    QJsonArray channels = document.value("channels").toArray();
-    QJsonObject channel = channels.at(0).toObject();
-    channel.insert("id", "channel-player");
-    channel.insert("name", "Player");
-    channel.insert("sourceIds", QJsonArray{kSource});
-    channel.insert("effects", QJsonArray());
-    channels.append(channel);
-    document.insert("channels", channels);
-    return document;
-}
-
 class CapturedSources : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -98,7 +81,8 @@ protected:
         sim::addProcess({kPlayerPid, 1, 0, kPlayer.toUtf8()});
         runtime = std::make_unique<Runtime>(nullptr, false);
         QString error;
-        ASSERT_TRUE(runtime->sessionState().model.load(documentWithPlayer(), error)) << error.toStdString();
+        const QJsonObject document = parv::testing::documentWithApplication(kSource, kPlayer);
+        ASSERT_TRUE(runtime->sessionState().model.load(document, error)) << error.toStdString();
         ASSERT_TRUE(runtime->beginAudioDeviceStart(defaultPlan(), QStringLiteral("shared"), error, std::nullopt))
             << error.toStdString();
         ASSERT_TRUE(pollUntil(5s, [this] { return work().activeLease && !work().routingWriteInFlight; }))
