@@ -33,4 +33,18 @@ void yieldThread()
     std::this_thread::yield();
 }
 
+std::int64_t wallClockMilliseconds()
+{
+    const auto real = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    if (!sim::detail::manualClock.load(std::memory_order_acquire))
+        return real();
+    // The wall time at the first manual reading, minus the virtual time then: virtual time runs on from it.
+    static const std::int64_t origin =
+        std::int64_t(real()) - sim::detail::virtualNanoseconds.load(std::memory_order_acquire) / 1'000'000;
+    return origin + sim::detail::virtualNanoseconds.load(std::memory_order_acquire) / 1'000'000;
+}
+
 } // namespace parv::platform

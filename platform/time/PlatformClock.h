@@ -15,4 +15,8 @@ void sleepForNanoseconds(std::int64_t nanoseconds);
 // 1 ms, so a bounded wait on something that never happens ends without costing real time.
 void yieldThread();
 
+// Wall-clock milliseconds since the Unix epoch. Under the manual clock it moves with virtual time from the
+// wall time the process first read, so a test steps it by hand.
+std::int64_t wallClockMilliseconds();
+
 } // namespace parv::platform

@@ -57,7 +57,7 @@ const Operation table[] = {
     {"sourceAttach", Rec | NeedsProcessCapture, &Runtime::sourceCommand},
     {"sourceSelect", Rec | NeedsProcessCapture, &Runtime::sourceCommand},
     {"sourceDetach", Rec, &Runtime::sourceCommand},
-    {"devices", 0, nullptr},
+    {"devices", 0, &Runtime::devicesCommand},
     {"externalSources", 0, &Runtime::externalSourcesCommand},
     {"externalStart", Rec | NeedsProcessCapture, nullptr},
     {"externalStop", Rec, nullptr},

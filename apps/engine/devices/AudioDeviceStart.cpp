@@ -189,7 +189,7 @@ bool Runtime::beginAudioDeviceStart(const StartupRoutingPlan &plan, const QStrin
             monitor ? SessionModel::graphId(request.previewMix) : graphId(output.value(QLatin1String("mixId")));
         if (!hasMix(request.config, mix))
             continue;
-        const int channels = inventoryChannels(endpoint, false);
+        const int channels = deviceChannels(endpoint, false);
         if (channels == 0 || right >= channels) {
             error = QStringLiteral("所选输出设备或声道当前不可用，请检查连接并重新选择");
             return false;
@@ -202,7 +202,7 @@ bool Runtime::beginAudioDeviceStart(const StartupRoutingPlan &plan, const QStrin
         const QString endpoint = plan.preview.value(QLatin1String("endpointId")).toString();
         const int left = plan.preview.value(QLatin1String("left")).toInt();
         const int right = plan.preview.value(QLatin1String("right")).toInt();
-        if (right >= inventoryChannels(endpoint, false)) {
+        if (right >= deviceChannels(endpoint, false)) {
             error = QStringLiteral("独立监听设备声道当前不可用");
             return false;
         }

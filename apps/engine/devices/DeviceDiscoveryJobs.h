@@ -2,10 +2,12 @@
 
 #include <atomic>
 
-namespace parv::engine::detail {
+namespace parv::engine {
 
-// Device-discovery jobs running on the thread pool; the exit routine leaves at once while any runs.
+namespace detail {
+// Device-discovery jobs queued or running on the thread pool; the exit routine leaves at once while any does.
 extern std::atomic<int> deviceDiscoveryJobs;
+} // namespace detail
 
 } // namespace parv::engine::detail
 

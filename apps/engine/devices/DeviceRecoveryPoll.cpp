@@ -57,6 +57,7 @@ void Runtime::pollDeviceRecovery()
                   static_cast<unsigned long long>(recovery->audioSessionGeneration));
             recovery->active = false;
             setStatus(*recovery, u"ready", QStringLiteral("音频设备已安全恢复，音量和静音设置保持不变"));
+            followMacDefaultMicrophone(); // a default-microphone switch that waited for the recovery
         } else {
             cancelDeviceRecovery(QStringLiteral("确认的音频身份已改变，自动恢复结果已撤销"), false);
         }

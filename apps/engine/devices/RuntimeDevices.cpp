@@ -1,6 +1,5 @@
-// The runtime's device-side services as far as they exist: the device inventory, the predicate that gates
-// every change of audio and the cancel of a device start in flight. The device check replaces the least
-// bodies here.
+// The runtime's device-side services as far as they exist: the device inventory and its channel counts, the
+// predicate that gates every change of audio and the cancel of a device start in flight.
 // Main thread.
 
 #include "runtime/Runtime.h"
@@ -32,18 +31,18 @@ QJsonObject Runtime::probeInput(const QString &deviceId)
     return probeInputDevice(deviceId);
 }
 
-void Runtime::applyInitialInventory()
+int Runtime::deviceChannels(const QString &endpointId, bool input) const
 {
-    // One inventory at construction stands in for the background device check.
-    core_->deviceCache = core_->realDiscovery ? devices() : discovery::emptyDeviceInventory();
-    core_->inventoryComplete = true;
-}
-
-void Runtime::refreshDeviceCache()
-{
-    // Under real discovery the accepted inventory stands until a device check replaces it.
     if (!core_->realDiscovery)
-        core_->deviceCache = discovery::emptyDeviceInventory();
+        return audioDeviceChannels(endpointId, input);
+    if (!core_->inventoryComplete)
+        return 0;
+    for (const QJsonValue &value : core_->deviceCache.value(input ? QLatin1String("inputs") : QLatin1String("outputs")).toArray()) {
+        const QJsonObject device = value.toObject();
+        if (device.value(QLatin1String("id")).toString() == endpointId)
+            return device.value(QLatin1String("preferredFormat")).toObject().value(QLatin1String("channels")).toInt();
+    }
+    return 0;
 }
 
 bool Runtime::audioMutationBusy() const

@@ -39,6 +39,7 @@ class EndpointTransport;
 class WasapiAudio;
 struct MeterFrame;
 struct CaptureSources;
+struct DeviceCheckState;
 
 struct CoreState
 {
@@ -63,6 +64,8 @@ struct CoreState
     QJsonObject externalSources;
     QTimer *externalSourceTimer = nullptr; // 3000 ms, started by listen
     bool deviceCheckPending = false;
+    // The background device check and the default-microphone follow record (devices/DeviceCheck.h).
+    std::unique_ptr<DeviceCheckState> deviceCheck;
 
     // Device routing state: invalid after a failed routing restore or write.
     bool routingValid = true;

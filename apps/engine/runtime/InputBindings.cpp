@@ -113,7 +113,7 @@ bool Runtime::prepareInputBindings(const QJsonArray &inputs, const SessionModel 
         }
         channels.insert(leftKey);
         channels.insert(rightKey);
-        const int count = inventoryChannels(endpoint, true);
+        const int count = deviceChannels(endpoint, true);
         if (count == 0)
             continue;
         if (left >= count || right >= count) {

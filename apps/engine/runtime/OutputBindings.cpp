@@ -164,18 +164,6 @@ bool installBindings(Runtime &runtime, WasapiAudio &host, const std::vector<Wasa
 
 } // namespace
 
-int Runtime::inventoryChannels(const QString &endpointId, bool input) const
-{
-    if (!core_->inventoryComplete)
-        return 0;
-    for (const QJsonValue &value : core_->deviceCache.value(input ? QLatin1String("inputs") : QLatin1String("outputs")).toArray()) {
-        const QJsonObject device = value.toObject();
-        if (device.value(QLatin1String("id")).toString() == endpointId)
-            return device.value(QLatin1String("preferredFormat")).toObject().value(QLatin1String("channels")).toInt();
-    }
-    return 0;
-}
-
 bool Runtime::configureBindings(const QJsonArray &bindings, QString &error, const QJsonObject *preview,
                                 const QString &previewMix)
 {
@@ -286,7 +274,7 @@ bool Runtime::configureBindings(const QJsonArray &bindings, QString &error, cons
             error = QStringLiteral("未知虚拟输出槽");
             return false;
         }
-        const int channels = inventoryChannels(endpoint, false);
+        const int channels = deviceChannels(endpoint, false);
         if (channels == 0)
             continue;
         if (right >= channels) {
@@ -297,7 +285,7 @@ bool Runtime::configureBindings(const QJsonArray &bindings, QString &error, cons
     }
     if (!monitorClassified && !applyPreview.isEmpty() && !mix.isEmpty()) {
         const QString endpoint = applyPreview.value(QLatin1String("endpointId")).toString();
-        const int channels = inventoryChannels(endpoint, false);
+        const int channels = deviceChannels(endpoint, false);
         if (channels > 0) {
             const int right = applyPreview.value(QLatin1String("right")).toInt();
             if (right >= channels) {

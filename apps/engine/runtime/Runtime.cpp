@@ -11,6 +11,7 @@
 #include "devices/DeviceRecovery.h"
 #include "devices/CaptureSources.h"
 #include "devices/AudioLifecycle.h"
+#include "devices/DeviceCheck.h"
 #include "devices/RunSafety.h"
 #include "effects/Mixer.h"
 #include "runtime/CoreState.h"
@@ -65,9 +66,8 @@ Runtime::Runtime(QObject *parent, bool ensureLiveDevice)
     core_->lifecycle = std::make_unique<audio::AudioLifecycle>(core_->runSafety);
     core_->endpointTransport = std::make_unique<EndpointTransport>(core_->outputSafetyHold, nullptr);
     core_->ensureLiveDevice = ensureLiveDevice;
-    core_->realDiscovery = !discovery::isolated();
 
-    applyInitialInventory();
+    installDeviceCheck();
     restorePersistedState();
 }
 

@@ -46,6 +46,7 @@ struct StartupRoutingPlan;  // devices/StartupRouting.h
 struct AudioDeviceRequest;  // devices/AudioDeviceRequest.h
 struct AudioDeviceState;    // devices/AudioDeviceState.h
 class AudioSessionLease;    // devices/AudioSessionLease.h
+struct DeviceCheckAuthority; // devices/DeviceCheck.h
 class SessionModel;
 class ObsConnection;
 
@@ -215,6 +216,17 @@ public:
     bool completeMicPrivacyRecovery(QString &error);
     bool micRecoveryPending() const;
 
+    // Device check and inventory application, default-microphone following and the discovery report
+    // (devices/DeviceCheck.cpp, devices/DeviceInventoryApply.cpp, devices/DefaultMicrophoneFollow.cpp).
+    void scheduleDeviceCheck();
+    void checkDevices();
+    DeviceCheckAuthority deviceCheckAuthority() const;
+    void applyDeviceInventory(const QJsonObject &inventory);
+    void followMacDefaultMicrophone();
+    QJsonObject deviceDiscoverySnapshot() const;
+    int deviceChannels(const QString &endpointId, bool input) const;
+    QJsonObject devicesCommand(const QString &op, const QJsonObject &args);
+
     // Leased audio device work (devices/): a start opened off the main thread, its completion on the 100 ms
     // native poll, the leased stop and the safety commands under a lease, and the device-work report.
     bool beginAudioDeviceStart(const StartupRoutingPlan &plan, const QString &mode, QString &error,
@@ -316,7 +328,9 @@ private:
     void serveConnection(QLocalSocket *socket, quint64 generation);
     void pauseServing(QLocalSocket *socket, quint64 generation);
     void admitConnection(QLocalSocket *socket);
-    void applyInitialInventory();
+    void installDeviceCheck();
+    void deviceCheckTimerStep();
+    void deviceCheckResultStep();
     void restorePersistedState();
     struct SceneSnapshot;
     QJsonObject changeScene(const QString &op, const QJsonObject &args, bool reset);
@@ -325,7 +339,6 @@ private:
     void restoreOutputRouting();
     void restoreSceneRouting();
     void invalidateRouting(const QString &message);
-    int inventoryChannels(const QString &endpointId, bool input) const;
     void storeEffectMigration();
     void storeNativeLiveMigration();
     void finishSessionRestore(bool firstRun);

@@ -81,6 +81,11 @@ const StateBlock kStateBlocks[] = {
          state.insert(QStringLiteral("devices"), runtime.coreState().deviceCache);
      },
      nullptr},
+    {"deviceDiscovery",
+     [](const Runtime &runtime, QJsonObject &state) {
+         state.insert(QStringLiteral("deviceDiscovery"), runtime.deviceDiscoverySnapshot());
+     },
+     nullptr},
     {"externalSources",
      [](const Runtime &runtime, QJsonObject &state) {
          state.insert(QStringLiteral("externalSources"), runtime.coreState().externalSources);

@@ -7,10 +7,12 @@
 #include "control/ControlState.h"
 #include "control/StateCache.h"
 #include "devices/DeviceRecovery.h"
+#include "devices/DeviceCheck.h"
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"
 #include "runtime/StateBlocks.h"
+#include "runtime/tests/FirstInventory.h"
 #include "services/ObsConnection.h"
 #include "session/tests/MaximalDocument.h"
 #include "sim/Simulator.h"
@@ -121,6 +123,8 @@ class StateBlockChanges : public ::testing::Test
 protected:
     void SetUp() override
     {
+        // The first device check would change "devices" and "deviceDiscovery" in the middle of a row.
+        ASSERT_TRUE(parv::testing::waitForFirstInventory(runtime));
         name = "parv-test-" + QUuid::createUuid().toString(QUuid::Id128);
         ASSERT_TRUE(runtime.listen(name));
         // The 3 s enumeration would change "externalSources" in the middle of a slow run.
@@ -188,6 +192,9 @@ const BlockChange kBlockChanges[] = {
      [](Runtime &runtime) {
          runtime.coreState().deviceCache = QJsonObject{{"inputs", QJsonArray{QJsonObject{{"id", "usb-1"}}}}};
      }},
+    // The device check's result step sets the warning of the last accepted inventory.
+    {"deviceDiscovery",
+     [](Runtime &runtime) { runtime.coreState().deviceCheck->discoveryWarning = QStringLiteral("直播设备不可用"); }},
     {"externalSources",
      [](Runtime &runtime) {
          runtime.coreState().externalSources = QJsonObject{{"applications", QJsonArray{QJsonObject{{"pid", 7}}}}};
