@@ -10,6 +10,7 @@
 #include "runtime/Runtime.h"
 #include "runtime/Settings.h"
 #include "sim/Simulator.h"
+#include "runtime/tests/FirstInventory.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -44,6 +45,8 @@ class InProcessControl : public ::testing::Test
 protected:
     void SetUp() override
     {
+        // The first device check would send a state packet of its own in the middle of a test.
+        ASSERT_TRUE(parv::testing::waitForFirstInventory(runtime));
         name = "parv-test-" + QUuid::createUuid().toString(QUuid::Id128);
         ASSERT_TRUE(runtime.listen(name));
         ASSERT_TRUE(connectClient(client));

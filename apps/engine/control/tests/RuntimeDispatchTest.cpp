@@ -7,6 +7,7 @@
 #include "devices/WorkspaceImport.h"
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
+#include "runtime/tests/FirstInventory.h"
 
 #include <QEventLoop>
 #include <QJsonArray>
@@ -34,6 +35,7 @@ protected:
     Runtime runtime{nullptr, false};
     CoreState &core = runtime.coreState();
 
+    void SetUp() override { ASSERT_TRUE(parv::testing::waitForFirstInventory(runtime)); }
     void makeBusy() { ASSERT_TRUE(core.lifecycle->beginPrepare().live()); }
     QString error(const QString &op, const QJsonObject &args = {}) { return runtime.command(op, args).value("error").toString(); }
 };

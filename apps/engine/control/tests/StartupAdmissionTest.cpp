@@ -7,6 +7,7 @@
 #include "runtime/Runtime.h"
 #include "runtime/tests/EngineStore.h"
 #include "sim/Simulator.h"
+#include "runtime/tests/FirstInventory.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,7 @@ protected:
         QString error;
         parv::platform::sim::loadMachineJson(R"({"systemVersion": "13.0"})", error);
         runtime = std::make_unique<Runtime>(nullptr, false);
+        ASSERT_TRUE(parv::testing::waitForFirstInventory(*runtime));
         core().deviceCache = machine({mic}, {phones, speakers}, true);
     }
     void TearDown() override { parv::platform::sim::loadDefaultMachine(); }

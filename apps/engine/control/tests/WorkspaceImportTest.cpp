@@ -15,6 +15,7 @@
 #include "runtime/SessionState.h"
 #include "runtime/tests/EngineStore.h"
 #include "sim/Simulator.h"
+#include "runtime/tests/FirstInventory.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -59,6 +60,7 @@ class WorkspaceImport : public ::testing::Test
 protected:
     void SetUp() override
     {
+        ASSERT_TRUE(parv::testing::waitForFirstInventory(runtime));
         name = "parv-test-" + QUuid::createUuid().toString(QUuid::Id128);
         ASSERT_TRUE(runtime.listen(name));
         ASSERT_TRUE(client.connectTo(QDir::tempPath() + "/" + name));

@@ -19,6 +19,7 @@
 #include "runtime/RoutingSettingsWrite.h"
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"
+#include "runtime/tests/FirstInventory.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -91,6 +92,7 @@ protected:
     {
         sim::loadDefaultMachine();
         runtime = std::make_unique<Runtime>(nullptr, false);
+        ASSERT_TRUE(parv::testing::waitForFirstInventory(*runtime));
     }
 
     void TearDown() override

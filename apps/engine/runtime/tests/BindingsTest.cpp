@@ -53,6 +53,8 @@ protected:
         QString error;
         ASSERT_TRUE(runtime->sessionState().model.load(SessionModel::defaults(), error));
         CoreState &core = runtime->coreState();
+        // The hand-made inventory stands for a real machine's: channel counts are read from it.
+        core.realDiscovery = true;
         core.inventoryComplete = true;
         core.deviceCache = QJsonObject{
             {"inputs", QJsonArray{device("mic-1", 2), device("cable-in", 2), device("blocked-in", 2, "", true),

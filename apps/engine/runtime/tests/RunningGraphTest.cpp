@@ -133,6 +133,7 @@ protected:
         facts.endpointRoles = platform::LoopbackCapture::endpointRoles(facts.liveDevice);
         core.deviceCache = deviceInventoryFrom(platform::audioInputs(), platform::audioOutputs(), facts);
         core.inventoryComplete = true;
+        core.realDiscovery = true; // channel counts are read from this inventory
         Settings settings = core.settings;
         settings.micMuted = false;
         settings.emergency = false;
