@@ -55,6 +55,16 @@ protected:
     void SetUp() override
     {
         sim::loadDefaultMachine();
+        sim::clearFaults();
+        // Every read of the device list takes 20 ms, so a test sees a job running before it ends.
+        sim::Fault slowList;
+        slowList.call = sim::Call::Get;
+        slowList.object = kAudioObjectSystemObject;
+        slowList.selector = kAudioHardwarePropertyDevices;
+        slowList.nth = 0;
+        slowList.status = 0;
+        slowList.action = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+        sim::injectFault(slowList);
         QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Parv"), QStringLiteral("Engine")).clear();
         runtime = std::make_unique<Runtime>(nullptr, false);
     }
@@ -63,6 +73,7 @@ protected:
     {
         ASSERT_TRUE(spin([this] { return !check().running; }));
         runtime.reset();
+        sim::clearFaults();
     }
 
     CoreState &core() { return runtime->coreState(); }
