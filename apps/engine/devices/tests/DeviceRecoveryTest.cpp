@@ -224,6 +224,7 @@ TEST_F(Recovery, PollGivesUpWhenItsIdentityOrItsRevisionsMove)
 // The failed start's endpoints are not in the (empty) inventory of this runtime.
 TEST_F(Recovery, MissingDevicesKeepItWaitingWithoutAttempts)
 {
+    core.inventoryComplete = true; // an applied inventory that is still the empty one
     setWord(RunSafety::Stopped, 5, 3);
     ASSERT_TRUE(runtime.armDeviceRecovery(&request, false, false));
     setWord(RunSafety::Stopped | RunSafety::Fault, 5, 4);
