@@ -262,7 +262,7 @@ QJsonObject Runtime::bindingCommand(const QString &op, const QJsonObject &args)
 {
     // Under isolation the device lists are empty, so no physical endpoint has channels.
     const Binder binder{*this, *core_, [this](const QString &endpointId, bool input) {
-                            return core_->realDiscovery ? inventoryChannels(endpointId, input) : 0;
+                            return core_->realDiscovery ? deviceChannels(endpointId, input) : 0;
                         }};
     for (const auto &handler : kHandlers)
         if (op == QLatin1String(handler.op))
