@@ -115,10 +115,17 @@ TEST(AudioRunSoak, RandomRunControlAndDeviceLossLeaveNothingBehind)
             case 0:
             case 1: {
                 const audio::RunSafety::State safety = core.runSafety->state();
+                QJsonObject recover{{"expectedFaultEpoch", double(safety.faultEpoch)}};
+                if (!core.routingInitialized) {
+                    // A fault before any start committed its routing: the recovery names the routing it starts.
+                    QJsonObject startup = first;
+                    startup.insert("routing", QJsonObject{{"intent", "initialize"},
+                                                          {"revision", double(core.routingRevision)}});
+                    recover.insert("startup", startup);
+                }
                 const QJsonObject reply =
-                    safety.faultLatched()
-                        ? runtime.command("audioRecover", {{"expectedFaultEpoch", double(safety.faultEpoch)}})
-                        : runtime.command("start", core.routingInitialized ? QJsonObject{} : first);
+                    safety.faultLatched() ? runtime.command("audioRecover", recover)
+                                          : runtime.command("start", core.routingInitialized ? QJsonObject{} : first);
                 if (reply.value("ok").toBool())
                     ++starts;
                 else
