@@ -8,6 +8,7 @@
 #include "control/tests/SimulatedDefaultMachine.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -80,9 +81,19 @@ protected:
         engine.start(QStringLiteral(PARV_ENGINE_EXE), {"--socket", place.socketName()});
         ASSERT_TRUE(parv::enginetest::connectAsController(client, place.socketPath(), engine, &state));
         ASSERT_TRUE(client.handshake());
-        ASSERT_TRUE(waitForState([](const QJsonObject &s) {
-            return !s.value("devices").toObject().value("outputs").toArray().isEmpty();
-        })) << "the device inventory arrives";
+        // The inventory comes with the first background device check, whose state packet may pass while the
+        // handshake waits for its reply: ask for the devices until they are there.
+        QElapsedTimer clock;
+        clock.start();
+        while (state.value("devices").toObject().value("outputs").toArray().isEmpty() && clock.elapsed() < 5000) {
+            const QJsonObject reply = client.request("devices");
+            if (!reply.value("devices").toObject().value("outputs").toArray().isEmpty())
+                state.insert("devices", reply.value("devices"));
+            else
+                QThread::msleep(50);
+        }
+        ASSERT_FALSE(state.value("devices").toObject().value("outputs").toArray().isEmpty())
+            << "the device inventory arrives";
     }
 
     void TearDown() override
