@@ -14,6 +14,7 @@
 #include "devices/tests/ApplicationDocument.h"
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
+#include "runtime/tests/FirstInventory.h"
 #include "runtime/SessionState.h"
 #include "session/SessionModel.h"
 
@@ -80,6 +81,7 @@ protected:
         sim::loadDefaultMachine();
         sim::addProcess({kPlayerPid, 1, 0, kPlayer.toUtf8()});
         runtime = std::make_unique<Runtime>(nullptr, false);
+        ASSERT_TRUE(parv::testing::waitForFirstInventory(*runtime));
         QString error;
         const QJsonObject document = parv::testing::documentWithApplication(kSource, kPlayer);
         ASSERT_TRUE(runtime->sessionState().model.load(document, error)) << error.toStdString();

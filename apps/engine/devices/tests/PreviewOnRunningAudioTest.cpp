@@ -8,6 +8,7 @@
 #include "devices/StartupRouting.h"
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
+#include "runtime/tests/FirstInventory.h"
 #include "sim/Simulator.h"
 
 #include <QCoreApplication>
@@ -64,6 +65,7 @@ TEST(PreviewOnRunningAudio, TheHostTakesLevelAndPolicyAndTheModeStays)
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, root.filePath("user"));
     sim::loadDefaultMachine();
     Runtime runtime(nullptr, false);
+    ASSERT_TRUE(parv::testing::waitForFirstInventory(runtime));
     CoreState &core = runtime.coreState();
     auto pollUntil = [&](auto done) {
         const auto deadline = std::chrono::steady_clock::now() + 5s;
