@@ -4,6 +4,7 @@
 // The device-work service is one per process: ctest runs every test here in a process of its own.
 
 #include "audio/tests/SimMachine.h"
+#include "devices/tests/DevicesTestApplication.h"
 
 #include "devices/AudioDeviceState.h"
 #include "devices/AudioDeviceWork.h"
@@ -18,10 +19,7 @@
 #include "runtime/SessionState.h"
 #include "session/SessionModel.h"
 
-#include <QCoreApplication>
 #include <QJsonArray>
-#include <QSettings>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -63,18 +61,7 @@ StartupRoutingPlan defaultPlan()
 
 class CapturedSources : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        static int argc = 1;
-        static char name[] = "engine_devices_tests";
-        static char *argv[] = {name, nullptr};
-        if (!QCoreApplication::instance())
-            new QCoreApplication(argc, argv);
-        static QTemporaryDir root;
-        QSettings::setDefaultFormat(QSettings::IniFormat);
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, root.filePath(QStringLiteral("user")));
-        QSettings::setPath(QSettings::IniFormat, QSettings::SystemScope, root.filePath(QStringLiteral("system")));
-    }
+    static void SetUpTestSuite() { parv::testing::installDevicesTestApplication(); }
 
     void SetUp() override
     {

@@ -3,6 +3,7 @@
 // and notifications faster than a job still let the first inventory complete.
 
 #include "audio/tests/SimMachine.h"
+#include "devices/tests/DevicesTestApplication.h"
 #include "session/tests/QtPrinters.h"
 
 #include "control/ControlState.h"
@@ -20,7 +21,6 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QSettings>
-#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 
@@ -39,18 +39,7 @@ namespace sim = parv::platform::sim;
 
 class DeviceCheck : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        static int argc = 1;
-        static char name[] = "engine_devices_tests";
-        static char *argv[] = {name, nullptr};
-        if (!QCoreApplication::instance())
-            new QCoreApplication(argc, argv);
-        static QTemporaryDir root;
-        QSettings::setDefaultFormat(QSettings::IniFormat);
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, root.filePath(QStringLiteral("user")));
-        QSettings::setPath(QSettings::IniFormat, QSettings::SystemScope, root.filePath(QStringLiteral("system")));
-    }
+    static void SetUpTestSuite() { parv::testing::installDevicesTestApplication(); }
 
     void SetUp() override
     {

@@ -3,6 +3,7 @@
 // The service is one per process: ctest runs every test here in a process of its own.
 
 #include "audio/tests/SimMachine.h"
+#include "devices/tests/DevicesTestApplication.h"
 #include "session/tests/QtPrinters.h"
 
 #include "audio/EndpointTransport.h"
@@ -21,14 +22,12 @@
 #include "runtime/SessionState.h"
 #include "runtime/tests/FirstInventory.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QJsonArray>
 #include <QSettings>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -75,18 +74,7 @@ const QString kMarker = QString::fromLatin1(routingWritePendingKey);
 
 class LeasedAudio : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        static int argc = 1;
-        static char name[] = "engine_devices_tests";
-        static char *argv[] = {name, nullptr};
-        if (!QCoreApplication::instance())
-            new QCoreApplication(argc, argv);
-        static QTemporaryDir root;
-        QSettings::setDefaultFormat(QSettings::IniFormat);
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, root.filePath(QStringLiteral("user")));
-        QSettings::setPath(QSettings::IniFormat, QSettings::SystemScope, root.filePath(QStringLiteral("system")));
-    }
+    static void SetUpTestSuite() { parv::testing::installDevicesTestApplication(); }
 
     void SetUp() override
     {
