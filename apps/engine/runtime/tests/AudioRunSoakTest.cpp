@@ -1,8 +1,10 @@
 // A bounded soak of audio run control on the simulated default machine: random "start", "stop", "panic",
 // "resume", and the microphone lost and returned, with the native poll called by the test. After every
 // stop the lifecycle is free again within 5 s and every retirement slot of the device-work service is free.
-// PARV_AUDIO_RUN_SOAK_SECONDS sets the length (60 s by default, for CI; an hour by hand: 3600).
-// The device-work service is one per process: ctest runs each test in a process of its own.
+// PARV_AUDIO_RUN_SOAK_SECONDS sets the length (60 s by default, for CI; an hour by hand: scripts/soak-audio-run).
+// The device-work service is one per process: ctest runs each test in a process of its own. A confirmation
+// that comes too late (a loaded machine) exhausts the run-safety word, by design: nothing starts again until
+// the engine process is replaced. The soak then stops there and says so; the hand run starts a new process.
 
 #include "audio/LiveDevice.h"
 #include "control/ControlState.h"
@@ -25,7 +27,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -38,11 +42,11 @@ using namespace parv::engine;
 using namespace std::chrono_literals;
 namespace sim = parv::platform::sim;
 
-int soakSeconds()
+int positiveSetting(const char *name, int fallback)
 {
-    const char *value = std::getenv("PARV_AUDIO_RUN_SOAK_SECONDS");
-    const int seconds = value ? std::atoi(value) : 0;
-    return seconds > 0 ? seconds : 60;
+    const char *value = std::getenv(name);
+    const int number = value ? std::atoi(value) : 0;
+    return number > 0 ? number : fallback;
 }
 
 using parv::testing::simulatedInventory;
@@ -104,13 +108,15 @@ TEST(AudioRunSoak, RandomRunControlAndDeviceLossLeaveNothingBehind)
                                 {"monitor", endpointIdForUid("BuiltInSpeakerDevice")},
                                 {"output", endpointIdForUid("io.parv.live.v1")}};
 
-        std::mt19937 random(20);
+        // Each process of a hand run draws its own sequence.
+        std::mt19937 random(positiveSetting("PARV_AUDIO_RUN_SOAK_SEED", 20));
         bool microphonePresent = true;
         int starts = 0;
         int stops = 0;
         QMap<QString, int> refusals; // why starts were refused, shown when none was accepted
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(soakSeconds());
-        while (std::chrono::steady_clock::now() < end && !::testing::Test::HasFailure()) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(positiveSetting("PARV_AUDIO_RUN_SOAK_SECONDS", 60));
+        while (std::chrono::steady_clock::now() < end && !::testing::Test::HasFailure() &&
+               !core.runSafety->state().exhausted()) {
             switch (random() % 6) {
             case 0:
             case 1: {
@@ -164,8 +170,12 @@ TEST(AudioRunSoak, RandomRunControlAndDeviceLossLeaveNothingBehind)
         EXPECT_GT(starts, 0) << "no start was accepted; refusals:\n" << qPrintable(why);
         EXPECT_GT(runningPolls, 0) << "no accepted start ever ran audio";
         EXPECT_GT(stops, 0);
+        const auto left = std::chrono::duration_cast<std::chrono::seconds>(end - std::chrono::steady_clock::now());
         std::printf("soak: %d starts accepted, %d stops, %d polls with audio running; refusals:\n%s", starts, stops,
                     runningPolls, qPrintable(why));
+        if (core.runSafety->state().exhausted())
+            std::printf("soak: run-safety word exhausted (%s), a new process is needed; seconds left: %lld\n",
+                        qPrintable(core.statusError), static_cast<long long>(std::max<std::int64_t>(0, left.count())));
     }
     EXPECT_TRUE(AudioDeviceWork::waitForIdle(5000)) << "no device-work thread outlives the runtime";
     parv::testing::clearEngineStore();
