@@ -1,0 +1,359 @@
+// Automatic device recovery of a running engine on the simulated default machine, with every change
+// arriving as it would on a Mac: the device list through the background device check, a stalled audio
+// thread, a native failure of an output device, the microphone permission. The test calls the native poll.
+// The device-work service is one per process: ctest runs each test in a process of its own.
+
+#include "devices/tests/DevicesTestApplication.h"
+
+#include "control/ControlState.h"
+#include "devices/AudioDeviceState.h"
+#include "devices/AudioDeviceWork.h"
+#include "devices/AudioLifecycle.h"
+#include "devices/DeviceInventory.h"
+#include "devices/DeviceRecovery.h"
+#include "devices/RunSafety.h"
+#include "runtime/CoreState.h"
+#include "runtime/Runtime.h"
+#include "runtime/SessionState.h"
+#include "runtime/tests/EngineStore.h"
+#include "runtime/tests/FirstInventory.h"
+#include "runtime/tests/SimulatedInventory.h"
+#include "sim/DeviceIo.h"
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLocalSocket>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace parv;
+using namespace parv::engine;
+using namespace std::chrono_literals;
+namespace sim = parv::platform::sim;
+
+const sim::DeviceSpec kHeadphones = parv::testing::builtInOutput(true);
+const QString kSpeakers = QStringLiteral("BuiltInSpeakerDevice");
+
+const QString kWaitingDevice = QStringLiteral("等待可用设备连接或格式确认，原设备偏好已保留");
+const QString kRebuilding = QStringLiteral("音频运行故障，正在重建；静音和路由保持不变");
+const QString kReady = QStringLiteral("音频设备已安全恢复，音量和静音设置保持不变");
+
+QString endpoint(const QString &uid)
+{
+    return endpointIdForUid(uid.toUtf8());
+}
+
+// The "ParvAudioRecovery" log lines, in order; any thread may log.
+std::mutex logMutex;
+QStringList recoveryLines;
+QtMessageHandler previousHandler = nullptr;
+
+void keepRecoveryLines(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (message.startsWith(QLatin1String("ParvAudioRecovery "))) {
+        std::lock_guard lock(logMutex);
+        recoveryLines << message;
+    }
+    previousHandler(type, context, message);
+}
+
+class RunningDeviceRecovery : public ::testing::Test {
+public:
+    static void SetUpTestSuite() { parv::testing::installDevicesTestApplication(); }
+
+    void SetUp() override
+    {
+        parv::testing::clearEngineStore();
+        sim::setManualClock(false);
+        sim::loadDefaultMachine();
+        sim::setMicrophonePermission(platform::MicrophonePermission::Granted);
+        previousHandler = qInstallMessageHandler(keepRecoveryLines);
+        runtime = std::make_unique<Runtime>(nullptr, false);
+        ASSERT_TRUE(parv::testing::waitForFirstInventory(*runtime));
+        core().settings.emergency = false;
+        runtime->controlState().controller = new QLocalSocket(runtime.get());
+        runtime->controlState().ownerGeneration = 1;
+    }
+
+    void TearDown() override
+    {
+        sim::releaseParked();
+        sim::setManualClock(false);
+        runtime->command("stop", {});
+        poll(200ms);
+        runtime.reset();
+        EXPECT_TRUE(AudioDeviceWork::waitForIdle(5000)) << "no device-work thread outlives the runtime";
+        qInstallMessageHandler(previousHandler);
+        sim::clearFaults();
+        parv::testing::clearEngineStore();
+        sim::loadDefaultMachine();
+    }
+
+    CoreState &core() { return runtime->coreState(); }
+    audio::RunSafety::State word() { return core().runSafety->state(); }
+    QJsonObject report() { return runtime->deviceRecoverySnapshot(); }
+    QString status() { return report().value("status").toString(); }
+    QString message() { return report().value("message").toString(); }
+    QStringList logged()
+    {
+        std::lock_guard lock(logMutex);
+        return recoveryLines;
+    }
+
+    void step()
+    {
+        runtime->pollNative();
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(10ms);
+    }
+    void poll(std::chrono::milliseconds span)
+    {
+        const auto until = std::chrono::steady_clock::now() + span;
+        do {
+            step();
+        } while (std::chrono::steady_clock::now() < until);
+    }
+    // Polls until done or the time is up; every distinct report on the way is kept.
+    bool pollUntil(const std::function<bool()> &done, std::chrono::milliseconds limit)
+    {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            step();
+            const QJsonObject now = report();
+            if (seen.isEmpty() || seen.last() != now)
+                seen.append(now);
+        }
+        return true;
+    }
+    bool sawRestart(int attempt)
+    {
+        const QJsonObject restart{{"status", "retrying"}, {"attempts", attempt}, {"maxAttempts", 3},
+            {"message", QStringLiteral("正在恢复原设备（%1/3），保持原音量和静音设置").arg(attempt)}};
+        return seen.contains(restart);
+    }
+
+    // The microphone, the monitor on the given output and the live mix on "Parv"; running, its routing written.
+    void startAudio(const QString &monitor)
+    {
+        const QJsonObject first{{"input", endpoint("BuiltInMicrophoneDevice")},
+                                {"monitor", endpoint(monitor)},
+                                {"output", endpoint("io.parv.live.v1")}};
+        const QJsonObject reply = runtime->command("start", first);
+        ASSERT_TRUE(reply.value("ok").toBool()) << reply.value("error").toString().toStdString();
+        ASSERT_TRUE(pollUntil([&] { return core().running && !runtime->audioMutationBusy(); }, 10s))
+            << "running " << core().running << " pending start " << bool(runtime->deviceState().pendingDeviceStart)
+            << " lifecycle " << runtime->coreState().lifecycle->pending().live() << " cleanup "
+            << runtime->coreState().lifecycle->cleanupPending() << " receipt "
+            << AudioDeviceState::outstanding(runtime->deviceState().safetyReceipt) << " routing write "
+            << bool(runtime->deviceState().routingWriteInFlight) << " status " << core().statusError.toStdString();
+        ASSERT_TRUE(core().routingInitialized);
+    }
+
+    bool listed(const QString &uid)
+    {
+        for (const QJsonValue &device : core().deviceCache.value("outputs").toArray())
+            if (device.toObject().value("id").toString() == endpoint(uid))
+                return true;
+        return false;
+    }
+    QString appliedMonitor()
+    {
+        for (const QJsonValue &binding : core().appliedOutputBindings)
+            if (binding.toObject().value("id") == QJsonValue("binding-monitor"))
+                return binding.toObject().value("endpointId").toString();
+        return {};
+    }
+
+    // Unplugs the monitor headphones while audio runs: the recovery arms and waits, costing no attempt.
+    void unplugHeadphonesAndWait()
+    {
+        ASSERT_NO_FATAL_FAILURE(startAudio(kHeadphones.uid));
+        sim::removeDevice(kHeadphones.uid);
+        ASSERT_TRUE(pollUntil([&] { return message() == kWaitingDevice && !listed(kHeadphones.uid); }, 5s))
+            << "last report: " << QJsonDocument(report()).toJson().toStdString();
+        EXPECT_TRUE(seen.contains(QJsonObject{{"status", "waiting-device"}, {"attempts", 0}, {"maxAttempts", 3},
+                                              {"message", "正在识别可用设备，原设备偏好已保留"}}))
+            << "armed as a device recovery";
+        EXPECT_FALSE(core().running);
+        EXPECT_TRUE(word().faultLatched());
+    }
+
+    std::unique_ptr<Runtime> runtime;
+    QList<QJsonObject> seen;
+};
+
+} // namespace
+
+// The headphones the monitor plays on are unplugged while audio runs. The device check's inventory no longer
+// lists them; no other headphones exist, so the saved monitor cannot be planned and the recovery waits
+// without spending attempts. Plugged in again, they restart the same routing once, and the recovery is
+// confirmed.
+TEST_F(RunningDeviceRecovery, UnpluggedMonitorHeadphonesWaitAndTheirReturnRestartsTheSameRouting)
+{
+    const quint64 session = runtime->sessionState().revision;
+    ASSERT_NO_FATAL_FAILURE(unplugHeadphonesAndWait());
+    const quint64 routing = core().routingRevision;
+    const std::uint32_t epoch = word().faultEpoch;
+    const QJsonArray saved = core().savedOutputBindings;
+    EXPECT_TRUE(runtime->deviceRecoveryActive());
+    poll(1200ms);
+    EXPECT_EQ(status(), "waiting-device");
+    EXPECT_EQ(message(), kWaitingDevice);
+    EXPECT_EQ(report().value("attempts").toInt(), 0);
+    EXPECT_FALSE(core().running);
+
+    seen.clear();
+    sim::addDevice(kHeadphones);
+    ASSERT_TRUE(pollUntil([&] { return status() == "ready"; }, 15s))
+        << "last report: " << QJsonDocument(report()).toJson().toStdString();
+    EXPECT_TRUE(core().running);
+    EXPECT_EQ(report(), QJsonObject({{"status", "ready"}, {"attempts", 1}, {"maxAttempts", 3}, {"message", kReady}}));
+    EXPECT_TRUE(sawRestart(1)) << "the restart was reported before it was confirmed";
+    EXPECT_EQ(appliedMonitor(), endpoint(kHeadphones.uid)) << "the monitor plays on the headphones again";
+    EXPECT_EQ(core().savedOutputBindings, saved) << "the user's routing choice is kept";
+    EXPECT_EQ(core().routingRevision, routing + 1) << "the restart's own commit is the one routing change";
+    EXPECT_FALSE(word().faultLatched());
+    EXPECT_EQ(word().faultEpoch, epoch);
+
+    EXPECT_EQ(logged(), (QStringList{
+        QStringLiteral("ParvAudioRecovery state=armed owner=1 epoch=%1 session=%2 routing=%3")
+            .arg(epoch).arg(session).arg(routing),
+        QStringLiteral("ParvAudioRecovery state=retrying attempt=1 epoch=%1").arg(epoch),
+        QStringLiteral("ParvAudioRecovery state=ready attempts=1 generation=%1")
+            .arg(core().deviceRecovery->audioSessionGeneration)}));
+}
+
+// Back with the permission withheld: the recovery waits for it, never asks for it and spends no attempt;
+// granted, it restarts.
+TEST_F(RunningDeviceRecovery, ReturnedDevicesWaitForTheMicrophonePermission)
+{
+    ASSERT_NO_FATAL_FAILURE(unplugHeadphonesAndWait());
+    sim::setMicrophonePermission(platform::MicrophonePermission::Denied);
+    sim::addDevice(kHeadphones);
+    ASSERT_TRUE(pollUntil([&] { return status() == "waiting-permission"; }, 5s))
+        << "last report: " << QJsonDocument(report()).toJson().toStdString();
+    for (const auto permission : {platform::MicrophonePermission::Denied, platform::MicrophonePermission::Undetermined}) {
+        sim::setMicrophonePermission(permission);
+        poll(1100ms);
+        EXPECT_EQ(report(), QJsonObject({{"status", "waiting-permission"}, {"attempts", 0}, {"maxAttempts", 3},
+                                         {"message", "等待麦克风权限；不会自动绕过系统权限"}}));
+        EXPECT_EQ(platform::microphonePermission(), permission) << "the recovery never requests it";
+        EXPECT_FALSE(core().running);
+    }
+
+    sim::setMicrophonePermission(platform::MicrophonePermission::Granted);
+    ASSERT_TRUE(pollUntil([&] { return status() == "ready"; }, 15s))
+        << "last report: " << QJsonDocument(report()).toJson().toStdString();
+    EXPECT_TRUE(sawRestart(1));
+    EXPECT_TRUE(core().running);
+}
+
+namespace {
+
+// A fault of the running session that is no device change, and how the recovery that rebuilds it was armed.
+struct RunningFault {
+    const char *name;
+    bool panic; // the user's panic (the emergency mute) came before it broke
+    std::function<void(RunningDeviceRecovery &)> breakAudio;
+    bool control; // the host's answers the recovery was armed with
+    bool native;
+};
+
+void PrintTo(const RunningFault &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class RunningFaultRecovery : public RunningDeviceRecovery, public ::testing::WithParamInterface<RunningFault> {};
+
+// The speakers' IO thread stops inside its callback: a setting change waits for the device's flush
+// confirmation that never comes, and the audio thread counts as no longer acknowledging control commands.
+void stallTheAudioThread(RunningDeviceRecovery &test)
+{
+    sim::parkIoThread(sim::deviceId(kSpeakers), 1);
+    ASSERT_TRUE(sim::waitParked(2'000'000'000));
+    const QJsonObject reply = test.runtime->command("set", {{"path", "outputMuted"}, {"value", true}});
+    sim::releaseParked();
+    EXPECT_EQ(reply.value("ok"), QJsonValue(false));
+    EXPECT_TRUE(test.core().settings.outputMuted) << "a rising output mute holds even when unconfirmed";
+}
+
+// The speakers deliver a cycle longer than their largest buffer: the device fails for a reason other than a
+// device change, and the producer's next write to it latches a hard failure.
+void breakTheSpeakersBufferContract(RunningDeviceRecovery &)
+{
+    sim::runCycle(sim::deviceId(kSpeakers), 8192);
+}
+
+} // namespace
+
+// A running session broken by a stalled audio thread or a native failure is rebuilt and restarted without
+// the user, also after a panic (only a device change waits for the user there); the user's mute choices
+// stay as they were.
+TEST_P(RunningFaultRecovery, IsRebuiltAndRestartedWithoutTheUser)
+{
+    const RunningFault &row = GetParam();
+    ASSERT_NO_FATAL_FAILURE(startAudio(kSpeakers));
+    if (row.panic) {
+        ASSERT_EQ(runtime->command("panic", {}).value("ok"), QJsonValue(true));
+        ASSERT_TRUE(pollUntil([&] { return !runtime->audioMutationBusy(); }, 5s));
+        ASSERT_TRUE(core().settings.emergency);
+        ASSERT_TRUE(core().running);
+    }
+    const std::uint32_t epoch = word().faultEpoch;
+    ASSERT_NO_FATAL_FAILURE(row.breakAudio(*this));
+    ASSERT_TRUE(pollUntil([&] { return runtime->deviceRecoveryActive() && !core().running; }, 5s))
+        << "status: " << core().statusError.toStdString();
+    EXPECT_EQ(core().deviceRecovery->controlRecovery, row.control);
+    EXPECT_EQ(core().deviceRecovery->nativeRecovery, row.native);
+    EXPECT_EQ(core().deviceRecovery->faultEpoch, epoch + 1);
+    EXPECT_EQ(message(), kRebuilding);
+    const bool outputMuted = core().settings.outputMuted;
+
+    ASSERT_TRUE(pollUntil([&] { return status() == "ready"; }, 15s))
+        << "last report: " << QJsonDocument(report()).toJson().toStdString();
+    EXPECT_TRUE(sawRestart(1));
+    EXPECT_TRUE(core().running);
+    EXPECT_FALSE(word().faultLatched());
+    EXPECT_EQ(core().settings.emergency, row.panic);
+    EXPECT_EQ(core().settings.outputMuted, outputMuted);
+    const QStringList lines = logged();
+    ASSERT_EQ(lines.size(), 3) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("ParvAudioRecovery state=armed owner=1 epoch=%1 ").arg(epoch + 1)));
+    EXPECT_EQ(lines[1], QStringLiteral("ParvAudioRecovery state=retrying attempt=1 epoch=%1").arg(epoch + 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RunningFaultRecovery,
+    // An unacknowledged command also latches the host's hard failure: both answers are true.
+    ::testing::Values(RunningFault{"control", false, stallTheAudioThread, true, true},
+                      RunningFault{"native", false, breakTheSpeakersBufferContract, false, true},
+                      RunningFault{"nativeAfterPanic", true, breakTheSpeakersBufferContract, false, true}),
+    [](const ::testing::TestParamInfo<RunningFault> &info) { return std::string(info.param.name); });
+
+// After a panic an unplugged monitor is the user's stop too: audio stops muted and nothing restarts it, even
+// once the headphones are back.
+TEST_F(RunningDeviceRecovery, AfterAPanicAnUnpluggedMonitorIsNotRecovered)
+{
+    ASSERT_NO_FATAL_FAILURE(startAudio(kHeadphones.uid));
+    ASSERT_EQ(runtime->command("panic", {}).value("ok"), QJsonValue(true));
+    ASSERT_TRUE(pollUntil([&] { return !runtime->audioMutationBusy(); }, 5s));
+    sim::removeDevice(kHeadphones.uid);
+    ASSERT_TRUE(pollUntil([&] { return !core().running && !listed(kHeadphones.uid); }, 5s));
+    EXPECT_TRUE(word().faultLatched());
+    sim::addDevice(kHeadphones);
+    poll(1500ms);
+    EXPECT_EQ(status(), "idle");
+    EXPECT_FALSE(core().running);
+    EXPECT_TRUE(logged().isEmpty()) << logged().join('\n').toStdString();
+}
