@@ -86,6 +86,7 @@ struct SoftClipProcessor::Impl {
         : smoothing(glideCoefficient(rate))
         , switchStep(1.0f / (float(rate) * 0.008f))
     {
+        selectFactor(4);
     }
 
     SoftClipSettings settings;
@@ -101,8 +102,10 @@ struct SoftClipProcessor::Impl {
     std::int32_t switchState = Steady;
     std::int32_t holdFrames = 0;
     float switchLevel = 1.0f;
-    const FilterBank *bank = bankFor(4);
+    const FilterBank *bank = nullptr;
+    const double *phaseTaps[8] = {}; // the bank's phases, for the one-pass interpolator
     const softclip::DotPair dot = softclip::chooseDotPair();
+    const softclip::DotPhases dotPhases = softclip::chooseDotPhases();
 
     // Per channel. The 64-frame delays (dry, and the wet of factor 1) are plain rings at `position`;
     // the interpolator input and the decimator input are written backwards at `inputWrite` and
@@ -129,6 +132,8 @@ struct SoftClipProcessor::Impl {
     {
         activeFactor = std::int32_t(factor);
         bank = bankFor(factor);
+        for (int p = 0; bank && p < bank->factor; ++p)
+            phaseTaps[p] = bank->phases[std::size_t(p)].data();
     }
 
     void advanceSwitch()
@@ -169,11 +174,11 @@ struct SoftClipProcessor::Impl {
             wr = wetDelay[1][oldest];
             return;
         }
+        double ul[8], ur[8];
+        dotPhases(phaseTaps, bank->factor, input[0] + inputWrite, input[1] + inputWrite, kTaps, ul, ur);
         for (int p = 0; p < bank->factor; ++p) {
-            double ul, ur;
-            dot(bank->phases[p].data(), input[0] + inputWrite, input[1] + inputWrite, kTaps, ul, ur);
-            over[0][overWrite] = over[0][overWrite + kOverRing] = curve(float(ul));
-            over[1][overWrite] = over[1][overWrite + kOverRing] = curve(float(ur));
+            over[0][overWrite] = over[0][overWrite + kOverRing] = curve(float(ul[p]));
+            over[1][overWrite] = over[1][overWrite + kOverRing] = curve(float(ur[p]));
             if (p == 0) {
                 double sl, sr;
                 dot(bank->decimator.data(), over[0] + overWrite, over[1] + overWrite, 64 * bank->factor + 1,
