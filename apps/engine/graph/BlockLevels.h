@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace parv::session {
 
@@ -18,9 +19,14 @@ namespace parv::session {
 inline void measureLevels(const float *samples, std::uint64_t frames, std::array<float, 2> &peak,
                           std::array<float, 2> &rms)
 {
-    using Pair = double __attribute__((vector_size(16))); // left, right
+    using Pair = double __attribute__((vector_size(16)));     // left, right
+    using FloatPair = float __attribute__((vector_size(8)));  // left, right as stored
+    using Frames = float __attribute__((vector_size(16)));    // two frames
+    using FrameBits = std::int32_t __attribute__((vector_size(16)));
     const auto squares = [samples](std::uint64_t f) {
-        const Pair x{double(samples[2 * f]), double(samples[2 * f + 1])};
+        FloatPair stored;
+        std::memcpy(&stored, samples + 2 * f, sizeof stored);
+        const Pair x = __builtin_convertvector(stored, Pair);
         return x * x;
     };
     Pair sum0{}, sum1{}, sum2{}, sum3{};
@@ -33,9 +39,18 @@ inline void measureLevels(const float *samples, std::uint64_t frames, std::array
     }
     for (; f < frames; ++f)
         sum0 += squares(f);
-    float peakLeft = 0.0f, peakRight = 0.0f;
-    for (f = 0; f < frames; ++f) {
-        // Plain compares, not fmax: they inline to one instruction each.
+    // Plain compares, not fmax: a not-a-number never wins one, and the largest of the rest is the same
+    // whichever frames are compared first, so two frames at a time give the frame-by-frame peaks.
+    Frames peaks{};
+    for (f = 0; f + 2 <= frames; f += 2) {
+        Frames x;
+        std::memcpy(&x, samples + 2 * f, sizeof x);
+        const Frames magnitude = (Frames)((FrameBits)x & FrameBits{0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff});
+        peaks = magnitude > peaks ? magnitude : peaks;
+    }
+    float peakLeft = peaks[2] > peaks[0] ? peaks[2] : peaks[0];
+    float peakRight = peaks[3] > peaks[1] ? peaks[3] : peaks[1];
+    for (; f < frames; ++f) {
         const float absLeft = std::abs(samples[2 * f]), absRight = std::abs(samples[2 * f + 1]);
         peakLeft = absLeft > peakLeft ? absLeft : peakLeft;
         peakRight = absRight > peakRight ? absRight : peakRight;

@@ -106,6 +106,30 @@ float frameWeight(Send_ &send, std::int32_t fadeFrames, FrameEnd &end)
     return 1.0f;
 }
 
+// Reads n frames of the delayed signal into x, scaled by the send's gain (gains per frame where ducked,
+// else fixed), and adds them to the mix: one multiply and one add per value, as the frame form does.
+inline void readRun(const float *__restrict from, float *__restrict x, float *__restrict out,
+                    const float *__restrict gains, float fixed, std::uint64_t n)
+{
+    if (gains) {
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const float g = gains[i];
+            x[2 * i] = from[2 * i] * g;
+            x[2 * i + 1] = from[2 * i + 1] * g;
+            out[2 * i] += x[2 * i];
+            out[2 * i + 1] += x[2 * i + 1];
+        }
+        return;
+    }
+    for (std::uint64_t i = 0; i < 2 * n; ++i) {
+        x[i] = from[i] * fixed;
+        out[i] += x[i];
+    }
+}
+
+// Frames of a run that its own tap leads, read and then written at a time.
+constexpr std::uint64_t kOverlapChunk = 64;
+
 } // namespace
 
 void runSendDelay(SessionGraph::Impl::SendState &send, SessionGraph::Impl::MixState &mix, const Send &config,
@@ -118,14 +142,20 @@ void runSendDelay(SessionGraph::Impl::SendState &send, SessionGraph::Impl::MixSt
     const bool silent = config.linearGain == 0.0f;
     const std::uint64_t lineFrames = send.delayLine.size() / 2;
 
+    const float *gains = silent || !ducked ? nullptr : duck;
+    const float fixed = silent ? 0.0f : 1.0f;
     if (lineFrames == 0) {
-        for (std::uint64_t f = 0; f < frames; ++f) {
-            const float g = silent ? 0.0f : ducked ? duck[f] : 1.0f;
-            x[2 * f] *= g;
-            x[2 * f + 1] *= g;
-            out[2 * f] += x[2 * f];
-            out[2 * f + 1] += x[2 * f + 1];
+        if (gains) {
+            for (std::uint64_t f = 0; f < frames; ++f) {
+                x[2 * f] *= gains[f];
+                x[2 * f + 1] *= gains[f];
+            }
+        } else {
+            for (std::uint64_t i = 0; i < 2 * frames; ++i)
+                x[i] *= fixed;
         }
+        for (std::uint64_t i = 0; i < 2 * frames; ++i)
+            out[i] += x[i];
         return;
     }
 
@@ -134,9 +164,9 @@ void runSendDelay(SessionGraph::Impl::SendState &send, SessionGraph::Impl::MixSt
     const bool settled = !send.fadeMode && !send.rampActive && send.crossfadeRemaining == 0 &&
                          send.currentDelay == send.targetDelay && send.previousDelay == send.targetDelay;
     if (settled) {
-        // Runs in which neither the write nor the tap wraps. Where the tap reads no slot the run has yet to
-        // overwrite (it trails the write, or the two never meet) the run is written whole, then read whole;
-        // otherwise frame by frame. Either way every frame reads what it read before.
+        // Runs in which neither the write nor the tap wraps. Where the tap trails the write, or the two never
+        // meet, the run is written whole, then read whole; where it leads, each frame reads a slot written
+        // later in the run, so the run is read first. Either way every frame reads what it read before.
         const std::uint64_t d =
             std::uint64_t(std::clamp<std::int64_t>(send.currentDelay, 0, std::int64_t(lineFrames) - 1));
         for (std::uint64_t f = 0; f < frames;) {
@@ -145,20 +175,23 @@ void runSendDelay(SessionGraph::Impl::SendState &send, SessionGraph::Impl::MixSt
             const std::uint64_t n = std::min({frames - f, lineFrames - write, lineFrames - tap});
             float *into = line + 2 * write;
             const float *from = line + 2 * tap;
-            const bool wholeRun = tap <= write || tap - write >= n;
-            if (wholeRun)
+            if (tap <= write || tap - write >= n) {
                 std::copy_n(x + 2 * f, 2 * n, into);
-            for (std::uint64_t i = 0; i < n; ++i, ++f) {
-                if (!wholeRun) {
-                    into[2 * i] = x[2 * f];
-                    into[2 * i + 1] = x[2 * f + 1];
+                readRun(from, x + 2 * f, out + 2 * f, gains ? gains + f : nullptr, fixed, n);
+            } else {
+                // The tap leads the write, so each frame reads a slot the run overwrites only later: each
+                // chunk is read before it is written, its input kept aside.
+                for (std::uint64_t i = 0; i < n;) {
+                    const std::uint64_t m = std::min(n - i, kOverlapChunk);
+                    float input[2 * kOverlapChunk];
+                    std::copy_n(x + 2 * (f + i), 2 * m, input);
+                    readRun(from + 2 * i, x + 2 * (f + i), out + 2 * (f + i), gains ? gains + f + i : nullptr,
+                            fixed, m);
+                    std::copy_n(input, 2 * m, into + 2 * i);
+                    i += m;
                 }
-                const float g = silent ? 0.0f : ducked ? duck[f] : 1.0f;
-                x[2 * f] = from[2 * i] * g;
-                x[2 * f + 1] = from[2 * i + 1] * g;
-                out[2 * f] += x[2 * f];
-                out[2 * f + 1] += x[2 * f + 1];
             }
+            f += n;
             send.delayWrite = write + n == lineFrames ? 0 : 2 * (write + n);
         }
         send.historyFrames = std::min(lineFrames - 1, send.historyFrames + frames);
