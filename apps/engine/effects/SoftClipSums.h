@@ -115,6 +115,7 @@ __attribute__((target("avx"))) inline void dotPairWide(const double *h, const do
 {
     WideLanes sumA{}, sumB{};
     int k = 0;
+#pragma GCC unroll 2 // fewer loop steps; each sum still takes its products in order
     for (; k + 4 <= taps; k += 4) {
         WideLanes hk, ak, bk;
         std::memcpy(&hk, h + k, sizeof hk);
