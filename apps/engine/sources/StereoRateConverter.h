@@ -30,6 +30,7 @@ struct StereoRateConverterT {
     std::uint64_t historyIndex = 0;
     double phase = 1.0;
     double step = 1.0;
+    bool wide = false; // filter in eight-float registers: chosen by configure where the processor has AVX
 
     void configure(int inputRate, int outputRate)
     {
@@ -48,6 +49,7 @@ struct StereoRateConverterT {
             for (int j = 0; j < TAPS; ++j)
                 table[i][j] = float(double(table[i][j]) / sum);
         }
+        wide = wideFilterAvailable();
         reset();
     }
 
@@ -84,9 +86,21 @@ struct StereoRateConverterT {
             coefficients[j] = lower[j] + (upper[j] - lower[j]) * f;
     }
 
-    // Both sides' output at the current history for the given coefficients: per side, four running vector
-    // sums of four taps each, held in registers so the additions overlap; each coefficient load serves both.
+    // Both sides' output at the current history for the given coefficients.
     void filter(const float *coefficients, float &left, float &right) const
+    {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+        if (wide) {
+            filterWide(coefficients, left, right);
+            return;
+        }
+#endif
+        filterNarrow(coefficients, left, right);
+    }
+
+    // Per side, four running vector sums of four taps each (tap j in partial sum j % 16), held in registers
+    // so the additions overlap; each coefficient load serves both sides.
+    void filterNarrow(const float *coefficients, float &left, float &right) const
     {
         const float *l = historyLeft + historyIndex, *r = historyRight + historyIndex;
         Lanes l0{}, l1{}, l2{}, l3{}, r0{}, r1{}, r2{}, r3{};
@@ -104,6 +118,45 @@ struct StereoRateConverterT {
         }
         left = total((l0 + l1) + (l2 + l3));
         right = total((r0 + r1) + (r2 + r3));
+    }
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    using WideLanes = float __attribute__((vector_size(32)));
+
+    // filterNarrow in eight-float registers: the same sixteen partial sums (taps j % 16 in 0..7 and 8..15),
+    // each added in the same order, and the same final additions, so the bits are the same with half the
+    // instructions. No FMA: a fused multiply-add would round differently.
+    __attribute__((target("avx"))) void filterWide(const float *coefficients, float &left, float &right) const
+    {
+        const float *l = historyLeft + historyIndex, *r = historyRight + historyIndex;
+        WideLanes l0{}, l1{}, r0{}, r1{};
+        for (int j = 0; j < TAPS; j += 4 * kWidth) {
+            WideLanes c0, c1, x0, x1, y0, y1;
+            std::memcpy(&c0, coefficients + j, sizeof c0);
+            std::memcpy(&c1, coefficients + j + 2 * kWidth, sizeof c1);
+            std::memcpy(&x0, l + j, sizeof x0);
+            std::memcpy(&x1, l + j + 2 * kWidth, sizeof x1);
+            std::memcpy(&y0, r + j, sizeof y0);
+            std::memcpy(&y1, r + j + 2 * kWidth, sizeof y1);
+            l0 += c0 * x0;
+            l1 += c1 * x1;
+            r0 += c0 * y0;
+            r1 += c1 * y1;
+        }
+        left = total(halves(l0) + halves(l1));
+        right = total(halves(r0) + halves(r1));
+    }
+#endif
+
+    // Whether filter takes the wide form on this processor.
+    static bool wideFilterAvailable()
+    {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx");
+#else
+        return false;
+#endif
     }
 
     // pull(float &left, float &right) -> bool yields one input frame or reports none. Returns the frames
@@ -136,6 +189,17 @@ private:
     }
 
     static float total(Lanes v) { return (v[0] + v[1]) + (v[2] + v[3]); }
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    // The low four floats plus the high four: the narrow form's (l0 + l1) or (l2 + l3).
+    __attribute__((target("avx"))) static Lanes halves(WideLanes v)
+    {
+        Lanes low, high;
+        std::memcpy(&low, &v, sizeof low);
+        std::memcpy(&high, reinterpret_cast<const char *>(&v) + sizeof low, sizeof high);
+        return low + high;
+    }
+#endif
 };
 
 using StereoRateConverter = StereoRateConverterT<64, 256>;
