@@ -101,6 +101,15 @@ void clearLanes(private_audio::InputGroup &group, std::uint64_t frames)
     }
 }
 
+// Silence after the frames a read produced; the read wrote (and measured) the ones before.
+void clearTails(private_audio::InputGroup &group, std::uint64_t produced, std::uint64_t frames)
+{
+    if (produced >= frames)
+        return;
+    for (auto &lane : group.lanes)
+        std::fill(lane.block.begin() + 2 * produced, lane.block.begin() + 2 * frames, 0.0f);
+}
+
 } // namespace
 
 void WasapiAudio::Data::processInputs(std::uint64_t frames)
@@ -125,7 +134,6 @@ void WasapiAudio::Data::processInputs(std::uint64_t frames)
         const std::uint64_t token = path.flushToken.load(std::memory_order_acquire);
         if (token != group.generation)
             private_audio::resetInputGroupAtEpoch(group, token);
-        clearLanes(group, frames);
         if (device && device->failed() && path.status.load(std::memory_order_relaxed) != -3) {
             path.status.store(-3, std::memory_order_release); // read by the recovery predicates
             if (path.lease)
@@ -134,13 +142,18 @@ void WasapiAudio::Data::processInputs(std::uint64_t frames)
         }
         if (!device || !path.active.load(std::memory_order_acquire) || path.status.load(std::memory_order_relaxed) < 0
             || !device->synchronizeInputConsumer()) {
+            clearLanes(group, frames);
             private_audio::restartInputGroup(group);
             cancelCalibration(group);
             continue;
         }
         const private_audio::InputBlockOutcome outcome = private_audio::readInputGroup(*device, group, frames);
-        if (!outcome.read)
+        if (!outcome.read) {
+            clearLanes(group, frames);
             continue;
+        }
+        // A read group's lanes hold its frames; only a short block leaves a tail to silence.
+        clearTails(group, outcome.produced, frames);
         if (outcome.misaligned) {
             path.status.store(-2, std::memory_order_release);
             if (path.lease)

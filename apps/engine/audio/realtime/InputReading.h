@@ -101,6 +101,19 @@ bool lanesInStep(const Group &group)
     return true;
 }
 
+// Native frames [from, until) of the group's frame buffer become the newest of every lane's history.
+template <class Group>
+void pushLaneFrames(Group &group, std::size_t from, std::size_t until, std::size_t width)
+{
+    for (auto &lane : group.lanes) {
+        const std::size_t left = laneChannel(lane.left, width), right = laneChannel(lane.right, width);
+        for (std::size_t f = from; f < until; ++f) {
+            const float *frame = group.frames.data() + f * width;
+            lane.converter.push(channelSample(frame, left, width), channelSample(frame, right, width));
+        }
+    }
+}
+
 // Reads every lane of an in-step group, a few output frames at a time: the first lane's converter works
 // out once which native frames each output frame takes and its interpolated coefficients, then every lane
 // filters its own channels of those frames. Each lane ends exactly as its own read would have left it.
@@ -136,22 +149,18 @@ void readLanesTogether(Device &device, Group &group, std::size_t frames, std::si
             lead.coefficientsAt(phase, coefficients[n]);
             phase += advance;
         }
-        for (auto &lane : group.lanes) {
-            const std::size_t left = laneChannel(lane.left, width), right = laneChannel(lane.right, width);
-            std::size_t next = start;
-            auto take = [&](std::size_t until) {
-                for (; next < until; ++next) {
-                    const float *frame = group.frames.data() + next * width;
-                    lane.converter.push(channelSample(frame, left, width), channelSample(frame, right, width));
-                }
-            };
-            float *out = lane.block.data() + 2 * produced;
-            for (std::size_t i = 0; i < n; ++i) {
-                take(takenBefore[i]);
-                lane.converter.filter(coefficients[i], out[2 * i], out[2 * i + 1]);
+        // Every lane takes its frames before any lane filters: a lane's newest samples are then stored well
+        // before its filter loads the window holding them, instead of stalling the load behind the store.
+        std::size_t next = start;
+        for (std::size_t i = 0; i < n; ++i) {
+            pushLaneFrames(group, next, takenBefore[i], width);
+            next = takenBefore[i];
+            for (auto &lane : group.lanes) {
+                float *out = lane.block.data() + 2 * (produced + i);
+                lane.converter.filter(coefficients[i], out[0], out[1]);
             }
-            take(consumed); // frames taken before the device ran dry stay in the history, as in a lone read
         }
+        pushLaneFrames(group, next, consumed, width); // frames taken before the device ran dry stay in the history
         produced += n;
     }
     for (auto &lane : group.lanes)
