@@ -3,7 +3,8 @@
 // 32 channels, 160 sends, 5 mixes), beside the same graph's own process in the same run, so the host's
 // overhead shows; goals: at most 5 % and 25 % of one core. Each is measured on silence and with a signal:
 // the host's signal comes through simulated input devices bound to its sources, read as the producer reads
-// them (drift correction, resampling, lane peaks), the graph's straight from the same programme.
+// them (drift correction, resampling, lane peaks), the graph's straight from the same programme on the
+// same sources.
 //
 // With --jitter=SECONDS it instead runs a host in real time on the simulated default machine for that long
 // and prints how late its producer's ticks woke: "jitter samples=N p99Us=P worstUs=W statusWorstUs=S
@@ -33,6 +34,7 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -77,8 +79,10 @@ struct Programme {
     }
 };
 
-// Anchor: the graph alone, every source playing the programme.
-void runGraph(benchmark::State &state, const Config &config)
+// Anchor: the graph alone, the programme on the sources the host beside it reads from input devices (the
+// same signal; the host's built-in capture and effect ports have nothing to play, so they stay silent here
+// too), every other source silent.
+void runGraph(benchmark::State &state, const Config &config, const std::vector<std::uint64_t> &playing)
 {
     Error error = Error::Ok;
     std::unique_ptr<SessionGraph> graph = SessionGraph::prepare(config, kRate, 256, &error);
@@ -88,12 +92,15 @@ void runGraph(benchmark::State &state, const Config &config)
     }
     Programme programme;
     std::vector<SourceBlock> sources;
-    for (const Source &source : config.sources)
+    std::vector<bool> plays;
+    for (const Source &source : config.sources) {
         sources.push_back({source.nodeId, nullptr, source.microphone});
+        plays.push_back(std::find(playing.begin(), playing.end(), source.nodeId) != playing.end());
+    }
     for (auto _ : state) {
         const float *samples = programme.next();
-        for (SourceBlock &source : sources)
-            source.samples = samples;
+        for (std::size_t i = 0; i < sources.size(); ++i)
+            sources[i].samples = plays[i] ? samples : nullptr;
         if (!graph->process(sources.data(), sources.size(), kBlock, {}, nullptr)) {
             state.SkipWithError("a block was refused");
             return;
@@ -346,7 +353,11 @@ parv::engine::WasapiAudio::SessionPorts capacityPorts()
     return ports;
 }
 
-void BM_GraphTypical(benchmark::State &state) { runGraph(state, typicalConfig()); }
+void BM_GraphTypical(benchmark::State &state)
+{
+    const Config config = typicalConfig();
+    runGraph(state, config, inputSources(config, parv::testing::hostsound::defaultPorts()));
+}
 void BM_GraphTypicalSilent(benchmark::State &state) { runGraphSilent(state, typicalConfig()); }
 void BM_HostTypicalSilent(benchmark::State &state)
 {
@@ -356,7 +367,11 @@ void BM_HostTypical(benchmark::State &state)
 {
     runHost(state, typicalConfig(), parv::testing::hostsound::defaultPorts(), true);
 }
-void BM_GraphCapacity(benchmark::State &state) { runGraph(state, workload::capacityConfig()); }
+void BM_GraphCapacity(benchmark::State &state)
+{
+    const Config config = workload::capacityConfig();
+    runGraph(state, config, inputSources(config, capacityPorts()));
+}
 void BM_GraphCapacitySilent(benchmark::State &state) { runGraphSilent(state, workload::capacityConfig()); }
 void BM_HostCapacitySilent(benchmark::State &state) { runHost(state, workload::capacityConfig(), capacityPorts(), false); }
 void BM_HostCapacity(benchmark::State &state) { runHost(state, workload::capacityConfig(), capacityPorts(), true); }
