@@ -35,6 +35,7 @@ double nextDriftRatio(double ratio, std::uint64_t available, std::uint64_t targe
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <type_traits>
 
 namespace parv::engine::private_audio {
@@ -99,6 +100,38 @@ bool lanesInStep(const Group &group)
         if (lane.converter.phase != lead.phase || lane.converter.step != lead.step)
             return false;
     return true;
+}
+
+// The absolute peaks of a stereo block's two channels; false when a sample is not finite. Two frames at a
+// time in one four-float vector (left, right, left, right), without branches: a NaN fails both the range
+// test and the comparison, so it leaves the peak as std::max would.
+inline bool lanePeaks(const float *block, std::size_t frames, float &left, float &right)
+{
+    using Four = float __attribute__((vector_size(16)));
+    using Mask = std::int32_t __attribute__((vector_size(16)));
+    constexpr float Largest = 3.40282347e38f;
+    const Four largest = {Largest, Largest, Largest, Largest};
+    Four peak = {0.0f, 0.0f, 0.0f, 0.0f};
+    Mask finite = {-1, -1, -1, -1};
+    std::size_t i = 0;
+    for (; i + 2 <= frames; i += 2) {
+        Four v;
+        std::memcpy(&v, block + 2 * i, sizeof v);
+        v = v < 0.0f ? -v : v;
+        finite &= v <= largest;
+        peak = peak < v ? v : peak;
+    }
+    float peakLeft = std::max(peak[0], peak[2]), peakRight = std::max(peak[1], peak[3]);
+    bool ok = (finite[0] & finite[1] & finite[2] & finite[3]) != 0;
+    for (; i < frames; ++i) {
+        const float l = std::fabs(block[2 * i]), r = std::fabs(block[2 * i + 1]);
+        ok = ok && l <= Largest && r <= Largest;
+        peakLeft = std::max(peakLeft, l);
+        peakRight = std::max(peakRight, r);
+    }
+    left = peakLeft;
+    right = peakRight;
+    return ok;
 }
 
 // Native frames [from, until) of the group's frame buffer become the newest of every lane's history.
@@ -232,13 +265,8 @@ InputBlockOutcome readInputGroup(Device &device, Group &group, std::size_t frame
     }
     for (auto &lane : group.lanes) {
         float peakLeft = 0.0f, peakRight = 0.0f;
-        for (std::size_t i = 0; i < producedFirst; ++i) {
-            const float l = lane.block[2 * i], r = lane.block[2 * i + 1];
-            if (!std::isfinite(l) || !std::isfinite(r))
-                aligned = false;
-            peakLeft = std::max(peakLeft, std::fabs(l));
-            peakRight = std::max(peakRight, std::fabs(r));
-        }
+        if (!lanePeaks(lane.block.data(), producedFirst, peakLeft, peakRight))
+            aligned = false;
         lane.peaks[0].exchange(peakLeft, std::memory_order_relaxed);
         lane.peaks[1].exchange(peakRight, std::memory_order_relaxed);
     }
