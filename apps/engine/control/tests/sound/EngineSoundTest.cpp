@@ -148,13 +148,16 @@ protected:
             QThread::msleep(100);
     }
 
-    // Likeness to the speech as the default workspace processes it for that mix, rendered offline.
+    // Likeness to the speech as the default workspace processes it for that mix, rendered offline, of the one
+    // speech length recorded from `from`. Never of all that is recorded by now: the device goes on recording
+    // while the test measures, and a window longer than the reference matches nothing.
     double likeness(const QString &path, std::size_t from, const char *mix)
     {
         const std::vector<float> all = readMono(path);
-        if (all.size() <= from)
+        if (all.size() < from + speech.size())
             return 0.0;
-        const std::vector<float> tail(all.begin() + std::ptrdiff_t(from), all.end());
+        const std::vector<float> tail(all.begin() + std::ptrdiff_t(from),
+            all.begin() + std::ptrdiff_t(from + speech.size()));
         // The microphone loops: the reference is the speech three times, so any alignment finds a whole window.
         std::vector<float> looped;
         for (int i = 0; i < 3; ++i)
