@@ -20,6 +20,7 @@
 #include <QTimer>
 
 #include <limits>
+#include <utility>
 
 namespace parv::engine {
 
@@ -233,6 +234,10 @@ void Runtime::serveConnection(QLocalSocket *socket, quint64 generation)
         }
 
         const quint32 epoch = quint32(core_->runSafety->state().faultEpoch);
+        // A state packet still waiting for queued bytes goes ahead of the ack: the controller takes an ack as
+        // coming after every state the request changed, and a waiting packet would otherwise follow it.
+        if (!control_->pendingState.isEmpty())
+            writeControlPacket(socket, std::exchange(control_->pendingState, QByteArray()));
         // Handed to the kernel at once, not at the next turn of the event loop: the controller waits for it.
         if (writeControlPacket(socket, control::packet(controlAck(reply, id, generation, epoch))))
             socket->flush();

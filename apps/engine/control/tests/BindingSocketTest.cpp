@@ -1,6 +1,7 @@
 // The binding operations through the real engine's control socket, as the user interface drives them: each
 // accepted change sends its state packet before the ack and reaches the settings store; a conflict is answered
-// once and confirmed by the same request with "replace"; a store that cannot sync answers false.
+// once and confirmed by the same request with "replace"; a store that cannot sync answers false while the
+// binding stays live.
 
 #include "BindingMachine.h"
 #include "EngineProcess.h"
@@ -154,7 +155,9 @@ TEST(BindingSocket, RepliesStateAndStoreOfEachRequest)
         if (!s.code.isEmpty()) {
             EXPECT_EQ(e.ack.value("code").toString(), s.code) << s.name;
             EXPECT_TRUE(e.ack.value("existing").isObject()) << s.name;
-            EXPECT_TRUE(e.state.isEmpty()) << s.name << ": a refusal sends no state before its ack";
+            // A state packet of an unrelated change may come first; none shows a change of the bindings.
+            if (!e.state.isEmpty())
+                EXPECT_EQ(shown(e.state), s.bindings) << s.name << ": a refusal changes no binding";
         } else {
             EXPECT_TRUE(e.ack.value("ok").toBool()) << s.name << ": " << e.ack.value("error").toString().toStdString();
             EXPECT_EQ(e.ack.contains("startupRouting"), s.routing) << s.name;
@@ -179,7 +182,10 @@ TEST(BindingSocket, RepliesStateAndStoreOfEachRequest)
     EXPECT_FALSE(failed.ack.value("ok").toBool());
     EXPECT_FALSE(failed.ack.value("error").toString().isEmpty());
     EXPECT_FALSE(failed.ack.contains("startupRouting"));
-    // That the binding stays live is shown in process (BindingOperations.AFailedSyncKeepsTheBindingLiveAndAnswersFalse).
+    // The next state packet is the unforced broadcast after the request: the binding is live.
+    const auto state = service.client.next("state", 3000);
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(shown(state->value("state").toObject()).contains("mix-live@0"));
     service.client.request("shutdown");
     service.process.waitForFinished(10000);
 }
