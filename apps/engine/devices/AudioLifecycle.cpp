@@ -1,6 +1,7 @@
 #include "devices/AudioLifecycle.h"
 
-#include <chrono>
+#include "time/PlatformClock.h"
+
 #include <utility>
 
 namespace parv::audio {
@@ -256,9 +257,8 @@ namespace parv::engine {
 
 std::int64_t AudioDeadlineClock::now()
 {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::steady_clock::now().time_since_epoch()).count();
-    return fromNanoseconds(ns);
+    // Through the platform so the simulator's manual clock moves device-work deadlines as it moves sleeps.
+    return fromNanoseconds(platform::steadyNanoseconds());
 }
 
 } // namespace parv::engine

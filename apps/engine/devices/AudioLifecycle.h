@@ -83,7 +83,7 @@ private:
 
 namespace parv::engine {
 
-// Clock of device-work, lifecycle and recovery deadlines: steady-clock nanoseconds divided by 100.
+// Clock of device-work, lifecycle and recovery deadlines: platform steady nanoseconds divided by 100.
 struct AudioDeadlineClock {
     static std::int64_t now();
     static constexpr std::int64_t fromNanoseconds(std::int64_t nanoseconds) { return nanoseconds / 100; }
