@@ -7,6 +7,7 @@
 #include "control/ControlState.h"
 #include "control/SocketClose.h"
 #include "devices/AudioLifecycle.h"
+#include "devices/DeviceCheck.h"
 #include "devices/RunSafety.h"
 #include "effects/Mixer.h"
 #include "runtime/Settings.h"
@@ -94,6 +95,7 @@ void Runtime::drainShutdown(qint64 deadlineMs)
 {
     core_->shuttingDown = true;
     core_->deviceCheckPending = false;
+    core_->deviceCheck->timer->stop();
     flushControlState();
     QLocalSocket *socket = control_->controller;
     if (socket)

@@ -64,9 +64,8 @@ void Runtime::installDeviceCheck()
         QTimer::singleShot(0, this, &Runtime::scheduleDeviceCheck);
 }
 
-void Runtime::scheduleDeviceCheck()
+void requestDeviceCheck(CoreState &core)
 {
-    CoreState &core = *core_;
     if (core.shuttingDown)
         return;
     DeviceCheckState &check = *core.deviceCheck;
@@ -75,6 +74,11 @@ void Runtime::scheduleDeviceCheck()
     // A running timer is not restarted: a burst of notifications yields one expiry.
     if (!check.timer->isActive())
         check.timer->start();
+}
+
+void Runtime::scheduleDeviceCheck()
+{
+    requestDeviceCheck(*core_);
 }
 
 void Runtime::refreshDeviceCache()

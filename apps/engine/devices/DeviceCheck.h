@@ -24,6 +24,8 @@ class MediaDeviceWatcher;
 
 namespace parv::engine {
 
+struct CoreState;
+
 // What an inventory job hands back.
 struct DeviceInventoryResult {
     DeviceNativeFacts facts; // left empty by the jobs
@@ -69,6 +71,9 @@ struct DeviceCheckState {
     QString discoveryWarning;
     MicrophoneFollowState microphone;
 };
+
+// Asks for a check (what scheduleDeviceCheck does), for callers that hold only the core state.
+void requestDeviceCheck(CoreState &core);
 
 // The job: optionally ensures the live device, then builds the inventory from the platform's devices.
 // Runs on a pool thread and touches no runtime state.

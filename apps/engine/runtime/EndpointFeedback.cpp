@@ -1,12 +1,14 @@
 // The feedback check through loop-back endpoints: no mix may reach itself through an output that records
 // back into a bound input, no loop-back device may be the local monitor, and no endpoint the inventory
-// blocks may be routed. Pure over its arguments and a private copy of the inventory. Main thread.
+// blocks may be routed. Pure over its arguments and a private copy of the inventory, except that a blocked
+// live device asks for a device check under real discovery. Main thread.
 //
 // The virtual endpoint transport never runs on this platform, so virtual slots report no recording
 // endpoint and add no return path.
 
 #include "runtime/Runtime.h"
 
+#include "devices/DeviceCheck.h"
 #include "devices/DeviceInventory.h"
 #include "runtime/CoreState.h"
 #include "session/SessionConfig.h"
@@ -61,10 +63,8 @@ QString decodedUid(const QString &endpointId)
 class FeedbackCheck
 {
 public:
-    FeedbackCheck(QJsonObject inventory, bool realDiscovery)
-        : inventory_(std::move(inventory)), realDiscovery_(realDiscovery)
-    {
-    }
+    // core: under real discovery, the state a blocked live device asks a device check of; null otherwise.
+    FeedbackCheck(QJsonObject inventory, CoreState *core) : inventory_(std::move(inventory)), core_(core) {}
 
     bool blocked(const QString &endpointId, const char *direction)
     {
@@ -78,8 +78,10 @@ public:
         if ((uid != legacyLiveUid && uid != driverLiveUid) || endpointId != endpointIdForUid(uid.toUtf8()))
             return true;
         // Under real discovery only a background device check may look again; it stays blocked for now.
-        if (realDiscovery_)
+        if (core_) {
+            requestDeviceCheck(*core_);
             return true;
+        }
         // A second look at the live device: a fresh inventory may show it usable again.
         refreshed_ = true;
         heal(deviceInventoryWithFacts(nullptr));
@@ -121,7 +123,7 @@ private:
     }
 
     QJsonObject inventory_;
-    bool realDiscovery_;
+    CoreState *core_;
     bool refreshed_ = false;
 };
 
@@ -130,7 +132,7 @@ private:
 bool Runtime::validateEndpointFeedback(const QJsonArray &inputs, const QJsonArray &outputs, const SessionModel &document,
                                        QString &error, const QJsonObject *preview) const
 {
-    FeedbackCheck check(core_->deviceCache, core_->realDiscovery);
+    FeedbackCheck check(core_->deviceCache, core_->realDiscovery ? core_.get() : nullptr);
     for (const QJsonValue &input : inputs)
         if (check.blocked(input.toObject().value(QLatin1String("endpointId")).toString(), "inputs")) {
             error = QStringLiteral("Parv 设备配置冲突，已拒绝音频路由");

@@ -345,3 +345,68 @@ TEST_F(DeviceCheck, HotPlugWhileInventoryAndEnumerationJobsRun)
 }
 
 } // namespace
+
+namespace {
+
+// The shutdown drain stops a check already waiting on its timer, not only later requests.
+TEST_F(DeviceCheck, ShutdownDrainStopsTheWaitingCheck)
+{
+    ASSERT_TRUE(parv::testing::waitForFirstInventory(*runtime));
+    ASSERT_TRUE(settle());
+    const std::uint64_t before = check().jobsStarted;
+    runtime->scheduleDeviceCheck();
+    ASSERT_TRUE(check().timer->isActive());
+    runtime->drainShutdown(0);
+    EXPECT_FALSE(check().timer->isActive());
+    EXPECT_FALSE(core().deviceCheckPending);
+    QElapsedTimer clock;
+    clock.start();
+    spin([&] { return clock.elapsed() > 60; });
+    EXPECT_EQ(check().jobsStarted, before);
+}
+
+// A start refused because the stored inventory shows the live device blocked asks for a device check,
+// whose inventory shows it usable again.
+TEST_F(DeviceCheck, StartOnABlockedLiveDeviceAsksForACheck)
+{
+    ASSERT_TRUE(parv::testing::waitForFirstInventory(*runtime));
+    ASSERT_TRUE(settle());
+    const QString live = endpointIdForUid(QByteArray("io.parv.live.v1"));
+    QJsonObject blocked = core().deviceCache;
+    bool found = false;
+    for (const char *direction : {"inputs", "outputs"}) {
+        QJsonArray devices = blocked.value(direction).toArray();
+        for (qsizetype i = 0; i < devices.size(); ++i) {
+            QJsonObject device = devices.at(i).toObject();
+            if (device.value("id").toString() != live)
+                continue;
+            EXPECT_FALSE(device.value("routingBlocked").toBool());
+            device.insert("routingBlocked", true);
+            devices.replace(i, device);
+            found = true;
+        }
+        blocked.insert(direction, devices);
+    }
+    ASSERT_TRUE(found);
+    core().deviceCache = blocked;
+    // The planner keeps a binding of a mix no longer in the session as it is, so the feedback check sees it.
+    core().savedOutputBindings = QJsonArray{QJsonObject{
+        {"id", "binding-old"}, {"mixId", "mix-retired"}, {"endpointId", live}, {"left", 0}, {"right", 1}}};
+    core().routingInitialized = true;
+    const std::uint64_t changes = check().changeCount;
+    const std::uint64_t jobs = check().jobsStarted;
+
+    QString error;
+    EXPECT_FALSE(runtime->start(QJsonObject(), error));
+    EXPECT_EQ(error, "Parv 设备配置冲突，已拒绝音频路由");
+    EXPECT_TRUE(core().deviceCheckPending);
+    EXPECT_TRUE(check().timer->isActive());
+    EXPECT_EQ(check().changeCount, changes + 1);
+    EXPECT_FALSE(core().running);
+
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(check().jobsStarted, jobs + 1);
+    EXPECT_EQ(core().deviceCache, deviceInventoryWithFacts(nullptr));
+}
+
+} // namespace
