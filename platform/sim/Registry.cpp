@@ -17,6 +17,7 @@ namespace detail {
 
 std::atomic<bool> manualClock{false};
 std::atomic<std::int64_t> virtualNanoseconds{1'000'000'000};
+std::atomic<std::int64_t> wallClockStepMilliseconds{0};
 
 namespace {
 

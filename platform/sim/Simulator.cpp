@@ -1,6 +1,7 @@
 // Test controls of the simulator. The engine never calls these, so its program does not link this file.
 
 #include "sim/Simulator.h"
+#include "sim/WallClockStep.h"
 
 #include "server/HostedDriver.h"
 #include "sim/SimulatorState.h"
@@ -414,6 +415,11 @@ void setManualClock(bool manual)
 void advanceClock(std::int64_t nanoseconds)
 {
     virtualNanoseconds.fetch_add(nanoseconds, std::memory_order_acq_rel);
+}
+
+void stepWallClock(std::int64_t milliseconds)
+{
+    wallClockStepMilliseconds.fetch_add(milliseconds, std::memory_order_relaxed); // a lone counter
 }
 
 void addProcess(const SimProcess &process)

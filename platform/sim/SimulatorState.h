@@ -24,6 +24,8 @@ namespace parv::platform::sim::detail {
 
 extern std::atomic<bool> manualClock;
 extern std::atomic<std::int64_t> virtualNanoseconds;
+// Added to every wall-clock reading (stepWallClock); steady time never moves with it.
+extern std::atomic<std::int64_t> wallClockStepMilliseconds;
 
 struct Key {
     AudioObjectPropertySelector selector;

@@ -39,12 +39,13 @@ std::int64_t wallClockMilliseconds()
         return std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::system_clock::now().time_since_epoch()).count();
     };
+    const std::int64_t step = sim::detail::wallClockStepMilliseconds.load(std::memory_order_relaxed);
     if (!sim::detail::manualClock.load(std::memory_order_acquire))
-        return real();
+        return real() + step;
     // The wall time at the first manual reading, minus the virtual time then: virtual time runs on from it.
     static const std::int64_t origin =
         std::int64_t(real()) - sim::detail::virtualNanoseconds.load(std::memory_order_acquire) / 1'000'000;
-    return origin + sim::detail::virtualNanoseconds.load(std::memory_order_acquire) / 1'000'000;
+    return origin + sim::detail::virtualNanoseconds.load(std::memory_order_acquire) / 1'000'000 + step;
 }
 
 } // namespace parv::platform

@@ -18,6 +18,7 @@
 #include "runtime/tests/FirstInventory.h"
 #include "runtime/SessionState.h"
 #include "session/SessionModel.h"
+#include "sim/WallClockStep.h"
 
 #include <QJsonArray>
 
@@ -225,6 +226,33 @@ TEST_F(CapturedSources, SystemCaptureAttemptsAreSpaced)
     runtime->ensureMacSystemCapture();
     EXPECT_FALSE(system.active());
     EXPECT_EQ(runtime->macSystemCapturePhase(), 0);
+}
+
+// The wall clock stepped back an hour between two attempts (a time-server correction) neither stalls the
+// next system-capture start nor brings it sooner: it comes 2000 ms of steady time after the last.
+TEST_F(CapturedSources, SystemCaptureAttemptsOutlastABackwardWallClockStep)
+{
+    ExternalMusic &system = captures().systemCapture;
+    if (system.active())
+        runtime->ensureMacSystemCapture(); // the activation's own attempt, now seen failed
+    ASSERT_FALSE(system.active());
+    captures().systemCaptureAttemptAt.reset();
+    runtime->ensureMacSystemCapture();
+    ASSERT_TRUE(captures().systemCaptureAttemptAt);
+    const std::int64_t first = *captures().systemCaptureAttemptAt;
+
+    sim::stepWallClock(-3'600'000);
+    std::int64_t polls = 0;
+    const bool retried = pollUntil(3500ms, [&] {
+        runtime->ensureMacSystemCapture();
+        ++polls;
+        return *captures().systemCaptureAttemptAt != first;
+    });
+    sim::stepWallClock(3'600'000);
+    ASSERT_TRUE(retried) << "no attempt within 3.5 s of the last";
+    EXPECT_GE(*captures().systemCaptureAttemptAt - first, 2'000'000'000);
+    EXPECT_GT(polls, 10); // polled all along, not once after a long sleep
+    EXPECT_TRUE(system.active());
 }
 
 } // namespace
