@@ -14,12 +14,15 @@
 #include "runtime/CoreState.h"
 #include "runtime/SessionState.h"
 #include "runtime/SettingsFlush.h"
+#include "runtime/SettingsApplyRefusal.h"
 #include "runtime/SettingsPaths.h"
 #include "session/SessionConfig.h"
 
 #include <QSettings>
 
 namespace parv::engine {
+
+std::function<bool(const parv::Settings &, QString &)> detail::settingsApplyRefusal;
 
 namespace {
 
@@ -103,6 +106,8 @@ bool Runtime::configureSettings(const Settings &next, QString &error, bool keepC
         core.auditionMode = 0;
     }
     if (!validBus(next.monitor, error) || !validBus(next.live, error))
+        return false;
+    if (detail::settingsApplyRefusal && !detail::settingsApplyRefusal(next, error))
         return false;
 
     if (session_->sessionGraph && !carryBusSettings(next, error))

@@ -9,6 +9,8 @@
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"
+#include "runtime/Settings.h"
+#include "runtime/SettingsApplyRefusal.h"
 #include "runtime/tests/EngineStore.h"
 
 #include <QJsonArray>
@@ -200,4 +202,35 @@ TEST_F(MicPrivacy, AnUnmuteThatCannotBeSavedMutesAgain)
     EXPECT_FALSE(core().settings.micMuted);
     EXPECT_FALSE(parv::testing::engineStore().value("safety/userMicMuted").toBool());
     EXPECT_TRUE(core().micPrivacyTickets.empty());
+}
+
+// After a failed save the re-mute itself fails: the microphone may still be heard while the reply says
+// muted, so the fault path holds every output silent and stops audio; the mute then applies without a host.
+TEST_F(MicPrivacy, ARemuteThatFailsAfterAFailedSaveSilencesEveryOutput)
+{
+    hostPlugins();
+    ASSERT_EQ(setMuted(true), Accepted);
+    core().outputSafetyHold.store(false); // as while a session plays
+    ASSERT_FALSE(core().runSafety->state().faultLatched());
+    int remutes = 0;
+    parv::engine::detail::settingsApplyRefusal = [&remutes](const parv::Settings &next, QString &error) {
+        if (!next.micMuted || remutes++ > 0)
+            return true;
+        error = QStringLiteral("refused");
+        return false;
+    };
+    QString error;
+    {
+        parv::testing::BlockedEngineStore blocked;
+        EXPECT_FALSE(runtime->completeMicPrivacyRecovery(error));
+    }
+    parv::engine::detail::settingsApplyRefusal = nullptr;
+    EXPECT_EQ(remutes, 2) << "refused once, then applied after the fault path";
+    EXPECT_EQ(error, "解除静音状态未能保存，麦克风保持静音");
+    EXPECT_TRUE(core().outputSafetyHold.load());
+    EXPECT_TRUE(core().runSafety->state().faultLatched());
+    EXPECT_FALSE(core().running);
+    EXPECT_EQ(core().statusError, "麦克风未能重新静音，已停止音频输出");
+    EXPECT_TRUE(core().settings.micMuted);
+    EXPECT_TRUE(parv::testing::engineStore().value("safety/userMicMuted").toBool());
 }
