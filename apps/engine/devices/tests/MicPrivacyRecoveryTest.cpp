@@ -4,6 +4,7 @@
 
 #include "control/ControlState.h"
 #include "devices/RunSafety.h"
+#include "devices/tests/DevicesTestApplication.h"
 #include "devices/tests/FakeIsolatedPlugin.h"
 #include "plugins/PluginInstance.h"
 #include "runtime/CoreState.h"
@@ -29,6 +30,9 @@ const QJsonObject Accepted{{"ok", true}, {"error", ""}};
 
 class MicPrivacy : public ::testing::Test {
 public:
+    // A store of this process's own: tests in parallel processes block and clear it.
+    static void SetUpTestSuite() { parv::testing::installDevicesTestApplication(); }
+
     void SetUp() override
     {
         parv::testing::clearEngineStore();
