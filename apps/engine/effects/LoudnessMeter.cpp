@@ -164,6 +164,9 @@ KWeighting designKWeighting(double rate)
     return w;
 }
 
+// Two doubles side by side: left and right.
+using Pair = double __attribute__((vector_size(16)));
+
 // Polyphase 49-tap windowed-sinc interpolator for true peaks: 4x below 96 kHz, 2x at 96 kHz.
 struct TruePeakDesign {
     static constexpr int kTaps = 49;
@@ -172,8 +175,8 @@ struct TruePeakDesign {
     int factor = 0;
     int delay = 0; // frames of history a phase reads
     int count[kMaxFactor] = {};
-    double coeff[kMaxFactor][kMaxPhaseTaps] = {};
-    int back[kMaxFactor][kMaxPhaseTaps] = {}; // how many frames ago the tap reads
+    Pair coeff[kMaxFactor][kMaxPhaseTaps] = {}; // one tap for both sides
+    int back[kMaxFactor][kMaxPhaseTaps] = {};   // how many frames ago the tap reads
 };
 
 TruePeakDesign designTruePeak(int rate)
@@ -188,7 +191,7 @@ TruePeakDesign designTruePeak(int rate)
         c *= 0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * j / (TruePeakDesign::kTaps - 1)));
         if (std::fabs(c) > 1e-6) { // zero taps cost time and add nothing
             const int phase = j % t.factor;
-            t.coeff[phase][t.count[phase]] = c;
+            t.coeff[phase][t.count[phase]] = Pair{c, c};
             t.back[phase][t.count[phase]] = j / t.factor;
             ++t.count[phase];
         }
@@ -209,8 +212,9 @@ struct LoudnessMeter::Impl {
 
     // Measuring state, cleared by reset.
     double filter[2][5] = {}; // K-weighting history per channel, [1] the newest ([0] unused)
-    // Interpolator history, interleaved stereo frames written twice so that reads never wrap.
-    float history[2 * TruePeakDesign::kMaxPhaseTaps][2] = {};
+    // Interpolator history, stereo frames (exact doubles of the samples) written twice so that reads
+    // never wrap.
+    Pair history[2 * TruePeakDesign::kMaxPhaseTaps] = {};
     int historyAt = 0;
     int hopFill = 0;
     int hopIndex = 0;
@@ -233,8 +237,8 @@ void LoudnessMeter::Impl::clear()
 {
     for (auto &f : filter)
         std::fill(std::begin(f), std::end(f), 0.0);
-    for (auto &h : history)
-        h[0] = h[1] = 0.0f;
+    for (Pair &h : history)
+        h = Pair{0.0, 0.0};
     historyAt = 0;
     hopFill = 0;
     hopIndex = 0;
@@ -254,7 +258,6 @@ void LoudnessMeter::Impl::clear()
 // side in one two-double vector (left, right), each lane doing the scalar arithmetic in its order.
 void LoudnessMeter::Impl::measure(const float *samples, int frames)
 {
-    using Pair = double __attribute__((vector_size(16)));
     const KWeighting &w = weighting;
     const TruePeakDesign &t = truePeakDesign;
     double energy = hopEnergy;
@@ -274,19 +277,14 @@ void LoudnessMeter::Impl::measure(const float *samples, int frames)
         energy += y[1] * y[1];
         const Pair magnitude = {double(std::fabs(frame[0])), double(std::fabs(frame[1]))};
         peak = peak < magnitude ? magnitude : peak;
-        for (int c = 0; c < 2; ++c) {
-            history[historyAt][c] = frame[c];
-            history[historyAt + t.delay][c] = frame[c];
-        }
+        history[historyAt] = history[historyAt + t.delay] = x;
         // Both channels share the taps.
-        const float(*newest)[2] = history + historyAt + t.delay;
+        const Pair *newest = history + historyAt + t.delay;
         double peak0 = truePeak[0], peak1 = truePeak[1];
         for (int p = 0; p < t.factor; ++p) {
             Pair acc = {0.0, 0.0};
-            for (int k = 0; k < t.count[p]; ++k) {
-                const float *h = newest[-t.back[p][k]];
-                acc += Pair{double(h[0]), double(h[1])} * t.coeff[p][k];
-            }
+            for (int k = 0; k < t.count[p]; ++k)
+                acc += newest[-t.back[p][k]] * t.coeff[p][k];
             peak0 = std::max(peak0, double(std::fabs(float(acc[0]))));
             peak1 = std::max(peak1, double(std::fabs(float(acc[1]))));
         }
