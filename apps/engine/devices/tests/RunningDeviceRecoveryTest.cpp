@@ -19,6 +19,7 @@
 #include "runtime/tests/FirstInventory.h"
 #include "runtime/tests/SimulatedInventory.h"
 #include "sim/DeviceIo.h"
+#include "time/PlatformClock.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -356,4 +357,36 @@ TEST_F(RunningDeviceRecovery, AfterAPanicAnUnpluggedMonitorIsNotRecovered)
     EXPECT_EQ(status(), "idle");
     EXPECT_FALSE(core().running);
     EXPECT_TRUE(logged().isEmpty()) << logged().join('\n').toStdString();
+}
+
+// A rebuilt session whose other engine work never ends (here a background scene store) keeps the recovery
+// "preparing"; 60 s after the rebuild it gives up. The manual clock takes over from real time once audio
+// has stopped, so the minute costs nothing.
+TEST_F(RunningDeviceRecovery, PreparationGivesUpAfterSixtySeconds)
+{
+    ASSERT_NO_FATAL_FAILURE(startAudio(kSpeakers));
+    core().backgroundSceneStorePending = true;
+    breakTheSpeakersBufferContract(*this);
+    ASSERT_TRUE(pollUntil([&] { return status() == "preparing"; }, 10s))
+        << "last report: " << QJsonDocument(report()).toJson().toStdString();
+    EXPECT_EQ(message(), "正在恢复已确认的音频配置，静音选择保持不变");
+    ASSERT_TRUE(core().deviceRecovery->prepared);
+
+    const std::int64_t preparedAtNs = core().deviceRecovery->preparedAt * 100;
+    const std::int64_t real = platform::steadyNanoseconds();
+    sim::setManualClock(true);
+    sim::advanceClock(real - platform::steadyNanoseconds());
+    const auto at = [&](std::int64_t sinceRebuildNs) {
+        sim::advanceClock(preparedAtNs + sinceRebuildNs - platform::steadyNanoseconds());
+        step();
+    };
+    at(60'000'000'000);
+    EXPECT_EQ(status(), "preparing") << "60 s are allowed";
+    at(60'500'000'000);
+    EXPECT_EQ(report(), QJsonObject({{"status", "cancelled"}, {"attempts", 0}, {"maxAttempts", 3},
+                                     {"message", "插件准备超时，请检查插件后手动恢复"}}));
+    EXPECT_FALSE(runtime->deviceRecoveryActive());
+    EXPECT_FALSE(core().running);
+    EXPECT_TRUE(word().faultLatched()) << "audio stays stopped and muted";
+    core().backgroundSceneStorePending = false;
 }
