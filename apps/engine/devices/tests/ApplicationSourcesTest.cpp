@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -104,6 +105,18 @@ protected:
     CaptureSources &captures() { return *core().captures; }
     QString destroyed() { return runtime->audioDeviceWorkSnapshot().value("destroyed").toString(); }
 
+    // A system-capture attempt with none before it; its steady time, or nothing when none was made.
+    std::optional<std::int64_t> firstSystemCaptureAttempt()
+    {
+        if (captures().systemCapture.active())
+            runtime->ensureMacSystemCapture(); // the activation's own attempt, now seen failed
+        if (captures().systemCapture.active())
+            return std::nullopt;
+        captures().systemCaptureAttemptAt.reset();
+        runtime->ensureMacSystemCapture();
+        return captures().systemCaptureAttemptAt;
+    }
+
     std::unique_ptr<Runtime> runtime;
 };
 
@@ -179,13 +192,9 @@ TEST_F(CapturedSources, StopHandsCapturesToTheLease)
 TEST_F(CapturedSources, SystemCaptureAttemptsAreSpaced)
 {
     ExternalMusic &system = captures().systemCapture;
-    if (system.active())
-        runtime->ensureMacSystemCapture(); // the activation's own attempt, now seen failed
-    ASSERT_FALSE(system.active());
-    captures().systemCaptureAttemptAt.reset();
-    runtime->ensureMacSystemCapture();
-    ASSERT_TRUE(captures().systemCaptureAttemptAt);
-    const std::int64_t first = *captures().systemCaptureAttemptAt;
+    const std::optional<std::int64_t> attempt = firstSystemCaptureAttempt();
+    ASSERT_TRUE(attempt);
+    const std::int64_t first = *attempt;
     EXPECT_TRUE(system.active());
     EXPECT_FALSE(captures().systemCaptureBound);
     EXPECT_FALSE(system.admitted());
@@ -232,14 +241,9 @@ TEST_F(CapturedSources, SystemCaptureAttemptsAreSpaced)
 // next system-capture start nor brings it sooner: it comes 2000 ms of steady time after the last.
 TEST_F(CapturedSources, SystemCaptureAttemptsOutlastABackwardWallClockStep)
 {
-    ExternalMusic &system = captures().systemCapture;
-    if (system.active())
-        runtime->ensureMacSystemCapture(); // the activation's own attempt, now seen failed
-    ASSERT_FALSE(system.active());
-    captures().systemCaptureAttemptAt.reset();
-    runtime->ensureMacSystemCapture();
-    ASSERT_TRUE(captures().systemCaptureAttemptAt);
-    const std::int64_t first = *captures().systemCaptureAttemptAt;
+    const std::optional<std::int64_t> attempt = firstSystemCaptureAttempt();
+    ASSERT_TRUE(attempt);
+    const std::int64_t first = *attempt;
 
     sim::stepWallClock(-3'600'000);
     std::int64_t polls = 0;
@@ -252,7 +256,7 @@ TEST_F(CapturedSources, SystemCaptureAttemptsOutlastABackwardWallClockStep)
     ASSERT_TRUE(retried) << "no attempt within 3.5 s of the last";
     EXPECT_GE(*captures().systemCaptureAttemptAt - first, 2'000'000'000);
     EXPECT_GT(polls, 10); // polled all along, not once after a long sleep
-    EXPECT_TRUE(system.active());
+    EXPECT_TRUE(captures().systemCapture.active());
 }
 
 } // namespace
