@@ -17,6 +17,7 @@
 #include "runtime/SessionState.h"
 #include "runtime/tests/EngineStore.h"
 #include "runtime/tests/FirstInventory.h"
+#include "runtime/tests/RecoveryPolling.h"
 #include "runtime/tests/SimulatedInventory.h"
 #include "sim/DeviceIo.h"
 #include "time/PlatformClock.h"
@@ -66,7 +67,7 @@ void keepRecoveryLines(QtMsgType type, const QMessageLogContext &context, const 
     previousHandler(type, context, message);
 }
 
-class RunningDeviceRecovery : public ::testing::Test {
+class RunningDeviceRecovery : public ::testing::Test, public parv::testing::RecoveryPolling {
 public:
     static void SetUpTestSuite() { parv::testing::installDevicesTestApplication(); }
 
@@ -100,8 +101,6 @@ public:
 
     CoreState &core() { return runtime->coreState(); }
     audio::RunSafety::State word() { return core().runSafety->state(); }
-    QJsonObject report() { return runtime->deviceRecoverySnapshot(); }
-    QString status() { return report().value("status").toString(); }
     QString message() { return report().value("message").toString(); }
     QStringList logged()
     {
@@ -109,33 +108,6 @@ public:
         return recoveryLines;
     }
 
-    void step()
-    {
-        runtime->pollNative();
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(10ms);
-    }
-    void poll(std::chrono::milliseconds span)
-    {
-        const auto until = std::chrono::steady_clock::now() + span;
-        do {
-            step();
-        } while (std::chrono::steady_clock::now() < until);
-    }
-    // Polls until done or the time is up; every distinct report on the way is kept.
-    bool pollUntil(const std::function<bool()> &done, std::chrono::milliseconds limit)
-    {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until)
-                return false;
-            step();
-            const QJsonObject now = report();
-            if (seen.isEmpty() || seen.last() != now)
-                seen.append(now);
-        }
-        return true;
-    }
     bool sawRestart(int attempt)
     {
         const QJsonObject restart{{"status", "retrying"}, {"attempts", attempt}, {"maxAttempts", 3},
@@ -189,8 +161,6 @@ public:
         EXPECT_TRUE(word().faultLatched());
     }
 
-    std::unique_ptr<Runtime> runtime;
-    QList<QJsonObject> seen;
 };
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
 #include "runtime/tests/EngineStore.h"
+#include "runtime/tests/RecoveryPolling.h"
 #include "runtime/tests/SimulatedInventory.h"
 
 #include <QCoreApplication>
@@ -35,7 +36,7 @@ using parv::testing::simulatedInventory;
 const sim::DeviceSpec kSpeakers = parv::testing::builtInOutput(false);
 const sim::DeviceSpec kHeadphones = parv::testing::builtInOutput(true);
 
-class RunningRecovery : public ::testing::Test {
+class RunningRecovery : public ::testing::Test, public parv::testing::RecoveryPolling {
 protected:
     void SetUp() override
     {
@@ -63,36 +64,6 @@ protected:
     }
 
     CoreState &core() { return runtime->coreState(); }
-    QJsonObject report() { return runtime->deviceRecoverySnapshot(); }
-    QString status() { return report().value("status").toString(); }
-
-    void poll(std::chrono::milliseconds span)
-    {
-        const auto until = std::chrono::steady_clock::now() + span;
-        do {
-            step();
-        } while (std::chrono::steady_clock::now() < until);
-    }
-    void step()
-    {
-        runtime->pollNative();
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(10ms);
-    }
-    // Polls until done or the time is up; every report seen on the way is kept.
-    bool pollUntil(const std::function<bool()> &done, std::chrono::milliseconds limit)
-    {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until)
-                return false;
-            step();
-            const QJsonObject now = report();
-            if (seen.isEmpty() || seen.last() != now)
-                seen.append(now);
-        }
-        return true;
-    }
 
     void startAudio()
     {
@@ -118,8 +89,6 @@ protected:
         core().deviceCache = simulatedInventory();
     }
 
-    std::unique_ptr<Runtime> runtime;
-    QList<QJsonObject> seen;
 };
 
 } // namespace
