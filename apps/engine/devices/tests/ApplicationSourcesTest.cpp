@@ -4,6 +4,7 @@
 // The device-work service is one per process: ctest runs every test here in a process of its own.
 
 #include "audio/tests/SimMachine.h"
+#include "devices/tests/DeviceWorkPolling.h"
 #include "devices/tests/DevicesTestApplication.h"
 
 #include "devices/AudioDeviceState.h"
@@ -90,14 +91,7 @@ protected:
     template <class Done>
     bool pollUntil(std::chrono::milliseconds timeout, Done done)
     {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            runtime->pollAudioDeviceWork();
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
+        return parv::testing::pollDeviceWorkUntil(*runtime, timeout, done);
     }
 
     AudioDeviceState &work() { return runtime->deviceState(); }

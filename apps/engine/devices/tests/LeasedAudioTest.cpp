@@ -3,6 +3,7 @@
 // The service is one per process: ctest runs every test here in a process of its own.
 
 #include "audio/tests/SimMachine.h"
+#include "devices/tests/DeviceWorkPolling.h"
 #include "devices/tests/DevicesTestApplication.h"
 #include "session/tests/QtPrinters.h"
 
@@ -104,14 +105,7 @@ protected:
     template <class Done>
     bool pollUntil(std::chrono::milliseconds timeout, Done done)
     {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            runtime->pollAudioDeviceWork();
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
+        return parv::testing::pollDeviceWorkUntil(*runtime, timeout, done);
     }
 
     bool start(QString &error, std::optional<std::uint32_t> epoch = std::nullopt)
