@@ -1,15 +1,11 @@
 #include "dsp/HalfBandCascade.h"
 
 #include "dsp/DspMath.h"
+#include "dsp/HalfBandConvolve.h"
 
 #include <algorithm>
 #include <cmath>
 #include <iterator>
-
-#if defined(__SSE__) || defined(__x86_64__)
-#include <xmmintrin.h>
-#define PARV_HALFBAND_SSE 1
-#endif
 
 namespace parv::lsp::dsp {
 
@@ -36,6 +32,7 @@ void HalfBandCascade::Stage::design(uint32_t taps, double beta)
         kernel[taps + i] = v;
         kernel[taps - 1 - i] = v;
     }
+    convolve = halfband::chooseConvolve();
     clear();
 }
 
@@ -45,31 +42,6 @@ void HalfBandCascade::Stage::clear()
     std::fill(std::begin(odd), std::end(odd), 0.0f);
     std::fill(std::begin(even), std::end(even), 0.0f);
 }
-
-namespace {
-
-// out[j] = sum over k < taps of kernel[k] x line[j + k], for j < n: four outputs at a time, each
-// summed in the order of k, so that any block split gives the same values.
-void convolve(const float* kernel, uint32_t taps, const float* line, uint32_t n, float* out)
-{
-    uint32_t j = 0;
-#ifdef PARV_HALFBAND_SSE
-    for (; j + 4 <= n; j += 4) {
-        __m128 acc = _mm_setzero_ps();
-        for (uint32_t k = 0; k < taps; ++k)
-            acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(kernel[k]), _mm_loadu_ps(line + j + k)));
-        _mm_storeu_ps(out + j, acc);
-    }
-#endif
-    for (; j < n; ++j) {
-        float acc = 0.0f;
-        for (uint32_t k = 0; k < taps; ++k)
-            acc += kernel[k] * line[j + k];
-        out[j] = acc;
-    }
-}
-
-} // namespace
 
 void HalfBandCascade::Stage::interpolate(const float* in, uint32_t n, float* out)
 {

@@ -13,6 +13,8 @@
 //
 // No allocation anywhere: the histories are fixed arrays.
 
+#include "dsp/HalfBandConvolve.h"
+
 #include <cstdint>
 
 namespace parv::lsp::dsp {
@@ -53,6 +55,8 @@ private:
         // chunk's.
         float odd[kHistory + 4 * kChunk] = {};
         float even[kMaxHalfTaps + 4 * kChunk] = {};
+        // The processor's fastest form of the dot products, chosen by design (all give the same bits).
+        halfband::Convolve convolve = halfband::convolveBaseline;
 
         void design(uint32_t halfTaps, double beta);
         void clear();

@@ -1,0 +1,120 @@
+#include "dsp/HalfBandConvolve.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define PARV_HALFBAND_X86 1
+#endif
+
+namespace parv::lsp::dsp::halfband {
+
+namespace {
+
+// Outputs from `j` on, one at a time.
+void plainFrom(uint32_t j, const float* kernel, uint32_t taps, const float* line, uint32_t n, float* out)
+{
+    for (; j < n; ++j) {
+        float acc = 0.0f;
+        for (uint32_t k = 0; k < taps; ++k)
+            acc += kernel[k] * line[j + k];
+        out[j] = acc;
+    }
+}
+
+#ifdef PARV_HALFBAND_X86
+// Outputs from `j` on, 16 then 4 at a time; answers where it stopped (fewer than 4 left).
+uint32_t baselineFrom(uint32_t j, const float* kernel, uint32_t taps, const float* line, uint32_t n, float* out)
+{
+    for (; j + 16 <= n; j += 16) {
+        __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+        const float* at = line + j;
+        for (uint32_t k = 0; k < taps; ++k) {
+            const __m128 h = _mm_set1_ps(kernel[k]);
+            a0 = _mm_add_ps(a0, _mm_mul_ps(h, _mm_loadu_ps(at + k)));
+            a1 = _mm_add_ps(a1, _mm_mul_ps(h, _mm_loadu_ps(at + k + 4)));
+            a2 = _mm_add_ps(a2, _mm_mul_ps(h, _mm_loadu_ps(at + k + 8)));
+            a3 = _mm_add_ps(a3, _mm_mul_ps(h, _mm_loadu_ps(at + k + 12)));
+        }
+        _mm_storeu_ps(out + j, a0);
+        _mm_storeu_ps(out + j + 4, a1);
+        _mm_storeu_ps(out + j + 8, a2);
+        _mm_storeu_ps(out + j + 12, a3);
+    }
+    for (; j + 4 <= n; j += 4) {
+        __m128 acc = _mm_setzero_ps();
+        for (uint32_t k = 0; k < taps; ++k)
+            acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(kernel[k]), _mm_loadu_ps(line + j + k)));
+        _mm_storeu_ps(out + j, acc);
+    }
+    return j;
+}
+#endif
+
+} // namespace
+
+void convolvePlain(const float* kernel, uint32_t taps, const float* line, uint32_t n, float* out)
+{
+    plainFrom(0, kernel, taps, line, n, out);
+}
+
+void convolveBaseline(const float* kernel, uint32_t taps, const float* line, uint32_t n, float* out)
+{
+    uint32_t j = 0;
+#ifdef PARV_HALFBAND_X86
+    j = baselineFrom(j, kernel, taps, line, n, out);
+#endif
+    plainFrom(j, kernel, taps, line, n, out);
+}
+
+#ifdef PARV_HALFBAND_X86
+__attribute__((target("avx"))) void convolveWide(const float* kernel, uint32_t taps, const float* line, uint32_t n,
+                                                 float* out)
+{
+    uint32_t j = 0;
+    for (; j + 32 <= n; j += 32) {
+        __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+        const float* at = line + j;
+        for (uint32_t k = 0; k < taps; ++k) {
+            const __m256 h = _mm256_broadcast_ss(kernel + k);
+            a0 = _mm256_add_ps(a0, _mm256_mul_ps(h, _mm256_loadu_ps(at + k)));
+            a1 = _mm256_add_ps(a1, _mm256_mul_ps(h, _mm256_loadu_ps(at + k + 8)));
+            a2 = _mm256_add_ps(a2, _mm256_mul_ps(h, _mm256_loadu_ps(at + k + 16)));
+            a3 = _mm256_add_ps(a3, _mm256_mul_ps(h, _mm256_loadu_ps(at + k + 24)));
+        }
+        _mm256_storeu_ps(out + j, a0);
+        _mm256_storeu_ps(out + j + 8, a1);
+        _mm256_storeu_ps(out + j + 16, a2);
+        _mm256_storeu_ps(out + j + 24, a3);
+    }
+    for (; j + 8 <= n; j += 8) {
+        __m256 acc = _mm256_setzero_ps();
+        for (uint32_t k = 0; k < taps; ++k)
+            acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_broadcast_ss(kernel + k), _mm256_loadu_ps(line + j + k)));
+        _mm256_storeu_ps(out + j, acc);
+    }
+    j = baselineFrom(j, kernel, taps, line, n, out);
+    plainFrom(j, kernel, taps, line, n, out);
+}
+
+bool wideAvailable()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx");
+}
+#else
+void convolveWide(const float* kernel, uint32_t taps, const float* line, uint32_t n, float* out)
+{
+    convolveBaseline(kernel, taps, line, n, out);
+}
+
+bool wideAvailable()
+{
+    return false;
+}
+#endif
+
+Convolve chooseConvolve()
+{
+    return wideAvailable() ? convolveWide : convolveBaseline;
+}
+
+} // namespace parv::lsp::dsp::halfband

@@ -1,0 +1,26 @@
+#pragma once
+
+// The half-band stages' dot products: out[j] = sum over k < taps of kernel[k] x line[j + k], for j < n,
+// each output summed from zero in the order of k, so that every form gives the same bits and any block
+// split gives the same values. The faster forms only run more outputs side by side (one kernel value
+// broadcast against several registers of outputs); no form fuses a multiply with its addition.
+
+#include <cstdint>
+
+namespace parv::lsp::dsp::halfband {
+
+using Convolve = void (*)(const float* kernel, uint32_t taps, const float* line, uint32_t n, float* out);
+
+// One output at a time: the plain form the others must match.
+void convolvePlain(const float* kernel, uint32_t taps, const float* line, uint32_t n, float* out);
+// Sixteen, then four outputs at a time in 128-bit registers (the x86-64 baseline); elsewhere the plain form.
+void convolveBaseline(const float* kernel, uint32_t taps, const float* line, uint32_t n, float* out);
+// Thirty-two, then eight outputs at a time in 256-bit registers; only where the processor has AVX.
+void convolveWide(const float* kernel, uint32_t taps, const float* line, uint32_t n, float* out);
+
+bool wideAvailable();
+
+// The fastest form this processor runs. Asked off the audio thread.
+Convolve chooseConvolve();
+
+} // namespace parv::lsp::dsp::halfband
