@@ -6,6 +6,7 @@
 // so that it can be cleared in place and read on a 10 ms grid.
 
 #include "effects/LoudnessMeter.h"
+#include "effects/TruePeakScan.h"
 
 #include <algorithm>
 #include <cmath>
@@ -165,39 +166,7 @@ KWeighting designKWeighting(double rate)
 }
 
 // Two doubles side by side: left and right.
-using Pair = double __attribute__((vector_size(16)));
-
-// Polyphase 49-tap windowed-sinc interpolator for true peaks: 4x below 96 kHz, 2x at 96 kHz.
-struct TruePeakDesign {
-    static constexpr int kTaps = 49;
-    static constexpr int kMaxFactor = 4;
-    static constexpr int kMaxPhaseTaps = (kTaps + 1) / 2;
-    int factor = 0;
-    int delay = 0; // frames of history a phase reads
-    int count[kMaxFactor] = {};
-    Pair coeff[kMaxFactor][kMaxPhaseTaps] = {}; // one tap for both sides
-    int back[kMaxFactor][kMaxPhaseTaps] = {};   // how many frames ago the tap reads
-};
-
-TruePeakDesign designTruePeak(int rate)
-{
-    TruePeakDesign t;
-    t.factor = rate < 96000 ? 4 : 2;
-    t.delay = (TruePeakDesign::kTaps + t.factor - 1) / t.factor;
-    for (int j = 0; j < TruePeakDesign::kTaps; ++j) {
-        const double m = j - (TruePeakDesign::kTaps - 1) / 2.0;
-        const double x = m * std::numbers::pi / t.factor;
-        double c = std::fabs(m) > 1e-6 ? std::sin(x) / x : 1.0;
-        c *= 0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * j / (TruePeakDesign::kTaps - 1)));
-        if (std::fabs(c) > 1e-6) { // zero taps cost time and add nothing
-            const int phase = j % t.factor;
-            t.coeff[phase][t.count[phase]] = Pair{c, c};
-            t.back[phase][t.count[phase]] = j / t.factor;
-            ++t.count[phase];
-        }
-    }
-    return t;
-}
+using Pair = truepeak::Pair;
 
 } // namespace
 
@@ -207,15 +176,13 @@ struct LoudnessMeter::Impl {
     std::size_t maxBlockFrames = 0;
     int hopFrames = 0;
     KWeighting weighting{};
-    TruePeakDesign truePeakDesign{};
+    truepeak::Design truePeakDesign{};
+    truepeak::Scan truePeakScan = truepeak::scanPlain;
     const HistogramConstants *constants = nullptr;
 
     // Measuring state, cleared by reset.
     double filter[2][5] = {}; // K-weighting history per channel, [1] the newest ([0] unused)
-    // Interpolator history, stereo frames (exact doubles of the samples) written twice so that reads
-    // never wrap.
-    Pair history[2 * TruePeakDesign::kMaxPhaseTaps] = {};
-    int historyAt = 0;
+    truepeak::History history; // exact doubles of the samples
     int hopFill = 0;
     int hopIndex = 0;
     std::uint64_t hops = 0;
@@ -237,9 +204,7 @@ void LoudnessMeter::Impl::clear()
 {
     for (auto &f : filter)
         std::fill(std::begin(f), std::end(f), 0.0);
-    for (Pair &h : history)
-        h = Pair{0.0, 0.0};
-    historyAt = 0;
+    history = truepeak::History{};
     hopFill = 0;
     hopIndex = 0;
     hops = 0;
@@ -259,7 +224,6 @@ void LoudnessMeter::Impl::clear()
 void LoudnessMeter::Impl::measure(const float *samples, int frames)
 {
     const KWeighting &w = weighting;
-    const TruePeakDesign &t = truePeakDesign;
     double energy = hopEnergy;
     Pair v1 = {filter[0][1], filter[1][1]}, v2 = {filter[0][2], filter[1][2]};
     Pair v3 = {filter[0][3], filter[1][3]}, v4 = {filter[0][4], filter[1][4]};
@@ -277,22 +241,8 @@ void LoudnessMeter::Impl::measure(const float *samples, int frames)
         energy += y[1] * y[1];
         const Pair magnitude = {double(std::fabs(frame[0])), double(std::fabs(frame[1]))};
         peak = peak < magnitude ? magnitude : peak;
-        history[historyAt] = history[historyAt + t.delay] = x;
-        // Both channels share the taps.
-        const Pair *newest = history + historyAt + t.delay;
-        double peak0 = truePeak[0], peak1 = truePeak[1];
-        for (int p = 0; p < t.factor; ++p) {
-            Pair acc = {0.0, 0.0};
-            for (int k = 0; k < t.count[p]; ++k)
-                acc += newest[-t.back[p][k]] * t.coeff[p][k];
-            peak0 = std::max(peak0, double(std::fabs(float(acc[0]))));
-            peak1 = std::max(peak1, double(std::fabs(float(acc[1]))));
-        }
-        truePeak[0] = peak0;
-        truePeak[1] = peak1;
-        if (++historyAt == t.delay)
-            historyAt = 0;
     }
+    truePeakScan(truePeakDesign, history, samples, frames, truePeak);
     for (int c = 0; c < 2; ++c) {
         filter[c][1] = v1[c];
         filter[c][2] = v2[c];
@@ -375,7 +325,8 @@ std::unique_ptr<LoudnessMeter> LoudnessMeter::prepare(int sampleRate, std::size_
     impl->maxBlockFrames = maxBlockFrames;
     impl->hopFrames = sampleRate / 100;
     impl->weighting = designKWeighting(sampleRate);
-    impl->truePeakDesign = designTruePeak(sampleRate);
+    impl->truePeakDesign = truepeak::design(sampleRate);
+    impl->truePeakScan = truepeak::chooseScan(impl->truePeakDesign);
     impl->constants = &constants;
     std::unique_ptr<LoudnessMeter> meter(new (std::nothrow) LoudnessMeter(std::move(impl)));
     if (!meter)
