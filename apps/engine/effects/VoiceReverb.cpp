@@ -108,18 +108,6 @@ std::uint64_t wrap(std::uint64_t x, std::uint64_t n)
 
 } // namespace
 
-ReverbBuffers ChainReverbMemory::buffers()
-{
-    ReverbBuffers b{};
-    for (int j = 0; j < 8; ++j)
-        b.lines[j] = lines[j].data();
-    b.lineSize = 8192;
-    b.preDelay = {preDelay[0].data(), preDelay[1].data()};
-    b.preDelaySize = 8192;
-    b.diffusers = &diffusers;
-    return b;
-}
-
 ReverbState::ReverbState(int rate)
 {
     const std::size_t lineSize = std::size_t(std::ceil(0.002 * rate + 4061.45 * rate / 48000.0)) + 3;
@@ -244,37 +232,13 @@ void clearReverbMemory(ReverbCore &r, const ReverbBuffers &b)
     r.preDelayWrite = 0;
 }
 
-void reverbFrame(ReverbCore &r, const ReverbBuffers &b, const VoiceSettings &v, float *frame, int rate, float m,
-                 float mix, bool moduleFamily)
-{
-    if (!moduleFamily) {
-        if (m <= 0.00001f)
-            return;
-    } else if (m > 0.00001f) {
-        r.tailCountdown = r.tailLength;
-    } else if (r.tailCountdown <= 0) {
-        return;
-    } else {
-        --r.tailCountdown;
-    }
+namespace {
 
-    if (r.preDelayFade == 0 && r.targetPreDelay != r.preDelay) {
-        r.previousPreDelay = r.preDelay;
-        r.preDelay = r.targetPreDelay;
-        r.preDelayFade = r.fadeLength;
-    }
-    if (r.lineFade == 0 && (r.lineLength != r.targetLineLength || r.tap != r.targetTap)) {
-        r.previousLineLength = r.lineLength;
-        r.lineLength = r.targetLineLength;
-        r.previousTap = r.tap;
-        r.tap = r.targetTap;
-        r.previousLineGain = r.lineGain;
-        r.previousLineGainSmooth = r.lineGainSmooth;
-        r.lineGain = r.targetLineGain;
-        for (int i = 0; i < 8; ++i)
-            r.lineGainSmooth[i] = r.lineGain[i];
-        r.lineFade = kReverbCrossfade;
-    }
+// One frame once running and any new cross-fade begun. Fading false means no cross-fade runs (lineFade and
+// preDelayFade are 0), so its checks go; the arithmetic is the same in every form.
+template <bool moduleFamily, bool fading>
+void reverbStep(ReverbCore &r, const ReverbBuffers &b, const VoiceSettings &v, float *frame, float m, float mix)
+{
     const double k = r.smoothing;
     r.cutSmooth[0] += (r.highCutCoefficient - r.cutSmooth[0]) * k;
     r.cutSmooth[1] += (r.lowCutCoefficient - r.cutSmooth[1]) * k;
@@ -298,7 +262,7 @@ void reverbFrame(ReverbCore &r, const ReverbBuffers &b, const VoiceSettings &v, 
         auto read = [&](std::uint64_t d) { return pre[wrap(w + np - std::min(d, maxPre), np)]; };
         pre[w] = moduleFamily ? frame[c] * m : frame[c];
         float s = read(r.preDelay);
-        if (r.preDelayFade != 0) {
+        if (fading && r.preDelayFade != 0) {
             const float old = read(r.previousPreDelay);
             s = (s - old) * preBlend + old;
         }
@@ -307,14 +271,14 @@ void reverbFrame(ReverbCore &r, const ReverbBuffers &b, const VoiceSettings &v, 
         for (int t = 0; t < 4; ++t) {
             auto tapAt = [&](std::uint64_t tap) {
                 float e = read(r.preDelay + tap);
-                if (r.preDelayFade != 0) {
+                if (fading && r.preDelayFade != 0) {
                     const float old = read(r.previousPreDelay + tap);
                     e = (e - old) * preBlend + old;
                 }
                 return e;
             };
             float e = tapAt(r.tap[t]);
-            if (r.lineFade > 0) {
+            if (fading && r.lineFade > 0) {
                 const float old = tapAt(r.previousTap[t]);
                 e = (e - old) * lineBlend + old;
             }
@@ -348,7 +312,7 @@ void reverbFrame(ReverbCore &r, const ReverbBuffers &b, const VoiceSettings &v, 
         const float *line = b.lines[j];
         const std::uint64_t wj = r.lineWrite[j];
         auto readLine = [&](std::uint64_t length) {
-            if (!moduleFamily)
+            if constexpr (!moduleFamily)
                 return line[(wj + 8192 - std::min<std::uint64_t>(length, 8191)) & 8191];
             if (r.modulation[j] == 0.0f)
                 return line[wrap(n + wj - std::min<std::uint64_t>(length, n - 1), n)];
@@ -360,13 +324,13 @@ void reverbFrame(ReverbCore &r, const ReverbBuffers &b, const VoiceSettings &v, 
             return a + (c - a) * (p - float(i));
         };
         float d = readLine(r.lineLength[j]);
-        if (r.lineFade > 0) {
+        if (fading && r.lineFade > 0) {
             const float old = readLine(r.previousLineLength[j]);
             d = (d - old) * lineBlend + old;
         }
         r.dampingState[j] = flushTiny(r.dampingState[j] + (d - r.dampingState[j]) * damping);
         float e = float(r.lineGainSmooth[j]);
-        if (r.lineFade > 0) {
+        if (fading && r.lineFade > 0) {
             const float previous = float(r.previousLineGainSmooth[j]);
             e = (e - previous) * lineBlend + previous;
         }
@@ -386,7 +350,7 @@ void reverbFrame(ReverbCore &r, const ReverbBuffers &b, const VoiceSettings &v, 
         b.lines[i][wi] = u;
         r.lineWrite[i] = wi + 1 == n ? 0 : wi + 1;
     }
-    if (r.lineFade > 0)
+    if (fading && r.lineFade > 0)
         --r.lineFade;
 
     const float em = float(r.earlyWidthSmooth[0]);
@@ -406,9 +370,50 @@ void reverbFrame(ReverbCore &r, const ReverbBuffers &b, const VoiceSettings &v, 
     const float reverb[2] = {mid + side, mid - side};
     for (int c = 0; c < 2; ++c)
         frame[c] += m * ((1.0f - mix) * frame[c] + mix * reverb[c] - frame[c]);
-    if (r.preDelayFade > 0)
+    if (fading && r.preDelayFade > 0)
         --r.preDelayFade;
     r.preDelayWrite = w + 1 == np ? 0 : w + 1;
+}
+
+} // namespace
+
+void reverbFrame(ReverbCore &r, const ReverbBuffers &b, const VoiceSettings &v, float *frame, int rate, float m,
+                 float mix, bool moduleFamily)
+{
+    if (!moduleFamily) {
+        if (m <= 0.00001f)
+            return;
+    } else if (m > 0.00001f) {
+        r.tailCountdown = r.tailLength;
+    } else if (r.tailCountdown <= 0) {
+        return;
+    } else {
+        --r.tailCountdown;
+    }
+
+    if (r.preDelayFade == 0 && r.targetPreDelay != r.preDelay) {
+        r.previousPreDelay = r.preDelay;
+        r.preDelay = r.targetPreDelay;
+        r.preDelayFade = r.fadeLength;
+    }
+    if (r.lineFade == 0 && (r.lineLength != r.targetLineLength || r.tap != r.targetTap)) {
+        r.previousLineLength = r.lineLength;
+        r.lineLength = r.targetLineLength;
+        r.previousTap = r.tap;
+        r.tap = r.targetTap;
+        r.previousLineGain = r.lineGain;
+        r.previousLineGainSmooth = r.lineGainSmooth;
+        r.lineGain = r.targetLineGain;
+        for (int i = 0; i < 8; ++i)
+            r.lineGainSmooth[i] = r.lineGain[i];
+        r.lineFade = kReverbCrossfade;
+    }
+    // Most frames run no cross-fade: a form without its branches.
+    const bool fading = r.lineFade > 0 || r.preDelayFade != 0;
+    if (moduleFamily)
+        fading ? reverbStep<true, true>(r, b, v, frame, m, mix) : reverbStep<true, false>(r, b, v, frame, m, mix);
+    else
+        fading ? reverbStep<false, true>(r, b, v, frame, m, mix) : reverbStep<false, false>(r, b, v, frame, m, mix);
 }
 
 } // namespace parv::voice

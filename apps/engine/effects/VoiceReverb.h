@@ -65,7 +65,18 @@ struct ChainReverbMemory
     std::array<std::array<float, 8192>, 2> preDelay{};
     std::array<std::array<float, 1024>, 8> diffusers{};
 
-    ReverbBuffers buffers();
+    // Asked every frame: inline.
+    ReverbBuffers buffers()
+    {
+        ReverbBuffers b{};
+        for (int j = 0; j < 8; ++j)
+            b.lines[j] = lines[j].data();
+        b.lineSize = 8192;
+        b.preDelay = {preDelay[0].data(), preDelay[1].data()};
+        b.preDelaySize = 8192;
+        b.diffusers = &diffusers;
+        return b;
+    }
 };
 
 // The module's reverb: buffers sized from the rate, allocated once in the constructor.
