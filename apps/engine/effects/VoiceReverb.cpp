@@ -100,6 +100,16 @@ float flushTiny(float x)
     return std::fabs(x) < 1e-20f ? 0.0f : x;
 }
 
+// Array equality without the library's memcmp call: asked every frame.
+template <std::size_t N>
+bool sameWords(const std::array<std::uint64_t, N> &a, const std::array<std::uint64_t, N> &b)
+{
+    std::uint64_t differ = 0;
+    for (std::size_t i = 0; i < N; ++i)
+        differ |= a[i] ^ b[i];
+    return differ == 0;
+}
+
 // x mod n for x in [0, 2n): one compare instead of a division on the per-frame path.
 std::uint64_t wrap(std::uint64_t x, std::uint64_t n)
 {
@@ -308,7 +318,9 @@ void reverbStep(ReverbCore &r, const ReverbBuffers &b, const VoiceSettings &v, f
     #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) {
         r.lineGainSmooth[j] += (double(r.lineGain[j]) - r.lineGainSmooth[j]) * k;
-        r.previousLineGainSmooth[j] += (double(r.previousLineGain[j]) - r.previousLineGainSmooth[j]) * k;
+        // The fading-out gains are read only while the lines cross-fade, and a new fade starts them afresh.
+        if (fading && r.lineFade > 0)
+            r.previousLineGainSmooth[j] += (double(r.previousLineGain[j]) - r.previousLineGainSmooth[j]) * k;
         const float *line = b.lines[j];
         const std::uint64_t wj = r.lineWrite[j];
         auto readLine = [&](std::uint64_t length) {
@@ -396,7 +408,7 @@ void reverbFrame(ReverbCore &r, const ReverbBuffers &b, const VoiceSettings &v, 
         r.preDelay = r.targetPreDelay;
         r.preDelayFade = r.fadeLength;
     }
-    if (r.lineFade == 0 && (r.lineLength != r.targetLineLength || r.tap != r.targetTap)) {
+    if (r.lineFade == 0 && (!sameWords(r.lineLength, r.targetLineLength) || !sameWords(r.tap, r.targetTap))) {
         r.previousLineLength = r.lineLength;
         r.lineLength = r.targetLineLength;
         r.previousTap = r.tap;
