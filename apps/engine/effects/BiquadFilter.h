@@ -58,10 +58,16 @@ struct Filter
 
     // Settled at a unity design (b = a, as a 0 dB bell or shelf comes out) with empty history: tick returns
     // every finite input unchanged and keeps its history empty, and smooth changes nothing.
+    // Asked of every flat band every frame: the twelve comparisons as six two-lane ones, no branch between.
     bool isUnity() const
     {
-        return b0 == 1.0 && t0 == 1.0 && b1 == a1 && b2 == a2 && t1 == ta1 && t2 == ta2 && b1 == t1 && b2 == t2
-               && z1[0] == 0.0 && z1[1] == 0.0 && z2[0] == 0.0 && z2[1] == 0.0;
+        using Bits = std::int64_t __attribute__((vector_size(16)));
+        SamplePair h1, h2;
+        std::memcpy(&h1, z1.data(), sizeof h1);
+        std::memcpy(&h2, z2.data(), sizeof h2);
+        const SamplePair lead = {b0, t0}, b = {b1, b2}, a = {a1, a2}, t = {t1, t2}, ta = {ta1, ta2};
+        const Bits all = (lead == 1.0) & (b == a) & (t == ta) & (b == t) & (h1 == 0.0) & (h2 == 0.0);
+        return (all[0] & all[1]) != 0;
     }
 
     double tick(double x, int c)

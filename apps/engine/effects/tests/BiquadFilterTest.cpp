@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 using parv::voice::Filter;
@@ -57,4 +58,47 @@ TEST(BiquadFilter, PairedTickMatchesTheChannelTickBitForBit)
                     << c.name << " frame " << i << " channel " << ch;
         }
     }
+}
+
+// The unity check answers what its twelve comparisons answer, for a settled flat design with each field in
+// turn set to another value, a signed zero, NaN or infinity, and for designs that are not flat.
+TEST(BiquadFilter, UnityCheckAnswersAsItsComparisons)
+{
+    const auto reference = [](const Filter &f) {
+        return f.b0 == 1.0 && f.t0 == 1.0 && f.b1 == f.a1 && f.b2 == f.a2 && f.t1 == f.ta1 && f.t2 == f.ta2
+               && f.b1 == f.t1 && f.b2 == f.t2 && f.z1[0] == 0.0 && f.z1[1] == 0.0 && f.z2[0] == 0.0
+               && f.z2[1] == 0.0;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const double values[] = {0.0, -0.0, 1.0, -1.0, 1e-300, 0.5, nan, inf};
+    int unity = 0, other = 0;
+    for (const auto &design : {parv::voice::biquad(0, 1000, 1.0, 0.0, 48000), parv::voice::biquad(1, 200, 0.7, 0.0, 48000),
+                               parv::voice::biquad(0, 1000, 1.0, 3.0, 48000), parv::voice::Coefficients{1, 0, 0, 0, 0}}) {
+        Filter settled;
+        settled.setTargets(design);
+        settled.snap();
+        ASSERT_EQ(settled.isUnity(), reference(settled));
+        double Filter::*fields[] = {&Filter::b0, &Filter::b1, &Filter::b2, &Filter::a1, &Filter::a2,
+                                    &Filter::t0, &Filter::t1, &Filter::t2, &Filter::ta1, &Filter::ta2};
+        const std::size_t count = std::size(fields) + 4; // and the four history words
+        const auto set = [&](Filter &f, std::size_t field, double value) {
+            if (field < std::size(fields))
+                f.*fields[field] = value;
+            else
+                (field < std::size(fields) + 2 ? f.z1 : f.z2)[field % 2] = value;
+        };
+        // One field, or two set alike (a coefficient with its target moved together).
+        for (std::size_t first = 0; first < count; ++first)
+            for (std::size_t second = first; second < count; ++second)
+                for (double value : values) {
+                    Filter f = settled;
+                    set(f, first, value);
+                    set(f, second, value);
+                    ASSERT_EQ(f.isUnity(), reference(f)) << "fields " << first << ", " << second << " value " << value;
+                    (reference(f) ? unity : other)++;
+                }
+    }
+    EXPECT_GT(unity, 20);
+    EXPECT_GT(other, 100);
 }
