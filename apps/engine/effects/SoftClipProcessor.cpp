@@ -79,6 +79,36 @@ float dbToGain(float db)
     return std::pow(10.0f, db / 20.0f);
 }
 
+// The transfer curve at one ceiling and knee: their checks and products worked out once for the frame's
+// eight oversampled points, each point then taking transfer's own arithmetic.
+struct Shape {
+    bool valid = false, hard = false;
+    float c = 0.0f, t = 0.0f, ck = 0.0f;
+
+    Shape(float ceiling, float knee)
+    {
+        valid = std::isfinite(ceiling) && !(ceiling < 1e-6f || ceiling > 64.0f) && withinZeroTo(knee, 1.0f);
+        hard = knee == 0.0f;
+        c = ceiling;
+        t = (1.0f - knee) * ceiling;
+        ck = ceiling * knee;
+    }
+
+    float operator()(float x) const
+    {
+        if (!valid || !std::isfinite(x))
+            return 0.0f;
+        if (hard)
+            return std::clamp(x, -c, c);
+        const float a = std::abs(x);
+        if (a <= t)
+            return x;
+        // Rounding must not carry the knee past its asymptote.
+        const float y = std::min(t + ck * std::tanh((a - t) / ck), c);
+        return std::copysign(y, x);
+    }
+};
+
 } // namespace
 
 struct SoftClipProcessor::Impl {
@@ -161,11 +191,11 @@ struct SoftClipProcessor::Impl {
         }
     }
 
-    float curve(float x) const { return transfer(x * driveGain, ceiling, knee); }
-
     // Wet samples of both channels, 64 frames late, at the active factor.
     void wetFrame(float &wl, float &wr)
     {
+        const Shape shape(ceiling, knee);
+        const auto curve = [&](float x) { return shape(x * driveGain); };
         if (!bank) {
             wetDelay[0][position] = curve(float(input[0][inputWrite]));
             wetDelay[1][position] = curve(float(input[1][inputWrite]));
@@ -208,17 +238,7 @@ const std::array<SoftClipProcessor::FilterBank, 3> &SoftClipProcessor::filterBan
 
 float SoftClipProcessor::transfer(float x, float c, float k)
 {
-    if (!std::isfinite(x) || !std::isfinite(c) || c < 1e-6f || c > 64.0f || !withinZeroTo(k, 1.0f))
-        return 0.0f;
-    if (k == 0.0f)
-        return std::clamp(x, -c, c);
-    const float t = (1.0f - k) * c;
-    const float a = std::abs(x);
-    if (a <= t)
-        return x;
-    // Rounding must not carry the knee past its asymptote.
-    const float y = std::min(t + c * k * std::tanh((a - t) / (c * k)), c);
-    return std::copysign(y, x);
+    return Shape(c, k)(x);
 }
 
 bool SoftClipProcessor::configure(const SoftClipSettings &s)

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -79,6 +80,39 @@ TEST(SoftClipProcessor, TransferCurve)
                 EXPECT_LE(SoftClipProcessor::transfer(x, c, k), c);
                 EXPECT_GE(SoftClipProcessor::transfer(-x, c, k), -c);
             }
+}
+
+// The curve as first written, each check and product per point: the frame's shared form must give its bits.
+float plainTransfer(float x, float c, float k)
+{
+    if (!std::isfinite(x) || !std::isfinite(c) || c < 1e-6f || c > 64.0f || !(std::isfinite(k) && k >= 0.0f && k <= 1.0f))
+        return 0.0f;
+    if (k == 0.0f)
+        return std::clamp(x, -c, c);
+    const float t = (1.0f - k) * c;
+    const float a = std::abs(x);
+    if (a <= t)
+        return x;
+    const float y = std::min(t + c * k * std::tanh((a - t) / (c * k)), c);
+    return std::copysign(y, x);
+}
+
+TEST(SoftClipProcessor, TransferGivesThePlainCurvesBits)
+{
+    const float specials[] = {0.0f, -0.0f, 1e-6f, 64.0f, 64.5f, 1e-45f, 1.0f, kNaN, kInf, -kInf};
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> wide(-4.0f, 4.0f), unit(0.0f, 1.0f);
+    int compared = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const float x = i % 10 == 0 ? specials[(i / 10) % 10] : wide(random);
+        const float c = i % 7 == 0 ? specials[(i / 7) % 10] : unit(random) * 2.0f;
+        const float k = i % 5 == 0 ? specials[(i / 5) % 10] : i % 3 == 0 ? 0.0f : unit(random);
+        const float got = SoftClipProcessor::transfer(x, c, k), want = plainTransfer(x, c, k);
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(want))
+            << "x " << x << " ceiling " << c << " knee " << k;
+        compared += std::fabs(want) > 0.0f && std::fabs(want) != std::fabs(x);
+    }
+    EXPECT_GT(compared, 1000) << "too few points above the knee";
 }
 
 TEST(SoftClipProcessor, RefusedSettingsChangeNothing)
