@@ -1,8 +1,9 @@
 // A voice module over a block of frames (the owner's audio thread; nothing allocates). The compressor runs
 // its detector, its curve and its gain follower each over a run of frames, so the curve's logarithm and
-// power, which need no history, pipeline instead of waiting on one frame at a time; every frame gets the
+// power, which need no history, run four frames side by side; every frame gets the
 // arithmetic process gives it, in the same order, so the two give the same bits.
 
+#include "effects/CompressorTargets.h"
 #include "effects/VoiceModuleImpl.h"
 
 #include <algorithm>
@@ -21,7 +22,7 @@ void compressorRun(VoiceModule::Impl &m, float *x, std::size_t frames)
     const VoiceSettings &v = m.settings;
     const float k = m.smoothing;
     const float s = v.enabled && v.compressor ? 1.0f : 0.0f;
-    float level[kRun], makeup[kRun], position[kRun], mix[kRun];
+    float level[kRun] = {}, makeup[kRun], position[kRun], mix[kRun]; // level: read whole by the curve's groups
     double target[kRun];
 
     for (std::size_t f = 0; f < frames; ++f) {
@@ -39,8 +40,7 @@ void compressorRun(VoiceModule::Impl &m, float *x, std::size_t frames)
         makeup[f] = c.makeup;
         level[f] = voice::compressorLevel(c, v, frame, 2);
     }
-    for (std::size_t f = 0; f < frames; ++f)
-        target[f] = voice::compressorTarget(v, level[f]);
+    voice::compressorTargets(v, level, target, frames);
     for (std::size_t f = 0; f < frames; ++f) {
         float *frame = x + 2 * f;
         const float g = voice::compressorFollow(c, target[f], makeup[f], position[f] * mix[f]);
