@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace parv::voice {
@@ -99,6 +100,41 @@ float flushTiny(float x)
 {
     return std::fabs(x) < 1e-20f ? 0.0f : x;
 }
+
+// Four floats and two doubles side by side (SSE2, the x86-64 baseline; NEON on arm64).
+using Floats = float __attribute__((vector_size(16)));
+using Doubles = double __attribute__((vector_size(16)));
+using FloatBits = std::int32_t __attribute__((vector_size(16)));
+
+template <class V, class T>
+V load(const T *p)
+{
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <class V, class T>
+void store(T *p, V v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
+// flushTiny lane by lane: a magnitude below 1e-20 becomes 0, NaN stays.
+Floats flushTiny(Floats x)
+{
+    const Floats magnitude = (Floats)((FloatBits)x & 0x7fffffff);
+    return magnitude < 1e-20f ? Floats{} : x;
+}
+
+// The wet sums' line weights: kWetScale times each side's sign, as the per-line form multiplies them.
+constexpr std::array<float, 8> kWetLeft{kWetScale * kSignLeft[0], kWetScale * kSignLeft[1], kWetScale * kSignLeft[2],
+                                        kWetScale * kSignLeft[3], kWetScale * kSignLeft[4], kWetScale * kSignLeft[5],
+                                        kWetScale * kSignLeft[6], kWetScale * kSignLeft[7]};
+constexpr std::array<float, 8> kWetRight{kWetScale * kSignRight[0], kWetScale * kSignRight[1],
+                                         kWetScale * kSignRight[2], kWetScale * kSignRight[3],
+                                         kWetScale * kSignRight[4], kWetScale * kSignRight[5],
+                                         kWetScale * kSignRight[6], kWetScale * kSignRight[7]};
 
 // Array equality without the library's memcmp call: asked every frame.
 template <std::size_t N>
@@ -315,52 +351,102 @@ void reverbStep(ReverbCore &r, const ReverbBuffers &b, const VoiceSettings &v, f
     float output[8];
     float wet[2] = {0.0f, 0.0f};
     float energy = 0.0f;
-    #pragma GCC unroll 8
-    for (int j = 0; j < 8; ++j) {
-        r.lineGainSmooth[j] += (double(r.lineGain[j]) - r.lineGainSmooth[j]) * k;
-        // The fading-out gains are read only while the lines cross-fade, and a new fade starts them afresh.
-        if (fading && r.lineFade > 0)
-            r.previousLineGainSmooth[j] += (double(r.previousLineGain[j]) - r.previousLineGainSmooth[j]) * k;
+    auto readLine = [&](int j, std::uint64_t length) {
         const float *line = b.lines[j];
         const std::uint64_t wj = r.lineWrite[j];
-        auto readLine = [&](std::uint64_t length) {
-            if constexpr (!moduleFamily)
-                return line[(wj + 8192 - std::min<std::uint64_t>(length, 8191)) & 8191];
-            if (r.modulation[j] == 0.0f)
-                return line[wrap(n + wj - std::min<std::uint64_t>(length, n - 1), n)];
-            const float p = std::clamp(float(length) + r.modulation[j], 1.0f, float(n - 2));
-            const std::uint64_t i = std::uint64_t(p);
-            const std::uint64_t at = wrap(n - i + wj, n);
-            const float a = line[at];
-            const float c = line[wrap(n + at - 1, n)];
-            return a + (c - a) * (p - float(i));
-        };
-        float d = readLine(r.lineLength[j]);
-        if (fading && r.lineFade > 0) {
-            const float old = readLine(r.previousLineLength[j]);
-            d = (d - old) * lineBlend + old;
+        if constexpr (!moduleFamily)
+            return line[(wj + 8192 - std::min<std::uint64_t>(length, 8191)) & 8191];
+        if (r.modulation[j] == 0.0f)
+            return line[wrap(n + wj - std::min<std::uint64_t>(length, n - 1), n)];
+        const float p = std::clamp(float(length) + r.modulation[j], 1.0f, float(n - 2));
+        const std::uint64_t i = std::uint64_t(p);
+        const std::uint64_t at = wrap(n - i + wj, n);
+        const float a = line[at];
+        const float c = line[wrap(n + at - 1, n)];
+        return a + (c - a) * (p - float(i));
+    };
+    if constexpr (fading) {
+        #pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) {
+            r.lineGainSmooth[j] += (double(r.lineGain[j]) - r.lineGainSmooth[j]) * k;
+            // The fading-out gains are read only while the lines cross-fade, and a new fade starts them afresh.
+            if (r.lineFade > 0)
+                r.previousLineGainSmooth[j] += (double(r.previousLineGain[j]) - r.previousLineGainSmooth[j]) * k;
+            float d = readLine(j, r.lineLength[j]);
+            if (r.lineFade > 0) {
+                const float old = readLine(j, r.previousLineLength[j]);
+                d = (d - old) * lineBlend + old;
+            }
+            r.dampingState[j] = flushTiny(r.dampingState[j] + (d - r.dampingState[j]) * damping);
+            float e = float(r.lineGainSmooth[j]);
+            if (r.lineFade > 0) {
+                const float previous = float(r.previousLineGainSmooth[j]);
+                e = (e - previous) * lineBlend + previous;
+            }
+            energy += e * e;
+            output[j] = r.dampingState[j] * e;
+            wet[0] += kWetScale * kSignLeft[j] * d;
+            wet[1] += kWetScale * kSignRight[j] * d;
         }
-        r.dampingState[j] = flushTiny(r.dampingState[j] + (d - r.dampingState[j]) * damping);
-        float e = float(r.lineGainSmooth[j]);
-        if (fading && r.lineFade > 0) {
-            const float previous = float(r.previousLineGainSmooth[j]);
-            e = (e - previous) * lineBlend + previous;
+    } else {
+        // The same per-line arithmetic four lines at a time; the three sums still add line by line.
+        float d[8];
+        #pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j)
+            d[j] = readLine(j, r.lineLength[j]);
+        #pragma GCC unroll 4
+        for (int h = 0; h < 8; h += 4) {
+            Doubles gains[2];
+            for (int half = 0; half < 2; ++half) {
+                Doubles smooth = load<Doubles>(&r.lineGainSmooth[h + 2 * half]);
+                const Doubles target = {double(r.lineGain[h + 2 * half]), double(r.lineGain[h + 2 * half + 1])};
+                smooth += (target - smooth) * k;
+                store(&r.lineGainSmooth[h + 2 * half], smooth);
+                gains[half] = smooth;
+            }
+            const Floats e = {float(gains[0][0]), float(gains[0][1]), float(gains[1][0]), float(gains[1][1])};
+            const Floats x = load<Floats>(d + h);
+            Floats state = load<Floats>(&r.dampingState[h]);
+            state = flushTiny(state + (x - state) * damping);
+            store(&r.dampingState[h], state);
+            const Floats squares = e * e;
+            store(output + h, state * e);
+            const Floats left = load<Floats>(&kWetLeft[h]) * x, right = load<Floats>(&kWetRight[h]) * x;
+            for (int i = 0; i < 4; ++i) {
+                energy += squares[i];
+                wet[0] += left[i];
+                wet[1] += right[i];
+            }
         }
-        energy += e * e;
-        output[j] = r.dampingState[j] * e;
-        wet[0] += kWetScale * kSignLeft[j] * d;
-        wet[1] += kWetScale * kSignRight[j] * d;
     }
     const float q = std::sqrt(std::max(8.0f - energy, 0.0f)) * 0.25f;
     float feedback[8];
     feedbackProduct(output, feedback);
-    #pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) {
-        float u = kMatrixScale * feedback[i] + q * (kSignLeft[i] * diffused[0] + kSignRight[i] * diffused[1]);
-        u = flushTiny(std::clamp(u, -64.0f, 64.0f));
-        const std::uint64_t wi = r.lineWrite[i];
-        b.lines[i][wi] = u;
-        r.lineWrite[i] = wi + 1 == n ? 0 : wi + 1;
+    if constexpr (fading) {
+        #pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) {
+            float u = kMatrixScale * feedback[i] + q * (kSignLeft[i] * diffused[0] + kSignRight[i] * diffused[1]);
+            u = flushTiny(std::clamp(u, -64.0f, 64.0f));
+            const std::uint64_t wi = r.lineWrite[i];
+            b.lines[i][wi] = u;
+            r.lineWrite[i] = wi + 1 == n ? 0 : wi + 1;
+        }
+    } else {
+        float u[8];
+        #pragma GCC unroll 2
+        for (int h = 0; h < 8; h += 4) {
+            const Floats mixed = load<Floats>(&kSignLeft[h]) * diffused[0] + load<Floats>(&kSignRight[h]) * diffused[1];
+            Floats v = kMatrixScale * load<Floats>(feedback + h) + q * mixed;
+            v = v < -64.0f ? Floats{} - 64.0f : v; // std::clamp: the low end first, NaN passes
+            v = 64.0f < v ? Floats{} + 64.0f : v;
+            store(u + h, flushTiny(v));
+        }
+        #pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) {
+            const std::uint64_t wi = r.lineWrite[i];
+            b.lines[i][wi] = u[i];
+            r.lineWrite[i] = wi + 1 == n ? 0 : wi + 1;
+        }
     }
     if (fading && r.lineFade > 0)
         --r.lineFade;
