@@ -1,11 +1,13 @@
 // The bus limiters: a sample-peak limiter with instant attack and a look-ahead limiter on 4x oversampled
-// (true) peaks. Per-frame operations run on the owner's audio thread: fixed arrays, no allocation, no lock.
+// (true) peaks, frame by frame or a block at a time. Both run on the owner's audio thread: fixed arrays and
+// stack scratch, no allocation, no lock.
 
 #include "effects/BusDynamics.h"
 #include "effects/Mixer.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace parv {
@@ -22,6 +24,63 @@ using Two = float __attribute__((vector_size(8)));
 Two pair(const std::array<float, 2> &x)
 {
     return Two{x[0], x[1]};
+}
+
+Four loadFour(const float *x)
+{
+    Four v;
+    std::memcpy(&v, x, sizeof v);
+    return v;
+}
+
+// The block form works in chunks of frames, four frames side by side in the lanes of a vector, each lane
+// summed in the per-frame order. Its oversampled samples of one side are kept by phase: position p
+// (oversampled samples from the chunk's first frame, -128 onwards) is at [p & 3][(p + 128) >> 2], so one tap
+// of four consecutive frames' decimation windows is four neighbouring floats.
+constexpr std::size_t kBlockChunk = 128;
+constexpr std::size_t kPhaseRun = 32 + kBlockChunk + 4; // history, chunk, the last group's spare lanes
+using PhaseRuns = std::array<std::array<float, kPhaseRun>, 4>;
+
+struct BlockScratch
+{
+    std::array<std::array<float, 32 + kBlockChunk + 4>, 2> input; // the 32 frames before the chunk, then the chunk
+    std::array<std::array<std::array<float, kBlockChunk + 4>, 4>, 2> oversampled; // side, phase, frame
+    std::array<PhaseRuns, 2> runs;
+};
+
+// The four phases of input frames i to i + 3 of one side: phase m, frame i + l is lane l of out[m].
+inline void interpolateFour(const float *newest, const std::array<Four, 33> *splats, Four (&out)[4])
+{
+    Four s0{}, s1{}, s2{}, s3{};
+    for (std::size_t j = 0; j < 33; ++j) {
+        const Four x = loadFour(newest - j);
+        s0 += splats[0][j] * x;
+        s1 += splats[1][j] * x;
+        s2 += splats[2][j] * x;
+        s3 += splats[3][j] * x;
+    }
+    out[0] = s0;
+    out[1] = s1;
+    out[2] = s2;
+    out[3] = s3;
+}
+
+// Decimated output of frames i to i + 3 of one side (lane l: frame i + l); taps holds the decimator's
+// coefficients, each in all four lanes.
+inline Four decimateFour(const PhaseRuns &x, const std::array<Four, 65> &taps, std::size_t i)
+{
+    // Tap k of frame i sits at position 4i - k: phase (-k) & 3, index i + 32 - ceil(k / 4). Tap j = 4q + t
+    // pairs with tap 128 - j: phase t, index i + q.
+    const float *p0 = x[0].data() + i + 32, *p1 = x[1].data() + i + 32, *p2 = x[2].data() + i + 32,
+                *p3 = x[3].data() + i + 32;
+    Four sum = taps[64] * loadFour(p0 - 16);
+    for (std::size_t q = 0; q < 16; ++q) {
+        sum += taps[4 * q] * (loadFour(p0 - q) + loadFour(p0 - 32 + q));
+        sum += taps[4 * q + 1] * (loadFour(p3 - q - 1) + loadFour(p1 - 32 + q));
+        sum += taps[4 * q + 2] * (loadFour(p2 - q - 1) + loadFour(p2 - 32 + q));
+        sum += taps[4 * q + 3] * (loadFour(p1 - q - 1) + loadFour(p3 - 32 + q));
+    }
+    return sum;
 }
 
 double blackman(double t, double halfWidth)
@@ -184,6 +243,141 @@ void Mixer::truePeakLimitDSP(float &left, float &right, TruePeakState &s, float 
         left = bypassL;
         right = bypassR;
     }
+}
+
+float Mixer::truePeakLimitBlock(float *x, std::size_t frames, TruePeakState &s, float ceiling, float release,
+                               bool enabled, const Phases &phases, const Decimator &decimator)
+{
+    if (frames == 0)
+        return 1.0f;
+    s.minimumGain = 1.0f;
+    if (!s.active)
+        return 1.0f;
+    const std::int32_t lookahead = std::clamp(s.lookahead, 0, TruePeakState::kMaxLookahead);
+    const std::uint64_t d = std::uint64_t(lookahead / 4);
+    // Once for the block: the per-frame form's later checks find the same release (NaN recomputes to NaN).
+    if (release != s.lastRelease) {
+        s.lastRelease = release;
+        s.oversampledRelease = 1.0f - std::pow(1.0f - release, 0.25f);
+    }
+    const float threshold = ceiling * kThresholdMargin;
+    const double oversampledRelease = double(s.oversampledRelease);
+    std::array<Four, 33> splats[4];
+    for (int m = 0; m < 4; ++m)
+        for (int j = 0; j < 33; ++j) {
+            const float p = phases[std::size_t(m)][std::size_t(j)];
+            splats[m][std::size_t(j)] = Four{p, p, p, p};
+        }
+    std::array<Four, 65> decimatorSplats;
+    for (std::size_t j = 0; j < 65; ++j)
+        decimatorSplats[j] = Four{decimator[j], decimator[j], decimator[j], decimator[j]};
+
+    float smallest = 1.0f, frameMinimum = 1.0f;
+    BlockScratch w;
+    for (std::size_t start = 0; start < frames; start += kBlockChunk) {
+        const std::size_t n = std::min(kBlockChunk, frames - start);
+        float *chunk = x + 2 * start;
+        std::uint64_t h = s.historyPosition, r = s.ringPosition, counter = s.sampleCounter, bypass = s.bypassPosition;
+        std::uint64_t head = s.queueHead, tail = s.queueTail;
+        double gain = s.gain;
+
+        // The inputs: the 32 before the chunk (t frames back at h + 33 - t), the chunk, zeros to a group of four.
+        for (std::size_t t = 1; t <= 32; ++t) {
+            w.input[0][32 - t] = s.inputHistoryLeft[h + 33 - t];
+            w.input[1][32 - t] = s.inputHistoryRight[h + 33 - t];
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            w.input[0][32 + i] = chunk[2 * i];
+            w.input[1][32 + i] = chunk[2 * i + 1];
+        }
+        for (std::size_t i = n; i < kBlockChunk + 4; ++i)
+            w.input[0][32 + i] = w.input[1][32 + i] = 0.0f;
+        for (std::size_t i = 0; i < n; i += 4)
+            for (std::size_t side = 0; side < 2; ++side) {
+                Four out[4];
+                interpolateFour(w.input[side].data() + 32 + i, splats, out);
+                for (std::size_t m = 0; m < 4; ++m)
+                    std::memcpy(w.oversampled[side][m].data() + i, &out[m], sizeof(Four));
+            }
+
+        if (enabled)
+            for (int p = -128; p < 0; ++p) {
+                const std::array<float, 2> &slot = s.oversampledRing[std::size_t(std::int64_t(r) + 129 + p)];
+                w.runs[0][std::size_t(p & 3)][std::size_t((p + 128) >> 2)] = slot[0];
+                w.runs[1][std::size_t(p & 3)][std::size_t((p + 128) >> 2)] = slot[1];
+            }
+        for (std::size_t i = 0; i < n; ++i) {
+            const float left = chunk[2 * i], right = chunk[2 * i + 1];
+            s.inputHistoryLeft[h] = s.inputHistoryLeft[h + 33] = left;
+            s.inputHistoryRight[h] = s.inputHistoryRight[h + 33] = right;
+            const std::uint64_t bypassRead = (bypass + 640 - d + 608) % 640;
+            const float bypassL = s.bypassLeft[bypassRead];
+            const float bypassR = s.bypassRight[bypassRead];
+            s.bypassLeft[bypass] = left;
+            s.bypassRight[bypass] = right;
+            bypass = (bypass + 1) % 640;
+
+            frameMinimum = 1.0f;
+            for (std::size_t m = 0; m < 4; ++m) {
+                const float o0 = w.oversampled[0][m][i], o1 = w.oversampled[1][m][i];
+                const float peak = std::max(std::fabs(o0), std::fabs(o1));
+                while (tail > head && s.queueValues[(tail - 1) & 2047] <= peak)
+                    --tail;
+                s.queueValues[tail & 2047] = peak;
+                s.queueTimes[tail & 2047] = counter;
+                ++tail;
+                while (tail > head && s.queueTimes[head & 2047] + std::uint64_t(lookahead) < counter)
+                    ++head;
+                const float maximum = s.queueValues[head & 2047];
+                const double target = maximum > threshold ? double(threshold / maximum) : 1.0;
+                if (target < gain)
+                    gain = target;
+                else
+                    gain += (target - gain) * oversampledRelease;
+                frameMinimum = std::min(frameMinimum, float(gain));
+
+                s.delayLeft[counter & 2047] = o0;
+                s.delayRight[counter & 2047] = o1;
+                const std::uint64_t back = (counter - std::uint64_t(lookahead)) & 2047;
+                const std::array<float, 2> slot{float(double(s.delayLeft[back]) * gain),
+                                                float(double(s.delayRight[back]) * gain)};
+                s.oversampledRing[r] = s.oversampledRing[r + 129] = slot;
+                w.runs[0][m][32 + i] = slot[0];
+                w.runs[1][m][32 + i] = slot[1];
+                r = r == 128 ? 0 : r + 1;
+                ++counter;
+            }
+            smallest = std::min(smallest, frameMinimum);
+            h = h == 32 ? 0 : h + 1;
+            if (!enabled) {
+                chunk[2 * i] = bypassL;
+                chunk[2 * i + 1] = bypassR;
+            }
+        }
+        s.historyPosition = h;
+        s.ringPosition = r;
+        s.sampleCounter = counter;
+        s.bypassPosition = bypass;
+        s.queueHead = head;
+        s.queueTail = tail;
+        s.gain = gain;
+        if (!enabled)
+            continue;
+        // Spare lanes of the last group read zeros, never stale samples; their sums are dropped.
+        for (auto &side : w.runs)
+            for (auto &phase : side)
+                std::fill(phase.begin() + 32 + std::ptrdiff_t(n), phase.end(), 0.0f);
+        for (std::size_t i = 0; i < n; i += 4) {
+            const Four sumL = decimateFour(w.runs[0], decimatorSplats, i);
+            const Four sumR = decimateFour(w.runs[1], decimatorSplats, i);
+            for (std::size_t lane = 0; lane < 4 && i + lane < n; ++lane) {
+                chunk[2 * (i + lane)] = sumL[lane];
+                chunk[2 * (i + lane) + 1] = sumR[lane];
+            }
+        }
+    }
+    s.minimumGain = frameMinimum;
+    return smallest;
 }
 
 } // namespace parv

@@ -160,6 +160,10 @@ public:
     static void limitDSP(float &left, float &right, float &gain, float ceiling, float release);
     static void truePeakLimitDSP(float &left, float &right, TruePeakState &state, float ceiling, float release,
                                  bool enabled, const Phases &phases, const Decimator &decimator);
+    // truePeakLimitDSP over `frames` interleaved stereo frames in place, with the same output and final state
+    // bit for bit; answers the smallest of the frames' minimumGain (1 without frames or while not armed).
+    static float truePeakLimitBlock(float *interleaved, std::size_t frames, TruePeakState &state, float ceiling,
+                                    float release, bool enabled, const Phases &phases, const Decimator &decimator);
     static void duckDSP(DuckState &state, bool duckActive, int rmsDetector, float hysteresisDb, float left,
                         float right, bool release, float *meanSquares);
     void limit(float &left, float &right, float &gain, const BusState &bus) const;

@@ -118,10 +118,12 @@ bool MonitorStage::process(const float *direct, const float *delayed, float *out
         }
         if (delayFrames > 0)
             writeIndex_ = (writeIndex_ + 1) % std::uint64_t(delayFrames);
-        Mixer::truePeakLimitDSP(frame[0], frame[1], limiter_, threshold_, release_, true, phases_, decimator_);
-        output[2 * i] = sanitize(frame[0]);
-        output[2 * i + 1] = sanitize(frame[1]);
+        output[2 * i] = frame[0];
+        output[2 * i + 1] = frame[1];
     }
+    Mixer::truePeakLimitBlock(output, frames, limiter_, threshold_, release_, true, phases_, decimator_);
+    for (std::uint64_t i = 0; i < 2 * frames; ++i)
+        output[i] = sanitize(output[i]);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <numbers>
@@ -159,4 +160,139 @@ TEST(BusLimiters, TruePeakLimiterIsRealtimeSafe)
     EXPECT_TRUE(guard.clean());
     EXPECT_TRUE(s->active);
     EXPECT_EQ(s->lookahead, 960);
+}
+
+namespace {
+
+template <class T>
+bool sameBits(const T &a, const T &b)
+{
+    return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+// Every field of two limiter states, bit for bit (NaN included).
+::testing::AssertionResult sameState(const TruePeakState &a, const TruePeakState &b)
+{
+    const struct {
+        const char *name;
+        bool same;
+    } fields[] = {
+        {"inputHistoryLeft", sameBits(a.inputHistoryLeft, b.inputHistoryLeft)},
+        {"inputHistoryRight", sameBits(a.inputHistoryRight, b.inputHistoryRight)},
+        {"oversampledRing", sameBits(a.oversampledRing, b.oversampledRing)},
+        {"delayLeft", sameBits(a.delayLeft, b.delayLeft)},
+        {"delayRight", sameBits(a.delayRight, b.delayRight)},
+        {"bypassLeft", sameBits(a.bypassLeft, b.bypassLeft)},
+        {"bypassRight", sameBits(a.bypassRight, b.bypassRight)},
+        {"queueValues", sameBits(a.queueValues, b.queueValues)},
+        {"queueTimes", sameBits(a.queueTimes, b.queueTimes)},
+        {"historyPosition", a.historyPosition == b.historyPosition},
+        {"ringPosition", a.ringPosition == b.ringPosition},
+        {"sampleCounter", a.sampleCounter == b.sampleCounter},
+        {"bypassPosition", a.bypassPosition == b.bypassPosition},
+        {"queueHead", a.queueHead == b.queueHead},
+        {"queueTail", a.queueTail == b.queueTail},
+        {"lookahead", a.lookahead == b.lookahead},
+        {"gain", sameBits(a.gain, b.gain)},
+        {"lastRelease", sameBits(a.lastRelease, b.lastRelease)},
+        {"oversampledRelease", sameBits(a.oversampledRelease, b.oversampledRelease)},
+        {"minimumGain", sameBits(a.minimumGain, b.minimumGain)},
+        {"active", a.active == b.active},
+    };
+    for (const auto &f : fields)
+        if (!f.same)
+            return ::testing::AssertionFailure() << f.name << " differs";
+    return ::testing::AssertionSuccess();
+}
+
+} // namespace
+
+// The block form against the per-frame form: the same output bits, the same state after every block and the
+// smallest per-frame minimum gain, across block lengths on both sides of the form's inner chunk and of its
+// four-frame groups, look-aheads, bypass, release changes (NaN too) and overload.
+TEST(BusLimiters, BlockFormMatchesThePerFrameFormBitForBit)
+{
+    struct Case
+    {
+        const char *name;
+        float lookaheadMs;
+        int rate;
+        bool enabled;
+        float ceiling;
+        float level; // peak of the noise-and-sine programme
+    };
+    const Case cases[] = {
+        {"2 ms, loud", 2.0f, 48000, true, 0.95f, 3.0f},
+        {"no look-ahead", 0.0f, 48000, true, 0.5f, 1.5f},
+        {"longest look-ahead", 40.0f, 48000, true, 0.9f, 8.0f},
+        {"bypassed", 5.0f, 48000, false, 0.95f, 2.0f},
+        {"quiet, never limited", 2.0f, 96000, true, 1.0f, 0.2f},
+    };
+    const std::size_t lengths[] = {1, 3, 4, 5, 127, 128, 129, 240, 257, 1024, 2, 7};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto perFrame = armed(c.lookaheadMs);
+        parv::voice::armTruePeak(*perFrame, c.lookaheadMs, c.rate);
+        auto block = std::make_unique<TruePeakState>(*perFrame);
+        std::mt19937 random(11);
+        std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+        std::uint64_t n = 0;
+        float leastGain = 1.0f;
+        for (int round = 0; round < 3; ++round) {
+            for (std::size_t li = 0; li < std::size(lengths); ++li) {
+                const std::size_t frames = lengths[li];
+                // A release that changes now and then, NaN once.
+                const float release = li == 6 && round == 1 ? std::nanf("") : (li % 3 == 0 ? 0.02f : 0.001f);
+                std::vector<float> in(2 * frames);
+                for (std::size_t i = 0; i < frames; ++i, ++n) {
+                    const float burst = (n / 700) % 3 == 0 ? c.level : 0.3f * c.level;
+                    in[2 * i] = burst * (0.6f * std::sin(0.05f * float(n)) + 0.4f * noise(random));
+                    in[2 * i + 1] = burst * noise(random);
+                }
+                std::vector<float> expected = in;
+                float smallest = 1.0f;
+                for (std::size_t i = 0; i < frames; ++i) {
+                    Mixer::truePeakLimitDSP(expected[2 * i], expected[2 * i + 1], *perFrame, c.ceiling, release,
+                                            c.enabled, tables().phases, tables().decimator);
+                    smallest = std::min(smallest, perFrame->minimumGain);
+                }
+                std::vector<float> got = in;
+                const float answered = Mixer::truePeakLimitBlock(got.data(), frames, *block, c.ceiling, release,
+                                                                 c.enabled, tables().phases, tables().decimator);
+                ASSERT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0)
+                    << "round " << round << ", " << frames << " frames";
+                ASSERT_TRUE(sameState(*block, *perFrame)) << "round " << round << ", " << frames << " frames";
+                ASSERT_EQ(answered, smallest) << frames << " frames";
+                leastGain = std::min(leastGain, answered);
+            }
+        }
+        // Loud programmes are limited (in bypass too: only the output skips the limiter).
+        if (c.level > 1.0f)
+            EXPECT_LT(leastGain, 0.9f) << "the programme never reached the limiter";
+        else
+            EXPECT_EQ(leastGain, 1.0f);
+    }
+
+    // Unarmed: nothing changes, the answer is 1; no frames: not even the minimum gain is touched.
+    TruePeakState idle;
+    float frame[2] = {0.7f, -0.2f};
+    EXPECT_EQ(Mixer::truePeakLimitBlock(frame, 1, idle, 0.5f, 0.01f, true, tables().phases, tables().decimator), 1.0f);
+    EXPECT_EQ(frame[0], 0.7f);
+    EXPECT_EQ(frame[1], -0.2f);
+    auto s = armed(2.0f);
+    s->minimumGain = 0.25f;
+    EXPECT_EQ(Mixer::truePeakLimitBlock(frame, 0, *s, 0.5f, 0.01f, true, tables().phases, tables().decimator), 1.0f);
+    EXPECT_EQ(s->minimumGain, 0.25f);
+}
+
+TEST(BusLimiters, BlockFormIsRealtimeSafe)
+{
+    auto s = armed(5.0f);
+    std::vector<float> block(2 * 1024);
+    for (std::size_t i = 0; i < block.size(); ++i)
+        block[i] = 1.5f * std::sin(0.3f * float(i));
+    parv::testing::RealtimeGuard guard;
+    for (std::size_t frames : {240u, 1024u, 1u, 129u})
+        Mixer::truePeakLimitBlock(block.data(), frames, *s, 0.9f, 0.01f, true, tables().phases, tables().decimator);
+    EXPECT_TRUE(guard.clean());
 }
