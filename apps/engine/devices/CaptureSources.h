@@ -3,6 +3,7 @@
 // The runtime's captured sources: the application captures and their preparations, the user's refused
 // programs and the recovery tick, the two built-in captures and the system-capture throttle. Main thread.
 
+#include "devices/BackgroundJob.h"
 #include "runtime/Runtime.h"
 #include "sources/ExternalMusic.h"
 
@@ -17,8 +18,6 @@
 #include <optional>
 
 class QTimer;
-template <typename T>
-class QFutureWatcher;
 
 namespace parv::engine {
 
@@ -50,7 +49,7 @@ struct CaptureSources {
     // Steady-clock time of the last automatic system-capture start: a wall-clock step cannot stall it.
     std::optional<std::int64_t> systemCaptureAttemptAt;
 
-    QFutureWatcher<QJsonObject> *externalSourcesWatcher = nullptr; // the running enumeration, else null
+    BackgroundJob<QJsonObject> externalSourcesWatcher; // busy while an enumeration runs
 };
 
 // The first entry of the document's "sources" with this id; empty when there is none.

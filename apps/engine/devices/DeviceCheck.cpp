@@ -1,5 +1,5 @@
 // The background device check: requests coalesce on a 20 ms single shot, one inventory job runs at a time
-// on the global thread pool, and its result is applied on the main thread only when nothing it depended on
+// on a thread of its own, and its result is applied on the main thread only when nothing it depended on
 // changed meanwhile. Main thread, except runDeviceInventoryJob.
 
 #include "devices/DeviceCheck.h"
@@ -14,9 +14,7 @@
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"
 
-#include <QFutureWatcher>
 #include <QTimer>
-#include <QtConcurrent/QtConcurrentRun>
 
 namespace parv::engine {
 
@@ -58,8 +56,6 @@ void Runtime::installDeviceCheck()
     check.timer->setSingleShot(true);
     check.timer->setInterval(kCoalesceMs);
     connect(check.timer, &QTimer::timeout, this, &Runtime::deviceCheckTimerStep);
-    check.watcher = new QFutureWatcher<DeviceInventoryResult>(this);
-    connect(check.watcher, &QFutureWatcher<DeviceInventoryResult>::finished, this, &Runtime::deviceCheckResultStep);
     if (core.realDiscovery)
         QTimer::singleShot(0, this, &Runtime::scheduleDeviceCheck);
 }
@@ -128,18 +124,22 @@ void Runtime::deviceCheckTimerStep()
     ++check.jobsStarted;
 
     auto activity = std::make_shared<DeviceDiscoveryActivity>();
+    const auto resultStep = [this](std::optional<DeviceInventoryResult> result) {
+        core_->deviceCheck->finished = std::move(result);
+        deviceCheckResultStep();
+    };
     if (core.realDiscovery) {
         const bool ensure = std::exchange(check.ensureLiveDeviceOnFirstCheck, false);
-        check.watcher->setFuture(QtConcurrent::run([activity, ensure] {
+        check.watcher.start(this, [activity, ensure] {
             DeviceInventoryResult result = runDeviceInventoryJob(ensure);
             activity->finish();
             return result;
-        }));
+        }, resultStep);
     } else {
-        check.watcher->setFuture(QtConcurrent::run([activity] {
+        check.watcher.start(this, [activity] {
             activity->finish();
             return DeviceInventoryResult{};
-        }));
+        }, resultStep);
     }
 }
 
@@ -147,6 +147,7 @@ void Runtime::deviceCheckResultStep()
 {
     CoreState &core = *core_;
     DeviceCheckState &check = *core.deviceCheck;
+    const std::optional<DeviceInventoryResult> job = std::exchange(check.finished, std::nullopt);
     check.running = false;
     if (!core.deviceCheckPending || core.shuttingDown)
         return;
@@ -167,8 +168,24 @@ void Runtime::deviceCheckResultStep()
         check.timer->start();
         return;
     }
+    const auto failed = [&] {
+        if (core.realDiscovery) {
+            core.deviceCheckPending = false;
+            core.inventoryComplete = false;
+            check.discoveryError = QStringLiteral("设备发现尚未完成，请重新检查设备");
+            broadcast(true);
+        } else {
+            core.deviceCheckPending = true;
+            core.statusError = QStringLiteral("设备信息暂未确认，正在重新检查");
+            check.timer->start();
+        }
+    };
+    if (!job) {
+        failed(); // the job threw or never ran
+        return;
+    }
     try {
-        const DeviceInventoryResult result = check.watcher->result();
+        const DeviceInventoryResult &result = *job;
         const QJsonObject inventory = result.complete ? result.inventory : deviceInventoryWithFacts(&result.facts);
         if (core.realDiscovery && !check.mediaDevices && !discovery::isolated()) {
             const auto changed = [this] { scheduleDeviceCheck(); };
@@ -191,16 +208,7 @@ void Runtime::deviceCheckResultStep()
             check.timer->start();
         }
     } catch (...) {
-        if (core.realDiscovery) {
-            core.deviceCheckPending = false;
-            core.inventoryComplete = false;
-            check.discoveryError = QStringLiteral("设备发现尚未完成，请重新检查设备");
-            broadcast(true);
-        } else {
-            core.deviceCheckPending = true;
-            core.statusError = QStringLiteral("设备信息暂未确认，正在重新检查");
-            check.timer->start();
-        }
+        failed();
     }
 }
 

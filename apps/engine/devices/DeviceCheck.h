@@ -3,6 +3,7 @@
 // The background device check: what a job reports, the authority a result is valid for, and the runtime's
 // check and default-microphone follow state. Main thread, except the job (devices/DeviceCheck.cpp).
 
+#include "devices/BackgroundJob.h"
 #include "devices/DeviceInventory.h"
 
 #include <QJsonArray>
@@ -14,9 +15,9 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 class QTimer;
-template <typename T> class QFutureWatcher;
 
 namespace parv::platform {
 class MediaDeviceWatcher;
@@ -57,7 +58,8 @@ struct DeviceCheckState {
     ~DeviceCheckState();
 
     QTimer *timer = nullptr;                                  // single shot, 20 ms: the timer step
-    QFutureWatcher<DeviceInventoryResult> *watcher = nullptr; // its finished signal: the result step
+    BackgroundJob<DeviceInventoryResult> watcher;             // its delivery: the result step
+    std::optional<DeviceInventoryResult> finished;            // the delivered result; empty: the job failed
     std::uint64_t changeCount = 0;                            // every schedule request adds one
     bool running = false;                                     // an inventory job runs
     std::uint64_t startChangeCount = 0;
@@ -76,7 +78,7 @@ struct DeviceCheckState {
 void requestDeviceCheck(CoreState &core);
 
 // The job: optionally ensures the live device, then builds the inventory from the platform's devices.
-// Runs on a pool thread and touches no runtime state.
+// Runs on a thread of its own and touches no runtime state.
 DeviceInventoryResult runDeviceInventoryJob(bool ensureLiveDevice);
 
 } // namespace parv::engine

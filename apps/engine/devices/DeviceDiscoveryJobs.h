@@ -5,7 +5,7 @@
 namespace parv::engine {
 
 namespace detail {
-// Device-discovery jobs queued or running on the thread pool; the exit routine leaves at once while any does.
+// Device-discovery jobs running on their threads; the exit routine leaves at once while any does.
 extern std::atomic<int> deviceDiscoveryJobs;
 } // namespace detail
 

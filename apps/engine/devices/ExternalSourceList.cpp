@@ -8,9 +8,6 @@
 #include "devices/DeviceDiscoveryJobs.h"
 #include "runtime/CoreState.h"
 
-#include <QFutureWatcher>
-#include <QtConcurrent/QtConcurrentRun>
-
 namespace parv::discovery {
 
 QJsonObject emptyExternalSources()
@@ -58,25 +55,21 @@ QByteArray Runtime::macMonitorUid() const
 void Runtime::refreshExternalSources()
 {
     CaptureSources &captures = *core_->captures;
-    if (audioMutationBusy() || captures.externalSourcesWatcher)
+    if (audioMutationBusy() || captures.externalSourcesWatcher.busy())
         return;
     auto activity = std::make_shared<DeviceDiscoveryActivity>();
-    auto *watcher = new QFutureWatcher<QJsonObject>(this);
-    captures.externalSourcesWatcher = watcher;
-    connect(watcher, &QFutureWatcher<QJsonObject>::finished, this, [this, watcher] {
-        CoreState &core = *core_;
-        core.externalSources = watcher->result();
-        core.captures->externalSourcesWatcher = nullptr;
-        watcher->deleteLater();
-        queueApplicationRecoveries();
-        broadcast(false);
-    });
-    watcher->setFuture(QtConcurrent::run([activity] {
+    const auto enumerate = [activity] {
         // An unselected switch becomes real here; an installing one ends the process.
         QJsonObject list = discovery::isolated() ? discovery::emptyExternalSources() : ExternalMusic::sources();
         activity->finish(); // the count drops now, not when the job object goes
         return list;
-    }));
+    };
+    captures.externalSourcesWatcher.start(this, enumerate, [this](std::optional<QJsonObject> list) {
+        if (list) // a job that failed leaves the held list
+            core_->externalSources = std::move(*list);
+        queueApplicationRecoveries();
+        broadcast(false);
+    });
 }
 
 } // namespace parv::engine

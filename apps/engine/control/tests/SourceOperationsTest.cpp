@@ -12,7 +12,7 @@
 #include "sim/Simulator.h"
 
 #include <QCoreApplication>
-#include <QFutureWatcher>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -202,14 +202,16 @@ TEST_F(SourceOperations, ExternalSourcesRepliesWithTheHeldList)
     const QJsonObject second = command("externalSources", {{"ignored", true}});
     EXPECT_EQ(first, (QJsonObject{{"ok", true}, {"sources", held}}));
     EXPECT_EQ(second, first);
-    ASSERT_NE(runtime->coreState().captures->externalSourcesWatcher, nullptr);
-    runtime->coreState().captures->externalSourcesWatcher->waitForFinished();
-    QCoreApplication::processEvents();
-    QCoreApplication::processEvents();
+    const auto &job = runtime->coreState().captures->externalSourcesWatcher;
+    ASSERT_TRUE(job.busy());
+    QElapsedTimer clock;
+    clock.start();
+    while (job.busy() && clock.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
     const QJsonObject list = runtime->coreState().externalSources;
     EXPECT_TRUE(list.value("processSupported").toBool());
     EXPECT_EQ(list.value("sessionDetection").toString(), "best-effort");
-    EXPECT_EQ(runtime->coreState().captures->externalSourcesWatcher, nullptr);
+    EXPECT_FALSE(job.busy());
 }
 
 } // namespace

@@ -81,9 +81,11 @@ protected:
         }
         return true;
     }
-    // Until no check is wanted, no job runs and the timer is quiet.
+    // Until no check is wanted, no job runs and the timer is quiet. A device notification already posted
+    // (the simulator has run its listeners when a change returns) is taken first.
     bool settle()
     {
+        QCoreApplication::processEvents();
         return spin([this] { return !core().deviceCheckPending && !check().running && !check().timer->isActive(); });
     }
 
