@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 using namespace parv::lsp::dsp::halfband;
@@ -43,4 +44,24 @@ TEST(HalfBandConvolveTest, EveryFormGivesThePlainFormsBits)
                         << form.name << " taps " << taps << " n " << n << " output " << j;
             }
         }
+}
+
+// The stage's outputs interleave the passed samples with twice the interpolated points, for every count up to
+// a full chunk (the four-pair steps and the remainders), not-a-number and signed zeros kept as they are.
+TEST(HalfBandConvolveTest, InterleaveGivesThePlainLoopsBits)
+{
+    std::vector<float> even = noise(130, 1.0f, 3), odd = noise(130, 1e30f, 4);
+    even[5] = -0.0f;
+    odd[6] = std::numeric_limits<float>::quiet_NaN();
+    odd[9] = std::numeric_limits<float>::max();
+    for (uint32_t n = 0; n <= 128; ++n) {
+        std::vector<float> got(2 * n + 2, -1.0f), want(2 * n + 2, -1.0f);
+        interleave(even.data() + 1, odd.data() + 2, n, got.data());
+        for (uint32_t j = 0; j < n; ++j) {
+            want[2 * j] = even[1 + j];
+            want[2 * j + 1] = 2.0f * odd[2 + j];
+        }
+        for (size_t i = 0; i < got.size(); ++i)
+            ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i])) << "n " << n << " at " << i;
+    }
 }

@@ -51,10 +51,7 @@ void HalfBandCascade::Stage::interpolate(const float* in, uint32_t n, float* out
     std::copy_n(in, n, up + history);
     float points[4 * kChunk];
     convolve(kernel, taps, up, n, points);
-    for (uint32_t j = 0; j < n; ++j) {
-        out[2 * j] = up[j + halfTaps - 1];
-        out[2 * j + 1] = 2.0f * points[j];
-    }
+    halfband::interleave(up + halfTaps - 1, points, n, out);
     std::copy_n(up + n, history, up);
 }
 

@@ -112,6 +112,23 @@ bool wideAvailable()
 }
 #endif
 
+void interleave(const float* even, const float* odd, uint32_t n, float* out)
+{
+    uint32_t j = 0;
+#ifdef PARV_HALFBAND_X86
+    const __m128 two = _mm_set1_ps(2.0f);
+    for (; j + 4 <= n; j += 4) {
+        const __m128 e = _mm_loadu_ps(even + j), o = _mm_mul_ps(two, _mm_loadu_ps(odd + j));
+        _mm_storeu_ps(out + 2 * j, _mm_unpacklo_ps(e, o));
+        _mm_storeu_ps(out + 2 * j + 4, _mm_unpackhi_ps(e, o));
+    }
+#endif
+    for (; j < n; ++j) {
+        out[2 * j] = even[j];
+        out[2 * j + 1] = 2.0f * odd[j];
+    }
+}
+
 Convolve chooseConvolve()
 {
     return wideAvailable() ? convolveWide : convolveBaseline;

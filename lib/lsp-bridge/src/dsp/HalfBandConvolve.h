@@ -20,6 +20,9 @@ void convolveWide(const float* kernel, uint32_t taps, const float* line, uint32_
 
 bool wideAvailable();
 
+// out[2j] = even[j], out[2j + 1] = 2 x odd[j] for j < n: an interpolating stage's outputs, four pairs a time.
+void interleave(const float* even, const float* odd, uint32_t n, float* out);
+
 // The fastest form this processor runs. Asked off the audio thread.
 Convolve chooseConvolve();
 
