@@ -4,6 +4,7 @@
 // The device-work service is one per process: ctest runs every test here in a process of its own.
 
 #include "audio/tests/SimMachine.h"
+#include "devices/tests/DefaultMachinePlan.h"
 #include "devices/tests/DeviceWorkPolling.h"
 #include "devices/tests/DevicesTestApplication.h"
 
@@ -39,29 +40,6 @@ const QString kPlayer = QStringLiteral("/Applications/Player.app/Contents/MacOS/
 constexpr quint32 kPlayerPid = 73001;
 const QString kSource = QStringLiteral("app-player");
 
-QString endpoint(const char *uid)
-{
-    return endpointIdForUid(QByteArray(uid));
-}
-
-StartupRoutingPlan defaultPlan()
-{
-    const auto binding = [](const char *id, const char *mix, const char *uid) {
-        return QJsonObject{{"id", id}, {"mixId", mix}, {"endpointId", endpoint(uid)}, {"left", 0}, {"right", 1}};
-    };
-    StartupRoutingPlan plan;
-    plan.inputs = {QJsonObject{{"sourceId", "source-mic"}, {"endpointId", endpoint("BuiltInMicrophoneDevice")},
-                               {"left", 0}, {"right", 0}}};
-    plan.outputs = {binding("binding-monitor", "mix-monitor", "BuiltInSpeakerDevice"),
-                    binding("binding-live", "mix-live", "io.parv.live.v1")};
-    plan.input = endpoint("BuiltInMicrophoneDevice");
-    plan.monitor = endpoint("BuiltInSpeakerDevice");
-    plan.output = endpoint("io.parv.live.v1");
-    plan.preferredInputs = plan.inputs;
-    plan.preferredOutputs = plan.outputs;
-    return plan;
-}
-
 class CapturedSources : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { parv::testing::installDevicesTestApplication(); }
@@ -75,7 +53,8 @@ protected:
         QString error;
         const QJsonObject document = parv::testing::documentWithApplication(kSource, kPlayer);
         ASSERT_TRUE(runtime->sessionState().model.load(document, error)) << error.toStdString();
-        ASSERT_TRUE(runtime->beginAudioDeviceStart(defaultPlan(), QStringLiteral("shared"), error, std::nullopt))
+        ASSERT_TRUE(runtime->beginAudioDeviceStart(parv::testing::defaultMachinePlan(), QStringLiteral("shared"), error,
+                                                   std::nullopt))
             << error.toStdString();
         ASSERT_TRUE(pollUntil(5s, [this] { return work().activeLease && !work().routingWriteInFlight; }))
             << core().statusError.toStdString();

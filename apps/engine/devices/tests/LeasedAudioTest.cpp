@@ -3,6 +3,7 @@
 // The service is one per process: ctest runs every test here in a process of its own.
 
 #include "audio/tests/SimMachine.h"
+#include "devices/tests/DefaultMachinePlan.h"
 #include "devices/tests/DeviceWorkPolling.h"
 #include "devices/tests/DevicesTestApplication.h"
 #include "session/tests/QtPrinters.h"
@@ -42,33 +43,14 @@ using namespace parv::engine;
 using namespace std::chrono_literals;
 namespace sim = parv::platform::sim;
 
-constexpr const char *kMicrophone = "BuiltInMicrophoneDevice";
-constexpr const char *kSpeakers = "BuiltInSpeakerDevice";
-constexpr const char *kLive = "io.parv.live.v1";
+constexpr const char *kMicrophone = parv::testing::kDefaultMicrophone;
+constexpr const char *kSpeakers = parv::testing::kDefaultSpeakers;
+constexpr const char *kLive = parv::testing::kLiveDevice;
+using parv::testing::endpoint;
 
-QString endpoint(const char *uid)
-{
-    return endpointIdForUid(QByteArray(uid));
-}
-
-QJsonObject binding(const char *id, const char *mix, const char *uid)
-{
-    return {{"id", id}, {"mixId", mix}, {"endpointId", endpoint(uid)}, {"left", 0}, {"right", 1}};
-}
-
-// The microphone into "source-mic", the speakers playing the monitor mix and "Parv" the live mix.
 StartupRoutingPlan defaultPlan()
 {
-    StartupRoutingPlan plan;
-    plan.inputs = {QJsonObject{{"sourceId", "source-mic"}, {"endpointId", endpoint(kMicrophone)}, {"left", 0},
-                               {"right", 0}}};
-    plan.outputs = {binding("binding-monitor", "mix-monitor", kSpeakers), binding("binding-live", "mix-live", kLive)};
-    plan.input = endpoint(kMicrophone);
-    plan.monitor = endpoint(kSpeakers);
-    plan.output = endpoint(kLive);
-    plan.preferredInputs = plan.inputs;
-    plan.preferredOutputs = plan.outputs;
-    return plan;
+    return parv::testing::defaultMachinePlan();
 }
 
 const QString kMarker = QString::fromLatin1(routingWritePendingKey);

@@ -2,6 +2,10 @@
 // simulated default machine: the running audio host takes the level and the policy at once, and the mode
 // cannot change under it. The device-work service is one per process: ctest runs this in its own.
 
+#include "devices/tests/DefaultMachinePlan.h"
+#include "devices/tests/DeviceWorkPolling.h"
+#include "devices/tests/DevicesTestApplication.h"
+
 #include "audio/WasapiAudio.h"
 #include "devices/AudioDeviceState.h"
 #include "devices/DeviceInventory.h"
@@ -11,14 +15,9 @@
 #include "runtime/tests/FirstInventory.h"
 #include "sim/Simulator.h"
 
-#include <QCoreApplication>
-#include <QSettings>
-#include <QTemporaryDir>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 namespace {
 
@@ -26,58 +25,22 @@ using namespace parv::engine;
 using namespace std::chrono_literals;
 namespace sim = parv::platform::sim;
 
-QString endpoint(const char *uid)
-{
-    return endpointIdForUid(QByteArray(uid));
-}
-
-// The microphone into "source-mic", the speakers playing the monitor mix and "Parv" the live mix.
-StartupRoutingPlan defaultPlan()
-{
-    StartupRoutingPlan plan;
-    plan.inputs = {QJsonObject{{"sourceId", "source-mic"}, {"endpointId", endpoint("BuiltInMicrophoneDevice")},
-                               {"left", 0}, {"right", 0}}};
-    plan.outputs = {QJsonObject{{"id", "binding-monitor"}, {"mixId", "mix-monitor"},
-                                {"endpointId", endpoint("BuiltInSpeakerDevice")}, {"left", 0}, {"right", 1}},
-                    QJsonObject{{"id", "binding-live"}, {"mixId", "mix-live"}, {"endpointId", endpoint("io.parv.live.v1")},
-                                {"left", 0}, {"right", 1}}};
-    plan.input = endpoint("BuiltInMicrophoneDevice");
-    plan.monitor = endpoint("BuiltInSpeakerDevice");
-    plan.output = endpoint("io.parv.live.v1");
-    plan.preferredInputs = plan.inputs;
-    plan.preferredOutputs = plan.outputs;
-    return plan;
-}
-
 const QJsonObject accepted{{"ok", true}, {"error", ""}};
 
 } // namespace
 
 TEST(PreviewOnRunningAudio, TheHostTakesLevelAndPolicyAndTheModeStays)
 {
-    static int argc = 1;
-    static char name[] = "engine_devices_tests";
-    static char *argv[] = {name, nullptr};
-    if (!QCoreApplication::instance())
-        new QCoreApplication(argc, argv);
-    QTemporaryDir root;
-    QSettings::setDefaultFormat(QSettings::IniFormat);
-    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, root.filePath("user"));
+    parv::testing::installDevicesTestApplication();
     sim::loadDefaultMachine();
     Runtime runtime(nullptr, false);
     ASSERT_TRUE(parv::testing::waitForFirstInventory(runtime));
     CoreState &core = runtime.coreState();
-    auto pollUntil = [&](auto done) {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
-            runtime.pollAudioDeviceWork();
-            std::this_thread::sleep_for(10ms);
-        }
-        return done();
-    };
+    auto pollUntil = [&](auto done) { return parv::testing::pollDeviceWorkUntil(runtime, 5s, done); };
 
     QString error;
-    ASSERT_TRUE(runtime.beginAudioDeviceStart(defaultPlan(), "shared", error, std::nullopt)) << error.toStdString();
+    ASSERT_TRUE(runtime.beginAudioDeviceStart(parv::testing::defaultMachinePlan(), "shared", error, std::nullopt))
+        << error.toStdString();
     // Confirmed, and its routing committed: until then the dispatcher holds audio changes back.
     ASSERT_TRUE(pollUntil([&] {
         return runtime.deviceState().activeLease && core.running && core.audioHost && !runtime.audioMutationBusy();
