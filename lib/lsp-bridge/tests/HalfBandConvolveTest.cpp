@@ -1,10 +1,13 @@
+#include "dsp/BlockOps.h"
 #include "dsp/HalfBandConvolve.h"
 
 #include "SignalHelpers.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -64,4 +67,30 @@ TEST(HalfBandConvolveTest, InterleaveGivesThePlainLoopsBits)
         for (size_t i = 0; i < got.size(); ++i)
             ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i])) << "n " << n << " at " << i;
     }
+}
+
+// The limiter's per-frame sidechain level, four frames side by side at 4x, against the frame-by-frame loop:
+// the same bits for every factor and frame count, not-a-number samples and points included.
+TEST(HalfBandConvolveTest, FramePeaksGiveTheFrameByFrameLevels)
+{
+    std::vector<float> sample = noise(64, 1.0f, 5), points = noise(8 * 64, 1.2f, 6);
+    sample[3] = std::numeric_limits<float>::quiet_NaN();
+    points[4 * 9 + 2] = std::numeric_limits<float>::quiet_NaN();
+    points[4 * 10] = -0.0f;
+    sample[10] = 0.0f;
+    for (uint32_t factor : {2u, 3u, 4u, 8u})
+        for (uint32_t frames : {0u, 1u, 4u, 7u, 13u, 64u})
+            for (float gain : {1.0f, 0.5f, 3.0f}) {
+                std::vector<float> got(frames + 1, -1.0f), want(frames + 1, -1.0f);
+                parv::lsp::dsp::framePeaks(sample.data(), gain, points.data(), factor, got.data(), frames);
+                for (uint32_t i = 0; i < frames; ++i) {
+                    float m = std::fabs(sample[i]) * gain;
+                    for (uint32_t k = 0; k < factor; ++k)
+                        m = std::max(m, std::fabs(points[size_t(i) * factor + k]));
+                    want[i] = m;
+                }
+                for (size_t i = 0; i < got.size(); ++i)
+                    ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i]))
+                        << "factor " << factor << " frames " << frames << " at " << i;
+            }
 }

@@ -3,7 +3,9 @@
 // Element-wise passes over a block of samples, written plainly so that the compiler vectorises
 // them. Header-only, allocation-free.
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #if defined(__SSE__) || defined(__x86_64__)
@@ -81,6 +83,46 @@ inline float reduce(const float* x, uint32_t n, float from)
 
 // Largest magnitude (0 for an empty block).
 inline float peak(const float* x, uint32_t n) { return reduce<Reduce::MaxMagnitude>(x, n, 0.0f); }
+
+// The limiter's sidechain level per frame: |sample| x gain, raised by each of the frame's `factor`
+// interpolated points in order (std::max, so a not-a-number point never wins one).
+inline void framePeaks(const float* sample, float gain, const float* points, uint32_t factor, float* out,
+                       uint32_t frames)
+{
+    uint32_t i = 0;
+#ifdef PARV_DSP_HAVE_SSE
+    if (factor == 2 || factor == 4 || factor == 8) {
+        // Four frames side by side, their points transposed so each lane takes its own in order. maxps
+        // (point, m) answers m unless point > m, as std::max(m, point) does, not-a-number included.
+        const __m128 sign = _mm_set1_ps(-0.0f);
+        const __m128 g = _mm_set1_ps(gain);
+        const auto raise = [sign](__m128 m, __m128 p) { return _mm_max_ps(_mm_andnot_ps(sign, p), m); };
+        for (; i + 4 <= frames; i += 4) {
+            __m128 m = _mm_mul_ps(_mm_andnot_ps(sign, _mm_loadu_ps(sample + i)), g);
+            const float* at = points + size_t(i) * factor;
+            if (factor == 2) {
+                const __m128 a = _mm_loadu_ps(at), b = _mm_loadu_ps(at + 4);
+                m = raise(m, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+                m = raise(m, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+            } else {
+                for (uint32_t k = 0; k < factor; k += 4) {
+                    __m128 p0 = _mm_loadu_ps(at + k), p1 = _mm_loadu_ps(at + factor + k);
+                    __m128 p2 = _mm_loadu_ps(at + 2 * factor + k), p3 = _mm_loadu_ps(at + 3 * factor + k);
+                    _MM_TRANSPOSE4_PS(p0, p1, p2, p3);
+                    m = raise(raise(raise(raise(m, p0), p1), p2), p3);
+                }
+            }
+            _mm_storeu_ps(out + i, m);
+        }
+    }
+#endif
+    for (; i < frames; ++i) {
+        float m = std::fabs(sample[i]) * gain;
+        for (uint32_t k = 0; k < factor; ++k)
+            m = std::max(m, std::fabs(points[size_t(i) * factor + k]));
+        out[i] = m;
+    }
+}
 inline float minimum(const float* x, uint32_t n, float from) { return reduce<Reduce::Min>(x, n, from); }
 inline float maximum(const float* x, uint32_t n, float from) { return reduce<Reduce::Max>(x, n, from); }
 

@@ -229,12 +229,7 @@ public:
                     align_[c].process(out[c], aligned, frames);
                     dsp::scale(out[c], preampGain_, p, frames);
                     detect_[c].upsample(p, up, frames);
-                    for (uint32_t i = 0; i < frames; ++i) {
-                        float m = std::fabs(aligned[i]) * preampGain_;
-                        for (uint32_t k = 0; k < factor_; ++k)
-                            m = std::max(m, std::fabs(up[size_t(i) * factor_ + k]));
-                        p[i] = m;
-                    }
+                    dsp::framePeaks(aligned, preampGain_, up, factor_, p, frames);
                     std::copy_n(aligned, frames, out[c]);
                 } else {
                     dsp::scale(out[c], preampGain_, p, frames);
