@@ -2,6 +2,7 @@
 // expander, equaliser, compressor, de-esser and reverb. voiceDSP and denoiseDSP run on the owner's audio
 // thread; configure and clear run between blocks on the same thread. None of them allocates.
 
+#include "effects/StereoFold.h"
 #include "effects/VoiceState.h"
 
 #include <algorithm>
@@ -152,12 +153,8 @@ void fold(VoiceState &s, std::size_t index, const float *in, const float *out, f
     ModuleMeter &m = s.moduleMeters[index];
     voice::ModuleSums &sums = s.moduleSums[index];
     m.gainReductionDb = std::max(m.gainReductionDb, reductionDb);
-    for (int c = 0; c < 2; ++c) {
-        m.input.peak[c] = std::max(m.input.peak[c], std::fabs(in[c]));
-        sums.inputSumSquares[c] += double(in[c]) * in[c];
-        m.output.peak[c] = std::max(m.output.peak[c], std::fabs(out[c]));
-        sums.outputSumSquares[c] += double(out[c]) * out[c];
-    }
+    foldStereo(m.input.peak.data(), sums.inputSumSquares.data(), in);
+    foldStereo(m.output.peak.data(), sums.outputSumSquares.data(), out);
 }
 
 void advance(float &position, float target, float k)
