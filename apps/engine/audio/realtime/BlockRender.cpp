@@ -212,14 +212,6 @@ void publishEndpoints(Data &d, std::uint64_t frames)
         d.transportFailed.store(true, std::memory_order_relaxed); // read by the status
 }
 
-template <std::size_t N>
-std::uint64_t copyMeters(std::array<session::NodeMeter, N> &to, const std::vector<session::NodeMeter> &from)
-{
-    const std::size_t n = std::min(N, from.size());
-    std::copy(from.begin(), from.begin() + n, to.begin());
-    return n;
-}
-
 const session::NodeMeter *meterOf(const std::vector<session::NodeMeter> &meters, std::uint64_t id)
 {
     for (const auto &m : meters)
@@ -238,11 +230,13 @@ void fromNode(StereoMeter &to, const session::NodeMeter *from)
 
 void copySignal(std::array<float, 2048> &to, const std::array<float, 2048> &from) { to = from; }
 
-// One meter frame per block, and the analysis block the analysis thread turns into spectra.
-void publishBlock(Data &d, std::uint64_t frames, std::uint64_t position)
+// The block's meter frame, built in place over the ring slot's older frame: only the node meter entries
+// either frame uses are written, not the whole frame twice.
+void buildMeterFrame(Data &d, WasapiAudio::MeterFrame &frame, std::uint64_t frames, std::uint64_t position)
 {
-    WasapiAudio::MeterFrame &frame = d.meterScratch;
-    frame = WasapiAudio::MeterFrame{};
+    using private_audio::fillNodeMeters;
+    const std::uint64_t staleChannels = frame.channelCount, staleMixes = frame.mixCount, staleSends = frame.sendCount;
+    static_cast<MeterFrameFields &>(frame) = MeterFrameFields{};
     const Settings &settings = d.mixer->settings;
     frame.position = position;
     frame.frames = std::uint32_t(frames);
@@ -253,14 +247,18 @@ void publishBlock(Data &d, std::uint64_t frames, std::uint64_t position)
     if (d.graph) {
         frame.inspectedEffect = d.graph->inspectedEffect();
         frame.inspectedDuck = d.graph->inspectedDuck();
-        frame.channelCount = copyMeters(frame.channels, d.graph->channelMeters());
-        frame.mixCount = copyMeters(frame.mixes, d.graph->mixMeters());
-        frame.sendCount = copyMeters(frame.sends, d.graph->sendMeters());
+        const auto &channels = d.graph->channelMeters(), &mixes = d.graph->mixMeters(), &sends = d.graph->sendMeters();
+        frame.channelCount = fillNodeMeters(frame.channels, staleChannels, channels.data(), channels.size());
+        frame.mixCount = fillNodeMeters(frame.mixes, staleMixes, mixes.data(), mixes.size());
+        frame.sendCount = fillNodeMeters(frame.sends, staleSends, sends.data(), sends.size());
         fromNode(frame.monitor.output, meterOf(d.graph->mixMeters(), d.ports.monitor));
         fromNode(frame.live.output, meterOf(d.graph->mixMeters(), d.ports.live));
         frame.monitorMixLatencyFrames = d.graph->mixLatencyFrames(d.ports.monitor);
         frame.liveLatencyFrames = d.graph->mixLatencyFrames(d.ports.live);
     } else {
+        fillNodeMeters(frame.channels, staleChannels, nullptr, 0);
+        fillNodeMeters(frame.mixes, staleMixes, nullptr, 0);
+        fillNodeMeters(frame.sends, staleSends, nullptr, 0);
         frame.monitor = d.mixer->meters[0];
         frame.live = d.mixer->meters[1];
         frame.monitorMixLatencyFrames = d.mixer->latencyFrames(false);
@@ -290,9 +288,11 @@ void publishBlock(Data &d, std::uint64_t frames, std::uint64_t position)
         std::max(stereo[4], stereo[5])};
     frame.busPeaks = {std::max(frame.monitor.output.peak[0], frame.monitor.output.peak[1]),
         std::max(frame.live.output.peak[0], frame.live.output.peak[1])};
-    if (!d.meterFrames.push(frame))
-        d.meterDrops.fetch_add(1, std::memory_order_relaxed); // read by the status
+}
 
+// The analysis block the analysis thread turns into spectra.
+void publishAnalysis(Data &d)
+{
     ++d.analysisSequence;
     auto &block = d.analysisStaging;
     if (d.graph) {
@@ -320,6 +320,18 @@ void publishBlock(Data &d, std::uint64_t frames, std::uint64_t position)
     block.sequence = d.analysisSequence;
     if (!d.analysisBlocks.push(block))
         d.analysisDrops.fetch_add(1, std::memory_order_relaxed); // read by the spectrum report
+}
+
+// One meter frame per block, and the analysis block the analysis thread turns into spectra.
+void publishBlock(Data &d, std::uint64_t frames, std::uint64_t position)
+{
+    if (WasapiAudio::MeterFrame *slot = d.meterFrames.claim()) {
+        buildMeterFrame(d, *slot, frames, position);
+        d.meterFrames.commit();
+    } else {
+        d.meterDrops.fetch_add(1, std::memory_order_relaxed); // read by the status
+    }
+    publishAnalysis(d);
 }
 
 } // namespace

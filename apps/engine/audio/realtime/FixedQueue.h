@@ -39,6 +39,24 @@ public:
         return true;
     }
 
+    // Producer side, for values too large to build and then copy: the next slot to fill in place, or null
+    // when full. The slot holds whatever was last left in it; nothing is handed over until commit.
+    T *claim()
+    {
+        std::uint64_t const w = write.load(std::memory_order_relaxed); // only this side writes it
+        // Acquire: as in push, the consumer is done with the slot.
+        if (w - read.load(std::memory_order_acquire) >= N)
+            return nullptr;
+        return &entries[w & (N - 1)];
+    }
+    // Producer side: hands over the slot the last claim answered (only after a claim that answered one).
+    void commit()
+    {
+        std::uint64_t const w = write.load(std::memory_order_relaxed); // only this side writes it
+        // Release: as in push, the slot's contents are visible before the count.
+        write.store(w + 1, std::memory_order_release);
+    }
+
     // Consumer side: copies the oldest value out; false when empty.
     bool pop(T &out)
     {

@@ -12,7 +12,9 @@
 
 namespace parv::engine {
 
-struct MeterFrame {
+// Everything of a meter frame but its node meter entries. The producer builds each frame in a ring slot over
+// an older one: it resets these whole and rewrites only the entries either frame uses (fillNodeMeters).
+struct MeterFrameFields {
     std::uint64_t position = 0;        // producer frames including this block
     std::uint64_t graphSerial = 0;     // 0: the fixed mixer rendered
     std::uint64_t appliedSequence = 0;
@@ -27,9 +29,6 @@ struct MeterFrame {
     std::int32_t monitorLatencyFrames = 0;
     std::int32_t liveLatencyFrames = 0;
     std::int32_t monitorMixLatencyFrames = 0;
-    std::array<session::NodeMeter, 32> channels{};
-    std::array<session::NodeMeter, 5> mixes{};
-    std::array<session::NodeMeter, 160> sends{};
     std::uint64_t channelCount = 0;
     std::uint64_t mixCount = 0;
     std::uint64_t sendCount = 0;
@@ -37,7 +36,28 @@ struct MeterFrame {
     session::DuckInspection inspectedDuck;
 };
 
+struct MeterFrame : MeterFrameFields {
+    // Entries from a count on are default ones.
+    std::array<session::NodeMeter, 32> channels{};
+    std::array<session::NodeMeter, 5> mixes{};
+    std::array<session::NodeMeter, 160> sends{};
+};
+
 namespace private_audio {
+
+// Producer: the first min(N, from.size()) entries of `from` into `to`, entries from there up to `stale` (the
+// count `to` held before) back to default ones; answers the new count.
+template <std::size_t N>
+std::uint64_t fillNodeMeters(std::array<session::NodeMeter, N> &to, std::uint64_t stale,
+                             const session::NodeMeter *from, std::size_t count)
+{
+    const std::size_t n = count < N ? count : N;
+    for (std::size_t i = 0; i < n; ++i)
+        to[i] = from[i];
+    for (std::size_t i = n; i < stale && i < N; ++i)
+        to[i] = session::NodeMeter{};
+    return n;
+}
 
 // Frames of one identity may be folded: same graph, same applied command, same mute and emergency.
 bool sameMeterIdentity(const MeterFrame &a, const MeterFrame &b);

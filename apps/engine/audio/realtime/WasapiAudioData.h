@@ -166,7 +166,6 @@ struct WasapiAudio::Data : private_audio::SessionAudioHost {
     std::uint64_t commandSequence = 0; // control side only
 
     FixedQueue<WasapiAudio::MeterFrame, 128> meterFrames;
-    WasapiAudio::MeterFrame meterScratch{}; // producer: the frame being built (too large for its stack)
     FixedQueue<WasapiAudio::ComparisonSnapshot, 32> comparisonSnapshots;
 
     // Comparison bookkeeping.

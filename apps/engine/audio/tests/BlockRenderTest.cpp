@@ -284,3 +284,57 @@ TEST_F(BlockRender, AFullRetirementRingStopsTheProducerWithMinusOne)
     EXPECT_TRUE(data->hardFailure.load());
     EXPECT_FALSE(data->voices[0].active);
 }
+
+// Meter frames are built in the ring's slots over older frames: a frame of the fixed mixer written where
+// graph frames were, or of the graph where fixed-mixer frames were, holds exactly the entries it counts and
+// default ones beyond, after the ring has lapped every slot.
+TEST_F(BlockRender, MeterFramesWrittenOverOlderOnesKeepOnlyTheirOwnEntries)
+{
+    data->mode = WasapiAudio::Shared;
+    WasapiAudio::MeterFrame frame;
+    const parv::session::NodeMeter blank{};
+    auto sameAsBlank = [&](const parv::session::NodeMeter &m) {
+        return m.id == blank.id && m.outputPeak == blank.outputPeak && m.inputRms == blank.inputRms
+            && m.framesProcessed == blank.framesProcessed && m.latencyFrames == blank.latencyFrames
+            && m.hasLoudness == blank.hasLoudness && m.postLimiterPeak == blank.postLimiterPeak;
+    };
+    auto check = [&](const char *phase, std::uint64_t channels, std::uint64_t mixes, std::uint64_t sends) {
+        SCOPED_TRACE(phase);
+        int frames = 0;
+        while (data->meterFrames.pop(frame)) {
+            ++frames;
+            ASSERT_EQ(frame.channelCount, channels);
+            ASSERT_EQ(frame.mixCount, mixes);
+            ASSERT_EQ(frame.sendCount, sends);
+            for (std::size_t i = 0; i < frame.channels.size(); ++i)
+                ASSERT_EQ(i < channels, frame.channels[i].id != 0) << "channel " << i;
+            for (std::size_t i = 0; i < frame.mixes.size(); ++i)
+                ASSERT_EQ(i < mixes, frame.mixes[i].id != 0) << "mix " << i;
+            for (std::size_t i = 0; i < frame.sends.size(); ++i)
+                ASSERT_EQ(i < sends, frame.sends[i].id != 0) << "send " << i;
+            for (std::size_t i = channels; i < frame.channels.size(); ++i)
+                ASSERT_TRUE(sameAsBlank(frame.channels[i])) << "channel " << i;
+            for (std::size_t i = sends; i < frame.sends.size(); ++i)
+                ASSERT_TRUE(sameAsBlank(frame.sends[i])) << "send " << i;
+            ASSERT_EQ(frame.inspectedEffect.effectId, 0u);
+        }
+        EXPECT_EQ(frames, 100);
+    };
+    // 100 blocks a round: the slots in use move on each round until every slot held both kinds.
+    for (int round = 0; round < 6; ++round) {
+        const bool withGraph = round % 2 == 0;
+        if (withGraph)
+            installGraph();
+        else
+            data->graph = nullptr, data->graphIdentity = 0;
+        const Heard heard = run(100);
+        ASSERT_FALSE(heard.failed);
+        EXPECT_TRUE(heard.clean);
+        if (withGraph)
+            check("graph", 2, 2, 4);
+        else
+            check("fixed mixer", 0, 0, 0);
+        EXPECT_EQ(frame.graphSerial, withGraph ? 7u : 0u);
+    }
+    EXPECT_EQ(data->meterDrops.load(), 0u);
+}

@@ -76,6 +76,34 @@ TEST(FixedQueue, KeepsOrderAcrossWrapAndRefusesWhenFullOrEmpty)
     EXPECT_EQ(out, 5u);
 }
 
+// A claimed slot is filled in place and shows nothing until committed; it holds what was last left in it,
+// and a full ring has no slot to claim.
+TEST(FixedQueue, ClaimedSlotsAreHandedOverOnlyOnCommit)
+{
+    parv::FixedQueue<std::uint64_t, 4> queue;
+    std::uint64_t out = 0;
+    parv::testing::RealtimeGuard guard;
+    for (std::uint64_t n = 1; n <= 4; ++n)
+        ASSERT_TRUE(queue.push(10 * n));
+    EXPECT_EQ(queue.claim(), nullptr);
+    ASSERT_TRUE(queue.pop(out));
+    std::uint64_t *slot = queue.claim();
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(*slot, 10u); // the value just taken from this slot
+    *slot = 50;
+    EXPECT_EQ(queue.size(), 3u);
+    for (std::uint64_t n = 2; n <= 4; ++n) {
+        ASSERT_TRUE(queue.pop(out));
+        EXPECT_EQ(out, 10 * n);
+    }
+    EXPECT_FALSE(queue.pop(out)); // claimed, not committed
+    queue.commit();
+    ASSERT_TRUE(queue.pop(out));
+    EXPECT_EQ(out, 50u);
+    EXPECT_TRUE(queue.empty());
+    EXPECT_TRUE(guard.clean());
+}
+
 // One producer and one consumer thread hammer a small ring: every value arrives once, in order and whole,
 // and neither side allocates, locks or waits.
 TEST(FixedQueue, TwoThreadsPassEveryValueWholeAndInOrder)
@@ -89,10 +117,21 @@ TEST(FixedQueue, TwoThreadsPassEveryValueWholeAndInOrder)
         parv::testing::RealtimeGuard guard;
         std::uint64_t refused = 0;
         for (std::uint64_t n = 1; n <= count;) {
-            if (queue.push(Stamped::of(n)))
+            // Every third value is written in place, word by word, as the host builds its meter frames.
+            if (n % 3 == 0) {
+                if (Stamped *slot = queue.claim()) {
+                    for (std::uint64_t &w : slot->words)
+                        w = n;
+                    queue.commit();
+                    ++n;
+                } else {
+                    ++refused;
+                }
+            } else if (queue.push(Stamped::of(n))) {
                 ++n;
-            else
+            } else {
                 ++refused;
+            }
         }
         refusedPushes = refused;
         producerClean = guard.clean();
