@@ -4,6 +4,7 @@
 #include "effects/VoiceModuleImpl.h"
 
 #include "effects/Mixer.h"
+#include "effects/StereoFold.h"
 
 #include <algorithm>
 #include <cmath>
@@ -283,12 +284,8 @@ void VoiceModule::process(float &left, float &right)
     right = out[1];
     m.lowestGain = std::min(m.lowestGain, blended);
     ++m.frameCount;
-    for (int c = 0; c < 2; ++c) {
-        m.meter.input.peak[c] = std::max(m.meter.input.peak[c], std::fabs(in[c]));
-        m.sums[c] += double(in[c]) * in[c];
-        m.meter.output.peak[c] = std::max(m.meter.output.peak[c], std::fabs(out[c]));
-        m.sums[2 + c] += double(out[c]) * out[c];
-    }
+    foldStereo(m.meter.input.peak.data(), m.sums.data(), in);
+    foldStereo(m.meter.output.peak.data(), m.sums.data() + 2, out);
 }
 
 std::pair<float, float> VoiceModule::detectorOutput() const

@@ -4,6 +4,7 @@
 // arithmetic process gives it, in the same order, so the two give the same bits.
 
 #include "effects/CompressorTargets.h"
+#include "effects/StereoFold.h"
 #include "effects/VoiceModuleImpl.h"
 
 #include <algorithm>
@@ -27,11 +28,9 @@ void compressorRun(VoiceModule::Impl &m, float *x, std::size_t frames)
 
     for (std::size_t f = 0; f < frames; ++f) {
         float *frame = x + 2 * f;
-        for (int ch = 0; ch < 2; ++ch) {
-            frame[ch] = voice::sanitise(frame[ch], 64.0f);
-            m.meter.input.peak[ch] = std::max(m.meter.input.peak[ch], std::fabs(frame[ch]));
-            m.sums[ch] += double(frame[ch]) * frame[ch];
-        }
+        frame[0] = voice::sanitise(frame[0], 64.0f);
+        frame[1] = voice::sanitise(frame[1], 64.0f);
+        foldStereo(m.meter.input.peak.data(), m.sums.data(), frame);
         c.stageMix += (s - c.stageMix) * k;
         c.mix += (v.compressorMix - c.mix) * k;
         c.makeup += (m.makeupTarget - c.makeup) * k;
@@ -44,11 +43,9 @@ void compressorRun(VoiceModule::Impl &m, float *x, std::size_t frames)
     for (std::size_t f = 0; f < frames; ++f) {
         float *frame = x + 2 * f;
         const float g = voice::compressorFollow(c, target[f], makeup[f], position[f] * mix[f]);
-        for (int ch = 0; ch < 2; ++ch) {
-            frame[ch] = voice::sanitise(frame[ch] * g, 64.0f);
-            m.meter.output.peak[ch] = std::max(m.meter.output.peak[ch], std::fabs(frame[ch]));
-            m.sums[2 + ch] += double(frame[ch]) * frame[ch];
-        }
+        frame[0] = voice::sanitise(frame[0] * g, 64.0f);
+        frame[1] = voice::sanitise(frame[1] * g, 64.0f);
+        foldStereo(m.meter.output.peak.data(), m.sums.data() + 2, frame);
         m.lowestGain = std::min(m.lowestGain, voice::blendedGain(float(c.gain), position[f] * mix[f]));
     }
     m.frameCount += frames;
