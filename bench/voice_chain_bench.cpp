@@ -13,6 +13,7 @@
 
 #include <rnnoise.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -121,6 +122,26 @@ void BM_TruePeakLimiter(benchmark::State &state)
     nsPerFrame(state);
 }
 
+// The same limiter a block at a time (the audio host's monitor stage), the same programme and bits.
+void BM_TruePeakLimiterBlock(benchmark::State &state)
+{
+    Mixer::Phases phases;
+    Mixer::Decimator decimator;
+    Mixer::limiterFilters(phases, decimator);
+    auto tp = std::make_unique<parv::voice::TruePeakState>();
+    parv::voice::armTruePeak(*tp, 2.0f, 48000);
+    std::vector<float> in = voiceProgramme(kBlock, 11, false);
+    for (float &x : in)
+        x *= 4.0f;
+    std::vector<float> block(in.size());
+    for (auto _ : state) {
+        std::copy(in.begin(), in.end(), block.begin());
+        Mixer::truePeakLimitBlock(block.data(), kBlock, *tp, 0.95f, 0.0003f, true, phases, decimator);
+        benchmark::DoNotOptimize(block.data());
+    }
+    nsPerFrame(state);
+}
+
 // Anchor: one rnnoise model run per 480 samples of one channel, reported per frame of that channel.
 void BM_RnnoiseAlonePerChannel(benchmark::State &state)
 {
@@ -158,6 +179,7 @@ BENCHMARK(BM_ChainDenoiseDifferentChannels);
 BENCHMARK(BM_ChainTailIntoSilence);
 BENCHMARK(BM_MixerProcessDefaultsUnmuted);
 BENCHMARK(BM_TruePeakLimiter);
+BENCHMARK(BM_TruePeakLimiterBlock);
 BENCHMARK(BM_RnnoiseAlonePerChannel);
 BENCHMARK(BM_Lv2CompressorStereo)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_Lv2LimiterStereo)->UseManualTime()->Iterations(1);
