@@ -25,15 +25,19 @@ void voice::VoiceState::beginMeters()
 {
     moduleMeters = {};
     moduleSums = {};
+    lowestBlendedGain.fill(1.0f);
 }
 
 void voice::VoiceState::finishMeters(std::size_t frames)
 {
-    for (std::size_t i = 0; i < 6; ++i)
+    for (std::size_t i = 0; i < 6; ++i) {
+        moduleMeters[i].gainReductionDb =
+            std::max(moduleMeters[i].gainReductionDb, blendedReductionDb(lowestBlendedGain[i]));
         for (int c = 0; c < 2; ++c) {
             moduleMeters[i].input.rms[c] = frames ? float(std::sqrt(moduleSums[i].inputSumSquares[c] / double(frames))) : 0.0f;
             moduleMeters[i].output.rms[c] = frames ? float(std::sqrt(moduleSums[i].outputSumSquares[c] / double(frames))) : 0.0f;
         }
+    }
 }
 
 void voice::snapVoice(VoiceState &s, const VoiceSettings &v)
@@ -157,6 +161,13 @@ void fold(VoiceState &s, std::size_t index, const float *in, const float *out, f
     foldStereo(m.output.peak.data(), sums.outputSumSquares.data(), out);
 }
 
+// fold for a stage with a gain: its reduction counts through the block's lowest blended gain.
+void foldGain(VoiceState &s, std::size_t index, const float *in, const float *out, float gain, float position)
+{
+    s.lowestBlendedGain[index] = std::min(s.lowestBlendedGain[index], voice::blendedGain(gain, position));
+    fold(s, index, in, out, 0.0f);
+}
+
 void advance(float &position, float target, float k)
 {
     position += (target - position) * k;
@@ -209,17 +220,16 @@ void Mixer::voiceDSP(VoiceState &s, const VoiceSettings &v, float inLeft, float 
         float frame[2] = {dry[0], dry[1]};
         float before[2];
         expanderDSP(s, v, frame, rate);
-        fold(s, voice::ExpanderMeter, dry, frame, voice::reductionDb(s.expander.gain, s.gateMix * s.enabledMix));
+        foldGain(s, voice::ExpanderMeter, dry, frame, s.expander.gain, s.gateMix * s.enabledMix);
         equalizerDSP(s, v, frame, rate, k);
         fold(s, voice::EqualizerMeter, s.equalizer.input.data(), frame, 0.0f);
         before[0] = frame[0], before[1] = frame[1];
         compressorDSP(s, v, frame);
-        fold(s, voice::CompressorMeter, before, frame,
-             voice::reductionDb(float(s.compressor.gain), s.compressorOnMix * s.compressor.mix * s.enabledMix));
+        foldGain(s, voice::CompressorMeter, before, frame, float(s.compressor.gain),
+                 s.compressorOnMix * s.compressor.mix * s.enabledMix);
         before[0] = frame[0], before[1] = frame[1];
         deesserDSP(s, v, frame, k, 0.0f);
-        fold(s, voice::DeesserMeter, before, frame,
-             voice::reductionDb(float(s.deesser.gain), s.deesserMix * s.enabledMix));
+        foldGain(s, voice::DeesserMeter, before, frame, float(s.deesser.gain), s.deesserMix * s.enabledMix);
         before[0] = frame[0], before[1] = frame[1];
         reverbDSP(s, v, frame, rate);
         fold(s, voice::ReverbMeter, before, frame, 0.0f);

@@ -39,11 +39,16 @@ inline float blendedGain(float gain, float position)
     return std::max(1e-9f, (gain - 1.0f) * position + 1.0f);
 }
 
+// Gain reduction in dB of a blended gain.
+inline float blendedReductionDb(float g)
+{
+    return g == 1.0f ? 0.0f : -20.0f * log10Fast(g);
+}
+
 // Gain reduction in dB of a gain blended in by a stage position.
 inline float reductionDb(float gain, float position)
 {
-    const float g = blendedGain(gain, position);
-    return g == 1.0f ? 0.0f : -20.0f * log10Fast(g);
+    return blendedReductionDb(blendedGain(gain, position));
 }
 
 // The reduction a block's meter shows for the lowest blended gain of its frames: the largest reduction

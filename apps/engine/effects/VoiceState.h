@@ -41,6 +41,9 @@ struct VoiceState : DenoiseAdapterState
     std::array<std::array<float, 2>, 5> detectorTaps{};
     std::array<ModuleMeter, 6> moduleMeters{};
     std::array<ModuleSums, 6> moduleSums{};
+    // The lowest blended gain of each stage meter's frames this block: its reduction is the deepest of theirs,
+    // as blendedReductionDb never increases with the gain, worked out once by finishMeters.
+    std::array<float, 6> lowestBlendedGain{1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
     bool enabledWas = true;
     bool reverbWas = true;
     // Smoothed positions, each moving toward its setting once per frame.
@@ -55,7 +58,7 @@ struct VoiceState : DenoiseAdapterState
 
     // Zeroes the stage meters and their sums (the start of a block).
     void beginMeters();
-    // Completes the rms fields of the stage meters from their sums over frames.
+    // Completes the rms and reduction fields of the stage meters from their sums and lowest gains.
     void finishMeters(std::size_t frames);
 };
 

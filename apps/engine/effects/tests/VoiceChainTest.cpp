@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <numbers>
@@ -399,4 +402,46 @@ TEST(VoiceChain, ChainIsRealtimeSafe)
         Mixer::voiceDSP(*s, v, 0.3f, 0.1f, l, r, 48000, kSmoothing, 0);
     Mixer::clearVoiceDSP(*s, v, 48000);
     EXPECT_TRUE(guard.clean());
+}
+
+// Each gain stage's meter shows the deepest reduction of its block's frames, bit for bit as when every frame's
+// reduction was worked out and the largest kept: through loud and quiet speech-like bursts, stages switching
+// on and off mid-block, and the chain disabled for a while.
+TEST(VoiceChain, StageReductionsAreTheDeepestOfTheirFrames)
+{
+    VoiceSettings v;
+    v.thresholdDb = -30.0f;
+    v.gate = v.compressor = v.deesser = true;
+    auto s = chain(v);
+    std::uint32_t seed = 5;
+    int reduced = 0;
+    for (int block = 0; block < 60; ++block) {
+        v.enabled = block % 20 < 17;
+        v.deesser = block % 7 != 3;
+        s->beginMeters();
+        float want[6] = {};
+        for (int f = 0; f < 240; ++f) {
+            seed = seed * 1664525u + 1013904223u;
+            const float noise = float(int(seed >> 8) - (1 << 23)) / float(1 << 23);
+            const float level = block % 3 == 0 ? 0.001f : block % 3 == 1 ? 0.5f : 0.05f;
+            const float x = level * (float(std::sin(0.07 * (block * 240 + f))) + 0.3f * noise);
+            float l, r;
+            Mixer::voiceDSP(*s, v, x, -x, l, r, 48000, kSmoothing, 0);
+            if (!(!v.enabled && s->enabledMix < 0.00001f)) {
+                using parv::voice::reductionDb;
+                want[1] = std::max(want[1], reductionDb(s->expander.gain, s->gateMix * s->enabledMix));
+                want[3] = std::max(want[3], reductionDb(float(s->compressor.gain),
+                                                        s->compressorOnMix * s->compressor.mix * s->enabledMix));
+                want[4] = std::max(want[4], reductionDb(float(s->deesser.gain), s->deesserMix * s->enabledMix));
+            }
+        }
+        s->finishMeters(240);
+        for (int i = 0; i < 6; ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(s->moduleMeters[i].gainReductionDb),
+                      std::bit_cast<std::uint32_t>(want[i]))
+                << "block " << block << " meter " << i;
+            reduced += want[i] > 0.5f;
+        }
+    }
+    EXPECT_GT(reduced, 40) << "the stages hardly reduced";
 }
