@@ -2,7 +2,7 @@
 # precompiled once per target with several sources, they halve a cold clang build (the sanitizer
 # configuration's, where they are on by default). Not with gcc: its precompiled header (about 140 MB here) is
 # loaded whole by every file, which costs what it saves. Off by default otherwise, so that the everyday build
-# keeps checking that each file includes what it uses.
+# keeps checking that each file includes what it uses; the test command turns it on for its fresh build.
 if(PARV_SANITIZE)
   set(precompile_default ON)
 else()
