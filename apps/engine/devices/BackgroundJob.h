@@ -5,8 +5,8 @@
 // mailbox under one std::mutex. The job thread holds it while it stores the result and posts the delivery; the
 // main thread takes it before it reads either. So every hand-over is ordered by a lock the thread sanitizer
 // sees. Qt comes uninstrumented, and its thread pool's own bookkeeping and its future's result hand-over are
-// ordered only by Qt's locks, which the sanitizer cannot see; a plain thread per job has neither. Jobs are at
-// least 20 ms apart, so a thread each costs nothing that matters. Main thread, except the job.
+// ordered only by Qt's locks, which the sanitizer cannot see; a plain thread per job has neither, and starting
+// one costs far less than the device reads of a job. Main thread, except the job.
 
 #include <QMetaObject>
 #include <QObject>
