@@ -68,30 +68,6 @@ void configureCompressor(CompressorState &c, const VoiceSettings &v, int rate)
     c.rmsCoefficient = timeCoefficient(v.compressorRmsMs, fs);
 }
 
-float compressorLevel(CompressorState &c, const VoiceSettings &v, const float *frame, int meanSquares)
-{
-    float s[2];
-    float peak = 0.0f;
-    for (int ch = 0; ch < 2; ++ch) {
-        const float x = frame[ch];
-        c.highPassState[ch] += (x - c.highPassState[ch]) * c.highPassCoefficient;
-        s[ch] = c.highPassCoefficient > 0.0f ? x - c.highPassState[ch] : x;
-        c.sidechain[ch] = s[ch];
-        peak = std::max(peak, std::fabs(s[ch]));
-    }
-    float meanSquare;
-    if (meanSquares == 1) {
-        c.meanSquare[0] = follow(c.meanSquare[0], peak * peak, c.rmsCoefficient);
-        meanSquare = c.meanSquare[0];
-    } else {
-        for (int ch = 0; ch < 2; ++ch)
-            c.meanSquare[ch] = follow(c.meanSquare[ch], s[ch] * s[ch], c.rmsCoefficient);
-        c.peakMeanSquare = std::max(c.meanSquare[0], c.meanSquare[1]);
-        meanSquare = c.peakMeanSquare;
-    }
-    return v.compressorDetector != 0 ? std::sqrt(std::max(meanSquare, 0.0f)) : peak;
-}
-
 void compressorFrame(CompressorState &c, const VoiceSettings &v, float *frame, float m, int meanSquares)
 {
     const double target = compressorTarget(v, compressorLevel(c, v, frame, meanSquares));
