@@ -14,11 +14,13 @@ using namespace parv;
 TEST(ExitRoutine, WaitsForControlThreadsThenReturnsTheCode)
 {
     plugins::ControlWorker::active_.store(1);
+    // Timed from before the worker starts: on a busy machine the worker's 50 ms may be under way before
+    // this thread runs again, which would leave less than 50 ms to see even when the routine waits.
+    const auto started = std::chrono::steady_clock::now();
     std::thread worker([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         plugins::ControlWorker::active_.store(0);
     });
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(engine::finishPluginControls(7, nullptr), 7);
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(50));
     worker.join();
