@@ -101,20 +101,30 @@ void BM_MixerProcessDefaultsUnmuted(benchmark::State &state)
     nsPerFrame(state);
 }
 
-void BM_TruePeakLimiter(benchmark::State &state)
-{
+// A 2 ms true-peak limiter and a programme 12 dB too loud for it.
+struct LimiterBench {
+    LimiterBench()
+        : tp(std::make_unique<parv::voice::TruePeakState>())
+        , in(voiceProgramme(kBlock, 11, false))
+    {
+        Mixer::limiterFilters(phases, decimator);
+        parv::voice::armTruePeak(*tp, 2.0f, 48000);
+        for (float &x : in)
+            x *= 4.0f;
+    }
     Mixer::Phases phases;
     Mixer::Decimator decimator;
-    Mixer::limiterFilters(phases, decimator);
-    auto tp = std::make_unique<parv::voice::TruePeakState>();
-    parv::voice::armTruePeak(*tp, 2.0f, 48000);
-    std::vector<float> in = voiceProgramme(kBlock, 11, false);
-    for (float &x : in)
-        x *= 4.0f;
+    std::unique_ptr<parv::voice::TruePeakState> tp;
+    std::vector<float> in;
+};
+
+void BM_TruePeakLimiter(benchmark::State &state)
+{
+    LimiterBench b;
     for (auto _ : state) {
         for (std::size_t i = 0; i < kBlock; ++i) {
-            float l = in[2 * i], r = in[2 * i + 1];
-            Mixer::truePeakLimitDSP(l, r, *tp, 0.95f, 0.0003f, true, phases, decimator);
+            float l = b.in[2 * i], r = b.in[2 * i + 1];
+            Mixer::truePeakLimitDSP(l, r, *b.tp, 0.95f, 0.0003f, true, b.phases, b.decimator);
             benchmark::DoNotOptimize(l);
             benchmark::DoNotOptimize(r);
         }
@@ -125,18 +135,11 @@ void BM_TruePeakLimiter(benchmark::State &state)
 // The same limiter a block at a time (the audio host's monitor stage), the same programme and bits.
 void BM_TruePeakLimiterBlock(benchmark::State &state)
 {
-    Mixer::Phases phases;
-    Mixer::Decimator decimator;
-    Mixer::limiterFilters(phases, decimator);
-    auto tp = std::make_unique<parv::voice::TruePeakState>();
-    parv::voice::armTruePeak(*tp, 2.0f, 48000);
-    std::vector<float> in = voiceProgramme(kBlock, 11, false);
-    for (float &x : in)
-        x *= 4.0f;
-    std::vector<float> block(in.size());
+    LimiterBench b;
+    std::vector<float> block(b.in.size());
     for (auto _ : state) {
-        std::copy(in.begin(), in.end(), block.begin());
-        Mixer::truePeakLimitBlock(block.data(), kBlock, *tp, 0.95f, 0.0003f, true, phases, decimator);
+        std::copy(b.in.begin(), b.in.end(), block.begin());
+        Mixer::truePeakLimitBlock(block.data(), kBlock, *b.tp, 0.95f, 0.0003f, true, b.phases, b.decimator);
         benchmark::DoNotOptimize(block.data());
     }
     nsPerFrame(state);

@@ -1,5 +1,6 @@
 #include "effects/CompressorTargets.h"
 
+#include "effects/DecibelMath.h"
 #include "effects/VoiceDynamics.h"
 
 #include <cstdint>
@@ -15,16 +16,6 @@ using Uint4 = std::uint32_t __attribute__((vector_size(16)));
 using Double4 = double __attribute__((vector_size(32)));
 using Long4 = std::int64_t __attribute__((vector_size(32)));
 using Ulong4 = std::uint64_t __attribute__((vector_size(32)));
-
-// exp10Fast's table of 2^(j/8).
-constexpr double kEighthPowers[8] = {1.0,
-                                     1.0905077326652577,
-                                     1.189207115002721,
-                                     1.2968395546510096,
-                                     1.4142135623730951,
-                                     1.5422108254079407,
-                                     1.681792830507429,
-                                     1.8340080864093424};
 
 bool allSet(Int4 m)
 {
@@ -78,8 +69,8 @@ bool allSet(Int4 m)
         const Double4 y2 = y * y;
         const Double4 p = (1.0 + y) + y2 * ((0.5 + y * (1.0 / 6)) + y2 * (1.0 / 24));
         const Double4 scale = (Double4)((Ulong4)((whole >> 3) + 1023) << 52);
-        const Double4 eighth = {kEighthPowers[whole[0] & 7], kEighthPowers[whole[1] & 7],
-                                kEighthPowers[whole[2] & 7], kEighthPowers[whole[3] & 7]};
+        const Double4 eighth = {kExp10EighthPowers[whole[0] & 7], kExp10EighthPowers[whole[1] & 7],
+                                kExp10EighthPowers[whole[2] & 7], kExp10EighthPowers[whole[3] & 7]};
         const Float4 gain = __builtin_convertvector(p * eighth * scale, Float4);
         for (int i = 0; i < 4; ++i)
             target[f + i] = r[i] == 0.0f ? 1.0 : double(gain[i]);

@@ -13,6 +13,16 @@
 
 namespace parv::voice {
 
+// 2^(j/8) for j = 0..7: exp10Fast's table, also the compressor's four-lane form of it.
+inline constexpr std::array<double, 8> kExp10EighthPowers{1.0,
+                                                          1.0905077326652577,
+                                                          1.189207115002721,
+                                                          1.2968395546510096,
+                                                          1.4142135623730951,
+                                                          1.5422108254079407,
+                                                          1.681792830507429,
+                                                          1.8340080864093424};
+
 inline float log10Fast(float x)
 {
     if (!(x >= 1.17549435e-38f && x <= 3.40282347e+38f))
@@ -36,15 +46,7 @@ inline float exp10Fast(float x)
 {
     if (!(x >= -37.0f && x <= 37.0f))
         return std::pow(10.0f, x);
-    // 10^x = 2^(n/8) * 2^(f/8) with n whole and |f| <= 1/2: a table holds 2^(j/8).
-    static constexpr std::array<double, 8> kEighthPowers{1.0,
-                                                         1.0905077326652577,
-                                                         1.189207115002721,
-                                                         1.2968395546510096,
-                                                         1.4142135623730951,
-                                                         1.5422108254079407,
-                                                         1.681792830507429,
-                                                         1.8340080864093424};
+    // 10^x = 2^(n/8) * 2^(f/8) with n whole and |f| <= 1/2: kExp10EighthPowers holds 2^(j/8).
     constexpr double kEightLog2Of10 = 26.575424759098898;
     // Round to nearest by the 1.5 * 2^52 trick: nearbyint is a library call without SSE4.1.
     constexpr double kRound = 6755399441055744.0;
@@ -56,7 +58,7 @@ inline float exp10Fast(float x)
     const double y2 = y * y;
     const double p = (1.0 + y) + y2 * ((0.5 + y * (1.0 / 6)) + y2 * (1.0 / 24));
     const double scale = std::bit_cast<double>(std::uint64_t((whole >> 3) + 1023) << 52);
-    return float(p * kEighthPowers[std::size_t(whole & 7)] * scale);
+    return float(p * kExp10EighthPowers[std::size_t(whole & 7)] * scale);
 }
 
 } // namespace parv::voice

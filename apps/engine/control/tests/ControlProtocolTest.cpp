@@ -188,9 +188,20 @@ TEST_F(Engine, FramingViolationsDisconnectWithoutReplyAndTheNextControllerIsServ
     int generation = 1;
     for (const QByteArray &violation : violations) {
         ASSERT_TRUE(client.send(violation));
+        // No reply: only a state packet the engine broadcast on its own before it read the line may arrive.
         qint64 received = -1;
-        EXPECT_TRUE(client.waitForClose(5000, &received)) << violation.left(10).constData();
-        EXPECT_EQ(received, 0) << violation.left(10).constData();
+        QByteArray data;
+        EXPECT_TRUE(client.waitForClose(5000, &received, &data)) << violation.left(10).constData();
+        for (const QByteArray &packet : data.split('\n')) {
+            if (packet.isEmpty())
+                continue;
+            const QJsonObject object = QJsonDocument::fromJson(packet).object();
+            if (!object.isEmpty())
+                EXPECT_EQ(object.value("type").toString(), "state") << violation.left(10).constData();
+            else // cut off by the close: a part of a broadcast, never a reply
+                EXPECT_FALSE(packet.contains("\"ack\"") || packet.contains("\"type\":\"error\""))
+                    << violation.left(10).constData();
+        }
 
         // Loss advanced the owner once, admission once more.
         generation += 2;

@@ -210,11 +210,13 @@ std::optional<QJsonObject> ControlClient::next(const QString &type, int timeoutM
     return std::nullopt;
 }
 
-bool ControlClient::waitForClose(int timeoutMs, qint64 *received)
+bool ControlClient::waitForClose(int timeoutMs, qint64 *received, QByteArray *data)
 {
     QElapsedTimer clock;
     clock.start();
     qint64 total = buffer_.size();
+    if (data)
+        *data = buffer_;
     buffer_.clear();
     while (clock.elapsed() < timeoutMs) {
         pollfd entry{fd_, POLLIN, 0};
@@ -228,6 +230,8 @@ bool ControlClient::waitForClose(int timeoutMs, qint64 *received)
             return true;
         }
         total += n;
+        if (data)
+            data->append(chunk, n);
     }
     if (received)
         *received = total;

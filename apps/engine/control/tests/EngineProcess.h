@@ -114,7 +114,8 @@ public:
     // The next packet of the given type, skipping the others.
     std::optional<QJsonObject> next(const QString &type, int timeoutMs = 5000);
     // True when the engine closes the connection within the time-out; received bytes are counted.
-    bool waitForClose(int timeoutMs = 5000, qint64 *received = nullptr);
+    // True when the engine closed the connection; what arrived before (buffered lines included) in received.
+    bool waitForClose(int timeoutMs = 5000, qint64 *received = nullptr, QByteArray *data = nullptr);
     void close();
     int fd() const { return fd_; }
 

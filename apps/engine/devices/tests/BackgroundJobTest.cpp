@@ -3,6 +3,7 @@
 
 #include "devices/BackgroundJob.h"
 #include "devices/tests/DevicesTestApplication.h"
+#include "runtime/tests/EventLoopSpin.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -26,18 +27,7 @@ protected:
     static void SetUpTestSuite() { parv::testing::installDevicesTestApplication(); }
 
     // Turns the event loop until done() holds; false after 5 s.
-    static bool spin(const std::function<bool()> &done)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        while (!done()) {
-            if (clock.elapsed() > 5000)
-                return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
-            QThread::msleep(1);
-        }
-        return true;
-    }
+    static bool spin(const std::function<bool()> &done) { return parv::testing::spinEventLoopUntil(done); }
     // Turns the event loop for a while, for what must not happen.
     static void turn(int ms)
     {

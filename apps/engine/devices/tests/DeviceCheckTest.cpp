@@ -4,6 +4,7 @@
 
 #include "audio/tests/SimMachine.h"
 #include "devices/tests/DevicesTestApplication.h"
+#include "runtime/tests/EventLoopSpin.h"
 #include "session/tests/QtPrinters.h"
 
 #include "control/ControlState.h"
@@ -69,18 +70,7 @@ protected:
     DeviceCheckState &check() { return *core().deviceCheck; }
 
     // Turns the event loop until done() holds (checked after every turn); false after 5 s.
-    static bool spin(const std::function<bool()> &done)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        while (!done()) {
-            if (clock.elapsed() > 5000)
-                return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
-            QThread::msleep(1);
-        }
-        return true;
-    }
+    static bool spin(const std::function<bool()> &done) { return parv::testing::spinEventLoopUntil(done); }
     // Until no check is wanted, no job runs and the timer is quiet. A device notification already posted
     // (the simulator has run its listeners when a change returns) is taken first.
     bool settle()

@@ -7,25 +7,14 @@
 
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
-
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QThread>
+#include "runtime/tests/EventLoopSpin.h"
 
 namespace parv::testing {
 
 // Turns the event loop until the runtime applied an inventory; false after the time-out.
 inline bool waitForFirstInventory(engine::Runtime &runtime, int timeoutMs = 10000)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (!runtime.coreState().inventoryComplete) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return true;
+    return spinEventLoopUntil([&] { return runtime.coreState().inventoryComplete; }, timeoutMs);
 }
 
 } // namespace parv::testing
