@@ -7,6 +7,7 @@
 #include "devices/AudioDeviceRequest.h"
 #include "devices/DeviceRecovery.h"
 #include "devices/RunSafety.h"
+#include "devices/tests/DevicesTestApplication.h"
 #include "devices/tests/FakeIsolatedPlugin.h"
 #include "plugins/PluginInstance.h"
 #include "plugins/PluginRunSafety.h"
@@ -32,12 +33,15 @@ namespace {
 // A runtime with a connected controller whose audio broke: the minimum an arming accepts.
 class Recovery : public ::testing::Test {
 public:
+    // A private settings store: tests running side by side must not see each other's routing.
+    static void SetUpTestSuite() { parv::testing::installDevicesTestApplication(); }
+
     void SetUp() override
     {
         runtime.controlState().controller = new QLocalSocket(&runtime);
         runtime.controlState().ownerGeneration = 4;
         core.settings.emergency = false;
-        core.routingInitialized = false; // whatever the shared settings store says
+        core.routingInitialized = false; // whatever the store says
         request.audioMode = QStringLiteral("shared");
         request.input = QStringLiteral("mic-1");
         request.monitor = QStringLiteral("speakers-1");
