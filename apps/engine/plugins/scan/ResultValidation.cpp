@@ -63,10 +63,12 @@ bool parameters(const QJsonValue &value)
     for (const QJsonValue &element : value.toArray()) {
         const QJsonObject parameter = element.toObject();
         const QJsonValue def = parameter.value("default");
+        if (!element.isObject() || !integer(parameter.value("id"), 4294967295.0))
+            return false;
+        // Whole and within 32 bits, checked above: any other double would not convert.
         const qint64 id = qint64(parameter.value("id").toDouble());
-        if (!element.isObject() || !integer(parameter.value("id"), 4294967295.0) || seen.contains(id)
-            || !integer(parameter.value("steps"), 2147483647.0) || !def.isDouble() || !std::isfinite(def.toDouble())
-            || def.toDouble() < 0 || def.toDouble() > 1 || !boundedString(parameter, "title", 128, false)
+        if (seen.contains(id) || !integer(parameter.value("steps"), 2147483647.0) || !def.isDouble()
+            || !std::isfinite(def.toDouble()) || def.toDouble() < 0 || def.toDouble() > 1 || !boundedString(parameter, "title", 128, false)
             || !boundedString(parameter, "shortTitle", 128, false) || !boundedString(parameter, "unit", 128, false)
             || !booleans(parameter, {"automatable", "readOnly", "bypass"}))
             return false;

@@ -89,6 +89,11 @@ TEST(ScanResultValidation, RefusesTheWholeResultAtTheFirstViolation)
         {"same bus twice", withClass([](QJsonObject &c) { c["inputs"] = QJsonArray{bus(1), bus(1)}; }), "protocol"},
         {"same parameter twice", withClass([](QJsonObject &c) { c["parameters"] = QJsonArray{parameter(3), parameter(3)}; }),
          "protocol"},
+        // Refused before the id becomes an integer: no double out of its range is converted.
+        {"parameter id 1.4e21", withClass([](QJsonObject &c) { c["parameters"] = QJsonArray{parameter(1.44444e21)}; }),
+         "protocol"},
+        {"parameter id 2^32", withClass([](QJsonObject &c) { c["parameters"] = QJsonArray{parameter(4294967296.0)}; }),
+         "protocol"},
         {"default 1.01", withClass([](QJsonObject &c) { c["parameters"] = QJsonArray{parameter(3, 1.01)}; }), "protocol"},
         {"unusable without error", withClass([](QJsonObject &c) { c["usable"] = false; }), "protocol"},
         {"bad class even when not an effect",
