@@ -154,6 +154,9 @@ public:
     // Applies a pending input flush; false while the callback has not acknowledged it yet.
     bool applyInputFlush();
     bool readInputFrame(float *destination);
+    // Up to count frames, as that many readInputFrame calls in a row would read them (stopping at the first
+    // that fails); the number read whole.
+    std::size_t readInputFrames(float *destination, std::size_t count);
     std::uint64_t requestLaneFlush(std::uint32_t lane, bool handover);
 
     // IO thread.

@@ -109,6 +109,8 @@ public:
     bool writeOutputBatch(const float *const *lanePointers, std::size_t laneCount, std::size_t frames);
     bool writeOutput(const float *block, std::size_t frames, std::uint32_t lane);
     bool readInputFrame(float *destination);
+    // As readInputFrame count times in a row, stopping at the first that fails: the number read whole.
+    std::size_t readInputFrames(float *destination, std::size_t count);
     std::size_t inputAvailableFrames() const;
     bool synchronizeInputConsumer();
     void synchronizeOutputProducer(std::uint32_t lane);

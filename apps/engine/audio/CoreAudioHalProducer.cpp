@@ -33,6 +33,12 @@ bool CoreAudioHal::readInputFrame(float *destination)
     return state && state->readInputFrame(destination);
 }
 
+std::size_t CoreAudioHal::readInputFrames(float *destination, std::size_t count)
+{
+    cookies::Entered state{data->cookie};
+    return state ? state->readInputFrames(destination, count) : 0;
+}
+
 std::size_t CoreAudioHal::inputAvailableFrames() const
 {
     cookies::Entered state{data->cookie};

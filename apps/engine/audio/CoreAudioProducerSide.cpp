@@ -7,6 +7,7 @@
 
 #include "audio/CoreAudioEndpoint.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -144,6 +145,29 @@ bool EndpointState::readInputFrame(float *destination)
     copyOut(ring->data.get(), read, reinterpret_cast<std::uint8_t *>(destination), bytes);
     ring->readPosition.store(read + bytes, std::memory_order_release);
     return bytes == frameBytes;
+}
+
+std::size_t EndpointState::readInputFrames(float *destination, std::size_t count)
+{
+    if (!destination || !input || !ring || count == 0)
+        return 0;
+    if (!applyInputFlush())
+        return 0;
+    if (inputPrivacy.load(std::memory_order_acquire) || faulted() || !armed())
+        return 0;
+    const std::uint64_t frameBytes = std::uint64_t(totalChannels) * 4;
+    if (frameBytes == 0)
+        return count; // as many frame reads of no channels: each succeeds and moves nothing
+    const std::uint64_t read = ring->readPosition.load(std::memory_order_relaxed);
+    const std::uint64_t filled = ring->writePosition.load(std::memory_order_acquire) - read;
+    const std::uint64_t whole = std::min<std::uint64_t>(count, filled / frameBytes);
+    std::uint64_t bytes = whole * frameBytes;
+    // Short of count: the failed frame read after the whole ones still takes a partial frame's bytes.
+    if (whole < count)
+        bytes += std::min(filled - bytes, frameBytes);
+    copyOut(ring->data.get(), read, reinterpret_cast<std::uint8_t *>(destination), bytes);
+    ring->readPosition.store(read + bytes, std::memory_order_release);
+    return std::size_t(whole);
 }
 
 std::uint64_t EndpointState::requestLaneFlush(std::uint32_t laneIndex, bool handover)

@@ -35,6 +35,7 @@ double nextDriftRatio(double ratio, std::uint64_t available, std::uint64_t targe
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <concepts>
 #include <cstring>
 #include <type_traits>
 
@@ -147,9 +148,33 @@ void pushLaneFrames(Group &group, std::size_t from, std::size_t until, std::size
     }
 }
 
+// Native frames a converter at phase takes for frames output frames advancing by advance: the phase steps
+// exactly as the read's own, whatever the frames hold.
+template <class Converter>
+std::size_t nativeFramesWanted(double phase, double advance, std::size_t frames)
+{
+    std::size_t wanted = 0;
+    for (std::size_t i = 0; i < frames; ++i) {
+        while (Converter::wantsInput(phase)) {
+            ++wanted;
+            phase = std::fmax(phase - 1.0, 0.0);
+        }
+        phase += advance;
+    }
+    return wanted;
+}
+
+// A device that reads many frames in one call, as that many single reads in a row would.
+template <class Device>
+concept ReadsFramesInBulk = requires(Device &device, float *destination) {
+    { device.readInputFrames(destination, std::size_t(1)) } -> std::convertible_to<std::size_t>;
+};
+
 // Reads every lane of an in-step group, a few output frames at a time: the first lane's converter works
 // out once which native frames each output frame takes and its interpolated coefficients, then every lane
-// filters its own channels of those frames. Each lane ends exactly as its own read would have left it.
+// filters its own channels of those frames. Each lane ends exactly as its own read would have left it. A
+// device that reads in bulk is read once for the block's native frames (the phase alone fixes how many),
+// which takes the same frames as reading them one by one.
 template <class Device, class Group>
 void readLanesTogether(Device &device, Group &group, std::size_t frames, std::size_t width, std::size_t room,
     std::size_t &consumed, std::size_t &produced)
@@ -163,13 +188,23 @@ void readLanesTogether(Device &device, Group &group, std::size_t frames, std::si
     const double advance = lead.step * group.ratio;
     double phase = lead.phase;
     consumed = produced = 0;
+    std::size_t supplied = 0; // native frames already in the frame buffer
+    if constexpr (ReadsFramesInBulk<Device>) {
+        const std::size_t wanted = std::min(room, nativeFramesWanted<Converter>(phase, advance, frames));
+        supplied = wanted ? device.readInputFrames(group.frames.data(), wanted) : 0;
+    }
     bool dry = false;
     while (produced < frames && !dry) {
         const std::size_t start = consumed;
         std::size_t n = 0;
         for (; n < Chunk && produced + n < frames; ++n) {
             while (Converter::wantsInput(phase)) {
-                if (consumed >= room || !device.readInputFrame(group.frames.data() + consumed * width)) {
+                bool taken;
+                if constexpr (ReadsFramesInBulk<Device>)
+                    taken = consumed < supplied;
+                else
+                    taken = consumed < room && device.readInputFrame(group.frames.data() + consumed * width);
+                if (!taken) {
                     dry = true;
                     break;
                 }

@@ -3,6 +3,8 @@
 #include <parv/testing/RealtimeGuard.h>
 
 #include <atomic>
+#include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -242,6 +244,68 @@ TEST_F(HalRig, AFlushSilencesOneLaneUntilSixtyFourFreshFramesWhileTheOtherPlaysO
     ASSERT_TRUE(sim::runCycle(device, 512));
     played = sim::takeRecorded(device);
     EXPECT_EQ(played[4 * 400 + 2], 0.0f) << "a detached lane is silent";
+}
+
+// Reading many input frames in one call takes the very bytes that single frame reads take: twin devices
+// playing the same tone, one read frame by frame and one in bulk, across the ring's wrap, with counts
+// beyond what is buffered, and while the input is private.
+TEST_F(HalRig, BulkInputReadsTakeTheFramesOfSingleReads)
+{
+    constexpr std::uint32_t Channels = 32; // the 4 MiB ring wraps every 32768 frames
+    std::unique_ptr<CoreAudioHal> byFrame, inBulk;
+    AudioObjectID ids[2] = {};
+    for (int d = 0; d < 2; ++d) {
+        const QString uid = d ? QStringLiteral("bulk") : QStringLiteral("single");
+        sim::DeviceSpec spec = simpleDevice(uid, true, {Channels});
+        spec.signal.kind = sim::InputSignal::Kind::Tone;
+        spec.signal.frequency = 997;
+        spec.signal.amplitude = 0.5;
+        ids[d] = sim::addDevice(spec);
+        (d ? inBulk : byFrame) = live(uid, 0);
+        ASSERT_TRUE(d ? inBulk : byFrame);
+        (d ? inBulk : byFrame)->setInputPrivacy(false);
+        ASSERT_TRUE(sim::runCycle(ids[d], 512)); // acknowledges the privacy flush
+        ASSERT_TRUE((d ? inBulk : byFrame)->synchronizeInputConsumer());
+    }
+    const std::size_t counts[] = {1, 7, 129, 300, 700};
+    std::vector<float> a(Channels * 701), b(Channels * 701);
+    std::size_t next = 0, frames = 0, shortReads = 0;
+    float peak = 0.0f;
+    bool clean = true;
+    for (int cycle = 0; cycle < 80; ++cycle) {
+        SCOPED_TRACE(cycle);
+        ASSERT_TRUE(sim::runCycle(ids[0], 512));
+        ASSERT_TRUE(sim::runCycle(ids[1], 512));
+        ASSERT_EQ(inBulk->inputAvailableFrames(), byFrame->inputAvailableFrames());
+        for (bool drained = false; !drained;) {
+            const std::size_t count = counts[next++ % std::size(counts)];
+            std::size_t single = 0;
+            while (single < count && byFrame->readInputFrame(a.data() + single * Channels))
+                ++single;
+            RealtimeGuard guard;
+            const std::size_t bulk = inBulk->readInputFrames(b.data(), count);
+            clean = clean && guard.clean();
+            ASSERT_EQ(bulk, single) << count;
+            ASSERT_EQ(std::memcmp(a.data(), b.data(), single * Channels * sizeof(float)), 0) << count;
+            ASSERT_EQ(inBulk->inputAvailableFrames(), byFrame->inputAvailableFrames());
+            for (std::size_t i = 0; i < single * Channels; ++i)
+                peak = std::max(peak, std::fabs(b[i]));
+            frames += single;
+            drained = single < count;
+            shortReads += drained;
+        }
+    }
+    EXPECT_TRUE(clean);
+    EXPECT_GT(frames, 32768u); // past the wrap
+    EXPECT_EQ(shortReads, 80u);
+    EXPECT_NEAR(peak, 0.5f, 0.01f); // the tone, not silence
+
+    byFrame->setInputPrivacy(true);
+    inBulk->setInputPrivacy(true);
+    ASSERT_TRUE(sim::runCycle(ids[0], 512));
+    ASSERT_TRUE(sim::runCycle(ids[1], 512));
+    EXPECT_FALSE(byFrame->readInputFrame(a.data()));
+    EXPECT_EQ(inBulk->readInputFrames(b.data(), 10), 0u);
 }
 
 TEST_F(HalRig, ProducerRefusalsLatchTheirFaults)

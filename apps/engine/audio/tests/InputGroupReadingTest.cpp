@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -74,12 +75,31 @@ struct Device {
     }
 };
 
+// The same device, also reading many frames in one call as that many single reads in a row would.
+struct BulkDevice : Device {
+    std::size_t bulkCalls = 0, singleCalls = 0;
+    bool readInputFrame(float *destination)
+    {
+        ++singleCalls;
+        return Device::readInputFrame(destination);
+    }
+    std::size_t readInputFrames(float *destination, std::size_t count)
+    {
+        ++bulkCalls;
+        std::size_t n = 0;
+        while (n < count && Device::readInputFrame(destination + n * facts.channels))
+            ++n;
+        return n;
+    }
+};
+
 struct Read {
     InputBlockOutcome outcome;
     bool clean = true;
 };
 
-Read readOnce(Device &device, Group &group, std::size_t frames)
+template <class AnyDevice>
+Read readOnce(AnyDevice &device, Group &group, std::size_t frames)
 {
     for (auto &lane : group.lanes)
         std::fill(lane.block.begin(), lane.block.end(), 0.0f);
@@ -309,5 +329,70 @@ TEST(InputGroupReading, LanesOutOfStepSilenceTheGroup)
             EXPECT_TRUE(std::all_of(lane.block.begin(), lane.block.begin() + 480, [](float v) { return v == 0.0f; }));
             EXPECT_EQ(lane.peaks[0].load() + lane.peaks[1].load(), 0.0f);
         }
+    }
+}
+
+// A group read from a device that reads in bulk takes the very frames and gives the very bits of one read
+// frame by frame: block sizes from 1 to 1024 frames, rates of 44.1 to 96 kHz, the ratio moving, the device
+// running dry mid-block, a frame buffer too small for the block, a NaN, and the re-priming after each.
+TEST(InputGroupReading, BulkReadsGiveTheBitsOfFrameByFrameReads)
+{
+    struct Row {
+        std::uint32_t rate, channels;
+        std::size_t lanes, frames, room; // room: native frames the frame buffer holds, 0 = as sized for 1024
+    } rows[] = {
+        {48000, 2, 1, 240, 0}, {44100, 4, 3, 240, 0}, {96000, 4, 2, 1024, 0}, {48000, 2, 2, 7, 0},
+        {44100, 2, 1, 1, 0}, {96000, 6, 3, 333, 0}, {48000, 2, 1, 240, 100}, {44100, 4, 2, 240, 201},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(testing::Message() << row.rate << " Hz, " << row.lanes << " lanes, " << row.frames
+                                        << " frames, room " << row.room);
+        Device single{{row.rate, row.channels, 512}};
+        BulkDevice bulk;
+        bulk.facts = single.facts;
+        Group bySingle(row.lanes, row.rate, row.channels), byBulk(row.lanes, row.rate, row.channels);
+        for (Group *group : {&bySingle, &byBulk}) {
+            for (std::size_t l = 0; l < row.lanes; ++l) {
+                group->lanes[l].left = std::int32_t((2 * l + 1) % row.channels);
+                group->lanes[l].right = std::int32_t(l == 2 ? row.channels + 1 : 2 * l % row.channels); // one lacking
+            }
+            if (row.room)
+                group->frames.resize(row.room * row.channels);
+        }
+        const std::uint64_t target = inputTarget(row.rate, row.channels, 512, row.frames, false).target;
+        const std::uint64_t wideTarget = inputTarget(row.rate, row.channels, 512, row.frames, true).target;
+        int yielded = 0; // blocks that gave frames
+        for (int block = 0; block < 24; ++block) {
+            SCOPED_TRACE(block);
+            const std::uint64_t level = block % 8 < 4 ? wideTarget + 3000 : target - 200; // the ratio moves both ways
+            single.level = bulk.level = level;
+            const std::uint64_t dryAfter = block % 6 == 3 ? row.frames / 3 + 1 : 0;
+            single.dryAt = dryAfter ? single.next + dryAfter : std::numeric_limits<std::uint64_t>::max();
+            bulk.dryAt = dryAfter ? bulk.next + dryAfter : std::numeric_limits<std::uint64_t>::max();
+            single.nanAt = block == 17 ? single.next + row.frames / 2 : std::numeric_limits<std::uint64_t>::max();
+            bulk.nanAt = block == 17 ? bulk.next + row.frames / 2 : std::numeric_limits<std::uint64_t>::max();
+            const Read a = readOnce(single, bySingle, row.frames), b = readOnce(bulk, byBulk, row.frames);
+            ASSERT_TRUE(b.clean);
+            yielded += a.outcome.produced > 0;
+            ASSERT_EQ(b.outcome.read, a.outcome.read);
+            ASSERT_EQ(b.outcome.misaligned, a.outcome.misaligned);
+            ASSERT_EQ(b.outcome.shortBlock, a.outcome.shortBlock);
+            ASSERT_EQ(b.outcome.consumed, a.outcome.consumed);
+            ASSERT_EQ(b.outcome.produced, a.outcome.produced);
+            ASSERT_EQ(bulk.next, single.next);
+            ASSERT_EQ(byBulk.ratio, bySingle.ratio);
+            ASSERT_EQ(byBulk.primed, bySingle.primed);
+            ASSERT_EQ(byBulk.wide, bySingle.wide);
+            for (std::size_t l = 0; l < row.lanes; ++l) {
+                const Lane &x = bySingle.lanes[l], &y = byBulk.lanes[l];
+                ASSERT_EQ(std::memcmp(x.block.data(), y.block.data(), sizeof x.block), 0) << "lane " << l;
+                ASSERT_EQ(x.converter.phase, y.converter.phase) << "lane " << l;
+                ASSERT_EQ(x.peaks[0].load(), y.peaks[0].load()) << "lane " << l;
+                ASSERT_EQ(x.peaks[1].load(), y.peaks[1].load()) << "lane " << l;
+            }
+        }
+        EXPECT_GT(bulk.bulkCalls, 0u);
+        EXPECT_EQ(bulk.singleCalls, 0u); // lanes in step: never a frame at a time
+        EXPECT_GE(yielded, 8);
     }
 }
