@@ -10,12 +10,14 @@
 #include "audio/realtime/MonitorShaping.h"
 #include "audio/realtime/MonitorStage.h"
 #include "audio/realtime/NativeFailureLatch.h"
+#include "audio/realtime/StereoPeaks.h"
 #include "devices/NativeResourceSafety.h"
 #include "effects/Mixer.h"
 #include "graph/SessionGraph.h"
 #include "sources/ExternalMusic.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <ctime>
 
@@ -99,15 +101,6 @@ void recordTiming(Data::BlockTiming &t, const StageClock &clock, std::uint64_t f
 void zero(private_audio::BlockBuffer &buffer, std::uint64_t frames)
 {
     std::fill(buffer.begin(), buffer.begin() + 2 * std::min<std::uint64_t>(frames, 1024), 0.0f);
-}
-
-void peaks(const float *block, std::uint64_t frames, float &left, float &right)
-{
-    left = right = 0.0f;
-    for (std::uint64_t i = 0; i < frames; ++i) {
-        left = std::max(left, std::fabs(block[2 * i]));
-        right = std::max(right, std::fabs(block[2 * i + 1]));
-    }
 }
 
 // Whether a copy-only capture is audible in the mix: the route playing it would double the application.
@@ -267,22 +260,15 @@ void buildMeterFrame(Data &d, WasapiAudio::MeterFrame &frame, std::uint64_t fram
     frame.monitorLatencyFrames = d.monitorPathLatency + (d.monitorStage ? d.monitorStage->latencyFrames() : 0);
 
     // Effects: the effect buses and every voice block together, frame by frame.
-    float effectsLeft = 0.0f, effectsRight = 0.0f;
-    for (std::uint64_t i = 0; i < frames; ++i) {
-        float l = d.effectsBus[2 * i], r = d.effectsBus[2 * i + 1];
-        for (const auto &voice : d.voiceBlocks) {
-            l += voice[2 * i];
-            r += voice[2 * i + 1];
-        }
-        effectsLeft = std::max(effectsLeft, std::fabs(l));
-        effectsRight = std::max(effectsRight, std::fabs(r));
-    }
+    std::array<const float *, std::tuple_size_v<decltype(d.voiceBlocks)>> voices{};
+    for (std::size_t v = 0; v < voices.size(); ++v)
+        voices[v] = d.voiceBlocks[v].data();
     auto &stereo = frame.sourceStereoPeaks;
-    peaks(d.micPort.data(), frames, stereo[0], stereo[1]);
-    peaks(d.musicPort.data(), frames, stereo[2], stereo[3]);
-    peaks(d.systemPort.data(), frames, stereo[4], stereo[5]);
-    stereo[6] = effectsLeft;
-    stereo[7] = effectsRight;
+    using private_audio::summedStereoPeaks;
+    summedStereoPeaks(d.micPort.data(), nullptr, 0, frames, stereo[0], stereo[1]);
+    summedStereoPeaks(d.musicPort.data(), nullptr, 0, frames, stereo[2], stereo[3]);
+    summedStereoPeaks(d.systemPort.data(), nullptr, 0, frames, stereo[4], stereo[5]);
+    summedStereoPeaks(d.effectsBus.data(), voices.data(), voices.size(), frames, stereo[6], stereo[7]);
     // Mono peaks in the order microphone, music, effects, system.
     frame.sourcePeaks = {std::max(stereo[0], stereo[1]), std::max(stereo[2], stereo[3]), std::max(stereo[6], stereo[7]),
         std::max(stereo[4], stereo[5])};
