@@ -77,6 +77,17 @@ struct StereoRateConverterT {
     // weighs the input frame j steps before the newest.
     void coefficientsAt(double at, float *coefficients) const
     {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+        if (wide) {
+            coefficientsAtWide(at, coefficients);
+            return;
+        }
+#endif
+        coefficientsAtNarrow(at, coefficients);
+    }
+
+    void coefficientsAtNarrow(double at, float *coefficients) const
+    {
         const double position = at * PHASES;
         const int k = int(position);
         const float f = float(position - k);
@@ -145,6 +156,25 @@ struct StereoRateConverterT {
         }
         left = total(halves(l0) + halves(l1));
         right = total(halves(r0) + halves(r1));
+    }
+
+    // coefficientsAtNarrow eight taps at a time: each tap the same subtraction, product and sum, so the
+    // same bits (no FMA here either).
+    __attribute__((target("avx"))) void coefficientsAtWide(double at, float *coefficients) const
+    {
+        const double position = at * PHASES;
+        const int k = int(position);
+        const float f = float(position - k);
+        const float *lower = table[k];
+        const float *upper = table[k + 1];
+        const WideLanes fraction = {f, f, f, f, f, f, f, f};
+        for (int j = 0; j < TAPS; j += 2 * kWidth) {
+            WideLanes a, b;
+            std::memcpy(&a, lower + j, sizeof a);
+            std::memcpy(&b, upper + j, sizeof b);
+            const WideLanes c = a + (b - a) * fraction;
+            std::memcpy(coefficients + j, &c, sizeof c);
+        }
     }
 #endif
 

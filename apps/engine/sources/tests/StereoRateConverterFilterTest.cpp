@@ -1,6 +1,7 @@
 // The rate converter's filter: the form configure chooses for this processor gives the narrow form's bits,
 // for every history position and read position, on values whose sum depends on its order; and a full read
-// through the chosen form is the same block as one through the narrow form.
+// through the chosen form is the same block as one through the narrow form; so are the interpolated
+// coefficients.
 
 #include "sources/StereoRateConverter.h"
 
@@ -46,6 +47,35 @@ TEST(StereoRateConverterFilter, ChosenFormGivesTheNarrowBits)
         orderShows = orderShows || running != narrowLeft;
     }
     EXPECT_TRUE(orderShows) << "the values should sum differently in another order";
+}
+
+// The interpolated coefficients of the chosen form are the narrow form's bits at every read position the
+// reads meet: random ones, each table row exactly, just past a row, and the last before a frame is taken.
+TEST(StereoRateConverterFilter, ChosenCoefficientsAreTheNarrowOnes)
+{
+    auto converter = std::make_unique<StereoRateConverter>();
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> at(0.0, 0.999999999999);
+    std::vector<double> positions = {0.0, 0.999999999998, std::nextafter(0.999999999999, 0.0), 1e-300};
+    for (int row = 0; row < 256; ++row) {
+        positions.push_back(row / 256.0);
+        positions.push_back(std::nextafter(row / 256.0, 1.0));
+        positions.push_back((row + 0.5) / 256.0);
+    }
+    for (int i = 0; i < 5000; ++i)
+        positions.push_back(at(random));
+    for (const int rate : {8000, 44100, 48000, 96000, 384000}) {
+        SCOPED_TRACE(rate);
+        converter->configure(rate, 48000);
+        alignas(16) float chosen[64], narrow[64];
+        for (const double position : positions) {
+            converter->coefficientsAt(position, chosen);
+            converter->coefficientsAtNarrow(position, narrow);
+            for (int j = 0; j < 64; ++j)
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(chosen[j]), std::bit_cast<std::uint32_t>(narrow[j]))
+                    << position << " tap " << j;
+        }
+    }
 }
 
 TEST(StereoRateConverterFilter, ReadsTheSameBlockEitherWay)
