@@ -376,6 +376,17 @@ void BM_GraphCapacitySilent(benchmark::State &state) { runGraphSilent(state, wor
 void BM_HostCapacitySilent(benchmark::State &state) { runHost(state, workload::capacityConfig(), capacityPorts(), false); }
 void BM_HostCapacity(benchmark::State &state) { runHost(state, workload::capacityConfig(), capacityPorts(), true); }
 
+// What a signal row's pause around each block's input delivery adds to it by itself: the benchmark's own
+// timer stopped and started again, with nothing between (the graph rows pause nowhere).
+void BM_TimerPause(benchmark::State &state)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        state.ResumeTiming();
+    }
+    perBlock(state);
+}
+
 // The producer of a host speaking through the default workspace on the simulated default machine, for
 // `seconds`: its tick wake-ups as counted by the wait in front of the C library's, and its own worst.
 int runJitter(int seconds)
@@ -430,6 +441,7 @@ BENCHMARK(BM_GraphCapacity)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GraphCapacitySilent)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HostCapacitySilent)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HostCapacity)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TimerPause)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char **argv)
 {
