@@ -25,6 +25,61 @@ float sanitize(float x)
     return std::isfinite(x) ? std::clamp(x, -kSampleLimit, kSampleLimit) : 0.0f;
 }
 
+using Four = float __attribute__((vector_size(16)));
+using FourMask = std::int32_t __attribute__((vector_size(16)));
+
+Four splat(float x) { return Four{x, x, x, x}; }
+
+// std::clamp sample by sample: below lo gives lo, above hi gives hi, anything else (a NaN too) itself.
+Four clampFour(Four x, Four lo, Four hi)
+{
+    return x < lo ? lo : (hi < x ? hi : x);
+}
+
+// sanitize four samples at a time: a NaN or an infinity fails the range test and becomes 0.
+Four sanitizeFour(Four x)
+{
+    const Four magnitude = x < 0.0f ? -x : x;
+    const FourMask finite = magnitude <= splat(3.40282347e38f);
+    return finite ? clampFour(x, splat(-kSampleLimit), splat(kSampleLimit)) : splat(0.0f);
+}
+
+Four loadFour(const float *p)
+{
+    Four v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// samples interleaved samples of the stage's sum in one stretch of the delay line (line null: no delay):
+// each delayed sample sanitized and exchanged for the line's, added to the sanitized direct one and held
+// within sumLimit. Four at a time, each sample reading its inputs before its output is written, so output
+// may be direct or delayed.
+void sumStretch(const float *direct, const float *delayed, float *line, float *output, std::size_t samples,
+    float sumLimit)
+{
+    const Four lo = splat(-sumLimit), hi = splat(sumLimit);
+    std::size_t k = 0;
+    for (; k + 4 <= samples; k += 4) {
+        Four d = delayed ? sanitizeFour(loadFour(delayed + k)) : splat(0.0f);
+        if (line) {
+            const Four held = loadFour(line + k);
+            std::memcpy(line + k, &d, sizeof d);
+            d = held;
+        }
+        const Four s = d + (direct ? sanitizeFour(loadFour(direct + k)) : splat(0.0f));
+        const Four out = clampFour(s, lo, hi);
+        std::memcpy(output + k, &out, sizeof out);
+    }
+    for (; k < samples; ++k) {
+        float d = delayed ? sanitize(delayed[k]) : 0.0f;
+        if (line)
+            std::swap(d, line[k]);
+        const float s = d + (direct ? sanitize(direct[k]) : 0.0f);
+        output[k] = std::clamp(s, -sumLimit, sumLimit);
+    }
+}
+
 } // namespace
 
 MonitorStage::Limits MonitorStage::limitsOf(const parv::session::Mix *mix)
@@ -106,23 +161,25 @@ bool MonitorStage::process(const float *direct, const float *delayed, float *out
     muted_ = false;
 
     const float sumLimit = mix ? kSampleLimit : kFixedMixLimit;
-    float *line = delayLine_.data();
-    for (std::uint64_t i = 0; i < frames; ++i) {
-        float frame[2];
-        for (int c = 0; c < 2; ++c) {
-            float d = delayed ? sanitize(delayed[2 * i + c]) : 0.0f;
-            if (delayFrames > 0)
-                std::swap(d, line[2 * writeIndex_ + c]);
-            const float s = d + (direct ? sanitize(direct[2 * i + c]) : 0.0f);
-            frame[c] = std::clamp(s, -sumLimit, sumLimit);
-        }
-        if (delayFrames > 0)
-            writeIndex_ = (writeIndex_ + 1) % std::uint64_t(delayFrames);
-        output[2 * i] = frame[0];
-        output[2 * i + 1] = frame[1];
+    // The block in stretches up to the delay line's wrap; the write index stays below the delay.
+    const std::uint64_t delay = std::uint64_t(delayFrames);
+    if (delay > 0)
+        writeIndex_ %= delay;
+    for (std::uint64_t i = 0; i < frames;) {
+        const std::uint64_t stretch = delay > 0 ? std::min(frames - i, delay - writeIndex_) : frames - i;
+        sumStretch(direct ? direct + 2 * i : nullptr, delayed ? delayed + 2 * i : nullptr,
+            delay > 0 ? delayLine_.data() + 2 * writeIndex_ : nullptr, output + 2 * i, 2 * stretch, sumLimit);
+        if (delay > 0 && (writeIndex_ += stretch) == delay)
+            writeIndex_ = 0;
+        i += stretch;
     }
     Mixer::truePeakLimitBlock(output, frames, limiter_, threshold_, release_, true, phases_, decimator_);
-    for (std::uint64_t i = 0; i < 2 * frames; ++i)
+    std::uint64_t i = 0;
+    for (; i + 4 <= 2 * frames; i += 4) {
+        const Four v = sanitizeFour(loadFour(output + i));
+        std::memcpy(output + i, &v, sizeof v);
+    }
+    for (; i < 2 * frames; ++i)
         output[i] = sanitize(output[i]);
     return true;
 }

@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <random>
 #include <vector>
 
 using parv::engine::private_audio::MonitorStage;
@@ -426,4 +428,112 @@ TEST(MonitorStage, RealtimeCallsAllocateNothingAndTakeNoLock)
         }
     }
     EXPECT_TRUE(guard.clean()) << guard.allocations() << " allocations, " << guard.locks() << " locks";
+}
+
+namespace {
+
+// The stage's block written plainly, frame by frame: each sample sanitized (a non-finite one is 0, any
+// other held within ±64), the delayed one exchanged through a line of delay frames whose index steps on
+// modulo the delay, added to the direct one and held within the sum limit; then the limiter and the same
+// sanitizing. Fixed identity, settings and delay, so the stage never resets.
+struct PlainStage
+{
+    parv::Mixer::TruePeakState limiter;
+    parv::Mixer::Phases phases{};
+    parv::Mixer::Decimator decimator{};
+    MonitorStage::Limits limits;
+    std::vector<float> line;
+    std::uint64_t writeIndex = 0;
+
+    PlainStage(const Mix *mix, std::int32_t delay) : limits(MonitorStage::limitsOf(mix)), line(2 * std::size_t(delay))
+    {
+        parv::Mixer::limiterFilters(phases, decimator);
+        limiter.lookahead = 4 * limits.lookaheadFrames;
+        limiter.active = true;
+        parv::voice::resetTruePeak(limiter);
+    }
+
+    static float sanitize(float x) { return std::isfinite(x) ? std::clamp(x, -64.0f, 64.0f) : 0.0f; }
+
+    void process(const float *direct, const float *delayed, float *output, std::size_t frames, std::int32_t delay,
+                 float sumLimit)
+    {
+        for (std::size_t i = 0; i < frames; ++i) {
+            float frame[2];
+            for (int c = 0; c < 2; ++c) {
+                float d = delayed ? sanitize(delayed[2 * i + c]) : 0.0f;
+                if (delay > 0)
+                    std::swap(d, line[2 * writeIndex + c]);
+                const float s = d + (direct ? sanitize(direct[2 * i + c]) : 0.0f);
+                frame[c] = std::clamp(s, -sumLimit, sumLimit);
+            }
+            if (delay > 0)
+                writeIndex = (writeIndex + 1) % std::uint64_t(delay);
+            output[2 * i] = frame[0];
+            output[2 * i + 1] = frame[1];
+        }
+        parv::Mixer::truePeakLimitBlock(output, frames, limiter, limits.threshold, limits.release, true, phases,
+                                        decimator);
+        for (std::size_t i = 0; i < 2 * frames; ++i)
+            output[i] = sanitize(output[i]);
+    }
+};
+
+} // namespace
+
+// The stage's output is the plain frame-by-frame definition's, bit for bit: delays of none, one frame, an
+// odd number, a block and more than a block; blocks of 1 to 1024 frames that wrap the line anywhere; loud
+// sums held at the limit with and without a mix; NaNs, infinities, huge values and negative zeros; either
+// input missing; and the output written over the direct input, as the host calls it.
+TEST(MonitorStage, OutputIsThePlainFrameByFrameSumBitForBit)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const std::size_t blockSizes[] = {1, 7, 240, 333, 2, 1024, 3, 240, 97, 500};
+    struct Row {
+        const char *name;
+        std::int32_t delay;
+        bool withMix, direct, delayed, inPlace;
+    } rows[] = {
+        {"no delay", 0, false, true, true, false},         {"one frame", 1, true, true, true, false},
+        {"odd delay", 7, false, true, true, true},         {"a block", 240, true, true, true, true},
+        {"beyond a block", 1000, false, true, true, false}, {"direct only", 333, true, true, false, true},
+        {"delayed only", 61, false, false, true, false},    {"neither", 5, true, false, false, false},
+    };
+    Mix mix;
+    mix.ceilingDb = -3.0f;
+    std::mt19937 random(2024);
+    std::uniform_real_distribution<float> sample(-3.0f, 3.0f);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const Mix *m = row.withMix ? &mix : nullptr;
+        MonitorStage stage(2048);
+        PlainStage plain(m, row.delay);
+        bool clean = true;
+        for (int pass = 0; pass < 3; ++pass) {
+            for (const std::size_t frames : blockSizes) {
+                std::vector<float> direct(2 * frames), delayed(2 * frames);
+                for (std::size_t k = 0; k < 2 * frames; ++k) {
+                    direct[k] = sample(random) * (pass == 1 ? 20.0f : 1.0f);
+                    delayed[k] = sample(random) * (pass == 1 ? 20.0f : 1.0f);
+                }
+                const float odd[] = {nan, inf, -inf, 1e30f, -1e30f, -0.0f, 70.0f, -64.0f};
+                for (std::size_t k = 0; k < std::size(odd) && 7 * k < 2 * frames; ++k) {
+                    direct[7 * k] = odd[k];
+                    delayed[2 * frames - 1 - 5 * k] = odd[k];
+                }
+                std::vector<float> out(2 * frames, -1.0f), expected(2 * frames, -1.0f);
+                std::vector<float> directCopy = direct;
+                float *output = row.inPlace ? direct.data() : out.data();
+                parv::testing::RealtimeGuard guard;
+                ASSERT_TRUE(stage.process(row.direct ? direct.data() : nullptr, row.delayed ? delayed.data() : nullptr,
+                                          output, frames, kMix, row.delay, SafetyState{}, m));
+                clean = clean && guard.clean();
+                plain.process(row.direct ? directCopy.data() : nullptr, row.delayed ? delayed.data() : nullptr,
+                              expected.data(), frames, row.delay, m ? 64.0f : 8.0f);
+                ASSERT_EQ(std::memcmp(output, expected.data(), expected.size() * sizeof(float)), 0) << frames;
+                ASSERT_EQ(stage.writeIndex(), plain.writeIndex) << frames;
+            }
+        }
+        EXPECT_TRUE(clean);
+    }
 }
