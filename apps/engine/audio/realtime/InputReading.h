@@ -164,6 +164,43 @@ std::size_t nativeFramesWanted(double phase, double advance, std::size_t frames)
     return wanted;
 }
 
+// Every lane's output frame at from the given coefficients, each in its converter's own filter form.
+template <class Group>
+void filterLanesEach(Group &group, const float *coefficients, std::size_t at)
+{
+    for (auto &lane : group.lanes) {
+        float *out = lane.block.data() + 2 * at;
+        lane.converter.filter(coefficients, out[0], out[1]);
+    }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// filterLanesEach compiled for AVX, so that each lane's wide filter is inlined rather than called.
+template <class Group>
+__attribute__((target("avx"))) void filterLanesWide(Group &group, const float *coefficients, std::size_t at)
+{
+    for (auto &lane : group.lanes) {
+        float *out = lane.block.data() + 2 * at;
+        if (lane.converter.wide)
+            lane.converter.filterWide(coefficients, out[0], out[1]);
+        else
+            lane.converter.filterNarrow(coefficients, out[0], out[1]);
+    }
+}
+#endif
+
+template <class Group>
+void filterLanes(Group &group, const float *coefficients, std::size_t at)
+{
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (group.lanes.front().converter.wide) {
+        filterLanesWide(group, coefficients, at);
+        return;
+    }
+#endif
+    filterLanesEach(group, coefficients, at);
+}
+
 // A device that reads many frames in one call, as that many single reads in a row would.
 template <class Device>
 concept ReadsFramesInBulk = requires(Device &device, float *destination) {
@@ -223,10 +260,7 @@ void readLanesTogether(Device &device, Group &group, std::size_t frames, std::si
         for (std::size_t i = 0; i < n; ++i) {
             pushLaneFrames(group, next, takenBefore[i], width);
             next = takenBefore[i];
-            for (auto &lane : group.lanes) {
-                float *out = lane.block.data() + 2 * (produced + i);
-                lane.converter.filter(coefficients[i], out[0], out[1]);
-            }
+            filterLanes(group, coefficients[i], produced + i);
         }
         pushLaneFrames(group, next, consumed, width); // frames taken before the device ran dry stay in the history
         produced += n;
