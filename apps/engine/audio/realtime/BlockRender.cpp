@@ -224,7 +224,7 @@ void fromNode(StereoMeter &to, const session::NodeMeter *from)
 void copySignal(std::array<float, 2048> &to, const std::array<float, 2048> &from) { to = from; }
 
 // The block's meter frame, built in place over the ring slot's older frame: only the node meter entries
-// either frame uses are written, not the whole frame twice.
+// either frame uses are written, and the inspection records once, not the whole frame twice.
 void buildMeterFrame(Data &d, WasapiAudio::MeterFrame &frame, std::uint64_t frames, std::uint64_t position)
 {
     using private_audio::fillNodeMeters;
@@ -249,6 +249,7 @@ void buildMeterFrame(Data &d, WasapiAudio::MeterFrame &frame, std::uint64_t fram
         frame.monitorMixLatencyFrames = d.graph->mixLatencyFrames(d.ports.monitor);
         frame.liveLatencyFrames = d.graph->mixLatencyFrames(d.ports.live);
     } else {
+        static_cast<MeterFrameInspection &>(frame) = MeterFrameInspection{};
         fillNodeMeters(frame.channels, staleChannels, nullptr, 0);
         fillNodeMeters(frame.mixes, staleMixes, nullptr, 0);
         fillNodeMeters(frame.sends, staleSends, nullptr, 0);

@@ -12,8 +12,9 @@
 
 namespace parv::engine {
 
-// Everything of a meter frame but its node meter entries. The producer builds each frame in a ring slot over
-// an older one: it resets these whole and rewrites only the entries either frame uses (fillNodeMeters).
+// Everything of a meter frame but its node meter entries and inspection records. The producer builds each
+// frame in a ring slot over an older one: it resets these whole, writes the inspection records once (the
+// graph's, or default ones) and rewrites only the entries either frame uses (fillNodeMeters).
 struct MeterFrameFields {
     std::uint64_t position = 0;        // producer frames including this block
     std::uint64_t graphSerial = 0;     // 0: the fixed mixer rendered
@@ -32,11 +33,16 @@ struct MeterFrameFields {
     std::uint64_t channelCount = 0;
     std::uint64_t mixCount = 0;
     std::uint64_t sendCount = 0;
+};
+
+// The inspected effect and duck of the block: several kilobytes, so written once rather than reset and then
+// copied over.
+struct MeterFrameInspection {
     session::EffectInspection inspectedEffect;
     session::DuckInspection inspectedDuck;
 };
 
-struct MeterFrame : MeterFrameFields {
+struct MeterFrame : MeterFrameFields, MeterFrameInspection {
     // Entries from a count on are default ones.
     std::array<session::NodeMeter, 32> channels{};
     std::array<session::NodeMeter, 5> mixes{};

@@ -287,11 +287,26 @@ TEST_F(BlockRender, AFullRetirementRingStopsTheProducerWithMinusOne)
 
 // Meter frames are built in the ring's slots over older frames: a frame of the fixed mixer written where
 // graph frames were, or of the graph where fixed-mixer frames were, holds exactly the entries it counts and
-// default ones beyond, after the ring has lapped every slot.
+// default ones beyond, after the ring has lapped every slot; no inspection left in a slot survives either.
 TEST_F(BlockRender, MeterFramesWrittenOverOlderOnesKeepOnlyTheirOwnEntries)
 {
     data->mode = WasapiAudio::Shared;
     WasapiAudio::MeterFrame frame;
+    // Every slot starts with an inspection no block of this test makes.
+    for (std::size_t slot = 0; slot < data->meterFrames.capacity(); ++slot) {
+        WasapiAudio::MeterFrame *stale = data->meterFrames.claim();
+        ASSERT_NE(stale, nullptr);
+        stale->inspectedEffect.effectId = 99;
+        stale->inspectedEffect.historyCount = 256;
+        stale->inspectedEffect.inputHistory.fill({-1.0f, 1.0f});
+        stale->inspectedEffect.outputWave.fill(0.5f);
+        stale->inspectedDuck.valid = true;
+        stale->inspectedDuck.detector.fill(0.25f);
+        data->meterFrames.commit();
+        ASSERT_TRUE(data->meterFrames.pop(frame));
+    }
+    const parv::session::EffectInspection noEffect{};
+    const parv::session::DuckInspection noDuck{};
     const parv::session::NodeMeter blank{};
     auto sameAsBlank = [&](const parv::session::NodeMeter &m) {
         return m.id == blank.id && m.outputPeak == blank.outputPeak && m.inputRms == blank.inputRms
@@ -316,7 +331,14 @@ TEST_F(BlockRender, MeterFramesWrittenOverOlderOnesKeepOnlyTheirOwnEntries)
                 ASSERT_TRUE(sameAsBlank(frame.channels[i])) << "channel " << i;
             for (std::size_t i = sends; i < frame.sends.size(); ++i)
                 ASSERT_TRUE(sameAsBlank(frame.sends[i])) << "send " << i;
-            ASSERT_EQ(frame.inspectedEffect.effectId, 0u);
+            const auto &effect = frame.inspectedEffect;
+            ASSERT_EQ(effect.effectId, noEffect.effectId);
+            ASSERT_EQ(effect.historyCount, noEffect.historyCount);
+            ASSERT_EQ(effect.outputWave, noEffect.outputWave);
+            for (const auto &point : effect.inputHistory)
+                ASSERT_TRUE(point.min == 0.0f && point.max == 0.0f);
+            ASSERT_EQ(frame.inspectedDuck.valid, noDuck.valid);
+            ASSERT_EQ(frame.inspectedDuck.detector, noDuck.detector);
         }
         EXPECT_EQ(frames, 100);
     };
