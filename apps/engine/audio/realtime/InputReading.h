@@ -148,6 +148,52 @@ void pushLaneFrames(Group &group, std::size_t from, std::size_t until, std::size
     }
 }
 
+// The lanes' channels of a block, worked out once: whether every lane has both its channels on the device,
+// and each lane's pair. Up to Most lanes; a larger group keeps working them out frame by frame.
+struct LaneChannels {
+    static constexpr std::size_t Most = 64;
+    std::uint32_t pairs[Most][2];
+    bool known = false; // the group fits and every lane has both channels
+};
+
+template <class Group>
+LaneChannels laneChannels(const Group &group, std::size_t width)
+{
+    LaneChannels c;
+    if (group.lanes.size() > LaneChannels::Most)
+        return c;
+    c.known = true;
+    for (std::size_t l = 0; l < group.lanes.size(); ++l) {
+        const std::size_t left = laneChannel(group.lanes[l].left, width), right = laneChannel(group.lanes[l].right, width);
+        c.known = c.known && left < width && right < width;
+        c.pairs[l][0] = std::uint32_t(left);
+        c.pairs[l][1] = std::uint32_t(right);
+    }
+    return c;
+}
+
+// pushLaneFrames with the channels worked out before: the same samples in the same order. Inlined: it runs
+// once per output frame.
+template <class Group>
+[[gnu::always_inline]] inline void pushLaneFrames(Group &group, const LaneChannels &channels, std::size_t from,
+    std::size_t until, std::size_t width)
+{
+    if (!channels.known) {
+        pushLaneFrames(group, from, until, width);
+        return;
+    }
+    const float *frames = group.frames.data();
+    std::size_t l = 0;
+    for (auto &lane : group.lanes) {
+        const std::uint32_t left = channels.pairs[l][0], right = channels.pairs[l][1];
+        ++l;
+        for (std::size_t f = from; f < until; ++f) {
+            const float *frame = frames + f * width;
+            lane.converter.push(frame[left], frame[right]);
+        }
+    }
+}
+
 // Native frames a converter at phase takes for frames output frames advancing by advance: the phase steps
 // exactly as the read's own, whatever the frames hold.
 template <class Converter>
@@ -225,6 +271,7 @@ void readLanesTogether(Device &device, Group &group, std::size_t frames, std::si
     const double advance = lead.step * group.ratio;
     double phase = lead.phase;
     consumed = produced = 0;
+    const LaneChannels channels = laneChannels(group, width);
     std::size_t supplied = 0; // native frames already in the frame buffer
     if constexpr (ReadsFramesInBulk<Device>) {
         const std::size_t wanted = std::min(room, nativeFramesWanted<Converter>(phase, advance, frames));
@@ -258,11 +305,11 @@ void readLanesTogether(Device &device, Group &group, std::size_t frames, std::si
         // before its filter loads the window holding them, instead of stalling the load behind the store.
         std::size_t next = start;
         for (std::size_t i = 0; i < n; ++i) {
-            pushLaneFrames(group, next, takenBefore[i], width);
+            pushLaneFrames(group, channels, next, takenBefore[i], width);
             next = takenBefore[i];
             filterLanes(group, coefficients[i], produced + i);
         }
-        pushLaneFrames(group, next, consumed, width); // frames taken before the device ran dry stay in the history
+        pushLaneFrames(group, channels, next, consumed, width); // frames taken before the device ran dry stay in the history
         produced += n;
     }
     for (auto &lane : group.lanes)

@@ -239,66 +239,71 @@ TEST(InputGroupReading, PrimingFailuresAndModeChanges)
 }
 
 // Lanes read together take exactly what a lone read of each lane's channels gives, block after block: at
-// 44.1, 48 and 96 kHz, with the drift ratio moving, a lane whose channel the device lacks, a device running
-// dry mid-block and the re-priming after it.
+// 44.1, 48 and 96 kHz, with the drift ratio moving, with and without a lane whose channel the device lacks,
+// a device running dry mid-block and the re-priming after it.
 TEST(InputGroupReading, LanesReadTogetherMatchLoneReads)
 {
-    for (const std::uint32_t rate : {44100u, 48000u, 96000u}) {
-        SCOPED_TRACE(rate);
-        Device device{{rate, 4, 512}};
-        Group group(3, rate, 4);
-        const std::int32_t channels[3][2] = {{0, 1}, {3, 2}, {1, 7}}; // channel 7: not on the device
-        struct Lone {
-            parv::StereoRateConverter converter;
-            std::uint64_t next = 0;
-        };
-        std::vector<std::unique_ptr<Lone>> lone;
-        for (std::size_t l = 0; l < 3; ++l) {
-            group.lanes[l].left = channels[l][0];
-            group.lanes[l].right = channels[l][1];
-            lone.push_back(std::make_unique<Lone>());
-            lone.back()->converter.configure(int(rate), 48000);
-        }
-        const std::uint64_t target = inputTarget(rate, 4, 512, 240, false).target;
-        int compared = 0;
-        for (int block = 0; block < 12; ++block) {
-            SCOPED_TRACE(block);
-            device.level = block < 6 ? target + 4000 : target - 300; // the ratio heads up, then down
-            device.dryAt = block == 8 ? device.next + 150 : std::numeric_limits<std::uint64_t>::max();
-            if (block == 9)
-                device.level = inputTarget(rate, 4, 512, 240, true).target;
-            const bool wasPrimed = group.primed;
-            const Read r = readOnce(device, group, 240);
-            ASSERT_TRUE(r.clean);
-            if (!r.outcome.read)
-                continue;
-            ASSERT_FALSE(r.outcome.misaligned);
-            EXPECT_EQ(r.outcome.shortBlock, block == 8);
-            std::vector<float> expected(480);
+    const std::int32_t layouts[2][3][2] = {
+        {{0, 1}, {3, 2}, {1, 7}}, // channel 7: not on the device
+        {{0, 1}, {3, 2}, {2, 2}}, // every channel there
+    };
+    for (const auto &channels : layouts) {
+        for (const std::uint32_t rate : {44100u, 48000u, 96000u}) {
+            SCOPED_TRACE(testing::Message() << rate << " Hz, third lane " << channels[2][0] << "/" << channels[2][1]);
+            Device device{{rate, 4, 512}};
+            Group group(3, rate, 4);
+            struct Lone {
+                parv::StereoRateConverter converter;
+                std::uint64_t next = 0;
+            };
+            std::vector<std::unique_ptr<Lone>> lone;
             for (std::size_t l = 0; l < 3; ++l) {
-                Lone &ref = *lone[l];
-                if (!wasPrimed)
-                    ref.converter.reset();
-                ref.next = device.next - r.outcome.consumed;
-                auto pull = [&](float &left, float &right) {
-                    if (ref.next >= device.dryAt)
-                        return false;
-                    left = channels[l][0] < 4 ? device.signal(std::uint32_t(channels[l][0]), ref.next) : 0.0f;
-                    right = channels[l][1] < 4 ? device.signal(std::uint32_t(channels[l][1]), ref.next) : 0.0f;
-                    ++ref.next;
-                    return true;
-                };
-                const std::size_t made = ref.converter.read(pull, expected.data(), 240, group.ratio);
-                ASSERT_EQ(made, r.outcome.produced);
-                ASSERT_EQ(ref.next, device.next);
-                for (std::size_t i = 0; i < 2 * made; ++i)
-                    ASSERT_EQ(group.lanes[l].block[i], expected[i]) << "lane " << l << " sample " << i;
-                EXPECT_EQ(group.lanes[l].converter.phase, ref.converter.phase);
+                group.lanes[l].left = channels[l][0];
+                group.lanes[l].right = channels[l][1];
+                lone.push_back(std::make_unique<Lone>());
+                lone.back()->converter.configure(int(rate), 48000);
             }
-            ++compared;
+            const std::uint64_t target = inputTarget(rate, 4, 512, 240, false).target;
+            int compared = 0;
+            for (int block = 0; block < 12; ++block) {
+                SCOPED_TRACE(block);
+                device.level = block < 6 ? target + 4000 : target - 300; // the ratio heads up, then down
+                device.dryAt = block == 8 ? device.next + 150 : std::numeric_limits<std::uint64_t>::max();
+                if (block == 9)
+                    device.level = inputTarget(rate, 4, 512, 240, true).target;
+                const bool wasPrimed = group.primed;
+                const Read r = readOnce(device, group, 240);
+                ASSERT_TRUE(r.clean);
+                if (!r.outcome.read)
+                    continue;
+                ASSERT_FALSE(r.outcome.misaligned);
+                EXPECT_EQ(r.outcome.shortBlock, block == 8);
+                std::vector<float> expected(480);
+                for (std::size_t l = 0; l < 3; ++l) {
+                    Lone &ref = *lone[l];
+                    if (!wasPrimed)
+                        ref.converter.reset();
+                    ref.next = device.next - r.outcome.consumed;
+                    auto pull = [&](float &left, float &right) {
+                        if (ref.next >= device.dryAt)
+                            return false;
+                        left = channels[l][0] < 4 ? device.signal(std::uint32_t(channels[l][0]), ref.next) : 0.0f;
+                        right = channels[l][1] < 4 ? device.signal(std::uint32_t(channels[l][1]), ref.next) : 0.0f;
+                        ++ref.next;
+                        return true;
+                    };
+                    const std::size_t made = ref.converter.read(pull, expected.data(), 240, group.ratio);
+                    ASSERT_EQ(made, r.outcome.produced);
+                    ASSERT_EQ(ref.next, device.next);
+                    for (std::size_t i = 0; i < 2 * made; ++i)
+                        ASSERT_EQ(group.lanes[l].block[i], expected[i]) << "lane " << l << " sample " << i;
+                    EXPECT_EQ(group.lanes[l].converter.phase, ref.converter.phase);
+                }
+                ++compared;
+            }
+            EXPECT_GE(compared, 10);
+            EXPECT_NE(group.ratio, 1.0);
         }
-        EXPECT_GE(compared, 10);
-        EXPECT_NE(group.ratio, 1.0);
     }
 }
 
