@@ -4,6 +4,7 @@
 
 #include "effects/BusDynamics.h"
 #include "effects/Mixer.h"
+#include "effects/TruePeakBlockForms.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,43 +18,57 @@ namespace {
 constexpr double kPiFloat = 3.1415927410125732; // pi rounded to float, as the window is computed
 constexpr float kThresholdMargin = 0.9440609f;  // -0.5 dB: headroom for the reconstruction
 
-// Vectors of four and two floats: SSE on x86-64, NEON on arm64, both baseline.
+// Vectors of four and two floats: SSE on x86-64, NEON on arm64, both baseline. Eight floats only inside
+// functions compiled for AVX.
 using Four = float __attribute__((vector_size(16)));
 using Two = float __attribute__((vector_size(8)));
+using Eight = float __attribute__((vector_size(32)));
 
 Two pair(const std::array<float, 2> &x)
 {
     return Two{x[0], x[1]};
 }
 
-Four loadFour(const float *x)
+// The helpers below take and return eight-float vectors in baseline functions; they are always inlined into
+// the function compiled for AVX, so no call passes one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+template <class V>
+[[gnu::always_inline]] inline V load(const float *x)
 {
-    Four v;
+    V v;
     std::memcpy(&v, x, sizeof v);
     return v;
 }
 
-// The block form works in chunks of frames, four frames side by side in the lanes of a vector, each lane
-// summed in the per-frame order. Its oversampled samples of one side are kept by phase: position p
-// (oversampled samples from the chunk's first frame, -128 onwards) is at [p & 3][(p + 128) >> 2], so one tap
-// of four consecutive frames' decimation windows is four neighbouring floats.
+template <class V>
+constexpr std::size_t kLanes = sizeof(V) / sizeof(float);
+
+// The block form works in chunks of frames, a group of four (or eight) frames side by side in the lanes of a
+// vector, each lane summed in the per-frame order. Its oversampled samples of one side are kept by phase:
+// position p (oversampled samples from the chunk's first frame, -128 onwards) is at [p & 3][(p + 128) >> 2],
+// so one tap of a group's decimation windows is neighbouring floats.
 constexpr std::size_t kBlockChunk = 128;
-constexpr std::size_t kPhaseRun = 32 + kBlockChunk + 4; // history, chunk, the last group's spare lanes
+constexpr std::size_t kSpare = 8;                              // the last group's spare lanes, at most
+constexpr std::size_t kPhaseRun = 32 + kBlockChunk + kSpare; // history, chunk, spare lanes
 using PhaseRuns = std::array<std::array<float, kPhaseRun>, 4>;
 
 struct BlockScratch
 {
-    std::array<std::array<float, 32 + kBlockChunk + 4>, 2> input; // the 32 frames before the chunk, then the chunk
-    std::array<std::array<std::array<float, kBlockChunk + 4>, 4>, 2> oversampled; // side, phase, frame
+    std::array<std::array<float, 32 + kBlockChunk + kSpare>, 2> input; // the 32 frames before the chunk, the chunk
+    std::array<std::array<std::array<float, kBlockChunk + kSpare>, 4>, 2> oversampled; // side, phase, frame
     std::array<PhaseRuns, 2> runs;
 };
 
-// The four phases of input frames i to i + 3 of one side: phase m, frame i + l is lane l of out[m].
-inline void interpolateFour(const float *newest, const std::array<Four, 33> *splats, Four (&out)[4])
+// The four phases of input frames i onwards of one side: phase m, frame i + l is lane l of out[m].
+template <class V>
+[[gnu::always_inline]] inline void interpolateGroup(const float *newest, const std::array<V, 33> *splats,
+                                                    V (&out)[4])
 {
-    Four s0{}, s1{}, s2{}, s3{};
+    V s0{}, s1{}, s2{}, s3{};
     for (std::size_t j = 0; j < 33; ++j) {
-        const Four x = loadFour(newest - j);
+        const V x = load<V>(newest - j);
         s0 += splats[0][j] * x;
         s1 += splats[1][j] * x;
         s2 += splats[2][j] * x;
@@ -65,20 +80,21 @@ inline void interpolateFour(const float *newest, const std::array<Four, 33> *spl
     out[3] = s3;
 }
 
-// Decimated output of frames i to i + 3 of one side (lane l: frame i + l); taps holds the decimator's
-// coefficients, each in all four lanes.
-inline Four decimateFour(const PhaseRuns &x, const std::array<Four, 65> &taps, std::size_t i)
+// Decimated output of frames i onwards of one side (lane l: frame i + l); taps holds the decimator's
+// coefficients, each in every lane.
+template <class V>
+[[gnu::always_inline]] inline V decimateGroup(const PhaseRuns &x, const std::array<V, 65> &taps, std::size_t i)
 {
     // Tap k of frame i sits at position 4i - k: phase (-k) & 3, index i + 32 - ceil(k / 4). Tap j = 4q + t
     // pairs with tap 128 - j: phase t, index i + q.
     const float *p0 = x[0].data() + i + 32, *p1 = x[1].data() + i + 32, *p2 = x[2].data() + i + 32,
                 *p3 = x[3].data() + i + 32;
-    Four sum = taps[64] * loadFour(p0 - 16);
+    V sum = taps[64] * load<V>(p0 - 16);
     for (std::size_t q = 0; q < 16; ++q) {
-        sum += taps[4 * q] * (loadFour(p0 - q) + loadFour(p0 - 32 + q));
-        sum += taps[4 * q + 1] * (loadFour(p3 - q - 1) + loadFour(p1 - 32 + q));
-        sum += taps[4 * q + 2] * (loadFour(p2 - q - 1) + loadFour(p2 - 32 + q));
-        sum += taps[4 * q + 3] * (loadFour(p1 - q - 1) + loadFour(p3 - 32 + q));
+        sum += taps[4 * q] * (load<V>(p0 - q) + load<V>(p0 - 32 + q));
+        sum += taps[4 * q + 1] * (load<V>(p3 - q - 1) + load<V>(p1 - 32 + q));
+        sum += taps[4 * q + 2] * (load<V>(p2 - q - 1) + load<V>(p2 - 32 + q));
+        sum += taps[4 * q + 3] * (load<V>(p1 - q - 1) + load<V>(p3 - 32 + q));
     }
     return sum;
 }
@@ -245,15 +261,16 @@ void Mixer::truePeakLimitDSP(float &left, float &right, TruePeakState &s, float 
     }
 }
 
-float Mixer::truePeakLimitBlock(float *x, std::size_t frames, TruePeakState &s, float ceiling, float release,
-                               bool enabled, const Phases &phases, const Decimator &decimator)
+namespace {
+
+// The block form's body for vectors V, inlined into each register width's own function.
+template <class V>
+[[gnu::always_inline]] inline float limitBlock(float *x, std::size_t frames, Mixer::TruePeakState &s, float ceiling,
+                                               float release, bool enabled, const Mixer::Phases &phases,
+                                               const Mixer::Decimator &decimator)
 {
-    if (frames == 0)
-        return 1.0f;
-    s.minimumGain = 1.0f;
-    if (!s.active)
-        return 1.0f;
-    const std::int32_t lookahead = std::clamp(s.lookahead, 0, TruePeakState::kMaxLookahead);
+    constexpr std::size_t L = kLanes<V>;
+    const std::int32_t lookahead = std::clamp(s.lookahead, 0, Mixer::TruePeakState::kMaxLookahead);
     const std::uint64_t d = std::uint64_t(lookahead / 4);
     // Once for the block: the per-frame form's later checks find the same release (NaN recomputes to NaN).
     if (release != s.lastRelease) {
@@ -262,15 +279,15 @@ float Mixer::truePeakLimitBlock(float *x, std::size_t frames, TruePeakState &s, 
     }
     const float threshold = ceiling * kThresholdMargin;
     const double oversampledRelease = double(s.oversampledRelease);
-    std::array<Four, 33> splats[4];
+    std::array<V, 33> splats[4];
     for (int m = 0; m < 4; ++m)
         for (int j = 0; j < 33; ++j) {
             const float p = phases[std::size_t(m)][std::size_t(j)];
-            splats[m][std::size_t(j)] = Four{p, p, p, p};
+            splats[m][std::size_t(j)] = V{} + p;
         }
-    std::array<Four, 65> decimatorSplats;
+    std::array<V, 65> decimatorSplats;
     for (std::size_t j = 0; j < 65; ++j)
-        decimatorSplats[j] = Four{decimator[j], decimator[j], decimator[j], decimator[j]};
+        decimatorSplats[j] = V{} + decimator[j];
 
     float smallest = 1.0f, frameMinimum = 1.0f;
     BlockScratch w;
@@ -290,14 +307,14 @@ float Mixer::truePeakLimitBlock(float *x, std::size_t frames, TruePeakState &s, 
             w.input[0][32 + i] = chunk[2 * i];
             w.input[1][32 + i] = chunk[2 * i + 1];
         }
-        for (std::size_t i = n; i < kBlockChunk + 4; ++i)
+        for (std::size_t i = n; i < kBlockChunk + kSpare; ++i)
             w.input[0][32 + i] = w.input[1][32 + i] = 0.0f;
-        for (std::size_t i = 0; i < n; i += 4)
+        for (std::size_t i = 0; i < n; i += L)
             for (std::size_t side = 0; side < 2; ++side) {
-                Four out[4];
-                interpolateFour(w.input[side].data() + 32 + i, splats, out);
+                V out[4];
+                interpolateGroup<V>(w.input[side].data() + 32 + i, splats, out);
                 for (std::size_t m = 0; m < 4; ++m)
-                    std::memcpy(w.oversampled[side][m].data() + i, &out[m], sizeof(Four));
+                    std::memcpy(w.oversampled[side][m].data() + i, &out[m], sizeof(V));
             }
 
         if (enabled)
@@ -367,10 +384,10 @@ float Mixer::truePeakLimitBlock(float *x, std::size_t frames, TruePeakState &s, 
         for (auto &side : w.runs)
             for (auto &phase : side)
                 std::fill(phase.begin() + 32 + std::ptrdiff_t(n), phase.end(), 0.0f);
-        for (std::size_t i = 0; i < n; i += 4) {
-            const Four sumL = decimateFour(w.runs[0], decimatorSplats, i);
-            const Four sumR = decimateFour(w.runs[1], decimatorSplats, i);
-            for (std::size_t lane = 0; lane < 4 && i + lane < n; ++lane) {
+        for (std::size_t i = 0; i < n; i += L) {
+            const V sumL = decimateGroup<V>(w.runs[0], decimatorSplats, i);
+            const V sumR = decimateGroup<V>(w.runs[1], decimatorSplats, i);
+            for (std::size_t lane = 0; lane < L && i + lane < n; ++lane) {
                 chunk[2 * (i + lane)] = sumL[lane];
                 chunk[2 * (i + lane) + 1] = sumR[lane];
             }
@@ -378,6 +395,82 @@ float Mixer::truePeakLimitBlock(float *x, std::size_t frames, TruePeakState &s, 
     }
     s.minimumGain = frameMinimum;
     return smallest;
+}
+
+#pragma GCC diagnostic pop
+
+float limitBlockPlain(float *x, std::size_t frames, Mixer::TruePeakState &s, float ceiling, float release, bool enabled,
+                      const Mixer::Phases &phases, const Mixer::Decimator &decimator)
+{
+    return limitBlock<Four>(x, frames, s, ceiling, release, enabled, phases, decimator);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define PARV_LIMITER_WIDE 1
+// No FMA: a fused multiply-add would round differently.
+__attribute__((target("avx"))) float limitBlockWide(float *x, std::size_t frames, Mixer::TruePeakState &s, float ceiling,
+                                                    float release, bool enabled, const Mixer::Phases &phases,
+                                                    const Mixer::Decimator &decimator)
+{
+    return limitBlock<Eight>(x, frames, s, ceiling, release, enabled, phases, decimator);
+}
+
+bool avxAvailable()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx");
+}
+
+// Chosen once, when the program loads, never on the audio thread.
+const bool kWide = avxAvailable();
+#endif
+
+} // namespace
+
+float Mixer::truePeakLimitBlock(float *x, std::size_t frames, TruePeakState &s, float ceiling, float release,
+                               bool enabled, const Phases &phases, const Decimator &decimator)
+{
+#ifdef PARV_LIMITER_WIDE
+    if (kWide)
+        return limiter::truePeakBlockWide(x, frames, s, ceiling, release, enabled, phases, decimator);
+#endif
+    return limiter::truePeakBlockBaseline(x, frames, s, ceiling, release, enabled, phases, decimator);
+}
+
+float limiter::truePeakBlockBaseline(float *x, std::size_t frames, Mixer::TruePeakState &s, float ceiling,
+                                     float release, bool enabled, const Mixer::Phases &phases,
+                                     const Mixer::Decimator &decimator)
+{
+    if (frames == 0)
+        return 1.0f;
+    s.minimumGain = 1.0f;
+    if (!s.active)
+        return 1.0f;
+    return limitBlockPlain(x, frames, s, ceiling, release, enabled, phases, decimator);
+}
+
+float limiter::truePeakBlockWide(float *x, std::size_t frames, Mixer::TruePeakState &s, float ceiling, float release,
+                                 bool enabled, const Mixer::Phases &phases, const Mixer::Decimator &decimator)
+{
+#ifdef PARV_LIMITER_WIDE
+    if (frames == 0)
+        return 1.0f;
+    s.minimumGain = 1.0f;
+    if (!s.active)
+        return 1.0f;
+    if (kWide)
+        return limitBlockWide(x, frames, s, ceiling, release, enabled, phases, decimator);
+#endif
+    return truePeakBlockBaseline(x, frames, s, ceiling, release, enabled, phases, decimator);
+}
+
+bool limiter::truePeakBlockWideAvailable()
+{
+#ifdef PARV_LIMITER_WIDE
+    return kWide;
+#else
+    return false;
+#endif
 }
 
 } // namespace parv

@@ -2,6 +2,7 @@
 
 #include "effects/BusDynamics.h"
 #include "effects/Mixer.h"
+#include "effects/TruePeakBlockForms.h"
 #include "effects/tests/MeasuredTruePeak.h"
 
 #include <parv/testing/RealtimeGuard.h>
@@ -209,9 +210,20 @@ bool sameBits(const T &a, const T &b)
 
 // The block form against the per-frame form: the same output bits, the same state after every block and the
 // smallest per-frame minimum gain, across block lengths on both sides of the form's inner chunk and of its
-// four-frame groups, look-aheads, bypass, release changes (NaN too) and overload.
+// four- and eight-frame groups, look-aheads, bypass, release changes (NaN too), overload, silence and
+// non-finite input; in each register width the processor runs.
 TEST(BusLimiters, BlockFormMatchesThePerFrameFormBitForBit)
 {
+    using Form = float (*)(float *, std::size_t, TruePeakState &, float, float, bool, const Mixer::Phases &,
+                           const Mixer::Decimator &);
+    const struct {
+        const char *name;
+        Form run;
+    } forms[] = {
+        {"chosen", Mixer::truePeakLimitBlock},
+        {"baseline registers", parv::limiter::truePeakBlockBaseline},
+        {"wide registers", parv::limiter::truePeakBlockWide},
+    };
     struct Case
     {
         const char *name;
@@ -219,58 +231,72 @@ TEST(BusLimiters, BlockFormMatchesThePerFrameFormBitForBit)
         int rate;
         bool enabled;
         float ceiling;
-        float level; // peak of the noise-and-sine programme
+        float level;     // peak of the noise-and-sine programme
+        bool nonFinite;  // an infinity and a NaN in the programme now and then
     };
     const Case cases[] = {
-        {"2 ms, loud", 2.0f, 48000, true, 0.95f, 3.0f},
-        {"no look-ahead", 0.0f, 48000, true, 0.5f, 1.5f},
-        {"longest look-ahead", 40.0f, 48000, true, 0.9f, 8.0f},
-        {"bypassed", 5.0f, 48000, false, 0.95f, 2.0f},
-        {"quiet, never limited", 2.0f, 96000, true, 1.0f, 0.2f},
+        {"2 ms, loud", 2.0f, 48000, true, 0.95f, 3.0f, false},
+        {"no look-ahead", 0.0f, 48000, true, 0.5f, 1.5f, false},
+        {"longest look-ahead", 40.0f, 48000, true, 0.9f, 8.0f, false},
+        {"bypassed", 5.0f, 48000, false, 0.95f, 2.0f, false},
+        {"quiet, never limited", 2.0f, 96000, true, 1.0f, 0.2f, false},
+        {"silence", 1.0f, 48000, true, 0.9f, 0.0f, false},
+        {"loud, then non-finite", 3.0f, 48000, true, 0.8f, 4.0f, true},
+        {"bypassed, non-finite", 1.0f, 48000, false, 0.8f, 4.0f, true},
     };
-    const std::size_t lengths[] = {1, 3, 4, 5, 127, 128, 129, 240, 257, 1024, 2, 7};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        auto perFrame = armed(c.lookaheadMs);
-        parv::voice::armTruePeak(*perFrame, c.lookaheadMs, c.rate);
-        auto block = std::make_unique<TruePeakState>(*perFrame);
-        std::mt19937 random(11);
-        std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
-        std::uint64_t n = 0;
-        float leastGain = 1.0f;
-        for (int round = 0; round < 3; ++round) {
-            for (std::size_t li = 0; li < std::size(lengths); ++li) {
-                const std::size_t frames = lengths[li];
-                // A release that changes now and then, NaN once.
-                const float release = li == 6 && round == 1 ? std::nanf("") : (li % 3 == 0 ? 0.02f : 0.001f);
-                std::vector<float> in(2 * frames);
-                for (std::size_t i = 0; i < frames; ++i, ++n) {
-                    const float burst = (n / 700) % 3 == 0 ? c.level : 0.3f * c.level;
-                    in[2 * i] = burst * (0.6f * std::sin(0.05f * float(n)) + 0.4f * noise(random));
-                    in[2 * i + 1] = burst * noise(random);
+    const std::size_t lengths[] = {1, 3, 4, 5, 127, 128, 129, 240, 257, 1024, 2, 7, 8, 9, 15, 16, 17, 136, 1023};
+    for (const auto &form : forms) {
+        SCOPED_TRACE(form.name);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            auto perFrame = armed(c.lookaheadMs);
+            parv::voice::armTruePeak(*perFrame, c.lookaheadMs, c.rate);
+            auto block = std::make_unique<TruePeakState>(*perFrame);
+            std::mt19937 random(11);
+            std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+            std::uint64_t n = 0;
+            float leastGain = 1.0f;
+            for (int round = 0; round < 3; ++round) {
+                for (std::size_t li = 0; li < std::size(lengths); ++li) {
+                    const std::size_t frames = lengths[li];
+                    // A release that changes now and then, NaN once.
+                    const float release = li == 6 && round == 1 ? std::nanf("") : (li % 3 == 0 ? 0.02f : 0.001f);
+                    std::vector<float> in(2 * frames);
+                    for (std::size_t i = 0; i < frames; ++i, ++n) {
+                        const float burst = (n / 700) % 3 == 0 ? c.level : 0.3f * c.level;
+                        in[2 * i] = burst * (0.6f * std::sin(0.05f * float(n)) + 0.4f * noise(random));
+                        in[2 * i + 1] = burst * noise(random);
+                        // Late in the programme, once the limiter has worked on finite samples.
+                        if (c.nonFinite && n == 9001)
+                            in[2 * i] = INFINITY;
+                        if (c.nonFinite && n == 9333)
+                            in[2 * i + 1] = std::nanf("");
+                    }
+                    std::vector<float> expected = in;
+                    float smallest = 1.0f;
+                    for (std::size_t i = 0; i < frames; ++i) {
+                        Mixer::truePeakLimitDSP(expected[2 * i], expected[2 * i + 1], *perFrame, c.ceiling, release,
+                                                c.enabled, tables().phases, tables().decimator);
+                        smallest = std::min(smallest, perFrame->minimumGain);
+                    }
+                    std::vector<float> got = in;
+                    const float answered = form.run(got.data(), frames, *block, c.ceiling, release, c.enabled,
+                                                    tables().phases, tables().decimator);
+                    ASSERT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0)
+                        << "round " << round << ", " << frames << " frames";
+                    ASSERT_TRUE(sameState(*block, *perFrame)) << "round " << round << ", " << frames << " frames";
+                    ASSERT_TRUE(sameBits(answered, smallest)) << frames << " frames";
+                    if (!c.nonFinite || n < 9001)
+                        leastGain = std::min(leastGain, answered);
                 }
-                std::vector<float> expected = in;
-                float smallest = 1.0f;
-                for (std::size_t i = 0; i < frames; ++i) {
-                    Mixer::truePeakLimitDSP(expected[2 * i], expected[2 * i + 1], *perFrame, c.ceiling, release,
-                                            c.enabled, tables().phases, tables().decimator);
-                    smallest = std::min(smallest, perFrame->minimumGain);
-                }
-                std::vector<float> got = in;
-                const float answered = Mixer::truePeakLimitBlock(got.data(), frames, *block, c.ceiling, release,
-                                                                 c.enabled, tables().phases, tables().decimator);
-                ASSERT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0)
-                    << "round " << round << ", " << frames << " frames";
-                ASSERT_TRUE(sameState(*block, *perFrame)) << "round " << round << ", " << frames << " frames";
-                ASSERT_EQ(answered, smallest) << frames << " frames";
-                leastGain = std::min(leastGain, answered);
             }
+            ASSERT_GT(n, 9333u);
+            // Loud programmes are limited (in bypass too: only the output skips the limiter).
+            if (c.level > 1.0f)
+                EXPECT_LT(leastGain, 0.9f) << "the programme never reached the limiter";
+            else
+                EXPECT_EQ(leastGain, 1.0f);
         }
-        // Loud programmes are limited (in bypass too: only the output skips the limiter).
-        if (c.level > 1.0f)
-            EXPECT_LT(leastGain, 0.9f) << "the programme never reached the limiter";
-        else
-            EXPECT_EQ(leastGain, 1.0f);
     }
 
     // Unarmed: nothing changes, the answer is 1; no frames: not even the minimum gain is touched.
@@ -292,7 +318,10 @@ TEST(BusLimiters, BlockFormIsRealtimeSafe)
     for (std::size_t i = 0; i < block.size(); ++i)
         block[i] = 1.5f * std::sin(0.3f * float(i));
     parv::testing::RealtimeGuard guard;
-    for (std::size_t frames : {240u, 1024u, 1u, 129u})
+    for (std::size_t frames : {240u, 1024u, 1u, 129u}) {
         Mixer::truePeakLimitBlock(block.data(), frames, *s, 0.9f, 0.01f, true, tables().phases, tables().decimator);
+        parv::limiter::truePeakBlockBaseline(block.data(), frames, *s, 0.9f, 0.01f, true, tables().phases,
+                                             tables().decimator);
+    }
     EXPECT_TRUE(guard.clean());
 }
