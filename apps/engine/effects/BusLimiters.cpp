@@ -67,6 +67,7 @@ template <class V>
                                                     V (&out)[4])
 {
     V s0{}, s1{}, s2{}, s3{};
+#pragma GCC unroll 33
     for (std::size_t j = 0; j < 33; ++j) {
         const V x = load<V>(newest - j);
         s0 += splats[0][j] * x;
@@ -90,6 +91,7 @@ template <class V>
     const float *p0 = x[0].data() + i + 32, *p1 = x[1].data() + i + 32, *p2 = x[2].data() + i + 32,
                 *p3 = x[3].data() + i + 32;
     V sum = taps[64] * load<V>(p0 - 16);
+#pragma GCC unroll 16
     for (std::size_t q = 0; q < 16; ++q) {
         sum += taps[4 * q] * (load<V>(p0 - q) + load<V>(p0 - 32 + q));
         sum += taps[4 * q + 1] * (load<V>(p3 - q - 1) + load<V>(p1 - 32 + q));
@@ -317,24 +319,29 @@ template <class V>
                     std::memcpy(w.oversampled[side][m].data() + i, &out[m], sizeof(V));
             }
 
-        if (enabled)
-            for (int p = -128; p < 0; ++p) {
-                const std::array<float, 2> &slot = s.oversampledRing[std::size_t(std::int64_t(r) + 129 + p)];
-                w.runs[0][std::size_t(p & 3)][std::size_t((p + 128) >> 2)] = slot[0];
-                w.runs[1][std::size_t(p & 3)][std::size_t((p + 128) >> 2)] = slot[1];
+        // The ring's last 128 samples (position -128 + 4q + m at r + 1 + 4q + m, the ring being doubled), by
+        // phase; the ring itself is written back once the chunk is done.
+        const std::array<float, 2> *last = s.oversampledRing.data() + r + 1;
+        for (std::size_t q = 0; q < 32; ++q)
+            for (std::size_t m = 0; m < 4; ++m) {
+                w.runs[0][m][q] = last[4 * q + m][0];
+                w.runs[1][m][q] = last[4 * q + m][1];
             }
+        // Read and write positions step together, so the read needs no division a frame.
+        std::uint64_t bypassRead = (bypass + 640 - d + 608) % 640;
         for (std::size_t i = 0; i < n; ++i) {
             const float left = chunk[2 * i], right = chunk[2 * i + 1];
             s.inputHistoryLeft[h] = s.inputHistoryLeft[h + 33] = left;
             s.inputHistoryRight[h] = s.inputHistoryRight[h + 33] = right;
-            const std::uint64_t bypassRead = (bypass + 640 - d + 608) % 640;
             const float bypassL = s.bypassLeft[bypassRead];
             const float bypassR = s.bypassRight[bypassRead];
             s.bypassLeft[bypass] = left;
             s.bypassRight[bypass] = right;
-            bypass = (bypass + 1) % 640;
+            bypass = bypass == 639 ? 0 : bypass + 1;
+            bypassRead = bypassRead == 639 ? 0 : bypassRead + 1;
 
             frameMinimum = 1.0f;
+#pragma GCC unroll 4
             for (std::size_t m = 0; m < 4; ++m) {
                 const float o0 = w.oversampled[0][m][i], o1 = w.oversampled[1][m][i];
                 const float peak = std::max(std::fabs(o0), std::fabs(o1));
@@ -343,7 +350,8 @@ template <class V>
                 s.queueValues[tail & 2047] = peak;
                 s.queueTimes[tail & 2047] = counter;
                 ++tail;
-                while (tail > head && s.queueTimes[head & 2047] + std::uint64_t(lookahead) < counter)
+                // The sample just pushed never expires, so the queue cannot empty here.
+                while (s.queueTimes[head & 2047] + std::uint64_t(lookahead) < counter)
                     ++head;
                 const float maximum = s.queueValues[head & 2047];
                 const double target = maximum > threshold ? double(threshold / maximum) : 1.0;
@@ -358,10 +366,8 @@ template <class V>
                 const std::uint64_t back = (counter - std::uint64_t(lookahead)) & 2047;
                 const std::array<float, 2> slot{float(double(s.delayLeft[back]) * gain),
                                                 float(double(s.delayRight[back]) * gain)};
-                s.oversampledRing[r] = s.oversampledRing[r + 129] = slot;
                 w.runs[0][m][32 + i] = slot[0];
                 w.runs[1][m][32 + i] = slot[1];
-                r = r == 128 ? 0 : r + 1;
                 ++counter;
             }
             smallest = std::min(smallest, frameMinimum);
@@ -370,6 +376,16 @@ template <class V>
                 chunk[2 * i] = bypassL;
                 chunk[2 * i + 1] = bypassR;
             }
+        }
+        // The ring keeps the last 129 oversampled samples, each twice, the newest just before position r.
+        const std::size_t count = 4 * n;
+        r = (r + count) % 129;
+        std::size_t at = r;
+        for (std::size_t back = 1; back <= std::min<std::size_t>(count, 129); ++back) {
+            at = at == 0 ? 128 : at - 1;
+            const std::size_t p = count - back + 128; // position + 128, in the runs' terms
+            const std::array<float, 2> slot{w.runs[0][p & 3][p >> 2], w.runs[1][p & 3][p >> 2]};
+            s.oversampledRing[at] = s.oversampledRing[at + 129] = slot;
         }
         s.historyPosition = h;
         s.ringPosition = r;

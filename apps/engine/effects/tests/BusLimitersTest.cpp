@@ -244,7 +244,7 @@ TEST(BusLimiters, BlockFormMatchesThePerFrameFormBitForBit)
         {"loud, then non-finite", 3.0f, 48000, true, 0.8f, 4.0f, true},
         {"bypassed, non-finite", 1.0f, 48000, false, 0.8f, 4.0f, true},
     };
-    const std::size_t lengths[] = {1, 3, 4, 5, 127, 128, 129, 240, 257, 1024, 2, 7, 8, 9, 15, 16, 17, 136, 1023};
+    const std::size_t lengths[] = {1, 3, 4, 5, 127, 128, 129, 240, 257, 1024, 2, 7, 8, 9, 15, 16, 17, 32, 33, 136, 1023};
     for (const auto &form : forms) {
         SCOPED_TRACE(form.name);
         for (const Case &c : cases) {
