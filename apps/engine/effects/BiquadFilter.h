@@ -4,6 +4,7 @@
 // Runs on the owner's audio thread; allocates nothing.
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -68,6 +69,18 @@ struct Filter
         const SamplePair lead = {b0, t0}, b = {b1, b2}, a = {a1, a2}, t = {t1, t2}, ta = {ta1, ta2};
         const Bits all = (lead == 1.0) & (b == a) & (t == ta) & (b == t) & (h1 == 0.0) & (h2 == 0.0);
         return (all[0] & all[1]) != 0;
+    }
+
+    // At its targets to the bit, finite and no coefficient -0: smooth with any finite step changes no bit
+    // (t - b is +0, and b + 0 is b for every such b).
+    bool settled() const
+    {
+        const double b[5] = {b0, b1, b2, a1, a2}, t[5] = {t0, t1, t2, ta1, ta2};
+        bool same = true;
+        for (int i = 0; i < 5; ++i)
+            same &= std::bit_cast<std::uint64_t>(b[i]) == std::bit_cast<std::uint64_t>(t[i]) && std::isfinite(b[i])
+                    && std::bit_cast<std::uint64_t>(b[i]) != std::bit_cast<std::uint64_t>(-0.0);
+        return same;
     }
 
     double tick(double x, int c)

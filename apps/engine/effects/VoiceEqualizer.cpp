@@ -3,7 +3,9 @@
 
 #include "effects/VoiceEqualizer.h"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 
 namespace parv::voice {
@@ -58,6 +60,7 @@ void configureEqualizer(EqualizerState &e, const VoiceSettings &v, int rate)
         band.detector.setTargets(biquad(detectorType(v.eqType[i]), v.eqHz[i], v.eqQ[i], 0.0, rate));
         designStages(band, v, i, rate);
         band.runStages = 4;
+        band.flatFor = -1;
         if (changed) {
             // A changed band starts clean at its new design and is faded in against the old cascade.
             for (Filter &stage : band.stages) {
@@ -72,8 +75,15 @@ void equalizerFrame(EqualizerState &e, const VoiceSettings &v, float *frame, int
 {
     e.input = {frame[0], frame[1]};
     const bool redesign = e.frameCounter % 16 == 0;
+    // A settled flat band leaves a finite frame and every field of its own as they are when the glide step is
+    // finite: it is passed over on its flag. Only a band that runs can change the frame.
+    const bool finiteStep = std::isfinite(k);
+    bool finite = std::isfinite(frame[0]) && std::isfinite(frame[1]);
     for (std::size_t i = 0; i < 6; ++i) {
         EqualizerBand &band = e.bands[i];
+        if (band.flatFor == std::int8_t(v.eqBandEnabled[i]) && !v.eqDynamic[i] && finite && finiteStep)
+            continue;
+        band.flatFor = -1;
         band.bandMix += ((v.eqBandEnabled[i] ? 1.0f : 0.0f) - band.bandMix) * k;
         band.detector.smooth(k);
         if (v.eqDynamic[i] || std::fabs(band.dynamicGainDb) > 0.00001f) {
@@ -101,9 +111,14 @@ void equalizerFrame(EqualizerState &e, const VoiceSettings &v, float *frame, int
             --used;
         band.runStages = used;
         // A flat band (a 0 dB bell or shelf) gives back every finite frame as it is: skip its arithmetic.
-        if (used == 1 && band.crossfade == 0 && std::isfinite(frame[0]) && std::isfinite(frame[1])
-            && band.stages[0].isUnity())
+        if (used == 1 && band.crossfade == 0 && finite && band.stages[0].isUnity()) {
+            const float on = v.eqBandEnabled[i] ? 1.0f : 0.0f;
+            if (!v.eqDynamic[i] && std::fabs(band.dynamicGainDb) <= 0.00001f
+                && std::bit_cast<std::uint32_t>(band.bandMix) == std::bit_cast<std::uint32_t>(on)
+                && band.detector.settled())
+                band.flatFor = std::int8_t(v.eqBandEnabled[i]);
             continue;
+        }
         for (int st = 0; st < used; ++st)
             band.stages[st].smooth(k);
         const float f = band.crossfade > 0 ? 1.0f - float(band.crossfade) / float(kEqCrossfade) : 1.0f;
@@ -122,6 +137,7 @@ void equalizerFrame(EqualizerState &e, const VoiceSettings &v, float *frame, int
             frame[c] += (out[c] - frame[c]) * band.bandMix * m;
         if (band.crossfade > 0)
             --band.crossfade;
+        finite = std::isfinite(frame[0]) && std::isfinite(frame[1]);
     }
     ++e.frameCounter;
     e.output = {frame[0], frame[1]};
@@ -134,6 +150,7 @@ void snapEqualizer(EqualizerState &e, const VoiceSettings &v)
         band.bandMix = v.eqBandEnabled[i] ? 1.0f : 0.0f;
         band.crossfade = 0;
         band.runStages = 4;
+        band.flatFor = -1;
         for (Filter &stage : band.stages)
             stage.snap();
         band.detector.snap();

@@ -31,6 +31,10 @@ struct EqualizerBand
     // is neither smoothed nor re-targeted, so it stays an identity. Anything that re-targets, snaps or clears
     // the cascade sets it back to 4.
     std::int32_t runStages = 4;
+    // The band switch (0 off, 1 on) under which the band was last seen flat and settled: its glides at their
+    // targets to the bit, so a frame leaves every field as it is. -1 when not seen so; whatever re-targets,
+    // snaps or clears the band sets it back to -1.
+    std::int8_t flatFor = -1;
 };
 
 struct EqualizerState

@@ -102,3 +102,48 @@ TEST(BiquadFilter, UnityCheckAnswersAsItsComparisons)
     EXPECT_GT(unity, 20);
     EXPECT_GT(other, 100);
 }
+
+// A filter that says it is settled keeps every bit through smooth with any finite step (a coefficient and its
+// target both -0 would not: the sum turns it to +0), and a snapped design says so.
+TEST(BiquadFilter, SettledFilterKeepsItsBitsThroughAnyFiniteSmoothing)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const float steps[] = {0.0026008f, 1.0f, 0.0f, -0.0f, -0.5f, 1e-30f, 3e38f};
+    const double values[] = {0.0, -0.0, 1.0, -1.0, 1e-310, 0.5, nan, inf};
+    double Filter::*coefficients[] = {&Filter::b0, &Filter::b1, &Filter::b2, &Filter::a1, &Filter::a2};
+    double Filter::*targets[] = {&Filter::t0, &Filter::t1, &Filter::t2, &Filter::ta1, &Filter::ta2};
+    const auto keepsBits = [&](const Filter &f) {
+        for (float k : steps) {
+            Filter g = f;
+            g.smooth(k);
+            if (std::memcmp(&g, &f, sizeof f) != 0)
+                return false;
+        }
+        return true;
+    };
+    int settled = 0, unsettled = 0;
+    for (const auto &design : {parv::voice::biquad(6, 1000, 1.0, 0.0, 48000), parv::voice::biquad(0, 200, 0.7, 0.0, 48000),
+                               parv::voice::Coefficients{1, 0, 0, 0, 0}}) {
+        Filter snapped;
+        snapped.setTargets(design);
+        snapped.snap();
+        ASSERT_TRUE(snapped.settled());
+        ASSERT_TRUE(keepsBits(snapped));
+        // One coefficient, its target, or both moved to a value.
+        for (std::size_t i = 0; i < 5; ++i)
+            for (int which = 0; which < 3; ++which)
+                for (double value : values) {
+                    Filter f = snapped;
+                    if (which != 1)
+                        f.*coefficients[i] = value;
+                    if (which != 0)
+                        f.*targets[i] = value;
+                    if (f.settled())
+                        ASSERT_TRUE(keepsBits(f)) << "coefficient " << i << " which " << which << " value " << value;
+                    (f.settled() ? settled : unsettled)++;
+                }
+    }
+    EXPECT_GT(settled, 10);
+    EXPECT_GT(unsettled, 100);
+}
