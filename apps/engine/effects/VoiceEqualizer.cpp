@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <numbers>
 
 namespace parv::voice {
@@ -38,6 +39,17 @@ void designStages(EqualizerBand &band, const VoiceSettings &v, std::size_t i, in
     }
 }
 
+// Every band settled flat under its switch and none dynamic: each would be passed over on its flag.
+bool allPassedOver(const EqualizerState &e, const VoiceSettings &v)
+{
+    static_assert(sizeof(bool) == 1 && sizeof e.flatFor == 6 && sizeof v.eqBandEnabled == 6 && sizeof v.eqDynamic == 6);
+    std::uint64_t flat = 0, on = 0, dynamic = 0;
+    std::memcpy(&flat, e.flatFor.data(), 6);
+    std::memcpy(&on, v.eqBandEnabled.data(), 6);
+    std::memcpy(&dynamic, v.eqDynamic.data(), 6);
+    return flat == on && dynamic == 0;
+}
+
 } // namespace
 
 void configureEqualizer(EqualizerState &e, const VoiceSettings &v, int rate)
@@ -60,7 +72,7 @@ void configureEqualizer(EqualizerState &e, const VoiceSettings &v, int rate)
         band.detector.setTargets(biquad(detectorType(v.eqType[i]), v.eqHz[i], v.eqQ[i], 0.0, rate));
         designStages(band, v, i, rate);
         band.runStages = 4;
-        band.flatFor = -1;
+        e.flatFor[i] = -1;
         if (changed) {
             // A changed band starts clean at its new design and is faded in against the old cascade.
             for (Filter &stage : band.stages) {
@@ -79,11 +91,16 @@ void equalizerFrame(EqualizerState &e, const VoiceSettings &v, float *frame, int
     // finite: it is passed over on its flag. Only a band that runs can change the frame.
     const bool finiteStep = std::isfinite(k);
     bool finite = std::isfinite(frame[0]) && std::isfinite(frame[1]);
+    if (finite && finiteStep && allPassedOver(e, v)) {
+        ++e.frameCounter;
+        e.output = e.input;
+        return;
+    }
     for (std::size_t i = 0; i < 6; ++i) {
         EqualizerBand &band = e.bands[i];
-        if (band.flatFor == std::int8_t(v.eqBandEnabled[i]) && !v.eqDynamic[i] && finite && finiteStep)
+        if (e.flatFor[i] == std::int8_t(v.eqBandEnabled[i]) && !v.eqDynamic[i] && finite && finiteStep)
             continue;
-        band.flatFor = -1;
+        e.flatFor[i] = -1;
         band.bandMix += ((v.eqBandEnabled[i] ? 1.0f : 0.0f) - band.bandMix) * k;
         band.detector.smooth(k);
         if (v.eqDynamic[i] || std::fabs(band.dynamicGainDb) > 0.00001f) {
@@ -116,7 +133,7 @@ void equalizerFrame(EqualizerState &e, const VoiceSettings &v, float *frame, int
             if (!v.eqDynamic[i] && std::fabs(band.dynamicGainDb) <= 0.00001f
                 && std::bit_cast<std::uint32_t>(band.bandMix) == std::bit_cast<std::uint32_t>(on)
                 && band.detector.settled())
-                band.flatFor = std::int8_t(v.eqBandEnabled[i]);
+                e.flatFor[i] = std::int8_t(v.eqBandEnabled[i]);
             continue;
         }
         for (int st = 0; st < used; ++st)
@@ -150,7 +167,7 @@ void snapEqualizer(EqualizerState &e, const VoiceSettings &v)
         band.bandMix = v.eqBandEnabled[i] ? 1.0f : 0.0f;
         band.crossfade = 0;
         band.runStages = 4;
-        band.flatFor = -1;
+        e.flatFor[i] = -1;
         for (Filter &stage : band.stages)
             stage.snap();
         band.detector.snap();

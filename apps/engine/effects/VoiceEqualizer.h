@@ -31,10 +31,6 @@ struct EqualizerBand
     // is neither smoothed nor re-targeted, so it stays an identity. Anything that re-targets, snaps or clears
     // the cascade sets it back to 4.
     std::int32_t runStages = 4;
-    // The band switch (0 off, 1 on) under which the band was last seen flat and settled: its glides at their
-    // targets to the bit, so a frame leaves every field as it is. -1 when not seen so; whatever re-targets,
-    // snaps or clears the band sets it back to -1.
-    std::int8_t flatFor = -1;
 };
 
 struct EqualizerState
@@ -44,6 +40,10 @@ struct EqualizerState
     std::array<float, 2> output{};
     std::uint32_t frameCounter = 0;
     float stageMix = 0.0f; // module family only
+    // Per band, the switch (0 off, 1 on) under which it was last seen flat and settled: its glides at their
+    // targets to the bit, so a frame leaves every field of it as it is. -1 when not seen so; whatever
+    // re-targets, snaps or clears the band sets it back to -1. Side by side, so one comparison covers all six.
+    std::array<std::int8_t, 6> flatFor{-1, -1, -1, -1, -1, -1};
 };
 
 void configureEqualizer(EqualizerState &e, const VoiceSettings &v, int rate);

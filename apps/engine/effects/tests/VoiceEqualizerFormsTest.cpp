@@ -133,9 +133,6 @@ TEST(VoiceEqualizerForms, FlatBandsPassedOverKeepEveryBit)
         {"a NaN and an infinity between speech", 40, nullptr,
          [](int f, int c) { return f == 7 ? nan : f == 20 && c ? -inf : speech(f, c); }},
         {"a glide step of zero and a half stage", 50, nullptr, speech, 0.0f, 0.5f},
-        {"band 2 switched off", 3000,
-         [](EqualizerState &, VoiceSettings &v) { v.eqBandEnabled[2] = false; }, speech},
-        {"band 2 back on", 3000, [](EqualizerState &, VoiceSettings &v) { v.eqBandEnabled[2] = true; }, speech},
         {"band 4 turns dynamic while flat", 2000,
          [](EqualizerState &, VoiceSettings &v) {
              v.eqDynamic[4] = true;
@@ -145,6 +142,9 @@ TEST(VoiceEqualizerForms, FlatBandsPassedOverKeepEveryBit)
          speech},
         {"band 4 static again, its gain returning", 6000,
          [](EqualizerState &, VoiceSettings &v) { v.eqDynamic[4] = false; }, speech},
+        {"band 2 switched off", 3000,
+         [](EqualizerState &, VoiceSettings &v) { v.eqBandEnabled[2] = false; }, speech},
+        {"band 2 back on", 3000, [](EqualizerState &, VoiceSettings &v) { v.eqBandEnabled[2] = true; }, speech},
         {"band 1 boosted", 800,
          [](EqualizerState &e, VoiceSettings &v) {
              v.eqDb[1] = 6.0f;
@@ -200,8 +200,8 @@ TEST(VoiceEqualizerForms, FlatBandsPassedOverKeepEveryBit)
         for (int f = 0; f < step.frames; ++f) {
             float a[2] = {step.input(f, 0), step.input(f, 1)};
             float b[2] = {a[0], a[1]};
-            for (const EqualizerBand &band : fast.bands)
-                passedOver += band.flatFor >= 0;
+            for (std::int8_t flat : fast.flatFor)
+                passedOver += flat >= 0;
             referenceFrame(plain, v, a, 48000, step.k, step.m);
             equalizerFrame(fast, v, b, 48000, step.k, step.m);
             ASSERT_TRUE(sameBits(a, b, sizeof a)) << "frame " << f << ": " << a[0] << " " << b[0];
