@@ -300,14 +300,21 @@ void reverbStep(ReverbCore &r, const ReverbBuffers &b, const VoiceSettings &v, f
     const std::uint64_t maxPre = moduleFamily ? np - 1 : 8191;
     const std::uint64_t w = r.preDelayWrite;
 
+    // The buffer need not be a power of two: (w - d) mod N is taken in the mathematical sense.
+    auto position = [&](std::uint64_t d) { return wrap(w + np - std::min(d, maxPre), np); };
+    // Both channels read the same positions: the delayed sample and the four taps, worked out once.
+    std::uint64_t at[5];
+    at[0] = position(r.preDelay);
+    #pragma GCC unroll 4
+    for (int t = 0; t < 4; ++t)
+        at[t + 1] = position(r.preDelay + r.tap[t]);
     float diffused[2];
     float early[2];
     for (int c = 0; c < 2; ++c) {
         float *pre = b.preDelay[c];
-        // The buffer need not be a power of two: (w - d) mod N is taken in the mathematical sense.
-        auto read = [&](std::uint64_t d) { return pre[wrap(w + np - std::min(d, maxPre), np)]; };
+        auto read = [&](std::uint64_t d) { return pre[position(d)]; };
         pre[w] = moduleFamily ? frame[c] * m : frame[c];
-        float s = read(r.preDelay);
+        float s = pre[at[0]];
         if (fading && r.preDelayFade != 0) {
             const float old = read(r.previousPreDelay);
             s = (s - old) * preBlend + old;
@@ -315,17 +322,17 @@ void reverbStep(ReverbCore &r, const ReverbBuffers &b, const VoiceSettings &v, f
         float sum = 0.0f;
         #pragma GCC unroll 4
         for (int t = 0; t < 4; ++t) {
-            auto tapAt = [&](std::uint64_t tap) {
-                float e = read(r.preDelay + tap);
+            auto tapAt = [&](std::uint64_t tap, bool current) {
+                float e = current ? pre[at[t + 1]] : read(r.preDelay + tap);
                 if (fading && r.preDelayFade != 0) {
                     const float old = read(r.previousPreDelay + tap);
                     e = (e - old) * preBlend + old;
                 }
                 return e;
             };
-            float e = tapAt(r.tap[t]);
+            float e = tapAt(r.tap[t], true);
             if (fading && r.lineFade > 0) {
-                const float old = tapAt(r.previousTap[t]);
+                const float old = tapAt(r.previousTap[t], false);
                 e = (e - old) * lineBlend + old;
             }
             sum += kTapGain[t] * e;
