@@ -38,18 +38,12 @@ bool allSet(Int4 m)
         x = x < floor ? floor : x;
         if (!allSet((x >= 1.17549435e-38f) & (x <= 3.40282347e+38f)))
             break;
-        constexpr std::uint32_t kHalfRoot = 0x3f3504f3;
-        const Uint4 offset = (Uint4)x - kHalfRoot;
+        const Uint4 offset = (Uint4)x - kHalfRootBits;
         const Int4 e = (Int4)offset >> 23;
-        const Double4 m = __builtin_convertvector((Float4)((offset & 0x007fffffu) + kHalfRoot), Double4);
-        const Double4 t = (m - 1.0) / (m + 1.0);
-        const Double4 t2 = t * t;
-        const Double4 t4 = t2 * t2;
-        const Double4 series = (1.0 + t2 * (1.0 / 3)) + t4 * ((1.0 / 5 + t2 * (1.0 / 7)) + t4 * (1.0 / 9));
-        constexpr double kLog10Of2 = 0.30102999566398120;
-        constexpr double kTwoLog10OfE = 0.86858896380650366;
-        const Float4 log10 =
-            __builtin_convertvector(__builtin_convertvector(e, Double4) * kLog10Of2 + t * kTwoLog10OfE * series, Float4);
+        const Double4 m = __builtin_convertvector((Float4)((offset & 0x007fffffu) + kHalfRootBits), Double4);
+        Double4 wideLog10;
+        log10OfParts(__builtin_convertvector(e, Double4), m, wideLog10);
+        const Float4 log10 = __builtin_convertvector(wideLog10, Float4);
         // compressorTarget's curve.
         const Float4 over = 20.0f * log10 - v.thresholdDb;
         const Float4 inKnee = slope * (over + knee / 2) * (over + knee / 2) / (2.0f * knee);
@@ -60,14 +54,11 @@ bool allSet(Int4 m)
         const Float4 power = -r / 20.0f;
         if (!allSet((power >= -37.0f) & (power <= 37.0f)))
             break;
-        constexpr double kEightLog2Of10 = 26.575424759098898;
-        constexpr double kRound = 6755399441055744.0;
         const Double4 z = __builtin_convertvector(power, Double4) * kEightLog2Of10;
-        const Double4 n = (z + kRound) - kRound;
+        const Double4 n = (z + kRoundToWhole) - kRoundToWhole;
         const Long4 whole = __builtin_convertvector(n, Long4);
-        const Double4 y = (z - n) * (0.69314718055994531 / 8);
-        const Double4 y2 = y * y;
-        const Double4 p = (1.0 + y) + y2 * ((0.5 + y * (1.0 / 6)) + y2 * (1.0 / 24));
+        Double4 p;
+        exp2EighthOfFraction(z, n, p);
         const Double4 scale = (Double4)((Ulong4)((whole >> 3) + 1023) << 52);
         const Double4 eighth = {kExp10EighthPowers[whole[0] & 7], kExp10EighthPowers[whole[1] & 7],
                                 kExp10EighthPowers[whole[2] & 7], kExp10EighthPowers[whole[3] & 7]};

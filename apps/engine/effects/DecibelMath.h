@@ -23,23 +23,49 @@ inline constexpr std::array<double, 8> kExp10EighthPowers{1.0,
                                                           1.681792830507429,
                                                           1.8340080864093424};
 
+// The arithmetic of log10Fast and exp10Fast on double or on a vector of doubles, shared with the compressor's
+// four-lane curve so that both round alike. kHalfRootBits is sqrt(1/2) as float bits: log10Fast splits x at it.
+inline constexpr std::uint32_t kHalfRootBits = 0x3f3504f3;
+// Rounds a double to a whole number (to nearest) by adding and taking away 1.5 * 2^52: nearbyint is a library
+// call without SSE4.1.
+inline constexpr double kRoundToWhole = 6755399441055744.0;
+inline constexpr double kEightLog2Of10 = 26.575424759098898;
+
+// log10 of 2^e * m for m in [sqrt(1/2), sqrt(2)), so t below stays within +-0.1716. Results go out through a
+// reference: a vector of four doubles is returned in AVX registers only where AVX is on.
+template <class D>
+[[gnu::always_inline]] inline void log10OfParts(const D &e, const D &m, D &log10)
+{
+    // ln m = 2 atanh t; the series to t^9 leaves an error below 1e-9. Pairs of terms keep the chain short.
+    const D t = (m - 1.0) / (m + 1.0);
+    const D t2 = t * t;
+    const D t4 = t2 * t2;
+    const D series = (1.0 + t2 * (1.0 / 3)) + t4 * ((1.0 / 5 + t2 * (1.0 / 7)) + t4 * (1.0 / 9));
+    constexpr double kLog10Of2 = 0.30102999566398120;
+    constexpr double kTwoLog10OfE = 0.86858896380650366;
+    log10 = e * kLog10Of2 + t * kTwoLog10OfE * series;
+}
+
+// 2^(f/8) for f = z - n, |f| <= 1/2: e^y with |y| <= ln 2 / 16; the series to y^4 leaves an error below 2e-9.
+template <class D>
+[[gnu::always_inline]] inline void exp2EighthOfFraction(const D &z, const D &n, D &power)
+{
+    const D y = (z - n) * (0.69314718055994531 / 8);
+    const D y2 = y * y;
+    power = (1.0 + y) + y2 * ((0.5 + y * (1.0 / 6)) + y2 * (1.0 / 24));
+}
+
 inline float log10Fast(float x)
 {
     if (!(x >= 1.17549435e-38f && x <= 3.40282347e+38f))
         return std::log10(x);
-    // x = 2^e * m with m in [sqrt(1/2), sqrt(2)), so t below stays within +-0.1716.
-    constexpr std::uint32_t kHalfRoot = 0x3f3504f3; // sqrt(1/2)
-    const std::uint32_t offset = std::bit_cast<std::uint32_t>(x) - kHalfRoot;
+    // x = 2^e * m with m in [sqrt(1/2), sqrt(2)).
+    const std::uint32_t offset = std::bit_cast<std::uint32_t>(x) - kHalfRootBits;
     const int e = std::int32_t(offset) >> 23;
-    const double m = std::bit_cast<float>((offset & 0x007fffffu) + kHalfRoot);
-    // ln m = 2 atanh t; the series to t^9 leaves an error below 1e-9. Pairs of terms keep the chain short.
-    const double t = (m - 1.0) / (m + 1.0);
-    const double t2 = t * t;
-    const double t4 = t2 * t2;
-    const double series = (1.0 + t2 * (1.0 / 3)) + t4 * ((1.0 / 5 + t2 * (1.0 / 7)) + t4 * (1.0 / 9));
-    constexpr double kLog10Of2 = 0.30102999566398120;
-    constexpr double kTwoLog10OfE = 0.86858896380650366;
-    return float(double(e) * kLog10Of2 + t * kTwoLog10OfE * series);
+    const double m = std::bit_cast<float>((offset & 0x007fffffu) + kHalfRootBits);
+    double log10 = 0.0;
+    log10OfParts(double(e), m, log10);
+    return float(log10);
 }
 
 inline float exp10Fast(float x)
@@ -47,16 +73,11 @@ inline float exp10Fast(float x)
     if (!(x >= -37.0f && x <= 37.0f))
         return std::pow(10.0f, x);
     // 10^x = 2^(n/8) * 2^(f/8) with n whole and |f| <= 1/2: kExp10EighthPowers holds 2^(j/8).
-    constexpr double kEightLog2Of10 = 26.575424759098898;
-    // Round to nearest by the 1.5 * 2^52 trick: nearbyint is a library call without SSE4.1.
-    constexpr double kRound = 6755399441055744.0;
     const double z = double(x) * kEightLog2Of10;
-    const double n = (z + kRound) - kRound;
+    const double n = (z + kRoundToWhole) - kRoundToWhole;
     const std::int64_t whole = std::int64_t(n);
-    // 2^(f/8) = e^y with |y| <= ln 2 / 16: the series to y^4 leaves an error below 2e-9.
-    const double y = (z - n) * (0.69314718055994531 / 8);
-    const double y2 = y * y;
-    const double p = (1.0 + y) + y2 * ((0.5 + y * (1.0 / 6)) + y2 * (1.0 / 24));
+    double p = 0.0;
+    exp2EighthOfFraction(z, n, p);
     const double scale = std::bit_cast<double>(std::uint64_t((whole >> 3) + 1023) << 52);
     return float(p * kExp10EighthPowers[std::size_t(whole & 7)] * scale);
 }

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 using parv::voice::exp10Fast;
@@ -100,4 +102,64 @@ TEST(DecibelMath, SpecialValuesFollowTheLibrary)
     EXPECT_EQ(exp10Fast(40.0f), inf);
     EXPECT_EQ(exp10Fast(-50.0f), std::pow(10.0f, -50.0f));
     EXPECT_TRUE(std::isnan(exp10Fast(nan)));
+}
+
+namespace {
+
+// The two functions as they were written before their arithmetic was shared with the compressor's four-lane
+// curve: the shared form must keep every bit.
+float log10AsWritten(float x)
+{
+    if (!(x >= 1.17549435e-38f && x <= 3.40282347e+38f))
+        return std::log10(x);
+    constexpr std::uint32_t kHalfRoot = 0x3f3504f3;
+    const std::uint32_t offset = std::bit_cast<std::uint32_t>(x) - kHalfRoot;
+    const int e = std::int32_t(offset) >> 23;
+    const double m = std::bit_cast<float>((offset & 0x007fffffu) + kHalfRoot);
+    const double t = (m - 1.0) / (m + 1.0);
+    const double t2 = t * t;
+    const double t4 = t2 * t2;
+    const double series = (1.0 + t2 * (1.0 / 3)) + t4 * ((1.0 / 5 + t2 * (1.0 / 7)) + t4 * (1.0 / 9));
+    constexpr double kLog10Of2 = 0.30102999566398120;
+    constexpr double kTwoLog10OfE = 0.86858896380650366;
+    return float(double(e) * kLog10Of2 + t * kTwoLog10OfE * series);
+}
+
+float exp10AsWritten(float x)
+{
+    if (!(x >= -37.0f && x <= 37.0f))
+        return std::pow(10.0f, x);
+    constexpr double kEightLog2Of10 = 26.575424759098898;
+    constexpr double kRound = 6755399441055744.0;
+    const double z = double(x) * kEightLog2Of10;
+    const double n = (z + kRound) - kRound;
+    const std::int64_t whole = std::int64_t(n);
+    const double y = (z - n) * (0.69314718055994531 / 8);
+    const double y2 = y * y;
+    const double p = (1.0 + y) + y2 * ((0.5 + y * (1.0 / 6)) + y2 * (1.0 / 24));
+    const double scale = std::bit_cast<double>(std::uint64_t((whole >> 3) + 1023) << 52);
+    return float(p * parv::voice::kExp10EighthPowers[std::size_t(whole & 7)] * scale);
+}
+
+} // namespace
+
+// Every 509th float pattern (both signs, zeros, denormals, infinities, NaNs among them) and the last 4096
+// patterns around each power of two in the exponent's fast range.
+TEST(DecibelMath, SharedArithmeticKeepsTheWrittenFormsBits)
+{
+    const auto check = [](std::uint32_t bits) {
+        const float x = std::bit_cast<float>(bits);
+        const std::uint32_t l = std::bit_cast<std::uint32_t>(log10Fast(x));
+        const std::uint32_t lw = std::bit_cast<std::uint32_t>(log10AsWritten(x));
+        const std::uint32_t p = std::bit_cast<std::uint32_t>(exp10Fast(x));
+        const std::uint32_t pw = std::bit_cast<std::uint32_t>(exp10AsWritten(x));
+        return (l == lw || (std::isnan(log10Fast(x)) && std::isnan(log10AsWritten(x)))) && p == pw;
+    };
+    std::uint64_t checked = 0;
+    for (std::uint64_t bits = 0; bits <= 0xffffffffu; bits += 509, ++checked)
+        ASSERT_TRUE(check(std::uint32_t(bits))) << std::hex << bits;
+    for (std::uint32_t exponent = 1; exponent < 255; ++exponent)
+        for (std::uint32_t near = 0; near < 4096; ++near, ++checked)
+            ASSERT_TRUE(check((exponent << 23) - 2048 + near)) << std::hex << ((exponent << 23) - 2048 + near);
+    EXPECT_GT(checked, 9000000u);
 }
