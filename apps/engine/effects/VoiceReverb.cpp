@@ -238,6 +238,7 @@ void configureReverb(ReverbCore &r, const VoiceSettings &v, int rate, std::size_
     }
     if (moduleFamily)
         r.tailLength = std::int32_t(std::ceil((v.preDelayMs * 0.001f + T * 3.0f + 0.1f) * fs));
+    r.targetsMoved = true;
 }
 
 void modulateReverb(ReverbState &r, const VoiceSettings &v, float depthMs, float rateHz, float k, int rate)
@@ -480,6 +481,21 @@ void reverbStep(ReverbCore &r, const ReverbBuffers &b, const VoiceSettings &v, f
     r.preDelayWrite = w + 1 == np ? 0 : w + 1;
 }
 
+// Starts the lines' and taps' cross-fade to their targets.
+void beginLineFade(ReverbCore &r)
+{
+    r.previousLineLength = r.lineLength;
+    r.lineLength = r.targetLineLength;
+    r.previousTap = r.tap;
+    r.tap = r.targetTap;
+    r.previousLineGain = r.lineGain;
+    r.previousLineGainSmooth = r.lineGainSmooth;
+    r.lineGain = r.targetLineGain;
+    for (int i = 0; i < 8; ++i)
+        r.lineGainSmooth[i] = r.lineGain[i];
+    r.lineFade = kReverbCrossfade;
+}
+
 } // namespace
 
 void reverbFrame(ReverbCore &r, const ReverbBuffers &b, const VoiceSettings &v, float *frame, int rate, float m,
@@ -501,17 +517,11 @@ void reverbFrame(ReverbCore &r, const ReverbBuffers &b, const VoiceSettings &v, 
         r.preDelay = r.targetPreDelay;
         r.preDelayFade = r.fadeLength;
     }
-    if (r.lineFade == 0 && (!sameWords(r.lineLength, r.targetLineLength) || !sameWords(r.tap, r.targetTap))) {
-        r.previousLineLength = r.lineLength;
-        r.lineLength = r.targetLineLength;
-        r.previousTap = r.tap;
-        r.tap = r.targetTap;
-        r.previousLineGain = r.lineGain;
-        r.previousLineGainSmooth = r.lineGainSmooth;
-        r.lineGain = r.targetLineGain;
-        for (int i = 0; i < 8; ++i)
-            r.lineGainSmooth[i] = r.lineGain[i];
-        r.lineFade = kReverbCrossfade;
+    // Lines and taps at their targets stay there until configure moves the targets again.
+    if (r.lineFade == 0 && r.targetsMoved) {
+        r.targetsMoved = false;
+        if (!sameWords(r.lineLength, r.targetLineLength) || !sameWords(r.tap, r.targetTap))
+            beginLineFade(r);
     }
     // Most frames run no cross-fade: a form without its branches.
     const bool fading = r.lineFade > 0 || r.preDelayFade != 0;

@@ -41,6 +41,9 @@ struct ReverbCore
     float smoothing = 0.0f;
     bool initialised = false;
     std::int32_t lineFade = 0;
+    // Set when configure writes the line and tap targets; the frame compares them with the current ones only
+    // then, once no cross-fade runs.
+    bool targetsMoved = true;
     std::int32_t tailCountdown = 0, tailLength = 0;
     float dampingCoefficient = 0.0f, lowCutCoefficient = 0.0f, highCutCoefficient = 0.0f;
     float reverbMix = 0.0f;
