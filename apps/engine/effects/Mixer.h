@@ -124,6 +124,9 @@ public:
     static void denoiseDSP(VoiceState &state, const VoiceSettings &settings, float &left, float &right, float k);
     static void voiceDSP(VoiceState &state, const VoiceSettings &settings, float inLeft, float inRight, float &outLeft,
                          float &outRight, int sampleRate, float k, int force);
+    // voiceDSP over `frames` interleaved frames in place (force 0): the same bits, the reverb run over the block.
+    static void voiceBlock(VoiceState &state, const VoiceSettings &settings, float *frames, std::size_t count,
+                           int sampleRate, float k);
     static void moduleMeter(VoiceState &state, std::size_t index, float inLeft, float inRight, float outLeft,
                             float outRight, float gainReductionDb);
     void configureVoice(VoiceState &state, const VoiceSettings &s) { configureVoiceDSP(state, s, sampleRate_); }
@@ -154,6 +157,12 @@ public:
     static void equalizerDSP(S &state, const VoiceSettings &settings, float *frame, int rate, float k);
     template <class S> static void configureReverbDSP(S &state, const VoiceSettings &settings, int rate);
     template <class S> static void reverbDSP(S &state, const VoiceSettings &settings, float *frame, int rate);
+    // voiceDSP in two halves around the reverb: the glides, the dry frame and the stages before the reverb (false
+    // when the disabled chain passes the dry frame), then the reverb's meter and the blend with the dry frame.
+    static bool voiceBeforeReverb(VoiceState &state, const VoiceSettings &settings, float inLeft, float inRight,
+                                  float *dry, float *frame, float *before, int sampleRate, float k, int force);
+    static void voiceAfterReverb(VoiceState &state, const float *dry, const float *frame, const float *before,
+                                 float enabledMix, float &outLeft, float &outRight);
 
     // --- Bus limiters and the duck detector (BusDynamics.h) ---
     static void limiterFilters(Phases &phases, Decimator &decimator);

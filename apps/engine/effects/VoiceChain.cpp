@@ -190,8 +190,8 @@ void Mixer::moduleMeter(VoiceState &s, std::size_t index, float inLeft, float in
     fold(s, index, in, out, gainReductionDb);
 }
 
-void Mixer::voiceDSP(VoiceState &s, const VoiceSettings &v, float inLeft, float inRight, float &outLeft,
-                     float &outRight, int rate, float k, int force)
+bool Mixer::voiceBeforeReverb(VoiceState &s, const VoiceSettings &v, float inLeft, float inRight, float *dry,
+                              float *frame, float *before, int rate, float k, int force)
 {
     advance(s.smoothedGain, v.gain, k);
     advance(s.compressor.makeup, v.makeupGain, k);
@@ -204,8 +204,8 @@ void Mixer::voiceDSP(VoiceState &s, const VoiceSettings &v, float inLeft, float 
     advance(s.deesserMix, onOff(v.deesser), k);
     advance(s.reverbOnMix, onOff(v.reverb), k);
 
-    const float dry[2] = {inLeft * s.smoothedGain, inRight * s.smoothedGain};
-    float out[2];
+    dry[0] = inLeft * s.smoothedGain;
+    dry[1] = inRight * s.smoothedGain;
     if (!v.enabled && force == 0 && s.enabledMix < 0.00001f) {
         for (std::size_t record = 1; record <= 5; ++record)
             fold(s, record, dry, dry, 0.0f);
@@ -214,36 +214,80 @@ void Mixer::voiceDSP(VoiceState &s, const VoiceSettings &v, float inLeft, float 
         s.detectorTaps[voice::DeesserTap] = {};
         s.detectorTaps[voice::EqualizerInputTap] = {dry[0], dry[1]};
         s.detectorTaps[voice::EqualizerOutputTap] = {dry[0], dry[1]};
-        out[0] = dry[0];
-        out[1] = dry[1];
-    } else {
-        float frame[2] = {dry[0], dry[1]};
-        float before[2];
-        expanderDSP(s, v, frame, rate);
-        foldGain(s, voice::ExpanderMeter, dry, frame, s.expander.gain, s.gateMix * s.enabledMix);
-        equalizerDSP(s, v, frame, rate, k);
-        fold(s, voice::EqualizerMeter, s.equalizer.input.data(), frame, 0.0f);
-        before[0] = frame[0], before[1] = frame[1];
-        compressorDSP(s, v, frame);
-        foldGain(s, voice::CompressorMeter, before, frame, float(s.compressor.gain),
-                 s.compressorOnMix * s.compressor.mix * s.enabledMix);
-        before[0] = frame[0], before[1] = frame[1];
-        deesserDSP(s, v, frame, k, 0.0f);
-        foldGain(s, voice::DeesserMeter, before, frame, float(s.deesser.gain), s.deesserMix * s.enabledMix);
-        before[0] = frame[0], before[1] = frame[1];
-        reverbDSP(s, v, frame, rate);
-        fold(s, voice::ReverbMeter, before, frame, 0.0f);
-        s.detectorTaps[voice::ExpanderTap] = s.expander.sidechain;
-        s.detectorTaps[voice::CompressorTap] = s.compressor.sidechain;
-        s.detectorTaps[voice::DeesserTap] = s.deesser.band;
-        s.detectorTaps[voice::EqualizerInputTap] = s.equalizer.input;
-        s.detectorTaps[voice::EqualizerOutputTap] = s.equalizer.output;
-        for (int c = 0; c < 2; ++c)
-            out[c] = dry[c] + s.enabledMix * (frame[c] - dry[c]);
+        return false;
     }
+    frame[0] = dry[0];
+    frame[1] = dry[1];
+    expanderDSP(s, v, frame, rate);
+    foldGain(s, voice::ExpanderMeter, dry, frame, s.expander.gain, s.gateMix * s.enabledMix);
+    equalizerDSP(s, v, frame, rate, k);
+    fold(s, voice::EqualizerMeter, s.equalizer.input.data(), frame, 0.0f);
+    before[0] = frame[0], before[1] = frame[1];
+    compressorDSP(s, v, frame);
+    foldGain(s, voice::CompressorMeter, before, frame, float(s.compressor.gain),
+             s.compressorOnMix * s.compressor.mix * s.enabledMix);
+    before[0] = frame[0], before[1] = frame[1];
+    deesserDSP(s, v, frame, k, 0.0f);
+    foldGain(s, voice::DeesserMeter, before, frame, float(s.deesser.gain), s.deesserMix * s.enabledMix);
+    before[0] = frame[0], before[1] = frame[1];
+    // The reverb reads none of these: they are its neighbours' states after this frame.
+    s.detectorTaps[voice::ExpanderTap] = s.expander.sidechain;
+    s.detectorTaps[voice::CompressorTap] = s.compressor.sidechain;
+    s.detectorTaps[voice::DeesserTap] = s.deesser.band;
+    s.detectorTaps[voice::EqualizerInputTap] = s.equalizer.input;
+    s.detectorTaps[voice::EqualizerOutputTap] = s.equalizer.output;
+    return true;
+}
+
+void Mixer::voiceAfterReverb(VoiceState &s, const float *dry, const float *frame, const float *before,
+                             float enabledMix, float &outLeft, float &outRight)
+{
+    fold(s, voice::ReverbMeter, before, frame, 0.0f);
+    float out[2];
+    for (int c = 0; c < 2; ++c)
+        out[c] = dry[c] + enabledMix * (frame[c] - dry[c]);
     // Both paths leave the chain within +-64 and free of NaN and infinity.
     outLeft = voice::sanitise(out[0], 64.0f);
     outRight = voice::sanitise(out[1], 64.0f);
+}
+
+void Mixer::voiceDSP(VoiceState &s, const VoiceSettings &v, float inLeft, float inRight, float &outLeft,
+                     float &outRight, int rate, float k, int force)
+{
+    float dry[2], frame[2], before[2];
+    if (!voiceBeforeReverb(s, v, inLeft, inRight, dry, frame, before, rate, k, force)) {
+        outLeft = voice::sanitise(dry[0], 64.0f);
+        outRight = voice::sanitise(dry[1], 64.0f);
+        return;
+    }
+    reverbDSP(s, v, frame, rate);
+    voiceAfterReverb(s, dry, frame, before, s.enabledMix, outLeft, outRight);
+}
+
+void Mixer::voiceBlock(VoiceState &s, const VoiceSettings &v, float *frames, std::size_t count, int rate, float k)
+{
+    if (!v.enabled) { // frames may take the disabled path: frame by frame
+        for (std::size_t f = 0; f < count; ++f)
+            voiceDSP(s, v, frames[2 * f], frames[2 * f + 1], frames[2 * f], frames[2 * f + 1], rate, k, 0);
+        return;
+    }
+    // An enabled chain runs every frame through its stages. The reverb keeps a state of its own and reads only
+    // its frame, so it can run after the stages before it have run the whole stretch.
+    constexpr std::size_t kStretch = 64;
+    float dry[2 * kStretch], before[2 * kStretch], position[kStretch], mix[kStretch], enabled[kStretch];
+    for (std::size_t start = 0; start < count; start += kStretch) {
+        const std::size_t n = std::min(kStretch, count - start);
+        float *x = frames + 2 * start;
+        for (std::size_t f = 0; f < n; ++f) {
+            voiceBeforeReverb(s, v, x[2 * f], x[2 * f + 1], dry + 2 * f, x + 2 * f, before + 2 * f, rate, k, 0);
+            position[f] = s.reverbOnMix;
+            mix[f] = s.smoothedReverbMix;
+            enabled[f] = s.enabledMix;
+        }
+        voice::reverbChainFrames(s.reverb, s.reverbMemory.buffers(), v, x, rate, position, mix, n);
+        for (std::size_t f = 0; f < n; ++f)
+            voiceAfterReverb(s, dry + 2 * f, x + 2 * f, before + 2 * f, enabled[f], x[2 * f], x[2 * f + 1]);
+    }
 }
 
 } // namespace parv

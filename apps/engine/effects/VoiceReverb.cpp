@@ -284,7 +284,7 @@ namespace {
 // One frame once running and any new cross-fade begun. Fading false means no cross-fade runs (lineFade and
 // preDelayFade are 0), so its checks go; the arithmetic is the same in every form.
 template <bool moduleFamily, bool fading>
-void reverbStep(ReverbCore &r, const ReverbBuffers &b, const VoiceSettings &v, float *frame, float m, float mix)
+[[gnu::always_inline]] inline void reverbStep(ReverbCore &r, const ReverbBuffers &b, const VoiceSettings &v, float *frame, float m, float mix)
 {
     const double k = r.smoothing;
     r.cutSmooth[0] += (r.highCutCoefficient - r.cutSmooth[0]) * k;
@@ -529,6 +529,29 @@ void reverbFrame(ReverbCore &r, const ReverbBuffers &b, const VoiceSettings &v, 
         fading ? reverbStep<true, true>(r, b, v, frame, m, mix) : reverbStep<true, false>(r, b, v, frame, m, mix);
     else
         fading ? reverbStep<false, true>(r, b, v, frame, m, mix) : reverbStep<false, false>(r, b, v, frame, m, mix);
+}
+
+void reverbChainFrames(ReverbCore &r, const ReverbBuffers &b, const VoiceSettings &v, float *frames, int rate,
+                       const float *m, const float *mix, std::size_t count)
+{
+    std::size_t f = 0;
+    while (f < count) {
+        if (!(m[f] > 0.00001f && r.lineFade == 0 && r.preDelayFade == 0 && r.targetPreDelay == r.preDelay
+              && !r.targetsMoved)) {
+            reverbFrame(r, b, v, frames + 2 * f, rate, m[f], mix[f], false);
+            ++f;
+            continue;
+        }
+        // A run of frames that neither cross-fades nor begins a fade nor stops: the steady frame over a local copy
+        // of the state, which no store through the buffers can reach, so its words may stay in registers.
+        ReverbCore local = r;
+        const ReverbBuffers buffers = b;
+        do {
+            reverbStep<false, false>(local, buffers, v, frames + 2 * f, m[f], mix[f]);
+            ++f;
+        } while (f < count && m[f] > 0.00001f);
+        r = local;
+    }
 }
 
 } // namespace parv::voice

@@ -99,6 +99,10 @@ void configureReverb(ReverbCore &r, const VoiceSettings &v, int rate, std::size_
 // m the stage position, mix the smoothed wet share. Returns at once (state untouched) when not running.
 void reverbFrame(ReverbCore &r, const ReverbBuffers &b, const VoiceSettings &v, float *frame, int rate, float m,
                  float mix, bool moduleFamily);
+// reverbFrame of the chain family over count interleaved frames, frame f at stage position m[f] and wet share
+// mix[f]: the same bits, the steady frames without the per-frame entry.
+void reverbChainFrames(ReverbCore &r, const ReverbBuffers &b, const VoiceSettings &v, float *frames, int rate,
+                       const float *m, const float *mix, std::size_t count);
 // Empties the memories and positions of a reverb (its settings and glides stay).
 void clearReverbMemory(ReverbCore &r, const ReverbBuffers &b);
 // The module's modulation step, run before each frame.

@@ -162,14 +162,13 @@ struct NodeRun {
         voice.state.beginMeters();
         float *x = buffer();
         const bool probability = voice.denoiseActive && !node.speechProbability.empty();
+        // Noise suppression keeps a state of its own: it runs over the block, then the chain does.
         for (std::uint64_t f = 0; f < frames; ++f) {
-            float left = x[2 * f], right = x[2 * f + 1];
-            Mixer::denoiseDSP(voice.state, settings, left, right, graph.gainSmoothing);
-            Mixer::voiceDSP(voice.state, settings, left, right, x[2 * f], x[2 * f + 1], graph.sampleRate,
-                            graph.gainSmoothing, 0);
+            Mixer::denoiseDSP(voice.state, settings, x[2 * f], x[2 * f + 1], graph.gainSmoothing);
             if (probability)
                 node.speechProbability[f] = voice.state.speechProbability;
         }
+        Mixer::voiceBlock(voice.state, settings, x, frames, graph.sampleRate, graph.gainSmoothing);
         voice.state.finishMeters(frames);
     }
 

@@ -9,7 +9,9 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -298,3 +300,64 @@ TEST(VoiceReverbForms, EveryFormGivesThePlainFormsBits)
 }
 
 } // namespace
+
+// The chain's run over a block against the plain frame, block by block: blocks of odd lengths, a stage that
+// fades in from off and out again within blocks, and changes that begin cross-fades between blocks (one of
+// the room alone, which moves no pre-delay).
+TEST(VoiceReverbForms, ChainRunsGiveThePlainFramesBits)
+{
+    const Case cases[] = {{"chain 48k", false, 48000, 0.0f}, {"chain 44.1k", false, 44100, 0.0f}};
+    const std::size_t lengths[] = {240, 1, 7, 256, 64, 13};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        VoiceSettings v;
+        v.reverbSeconds = 1.2f;
+        v.reverbDiffusion = 0.6f;
+        Reverb fast(c), plain(c);
+        fast.configure(v, c.rate);
+        plain.configure(v, c.rate);
+        std::uint32_t seed = 11;
+        float position = 0.0f;
+        int frame = 0, steady = 0;
+        std::vector<float> a, b, m, mix;
+        for (int block = 0; frame < 2 * c.rate; ++block) {
+            const std::size_t n = lengths[std::size_t(block) % std::size(lengths)];
+            if (block == 40 || block == 41 || block == 300) { // the second while the first fade runs
+                v.preDelayMs = block == 300 ? 5.0f : 30.0f + float(block);
+                v.reverbRoomSize = block == 300 ? 0.8f : 0.35f;
+                fast.configure(v, c.rate);
+                plain.configure(v, c.rate);
+            }
+            if (block == 200) { // the room alone, on a steady reverb
+                v.reverbRoomSize = 0.55f;
+                fast.configure(v, c.rate);
+                plain.configure(v, c.rate);
+            }
+            a.resize(2 * n);
+            m.resize(n);
+            mix.resize(n);
+            for (std::size_t f = 0; f < n; ++f, ++frame) {
+                // On, off for a while (down to where the stage stops), on again.
+                const float target = frame < c.rate / 2 || frame > c.rate ? 1.0f : 0.0f;
+                position += (target - position) * 0.004f;
+                m[f] = position;
+                mix[f] = 0.3f + 0.1f * float(f % 3);
+                seed = seed * 1664525u + 1013904223u;
+                const float x = float(int(seed >> 8) - (1 << 23)) / float(1 << 23) * 0.5f;
+                a[2 * f] = x;
+                a[2 * f + 1] = f % 5 == 0 ? -0.0f : -0.5f * x;
+            }
+            b = a;
+            reverbChainFrames(fast.core(), fast.buffers(), v, a.data(), c.rate, m.data(), mix.data(), n);
+            for (std::size_t f = 0; f < n; ++f) {
+                steady += m[f] > 0.00001f && plain.core().lineFade == 0 && plain.core().preDelayFade == 0;
+                referenceFrame(plain.core(), plain.buffers(), v, b.data() + 2 * f, c.rate, m[f], mix[f], false);
+            }
+            for (std::size_t i = 0; i < a.size(); ++i)
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(a[i]), std::bit_cast<std::uint32_t>(b[i]))
+                    << "block " << block << " sample " << i;
+        }
+        EXPECT_GT(steady, c.rate / 2) << "the steady run was hardly taken";
+        EXPECT_GT(std::fabs(fast.core().lowCutState[0]), 0.0f) << "the reverb never ran";
+    }
+}
