@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+// The shared decibel arithmetic takes and returns vectors of four doubles; always inlined, it passes none across
+// a call, so the note that such values would change the calling convention without AVX does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace parv::voice {
 
 namespace {
@@ -41,9 +45,7 @@ bool allSet(Int4 m)
         const Uint4 offset = (Uint4)x - kHalfRootBits;
         const Int4 e = (Int4)offset >> 23;
         const Double4 m = __builtin_convertvector((Float4)((offset & 0x007fffffu) + kHalfRootBits), Double4);
-        Double4 wideLog10;
-        log10OfParts(__builtin_convertvector(e, Double4), m, wideLog10);
-        const Float4 log10 = __builtin_convertvector(wideLog10, Float4);
+        const Float4 log10 = __builtin_convertvector(log10OfParts(__builtin_convertvector(e, Double4), m), Float4);
         // compressorTarget's curve.
         const Float4 over = 20.0f * log10 - v.thresholdDb;
         const Float4 inKnee = slope * (over + knee / 2) * (over + knee / 2) / (2.0f * knee);
@@ -57,8 +59,7 @@ bool allSet(Int4 m)
         const Double4 z = __builtin_convertvector(power, Double4) * kEightLog2Of10;
         const Double4 n = (z + kRoundToWhole) - kRoundToWhole;
         const Long4 whole = __builtin_convertvector(n, Long4);
-        Double4 p;
-        exp2EighthOfFraction(z, n, p);
+        const Double4 p = exp2EighthOfFraction(z, n);
         const Double4 scale = (Double4)((Ulong4)((whole >> 3) + 1023) << 52);
         const Double4 eighth = {kExp10EighthPowers[whole[0] & 7], kExp10EighthPowers[whole[1] & 7],
                                 kExp10EighthPowers[whole[2] & 7], kExp10EighthPowers[whole[3] & 7]};

@@ -31,10 +31,9 @@ inline constexpr std::uint32_t kHalfRootBits = 0x3f3504f3;
 inline constexpr double kRoundToWhole = 6755399441055744.0;
 inline constexpr double kEightLog2Of10 = 26.575424759098898;
 
-// log10 of 2^e * m for m in [sqrt(1/2), sqrt(2)), so t below stays within +-0.1716. Results go out through a
-// reference: a vector of four doubles is returned in AVX registers only where AVX is on.
+// log10 of 2^e * m for m in [sqrt(1/2), sqrt(2)), so t below stays within +-0.1716.
 template <class D>
-[[gnu::always_inline]] inline void log10OfParts(const D &e, const D &m, D &log10)
+[[gnu::always_inline]] inline D log10OfParts(D e, D m)
 {
     // ln m = 2 atanh t; the series to t^9 leaves an error below 1e-9. Pairs of terms keep the chain short.
     const D t = (m - 1.0) / (m + 1.0);
@@ -43,16 +42,16 @@ template <class D>
     const D series = (1.0 + t2 * (1.0 / 3)) + t4 * ((1.0 / 5 + t2 * (1.0 / 7)) + t4 * (1.0 / 9));
     constexpr double kLog10Of2 = 0.30102999566398120;
     constexpr double kTwoLog10OfE = 0.86858896380650366;
-    log10 = e * kLog10Of2 + t * kTwoLog10OfE * series;
+    return e * kLog10Of2 + t * kTwoLog10OfE * series;
 }
 
 // 2^(f/8) for f = z - n, |f| <= 1/2: e^y with |y| <= ln 2 / 16; the series to y^4 leaves an error below 2e-9.
 template <class D>
-[[gnu::always_inline]] inline void exp2EighthOfFraction(const D &z, const D &n, D &power)
+[[gnu::always_inline]] inline D exp2EighthOfFraction(D z, D n)
 {
     const D y = (z - n) * (0.69314718055994531 / 8);
     const D y2 = y * y;
-    power = (1.0 + y) + y2 * ((0.5 + y * (1.0 / 6)) + y2 * (1.0 / 24));
+    return (1.0 + y) + y2 * ((0.5 + y * (1.0 / 6)) + y2 * (1.0 / 24));
 }
 
 inline float log10Fast(float x)
@@ -63,9 +62,7 @@ inline float log10Fast(float x)
     const std::uint32_t offset = std::bit_cast<std::uint32_t>(x) - kHalfRootBits;
     const int e = std::int32_t(offset) >> 23;
     const double m = std::bit_cast<float>((offset & 0x007fffffu) + kHalfRootBits);
-    double log10 = 0.0;
-    log10OfParts(double(e), m, log10);
-    return float(log10);
+    return float(log10OfParts(double(e), m));
 }
 
 inline float exp10Fast(float x)
@@ -76,8 +73,7 @@ inline float exp10Fast(float x)
     const double z = double(x) * kEightLog2Of10;
     const double n = (z + kRoundToWhole) - kRoundToWhole;
     const std::int64_t whole = std::int64_t(n);
-    double p = 0.0;
-    exp2EighthOfFraction(z, n, p);
+    const double p = exp2EighthOfFraction(z, n);
     const double scale = std::bit_cast<double>(std::uint64_t((whole >> 3) + 1023) << 52);
     return float(p * kExp10EighthPowers[std::size_t(whole & 7)] * scale);
 }
