@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -71,6 +72,8 @@ TEST(VoiceChainBlock, BlockGivesTheFrameByFrameBits)
 {
     constexpr float nan = std::numeric_limits<float>::quiet_NaN();
     const Edit edits[] = {
+        {10, "a wetter mix, every other glide settled", [](VoiceSettings &v) { v.reverbMix = 0.4f; }},
+        {20, "a louder input", [](VoiceSettings &v) { v.gain = 1.5f; }},
         {30, "reverb off", [](VoiceSettings &v) { v.reverb = false; }},
         {60, "reverb on", [](VoiceSettings &v) { v.reverb = true; }},
         {75, "a larger room and longer pre-delay", [](VoiceSettings &v) {
@@ -105,7 +108,7 @@ TEST(VoiceChainBlock, BlockGivesTheFrameByFrameBits)
         a.resize(2 * count);
         for (std::size_t f = 0; f < count; ++f, ++frame)
             for (int c = 0; c < 2; ++c)
-                a[2 * f + c] = frame % 9001 == 77 && c == 1 ? nan : speech(frame, c);
+                a[2 * f + c] = n == 195 && f == 3 && c == 1 ? nan : speech(frame, c); // last: it poisons the chain
         b = a;
         frameByFrame->beginMeters();
         block->beginMeters();
@@ -115,6 +118,9 @@ TEST(VoiceChainBlock, BlockGivesTheFrameByFrameBits)
         frameByFrame->finishMeters(count);
         block->finishMeters(count);
         ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+        if (n < 195)
+            ASSERT_TRUE(std::any_of(a.begin(), a.end(), [](float x) { return std::fabs(x) > 1e-4f; }))
+                << "the chain went silent: the comparison would prove nothing";
         const std::string field = differing(*frameByFrame, *block);
         ASSERT_TRUE(field.empty()) << field;
     }
