@@ -159,8 +159,11 @@ public:
     template <class S> static void reverbDSP(S &state, const VoiceSettings &settings, float *frame, int rate);
     // voiceDSP in two halves around the reverb: the glides, the dry frame and the stages before the reverb (false
     // when the disabled chain passes the dry frame), then the reverb's meter and the blend with the dry frame.
+    // glide false skips the glides: only when a step leaves each of them as it is (glidesSettled).
     static bool voiceBeforeReverb(VoiceState &state, const VoiceSettings &settings, float inLeft, float inRight,
-                                  float *dry, float *frame, float *before, int sampleRate, float k, int force);
+                                  float *dry, float *frame, float *before, int sampleRate, float k, int force,
+                                  bool glide);
+    static bool glidesSettled(const VoiceState &state, const VoiceSettings &settings, float k);
     static void voiceAfterReverb(VoiceState &state, const float *dry, const float *frame, const float *before,
                                  float enabledMix, float &outLeft, float &outRight);
 

@@ -6,7 +6,9 @@
 #include "effects/VoiceState.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <new>
 
 namespace parv {
@@ -190,19 +192,37 @@ void Mixer::moduleMeter(VoiceState &s, std::size_t index, float inLeft, float in
     fold(s, index, in, out, gainReductionDb);
 }
 
-bool Mixer::voiceBeforeReverb(VoiceState &s, const VoiceSettings &v, float inLeft, float inRight, float *dry,
-                              float *frame, float *before, int rate, float k, int force)
+bool Mixer::glidesSettled(const VoiceState &s, const VoiceSettings &v, float k)
 {
-    advance(s.smoothedGain, v.gain, k);
-    advance(s.compressor.makeup, v.makeupGain, k);
-    advance(s.smoothedReverbMix, v.reverbMix, k);
-    advance(s.compressor.mix, v.compressorMix, k);
-    advance(s.enabledMix, onOff(v.enabled), k);
-    advance(s.gateMix, onOff(v.gate), k);
-    advance(s.equalizerMix, onOff(v.eq), k);
-    advance(s.compressorOnMix, onOff(v.compressor), k);
-    advance(s.deesserMix, onOff(v.deesser), k);
-    advance(s.reverbOnMix, onOff(v.reverb), k);
+    // A glide whose step leaves its bits as they are (at its target, or so near that the step rounds away) takes
+    // the same step, to the same bits, every frame after while its target and k hold.
+    const auto still = [k](float position, float target) {
+        float stepped = position;
+        advance(stepped, target, k);
+        return std::bit_cast<std::uint32_t>(stepped) == std::bit_cast<std::uint32_t>(position);
+    };
+    return still(s.smoothedGain, v.gain) && still(s.compressor.makeup, v.makeupGain)
+           && still(s.smoothedReverbMix, v.reverbMix) && still(s.compressor.mix, v.compressorMix)
+           && still(s.enabledMix, onOff(v.enabled)) && still(s.gateMix, onOff(v.gate))
+           && still(s.equalizerMix, onOff(v.eq)) && still(s.compressorOnMix, onOff(v.compressor))
+           && still(s.deesserMix, onOff(v.deesser)) && still(s.reverbOnMix, onOff(v.reverb));
+}
+
+bool Mixer::voiceBeforeReverb(VoiceState &s, const VoiceSettings &v, float inLeft, float inRight, float *dry,
+                              float *frame, float *before, int rate, float k, int force, bool glide)
+{
+    if (glide) {
+        advance(s.smoothedGain, v.gain, k);
+        advance(s.compressor.makeup, v.makeupGain, k);
+        advance(s.smoothedReverbMix, v.reverbMix, k);
+        advance(s.compressor.mix, v.compressorMix, k);
+        advance(s.enabledMix, onOff(v.enabled), k);
+        advance(s.gateMix, onOff(v.gate), k);
+        advance(s.equalizerMix, onOff(v.eq), k);
+        advance(s.compressorOnMix, onOff(v.compressor), k);
+        advance(s.deesserMix, onOff(v.deesser), k);
+        advance(s.reverbOnMix, onOff(v.reverb), k);
+    }
 
     dry[0] = inLeft * s.smoothedGain;
     dry[1] = inRight * s.smoothedGain;
@@ -255,7 +275,7 @@ void Mixer::voiceDSP(VoiceState &s, const VoiceSettings &v, float inLeft, float 
                      float &outRight, int rate, float k, int force)
 {
     float dry[2], frame[2], before[2];
-    if (!voiceBeforeReverb(s, v, inLeft, inRight, dry, frame, before, rate, k, force)) {
+    if (!voiceBeforeReverb(s, v, inLeft, inRight, dry, frame, before, rate, k, force, true)) {
         outLeft = voice::sanitise(dry[0], 64.0f);
         outRight = voice::sanitise(dry[1], 64.0f);
         return;
@@ -278,8 +298,11 @@ void Mixer::voiceBlock(VoiceState &s, const VoiceSettings &v, float *frames, std
     for (std::size_t start = 0; start < count; start += kStretch) {
         const std::size_t n = std::min(kStretch, count - start);
         float *x = frames + 2 * start;
+        // Settled glides stay so through the stretch: their targets hold for the block.
+        const bool glide = !glidesSettled(s, v, k);
         for (std::size_t f = 0; f < n; ++f) {
-            voiceBeforeReverb(s, v, x[2 * f], x[2 * f + 1], dry + 2 * f, x + 2 * f, before + 2 * f, rate, k, 0);
+            voiceBeforeReverb(s, v, x[2 * f], x[2 * f + 1], dry + 2 * f, x + 2 * f, before + 2 * f, rate, k, 0,
+                              glide);
             position[f] = s.reverbOnMix;
             mix[f] = s.smoothedReverbMix;
             enabled[f] = s.enabledMix;
