@@ -197,6 +197,11 @@ protected:
         const double wakeUs = io.value("producerTiming").toObject().value("worstWakeLatenessUs").toDouble();
         if (wakeUs >= 20e3)
             why << QStringLiteral("producer woken %1 ms late").arg(wakeUs / 1e3);
+        // A block whose wall time exceeds its thread's CPU time by that much: the producer was taken off its core.
+        const QJsonObject worst = io.value("worstProcessTrace").toObject();
+        const double offCoreUs = worst.value("wallUs").toDouble() - worst.value("threadCpuUs").toDouble();
+        if (offCoreUs >= 20e3)
+            why << QStringLiteral("producer off its core %1 ms within a block").arg(offCoreUs / 1e3);
         return why.join(", ");
     }
 
