@@ -176,40 +176,55 @@ protected:
         return hs::trackedLikeness(tail, second);
     }
 
-    // Why the likeness of what was recorded up to now cannot be judged, or empty: a simulated device thread the
-    // machine held back for several periods, or a producer woken far too late, is late hardware, not the
-    // engine's fault, and leaves gaps in the recording. Read from the engine's own audio status.
-    QString heldBack()
+    // How late the machine held the engine's threads, worst so far, from the engine's own audio status.
+    struct Lateness {
+        double monitorGapMs = 0, liveGapMs = 0, microphoneGapMs = 0, producerWakeMs = 0, producerOffCoreMs = 0;
+    };
+
+    Lateness lateness()
     {
         waitForState([](const QJsonObject &) { return false; }, 300); // the latest status
         const QJsonObject io = state.value("audioIo").toObject();
-        QStringList why;
-        for (const char *output : {"monitor", "live"}) {
-            const double gapNs = io.value(output).toObject().value("outputCallbackTiming").toObject()
-                                     .value("worstGapNs").toString().toDouble();
-            if (gapNs >= 40e6)
-                why << QStringLiteral("%1 device thread %2 ms late").arg(output).arg(gapNs / 1e6);
-        }
-        const double inputGapUs =
-            io.value("input").toObject().value("captureTiming").toObject().value("worstGapUs").toDouble();
-        if (inputGapUs >= 40e3)
-            why << QStringLiteral("microphone thread %1 ms late").arg(inputGapUs / 1e3);
-        const double wakeUs = io.value("producerTiming").toObject().value("worstWakeLatenessUs").toDouble();
-        if (wakeUs >= 20e3)
-            why << QStringLiteral("producer woken %1 ms late").arg(wakeUs / 1e3);
-        // A block whose wall time exceeds its thread's CPU time by that much: the producer was taken off its core.
+        const auto deviceGapMs = [&](const char *output) {
+            return io.value(output).toObject().value("outputCallbackTiming").toObject().value("worstGapNs")
+                       .toString().toDouble() / 1e6;
+        };
         const QJsonObject worst = io.value("worstProcessTrace").toObject();
-        const double offCoreUs = worst.value("wallUs").toDouble() - worst.value("threadCpuUs").toDouble();
-        if (offCoreUs >= 20e3)
-            why << QStringLiteral("producer off its core %1 ms within a block").arg(offCoreUs / 1e3);
+        return {deviceGapMs("monitor"), deviceGapMs("live"),
+                io.value("input").toObject().value("captureTiming").toObject().value("worstGapUs").toDouble() / 1e3,
+                io.value("producerTiming").toObject().value("worstWakeLatenessUs").toDouble() / 1e3,
+                // A block whose wall time exceeds its thread's CPU time: the producer was off its core.
+                (worst.value("wallUs").toDouble() - worst.value("threadCpuUs").toDouble()) / 1e3};
+    }
+
+    // Why what was recorded since `before` cannot be judged, or empty: a simulated device thread the machine
+    // held back for several periods, or a producer woken far too late or taken off its core, is late
+    // hardware, not the engine's fault, and leaves gaps in the recording.
+    QString heldBackSince(const Lateness &before)
+    {
+        const Lateness now = lateness();
+        const struct {
+            double Lateness::*value;
+            double limitMs;
+            const char *what;
+        } rows[] = {{&Lateness::monitorGapMs, 40, "monitor device thread late"},
+                    {&Lateness::liveGapMs, 40, "live device thread late"},
+                    {&Lateness::microphoneGapMs, 40, "microphone thread late"},
+                    {&Lateness::producerWakeMs, 20, "producer woken late"},
+                    {&Lateness::producerOffCoreMs, 20, "producer off its core within a block"}};
+        QStringList why;
+        for (const auto &row : rows) {
+            if (now.*row.value > before.*row.value && now.*row.value >= row.limitMs)
+                why << QStringLiteral("%1 %2 ms").arg(row.what).arg(now.*row.value);
+        }
         return why.join(", ");
     }
 
-    // The likeness bound, judged unless the recording fell short while the machine held the devices back.
-    void expectHeard(double likenessValue, const char *what)
+    // The likeness bound, judged unless the recording fell short while the machine held the engine back.
+    void expectHeard(double likenessValue, const char *what, const Lateness &before)
     {
         if (likenessValue < 0.9) {
-            if (const QString why = heldBack(); !why.isEmpty()) {
+            if (const QString why = heldBackSince(before); !why.isEmpty()) {
                 unjudged << QStringLiteral("%1 (likeness %2): %3").arg(what).arg(likenessValue).arg(why);
                 return;
             }
@@ -239,9 +254,10 @@ TEST_F(EngineSound, StartPanicResumeStopAndStartAgain)
 
     // Two seconds of speech after the start's first second, at both outputs.
     const std::size_t speechFrames = speech.size();
+    const Lateness atStart = lateness();
     record(0, 0, kRate + speechFrames);
-    expectHeard(likeness(monitorWav, kRate, "mix-monitor"), "monitor");
-    expectHeard(likeness(liveWav, kRate, "mix-live"), "live");
+    expectHeard(likeness(monitorWav, kRate, "mix-monitor"), "monitor", atStart);
+    expectHeard(likeness(liveWav, kRate, "mix-live"), "live", atStart);
 
     // "panic": both outputs at or below -90 dBFS within 200 ms.
     const std::size_t monitorAtPanic = recordedFrames(monitorWav);
@@ -254,13 +270,15 @@ TEST_F(EngineSound, StartPanicResumeStopAndStartAgain)
     EXPECT_LE(peakDb(readMono(liveWav), liveAtPanic + settle, liveAtPanic + kRate), -90.0);
 
     // "resume": heard again.
+    const Lateness atResume = lateness();
     const std::size_t monitorAtResume = recordedFrames(monitorWav);
     const std::size_t liveAtResume = recordedFrames(liveWav);
     ack = client.request("resume");
     ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
     record(monitorAtResume, liveAtResume, kRate / 2 + speechFrames);
-    expectHeard(likeness(monitorWav, monitorAtResume + kRate / 2, "mix-monitor"), "monitor after resume");
-    expectHeard(likeness(liveWav, liveAtResume + kRate / 2, "mix-live"), "live after resume");
+    expectHeard(likeness(monitorWav, monitorAtResume + kRate / 2, "mix-monitor"), "monitor after resume",
+                atResume);
+    expectHeard(likeness(liveWav, liveAtResume + kRate / 2, "mix-live"), "live after resume", atResume);
 
     // "stop": silence (the devices stop, so nothing more is recorded, or only silence), not running.
     ack = client.request("stop");
