@@ -3,6 +3,7 @@
 // between blocks and frames that are not finite.
 
 #include "effects/VoiceState.h"
+#include "effects/tests/VoiceChainFixture.h"
 
 #include <parv/testing/RealtimeGuard.h>
 
@@ -23,15 +24,8 @@ using parv::voice::VoiceState;
 
 namespace {
 
-constexpr float kSmoothing = 0.0026008f;
-
-std::unique_ptr<VoiceState> chain(const VoiceSettings &v)
-{
-    auto s = std::make_unique<VoiceState>();
-    Mixer::clearVoiceDSP(*s, v, 48000);
-    parv::voice::snapVoice(*s, v);
-    return s;
-}
+using parv::voicetest::chain;
+using parv::voicetest::kSmoothing;
 
 template <class T>
 bool sameBits(const T &a, const T &b)

@@ -5,6 +5,7 @@
 #include "effects/BiquadFilter.h"
 #include "effects/VoiceModule.h"
 #include "effects/VoiceState.h"
+#include "effects/tests/VoiceChainFixture.h"
 
 #include <parv/testing/RealtimeGuard.h>
 
@@ -26,15 +27,8 @@ using parv::voice::VoiceState;
 
 namespace {
 
-constexpr float kSmoothing = 0.0026008f;
-
-std::unique_ptr<VoiceState> chain(const VoiceSettings &v)
-{
-    auto s = std::make_unique<VoiceState>();
-    Mixer::clearVoiceDSP(*s, v, 48000);
-    parv::voice::snapVoice(*s, v);
-    return s;
-}
+using parv::voicetest::chain;
+using parv::voicetest::kSmoothing;
 
 VoiceSettings only(bool VoiceSettings::*stage)
 {
