@@ -180,6 +180,23 @@ float onOff(bool on)
     return on ? 1.0f : 0.0f;
 }
 
+// Each of the chain's ten glides with its target, in the order they step: one list for stepping them and for
+// telling whether a step would change any.
+template <class State, class Visit>
+void forEachGlide(State &s, const VoiceSettings &v, Visit visit)
+{
+    visit(s.smoothedGain, v.gain);
+    visit(s.compressor.makeup, v.makeupGain);
+    visit(s.smoothedReverbMix, v.reverbMix);
+    visit(s.compressor.mix, v.compressorMix);
+    visit(s.enabledMix, onOff(v.enabled));
+    visit(s.gateMix, onOff(v.gate));
+    visit(s.equalizerMix, onOff(v.eq));
+    visit(s.compressorOnMix, onOff(v.compressor));
+    visit(s.deesserMix, onOff(v.deesser));
+    visit(s.reverbOnMix, onOff(v.reverb));
+}
+
 } // namespace
 
 void Mixer::moduleMeter(VoiceState &s, std::size_t index, float inLeft, float inRight, float outLeft,
@@ -196,33 +213,20 @@ bool Mixer::glidesSettled(const VoiceState &s, const VoiceSettings &v, float k)
 {
     // A glide whose step leaves its bits as they are (at its target, or so near that the step rounds away) takes
     // the same step, to the same bits, every frame after while its target and k hold.
-    const auto still = [k](float position, float target) {
+    bool settled = true;
+    forEachGlide(s, v, [k, &settled](float position, float target) {
         float stepped = position;
         advance(stepped, target, k);
-        return std::bit_cast<std::uint32_t>(stepped) == std::bit_cast<std::uint32_t>(position);
-    };
-    return still(s.smoothedGain, v.gain) && still(s.compressor.makeup, v.makeupGain)
-           && still(s.smoothedReverbMix, v.reverbMix) && still(s.compressor.mix, v.compressorMix)
-           && still(s.enabledMix, onOff(v.enabled)) && still(s.gateMix, onOff(v.gate))
-           && still(s.equalizerMix, onOff(v.eq)) && still(s.compressorOnMix, onOff(v.compressor))
-           && still(s.deesserMix, onOff(v.deesser)) && still(s.reverbOnMix, onOff(v.reverb));
+        settled = settled && std::bit_cast<std::uint32_t>(stepped) == std::bit_cast<std::uint32_t>(position);
+    });
+    return settled;
 }
 
 bool Mixer::voiceBeforeReverb(VoiceState &s, const VoiceSettings &v, float inLeft, float inRight, float *dry,
                               float *frame, float *before, int rate, float k, int force, bool glide)
 {
-    if (glide) {
-        advance(s.smoothedGain, v.gain, k);
-        advance(s.compressor.makeup, v.makeupGain, k);
-        advance(s.smoothedReverbMix, v.reverbMix, k);
-        advance(s.compressor.mix, v.compressorMix, k);
-        advance(s.enabledMix, onOff(v.enabled), k);
-        advance(s.gateMix, onOff(v.gate), k);
-        advance(s.equalizerMix, onOff(v.eq), k);
-        advance(s.compressorOnMix, onOff(v.compressor), k);
-        advance(s.deesserMix, onOff(v.deesser), k);
-        advance(s.reverbOnMix, onOff(v.reverb), k);
-    }
+    if (glide)
+        forEachGlide(s, v, [k](float &position, float target) { advance(position, target, k); });
 
     dry[0] = inLeft * s.smoothedGain;
     dry[1] = inRight * s.smoothedGain;
