@@ -271,6 +271,11 @@ template <class V>
                                                float release, bool enabled, const Mixer::Phases &phases,
                                                const Mixer::Decimator &decimator)
 {
+    if (frames == 0)
+        return 1.0f;
+    s.minimumGain = 1.0f;
+    if (!s.active)
+        return 1.0f;
     constexpr std::size_t L = kLanes<V>;
     const std::int32_t lookahead = std::clamp(s.lookahead, 0, Mixer::TruePeakState::kMaxLookahead);
     const std::uint64_t d = std::uint64_t(lookahead / 4);
@@ -446,22 +451,13 @@ const bool kWide = avxAvailable();
 float Mixer::truePeakLimitBlock(float *x, std::size_t frames, TruePeakState &s, float ceiling, float release,
                                bool enabled, const Phases &phases, const Decimator &decimator)
 {
-#ifdef PARV_LIMITER_WIDE
-    if (kWide)
-        return limiter::truePeakBlockWide(x, frames, s, ceiling, release, enabled, phases, decimator);
-#endif
-    return limiter::truePeakBlockBaseline(x, frames, s, ceiling, release, enabled, phases, decimator);
+    return limiter::truePeakBlockWide(x, frames, s, ceiling, release, enabled, phases, decimator);
 }
 
 float limiter::truePeakBlockBaseline(float *x, std::size_t frames, Mixer::TruePeakState &s, float ceiling,
                                      float release, bool enabled, const Mixer::Phases &phases,
                                      const Mixer::Decimator &decimator)
 {
-    if (frames == 0)
-        return 1.0f;
-    s.minimumGain = 1.0f;
-    if (!s.active)
-        return 1.0f;
     return limitBlockPlain(x, frames, s, ceiling, release, enabled, phases, decimator);
 }
 
@@ -469,15 +465,10 @@ float limiter::truePeakBlockWide(float *x, std::size_t frames, Mixer::TruePeakSt
                                  bool enabled, const Mixer::Phases &phases, const Mixer::Decimator &decimator)
 {
 #ifdef PARV_LIMITER_WIDE
-    if (frames == 0)
-        return 1.0f;
-    s.minimumGain = 1.0f;
-    if (!s.active)
-        return 1.0f;
     if (kWide)
         return limitBlockWide(x, frames, s, ceiling, release, enabled, phases, decimator);
 #endif
-    return truePeakBlockBaseline(x, frames, s, ceiling, release, enabled, phases, decimator);
+    return limitBlockPlain(x, frames, s, ceiling, release, enabled, phases, decimator);
 }
 
 bool limiter::truePeakBlockWideAvailable()
