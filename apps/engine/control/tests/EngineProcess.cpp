@@ -275,4 +275,17 @@ QJsonObject ControlClient::request(const QString &op, const QJsonObject &args)
     return next(QStringLiteral("ack")).value_or(QJsonObject());
 }
 
+QJsonObject ControlClient::awaitDeviceInventory(int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        const QJsonObject reply = request(QStringLiteral("devices"));
+        if (reply.value(QStringLiteral("deviceDiscovery")).toObject().value(QStringLiteral("ready")).toBool())
+            return reply;
+        QThread::msleep(20);
+    } while (clock.elapsed() < timeoutMs);
+    return {};
+}
+
 } // namespace parv::enginetest

@@ -123,6 +123,10 @@ public:
     bool handshake();
     QJsonObject request(const QString &op, const QJsonObject &args = {});
     QJsonObject requestLine(const QJsonObject &line); // sends any object, returns its ack
+    // Asks for the devices until the engine's first complete inventory is there: requests that need it are
+    // refused until then, and on a busy machine the background check can end well after the handshake.
+    // The last "devices" reply, or an empty object on time-out.
+    QJsonObject awaitDeviceInventory(int timeoutMs = kEngineStartMs);
     QByteArray requestBytes(const QString &op, const QJsonObject &args, double id) const;
 
     QString instance;

@@ -83,16 +83,10 @@ protected:
         ASSERT_TRUE(parv::enginetest::connectAsController(client, place.socketPath(), engine, &state));
         ASSERT_TRUE(client.handshake());
         // The inventory comes with the first background device check, whose state packet may pass while the
-        // handshake waits for its reply: ask for the devices until they are there.
-        QElapsedTimer clock;
-        clock.start();
-        while (state.value("devices").toObject().value("outputs").toArray().isEmpty() && clock.elapsed() < 5000) {
-            const QJsonObject reply = client.request("devices");
-            if (!reply.value("devices").toObject().value("outputs").toArray().isEmpty())
-                state.insert("devices", reply.value("devices"));
-            else
-                QThread::msleep(50);
-        }
+        // handshake waits for its reply.
+        const QJsonObject devices = client.awaitDeviceInventory();
+        if (devices.contains("devices"))
+            state.insert("devices", devices.value("devices"));
         ASSERT_FALSE(state.value("devices").toObject().value("outputs").toArray().isEmpty())
             << "the device inventory arrives";
     }
