@@ -10,12 +10,10 @@
 #include "session/tests/QtPrinters.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSettings>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -50,7 +48,8 @@ public:
         process.setProcessEnvironment(serviceEnvironment(place, home));
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.start(QStringLiteral(PARV_ENGINE_EXE), {"--socket", "Parv.Engine.v1.bind"});
-        return process.waitForStarted(kEngineStartMs) && connectAsController(client, socket, process) && client.handshake();
+        return process.waitForStarted(kEngineStartMs) && connectAsController(client, socket, process) && client.handshake()
+            && client.awaitDeviceInventory();
     }
     Exchange exchange(const QString &op, const QJsonObject &args)
     {
@@ -65,18 +64,6 @@ public:
                 result.ack = packet;
                 break;
             }
-        }
-        return result;
-    }
-    // The first request waits for the engine's first complete device inventory.
-    Exchange firstExchange(const QString &op, const QJsonObject &args)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        Exchange result = exchange(op, args);
-        while (result.ack.value("code") == QJsonValue("device_inventory_pending") && clock.elapsed() < kEngineStartMs) {
-            QThread::msleep(20);
-            result = exchange(op, args);
         }
         return result;
     }
@@ -118,10 +105,9 @@ TEST(BindingSocket, RepliesStateAndStoreOfEachRequest)
     const QString usb = endpointOf(kInterfaceUid);
     const QString mic = endpointOf(kMicUid);
     const QJsonObject committed =
-        service.firstExchange("sessionCommit",
-                              {{"document", parv::engine::SessionModel::defaults()}, {"schemaVersion", 5}}).ack;
+        service.exchange("sessionCommit", {{"document", parv::engine::SessionModel::defaults()}, {"schemaVersion", 5}}).ack;
     ASSERT_TRUE(committed.value("ok").toBool()) << committed.value("error").toString().toStdString();
-    ASSERT_EQ(service.firstExchange("sessionBind", bind("mix-live", usb, 0, false)).ack.value("ok"), QJsonValue(true));
+    ASSERT_EQ(service.exchange("sessionBind", bind("mix-live", usb, 0, false)).ack.value("ok"), QJsonValue(true));
 
     struct Step
     {
@@ -173,6 +159,9 @@ TEST(BindingSocket, RepliesStateAndStoreOfEachRequest)
               QJsonValue(QJsonArray{QJsonObject{{"endpointId", mic}, {"left", 0}, {"right", 0}, {"sourceId", "source-mic"}}}));
     EXPECT_EQ(service.stored("devices/previewOutputV1"), QJsonValue(QJsonObject{{"endpointId", usb}, {"left", 2}, {"right", 3}}));
 
+    // The scene save the commit scheduled runs now, so that only the request below meets the broken store: a
+    // save still waiting would fail on it first and leave the routing untrusted, refusing the request.
+    ASSERT_TRUE(service.exchange("sceneSave", {}).ack.value("ok").toBool());
     // A file where the store's folder was: the write cannot sync.
     ASSERT_TRUE(QDir().rename(service.storeDir(), service.storeDir() + ".away"));
     QFile blocker(service.storeDir());

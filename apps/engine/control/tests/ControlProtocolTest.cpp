@@ -45,6 +45,9 @@ protected:
         ASSERT_TRUE(first);
         firstState = *first;
         ASSERT_TRUE(client.handshake());
+        // Settled: the first device check's packet and pending job neither fall among a test's packets nor
+        // cut its shutdown short.
+        ASSERT_TRUE(client.awaitDeviceInventory());
     }
 
     QJsonObject line(const QJsonValue &id, const QString &op, const QJsonValue &args = QJsonObject()) const

@@ -179,6 +179,7 @@ std::optional<QByteArray> ControlClient::readLine(int timeoutMs)
         if (newline >= 0) {
             QByteArray line = buffer_.left(newline);
             buffer_.remove(0, newline + 1);
+            noteState(line);
             return line;
         }
         const qint64 left = timeoutMs - clock.elapsed();
@@ -275,17 +276,27 @@ QJsonObject ControlClient::request(const QString &op, const QJsonObject &args)
     return next(QStringLiteral("ack")).value_or(QJsonObject());
 }
 
-QJsonObject ControlClient::awaitDeviceInventory(int timeoutMs)
+void ControlClient::noteState(const QByteArray &line)
+{
+    if (!line.contains("\"deviceDiscovery\""))
+        return;
+    const QJsonObject packet = QJsonDocument::fromJson(line).object();
+    if (packet.value(QStringLiteral("type")) != QJsonValue(QStringLiteral("state")))
+        return;
+    lastDiscoveryState_ = packet.value(QStringLiteral("state")).toObject();
+    const QJsonObject discovery = lastDiscoveryState_.value(QStringLiteral("deviceDiscovery")).toObject();
+    inventorySeen_ = inventorySeen_ || discovery.value(QStringLiteral("ready")).toBool();
+}
+
+bool ControlClient::awaitDeviceInventory(int timeoutMs)
 {
     QElapsedTimer clock;
     clock.start();
-    do {
-        const QJsonObject reply = request(QStringLiteral("devices"));
-        if (reply.value(QStringLiteral("deviceDiscovery")).toObject().value(QStringLiteral("ready")).toBool())
-            return reply;
-        QThread::msleep(20);
-    } while (clock.elapsed() < timeoutMs);
-    return {};
+    while (!inventorySeen_ && clock.elapsed() < timeoutMs) {
+        if (!readLine(int(timeoutMs - clock.elapsed())))
+            break;
+    }
+    return inventorySeen_;
 }
 
 } // namespace parv::enginetest

@@ -123,10 +123,13 @@ public:
     bool handshake();
     QJsonObject request(const QString &op, const QJsonObject &args = {});
     QJsonObject requestLine(const QJsonObject &line); // sends any object, returns its ack
-    // Asks for the devices until the engine's first complete inventory is there: requests that need it are
-    // refused until then, and on a busy machine the background check can end well after the handshake.
-    // The last "devices" reply, or an empty object on time-out.
-    QJsonObject awaitDeviceInventory(int timeoutMs = kEngineStartMs);
+    // Reads state packets until one shows the engine's first complete device inventory, unless one read before
+    // did: requests that need it are refused until then, its packet comes whenever the background check ends
+    // (on a busy machine well after the handshake), and an exit while the check runs skips the normal teardown.
+    // Call it with no request outstanding: other packets read meanwhile are dropped.
+    bool awaitDeviceInventory(int timeoutMs = kEngineStartMs);
+    // The newest state packet's state that showed device discovery.
+    const QJsonObject &lastDiscoveryState() const { return lastDiscoveryState_; }
     QByteArray requestBytes(const QString &op, const QJsonObject &args, double id) const;
 
     QString instance;
@@ -134,8 +137,12 @@ public:
     double nextId = 1;
 
 private:
+    void noteState(const QByteArray &line);
+
     int fd_ = -1;
     QByteArray buffer_;
+    QJsonObject lastDiscoveryState_;
+    bool inventorySeen_ = false;
 };
 
 } // namespace parv::enginetest

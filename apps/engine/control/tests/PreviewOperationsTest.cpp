@@ -247,6 +247,8 @@ TEST(PreviewSocket, EachSuccessIsFollowedByAStatePacket)
     ASSERT_TRUE(first);
     EXPECT_EQ(first->value("state").toObject().value("audioMode"), QJsonValue("shared"));
     ASSERT_TRUE(client.handshake());
+    // The device check's own packet would otherwise fall among the rows'.
+    ASSERT_TRUE(client.awaitDeviceInventory());
     const struct
     {
         const char *op;

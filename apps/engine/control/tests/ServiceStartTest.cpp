@@ -204,6 +204,8 @@ TEST(ServiceSignals, TerminationTakesTheShutdownPath)
         ASSERT_TRUE(client.connectTo(engine.socketPath()));
         ASSERT_TRUE(client.next("state"));
         ASSERT_TRUE(client.handshake());
+        // An exit while the first device check still runs skips the normal teardown.
+        ASSERT_TRUE(client.awaitDeviceInventory());
         ASSERT_TRUE(client.request("set", {{"path", "live.music"}, {"value", 0.25}}).value("ok").toBool());
 
         ASSERT_EQ(::kill(pid_t(engine.pid()), number), 0);

@@ -39,7 +39,7 @@ TEST(StartupRoutingSocket, StartPreChecksAndTheAutoSwitchReport)
     EXPECT_FALSE(routing.value("initialized").toBool());
     EXPECT_FALSE(routing.value("ready").toBool());
     ASSERT_TRUE(client.handshake());
-    ASSERT_FALSE(client.awaitDeviceInventory().isEmpty()) << "the device inventory arrives";
+    ASSERT_TRUE(client.awaitDeviceInventory()) << "the device inventory arrives";
 
     const struct {
         QJsonObject args;
@@ -81,7 +81,7 @@ TEST(StartupRoutingSocket, AnExportImportsAgainOffline)
     ASSERT_TRUE(client.connectTo(engine.socketPath()));
     ASSERT_TRUE(client.next("state"));
     ASSERT_TRUE(client.handshake());
-    ASSERT_FALSE(client.awaitDeviceInventory().isEmpty()) << "the device inventory arrives";
+    ASSERT_TRUE(client.awaitDeviceInventory()) << "the device inventory arrives";
 
     const QJsonObject exported = client.request("sessionCapture");
     ASSERT_TRUE(exported.value("ok").toBool());

@@ -84,11 +84,10 @@ protected:
         ASSERT_TRUE(client.handshake());
         // The inventory comes with the first background device check, whose state packet may pass while the
         // handshake waits for its reply.
-        const QJsonObject devices = client.awaitDeviceInventory();
-        if (devices.contains("devices"))
-            state.insert("devices", devices.value("devices"));
+        ASSERT_TRUE(client.awaitDeviceInventory()) << "the device inventory arrives";
+        state.insert("devices", client.lastDiscoveryState().value("devices"));
         ASSERT_FALSE(state.value("devices").toObject().value("outputs").toArray().isEmpty())
-            << "the device inventory arrives";
+            << "the machine's outputs are listed";
     }
 
     void TearDown() override
