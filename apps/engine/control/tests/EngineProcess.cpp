@@ -278,14 +278,15 @@ QJsonObject ControlClient::request(const QString &op, const QJsonObject &args)
 
 void ControlClient::noteState(const QByteArray &line)
 {
-    if (!line.contains("\"deviceDiscovery\""))
+    // Once seen, the inventory stays: later packets are left to the caller to parse.
+    if (inventorySeen_ || !line.contains("\"deviceDiscovery\""))
         return;
     const QJsonObject packet = QJsonDocument::fromJson(line).object();
     if (packet.value(QStringLiteral("type")) != QJsonValue(QStringLiteral("state")))
         return;
-    lastDiscoveryState_ = packet.value(QStringLiteral("state")).toObject();
-    const QJsonObject discovery = lastDiscoveryState_.value(QStringLiteral("deviceDiscovery")).toObject();
-    inventorySeen_ = inventorySeen_ || discovery.value(QStringLiteral("ready")).toBool();
+    inventoryState_ = packet.value(QStringLiteral("state")).toObject();
+    const QJsonObject discovery = inventoryState_.value(QStringLiteral("deviceDiscovery")).toObject();
+    inventorySeen_ = discovery.value(QStringLiteral("ready")).toBool();
 }
 
 bool ControlClient::awaitDeviceInventory(int timeoutMs)

@@ -128,8 +128,8 @@ public:
     // (on a busy machine well after the handshake), and an exit while the check runs skips the normal teardown.
     // Call it with no request outstanding: other packets read meanwhile are dropped.
     bool awaitDeviceInventory(int timeoutMs = kEngineStartMs);
-    // The newest state packet's state that showed device discovery.
-    const QJsonObject &lastDiscoveryState() const { return lastDiscoveryState_; }
+    // The state of the packet that first showed the complete inventory (before it, the newest one read).
+    const QJsonObject &inventoryState() const { return inventoryState_; }
     QByteArray requestBytes(const QString &op, const QJsonObject &args, double id) const;
 
     QString instance;
@@ -141,7 +141,7 @@ private:
 
     int fd_ = -1;
     QByteArray buffer_;
-    QJsonObject lastDiscoveryState_;
+    QJsonObject inventoryState_;
     bool inventorySeen_ = false;
 };
 

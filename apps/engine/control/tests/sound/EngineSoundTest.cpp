@@ -85,7 +85,7 @@ protected:
         // The inventory comes with the first background device check, whose state packet may pass while the
         // handshake waits for its reply.
         ASSERT_TRUE(client.awaitDeviceInventory()) << "the device inventory arrives";
-        state.insert("devices", client.lastDiscoveryState().value("devices"));
+        state.insert("devices", client.inventoryState().value("devices"));
         ASSERT_FALSE(state.value("devices").toObject().value("outputs").toArray().isEmpty())
             << "the machine's outputs are listed";
     }
