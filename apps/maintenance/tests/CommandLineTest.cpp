@@ -56,8 +56,24 @@ TEST(MaintenanceCommandLine, StopInstalledNeedsRootAndFindsNothingInstalledHere)
 {
     if (::getuid() != 0)
         GTEST_SKIP() << "needs root";
+    // The build folder may sit where nobody cannot reach it (a checkout in root's home): nobody runs a copy of
+    // the program and its runtime library from a folder open to everyone.
+    const TemporaryFolder reachable;
+    ASSERT_FALSE(reachable.path.empty());
+    const std::string program = reachable.file("ParvMaintenance");
+    const std::string library = PARV_HOST_RUNTIME_LIB;
+    const std::pair<std::string, std::string> copies[] = {
+        {exe, program}, {library, reachable.file(std::filesystem::path(library).filename())}};
+    for (const auto &[from, to] : copies)
+        ASSERT_TRUE(std::filesystem::copy_file(from, to) && ::chmod(to.c_str(), 0755) == 0) << to;
     const Account user = nobody();
-    const ChildResult refused = runProgram({exe, "--stop-installed"}, &user);
+    const ChildResult refused = runInChild([&] {
+        if (!becomeUser(user))
+            return 125;
+        ::setenv("LD_LIBRARY_PATH", reachable.path.c_str(), 1);
+        ::execl(program.c_str(), program.c_str(), "--stop-installed", static_cast<char *>(nullptr));
+        return 126;
+    });
     EXPECT_EQ(refused.out, line("--stop-installed", "root_required"));
     EXPECT_EQ(refused.exitCode, 1);
 
