@@ -169,9 +169,11 @@ protected:
         return hs::trackedLikeness(tail, second);
     }
 
-    // How late the machine held the engine's threads, worst so far, from the engine's own audio status.
+    // How late the machine held the engine's threads, worst so far, and how much audio ran short, so far, from
+    // the engine's own audio status.
     struct Lateness {
         double monitorGapMs = 0, liveGapMs = 0, microphoneGapMs = 0, producerWakeMs = 0, producerOffCoreMs = 0;
+        double shortFrames = 0;
     };
 
     Lateness lateness()
@@ -187,15 +189,20 @@ protected:
                 io.value("input").toObject().value("captureTiming").toObject().value("worstGapUs").toDouble() / 1e3,
                 io.value("producerTiming").toObject().value("worstWakeLatenessUs").toDouble() / 1e3,
                 // A block whose wall time exceeds its thread's CPU time: the producer was off its core.
-                (worst.value("wallUs").toDouble() - worst.value("threadCpuUs").toDouble()) / 1e3};
+                (worst.value("wallUs").toDouble() - worst.value("threadCpuUs").toDouble()) / 1e3,
+                io.value("monitor").toObject().value("outputUnderrunFrames").toDouble()
+                    + io.value("live").toObject().value("outputUnderrunFrames").toDouble()
+                    + io.value("input").toObject().value("underrunFrames").toDouble()};
     }
 
-    // Why what was recorded since `before` cannot be judged, or empty: a simulated device thread the machine
-    // held back for several periods, or a producer woken far too late or taken off its core, is late
-    // hardware, not the engine's fault, and leaves gaps in the recording.
-    QString heldBackSince(const Lateness &before)
+    // Why what was recorded between `before` and `now` cannot be judged, or empty: a simulated device thread
+    // the machine held back for several periods, or a producer woken far too late or taken off its core, is
+    // late hardware, not the engine's fault, and leaves gaps in the recording. The status keeps only the worst
+    // lateness so far: once the machine has been that late, audio that ran short within the window may have
+    // been held back again less than the worst, which no worst shows.
+    static QString heldBack(const Lateness &before, const Lateness &now)
     {
-        const Lateness now = lateness();
+        const bool ranShort = now.shortFrames > before.shortFrames;
         const struct {
             double Lateness::*value;
             double limitMs;
@@ -207,17 +214,19 @@ protected:
                     {&Lateness::producerOffCoreMs, 20, "producer off its core within a block"}};
         QStringList why;
         for (const auto &row : rows) {
-            if (now.*row.value > before.*row.value && now.*row.value >= row.limitMs)
+            if (now.*row.value >= row.limitMs && (now.*row.value > before.*row.value || ranShort))
                 why << QStringLiteral("%1 %2 ms").arg(row.what).arg(now.*row.value);
         }
+        if (ranShort && !why.isEmpty())
+            why << QStringLiteral("%1 frames ran short").arg(now.shortFrames - before.shortFrames);
         return why.join(", ");
     }
 
     // The likeness bound, judged unless the recording fell short while the machine held the engine back.
-    void expectHeard(double likenessValue, const char *what, const Lateness &before)
+    void expectHeard(double likenessValue, const char *what, const Lateness &before, const Lateness &after)
     {
         if (likenessValue < 0.9) {
-            if (const QString why = heldBackSince(before); !why.isEmpty()) {
+            if (const QString why = heldBack(before, after); !why.isEmpty()) {
                 unjudged << QStringLiteral("%1 (likeness %2): %3").arg(what).arg(likenessValue).arg(why);
                 return;
             }
@@ -249,8 +258,10 @@ TEST_F(EngineSound, StartPanicResumeStopAndStartAgain)
     const std::size_t speechFrames = speech.size();
     const Lateness atStart = lateness();
     record(0, 0, kRate + speechFrames);
-    expectHeard(likeness(monitorWav, kRate, "mix-monitor"), "monitor", atStart);
-    expectHeard(likeness(liveWav, kRate, "mix-live"), "live", atStart);
+    // Read once both are recorded: measuring takes time, and lateness after the window is not the window's.
+    const Lateness afterStart = lateness();
+    expectHeard(likeness(monitorWav, kRate, "mix-monitor"), "monitor", atStart, afterStart);
+    expectHeard(likeness(liveWav, kRate, "mix-live"), "live", atStart, afterStart);
 
     // "panic": both outputs at or below -90 dBFS within 200 ms.
     const std::size_t monitorAtPanic = recordedFrames(monitorWav);
@@ -269,9 +280,11 @@ TEST_F(EngineSound, StartPanicResumeStopAndStartAgain)
     ack = client.request("resume");
     ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
     record(monitorAtResume, liveAtResume, kRate / 2 + speechFrames);
+    const Lateness afterResume = lateness();
     expectHeard(likeness(monitorWav, monitorAtResume + kRate / 2, "mix-monitor"), "monitor after resume",
-                atResume);
-    expectHeard(likeness(liveWav, liveAtResume + kRate / 2, "mix-live"), "live after resume", atResume);
+                atResume, afterResume);
+    expectHeard(likeness(liveWav, liveAtResume + kRate / 2, "mix-live"), "live after resume", atResume,
+                afterResume);
 
     // "stop": silence (the devices stop, so nothing more is recorded, or only silence), not running.
     ack = client.request("stop");
