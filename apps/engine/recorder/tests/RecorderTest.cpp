@@ -198,8 +198,10 @@ TEST_F(RecorderTest, StopRightAfterStartCreatesNoFile)
     ASSERT_TRUE(RecorderProbe::holdThread(recorder, hold));
     QString error;
     ASSERT_TRUE(recorder.start(folder("never"), error, {}));
+    // Released only once the stop is asked for: a fixed wait lost the race to a slow machine.
     std::thread releaser([&] {
-        QThread::msleep(20);
+        for (int i = 0; i < 5000 && !RecorderProbe::data(recorder).stopRequested.load(); ++i)
+            QThread::msleep(1);
         hold.release.release();
     });
     recorder.stop(); // queued behind the preparation, which then sees the stop
