@@ -8,6 +8,7 @@
 #include "runtime/SettingsPaths.h"
 #include "runtime/tests/EngineStore.h"
 
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonDocument>
@@ -152,13 +153,28 @@ TEST_F(SettingsOperations, CopyVoiceCopiesChainAndDuckingOnly)
 
 TEST_F(SettingsOperations, TheSceneIsSavedAfterTheLastEdit)
 {
-    ASSERT_EQ(run("set", {{"path", "monitor.master"}, {"value", 0.5}}), accepted);
-    const QByteArray before = engineStore().value("panelScenes/v4/workspace").toByteArray();
-    wait(150);
-    ASSERT_EQ(run("set", {{"path", "monitor.master"}, {"value", 0.25}}), accepted);
-    wait(200);
-    // 350 ms after the first edit, 200 ms after the last: not yet saved.
-    EXPECT_EQ(engineStore().value("panelScenes/v4/workspace").toByteArray(), before);
+    // Two edits 150 ms apart, looked at 200 ms after the last: 350 ms after the first, not yet saved. Judged only
+    // on a round whose edits and look came within the 300 ms each was meant to: a busy machine can hold the test
+    // back longer, and then the save is due. A new round edits to new values, so an earlier save cannot pass it.
+    bool judged = false;
+    for (int round = 0; round < 5 && !judged; ++round) {
+        const double value = 0.5 - 0.05 * round;
+        ASSERT_EQ(run("set", {{"path", "monitor.master"}, {"value", value}}), accepted);
+        QElapsedTimer sinceEdit;
+        sinceEdit.start();
+        const QByteArray before = engineStore().value("panelScenes/v4/workspace").toByteArray();
+        wait(150);
+        const bool secondInTime = sinceEdit.elapsed() < 280;
+        ASSERT_EQ(run("set", {{"path", "monitor.master"}, {"value", value / 2}}), accepted);
+        sinceEdit.start();
+        wait(200);
+        const QByteArray now = engineStore().value("panelScenes/v4/workspace").toByteArray();
+        if (!secondInTime || sinceEdit.elapsed() >= 280)
+            continue;
+        EXPECT_EQ(now, before);
+        judged = true;
+    }
+    EXPECT_TRUE(judged) << "no round came within its 300 ms";
     wait(400);
     const QByteArray saved = engineStore().value("panelScenes/v4/workspace").toByteArray();
     EXPECT_EQ(QJsonDocument::fromJson(saved).object(), runtime->sceneSettings());
