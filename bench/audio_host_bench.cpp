@@ -20,7 +20,7 @@
 #include "sim/DeviceIo.h"
 #include "sim/Simulator.h"
 #include "graph/SessionGraph.h"
-#include "devices/RunSafety.h"
+#include "audio/RunSafety.h"
 #include "graph/tests/GraphWorkloads.h"
 #include "session/SessionConfig.h"
 

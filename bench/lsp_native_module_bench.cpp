@@ -8,7 +8,7 @@
 #include "LspAnchor.h"
 
 #include "effects/LspModule.h"
-#include "graph/NativeModuleInstance.h"
+#include "effects/NativeModuleInstance.h"
 
 #include "parv_lsp.h"
 

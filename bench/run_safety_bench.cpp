@@ -3,7 +3,7 @@
 // which device checks take off the main thread.
 
 #include "devices/DeviceInventory.h"
-#include "devices/RunSafety.h"
+#include "audio/RunSafety.h"
 
 #include <benchmark/benchmark.h>
 

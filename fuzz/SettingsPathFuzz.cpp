@@ -2,8 +2,8 @@
 
 #include "FuzzSupport.h"
 
-#include "runtime/Settings.h"
-#include "runtime/SettingsPaths.h"
+#include "effects/Settings.h"
+#include "session/SettingsPaths.h"
 
 #include <QJsonObject>
 

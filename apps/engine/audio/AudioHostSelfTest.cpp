@@ -1,7 +1,7 @@
 // The audio host's ownership contract test: bare hosts, prepared graphs and producer records built by hand,
 // the producer's own code (command application, block render, analysis) driven on the calling thread.
 
-#include "audio/AnalysisBlock.h"
+#include "graph/AnalysisBlock.h"
 #include "audio/realtime/InputReading.h"
 #include "audio/realtime/WasapiAudioData.h"
 #include "effects/Mixer.h"

@@ -7,8 +7,8 @@
 #include "audio/CoreAudioHal.h"
 #include "audio/HostStatusObjects.h"
 #include "audio/realtime/MonitorStage.h"
-#include "devices/NativeResourceSafety.h"
-#include "devices/RunSafety.h"
+#include "audio/NativeResourceSafety.h"
+#include "audio/RunSafety.h"
 #include "sources/LoopbackCapture.h"
 
 #include <QJsonArray>

@@ -9,7 +9,7 @@
 // (producer thread), CoreAudioIoCallback.cpp and CoreAudioIoQueue.cpp (IO thread).
 
 #include "audio/CallbackTiming.h"
-#include "devices/NativeResourceSafety.h"
+#include "audio/NativeResourceSafety.h"
 
 #include <array>
 #include <atomic>

@@ -10,7 +10,7 @@
 // its producer thread. Every call that touches the endpoint state enters the device's callback cookie
 // first and answers as if closed once the close gate is set.
 
-#include "devices/RunSafety.h"
+#include "audio/RunSafety.h"
 
 #include <QString>
 

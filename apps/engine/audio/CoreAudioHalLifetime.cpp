@@ -3,7 +3,7 @@
 // these share with the IO and notification threads, each changed only by atomic operations.
 
 #include "audio/CoreAudioHalData.h"
-#include "audio/LiveDevice.h"
+#include "base/LiveDevice.h"
 
 #include "time/PlatformClock.h"
 

@@ -3,7 +3,7 @@
 
 #include "audio/CoreAudioHalData.h"
 #include "audio/CoreAudioHalReads.h"
-#include "audio/LiveDevice.h"
+#include "base/LiveDevice.h"
 
 #include "hal/CoreFoundation.h"
 #include "time/MachTime.h"

@@ -1,7 +1,7 @@
 #include "audio/DefaultOutput.h"
 
-#include "audio/HalProperty.h"
-#include "audio/LiveDevice.h"
+#include "base/HalProperty.h"
+#include "base/LiveDevice.h"
 #include "time/PlatformClock.h"
 
 #include <algorithm>

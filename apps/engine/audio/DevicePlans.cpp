@@ -7,8 +7,8 @@
 #include "audio/DevicePathHealth.h"
 #include "hal/CoreAudio.h"
 #include "audio/EndpointTransport.h"
-#include "devices/DeviceInventory.h"
-#include "devices/NativeResourceSafety.h"
+#include "base/EndpointIds.h"
+#include "audio/NativeResourceSafety.h"
 #include "session/SessionConfig.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 
 #include "audio/EndpointTransport.h"
 
-#include "control/DiscoveryMode.h"
+#include "base/DiscoveryMode.h"
 
 #include <QJsonArray>
 

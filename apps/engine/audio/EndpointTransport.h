@@ -6,7 +6,7 @@
 // neutral value. The producer-thread calls (publish, publishSlots, readApp, requestFlush, pollFlush)
 // return at once and allocate nothing.
 
-#include "devices/RunSafety.h"
+#include "audio/RunSafety.h"
 
 #include <QJsonObject>
 #include <QString>

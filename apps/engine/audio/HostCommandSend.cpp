@@ -6,8 +6,8 @@
 #include "audio/CoreAudioHal.h"
 #include "audio/EndpointTransport.h"
 #include "audio/realtime/SteadySemaphore.h"
-#include "devices/NativeResourceSafety.h"
-#include "devices/RunSafety.h"
+#include "audio/NativeResourceSafety.h"
+#include "audio/RunSafety.h"
 #include "effects/Mixer.h"
 
 #include <array>

@@ -1,7 +1,7 @@
 #include "audio/MonitorVolume.h"
 
-#include "audio/HalProperty.h"
-#include "audio/LiveDevice.h"
+#include "base/HalProperty.h"
+#include "base/LiveDevice.h"
 #include "audio/SoftwareMonitorLevel.h"
 #include "time/PlatformClock.h"
 

@@ -8,7 +8,7 @@
 #include "audio/EndpointTransport.h"
 #include "audio/realtime/MonitorStage.h"
 #include "audio/realtime/WasapiAudioData.h"
-#include "devices/NativeResourceSafety.h"
+#include "audio/NativeResourceSafety.h"
 #include "graph/SessionGraph.h"
 #include "session/SessionConfig.h"
 

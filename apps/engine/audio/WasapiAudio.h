@@ -10,7 +10,7 @@
 #include "effects/Mixer.h"
 #include "graph/BlockRecords.h"
 #include "graph/InspectionRecords.h"
-#include "runtime/Settings.h"
+#include "effects/Settings.h"
 
 #include <QJsonObject>
 #include <QString>

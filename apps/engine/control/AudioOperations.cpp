@@ -7,9 +7,9 @@
 #include "audio/WasapiAudio.h"
 #include "control/ControlState.h"
 #include "control/RecoveryEpoch.h"
-#include "control/Reply.h"
+#include "base/Reply.h"
 #include "devices/AudioLifecycle.h"
-#include "devices/RunSafety.h"
+#include "audio/RunSafety.h"
 #include "effects/Mixer.h"
 #include "runtime/CoreState.h"
 

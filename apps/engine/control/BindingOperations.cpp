@@ -6,10 +6,10 @@
 #include "runtime/Runtime.h"
 
 #include "control/BindingEdit.h"
-#include "control/Reply.h"
+#include "base/Reply.h"
 #include "runtime/CoreState.h"
 #include "runtime/SessionState.h"
-#include "runtime/Settings.h"
+#include "effects/Settings.h"
 #include "runtime/VirtualSlot.h"
 #include "session/SessionModel.h"
 

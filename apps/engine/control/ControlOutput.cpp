@@ -8,9 +8,9 @@
 #include "control/SocketClose.h"
 #include "devices/AudioLifecycle.h"
 #include "devices/DeviceCheck.h"
-#include "devices/RunSafety.h"
+#include "audio/RunSafety.h"
 #include "effects/Mixer.h"
-#include "runtime/Settings.h"
+#include "effects/Settings.h"
 #include "runtime/CoreState.h"
 
 #include <QCoreApplication>

@@ -5,11 +5,11 @@
 
 #include "control/ControlFraming.h"
 #include "control/ControlState.h"
-#include "control/DiscoveryMode.h"
+#include "base/DiscoveryMode.h"
 #include "control/PeerCredentials.h"
 #include "control/RequestAdmission.h"
 #include "control/SocketClose.h"
-#include "devices/RunSafety.h"
+#include "audio/RunSafety.h"
 #include "runtime/CoreState.h"
 #include "devices/ExternalSourceList.h"
 

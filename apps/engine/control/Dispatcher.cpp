@@ -3,10 +3,10 @@
 
 #include "runtime/Runtime.h"
 
-#include "control/DiscoveryMode.h"
+#include "base/DiscoveryMode.h"
 #include "control/EffectArguments.h"
 #include "control/OperationTable.h"
-#include "control/Reply.h"
+#include "base/Reply.h"
 #include "control/ShutdownOperation.h"
 #include "runtime/CoreState.h"
 #include "sources/LoopbackCapture.h"

@@ -1,6 +1,6 @@
 #include "control/EffectArguments.h"
 
-#include "runtime/EffectMixes.h"
+#include "sources/EffectMixes.h"
 
 #include <QStringList>
 

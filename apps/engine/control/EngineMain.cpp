@@ -1,7 +1,7 @@
 #include "control/EngineMain.h"
 
 #include "audio/DefaultOutput.h"
-#include "audio/LiveDevice.h"
+#include "base/LiveDevice.h"
 #include "audio/MonitorVolume.h"
 #include "control/EngineOptions.h"
 #include "control/ExitRoutine.h"
@@ -12,7 +12,7 @@
 #include "control/SocketLocation.h"
 #include "control/StaleStoreLock.h"
 #include "control/StartupOutputConfirmation.h"
-#include "control/StorageLocation.h"
+#include "base/StorageLocation.h"
 #include "control/TerminationSignals.h"
 #include "runtime/Runtime.h"
 #include "sources/ExternalMusic.h"

@@ -1,7 +1,7 @@
 #include "control/IsolatedService.h"
 
 #include "control/RegressionEnvironment.h"
-#include "control/StorageLocation.h"
+#include "base/StorageLocation.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -6,7 +6,7 @@
 
 #include "audio/WasapiAudio.h"
 #include "control/PreviewArguments.h"
-#include "control/Reply.h"
+#include "base/Reply.h"
 #include "runtime/CoreState.h"
 
 #include <QSettings>

@@ -2,7 +2,7 @@
 
 // The argument check of "audioRecover". Main thread; pure.
 
-#include "devices/RunSafety.h"
+#include "audio/RunSafety.h"
 
 #include <QJsonObject>
 

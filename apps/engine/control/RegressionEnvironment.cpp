@@ -1,7 +1,7 @@
 #include "control/RegressionEnvironment.h"
 
-#include "control/DiscoveryMode.h"
-#include "control/StorageLocation.h"
+#include "base/DiscoveryMode.h"
+#include "base/StorageLocation.h"
 #include "plugins/PluginStateStore.h"
 
 #include <QCoreApplication>

@@ -7,13 +7,13 @@
 #include "runtime/Runtime.h"
 
 #include "control/ControlState.h"
-#include "control/Reply.h"
+#include "base/Reply.h"
 #include "effects/Mixer.h"
 #include "runtime/CoreState.h"
 #include "runtime/InputBindings.h"
 #include "runtime/RoutingSettingsWrite.h"
 #include "runtime/SessionState.h"
-#include "runtime/SettingsPaths.h"
+#include "session/SettingsPaths.h"
 #include "session/SessionModel.h"
 
 #include <QJsonArray>

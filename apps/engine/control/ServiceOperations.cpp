@@ -1,7 +1,7 @@
 // The OBS and trusted resource operations: the dispatcher's own argument checks, then the call into the
 // link or the store. Main thread.
 
-#include "control/Reply.h"
+#include "base/Reply.h"
 #include "runtime/RuntimeServices.h"
 
 #include <cmath>

@@ -5,7 +5,7 @@
 
 #include "runtime/Runtime.h"
 
-#include "control/Reply.h"
+#include "base/Reply.h"
 #include "runtime/CoreState.h"
 #include "runtime/LocalGraphMutation.h"
 #include "runtime/SessionState.h"

@@ -5,9 +5,9 @@
 
 #include "runtime/Runtime.h"
 
-#include "control/Reply.h"
-#include "runtime/Settings.h"
-#include "runtime/SettingsPaths.h"
+#include "base/Reply.h"
+#include "effects/Settings.h"
+#include "session/SettingsPaths.h"
 
 #include <QJsonObject>
 

@@ -3,9 +3,9 @@
 
 #include "control/ShutdownOperation.h"
 
-#include "control/Reply.h"
+#include "base/Reply.h"
 #include "devices/AudioLifecycle.h"
-#include "devices/RunSafety.h"
+#include "audio/RunSafety.h"
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
 

@@ -1,7 +1,7 @@
 #include "control/StartupOutputConfirmation.h"
 
 #include "audio/DefaultOutput.h"
-#include "audio/LiveDevice.h"
+#include "base/LiveDevice.h"
 
 #include <QMetaObject>
 #include <QTimer>

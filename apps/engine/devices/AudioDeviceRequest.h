@@ -7,7 +7,7 @@
 #include "audio/WasapiAudio.h"
 #include "devices/AudioLifecycle.h"
 #include "graph/NativeInstance.h"
-#include "runtime/Settings.h"
+#include "effects/Settings.h"
 #include "session/SessionConfig.h"
 
 #include <QJsonArray>

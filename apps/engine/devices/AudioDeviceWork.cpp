@@ -5,7 +5,7 @@
 #include "devices/AudioDeviceWork.h"
 
 #include "audio/EndpointTransport.h"
-#include "devices/RunSafety.h"
+#include "audio/RunSafety.h"
 #include "graph/NativeModuleGraph.h"
 #include "runtime/RoutingSettingsWrite.h"
 #include "session/SessionModel.h"

@@ -5,7 +5,7 @@
 // Every step that changes who owns the audio issues a ticket, so work begun under an older step can no
 // longer take effect. Main thread only; takes no lock (the word itself is shared with other threads).
 
-#include "devices/RunSafety.h"
+#include "audio/RunSafety.h"
 
 #include <cstdint>
 #include <memory>

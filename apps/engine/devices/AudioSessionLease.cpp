@@ -3,7 +3,7 @@
 #include "devices/AudioSessionLease.h"
 
 #include "audio/EndpointTransport.h"
-#include "devices/RunSafety.h"
+#include "audio/RunSafety.h"
 #include "runtime/RoutingSettingsWrite.h"
 #include "sources/ExternalMusic.h"
 

@@ -3,7 +3,7 @@
 
 #include "devices/StartupRouting.h"
 
-#include "audio/LiveDevice.h"
+#include "base/LiveDevice.h"
 
 #include <QSet>
 

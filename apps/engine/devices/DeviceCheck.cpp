@@ -4,9 +4,9 @@
 
 #include "devices/DeviceCheck.h"
 
-#include "audio/LiveDevice.h"
+#include "base/LiveDevice.h"
 #include "control/ControlState.h"
-#include "control/DiscoveryMode.h"
+#include "base/DiscoveryMode.h"
 #include "devices/AudioLifecycle.h"
 #include "devices/DeviceDiscoveryJobs.h"
 #include "media/MediaDeviceWatcher.h"

@@ -5,7 +5,8 @@
 // state, so it may run on the main thread or a pool thread. Every platform read passes the discovery switch
 // first: under isolated discovery the inventory is empty, the facts are empty and channel counts are 0.
 
-#include "audio/LiveDevice.h"
+#include "base/EndpointIds.h"
+#include "base/LiveDevice.h"
 #include "sources/LoopbackCapture.h"
 
 #include <QByteArray>
@@ -36,11 +37,6 @@ QJsonObject deviceInventoryFrom(const std::vector<platform::MediaDevice> &inputs
     const std::vector<platform::MediaDevice> &outputs, const DeviceNativeFacts &facts);
 DeviceNativeFacts readDeviceNativeFacts();
 
-// Endpoint ids of physical devices: standard Base64 (with "=" padding) of the UID's UTF-8 bytes.
-QString endpointIdForUid(const QByteArray &uid);
-// Strict decoding: false unless the id is canonical standard Base64 (what endpointIdForUid would give).
-bool uidForEndpointId(const QString &endpointId, QByteArray &uid);
-
 // {"sampleRate", "channels", "sampleFormat"} of a format.
 QJsonObject audioFormatJson(const platform::MediaFormat &format);
 // The first engine candidate format the device supports (48 kHz then 44.1 kHz; stereo then mono; Float32
@@ -52,11 +48,6 @@ platform::MediaDevice findDevice(const std::vector<platform::MediaDevice> &devic
 int audioDeviceChannels(const QString &endpointId, bool input);
 
 } // namespace parv::engine
-
-namespace parv::platform::mac {
-// True for the engine's private capture aggregates: "io.parv.capture." followed by a canonical UUID.
-bool internalCaptureDeviceUid(const QByteArray &uid);
-} // namespace parv::platform::mac
 
 namespace parv::discovery {
 // {"inputs": [], "outputs": [], "endpointService": false}

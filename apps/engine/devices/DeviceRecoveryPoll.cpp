@@ -5,9 +5,9 @@
 #include "devices/DeviceRecovery.h"
 
 #include "control/ControlState.h"
-#include "control/DiscoveryMode.h"
+#include "base/DiscoveryMode.h"
 #include "devices/AudioLifecycle.h"
-#include "devices/RunSafety.h"
+#include "audio/RunSafety.h"
 #include "devices/StartupRouting.h"
 #include "runtime/CoreState.h"
 #include "runtime/MicrophonePermissionStatus.h"

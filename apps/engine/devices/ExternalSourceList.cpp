@@ -3,7 +3,7 @@
 
 #include "devices/ExternalSourceList.h"
 
-#include "control/DiscoveryMode.h"
+#include "base/DiscoveryMode.h"
 #include "devices/CaptureSources.h"
 #include "devices/DeviceDiscoveryJobs.h"
 #include "runtime/CoreState.h"

@@ -1,7 +1,7 @@
 #include "devices/InputProbe.h"
 
 #include "audio/Capture.h"
-#include "control/DiscoveryMode.h"
+#include "base/DiscoveryMode.h"
 #include "devices/DeviceInventory.h"
 #include "media/AudioSource.h"
 #include "media/MediaDevices.h"

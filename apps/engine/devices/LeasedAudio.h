@@ -3,7 +3,7 @@
 // What the files of leased audio share: the staleness of a request, the running-session step and native fault
 // check of each completion pass, the routing values a start persists. Main thread.
 
-#include "devices/RunSafety.h"
+#include "audio/RunSafety.h"
 #include "runtime/RoutingSettingsWrite.h"
 
 #include <QString>

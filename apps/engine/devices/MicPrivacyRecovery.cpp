@@ -5,8 +5,8 @@
 #include "runtime/Runtime.h"
 
 #include "control/ControlState.h"
-#include "control/Reply.h"
-#include "devices/RunSafety.h"
+#include "base/Reply.h"
+#include "audio/RunSafety.h"
 #include "graph/PrivacyDependencies.h"
 #include "plugins/IsolatedPlugin.h"
 #include "runtime/CoreState.h"

@@ -5,7 +5,7 @@
 #include "runtime/Runtime.h"
 
 #include "audio/EndpointTransport.h"
-#include "control/DiscoveryMode.h"
+#include "base/DiscoveryMode.h"
 #include "devices/AudioDeviceRequest.h"
 #include "devices/AudioDeviceState.h"
 #include "devices/AudioDeviceWork.h"

@@ -3,8 +3,8 @@
 
 #include "runtime/Runtime.h"
 
-#include "control/Reply.h"
-#include "devices/RunSafety.h"
+#include "base/Reply.h"
+#include "audio/RunSafety.h"
 #include "devices/StartupRouting.h"
 #include "devices/WorkspaceImport.h"
 #include "runtime/CoreState.h"

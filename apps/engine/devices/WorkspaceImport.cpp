@@ -10,7 +10,7 @@
 
 #include "control/ControlFraming.h"
 #include "control/ControlState.h"
-#include "devices/RunSafety.h"
+#include "audio/RunSafety.h"
 #include "devices/WorkspaceImport.h"
 #include "devices/WorkspaceRoutingValidation.h"
 #include "effects/Mixer.h"

@@ -4,7 +4,7 @@
 // rollback, and the identity the import was begun under. Held by the runtime (at most one); main thread.
 
 #include "runtime/Runtime.h"
-#include "runtime/Settings.h"
+#include "effects/Settings.h"
 #include "session/SessionModel.h"
 
 #include <QElapsedTimer>

@@ -4,7 +4,7 @@
 // and the one way to arm, reset or prepare them, for the fixed mixer, the session graph and the audio host.
 // Used on the owner's audio thread; nothing here allocates.
 
-#include "runtime/BusSettings.h"
+#include "effects/BusSettings.h"
 
 #include <array>
 #include <cstdint>

@@ -5,7 +5,7 @@
 // operations in its order, log10Fast and exp10Fast included, so the gains are the same bits; a group with a
 // level or a power outside their fast ranges is worked out frame by frame instead.
 
-#include "runtime/VoiceSettings.h"
+#include "effects/VoiceSettings.h"
 
 #include <cstddef>
 

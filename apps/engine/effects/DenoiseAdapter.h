@@ -7,7 +7,7 @@
 
 #include "effects/Mixer.h"
 #include "effects/RnnoiseState.h"
-#include "runtime/VoiceSettings.h"
+#include "effects/VoiceSettings.h"
 
 #include <rnnoise.h>
 

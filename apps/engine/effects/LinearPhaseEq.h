@@ -6,7 +6,7 @@
 // beginBlock and adoptHistory run on the audio thread and neither allocate nor lock.
 
 #include "effects/StereoMeter.h"
-#include "runtime/VoiceSettings.h"
+#include "effects/VoiceSettings.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "graph/NativeModuleInstance.h"
+#include "effects/NativeModuleInstance.h"
 
 #include <atomic>
 #include <cstddef>

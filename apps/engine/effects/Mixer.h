@@ -7,7 +7,7 @@
 // templates in VoiceDynamics.h, VoiceEqualizer.h, VoiceReverb.h and DenoiseAdapter.h.
 
 #include "effects/StereoMeter.h"
-#include "runtime/Settings.h"
+#include "effects/Settings.h"
 
 #include <array>
 #include <cstddef>

@@ -6,7 +6,7 @@
 
 #include "effects/ReverbParameters.h"
 #include "effects/dsp/FeedbackDelayReverb.h"
-#include "graph/NativeModuleInstance.h"
+#include "effects/NativeModuleInstance.h"
 
 #include <array>
 #include <memory>

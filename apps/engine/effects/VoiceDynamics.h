@@ -8,7 +8,7 @@
 #include "effects/BiquadFilter.h"
 #include "effects/Mixer.h"
 #include "effects/VoiceStageMath.h"
-#include "runtime/VoiceSettings.h"
+#include "effects/VoiceSettings.h"
 
 #include <array>
 #include <cmath>

@@ -6,7 +6,7 @@
 #include "effects/BiquadFilter.h"
 #include "effects/Mixer.h"
 #include "effects/VoiceDynamics.h"
-#include "runtime/VoiceSettings.h"
+#include "effects/VoiceSettings.h"
 
 #include <array>
 #include <complex>

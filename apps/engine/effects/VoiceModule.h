@@ -5,7 +5,7 @@
 // beginBlock, process and meter do not and take no lock. One thread at a time uses a module.
 
 #include "effects/StereoMeter.h"
-#include "runtime/VoiceSettings.h"
+#include "effects/VoiceSettings.h"
 
 #include <array>
 #include <cstddef>

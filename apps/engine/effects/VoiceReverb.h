@@ -7,7 +7,7 @@
 
 #include "effects/Mixer.h"
 #include "effects/VoiceDynamics.h"
-#include "runtime/VoiceSettings.h"
+#include "effects/VoiceSettings.h"
 
 #include <array>
 #include <cstddef>

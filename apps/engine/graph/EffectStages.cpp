@@ -1,7 +1,7 @@
 // Producer thread: one effect stage's latency, tail, reset and per-frame processing. Nothing here allocates,
 // frees or locks; the dispatch is a fixed sequence of pointer tests.
 
-#include "graph/NativeModuleInstance.h"
+#include "effects/NativeModuleInstance.h"
 #include "graph/SessionGraphImpl.h"
 #include "plugins/IsolatedPlugin.h"
 

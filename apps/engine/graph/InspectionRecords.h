@@ -7,7 +7,7 @@
 #include "effects/ResonanceSuppressor.h"
 #include "effects/VoiceChangerProcessor.h"
 #include "effects/VoiceTransformProcessor.h"
-#include "graph/NativeModuleInstance.h"
+#include "effects/NativeModuleInstance.h"
 #include "plugins/IsolatedPlugin.h"
 
 #include <array>

@@ -6,7 +6,7 @@
 
 #include "graph/BlockLevels.h"
 
-#include "audio/AnalysisBlock.h"
+#include "graph/AnalysisBlock.h"
 #include "effects/BusDynamics.h"
 #include "effects/DuckProcessor.h"
 #include "effects/LoudnessMeter.h"

@@ -3,7 +3,7 @@
 // The runtime's record of one prepared native effect instance, and the ordered map of a session's
 // instances by instance id. Main thread (or the thread preparing a session): plain values, copied freely.
 
-#include "graph/NativeModuleInstance.h"
+#include "effects/NativeModuleInstance.h"
 
 #include <QByteArray>
 #include <QJsonObject>

@@ -2,7 +2,7 @@
 
 // Construction of native effect modules for a session. Main thread (or the thread preparing a session).
 
-#include "graph/NativeModuleInstance.h"
+#include "effects/NativeModuleInstance.h"
 
 #include <QByteArray>
 #include <QJsonObject>

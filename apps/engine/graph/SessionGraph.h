@@ -5,7 +5,7 @@
 
 #include "graph/BlockRecords.h"
 #include "graph/InspectionRecords.h"
-#include "graph/SessionValidation.h"
+#include "session/SessionValidation.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 
 #include "graph/SessionGraphImpl.h"
 
-#include "audio/AnalysisBlock.h"
+#include "graph/AnalysisBlock.h"
 #include "graph/BlockLevels.h"
 #include "graph/EffectInspection.h"
 #include "graph/MixFinishing.h"

@@ -2,7 +2,7 @@
 // nothing here allocates, frees or locks; processors and equal-length buffers change owner by exchange.
 
 #include "graph/BypassFadeSteps.h"
-#include "graph/NativeModuleInstance.h"
+#include "effects/NativeModuleInstance.h"
 #include "graph/SessionGraphImpl.h"
 #include "graph/StageMatching.h"
 #include "plugins/IsolatedPlugin.h"

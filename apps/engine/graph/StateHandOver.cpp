@@ -3,7 +3,7 @@
 // owner by exchange, plain values are copied, and whatever cannot be shown continuous stays fresh.
 
 #include "graph/DenoiseTransitionProof.h"
-#include "graph/NativeModuleInstance.h"
+#include "effects/NativeModuleInstance.h"
 #include "graph/ProvenTransitionContext.h"
 #include "graph/SessionGraphImpl.h"
 #include "graph/StageVisit.h"

@@ -1,6 +1,6 @@
 #include "plugins/PluginStateStore.h"
 
-#include "control/StorageLocation.h"
+#include "base/StorageLocation.h"
 #include "plugins/SecureRoot.h"
 
 #include <parv/plugins/StateValue.h>

@@ -4,10 +4,10 @@
 // Members that stand for a subsystem not built yet say so; their owners replace them.
 
 #include "devices/MicPrivacyTicket.h"
-#include "plugins/PluginInstance.h"
+#include "runtime/PluginInstance.h"
 #include "runtime/ChangeWatch.h"
 #include "runtime/Runtime.h"
-#include "runtime/Settings.h"
+#include "effects/Settings.h"
 #include "sources/EffectVoice.h"
 
 #include <QJsonArray>

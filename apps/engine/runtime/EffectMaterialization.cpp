@@ -4,7 +4,7 @@
 
 #include "runtime/Runtime.h"
 
-#include "graph/SessionValidation.h"
+#include "session/SessionValidation.h"
 #include "session/SessionConfig.h"
 #include "session/SessionModel.h"
 #include "sources/EffectControls.h"

@@ -3,7 +3,7 @@
 // Latching an audio fault into the run-safety word. Main thread; the word is shared with the device-work
 // and audio threads, so the latch is one compare-and-swap loop.
 
-#include "devices/RunSafety.h"
+#include "audio/RunSafety.h"
 
 namespace parv::engine {
 

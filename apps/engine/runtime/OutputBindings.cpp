@@ -6,7 +6,7 @@
 #include "runtime/Runtime.h"
 
 #include "audio/EndpointTransport.h"
-#include "audio/LiveDevice.h"
+#include "base/LiveDevice.h"
 #include "audio/WasapiAudio.h"
 #include "devices/StartupRouting.h"
 #include "devices/DeviceInventory.h"

@@ -205,7 +205,7 @@ public:
     // cancelDeviceRecovery and pollDeviceRecovery; "set" "micMuted" drives the tickets.
     struct DeviceRecovery;   // devices/DeviceRecovery.h
     struct MicPrivacyTicket; // devices/MicPrivacyTicket.h
-    struct PluginInstance;   // plugins/PluginInstance.h
+    struct PluginInstance;   // runtime/PluginInstance.h
     bool deviceRecoveryActive() const;
     bool deviceRecoveryPluginsReady(bool &pending, QString &error) const;
     QJsonObject deviceRecoverySnapshot() const;
@@ -352,7 +352,7 @@ private:
     std::unique_ptr<ControlState> control_;
     std::unique_ptr<SessionState> session_;
     std::unique_ptr<AudioDeviceState> deviceState_; // leased audio device work
-    struct PluginScan; // plugins/PluginScanControl.h; created by the first scan
+    struct PluginScan; // runtime/PluginScanControl.h; created by the first scan
     std::shared_ptr<PluginScan> pluginScan_;
     std::unique_ptr<Services> services_;
 };

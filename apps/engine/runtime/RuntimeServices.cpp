@@ -3,9 +3,9 @@
 
 #include "runtime/RuntimeServices.h"
 
-#include "control/StorageLocation.h"
+#include "base/StorageLocation.h"
 #include "runtime/CoreState.h"
-#include "runtime/Settings.h"
+#include "effects/Settings.h"
 
 namespace parv::engine {
 

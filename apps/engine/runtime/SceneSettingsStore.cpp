@@ -5,7 +5,7 @@
 
 #include "runtime/CoreState.h"
 #include "runtime/SessionState.h"
-#include "runtime/SettingsPaths.h"
+#include "session/SettingsPaths.h"
 #include "runtime/StoredJson.h"
 
 #include <QJsonDocument>

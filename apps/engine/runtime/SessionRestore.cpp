@@ -8,7 +8,7 @@
 #include "runtime/CoreState.h"
 #include "runtime/RoutingSettingsWrite.h"
 #include "runtime/SessionState.h"
-#include "runtime/SettingsPaths.h"
+#include "session/SettingsPaths.h"
 #include "session/SessionModel.h"
 
 #include <QCryptographicHash>

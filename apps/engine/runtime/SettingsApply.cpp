@@ -15,7 +15,7 @@
 #include "runtime/SessionState.h"
 #include "runtime/SettingsFlush.h"
 #include "runtime/SettingsApplyRefusal.h"
-#include "runtime/SettingsPaths.h"
+#include "session/SettingsPaths.h"
 #include "session/SessionConfig.h"
 
 #include <QSettings>

@@ -4,7 +4,7 @@
 #include "runtime/Runtime.h"
 
 #include "runtime/CoreState.h"
-#include "runtime/SettingsPaths.h"
+#include "session/SettingsPaths.h"
 
 #include <QJsonArray>
 #include <QSettings>

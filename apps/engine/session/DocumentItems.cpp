@@ -1,6 +1,6 @@
 #include "session/DocumentItems.h"
 
-#include "runtime/BusSettings.h"
+#include "effects/BusSettings.h"
 #include "session/EffectDefaults.h"
 #include "session/PayloadChecks.h"
 #include "session/VoiceCodec.h"

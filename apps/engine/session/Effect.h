@@ -8,8 +8,8 @@
 #include "effects/VoiceChangerSettings.h"
 #include "effects/VoiceModule.h"
 #include "effects/VoiceTransformSettings.h"
-#include "graph/ParameterEvent.h"
-#include "runtime/VoiceSettings.h"
+#include "effects/ParameterEvent.h"
+#include "effects/VoiceSettings.h"
 #include "session/EffectType.h"
 
 #include <cstdint>

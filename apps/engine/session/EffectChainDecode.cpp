@@ -7,7 +7,7 @@
 #include "session/EffectDecoding.h"
 #include "session/PayloadChecks.h"
 #include "session/SessionModel.h"
-#include "session/SmartVoiceCodec.h"
+#include "effects/pro/SmartVoiceCodec.h"
 #include "session/VoiceCodec.h"
 #include "session/WorkspaceDefaults.h"
 

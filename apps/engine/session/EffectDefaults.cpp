@@ -1,6 +1,6 @@
 #include "session/EffectDefaults.h"
 
-#include "runtime/VoiceSettings.h"
+#include "effects/VoiceSettings.h"
 #include "session/EffectKinds.h"
 #include "session/OpenSourceDescriptors.h"
 #include "session/VoiceChangerParameters.h"

@@ -4,8 +4,8 @@
 
 #include "session/SessionModel.h"
 
-#include "runtime/BusSettings.h"
-#include "runtime/SettingsPaths.h"
+#include "effects/BusSettings.h"
+#include "session/SettingsPaths.h"
 #include "session/DocumentItems.h"
 #include "session/DocumentSchema.h"
 #include "session/PayloadChecks.h"

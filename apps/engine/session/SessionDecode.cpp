@@ -1,6 +1,6 @@
 #include "session/SessionModel.h"
 
-#include "graph/SessionValidation.h"
+#include "session/SessionValidation.h"
 #include "session/CompactJsonSize.h"
 #include "session/DecodedElements.h"
 #include "session/DocumentSchema.h"

@@ -1,6 +1,6 @@
 #include "session/WorkspaceDefaults.h"
 
-#include "runtime/BusSettings.h"
+#include "effects/BusSettings.h"
 #include "session/SessionModel.h"
 
 #include <QJsonArray>

@@ -3,7 +3,7 @@
 
 #include "session/SessionModel.h"
 
-#include "runtime/BusSettings.h"
+#include "effects/BusSettings.h"
 #include "session/DocumentItems.h"
 #include "session/EffectDefaults.h"
 #include "session/EqOwnership.h"

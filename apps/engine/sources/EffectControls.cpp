@@ -1,6 +1,6 @@
 #include "sources/EffectControls.h"
 
-#include "runtime/EffectMixes.h"
+#include "sources/EffectMixes.h"
 
 #include <cmath>
 

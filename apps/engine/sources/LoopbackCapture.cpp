@@ -1,9 +1,9 @@
 #include "sources/LoopbackCapture.h"
 
-#include "audio/HalProperty.h"
-#include "audio/LiveDevice.h"
-#include "control/DiscoveryMode.h"
-#include "devices/DeviceInventory.h"
+#include "base/HalProperty.h"
+#include "base/LiveDevice.h"
+#include "base/DiscoveryMode.h"
+#include "base/EndpointIds.h"
 #include "proc/Bundles.h"
 #include "sources/ProcessTable.h"
 #include "system/SystemVersion.h"

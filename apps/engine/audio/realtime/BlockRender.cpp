@@ -11,7 +11,7 @@
 #include "audio/realtime/MonitorStage.h"
 #include "audio/realtime/NativeFailureLatch.h"
 #include "audio/realtime/StereoPeaks.h"
-#include "devices/NativeResourceSafety.h"
+#include "audio/NativeResourceSafety.h"
 #include "effects/Mixer.h"
 #include "graph/SessionGraph.h"
 #include "sources/ExternalMusic.h"

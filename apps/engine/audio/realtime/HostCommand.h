@@ -8,7 +8,7 @@
 #include "graph/DenoiseTransitionProof.h"
 #include "graph/GainPlan.h"
 #include "graph/InspectionRecords.h"
-#include "runtime/Settings.h"
+#include "effects/Settings.h"
 
 #include <array>
 #include <cstdint>

@@ -5,7 +5,7 @@
 
 #include "audio/CoreAudioHal.h"
 #include "audio/realtime/WasapiAudioData.h"
-#include "devices/NativeResourceSafety.h"
+#include "audio/NativeResourceSafety.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,8 +5,8 @@
 // bare self-test host) raises the shared emergency flag instead. Lock-free and allocation-free: the
 // producer calls it from the render path, the control thread from a timed-out command.
 
-#include "devices/NativeResourceSafety.h"
-#include "devices/RunSafety.h"
+#include "audio/NativeResourceSafety.h"
+#include "audio/RunSafety.h"
 
 #include <atomic>
 

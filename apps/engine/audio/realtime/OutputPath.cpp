@@ -4,8 +4,8 @@
 #include "audio/realtime/WasapiAudioData.h"
 
 #include "audio/CoreAudioHal.h"
-#include "devices/NativeResourceSafety.h"
-#include "devices/RunSafety.h"
+#include "audio/NativeResourceSafety.h"
+#include "audio/RunSafety.h"
 
 namespace parv::engine::private_audio {
 

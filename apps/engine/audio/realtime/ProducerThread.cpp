@@ -10,7 +10,7 @@
 #include "audio/realtime/MacAudioWorkInterval.h"
 #include "audio/realtime/ProducerSchedule.h"
 #include "audio/realtime/SteadySemaphore.h"
-#include "control/DiscoveryMode.h"
+#include "base/DiscoveryMode.h"
 #include "thread/ThreadQos.h"
 
 #include <limits>

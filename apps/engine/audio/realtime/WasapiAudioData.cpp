@@ -5,8 +5,8 @@
 
 #include "audio/EndpointTransport.h"
 #include "audio/realtime/MonitorStage.h"
-#include "devices/NativeResourceSafety.h"
-#include "devices/RunSafety.h"
+#include "audio/NativeResourceSafety.h"
+#include "audio/RunSafety.h"
 #include "graph/SessionGraph.h"
 
 namespace parv::engine {

@@ -5,7 +5,7 @@
 // producer allocates nothing. The producer thread is the only writer of real-time state; the control
 // side reaches it through the rings and the atomic words below.
 
-#include "audio/AnalysisBlock.h"
+#include "graph/AnalysisBlock.h"
 #include "audio/WasapiAudio.h"
 #include "audio/realtime/AnalysisRecords.h"
 #include "audio/realtime/DevicePlans.h"

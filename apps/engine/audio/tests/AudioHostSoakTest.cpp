@@ -11,7 +11,7 @@
 #include "audio/PreparedPlans.h"
 #include "audio/realtime/HostCommand.h"
 #include "audio/realtime/WasapiAudioData.h"
-#include "devices/NativeResourceSafety.h"
+#include "audio/NativeResourceSafety.h"
 #include "graph/SessionGraph.h"
 #include "sim/DeviceIo.h"
 #include "sources/EffectVoice.h"

@@ -4,7 +4,7 @@
 #include "audio/EndpointTransport.h"
 #include "audio/WasapiAudio.h"
 #include "audio/realtime/WasapiAudioData.h"
-#include "devices/NativeResourceSafety.h"
+#include "audio/NativeResourceSafety.h"
 
 #include <QJsonArray>
 

@@ -10,9 +10,9 @@
 #include "audio/EndpointTransport.h"
 #include "audio/WasapiAudio.h"
 #include "devices/DeviceInventory.h"
-#include "devices/RunSafety.h"
+#include "audio/RunSafety.h"
 #include "graph/DenoiseTransitionProof.h"
-#include "runtime/Settings.h"
+#include "effects/Settings.h"
 
 #include <QString>
 

@@ -3,7 +3,7 @@
 #include "HalRig.h"
 #include "audio/EndpointTransport.h"
 #include "devices/DeviceInventory.h"
-#include "devices/NativeResourceSafety.h"
+#include "audio/NativeResourceSafety.h"
 #include "session/SessionConfig.h"
 
 #include <parv/testing/RealtimeGuard.h>

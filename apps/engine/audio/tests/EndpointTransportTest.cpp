@@ -1,6 +1,6 @@
 #include "audio/EndpointTransport.h"
 
-#include "control/DiscoveryMode.h"
+#include "base/DiscoveryMode.h"
 
 #include <gtest/gtest.h>
 

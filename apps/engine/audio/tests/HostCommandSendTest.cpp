@@ -4,8 +4,8 @@
 
 #include "audio/CoreAudioHal.h"
 #include "audio/realtime/WasapiAudioData.h"
-#include "devices/NativeResourceSafety.h"
-#include "devices/RunSafety.h"
+#include "audio/NativeResourceSafety.h"
+#include "audio/RunSafety.h"
 
 #include <atomic>
 #include <chrono>

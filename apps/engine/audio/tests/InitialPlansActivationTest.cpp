@@ -8,7 +8,7 @@
 #include "audio/PreparedPlans.h"
 #include "audio/realtime/WasapiAudioData.h"
 #include "devices/DeviceInventory.h"
-#include "devices/NativeResourceSafety.h"
+#include "audio/NativeResourceSafety.h"
 #include "session/SessionConfig.h"
 #include "sim/DeviceIo.h"
 #include "sim/Simulator.h"

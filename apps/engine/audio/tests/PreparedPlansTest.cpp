@@ -5,8 +5,8 @@
 #include "audio/PreparedPlans.h"
 #include "audio/realtime/WasapiAudioData.h"
 #include "devices/DeviceInventory.h"
-#include "devices/NativeResourceSafety.h"
-#include "graph/SessionValidation.h"
+#include "audio/NativeResourceSafety.h"
+#include "session/SessionValidation.h"
 #include "session/SessionConfig.h"
 
 #include <parv/testing/RealtimeGuard.h>

@@ -2,7 +2,7 @@
 
 // Small builders for simulated machines used by the audio tests.
 
-#include "audio/LiveDevice.h"
+#include "base/LiveDevice.h"
 #include "sim/Simulator.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "audio/EndpointTransport.h"
 #include "audio/WasapiAudio.h"
 #include "audio/realtime/WasapiAudioData.h"
-#include "devices/RunSafety.h"
+#include "audio/RunSafety.h"
 #include "effects/Mixer.h"
 #include "graph/DenoiseTransitionProof.h"
 #include "graph/SessionGraph.h"

@@ -7,7 +7,7 @@
 
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
-#include "runtime/Settings.h"
+#include "effects/Settings.h"
 #include "runtime/tests/EngineStore.h"
 #include "session/SessionModel.h"
 #include "session/tests/QtPrinters.h"

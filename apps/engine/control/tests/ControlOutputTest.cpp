@@ -5,10 +5,10 @@
 
 #include "control/ControlState.h"
 #include "devices/AudioLifecycle.h"
-#include "devices/RunSafety.h"
+#include "audio/RunSafety.h"
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
-#include "runtime/Settings.h"
+#include "effects/Settings.h"
 #include "sim/Simulator.h"
 #include "runtime/tests/FirstInventory.h"
 

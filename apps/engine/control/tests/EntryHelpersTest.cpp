@@ -1,12 +1,12 @@
 // Storage locations, the discovery switch, path predicates, the process lock and the option helpers.
 
-#include "control/DiscoveryMode.h"
+#include "base/DiscoveryMode.h"
 #include "control/EngineOptions.h"
 #include "control/IsolatedService.h"
 #include "control/ProcessLock.h"
 #include "control/RegressionEnvironment.h"
-#include "control/StorageLocation.h"
-#include "runtime/EffectMixes.h"
+#include "base/StorageLocation.h"
+#include "sources/EffectMixes.h"
 
 #include <QDir>
 #include <QFile>

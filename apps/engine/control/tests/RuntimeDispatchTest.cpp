@@ -1,6 +1,6 @@
 // The dispatcher's gates in their order and the operation table, on an in-process runtime.
 
-#include "control/DiscoveryMode.h"
+#include "base/DiscoveryMode.h"
 #include "control/OperationTable.h"
 #include "devices/AudioLifecycle.h"
 #include "devices/DeviceRecovery.h"

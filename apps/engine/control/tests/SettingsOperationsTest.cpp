@@ -1,11 +1,11 @@
 // "set", "voicePatch" and "copyVoice" through the dispatcher: replies, what the settings become, what is
 // persisted, and the scene save that follows 300 ms after the last edit.
 
-#include "control/DiscoveryMode.h"
+#include "base/DiscoveryMode.h"
 #include "devices/AudioLifecycle.h"
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
-#include "runtime/SettingsPaths.h"
+#include "session/SettingsPaths.h"
 #include "runtime/tests/EngineStore.h"
 
 #include <QElapsedTimer>

@@ -1,7 +1,7 @@
 // The start-up admission and the runtime's "startupRouting" block on an in-process runtime whose device
 // inventory is a small simulated machine.
 
-#include "devices/RunSafety.h"
+#include "audio/RunSafety.h"
 #include "devices/tests/RoutingFixtures.h"
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"

@@ -6,7 +6,7 @@
 
 #include "control/ControlFraming.h"
 #include "control/ControlState.h"
-#include "devices/RunSafety.h"
+#include "audio/RunSafety.h"
 #include "devices/WorkspaceImport.h"
 #include "devices/tests/RoutingFixtures.h"
 #include "runtime/CoreState.h"

@@ -3,7 +3,7 @@
 #include "devices/AudioDeviceRequest.h"
 
 #include "audio/EndpointTransport.h"
-#include "devices/RunSafety.h"
+#include "audio/RunSafety.h"
 #include "runtime/RoutingSettingsWrite.h"
 
 #include <QSettings>

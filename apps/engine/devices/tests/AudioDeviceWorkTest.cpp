@@ -6,7 +6,7 @@
 
 #include "audio/EndpointTransport.h"
 #include "devices/AudioLifecycle.h"
-#include "devices/RunSafety.h"
+#include "audio/RunSafety.h"
 #include "runtime/RoutingSettingsWrite.h"
 #include "runtime/tests/StoreFolder.h"
 

@@ -1,6 +1,6 @@
 #include "devices/DeviceInventory.h"
 
-#include "control/DiscoveryMode.h"
+#include "base/DiscoveryMode.h"
 
 #include "devices/ExternalSourceList.h"
 #include "devices/InputProbe.h"

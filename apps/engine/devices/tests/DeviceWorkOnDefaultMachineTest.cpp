@@ -7,7 +7,7 @@
 #include "audio/EndpointTransport.h"
 #include "devices/AudioLifecycle.h"
 #include "devices/DeviceInventory.h"
-#include "devices/RunSafety.h"
+#include "audio/RunSafety.h"
 #include "runtime/RoutingSettingsWrite.h"
 #include "runtime/tests/StoreFolder.h"
 #include "session/SessionModel.h"

@@ -3,14 +3,14 @@
 // answer to an unmute while a guarded one is pending, and the unmute's completion when it cannot be saved.
 
 #include "control/ControlState.h"
-#include "devices/RunSafety.h"
+#include "audio/RunSafety.h"
 #include "devices/tests/DevicesTestApplication.h"
 #include "devices/tests/FakeIsolatedPlugin.h"
-#include "plugins/PluginInstance.h"
+#include "runtime/PluginInstance.h"
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"
-#include "runtime/Settings.h"
+#include "effects/Settings.h"
 #include "runtime/SettingsApplyRefusal.h"
 #include "runtime/tests/EngineStore.h"
 

@@ -11,7 +11,7 @@
 #include "devices/AudioLifecycle.h"
 #include "devices/DeviceInventory.h"
 #include "devices/DeviceRecovery.h"
-#include "devices/RunSafety.h"
+#include "audio/RunSafety.h"
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"

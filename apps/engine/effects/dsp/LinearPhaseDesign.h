@@ -6,7 +6,7 @@
 // times the tap count. Every candidate's scratch is reserved from a byte budget before it is allocated.
 
 #include "effects/dsp/ByteBudget.h"
-#include "runtime/VoiceSettings.h"
+#include "effects/VoiceSettings.h"
 
 #include <cstddef>
 #include <vector>

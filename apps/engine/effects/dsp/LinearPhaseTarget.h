@@ -4,7 +4,7 @@
 // VoiceModule::coefficients) as a magnitude, its zero-phase sign across notches, and the frequencies at
 // which a design is checked. Pure functions; preparing thread.
 
-#include "runtime/VoiceSettings.h"
+#include "effects/VoiceSettings.h"
 
 #include <array>
 #include <cstddef>

@@ -5,7 +5,7 @@
 
 #include "effects/VoiceModule.h"
 #include "effects/free/FreeEffectMath.h"
-#include "runtime/VoiceSettings.h"
+#include "effects/VoiceSettings.h"
 
 #include <algorithm>
 #include <cmath>

@@ -9,7 +9,7 @@
 #include "effects/free/Equalizer8.h"
 #include "effects/free/InputProcessor.h"
 #include "effects/free/StereoTools.h"
-#include "graph/NativeModuleInstance.h"
+#include "effects/NativeModuleInstance.h"
 
 #include <array>
 #include <cstdint>

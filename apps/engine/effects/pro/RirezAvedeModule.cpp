@@ -3,7 +3,7 @@
 #include "effects/pro/RirezAvedeModule.h"
 
 #include "effects/pro/ProVoiceProcessor.h"
-#include "session/SmartVoiceCodec.h"
+#include "effects/pro/SmartVoiceCodec.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

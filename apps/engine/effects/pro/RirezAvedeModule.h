@@ -6,7 +6,7 @@
 // lock or throw. One owner serialises all calls.
 
 #include "effects/ProVoiceSettings.h"
-#include "graph/NativeModuleInstance.h"
+#include "effects/NativeModuleInstance.h"
 
 #include <cstdint>
 #include <memory>

@@ -5,7 +5,7 @@
 #include "LspModuleFixtures.h"
 
 #include "effects/RealtimeParameter.h"
-#include "graph/NativeModuleInstance.h"
+#include "effects/NativeModuleInstance.h"
 
 #include <parv/testing/RealtimeGuard.h>
 

@@ -5,7 +5,7 @@
 #include "BlockTestGraphs.h"
 #include "GraphWorkloads.h"
 
-#include "audio/AnalysisBlock.h"
+#include "graph/AnalysisBlock.h"
 #include "graph/GainPlan.h"
 #include "parv/testing/RealtimeGuard.h"
 #include "parv/testing/ScriptedPlugin.h"

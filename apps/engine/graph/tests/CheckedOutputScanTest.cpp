@@ -1,7 +1,7 @@
 // The checked call's scan of a module's output finds one bad sample wherever it sits: in the
 // unrolled body or the remainder, for every block length up to a few lanes.
 
-#include "graph/NativeModuleInstance.h"
+#include "effects/NativeModuleInstance.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // The least native module: prepares at any valid format and outputs silence. Tests that need a prepared
 // instance without caring what it does use it.
 
-#include "graph/NativeModuleInstance.h"
+#include "effects/NativeModuleInstance.h"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 // running one (processors, transitions, fades, delay lines), checked by ownership and by rendered sound.
 
 #include "graph/BypassFadeSteps.h"
-#include "graph/NativeModuleInstance.h"
+#include "effects/NativeModuleInstance.h"
 #include "graph/SessionGraphImpl.h"
 #include "graph/StageMatching.h"
 #include "graph/tests/GraphBuilders.h"

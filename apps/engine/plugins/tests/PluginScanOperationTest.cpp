@@ -1,7 +1,7 @@
 // "pluginScan" and "pluginScanCancel" on an in-process runtime, and the "plugins" block they fill.
 
-#include "control/DiscoveryMode.h"
-#include "control/StorageLocation.h"
+#include "base/DiscoveryMode.h"
+#include "base/StorageLocation.h"
 #include "plugins/scan/PluginScanner.h"
 #include "runtime/Runtime.h"
 

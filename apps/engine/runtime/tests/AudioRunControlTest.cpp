@@ -3,7 +3,7 @@
 
 #include "control/RecoveryEpoch.h"
 #include "devices/AudioLifecycle.h"
-#include "devices/RunSafety.h"
+#include "audio/RunSafety.h"
 #include "runtime/CoreState.h"
 #include "runtime/FaultLatch.h"
 #include "runtime/Runtime.h"

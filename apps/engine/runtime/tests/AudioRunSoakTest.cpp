@@ -6,12 +6,12 @@
 // that comes too late (a loaded machine) exhausts the run-safety word, by design: nothing starts again until
 // the engine process is replaced. The soak then stops there and says so; the hand run starts a new process.
 
-#include "audio/LiveDevice.h"
+#include "base/LiveDevice.h"
 #include "control/ControlState.h"
 #include "devices/AudioDeviceState.h"
 #include "devices/AudioDeviceWork.h"
 #include "devices/DeviceInventory.h"
-#include "devices/RunSafety.h"
+#include "audio/RunSafety.h"
 #include "media/MediaDevices.h"
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"

@@ -6,7 +6,7 @@
 #include "control/ControlState.h"
 #include "devices/AudioDeviceWork.h"
 #include "devices/DeviceRecovery.h"
-#include "devices/RunSafety.h"
+#include "audio/RunSafety.h"
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
 #include "runtime/tests/EngineStore.h"

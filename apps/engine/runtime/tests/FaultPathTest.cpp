@@ -3,7 +3,7 @@
 
 #include "devices/AudioLifecycle.h"
 #include "devices/DeviceRecovery.h"
-#include "devices/RunSafety.h"
+#include "audio/RunSafety.h"
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
 

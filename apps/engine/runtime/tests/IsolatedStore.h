@@ -3,7 +3,7 @@
 // A test program's engine settings store in a private folder, discovery isolated, one application object.
 // Included by exactly one file of each test program that builds runtimes.
 
-#include "control/DiscoveryMode.h"
+#include "base/DiscoveryMode.h"
 #include "runtime/tests/EngineStore.h"
 
 #include <QCoreApplication>

@@ -5,10 +5,10 @@
 
 #include "audio/tests/DefaultMachineSession.h"
 
-#include "audio/LiveDevice.h"
+#include "base/LiveDevice.h"
 #include "audio/WasapiAudio.h"
 #include "devices/DeviceInventory.h"
-#include "devices/RunSafety.h"
+#include "audio/RunSafety.h"
 #include "media/MediaDevices.h"
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"

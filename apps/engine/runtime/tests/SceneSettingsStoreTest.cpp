@@ -4,7 +4,7 @@
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"
-#include "runtime/SettingsPaths.h"
+#include "session/SettingsPaths.h"
 #include "runtime/tests/IsolatedStore.h"
 #include "session/tests/QtPrinters.h"
 #include "session/tests/SessionTestDocuments.h"

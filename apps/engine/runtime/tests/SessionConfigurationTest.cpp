@@ -1,7 +1,7 @@
 // A document configured into the session: its native modules prepared and kept, a graph proving it, the
 // effect descriptions kept, and nothing committed when modules or graph fail.
 #include "graph/NativeInstance.h"
-#include "graph/SessionValidation.h"
+#include "session/SessionValidation.h"
 #include "graph/tests/SilentModule.h"
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"

@@ -2,7 +2,7 @@
 // accepted edits are acknowledged, and an edit whose modules or graph fail is refused with its text while
 // document and revision stay as they were.
 
-#include "graph/SessionValidation.h"
+#include "session/SessionValidation.h"
 #include "runtime/tests/EngineSocket.h"
 #include "session/DocumentItems.h"
 #include "session/SessionModel.h"

@@ -1,7 +1,7 @@
 // Which outputs a new settings record makes stale: mutes heard on each output and latencies that move.
 
 #include "effects/Mixer.h"
-#include "runtime/Settings.h"
+#include "effects/Settings.h"
 #include "runtime/SettingsFlush.h"
 
 #include <gtest/gtest.h>

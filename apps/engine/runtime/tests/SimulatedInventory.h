@@ -3,7 +3,7 @@
 // The devices the simulated machine lists now, read past the isolation the runtime's tests run under; and
 // the simulated machine's built-in outputs, to take away and bring back.
 
-#include "audio/LiveDevice.h"
+#include "base/LiveDevice.h"
 #include "devices/DeviceInventory.h"
 #include "media/MediaDevices.h"
 #include "sim/Simulator.h"

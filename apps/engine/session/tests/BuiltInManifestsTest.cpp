@@ -1,6 +1,6 @@
 #include "session/FreeEffectClips.h"
 #include "session/ModuleRegistry.h"
-#include "session/SmartVoiceCodec.h"
+#include "effects/pro/SmartVoiceCodec.h"
 #include "session/tests/QtPrinters.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "runtime/VoiceSettings.h"
+#include "effects/VoiceSettings.h"
 #include "session/EffectCatalogBuild.h"
 #include "session/EffectDefaults.h"
 #include "session/ModuleParameterMetadata.h"

@@ -1,5 +1,5 @@
 #include "graph/tests/SilentModule.h"
-#include "graph/NativeModuleInstance.h"
+#include "effects/NativeModuleInstance.h"
 #include "plugins/IsolatedPlugin.h"
 #include "session/Effect.h"
 #include "session/EffectKinds.h"

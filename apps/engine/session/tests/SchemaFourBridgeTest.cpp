@@ -1,8 +1,8 @@
 // The schema-4 bridge: migration of a schema-4 scene, the snapshot back to bus settings, carrying bus
 // changes into the document, and schema-4 documents loaded from bytes and files.
 
-#include "runtime/BusSettings.h"
-#include "runtime/SettingsPaths.h"
+#include "effects/BusSettings.h"
+#include "session/SettingsPaths.h"
 #include "session/SessionModel.h"
 #include "session/tests/QtPrinters.h"
 #include "session/tests/SessionTestDocuments.h"

@@ -2,7 +2,7 @@
 #include "SessionTestDocuments.h"
 #include "session/tests/MaximalDocument.h"
 
-#include "runtime/BusSettings.h"
+#include "effects/BusSettings.h"
 #include "session/PayloadChecks.h"
 #include "session/SessionConfig.h"
 #include "session/SessionModel.h"

@@ -2,7 +2,7 @@
 #include "session/EffectDecoding.h"
 #include "session/EffectDefaults.h"
 #include "session/EffectKinds.h"
-#include "session/SmartVoiceCodec.h"
+#include "effects/pro/SmartVoiceCodec.h"
 #include "session/VoiceCodec.h"
 
 #include <QJsonDocument>

@@ -1,6 +1,6 @@
 #include "session/VoiceCodec.h"
 
-#include "runtime/VoiceSettings.h"
+#include "effects/VoiceSettings.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

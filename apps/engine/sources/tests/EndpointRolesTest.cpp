@@ -1,6 +1,6 @@
 #include "sources/LoopbackCapture.h"
 
-#include "audio/LiveDevice.h"
+#include "base/LiveDevice.h"
 #include "sim/Simulator.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // real delay (times a gain), a tail, a reported status, failing or NaN blocks and a timing that changes
 // after preparation. process and reset neither allocate nor lock.
 
-#include "graph/NativeModuleInstance.h"
+#include "effects/NativeModuleInstance.h"
 
 #include <cstdint>
 #include <memory>

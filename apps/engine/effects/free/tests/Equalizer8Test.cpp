@@ -6,7 +6,7 @@
 
 #include "effects/VoiceModule.h"
 #include "effects/free/FreeEffectMath.h"
-#include "runtime/VoiceSettings.h"
+#include "effects/VoiceSettings.h"
 
 #include <parv/testing/RealtimeGuard.h>
 

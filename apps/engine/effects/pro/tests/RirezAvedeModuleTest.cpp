@@ -3,7 +3,7 @@
 // rule for process (refused events included) and reset.
 
 #include "effects/pro/RirezAvedeModule.h"
-#include "session/SmartVoiceCodec.h"
+#include "effects/pro/SmartVoiceCodec.h"
 
 #include <parv/testing/RealtimeGuard.h>
 

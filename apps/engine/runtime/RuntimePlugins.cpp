@@ -3,10 +3,10 @@
 
 #include "runtime/Runtime.h"
 
-#include "control/DiscoveryMode.h"
-#include "control/Reply.h"
-#include "control/StorageLocation.h"
-#include "plugins/PluginScanControl.h"
+#include "base/DiscoveryMode.h"
+#include "base/Reply.h"
+#include "base/StorageLocation.h"
+#include "runtime/PluginScanControl.h"
 #include "plugins/scan/Discovery.h"
 #include "plugins/scan/PluginScanner.h"
 #include "runtime/CoreState.h"

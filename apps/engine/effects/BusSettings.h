@@ -1,6 +1,6 @@
 #pragma once
 
-#include "runtime/VoiceSettings.h"
+#include "effects/VoiceSettings.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "session/SmartVoiceCodec.h"
+#include "effects/pro/SmartVoiceCodec.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,4 +1,4 @@
-#include "session/TuningEq.h"
+#include "tuning/TuningEq.h"
 
 #include "session/EffectDefaults.h"
 #include "session/EffectKinds.h"

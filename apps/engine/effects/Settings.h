@@ -1,6 +1,6 @@
 #pragma once
 
-#include "runtime/BusSettings.h"
+#include "effects/BusSettings.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
-#include "audio/LiveDevice.h"
+#include "base/LiveDevice.h"
 
-#include "audio/HalProperty.h"
+#include "base/HalProperty.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "control/StorageLocation.h"
+#include "base/StorageLocation.h"
 
 #include <QDir>
 

@@ -1,7 +1,7 @@
 // Path editing of the engine settings, the bus and scene JSON and the scene presets.
 
-#include "runtime/Settings.h"
-#include "runtime/SettingsPaths.h"
+#include "effects/Settings.h"
+#include "session/SettingsPaths.h"
 #include "session/tests/QtPrinters.h"
 
 #include <QJsonArray>

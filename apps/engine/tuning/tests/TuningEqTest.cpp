@@ -1,12 +1,12 @@
-#include "QtPrinters.h"
-#include "SessionTestDocuments.h"
+#include "session/tests/QtPrinters.h"
+#include "session/tests/SessionTestDocuments.h"
 
 #include "session/DocumentItems.h"
 #include "session/EffectDefaults.h"
 #include "session/EqOwnership.h"
 #include "session/OpenSourceDescriptors.h"
 #include "session/SessionModel.h"
-#include "session/TuningEq.h"
+#include "tuning/TuningEq.h"
 
 #include <gtest/gtest.h>
 

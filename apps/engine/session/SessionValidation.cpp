@@ -1,9 +1,9 @@
-#include "graph/SessionValidation.h"
+#include "session/SessionValidation.h"
 
 #include "effects/ResonanceSuppressor.h"
 #include "effects/VoiceChangerProcessor.h"
 #include "effects/VoiceTransformProcessor.h"
-#include "graph/NativeModuleInstance.h"
+#include "effects/NativeModuleInstance.h"
 #include "plugins/IsolatedPlugin.h"
 #include "session/SessionConfig.h"
 

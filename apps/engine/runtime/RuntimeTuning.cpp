@@ -2,7 +2,7 @@
 
 #include "runtime/Runtime.h"
 
-#include "control/Reply.h"
+#include "base/Reply.h"
 
 #include <QStringList>
 

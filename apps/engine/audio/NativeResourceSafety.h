@@ -9,7 +9,7 @@
 // Every change is one compare-and-swap, because the producer, the IO procedures and the control side all
 // record and publish failures on the same word.
 
-#include "devices/RunSafety.h"
+#include "audio/RunSafety.h"
 
 #include <atomic>
 #include <cstdint>

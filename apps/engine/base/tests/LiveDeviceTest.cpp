@@ -1,6 +1,6 @@
-#include "audio/LiveDevice.h"
+#include "base/LiveDevice.h"
 
-#include "SimMachine.h"
+#include "audio/tests/SimMachine.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

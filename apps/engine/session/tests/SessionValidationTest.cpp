@@ -1,6 +1,6 @@
 #include "graph/tests/SilentModule.h"
-#include "graph/NativeModuleInstance.h"
-#include "graph/SessionValidation.h"
+#include "effects/NativeModuleInstance.h"
+#include "session/SessionValidation.h"
 #include "session/SessionConfig.h"
 
 #include <parv/testing/RealtimeGuard.h>

@@ -1,9 +1,9 @@
 // Path editing of the engine settings, their bus and scene JSON and the built-in scene presets.
 // Main thread; pure over the records passed in.
 
-#include "runtime/SettingsPaths.h"
+#include "session/SettingsPaths.h"
 
-#include "runtime/Settings.h"
+#include "effects/Settings.h"
 #include "session/VoiceCodec.h"
 
 #include <QJsonObject>

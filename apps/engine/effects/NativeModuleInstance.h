@@ -1,6 +1,6 @@
 #pragma once
 
-#include "graph/ParameterEvent.h"
+#include "effects/ParameterEvent.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,6 @@
 // processChecked runs on the producer thread: it only reads, compares and fills, never allocates or
 // locks. NativeModuleInstance::prepare runs on a preparing thread and may allocate.
-#include "graph/NativeModuleInstance.h"
+#include "effects/NativeModuleInstance.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "control/DiscoveryMode.h"
+#include "base/DiscoveryMode.h"
 
 #include <QtGlobal>
 

@@ -1,4 +1,4 @@
-#include "devices/NativeResourceSafety.h"
+#include "audio/NativeResourceSafety.h"
 
 #include <parv/testing/RealtimeGuard.h>
 

@@ -1,4 +1,4 @@
-#include "devices/RunSafety.h"
+#include "audio/RunSafety.h"
 
 #include <parv/testing/RealtimeGuard.h>
 

@@ -1,4 +1,4 @@
-#include "runtime/EffectMixes.h"
+#include "sources/EffectMixes.h"
 
 #include <QJsonObject>
 

@@ -1,4 +1,4 @@
-#include "graph/NativeModuleInstance.h"
+#include "effects/NativeModuleInstance.h"
 
 #include <parv/testing/RealtimeGuard.h>
 

@@ -4,7 +4,7 @@
 
 #include "runtime/Runtime.h"
 
-#include "control/Reply.h"
+#include "base/Reply.h"
 #include "runtime/CoreState.h"
 #include "runtime/SessionState.h"
 
