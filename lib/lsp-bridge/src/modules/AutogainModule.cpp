@@ -1,12 +1,11 @@
 #include "modules/AutogainModule.h"
 
-#include "dsp/DelayLine.h"
 #include "dsp/DspMath.h"
 #include "dsp/LoudnessWeighting.h"
 #include "dsp/ParameterSmoother.h"
 #include "dsp/SlidingMean.h"
-#include "host/Module.h"
-#include "modules/PortBinding.h"
+#include "modules/Lookahead.h"
+#include "modules/StereoModule.h"
 
 #include <algorithm>
 #include <cmath>
@@ -75,18 +74,15 @@ struct LoudnessPath {
     float shortLufs() const { return lufs(shortMean.mean()); }
 };
 
-class AutogainModule final : public Module {
+enum Ramp { Bypass, RampCount };
+
+class AutogainModule final : public modules::StereoModule<RampCount> {
 public:
     bool init(ModuleHost&, const PortList& ports, uint32_t) override
     {
-        modules::StereoAudio audio;
-        if (!modules::bindStereoAudio(ports, audio, false))
+        if (!bindAudio(ports, SidechainPorts::Optional))
             return false;
-        std::copy(audio.in, audio.in + 2, in_);
-        std::copy(audio.out, audio.out + 2, out_);
-        std::copy(audio.sc, audio.sc + 2, sc_);
         auto bind = [&](const char* id, float fallback) { return modules::bindControl(ports, id, fallback); };
-        bypass_ = bind("bypass", 0.0f);
         scMode_ = bind("scmode", 0.0f);
         preamp_ = bind("preamp", 1.0f);
         lookahead_ = bind("lkahead", 0.0f);
@@ -116,17 +112,12 @@ public:
 
     bool setSampleRate(uint32_t rate) override
     {
-        rate_ = rate;
-        const uint32_t maxDelay = uint32_t(dsp::msToSamples(kMaxLookaheadMs, rate)) + 1;
-        for (int c = 0; c < 2; ++c)
-            if (!delay_[c].prepare(maxDelay) || !dryDelay_[c].prepare(maxDelay))
-                return false;
+        if (!delays_.prepare(rate, kMaxLookaheadMs))
+            return false;
         for (LoudnessPath& p : paths_)
             if (!p.prepare(rate))
                 return false;
-        bypassRamp_.setRamp(rate, kRampMs);
-        fresh_ = true;
-        return true;
+        return adoptRate(rate, kRampMs);
     }
 
     void updateSettings() override
@@ -163,27 +154,16 @@ public:
         growShortStep_ = rate(growShort_, growShortMs_);
         fallShortStep_ = rate(fallShort_, fallShortMs_);
 
-        const uint32_t lookahead =
-            uint32_t(dsp::msToSamples(std::clamp(lookahead_.get(), 0.0f, kMaxLookaheadMs), rate_));
-        for (int c = 0; c < 2; ++c) {
-            delay_[c].setDelay(lookahead);
-            dryDelay_[c].setDelay(lookahead);
-        }
-        setLatency(lookahead);
-        if (fresh_)
-            bypassRamp_.snap(bypass_.on() ? 1.0f : 0.0f);
-        else
-            bypassRamp_.setTarget(bypass_.on() ? 1.0f : 0.0f);
-        fresh_ = false;
+        setLatency(delays_.set(lookahead_.get(), rate_));
+        retargetRamps({bypass_.on() ? 1.0f : 0.0f});
     }
 
     void process(uint32_t frames) override
     {
         dsp::ScopedFlushDenormals noDenormals;
-        const float* in[2] = {in_[0]->buffer(), in_[1]->buffer()};
-        float* out[2] = {out_[0]->buffer(), out_[1]->buffer()};
-        const bool linked = mode_ != ScMode::Internal && sc_[0] && sc_[1];
-        const float* sc[2] = {linked ? sc_[0]->buffer() : in[0], linked ? sc_[1]->buffer() : in[1]};
+        const auto [in, sidechain, out] = buffers();
+        const bool linked = mode_ != ScMode::Internal && sidechain[0] && sidechain[1];
+        const float* sc[2] = {linked ? sidechain[0] : in[0], linked ? sidechain[1] : in[1]};
 
         for (uint32_t at = 0; at < frames; at += kStep) {
             const uint32_t n = std::min(kStep, frames - at);
@@ -196,17 +176,17 @@ public:
             float outL[kStep], outR[kStep];
             for (int c = 0; c < 2; ++c) {
                 float* o = c == 0 ? outL : outR;
-                dsp::ParameterSmoother bypass = bypassRamp_;
+                dsp::ParameterSmoother bypass = ramps_[Bypass];
                 for (uint32_t i = 0; i < n; ++i) {
-                    const float y = delay_[c].process(in[c][at + i]) * (from + slope * float(i + 1));
-                    const float dry = dryDelay_[c].process(in[c][at + i]);
+                    const float y = delays_.wet[c].process(in[c][at + i]) * (from + slope * float(i + 1));
+                    const float dry = delays_.dry[c].process(in[c][at + i]);
                     const float b = bypass.next();
                     o[i] = y + (dry - y) * b;
                     out[c][at + i] = o[i];
                 }
             }
-            for (uint32_t i = 0; i < n && bypassRamp_.ramping(); ++i)
-                bypassRamp_.next();
+            for (uint32_t i = 0; i < n && ramps_[Bypass].ramping(); ++i)
+                ramps_[Bypass].next();
             gain_ = to;
             paths_[Output].measure(outL, outR, 1.0f, n);
         }
@@ -222,16 +202,13 @@ public:
     {
         for (LoudnessPath& p : paths_)
             p.clear();
-        for (int c = 0; c < 2; ++c) {
-            delay_[c].reset();
-            dryDelay_[c].reset();
-        }
+        delays_.reset();
         gainDb_ = 0.0f;
         gain_ = 1.0f;
         for (Meter& m : loudnessMeter_)
             m.publish(0.0f);
         gainMeter_.publish(1.0f);
-        bypassRamp_.snap(bypassRamp_.target());
+        settleRamps();
         return true;
     }
 
@@ -261,19 +238,13 @@ private:
         gainDb_ = std::clamp(gainDb_, -kGainLimitDb, ceiling);
     }
 
-    uint32_t rate_ = 48000;
-    Port* in_[2] = {};
-    Port* out_[2] = {};
-    Port* sc_[2] = {};
-    Control bypass_, scMode_, preamp_, lookahead_, weight_, longMs_, shortMs_, level_, drift_, silence_, maxOn_, maxAmp_,
+    Control scMode_, preamp_, lookahead_, weight_, longMs_, shortMs_, level_, drift_, silence_, maxOn_, maxAmp_,
         quick_, growLong_, growLongMs_, fallLong_, fallLongMs_, growShort_, growShortMs_, fallShort_, fallShortMs_;
     Meter loudnessMeter_[6], gainMeter_;
 
     enum Path { Sidechain, Input, Output, PathCount };
     LoudnessPath paths_[PathCount];
-    dsp::DelayLine delay_[2], dryDelay_[2];
-    dsp::ParameterSmoother bypassRamp_;
-    bool fresh_ = true;
+    modules::Lookahead delays_;
     ScMode mode_ = ScMode::Internal;
     dsp::Weighting weighting_ = dsp::Weighting::K;
     float preampGain_ = 1.0f;

@@ -2,12 +2,11 @@
 
 #include "dsp/BlockOps.h"
 #include "dsp/Compressor.h"
-#include "dsp/DelayLine.h"
 #include "dsp/DspMath.h"
-#include "dsp/ParameterSmoother.h"
 #include "host/Mesh.h"
-#include "host/Module.h"
-#include "modules/PortBinding.h"
+#include "modules/DetectorControls.h"
+#include "modules/Lookahead.h"
+#include "modules/StereoModule.h"
 
 #include <algorithm>
 #include <cmath>
@@ -50,34 +49,31 @@ constexpr float kCurveLowDb = -72.0f;
 constexpr float kCurveHighDb = 24.0f;
 constexpr const char* kCurvePorts[] = {"ccg", "ccg_l", "ccg_r"};
 
-class CompressorModule final : public Module {
+// Gains that glide when changed, in the order of the targets in updateSettings.
+enum Ramp { InGain, OutGain, Makeup, DryGain, WetGain, Balance, Bypass, InToSc, ScToIn, RampCount };
+
+class CompressorModule final : public modules::StereoModule<RampCount> {
 public:
     explicit CompressorModule(bool externalSidechain) : external_(externalSidechain) {}
 
     bool init(ModuleHost&, const PortList& ports, uint32_t maxBlock) override
     {
         maxBlock_ = maxBlock;
-        for (uint32_t c = 0; c < 2; ++c) {
-            in_[c] = modules::portOfRole(ports, kRoleAudioIn, c);
-            out_[c] = modules::portOfRole(ports, kRoleAudioOut, c);
-            sc_[c] = external_ ? modules::portOfRole(ports, kRoleAudioIn, 2 + c) : nullptr;
-            if (!in_[c] || !out_[c] || (external_ && !sc_[c]))
-                return false;
-        }
+        if (!bindAudio(ports, external_ ? SidechainPorts::Required : SidechainPorts::Unused))
+            return false;
         auto bind = [&](const char* id, float fallback) { return modules::bindControl(ports, id, fallback); };
-        bypass_ = bind("bypass", 0.0f);
         inGain_ = bind("g_in", 1.0f);
         outGain_ = bind("g_out", 1.0f);
         inToSc_ = bind("in2sc", 0.0f);
         scToIn_ = bind("sc2in", 0.0f);
         split_ = bind("ssplit", 0.0f);
         type_ = bind("sct", 0.0f);
-        detector_ = bind("scm", 1.0f);
+        detectorControls_.detector = bind("scm", 1.0f);
         lookahead_ = bind("sla", 0.0f);
         listen_ = bind("scl", 0.0f);
         source_ = bind("scs", 0.0f);
         splitSource_ = bind("sscs", 0.0f);
-        reactivity_ = bind("scr", 10.0f);
+        detectorControls_.reactivity = bind("scr", 10.0f);
         preamp_ = bind("scp", 1.0f);
         hpMode_ = bind("shpm", 0.0f);
         hpFreq_ = bind("shpf", 10.0f);
@@ -85,10 +81,10 @@ public:
         lpFreq_ = bind("slpf", 20000.0f);
         law_ = bind("cm", 0.0f);
         threshold_ = bind("al", 0.25119f);
-        attack_ = bind("at", 20.0f);
-        releaseThreshold_ = bind("rrl", 0.0f);
-        release_ = bind("rt", 100.0f);
-        hold_ = bind("hold", 0.0f);
+        detectorControls_.attack = bind("at", 20.0f);
+        detectorControls_.releaseThreshold = bind("rrl", 0.0f);
+        detectorControls_.release = bind("rt", 100.0f);
+        detectorControls_.hold = bind("hold", 0.0f);
         ratio_ = bind("cr", 4.0f);
         knee_ = bind("kn", 0.50118f);
         boostThreshold_ = bind("bth", 0.000251f);
@@ -117,11 +113,11 @@ public:
 
     bool setSampleRate(uint32_t rate) override
     {
-        rate_ = rate;
-        const uint32_t maxDelay = uint32_t(dsp::msToSamples(kMaxLookaheadMs, rate)) + 1;
-        for (int c = 0; c < 2; ++c)
-            if (!comp_[c].prepare(rate) || !delay_[c].prepare(maxDelay) || !dryDelay_[c].prepare(maxDelay))
+        for (Compressor& k : comp_)
+            if (!k.prepare(rate))
                 return false;
+        if (!delays_.prepare(rate, kMaxLookaheadMs))
+            return false;
         try {
             for (std::vector<float>* v : {&input_[0], &input_[1], &key_[0], &key_[1], &delayed_[0], &delayed_[1],
                                           &gain_[0], &gain_[1], &scratch_})
@@ -131,10 +127,7 @@ public:
         } catch (const std::bad_alloc&) {
             return false;
         }
-        for (dsp::ParameterSmoother& s : ramps_)
-            s.setRamp(rate, kRampMs);
-        fresh_ = true;
-        return true;
+        return adoptRate(rate, kRampMs);
     }
 
     void updateSettings() override
@@ -153,12 +146,7 @@ public:
         s.highPassHz = hpFreq_.get();
         s.lowPassSlope = lpMode_.index();
         s.lowPassHz = lpFreq_.get();
-        s.detector = dsp::LevelDetector::Mode(std::min<uint32_t>(detector_.index(), 3));
-        s.reactivityMs = reactivity_.get();
-        s.attackMs = attack_.get();
-        s.releaseMs = release_.get();
-        s.holdMs = hold_.get();
-        s.releaseThreshold = releaseThreshold_.get();
+        detectorControls_.read(s);
         s.law = dsp::GainCurve::Law(std::min<uint32_t>(law_.index(), 2));
         s.threshold = threshold_.get();
         s.ratio = ratio_.get();
@@ -182,26 +170,18 @@ public:
         curveMakeup_ = makeup_.get();
         curveDirty_ = true;
 
-        const uint32_t lookahead = uint32_t(dsp::msToSamples(std::clamp(lookahead_.get(), 0.0f, kMaxLookaheadMs), rate_));
-        for (int c = 0; c < 2; ++c) {
-            delay_[c].setDelay(lookahead);
-            dryDelay_[c].setDelay(lookahead);
-        }
-        setLatency(lookahead);
+        setLatency(delays_.set(lookahead_.get(), rate_));
 
         const float targets[RampCount] = {inGain_.get(), outGain_.get(), makeup_.get(), dry_.get(), wet_.get(),
                                           std::clamp(balance_.get() * 0.01f, 0.0f, 1.0f), bypass_.on() ? 1.0f : 0.0f,
                                           inToSc_.get(), scToIn_.get()};
-        dsp::retarget(ramps_, targets, RampCount, fresh_);
-        fresh_ = false;
+        retargetRamps(targets);
     }
 
     void process(uint32_t frames) override
     {
         dsp::ScopedFlushDenormals noDenormals;
-        const float* in[2] = {in_[0]->buffer(), in_[1]->buffer()};
-        const float* sc[2] = {sc_[0] ? sc_[0]->buffer() : nullptr, sc_[1] ? sc_[1]->buffer() : nullptr};
-        float* out[2] = {out_[0]->buffer(), out_[1]->buffer()};
+        const auto [in, sc, out] = buffers();
         float inPeak[2] = {}, outPeak[2] = {};
         Compressor::Peaks readings[2];
         float gainLow[2] = {1.0f, 1.0f}, gainHigh[2] = {1.0f, 1.0f};
@@ -250,7 +230,7 @@ public:
 
         float* delayed[2] = {delayed_[0].data(), delayed_[1].data()};
         for (int c = 0; c < 2; ++c)
-            delay_[c].process(x[c], delayed[c], frames);
+            delays_.wet[c].process(x[c], delayed[c], frames);
 
         // Gains. Feedback listens to the previous output sample, so it goes one sample at a time.
         float* gain[2] = {gain_[0].data(), splitOn_ ? gain_[1].data() : gain_[0].data()};
@@ -309,7 +289,7 @@ public:
             if (ramp[OutGain] || ramps_[OutGain].current() != 1.0f)
                 gainInto(OutGain, y, y);
             float* untouched = scratch_.data();
-            dryDelay_[c].process(in[c], untouched, frames);
+            delays_.dry[c].process(in[c], untouched, frames);
             if (ramp[Bypass])
                 dsp::crossfade(y, untouched, ramp[Bypass], frames);
             else if (ramps_[Bypass].current() > 0.0f)
@@ -334,13 +314,11 @@ public:
     {
         for (int c = 0; c < 2; ++c) {
             comp_[c].reset();
-            delay_[c].reset();
-            dryDelay_[c].reset();
             feedback_[c] = 0.0f;
             gainMeter_[c].publish(1.0f);
         }
-        for (dsp::ParameterSmoother& s : ramps_)
-            s.snap(s.target());
+        delays_.reset();
+        settleRamps();
         return true;
     }
 
@@ -371,27 +349,19 @@ private:
 
     const bool external_;
     uint32_t maxBlock_ = 0;
-    uint32_t rate_ = 48000;
-    Port* in_[2] = {};
-    Port* out_[2] = {};
-    Port* sc_[2] = {};
-    Control bypass_, inGain_, outGain_, inToSc_, scToIn_, split_, type_, detector_, lookahead_, listen_, source_,
-        splitSource_, reactivity_, preamp_, hpMode_, hpFreq_, lpMode_, lpFreq_, law_, threshold_, attack_,
-        releaseThreshold_, release_, hold_, ratio_, knee_, boostThreshold_, boostAmount_, makeup_, dry_, wet_, balance_;
+    Control inGain_, outGain_, inToSc_, scToIn_, split_, type_, lookahead_, listen_, source_, splitSource_, preamp_,
+        hpMode_, hpFreq_, lpMode_, lpFreq_, law_, threshold_, ratio_, knee_, boostThreshold_, boostAmount_,
+        makeup_, dry_, wet_, balance_;
+    modules::DetectorControls detectorControls_;
     Meter releaseMeter_[2], scMeter_[2], curveMeter_[2], envMeter_[2], gainMeter_[2], inMeter_[2], outMeter_[2];
 
     Compressor comp_[2];
-    dsp::DelayLine delay_[2];    // look-ahead of the compressed signal
-    dsp::DelayLine dryDelay_[2]; // the untouched input aligned with the output, for bypass
+    modules::Lookahead delays_; // look-ahead of the compressed signal, and the untouched input aligned with it
     float feedback_[2] = {};
-    // Gains that glide when changed, in the order of the targets in updateSettings.
-    enum Ramp { InGain, OutGain, Makeup, DryGain, WetGain, Balance, Bypass, InToSc, ScToIn, RampCount };
-    dsp::ParameterSmoother ramps_[RampCount];
     // Room for one block of: the input, the keyed sidechain, the delayed input, the gains, the
     // wet or untouched signal, and each gliding gain's values.
     std::vector<float> input_[2], key_[2], delayed_[2], gain_[2], scratch_;
     std::vector<float> rampValues_[RampCount];
-    bool fresh_ = true;
     bool splitOn_ = false;
     bool listening_ = false;
     dsp::GainCurve::Law lawInForce_ = dsp::GainCurve::Law::Downward;

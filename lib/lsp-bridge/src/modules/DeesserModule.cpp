@@ -1,13 +1,13 @@
 #include "modules/DeesserModule.h"
 
 #include "dsp/Compressor.h"
-#include "dsp/DelayLine.h"
 #include "dsp/DspMath.h"
 #include "dsp/EqualizerDesign.h"
 #include "dsp/ParameterSmoother.h"
 #include "host/Mesh.h"
-#include "host/Module.h"
-#include "modules/PortBinding.h"
+#include "modules/DetectorControls.h"
+#include "modules/Lookahead.h"
+#include "modules/StereoModule.h"
 
 #include <algorithm>
 #include <cmath>
@@ -65,18 +65,15 @@ struct Cascade {
     }
 };
 
-class DeesserModule final : public Module {
+enum Ramp { InGain, LinkToIn, LinkToSc, OutGain, Makeup, DryGain, WetGain, Balance, Bypass, RampCount };
+
+class DeesserModule final : public modules::StereoModule<RampCount> {
 public:
     bool init(ModuleHost&, const PortList& ports, uint32_t) override
     {
-        modules::StereoAudio audio;
-        if (!modules::bindStereoAudio(ports, audio, false))
+        if (!bindAudio(ports, SidechainPorts::Optional))
             return false;
-        std::copy(audio.in, audio.in + 2, in_);
-        std::copy(audio.out, audio.out + 2, out_);
-        std::copy(audio.sc, audio.sc + 2, sc_);
         auto bind = [&](const char* id, float fallback) { return modules::bindControl(ports, id, fallback); };
-        bypass_ = bind("bypass", 0.0f);
         inGain_ = bind("g_in", 1.0f);
         outGain_ = bind("g_out", 1.0f);
         linkToIn_ = bind("lk2in", 0.0f);
@@ -85,14 +82,14 @@ public:
         inspect_ = bind("inspect", 0.0f);
         extSc_ = bind("extsc", 0.0f);
         scType_ = bind("sct", 0.0f);
-        detector_ = bind("scm", 1.0f);
+        detectorControls_.detector = bind("scm", 1.0f);
         lookahead_ = bind("sla", 0.0f);
         listen_ = bind("scl", 0.0f);
         stereoSplit_ = bind("ssplit", 0.0f);
         source_ = bind("scs", 0.0f);
         leftSource_ = bind("scsl", 0.0f);
         rightSource_ = bind("scsr", 1.0f);
-        reactivity_ = bind("scr", 10.0f);
+        detectorControls_.reactivity = bind("scr", 10.0f);
         preamp_ = bind("scp", 1.0f);
         hpSlope_ = bind("hpf_s", 2.0f);
         hpHz_ = bind("hpf_f", 5000.0f);
@@ -111,10 +108,10 @@ public:
         splitHz_ = bind("split", 4000.0f);
         splitLink_ = bind("xlink", 1.0f);
         threshold_ = bind("thresh", 0.125893f);
-        attack_ = bind("att", 1.0f);
-        releaseThreshold_ = bind("rrl", 0.0f);
-        release_ = bind("rel", 50.0f);
-        hold_ = bind("hold", 0.0f);
+        detectorControls_.attack = bind("att", 1.0f);
+        detectorControls_.releaseThreshold = bind("rrl", 0.0f);
+        detectorControls_.release = bind("rel", 50.0f);
+        detectorControls_.hold = bind("hold", 0.0f);
         ratio_ = bind("ratio", 4.0f);
         knee_ = bind("knee", 0.50118f);
         makeup_ = bind("mk", 1.0f);
@@ -136,15 +133,10 @@ public:
 
     bool setSampleRate(uint32_t rate) override
     {
-        rate_ = rate;
-        const uint32_t maxDelay = uint32_t(dsp::msToSamples(kMaxLookaheadMs, rate)) + 1;
-        for (int c = 0; c < 2; ++c)
-            if (!comp_[c].prepare(rate) || !delay_[c].prepare(maxDelay) || !dryDelay_[c].prepare(maxDelay))
+        for (Compressor& k : comp_)
+            if (!k.prepare(rate))
                 return false;
-        for (dsp::ParameterSmoother& s : ramps_)
-            s.setRamp(rate, kRampMs);
-        fresh_ = true;
-        return true;
+        return delays_.prepare(rate, kMaxLookaheadMs) && adoptRate(rate, kRampMs);
     }
 
     void updateSettings() override
@@ -165,12 +157,7 @@ public:
 
         Compressor::Settings s;
         s.source = Compressor::Source::Left; // the module feeds the filtered mono sidechain
-        s.detector = dsp::LevelDetector::Mode(std::min<uint32_t>(detector_.index(), 3));
-        s.reactivityMs = reactivity_.get();
-        s.attackMs = attack_.get();
-        s.releaseMs = release_.get();
-        s.holdMs = hold_.get();
-        s.releaseThreshold = releaseThreshold_.get();
+        detectorControls_.read(s);
         s.threshold = threshold_.get();
         s.ratio = ratio_.get();
         s.knee = knee_.get();
@@ -181,29 +168,20 @@ public:
         designDetection();
         designSplit();
 
-        const uint32_t lookahead =
-            uint32_t(dsp::msToSamples(std::clamp(lookahead_.get(), 0.0f, kMaxLookaheadMs), rate_));
-        for (int c = 0; c < 2; ++c) {
-            delay_[c].setDelay(lookahead);
-            dryDelay_[c].setDelay(lookahead);
-        }
-        setLatency(lookahead);
+        setLatency(delays_.set(lookahead_.get(), rate_));
 
         // In the order of Ramp.
         const float targets[RampCount] = {inGain_.get(), linkToIn_.get(), linkToSc_.get(), outGain_.get(), makeup_.get(),
                                           dry_.get(), wet_.get(), std::clamp(balance_.get() * 0.01f, 0.0f, 1.0f),
                                           bypass_.on() ? 1.0f : 0.0f};
-        dsp::retarget(ramps_, targets, RampCount, fresh_);
-        fresh_ = false;
+        retargetRamps(targets);
         curvesDirty_ = true;
     }
 
     void process(uint32_t frames) override
     {
         dsp::ScopedFlushDenormals noDenormals;
-        const float* in[2] = {in_[0]->buffer(), in_[1]->buffer()};
-        const float* sc[2] = {sc_[0] ? sc_[0]->buffer() : nullptr, sc_[1] ? sc_[1]->buffer() : nullptr};
-        float* out[2] = {out_[0]->buffer(), out_[1]->buffer()};
+        const auto [in, sc, out] = buffers();
         float inPeak[2] = {}, outPeak[2] = {}, gainLow[2] = {1.0f, 1.0f};
 
         for (uint32_t at = 0; at < frames; at += kChunk) {
@@ -239,7 +217,7 @@ public:
                 float delayed[kChunk], high[kChunk];
                 for (uint32_t i = 0; i < n; ++i) {
                     inPeak[c] = std::max(inPeak[c], std::fabs(x[c][i]));
-                    delayed[i] = delay_[c].process(x[c][i]);
+                    delayed[i] = delays_.wet[c].process(x[c][i]);
                     gainLow[c] = std::min(gainLow[c], gain[c][i]);
                 }
                 if (split_) {
@@ -277,7 +255,7 @@ public:
                         y = delayed[i] + (delayed[i] * dryGain + wet * wetGain - delayed[i]) * balance;
                     }
                     y *= outGain;
-                    const float untouched = dryDelay_[c].process(in[c][at + i]);
+                    const float untouched = delays_.dry[c].process(in[c][at + i]);
                     if (bypass > 0.0f)
                         y += (untouched - y) * bypass;
                     out[c][at + i] = y;
@@ -301,13 +279,11 @@ public:
     {
         for (int c = 0; c < 2; ++c) {
             comp_[c].reset();
-            delay_[c].reset();
-            dryDelay_[c].reset();
             gainMeter_[c].publish(1.0f);
         }
+        delays_.reset();
         clearFilters();
-        for (dsp::ParameterSmoother& s : ramps_)
-            s.snap(s.target());
+        settleRamps();
         return true;
     }
 
@@ -423,22 +399,15 @@ private:
         curvesDirty_ = pending;
     }
 
-    uint32_t rate_ = 48000;
-    Port* in_[2] = {};
-    Port* out_[2] = {};
-    Port* sc_[2] = {};
-    Control bypass_, inGain_, outGain_, linkToIn_, linkToSc_, mode_, inspect_, extSc_, scType_, detector_, lookahead_,
-        listen_, stereoSplit_, source_, leftSource_, rightSource_, reactivity_, preamp_, hpSlope_, hpHz_, hpQ_, lpSlope_,
-        lpHz_, lpQ_, peakOn_[2], peakHz_[2], peakGain_[2], peakQ_[2], splitSlope_, splitHz_, splitLink_, threshold_,
-        attack_, releaseThreshold_, release_, hold_, ratio_, knee_, makeup_, dry_, wet_, balance_;
+    Control inGain_, outGain_, linkToIn_, linkToSc_, mode_, inspect_, extSc_, scType_, lookahead_, listen_,
+        stereoSplit_, source_, leftSource_, rightSource_, preamp_, hpSlope_, hpHz_, hpQ_, lpSlope_, lpHz_, lpQ_,
+        peakOn_[2], peakHz_[2], peakGain_[2], peakQ_[2], splitSlope_, splitHz_, splitLink_, threshold_, ratio_, knee_,
+        makeup_, dry_, wet_, balance_;
+    modules::DetectorControls detectorControls_;
     Meter gainMeter_[2], inMeter_[2], outMeter_[2];
 
     Compressor comp_[2];
-    dsp::DelayLine delay_[2];
-    dsp::DelayLine dryDelay_[2];
-    enum Ramp { InGain, LinkToIn, LinkToSc, OutGain, Makeup, DryGain, WetGain, Balance, Bypass, RampCount };
-    dsp::ParameterSmoother ramps_[RampCount];
-    bool fresh_ = true;
+    modules::Lookahead delays_;
     bool useSidechain_ = false, split_ = true, listening_ = false, inspecting_ = false, stereo_ = false;
     Compressor::Source sources_[2] = {Compressor::Source::Middle, Compressor::Source::Middle};
     float preamp_value_ = 1.0f;

@@ -7,8 +7,7 @@
 #include "dsp/LinearPhaseFilter.h"
 #include "dsp/ParameterSmoother.h"
 #include "host/Mesh.h"
-#include "host/Module.h"
-#include "modules/PortBinding.h"
+#include "modules/StereoModule.h"
 
 #include <algorithm>
 #include <cmath>
@@ -72,17 +71,15 @@ double glideLog(double from, double to)
 }
 double glideLinear(double from, double to) { return std::fabs(from - to) < 1e-4 ? to : from + (to - from) * kGlideStep; }
 
-class EqualizerModule final : public Module {
+enum Ramp { InGain, OutGainLeft, OutGainRight, Bypass, RampCount };
+
+class EqualizerModule final : public modules::StereoModule<RampCount> {
 public:
     bool init(ModuleHost&, const PortList& ports, uint32_t) override
     {
-        modules::StereoAudio audio;
-        if (!modules::bindStereoAudio(ports, audio, false))
+        if (!bindAudio(ports, SidechainPorts::Unused))
             return false;
-        std::copy(audio.in, audio.in + 2, in_);
-        std::copy(audio.out, audio.out + 2, out_);
         auto bind = [&](const char* id, float fallback) { return modules::bindControl(ports, id, fallback); };
-        bypass_ = bind("bypass", 0.0f);
         mode_ = bind("mode", 0.0f);
         inGain_ = bind("g_in", 1.0f);
         outGain_ = bind("g_out", 1.0f);
@@ -126,7 +123,6 @@ public:
 
     bool setSampleRate(uint32_t rate) override
     {
-        rate_ = rate;
         // FIR, FFT and SPM: a linear-phase kernel of about 85 ms, whatever the rate.
         const uint32_t kernel = rate <= 50000 ? 4096 : rate <= 100000 ? 8192 : 16384;
         if (!fir_.prepare(kernel))
@@ -139,10 +135,7 @@ public:
         } catch (const std::bad_alloc&) {
             return false;
         }
-        for (dsp::ParameterSmoother& s : ramps_)
-            s.setRamp(rate, kRampMs);
-        fresh_ = true;
-        return true;
+        return adoptRate(rate, kRampMs);
     }
 
     void updateSettings() override
@@ -225,8 +218,7 @@ public:
         const float targets[RampCount] = {inGain_.get(), outGain_.get() * shift_.get() * (bal > 0.0f ? 1.0f - bal : 1.0f),
                                           outGain_.get() * shift_.get() * (bal < 0.0f ? 1.0f + bal : 1.0f),
                                           bypass_.on() ? 1.0f : 0.0f};
-        dsp::retarget(ramps_, targets, RampCount, fresh_);
-        fresh_ = false;
+        retargetRamps(targets);
         curvesDirty_ = true;
     }
 
@@ -285,8 +277,7 @@ public:
         for (auto& channel : inspectorZ_)
             for (auto& z : channel)
                 z[0] = z[1] = 0.0;
-        for (dsp::ParameterSmoother& s : ramps_)
-            s.snap(s.target());
+        settleRamps();
         fir_.reset();
         for (dsp::DelayLine& d : dry_)
             d.reset();
@@ -427,18 +418,12 @@ private:
         curvesDirty_ = pending;
     }
 
-    uint32_t rate_ = 48000;
-    Port* in_[2] = {};
-    Port* out_[2] = {};
-    Control bypass_, mode_, inGain_, outGain_, shift_, balance_, semitones_, quantise_, inspectOn_, inspectId_, inspectRange_;
+    Control mode_, inGain_, outGain_, shift_, balance_, semitones_, quantise_, inspectOn_, inspectId_, inspectRange_;
     Meter inMeter_[2], outMeter_[2];
     BandState bands_[kBands];
     bool inspecting_ = false;
     EqDesign inspector_;
     double inspectorZ_[2][EqDesign::kMaxSections][2] = {};
-    enum Ramp { InGain, OutGainLeft, OutGainRight, Bypass, RampCount };
-    dsp::ParameterSmoother ramps_[RampCount];
-    bool fresh_ = true;
     bool curvesDirty_ = true;
     MeshRecord* bandCurves_[kBands] = {};
     MeshRecord* totalCurves_[std::size(kTotalCurvePorts)] = {};

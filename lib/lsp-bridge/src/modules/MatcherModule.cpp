@@ -2,16 +2,14 @@
 
 #include "dsp/DelayLine.h"
 #include "dsp/DspMath.h"
-#include "dsp/ParameterSmoother.h"
 #include "dsp/SpectralProfile.h"
 #include "host/Mesh.h"
-#include "host/Module.h"
 #include "host/PathRequest.h"
 #include "host/ProfileChecks.h"
 #include "host/ProfileStore.h"
 #include "host/TaskExecutor.h"
-#include "modules/PortBinding.h"
 #include "modules/ReferenceFileTask.h"
+#include "modules/StereoModule.h"
 #include "parv_lsp.h"
 
 #include <parv/dsp/RealFft.h>
@@ -61,21 +59,18 @@ uint32_t floatToBits(float f)
     return b;
 }
 
-class MatcherModule final : public Module, public ProfileStore {
+enum Ramp { InGain, OutGain, Bypass, RampCount };
+
+class MatcherModule final : public modules::StereoModule<RampCount>, public ProfileStore {
 public:
     ~MatcherModule() override { destroy(); }
 
     bool init(ModuleHost& host, const PortList& ports, uint32_t) override
     {
         host_ = &host;
-        modules::StereoAudio audio;
-        if (!modules::bindStereoAudio(ports, audio, false))
+        if (!bindAudio(ports, SidechainPorts::Optional))
             return false;
-        std::copy(audio.in, audio.in + 2, in_);
-        std::copy(audio.out, audio.out + 2, out_);
-        std::copy(audio.sc, audio.sc + 2, sc_);
         auto bind = [&](const char* id, float fallback) { return modules::bindControl(ports, id, fallback); };
-        bypass_ = bind("bypass", 0.0f);
         inGain_ = bind("g_in", 1.0f);
         outGain_ = bind("g_out", 1.0f);
         inSource_ = bind("in_src", 0.0f);
@@ -134,7 +129,6 @@ public:
 
     bool setSampleRate(uint32_t rate) override
     {
-        rate_ = rate;
         try {
             for (uint32_t r = 0; r < kRanks; ++r)
                 if (!plans_[r].configure(size_t(1) << (kMinRank + r)))
@@ -163,10 +157,7 @@ public:
         } catch (const std::bad_alloc&) {
             return false;
         }
-        for (dsp::ParameterSmoother& s : ramps_)
-            s.setRamp(rate, kRampMs);
-        fresh_ = true;
-        return true;
+        return adoptRate(rate, kRampMs);
     }
 
     void destroy() override
@@ -225,10 +216,9 @@ public:
         }
         curveDirty_ = true;
         const float targets[RampCount] = {inGain_.get(), outGain_.get(), bypass_.on() ? 1.0f : 0.0f};
-        dsp::retarget(ramps_, targets, RampCount, fresh_);
         if (fresh_)
             snapCurve_ = true;
-        fresh_ = false;
+        retargetRamps(targets);
     }
 
     void process(uint32_t frames) override
@@ -237,9 +227,7 @@ public:
         takeOverProfiles();
         serviceFile();
         const uint32_t n = 1u << rank_, hop = n / 4;
-        const float* in[2] = {in_[0]->buffer(), in_[1]->buffer()};
-        const float* sc[2] = {sc_[0] ? sc_[0]->buffer() : nullptr, sc_[1] ? sc_[1]->buffer() : nullptr};
-        float* out[2] = {out_[0]->buffer(), out_[1]->buffer()};
+        const auto [in, sc, out] = buffers();
         float inPeak[2] = {}, outPeak[2] = {};
         for (uint32_t i = 0; i < frames; ++i) {
             const float inGain = ramps_[InGain].next();
@@ -286,8 +274,7 @@ public:
         fill_ = 0;
         clearAccumulator(learnAcc_, learnFrames_, learnPower_, learnSamples_);
         clearAccumulator(captureAcc_, captureFrames_, capturePower_, captureSamples_);
-        for (dsp::ParameterSmoother& s : ramps_)
-            s.snap(s.target());
+        settleRamps();
         curveDirty_ = true;
         snapCurve_ = true;
         return true;
@@ -722,14 +709,10 @@ private:
     }
 
     ModuleHost* host_ = nullptr;
-    uint32_t rate_ = 48000;
     uint32_t rank_ = 12;
-    Port* in_[2] = {};
-    Port* out_[2] = {};
-    Port* sc_[2] = {};
     PathRequest* path_ = nullptr;
     MeshRecord* curveMesh_ = nullptr;
-    Control bypass_, inGain_, outGain_, inSource_, refSource_, blend_, learn_, capture_, track_, limit_, match_, fftSize_,
+    Control inGain_, outGain_, inSource_, refSource_, blend_, learn_, capture_, track_, limit_, match_, fftSize_,
         clear_, inReactivity_, scReactivity_, matchReactivity_, headCut_, tailCut_, captureTime_, captureAuto_, lowHz_,
         highHz_, maxAmp_, maxRed_, smoothing_, tilt_, link_;
     Control amp_[kBands], red_[kBands], enabled_[kBands], trim_[kBands], bandSmoothing_[kBands], split_[kBands - 1];
@@ -762,11 +745,9 @@ private:
     FileStatus fileState_ = FileStatus::None;
     float fileMs_ = 0.0f;
 
-    enum Ramp { InGain, OutGain, Bypass, RampCount };
-    dsp::ParameterSmoother ramps_[RampCount];
     InputSource inputSource_ = InputSource::Static;
     ReferenceSource referenceSource_ = ReferenceSource::Static;
-    bool fresh_ = true, tracking_ = true, learning_ = false, capturing_ = false, captureDone_ = false;
+    bool tracking_ = true, learning_ = false, capturing_ = false, captureDone_ = false;
     bool curveDirty_ = true, snapCurve_ = true, curveMeshDirty_ = true;
 };
 

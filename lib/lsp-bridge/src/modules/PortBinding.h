@@ -48,23 +48,4 @@ inline Port* portOfRole(const PortList& ports, uint32_t role, uint32_t n)
     return nullptr;
 }
 
-// The main stereo pair (inputs and outputs) and, when the type has them, the sidechain pair.
-// False when the main pair is incomplete, or the sidechain pair when it is required.
-struct StereoAudio {
-    Port* in[2] = {};
-    Port* out[2] = {};
-    Port* sc[2] = {};
-};
-inline bool bindStereoAudio(const PortList& ports, StereoAudio& audio, bool sidechainRequired)
-{
-    for (uint32_t c = 0; c < 2; ++c) {
-        audio.in[c] = portOfRole(ports, kRoleAudioIn, c);
-        audio.out[c] = portOfRole(ports, kRoleAudioOut, c);
-        audio.sc[c] = portOfRole(ports, kRoleAudioIn, 2 + c);
-        if (!audio.in[c] || !audio.out[c] || (sidechainRequired && !audio.sc[c]))
-            return false;
-    }
-    return true;
-}
-
 } // namespace parv::lsp::modules
