@@ -3,6 +3,8 @@
 // The legacy aggregate live device as the removal sees it, and the abstract access to Core Audio it works
 // through (NativeAudio on the HAL, a scripted one in tests).
 
+#include "parv/Identifiers.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,8 +12,8 @@
 
 namespace parv::maintenance {
 
-inline constexpr std::string_view LegacyUid = "io.parv.live.vbcable.v1";
-inline constexpr std::string_view VendorUid = "com.vbaudio.vbcable:B6E6D02E-CD32-4C95-B60B-2FC2621CA4E0";
+inline constexpr std::string_view LegacyUid = ids::LegacyLiveDeviceUid;
+inline constexpr std::string_view VendorUid = ids::VbCableDeviceUid;
 
 // One device carrying the legacy UID; what the scan did not get to stays empty or false.
 struct Aggregate {

@@ -11,12 +11,13 @@
 
 namespace parv::platform::mac {
 
-inline constexpr const char *NativeLiveDeviceUid = "io.parv.live.v1";
-inline constexpr const char *LiveDeviceUid = "io.parv.live.vbcable.v1";
-inline constexpr const char *LiveDeviceName = "Parv";
-inline constexpr const char *NativeDriverBundleId = "io.parv.audio.driver";
+// Aliases of parv::ids; in this code a plain "live device" is the legacy composition over VB-Cable.
+inline constexpr const char *NativeLiveDeviceUid = parv::ids::LiveDeviceUid;
+inline constexpr const char *LiveDeviceUid = parv::ids::LegacyLiveDeviceUid;
+inline constexpr const char *LiveDeviceName = parv::ids::LiveDeviceName;
+inline constexpr const char *NativeDriverBundleId = parv::ids::DriverBundleId;
 inline constexpr const char *VbCableDeviceUid = parv::ids::VbCableDeviceUid;
-inline constexpr const char *VbCableBundleId = "com.vbaudio.vbcable";
+inline constexpr const char *VbCableBundleId = parv::ids::VbCableBundleId;
 
 struct LiveDeviceStatus {
     bool vbCableReady = false;     // VB-Cable is present and usable

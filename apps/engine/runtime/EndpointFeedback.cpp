@@ -10,6 +10,7 @@
 
 #include "devices/DeviceCheck.h"
 #include "devices/DeviceInventory.h"
+#include "parv/Identifiers.h"
 #include "runtime/CoreState.h"
 #include "session/SessionConfig.h"
 #include "session/SessionModel.h"
@@ -22,9 +23,9 @@ namespace parv::engine {
 
 namespace {
 
-const QString cableUid = QStringLiteral("com.vbaudio.vbcable:B6E6D02E-CD32-4C95-B60B-2FC2621CA4E0");
-const QString legacyLiveUid = QStringLiteral("io.parv.live.vbcable.v1");
-const QString driverLiveUid = QStringLiteral("io.parv.live.v1");
+const QString cableUid = QString::fromLatin1(ids::VbCableDeviceUid);
+const QString legacyLiveUid = QString::fromLatin1(ids::LegacyLiveDeviceUid);
+const QString driverLiveUid = QString::fromLatin1(ids::LiveDeviceUid);
 
 QList<QJsonObject> entriesWithId(const QJsonObject &inventory, const char *direction, const QString &endpointId)
 {

@@ -3,6 +3,8 @@
 
 #include "runtime/RoutingSettingsWrite.h"
 
+#include "parv/Identifiers.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QSettings>
@@ -142,10 +144,6 @@ void RoutingSettingsWrite::finish()
 
 namespace {
 
-const char *const driverLiveUid = "io.parv.live.v1";
-const char *const legacyLiveUid = "io.parv.live.vbcable.v1";
-const char *const cableUid = "com.vbaudio.vbcable:B6E6D02E-CD32-4C95-B60B-2FC2621CA4E0";
-
 QString endpointOf(const QString &uid)
 {
     return QString::fromLatin1(uid.toUtf8().toBase64());
@@ -175,10 +173,10 @@ QJsonArray migrateNativeLiveBindings(const QJsonArray &bindings, const QJsonObje
 {
     const QJsonArray inputs = inventory.value(QStringLiteral("inputs")).toArray();
     const QJsonArray outputs = inventory.value(QStringLiteral("outputs")).toArray();
-    QString liveUid = QString::fromLatin1(legacyLiveUid);
+    QString liveUid = QString::fromLatin1(ids::LegacyLiveDeviceUid);
     for (const QJsonValue &output : outputs)
-        if (output.toObject().value(QStringLiteral("nativeId")).toString() == QLatin1String(driverLiveUid))
-            liveUid = QString::fromLatin1(driverLiveUid);
+        if (output.toObject().value(QStringLiteral("nativeId")).toString() == QLatin1String(ids::LiveDeviceUid))
+            liveUid = QString::fromLatin1(ids::LiveDeviceUid);
     const QString liveEndpoint = endpointOf(liveUid);
     if (countUsable(inputs, liveEndpoint, liveUid, false) != 1 || countUsable(outputs, liveEndpoint, liveUid, true) != 1)
         return bindings;
@@ -197,8 +195,9 @@ QJsonArray migrateNativeLiveBindings(const QJsonArray &bindings, const QJsonObje
         const auto decoded = QByteArray::fromBase64Encoding(endpoint.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
         const QString uid = QString::fromUtf8(*decoded);
         const bool canonical = decoded && QString::fromLatin1(decoded.decoded.toBase64()) == endpoint;
-        const bool liveIdentity = uid == QLatin1String(driverLiveUid) || uid == QLatin1String(legacyLiveUid)
-                                  || uid == QLatin1String(cableUid);
+        const bool liveIdentity = uid == QLatin1String(ids::LiveDeviceUid)
+                                  || uid == QLatin1String(ids::LegacyLiveDeviceUid)
+                                  || uid == QLatin1String(ids::VbCableDeviceUid);
         bool present = false;
         for (const QJsonValue &output : outputs)
             present = present || output.toObject().value(QStringLiteral("id")).toString() == endpoint;

@@ -7,7 +7,8 @@ inline constexpr const char *LiveDeviceModelUid = "io.parv.model.v1";
 inline constexpr const char *LiveDeviceName = "Parv";
 inline constexpr const char *LegacyLiveDeviceUid = "io.parv.live.vbcable.v1";
 inline constexpr const char *DriverBundleId = "io.parv.audio.driver";
-// VB-Audio's VB-Cable device, the one member of the legacy live aggregate.
+// VB-Audio's VB-Cable driver and its device, the one member of the legacy live aggregate.
+inline constexpr const char *VbCableBundleId = "com.vbaudio.vbcable";
 inline constexpr const char *VbCableDeviceUid = "com.vbaudio.vbcable:B6E6D02E-CD32-4C95-B60B-2FC2621CA4E0";
 
 // Where the installed programs live.
