@@ -65,6 +65,12 @@ TEST(IsolatedRealtime, RenderingLateQuantaAndAnInvalidationStayRealtimeClean)
     EXPECT_EQ(after.snapshot.staleBlocks, 4u);
     EXPECT_EQ(after.snapshot.missedCallbacks, 1u);
 
+    // A caller still on an older stream gets silence; generation 0 is always accepted.
+    std::vector<float> other(2 * kBlock, 0.5f);
+    EXPECT_EQ(handle->render(other.data(), nullptr, other.data(), kBlock, handle->streamGeneration() + 1), kRenderHeld);
+    EXPECT_TRUE(std::all_of(other.begin(), other.end(), [](float v) { return v == 0.0f; }));
+    EXPECT_EQ(handle->render(other.data(), nullptr, other.data(), kBlock, 0), kRenderOk);
+
     realtimeBlock(*handle, buffer, true);
     Calls const invalid = realtimeBlock(*handle, buffer);
     EXPECT_EQ(invalid.state, kRenderFailed);
