@@ -284,6 +284,26 @@ TEST(IsolatedWorker, ALatencyRestartIsReconfiguredAndResumedIntoANewStream)
     EXPECT_EQ(handle->latencyFrames(), s.transportLatencyFrames + 64);
 }
 
+TEST(IsolatedWorker, InitialValuesReachThePlugInBeforeItsFirstPacket)
+{
+    PrepareOptions options = workerOptions(testModule(), testClass());
+    options.initialValues = {{0, 0.25}}; // the test module's gain: twice the value
+    std::string error;
+    std::unique_ptr<IsolatedPlugin> handle = IsolatedPlugin::prepare(options, error);
+    ASSERT_TRUE(handle) << error;
+    std::vector<float> x(2 * kBlock, 0.4f), y(2 * kBlock);
+    std::uint64_t const latency = handle->snapshot().transportLatencyFrames; // the module reports but adds none
+    for (std::uint64_t b = 0; b * kBlock < latency + 2 * kBlock; ++b) {
+        ASSERT_TRUE(caughtUp(*handle));
+        ASSERT_EQ(handle->render(x.data(), nullptr, y.data(), kBlock, 0), kRenderOk);
+        for (std::uint32_t i = 0; i < kBlock; ++i) {
+            std::uint64_t const n = b * kBlock + i;
+            float const expected = n < latency ? 0.0f : 0.2f;
+            ASSERT_FLOAT_EQ(y[2 * i], expected) << n;
+        }
+    }
+}
+
 namespace {
 
 enum class Breakage { CrashMode, KillFromOutside, HangMode, StopFromOutside, NanMode };
