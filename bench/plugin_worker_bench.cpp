@@ -6,6 +6,8 @@
 
 #include "host/WorkerPlugin.h"
 
+#include "RoundTrips.h"
+
 #include <parv/testing/Lv2Host.h>
 
 #include <benchmark/benchmark.h>
@@ -15,8 +17,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -24,24 +24,13 @@
 using namespace parv::plugin::testing;
 using parv::plugins::protocol::AudioPacket;
 using parv::plugins::protocol::Command;
+using parv::bench::EchoPeer;
+using parv::bench::microsSince;
+using parv::bench::percentiles;
 
 namespace {
 
 constexpr int Frames = 64;
-
-double microsSince(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-}
-
-void percentiles(benchmark::State &state, char const *what, std::vector<double> &micros, double &p50, double &p99)
-{
-    std::sort(micros.begin(), micros.end());
-    p50 = micros[micros.size() / 2];
-    p99 = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
-    state.counters[std::string(what) + "_p50_us"] = p50;
-    state.counters[std::string(what) + "_p99_us"] = p99;
-}
 
 std::vector<float> signal(int frames)
 {
@@ -113,49 +102,6 @@ void BM_WorkerFullRate(benchmark::State &state)
     state.counters["ns_per_frame"] = microsSince(start) * 1000.0 / (double(state.iterations()) * Frames);
 }
 BENCHMARK(BM_WorkerFullRate)->Iterations(20000)->UseRealTime();
-
-// rtt.c's raw floor: a forked peer echoing over an AF_UNIX stream socket.
-class EchoPeer {
-public:
-    EchoPeer()
-    {
-        int pair[2];
-        ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(pair[0]);
-            char buffer[4096];
-            for (;;) {
-                ssize_t const n = ::read(pair[1], buffer, sizeof buffer);
-                if (n <= 0 || ::write(pair[1], buffer, std::size_t(n)) != n)
-                    ::_exit(0);
-            }
-        }
-        ::close(pair[1]);
-        fd = pair[0];
-    }
-    ~EchoPeer()
-    {
-        ::close(fd);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    void roundTrip(void const *data, std::size_t length)
-    {
-        (void)!::write(fd, data, length);
-        char buffer[4096];
-        std::size_t got = 0;
-        while (got < length) {
-            ssize_t const n = ::read(fd, buffer, sizeof buffer);
-            if (n <= 0)
-                return;
-            got += std::size_t(n);
-        }
-    }
-    int fd = -1;
-
-private:
-    pid_t pid_ = 0;
-};
 
 void BM_ControlRoundTrip(benchmark::State &state)
 {

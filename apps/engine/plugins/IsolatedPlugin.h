@@ -1,6 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace parv::plugins {
 
@@ -63,6 +67,38 @@ struct PluginSnapshot {
     std::uint64_t renderGuard = 0; // the transport guard the counters were copied at
 };
 
+// A normalized value applied to a VST3 parameter once the plug-in is open.
+struct InitialParameterValue {
+    std::uint32_t id = 0;
+    double value = 0.0;
+};
+
+// What a handle is prepared with. A plain copyable record.
+struct PrepareOptions {
+    std::string workerPath; // absolute path of the worker program
+    std::string modulePath; // the VST3 bundle
+    std::string classId;    // 32 hexadecimal digits
+    std::string state;      // compact JSON as the state store keeps it; empty for none
+    std::vector<InitialParameterValue> initialValues;
+    std::uint32_t sampleRate = 48000;
+    std::uint32_t maxBlockFrames = 512; // largest block one render call may carry
+    std::uint32_t quantumFrames = 128;  // frames per audio packet
+    std::int32_t timeoutMs = 15000;     // one control exchange, and the waits that share it
+    bool sidechain = false;
+    std::atomic<bool> const *cancelFlag = nullptr;     // the preparing job's cancellation
+    std::shared_ptr<std::atomic<bool>> faultFlag;      // the run journal's fault flag, raised on a fault
+};
+
+// The state an active-state snapshot returned, with the revisions and timing it is valid for.
+struct ActivePluginState {
+    std::string state;
+    std::uint64_t parameterRevision = 0;
+    std::uint64_t requestRevision = 0;
+    std::uint64_t streamGeneration = 0;
+    std::uint64_t returnedRevision = 0;
+    std::uint32_t latencyFrames = 0;
+};
+
 // Answers of renderState (0, 2 or 3) and render (0 to 3).
 inline constexpr std::int32_t kRenderOk = 0;
 inline constexpr std::int32_t kRenderLate = 1;   // rendered, but the transport fell short: the block is silence
@@ -70,11 +106,17 @@ inline constexpr std::int32_t kRenderHeld = 2;   // not rendered this time, noth
 inline constexpr std::int32_t kRenderFailed = 3; // failed or unusable: silence
 
 // The engine's handle of one VST3 plug-in running in a worker process.
-// Effect records share it; every member is non-blocking. renderState, render and invalidateHistory run
-// on the producer thread without allocating or locking; snapshot and status on any thread.
+// Effect records share it. renderState, render, dryFallbackAllowed and invalidateHistory run on the
+// producer thread without allocating or locking; snapshot and status on any thread. The control
+// operations block for at most one control time-out per exchange and run on the instance's control
+// thread; each returns false with one message (UTF-8). An instance that has no worker control refuses
+// them.
 class IsolatedPlugin {
 public:
     virtual ~IsolatedPlugin() = default;
+
+    // Launches a worker and opens the plug-in in it; none with one message in `error`.
+    static std::unique_ptr<IsolatedPlugin> prepare(PrepareOptions const &options, std::string &error);
 
     virtual std::int32_t sampleRate() const = 0;
     virtual std::uint32_t maxBurstFrames() const = 0;
@@ -95,6 +137,35 @@ public:
     // for good. Before its first render it does nothing.
     virtual void invalidateHistory() = 0;
     virtual PluginSnapshot snapshot() const = 0;
+    // render with generation 0: true for a rendered or late block.
+    bool process(float const *input, float const *sidechain, float *output, std::uint32_t frames)
+    {
+        std::int32_t const r = render(input, sidechain, output, frames, 0);
+        return r == kRenderOk || r == kRenderLate;
+    }
+
+    // Control operations.
+    virtual bool parameter(std::uint32_t id, double value, std::int32_t offset, std::string &error);
+    virtual bool metadataJson(std::string &reply, std::string &error, bool softTimeout);
+    virtual bool saveState(std::string &state, std::string &error);
+    virtual bool snapshotActiveState(ActivePluginState &result, std::string &error);
+    virtual bool supportsActiveStateSnapshot() const { return false; }
+    // The last state of an instance that will not render again.
+    virtual bool saveRetiringState(std::string &state, std::string &information, std::string &error);
+    virtual bool openEditor(unsigned long ownerWindow, std::string &error);
+    virtual bool closeEditor(std::string &error);
+    // Pauses and reconfigures, leaving the instance paused until resume.
+    virtual bool reconfigure(std::string &error);
+    virtual bool resume(std::string &error);
+    virtual bool controlAvailable() const { return false; }
+    virtual bool hasHistory() const { return false; }
+
+    // A cancellation that leaves the worker running; the instance is silent from then on.
+    virtual void requestCancel() {}
+    // Silences the instance and ends its worker, once.
+    virtual void cancel() {}
+    // After a failed control operation: ends the worker but keeps the dry signal standing in.
+    virtual void containControlFailure() {}
 };
 
 } // namespace parv::plugins

@@ -156,4 +156,101 @@ plugins::PluginSnapshot ScriptedPlugin::snapshot() const
     return s;
 }
 
+bool ScriptedPlugin::answer(std::string *reply, std::string &error)
+{
+    ++controlCalls_;
+    error.clear();
+    if (reply)
+        reply->clear();
+    if (!controlSucceeds_ || terminal(status())) {
+        error = controlSucceeds_ ? std::string("插件隔离状态需要重新加载插件") : controlMessage_;
+        return false;
+    }
+    if (reply)
+        *reply = controlReply_;
+    return true;
+}
+
+bool ScriptedPlugin::parameter(std::uint32_t, double, std::int32_t, std::string &error)
+{
+    return answer(nullptr, error);
+}
+
+bool ScriptedPlugin::metadataJson(std::string &reply, std::string &error, bool)
+{
+    return answer(&reply, error);
+}
+
+bool ScriptedPlugin::saveState(std::string &state, std::string &error)
+{
+    return answer(&state, error);
+}
+
+bool ScriptedPlugin::snapshotActiveState(plugins::ActivePluginState &result, std::string &error)
+{
+    if (!activeStateSnapshot_) {
+        ++controlCalls_;
+        error = "插件 Worker 不支持持续处理期间的状态快照";
+        return false;
+    }
+    if (!answer(&result.state, error))
+        return false;
+    result.streamGeneration = streamGeneration();
+    result.latencyFrames = options_.latencyFrames;
+    return true;
+}
+
+bool ScriptedPlugin::saveRetiringState(std::string &state, std::string &information, std::string &error)
+{
+    if (!answer(&state, error))
+        return false;
+    information = controlReply_;
+    historyInvalid_.store(true, std::memory_order_relaxed);
+    return true;
+}
+
+bool ScriptedPlugin::openEditor(unsigned long ownerWindow, std::string &error)
+{
+    if (ownerWindow != 0) {
+        error = "native macOS editor requires a worker-owned window";
+        return false;
+    }
+    return answer(nullptr, error);
+}
+
+bool ScriptedPlugin::closeEditor(std::string &error)
+{
+    return answer(nullptr, error);
+}
+
+bool ScriptedPlugin::reconfigure(std::string &error)
+{
+    return answer(nullptr, error);
+}
+
+bool ScriptedPlugin::resume(std::string &error)
+{
+    if (!answer(nullptr, error))
+        return false;
+    bumpStreamGeneration();
+    return true;
+}
+
+void ScriptedPlugin::requestCancel()
+{
+    status_.store(PluginStatus::Cancelled, std::memory_order_relaxed);
+}
+
+void ScriptedPlugin::cancel()
+{
+    ++cancelCalls_;
+    status_.store(PluginStatus::Cancelled, std::memory_order_relaxed);
+}
+
+void ScriptedPlugin::containControlFailure()
+{
+    if (status() == PluginStatus::ControlUnresponsive)
+        controlFailureContained_ = true;
+}
+
 } // namespace parv::testing

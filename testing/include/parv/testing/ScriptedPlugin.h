@@ -3,6 +3,8 @@
 // A stand-in for an isolated plug-in instance, for graph tests: it renders its fixed latency as a real
 // delay (times a gain, so that wet and dry can be told apart), answers render calls as scripted, changes
 // its stream generation on demand, keeps what the sidechain carried and counts history invalidations.
+// Control operations answer as scripted (by default they refuse with one message) and are counted;
+// cancel, requestCancel and containControlFailure change the status as the worker-backed handle does.
 // render, renderState and invalidateHistory neither allocate nor lock; the script setters may allocate.
 
 #include "plugins/IsolatedPlugin.h"
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 namespace parv::testing {
@@ -40,13 +43,26 @@ public:
     void setDryFallbackAllowed(bool allowed) { dryFallback_ = allowed; }
     void setStatus(plugins::PluginStatus status) { status_.store(status, std::memory_order_relaxed); }
     void setGain(float gain) { gain_ = gain; }
+    // The answer of every control operation: success with `reply` (the information document, the state),
+    // or failure with `message`.
+    void scriptControl(bool succeed, std::string reply = {}, std::string message = "插件实例不提供控制操作")
+    {
+        controlSucceeds_ = succeed;
+        controlReply_ = std::move(reply);
+        controlMessage_ = std::move(message);
+    }
+    void setActiveStateSnapshot(bool supported) { activeStateSnapshot_ = supported; }
+    void setControlAvailable(bool available) { controlAvailable_ = available; }
+    std::uint64_t controlCalls() const { return controlCalls_; }
+    std::uint64_t cancelCalls() const { return cancelCalls_; }
+    bool controlFailureContained() const { return controlFailureContained_; }
 
     std::uint64_t renderCalls() const { return renderCalls_; }
     std::uint64_t renderedFrames() const { return renderedFrames_; } // frames that went through the delay
     std::uint64_t lastExpectedGeneration() const { return lastExpectedGeneration_; }
     std::uint64_t invalidateCalls() const { return invalidateCalls_; }
     bool historyInvalid() const { return historyInvalid_.load(std::memory_order_relaxed); }
-    bool hasHistory() const { return hasHistory_; }
+    bool hasHistory() const override { return hasHistory_; }
     // The sidechain frames received by rendering calls, interleaved stereo, up to the record's length.
     std::vector<float> const &sidechainRecord() const { return sidechainRecord_; }
     std::uint64_t sidechainFrames() const { return sidechainFrames_; }
@@ -66,7 +82,24 @@ public:
     void invalidateHistory() override;
     plugins::PluginSnapshot snapshot() const override;
 
+    bool parameter(std::uint32_t id, double value, std::int32_t offset, std::string &error) override;
+    bool metadataJson(std::string &reply, std::string &error, bool softTimeout) override;
+    bool saveState(std::string &state, std::string &error) override;
+    bool snapshotActiveState(plugins::ActivePluginState &result, std::string &error) override;
+    bool supportsActiveStateSnapshot() const override { return activeStateSnapshot_; }
+    bool saveRetiringState(std::string &state, std::string &information, std::string &error) override;
+    bool openEditor(unsigned long ownerWindow, std::string &error) override;
+    bool closeEditor(std::string &error) override;
+    bool reconfigure(std::string &error) override;
+    bool resume(std::string &error) override;
+    bool controlAvailable() const override { return controlAvailable_; }
+    void requestCancel() override;
+    void cancel() override;
+    void containControlFailure() override;
+
 private:
+    bool answer(std::string *reply, std::string &error);
+
     std::int32_t nextResult();
 
     Options options_;
@@ -92,6 +125,14 @@ private:
     std::vector<float> sidechainRecord_;
     std::uint64_t sidechainFrames_ = 0;
     std::uint64_t rendersWithoutSidechain_ = 0;
+    bool controlSucceeds_ = false;
+    std::string controlReply_;
+    std::string controlMessage_ = "插件实例不提供控制操作";
+    bool activeStateSnapshot_ = false;
+    bool controlAvailable_ = true;
+    bool controlFailureContained_ = false;
+    std::uint64_t controlCalls_ = 0;
+    std::uint64_t cancelCalls_ = 0;
 };
 
 } // namespace parv::testing

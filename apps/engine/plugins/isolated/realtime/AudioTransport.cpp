@@ -1,0 +1,289 @@
+// Producer thread: packets in and out of the shared block. No allocation, lock or system call; every path
+// that does not render leaves the caller's frames silent. The counters have one writer (this thread) and
+// are atomics only so that snapshots elsewhere read whole values: relaxed, ordered by renderGuard.
+
+#include "plugins/isolated/realtime/AudioTransport.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace parv::plugins {
+
+using protocol::SharedAudio;
+using protocol::WorkerState;
+
+namespace {
+
+void silence(float *output, std::uint32_t frames)
+{
+    if (output)
+        std::fill_n(output, 2 * std::size_t(frames), 0.0f);
+}
+
+// One writer: a plain load and store is the increment.
+void bump(std::atomic<std::uint64_t> &counter)
+{
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+bool hardFault(PluginStatus s)
+{
+    return s == PluginStatus::Crashed || s == PluginStatus::ProtocolError || s == PluginStatus::ProcessingError
+        || s == PluginStatus::DeadlineOverload;
+}
+
+} // namespace
+
+bool damagedQueue(protocol::SharedQueue const &queue) noexcept
+{
+    // Acquire: the counters belong to another process; reading the reader's counter twice tells a torn
+    // pair from a damaged one.
+    std::uint32_t const r = queue.readCounter.load(std::memory_order_acquire);
+    std::uint32_t const w = queue.writeCounter.load(std::memory_order_acquire);
+    std::uint32_t const again = queue.readCounter.load(std::memory_order_acquire);
+    return r == again && w - r > protocol::QueueSlots;
+}
+
+bool blockIdentityValid(SharedAudio const &block, std::uint32_t quantumFrames) noexcept
+{
+    // Acquire: the worker's words are read as published.
+    return protocol::sharedIdentityValid(block) && block.quantum.load(std::memory_order_acquire) == quantumFrames
+        && block.state.load(std::memory_order_acquire) <= std::uint32_t(WorkerState::Reserved);
+}
+
+float sanitizedSample(float value) noexcept
+{
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    float const limited = std::min(std::max(value, -64.0f), 64.0f);
+    return (bits & 0x7fffffffu) < 0x7f800000u ? limited : 0.0f;
+}
+
+std::uint32_t AudioTransport::latencyFor(std::uint32_t sampleRate, std::uint32_t maxBlockFrames,
+    std::uint32_t quantumFrames, Scheduling scheduling)
+{
+    if (quantumFrames == 0)
+        return 0;
+    std::uint64_t const margin = scheduling == Scheduling::Interactive
+        ? std::max<std::uint64_t>((sampleRate + 499) / 500, quantumFrames)
+        : quantumFrames + (std::uint64_t(sampleRate) + 199) / 200;
+    std::uint64_t const span = std::uint64_t(maxBlockFrames) + 2ull * quantumFrames + margin - 1;
+    return std::uint32_t(span / quantumFrames * quantumFrames);
+}
+
+AudioTransport::AudioTransport(std::uint32_t sampleRate, std::uint32_t maxBlockFrames, std::uint32_t quantumFrames,
+    Scheduling scheduling)
+    : sampleRate_(sampleRate), maxBlockFrames_(maxBlockFrames), quantumFrames_(quantumFrames),
+      latency_(latencyFor(sampleRate, maxBlockFrames, quantumFrames, scheduling))
+{
+}
+
+std::int32_t AudioTransport::fail(PluginStatus state, float *output, std::uint32_t frames)
+{
+    state_.store(state, std::memory_order_release); // release: read by the handle and the monitor
+    silence(output, frames);
+    return kRenderFailed;
+}
+
+std::int32_t AudioTransport::hold(SharedAudio &block, float *output, std::uint32_t frames)
+{
+    block.holdRequest.store(1, std::memory_order_release); // the worker stops taking packets
+    state_.store(PluginStatus::TransportHeld, std::memory_order_release);
+    lastCallbackGap_.store(false, std::memory_order_relaxed);
+    silence(output, frames);
+    return kRenderHeld;
+}
+
+// Takes this quantum's answer from the output queue, dropping answers to older quanta. False when the call
+// ends here with `result`.
+bool AudioTransport::beginQuantum(SharedAudio &block, std::uint32_t &pops, std::int32_t &result)
+{
+    std::uint64_t const k = (position_ - latency_) / quantumFrames_;
+    bump(dueBlocks_);
+    quantumLate_ = false;
+    for (;;) {
+        if (pops == protocol::QueueSlots) {
+            result = kRenderHeld; // more than a queue's worth behind: hold rather than spin
+            return false;
+        }
+        ++pops;
+        int const popped = protocol::pop(block.output, incoming_);
+        if (popped == protocol::QueueEmpty) {
+            quantumLate_ = true;
+            bump(lateBlocks_);
+            return true;
+        }
+        if (popped != protocol::QueueOk || incoming_.sequence > k + 1 || incoming_.sequence != nextIncoming_
+            || incoming_.frames != quantumFrames_ || incoming_.reserved != 0) {
+            state_.store(PluginStatus::ProtocolError, std::memory_order_release);
+            result = kRenderFailed;
+            return false;
+        }
+        if (!protocol::finiteAudioPacket(incoming_)) {
+            state_.store(PluginStatus::ProcessingError, std::memory_order_release);
+            result = kRenderFailed;
+            return false;
+        }
+        ++nextIncoming_;
+        if (incoming_.sequence == k + 1)
+            return true;
+        bump(staleBlocks_); // answers a quantum that already played as late
+    }
+}
+
+std::int32_t AudioTransport::render(SharedAudio &block, float const *input, float const *sidechain, float *output,
+    std::uint32_t frames)
+{
+    if (!blockIdentityValid(block, quantumFrames_) || damagedQueue(block.input) || damagedQueue(block.output))
+        return fail(PluginStatus::ProtocolError, output, frames);
+    // Acquire: the worker publishes its state word before anything it describes.
+    std::uint32_t const worker = block.state.load(std::memory_order_acquire);
+    if (worker == std::uint32_t(WorkerState::Faulted))
+        return fail(PluginStatus::ProcessingError, output, frames);
+
+    std::uint64_t const guard = renderGuard_.load(std::memory_order_relaxed);
+    std::uint64_t expected = guard;
+    if ((guard & (kGuardBusy | kGuardStopped)) != 0
+        || !renderGuard_.compare_exchange_strong(expected, guard | kGuardBusy, std::memory_order_relaxed)) {
+        silence(output, frames);
+        return kRenderHeld;
+    }
+    // Release fence: the odd guard is visible before any counter this call changes (seqlock writer).
+    std::atomic_thread_fence(std::memory_order_release);
+    auto finish = [&](std::int32_t result) {
+        if (result != kRenderOk)
+            silence(output, frames);
+        renderGuard_.store(guard + 2, std::memory_order_release); // publishes the counters
+        return result;
+    };
+
+    if (!output || !input || frames < 1 || frames > maxBlockFrames_ || quantumFrames_ < 1
+        || quantumFrames_ > protocol::MaxPacketFrames) {
+        state_.store(PluginStatus::ProtocolError, std::memory_order_release);
+        return finish(kRenderFailed);
+    }
+    PluginStatus const state = state_.load(std::memory_order_relaxed);
+    if (hardFault(state))
+        return finish(kRenderFailed);
+    if (state == PluginStatus::TransportHeld)
+        return finish(kRenderHeld);
+    if (worker != std::uint32_t(WorkerState::Running)) {
+        state_.store(worker == std::uint32_t(WorkerState::RestartRequested) ? PluginStatus::RestartRequired
+                                                                             : PluginStatus::ProcessingError,
+            std::memory_order_release);
+        return finish(kRenderFailed);
+    }
+
+    bump(callbackCount_);
+    bool late = false;
+    std::uint32_t pops = 0;
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        float const in[4] = {sanitizedSample(input[2 * i]), sanitizedSample(input[2 * i + 1]),
+            sidechain ? sanitizedSample(sidechain[2 * i]) : 0.0f, sidechain ? sanitizedSample(sidechain[2 * i + 1]) : 0.0f};
+        if (position_ >= latency_ && (position_ - latency_) % quantumFrames_ == 0) {
+            std::int32_t result = kRenderOk;
+            if (!beginQuantum(block, pops, result)) {
+                if (result == kRenderHeld) {
+                    std::int32_t const held = hold(block, output, frames);
+                    return finish(held);
+                }
+                return finish(result);
+            }
+        }
+        if (position_ < latency_ || quantumLate_) {
+            late |= quantumLate_;
+            output[2 * i] = 0.0f;
+            output[2 * i + 1] = 0.0f;
+        } else {
+            std::size_t const at = 2 * std::size_t((position_ - latency_) % quantumFrames_);
+            output[2 * i] = std::min(std::max(incoming_.main[at], -64.0f), 64.0f);
+            output[2 * i + 1] = std::min(std::max(incoming_.main[at + 1], -64.0f), 64.0f);
+        }
+        outgoing_.main[2 * fill_] = in[0];
+        outgoing_.main[2 * fill_ + 1] = in[1];
+        outgoing_.sidechain[2 * fill_] = in[2];
+        outgoing_.sidechain[2 * fill_ + 1] = in[3];
+        if (++fill_ == quantumFrames_) {
+            outgoing_.sequence = nextOutgoing_;
+            outgoing_.frames = fill_;
+            outgoing_.reserved = 0;
+            int const pushed = protocol::push(block.input, outgoing_);
+            if (pushed == protocol::QueueFull)
+                return finish(hold(block, output, frames));
+            if (pushed != protocol::QueueOk) {
+                state_.store(PluginStatus::ProtocolError, std::memory_order_release);
+                return finish(kRenderFailed);
+            }
+            ++nextOutgoing_;
+            fill_ = 0;
+            bump(submittedBlocks_);
+        }
+        ++position_;
+    }
+    lastCallbackGap_.store(late, std::memory_order_relaxed);
+    if (late) {
+        bump(missedCallbacks_);
+        return finish(kRenderLate);
+    }
+    return finish(kRenderOk);
+}
+
+void AudioTransport::reset()
+{
+    std::uint64_t const guard = renderGuard_.load(std::memory_order_relaxed);
+    renderGuard_.store((guard | kGuardBusy) & ~kGuardStopped, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release); // the odd guard before the cleared counters
+    position_ = 0;
+    nextOutgoing_ = 1;
+    nextIncoming_ = 1;
+    std::memset(static_cast<void *>(&outgoing_), 0, sizeof outgoing_);
+    std::memset(static_cast<void *>(&incoming_), 0, sizeof incoming_);
+    fill_ = 0;
+    quantumLate_ = false;
+    for (auto *counter : {&submittedBlocks_, &lateBlocks_, &dueBlocks_, &missedCallbacks_, &staleBlocks_,
+             &callbackCount_})
+        counter->store(0, std::memory_order_relaxed);
+    lastCallbackGap_.store(false, std::memory_order_relaxed);
+    state_.store(PluginStatus::Ready, std::memory_order_release);
+    renderGuard_.store((guard & ~kGuardStopped) + 2, std::memory_order_release); // publishes the reset
+}
+
+TransportSnapshot AudioTransport::snapshot(bool *consistent) const
+{
+    TransportSnapshot copy;
+    bool ok = false;
+    for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
+        // Acquire: the counters read below are at least as new as this guard (seqlock reader).
+        std::uint64_t const before = renderGuard_.load(std::memory_order_acquire);
+        copy.state = state_.load(std::memory_order_relaxed);
+        copy.submittedBlocks = submittedBlocks_.load(std::memory_order_relaxed);
+        copy.lateBlocks = lateBlocks_.load(std::memory_order_relaxed);
+        copy.dueBlocks = dueBlocks_.load(std::memory_order_relaxed);
+        copy.missedCallbacks = missedCallbacks_.load(std::memory_order_relaxed);
+        copy.staleBlocks = staleBlocks_.load(std::memory_order_relaxed);
+        copy.callbackCount = callbackCount_.load(std::memory_order_relaxed);
+        copy.lastCallbackGap = lastCallbackGap_.load(std::memory_order_relaxed);
+        // Acquire fence: the copies complete before the guard is read again.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        std::uint64_t const after = renderGuard_.load(std::memory_order_relaxed);
+        copy.renderGuard = before;
+        ok = (before & kGuardBusy) == 0 && before == after;
+    }
+    copy.latency = latency_;
+    copy.sampleRate = sampleRate_;
+    copy.quantumFrames = quantumFrames_;
+    copy.maxBlockFrames = maxBlockFrames_;
+    if (consistent)
+        *consistent = ok;
+    return copy;
+}
+
+bool AudioTransport::stopIfUnchanged(std::uint64_t guard)
+{
+    if ((guard & (kGuardBusy | kGuardStopped)) != 0)
+        return false;
+    // Acq_rel: a render that starts after this sees the stop; one that ran since has changed the value.
+    return renderGuard_.compare_exchange_strong(guard, guard | kGuardStopped, std::memory_order_acq_rel);
+}
+
+} // namespace parv::plugins

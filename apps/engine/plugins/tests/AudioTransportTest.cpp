@@ -1,0 +1,256 @@
+// The isolated plug-in's audio transport against a worker the test plays step by step.
+
+#include "plugins/isolated/realtime/AudioTransport.h"
+#include "plugins/tests/SharedBlockFixture.h"
+
+#include <parv/testing/RealtimeGuard.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+using namespace parv::plugins;
+using parv::plugins::testing::makeBlock;
+using parv::plugins::testing::PlayedWorker;
+
+namespace {
+
+constexpr std::uint32_t kBlock = 256;
+constexpr std::uint32_t kQuantum = 64;
+
+float ramp(std::uint64_t n)
+{
+    return float(n % 5000) * 1e-4f;
+}
+
+struct TransportRun {
+    std::unique_ptr<protocol::SharedAudio, parv::plugins::testing::BlockDeleter> block = makeBlock(kQuantum);
+    AudioTransport transport{48000, kBlock, kQuantum, AudioTransport::Scheduling::Standard};
+    PlayedWorker worker{*block};
+    std::vector<float> in = std::vector<float>(2 * kBlock);
+    std::vector<float> out = std::vector<float>(2 * kBlock);
+    std::uint64_t frame = 0;
+
+    std::int32_t renderNext()
+    {
+        for (std::uint32_t i = 0; i < kBlock; ++i) {
+            in[2 * i] = ramp(frame + i);
+            in[2 * i + 1] = -ramp(frame + i);
+        }
+        frame += kBlock;
+        return transport.render(*block, in.data(), nullptr, out.data(), kBlock);
+    }
+    // Output frame i of the last block equals the input `latency` frames earlier, or silence before it.
+    bool delayedBy(std::uint32_t latency) const
+    {
+        for (std::uint32_t i = 0; i < kBlock; ++i) {
+            std::uint64_t const n = frame - kBlock + i;
+            float const expected = n < latency ? 0.0f : ramp(n - latency);
+            if (out[2 * i] != expected || out[2 * i + 1] != -expected)
+                return false;
+        }
+        return true;
+    }
+    bool silent() const
+    {
+        for (float v : out)
+            if (v != 0.0f)
+                return false;
+        return true;
+    }
+};
+
+} // namespace
+
+TEST(AudioTransport, LatencyIsTheLargestWholeQuantumWithinTheBlockAndTheMargin)
+{
+    struct Row {
+        std::uint32_t rate, block, quantum;
+        AudioTransport::Scheduling scheduling;
+        std::uint32_t latency;
+    } const rows[] = {
+        {48000, 256, 64, AudioTransport::Scheduling::Standard, 640},
+        {48000, 256, 64, AudioTransport::Scheduling::Interactive, 448},
+        {44100, 512, 128, AudioTransport::Scheduling::Standard, 1024},  // 1116 frames rounded down
+        {96000, 64, 16, AudioTransport::Scheduling::Interactive, 272},  // 287 frames rounded down
+        {8000, 1, 16, AudioTransport::Scheduling::Interactive, 48},     // the quantum is the margin
+    };
+    for (Row const &r : rows)
+        EXPECT_EQ(AudioTransport::latencyFor(r.rate, r.block, r.quantum, r.scheduling), r.latency) << r.rate;
+}
+
+TEST(AudioTransport, OutputOfInputFrameNIsFrameNPlusTheLatencyWithoutAllocatingOrLocking)
+{
+    TransportRun run;
+    ASSERT_EQ(run.transport.latency(), 640u);
+    for (int b = 0; b < 40; ++b) {
+        std::int32_t result;
+        {
+            parv::testing::RealtimeGuard guard;
+            result = run.renderNext();
+            ASSERT_TRUE(guard.clean()) << b;
+        }
+        ASSERT_EQ(result, kRenderOk) << b;
+        ASSERT_TRUE(run.delayedBy(640)) << b;
+        run.worker.step();
+    }
+    TransportSnapshot const s = run.transport.snapshot();
+    EXPECT_EQ(s.submittedBlocks, 40u * kBlock / kQuantum);
+    EXPECT_EQ(s.dueBlocks, (40u * kBlock - 640) / kQuantum);
+    EXPECT_EQ(s.lateBlocks, 0u);
+    EXPECT_EQ(s.callbackCount, 40u);
+}
+
+TEST(AudioTransport, ALateAnswerCostsOneSilentBlockAndIsDroppedAsStale)
+{
+    TransportRun run;
+    // Block 10 begins with quantum 30 (sequence 31, sent in block 7): its answer and all after it come
+    // only after block 10.
+    for (int b = 0; b < 10; ++b) {
+        ASSERT_EQ(run.renderNext(), kRenderOk);
+        run.worker.step(b >= 7 ? 30 : ~0ull);
+    }
+    ASSERT_EQ(run.renderNext(), kRenderLate);
+    EXPECT_TRUE(run.silent());
+    run.worker.step();
+    ASSERT_EQ(run.renderNext(), kRenderOk);
+    EXPECT_TRUE(run.delayedBy(640));
+    TransportSnapshot const s = run.transport.snapshot();
+    EXPECT_EQ(s.missedCallbacks, 1u);
+    EXPECT_EQ(s.lateBlocks, 4u);
+    EXPECT_EQ(s.staleBlocks, 4u);
+    EXPECT_FALSE(s.lastCallbackGap);
+}
+
+TEST(AudioTransport, SamplesAreSanitisedBothWays)
+{
+    TransportRun run;
+    run.worker.shape = [](protocol::AudioPacket &p) { p.main[0] = 1000.0f; p.main[1] = -1000.0f; };
+    std::vector<float> in(2 * kBlock, 100.0f), out(2 * kBlock);
+    in[0] = std::numeric_limits<float>::infinity();
+    in[1] = -std::numeric_limits<float>::quiet_NaN();
+    in[2] = -100.0f;
+    ASSERT_EQ(run.transport.render(*run.block, in.data(), nullptr, out.data(), kBlock), kRenderOk);
+    protocol::AudioPacket const &sent = run.block->input.slot[0];
+    EXPECT_EQ(sent.main[0], 0.0f);
+    EXPECT_EQ(sent.main[1], 0.0f);
+    EXPECT_EQ(sent.main[2], -64.0f);
+    EXPECT_EQ(sent.main[3], 64.0f);
+    float peak = 0.0f;
+    for (int b = 0; b < 6; ++b) {
+        run.worker.step();
+        ASSERT_EQ(run.transport.render(*run.block, in.data(), nullptr, out.data(), kBlock), kRenderOk);
+        for (float v : out)
+            peak = std::max(peak, std::fabs(v));
+    }
+    EXPECT_EQ(peak, 64.0f);
+}
+
+TEST(AudioTransport, FaultsEndTheStreamWithTheirState)
+{
+    struct Row {
+        char const *name;
+        std::function<void(TransportRun &)> break_;
+        std::int32_t result;
+        PluginStatus state;
+    } const rows[] = {
+        {"NaN answer", [](TransportRun &r) {
+             r.worker.shape = [](protocol::AudioPacket &p) { p.main[5] = std::numeric_limits<float>::quiet_NaN(); };
+         },
+            kRenderFailed, PluginStatus::ProcessingError},
+        {"sequence 5 where 3 is due", [](TransportRun &r) {
+             r.worker.shape = [](protocol::AudioPacket &p) {
+                 if (p.sequence >= 3)
+                     p.sequence += 2;
+             };
+         },
+            kRenderFailed, PluginStatus::ProtocolError},
+        {"reserved word", [](TransportRun &r) { r.worker.shape = [](protocol::AudioPacket &p) { p.reserved = 1; }; },
+            kRenderFailed, PluginStatus::ProtocolError},
+        {"worker faulted", [](TransportRun &r) { r.block->state.store(4); }, kRenderFailed,
+            PluginStatus::ProcessingError},
+        {"worker asks for a restart", [](TransportRun &r) { r.block->state.store(3); }, kRenderFailed,
+            PluginStatus::RestartRequired},
+        {"damaged output counters", [](TransportRun &r) { r.block->output.writeCounter.store(129); }, kRenderFailed,
+            PluginStatus::ProtocolError},
+        {"input full", [](TransportRun &r) { r.block->input.writeCounter.store(128); }, kRenderHeld,
+            PluginStatus::TransportHeld},
+    };
+    for (Row const &row : rows) {
+        SCOPED_TRACE(row.name);
+        TransportRun run;
+        row.break_(run);
+        std::int32_t result = kRenderOk;
+        for (int b = 0; b < 8 && (result == kRenderOk || result == kRenderLate); ++b) {
+            result = run.renderNext();
+            run.worker.step();
+        }
+        EXPECT_EQ(result, row.result);
+        EXPECT_EQ(run.transport.state(), row.state);
+        EXPECT_TRUE(run.silent());
+        EXPECT_EQ(run.block->holdRequest.load(), row.state == PluginStatus::TransportHeld ? 1u : 0u);
+    }
+}
+
+TEST(AudioTransport, EveryFailedCallSilencesAllTheFramesItWasGiven)
+{
+    for (std::uint32_t frames : {0u, kBlock + 1, 1024u}) {
+        TransportRun run;
+        std::vector<float> in(2 * 1024 + 2, 0.5f), out(2 * 1024 + 2, 1.0f);
+        EXPECT_EQ(run.transport.render(*run.block, in.data(), nullptr, out.data(), frames), kRenderFailed);
+        EXPECT_EQ(run.transport.state(), PluginStatus::ProtocolError);
+        for (std::uint32_t i = 0; i < 2 * frames; ++i)
+            ASSERT_EQ(out[i], 0.0f) << frames << ':' << i; // an in-place caller would hear its input
+        EXPECT_EQ(out[2 * frames], 1.0f);
+    }
+}
+
+TEST(AudioTransport, InPlaceRenderingEqualsSeparateBuffers)
+{
+    TransportRun separate, inPlace;
+    for (int b = 0; b < 12; ++b) {
+        ASSERT_EQ(separate.renderNext(), kRenderOk);
+        for (std::uint32_t i = 0; i < kBlock; ++i) {
+            inPlace.out[2 * i] = ramp(inPlace.frame + i);
+            inPlace.out[2 * i + 1] = -ramp(inPlace.frame + i);
+        }
+        inPlace.frame += kBlock;
+        ASSERT_EQ(inPlace.transport.render(*inPlace.block, inPlace.out.data(), nullptr, inPlace.out.data(), kBlock),
+            kRenderOk);
+        ASSERT_EQ(separate.out, inPlace.out) << b;
+        separate.worker.step();
+        inPlace.worker.step();
+    }
+}
+
+TEST(AudioTransport, GuardCountsRendersAndStopsOnlyAnUnchangedTransport)
+{
+    TransportRun run;
+    bool consistent = false;
+    EXPECT_EQ(run.transport.snapshot(&consistent).renderGuard, 0u);
+    EXPECT_TRUE(consistent);
+    ASSERT_EQ(run.renderNext(), kRenderOk);
+    std::uint64_t const guard = run.transport.snapshot().renderGuard;
+    EXPECT_EQ(guard, 2u);
+    run.worker.step();
+    ASSERT_EQ(run.renderNext(), kRenderOk);
+    EXPECT_FALSE(run.transport.stopIfUnchanged(guard)); // a render ran since
+    std::uint64_t const now = run.transport.snapshot().renderGuard;
+    EXPECT_EQ(now, 4u);
+    EXPECT_FALSE(run.transport.stopIfUnchanged(now | AudioTransport::kGuardBusy));
+    EXPECT_TRUE(run.transport.stopIfUnchanged(now));
+    EXPECT_FALSE(run.transport.stopIfUnchanged(now));
+    EXPECT_EQ(run.renderNext(), kRenderHeld);
+    EXPECT_TRUE(run.silent());
+    EXPECT_EQ(run.transport.snapshot().renderGuard, now | AudioTransport::kGuardStopped);
+    EXPECT_EQ(run.transport.state(), PluginStatus::Ready); // a stop is no fault
+
+    run.transport.reset();
+    TransportSnapshot const after = run.transport.snapshot(&consistent);
+    EXPECT_TRUE(consistent);
+    EXPECT_EQ(after.renderGuard, now + 2);
+    EXPECT_EQ(after.submittedBlocks, 0u);
+    EXPECT_EQ(after.callbackCount, 0u);
+}
