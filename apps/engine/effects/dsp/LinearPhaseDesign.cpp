@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <ctime>
 #include <limits>
 #include <new>
 #include <numbers>
@@ -71,6 +72,32 @@ void zeroPhase(const double *taps, std::size_t centre, const double *angles, dou
         out[l] = 2.0 * acc[l] - taps[centre];
 }
 
+// The search's allowance of its thread's processor time; checking costs one clock read.
+class TimeLimit {
+public:
+    explicit TimeLimit(std::chrono::nanoseconds limit)
+        : end_(limit > std::chrono::nanoseconds::zero() ? threadTime() + limit : std::chrono::nanoseconds::max())
+    {
+    }
+
+    // Throws std::bad_alloc once the allowance is spent.
+    void check() const
+    {
+        if (end_ != std::chrono::nanoseconds::max() && threadTime() > end_)
+            throw std::bad_alloc();
+    }
+
+private:
+    static std::chrono::nanoseconds threadTime()
+    {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    }
+
+    std::chrono::nanoseconds end_;
+};
+
 struct CheckGrid {
     std::vector<double> angles;
     std::vector<double> targetDb;
@@ -90,12 +117,14 @@ CheckGrid makeCheckGrid(const VoiceSettings &settings, int rate, const Target &t
     return g;
 }
 
-// The grid's worst deviation, stopping as soon as it exceeds the tolerance.
-double gridError(const std::vector<double> &taps, const CheckGrid &g, double tolerance)
+// The grid's worst deviation, stopping as soon as it exceeds the tolerance. The clock is read once per
+// group of angles: a group of the longest filter takes a few milliseconds.
+double gridError(const std::vector<double> &taps, const CheckGrid &g, double tolerance, const TimeLimit &limit)
 {
     double worst = 0.0;
     double amplitude[kLanes];
     for (std::size_t i = 0; i < g.angles.size(); i += kLanes) {
+        limit.check();
         const std::size_t lanes = std::min(kLanes, g.angles.size() - i);
         zeroPhaseAmplitudes(taps, g.angles.data() + i, lanes, amplitude);
         for (std::size_t l = 0; l < lanes; ++l) {
@@ -150,8 +179,10 @@ void zeroPhaseAmplitudes(const std::vector<double> &taps, const double *angles, 
         zeroPhase<1>(taps.data(), centre, angles + i, out + i);
 }
 
-Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, ByteBudget &budget)
+Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, ByteBudget &budget,
+              std::chrono::nanoseconds timeLimit)
 {
+    const TimeLimit limit(timeLimit);
     Design result;
     result.error = checkSettings(settings, rate);
     if (result.error)
@@ -161,6 +192,7 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
     const double signAtNyquist = target.notchAngles.size() % 2 ? -1.0 : 1.0;
 
     for (std::size_t x = kFirstTaps; x <= maxTaps; x = 2 * x - 1) {
+        limit.check();
         const double tolerance = x < 2049 ? 0.02 : 0.195;
         ByteBudget::Reservation scratch = budget.reserve(designScratchBytes(x));
         const std::size_t dense = 4 * (x - 1);
@@ -191,6 +223,7 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
             for (std::size_t m = 1; m < n / 2; ++m)
                 bins[m] = {amplitude[m * stride], 0.0};
             fft.inverse(bins.data(), time.data());
+            limit.check();
 
             const double scale = 1.0 / double(n);
             taps[centre] = time[0] * scale;
@@ -199,7 +232,7 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
             if (z == 1)
                 taps[0] = taps[x - 1] = time[n / 2] * 0.5 * scale;
 
-            const double onGrid = gridError(taps, grid, tolerance);
+            const double onGrid = gridError(taps, grid, tolerance, limit);
             if (onGrid > tolerance)
                 continue;
             const double e = std::max(onGrid, floatTapsError(taps, magnitude, denseFft, time, bins));
