@@ -2,8 +2,8 @@
 // runs, beside kissfft's kiss_fftr (the transform they replaced) and beside the physical floor: the time
 // the usual flop count of a transform takes at this machine's peak single-precision rate (measured here,
 // with FMA when the processor has it). The count is 5·N·log2(N) for a complex transform of N values; a
-// real one of N samples is half of that, 2.5·N·log2(N). Each size is timed in rounds that alternate the contenders, keeping each one's best
-// round, so that a busy machine slows all of them alike.
+// real one of N samples is half of that, 2.5·N·log2(N). Each size is timed in rounds that alternate the
+// contenders, keeping each one's best round, so that a busy machine slows all of them alike.
 
 #include <parv/CpuFeatures.h>
 #include <parv/dsp/RealFft.h>

@@ -1,6 +1,6 @@
 // Complex FFT plans in double: the radix-4 passes of the path chosen at configure, the first reading the
-// input in bit-reversed order, the rest in place in the output. The plan only reads its tables while transforming, so one
-// plan may serve several threads.
+// input in bit-reversed order, the rest in place in the output. The plan only reads its tables while
+// transforming, so one plan may serve several threads.
 
 #include "parv/dsp/ComplexFft.h"
 

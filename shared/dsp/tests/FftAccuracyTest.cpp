@@ -226,7 +226,8 @@ TYPED_TEST(FftAccuracyTest, RealTransformsAreNoLessAccurateThanKissfftAtEverySiz
 
 TEST(FftAccuracyTest, ComplexTransformsAreNoLessAccurateThanKissfftAtEverySize)
 {
-    std::printf("complex  %8s  %-12s %-12s  %-12s %-12s\n", "size", "fwd ours", "fwd kissfft", "inv ours", "inv kissfft");
+    std::printf("complex  %8s  %-12s %-12s  %-12s %-12s\n", "size", "fwd ours", "fwd kissfft", "inv ours",
+        "inv kissfft");
     for (std::size_t n = 16; n <= (std::size_t{1} << 19); n *= 2) {
         SCOPED_TRACE(n);
         ComplexFft fft;
