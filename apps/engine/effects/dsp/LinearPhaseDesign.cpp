@@ -4,6 +4,7 @@
 
 #include "effects/dsp/LinearPhaseTarget.h"
 
+#include <parv/CpuFeatures.h>
 #include <parv/dsp/RealFft.h>
 
 #include <algorithm>
@@ -44,7 +45,8 @@ double deviation(double designDb, double targetDb)
 // A(w) = 2·Σ_{m=0..c} h[c-m]·cos(m·w) - h[c] at Lanes angles at once: each phasor step waits on the last,
 // so many angles advance together. Re-seeding every kReseed taps bounds the phasors' rounding drift.
 template <std::size_t Lanes>
-void zeroPhase(const double *taps, std::size_t centre, const double *angles, double *out)
+[[gnu::always_inline]] inline void zeroPhase(const double *taps, std::size_t centre, const double *angles,
+                                             double *out)
 {
     double ur[Lanes], ui[Lanes], cr[Lanes], ci[Lanes], acc[Lanes] = {};
     for (std::size_t l = 0; l < Lanes; ++l) {
@@ -71,6 +73,26 @@ void zeroPhase(const double *taps, std::size_t centre, const double *angles, dou
     for (std::size_t l = 0; l < Lanes; ++l)
         out[l] = 2.0 * acc[l] - taps[centre];
 }
+
+void zeroPhaseLanes(const double *taps, std::size_t centre, const double *angles, double *out)
+{
+    zeroPhase<kLanes>(taps, centre, angles, out);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The same operations per lane, four lanes to an instruction (AVX without FMA keeps every rounding, so
+// both forms give the same bits). The grid check of a long filter spends nearly all its time here.
+__attribute__((target("avx"))) void zeroPhaseLanesWide(const double *taps, std::size_t centre, const double *angles,
+                                                       double *out)
+{
+    zeroPhase<kLanes>(taps, centre, angles, out);
+}
+
+// Chosen once, when the program loads.
+const auto kZeroPhaseLanes = cpuHasAvx() ? zeroPhaseLanesWide : zeroPhaseLanes;
+#else
+const auto kZeroPhaseLanes = zeroPhaseLanes;
+#endif
 
 // The search's allowance of its thread's processor time; checking costs one clock read.
 class TimeLimit {
@@ -174,7 +196,7 @@ void zeroPhaseAmplitudes(const std::vector<double> &taps, const double *angles, 
     const std::size_t centre = (taps.size() - 1) / 2;
     std::size_t i = 0;
     for (; i + kLanes <= count; i += kLanes)
-        zeroPhase<kLanes>(taps.data(), centre, angles + i, out + i);
+        kZeroPhaseLanes(taps.data(), centre, angles + i, out + i);
     for (; i < count; ++i)
         zeroPhase<1>(taps.data(), centre, angles + i, out + i);
 }
