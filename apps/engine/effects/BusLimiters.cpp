@@ -6,6 +6,8 @@
 #include "effects/Mixer.h"
 #include "effects/TruePeakBlockForms.h"
 
+#include <parv/CpuFeatures.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -436,14 +438,8 @@ __attribute__((target("avx"))) float limitBlockWide(float *x, std::size_t frames
     return limitBlock<Eight>(x, frames, s, ceiling, release, enabled, phases, decimator);
 }
 
-bool avxAvailable()
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx");
-}
-
 // Chosen once, when the program loads, never on the audio thread.
-const bool kWide = avxAvailable();
+const bool kWide = cpuHasAvx();
 #endif
 
 } // namespace

@@ -3,6 +3,8 @@
 #include "effects/DecibelMath.h"
 #include "effects/VoiceDynamics.h"
 
+#include <parv/CpuFeatures.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -118,8 +120,7 @@ void compressorTargetsWide(const VoiceSettings &v, const float *level, double *t
 bool compressorTargetsWideAvailable()
 {
 #ifdef PARV_COMPRESSOR_WIDE
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx");
+    return cpuHasAvx();
 #else
     return false;
 #endif

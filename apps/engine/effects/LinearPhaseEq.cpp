@@ -68,7 +68,8 @@ std::unique_ptr<LinearPhaseEq> LinearPhaseEq::prepare(const VoiceSettings &setti
     if (error)
         *error = None;
     ByteBudget &budget = linearPhaseBudget();
-    linearphase::Design design = linearphase::design(settings, sampleRate, linearphase::kMaxTaps, budget);
+    linearphase::Design design =
+        linearphase::design(settings, sampleRate, linearphase::kMaxTaps, budget, linearphase::kDesignTimeLimit);
     if (design.error) {
         if (error)
             *error = Error(design.error);

@@ -22,7 +22,8 @@ public:
     struct Impl;
 
     // The designed equaliser, or null with *error set (when error is not null; it is set to None first).
-    // Throws std::bad_alloc when memory, or the process-wide budget of these equalisers, is exhausted.
+    // Throws std::bad_alloc when memory, or the process-wide budget of these equalisers, is exhausted, and
+    // when the design has taken linearphase::kDesignTimeLimit of this thread's processor time.
     static std::unique_ptr<LinearPhaseEq> prepare(const VoiceSettings &settings, int sampleRate, Error *error);
 
     ~LinearPhaseEq();

@@ -4,6 +4,8 @@
 // and its order, so both give the same bits; so does the form that runs every phase of the interpolator
 // in one pass.
 
+#include <parv/CpuFeatures.h>
+
 #include <cstring>
 
 namespace parv::effects::softclip {
@@ -136,14 +138,12 @@ __attribute__((target("avx"))) inline void dotPairWide(const double *h, const do
 // Asked once per processor, off the audio thread.
 inline DotPair chooseDotPair()
 {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx") ? dotPairWide : dotPair;
+    return cpuHasAvx() ? dotPairWide : dotPair;
 }
 
 inline DotPhases chooseDotPhases()
 {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx") ? dotPhasesWide : dotPhases;
+    return cpuHasAvx() ? dotPhasesWide : dotPhases;
 }
 #else
 inline DotPair chooseDotPair()

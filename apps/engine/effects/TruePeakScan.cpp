@@ -1,5 +1,7 @@
 #include "effects/TruePeakScan.h"
 
+#include <parv/CpuFeatures.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -164,8 +166,7 @@ bool regular(const Design &d)
 bool wideAvailable()
 {
 #ifdef PARV_TRUEPEAK_WIDE
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx");
+    return cpuHasAvx();
 #else
     return false;
 #endif

@@ -5,6 +5,8 @@
 // table off the audio thread; read pulls input frames from a callable and never allocates, locks or
 // waits. The output lags the input by TAPS / 2 input frames.
 
+#include <parv/CpuFeatures.h>
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -181,12 +183,7 @@ struct StereoRateConverterT {
     // Whether filter takes the wide form on this processor.
     static bool wideFilterAvailable()
     {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx");
-#else
-        return false;
-#endif
+        return cpuHasAvx();
     }
 
     // pull(float &left, float &right) -> bool yields one input frame or reports none. Returns the frames

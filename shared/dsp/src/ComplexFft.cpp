@@ -1,21 +1,20 @@
-// Complex FFT plans in double on kissfft's header template. With power-of-two sizes the template
-// uses radices 2 and 4 only, whose butterflies need no scratch, so transforms are const and
-// allocation-free.
+// Complex FFT plans in double: the radix-4 passes of the path chosen at configure, the first reading the
+// input in bit-reversed order, the rest in place in the output. The plan only reads its tables while
+// transforming, so one plan may serve several threads.
 
 #include "parv/dsp/ComplexFft.h"
 
+#include "FftKernels.h"
 #include "FftSize.h"
-
-#include <kissfft.hh>
+#include "FftTwiddles.h"
 
 #include <new>
 
 namespace parv::dsp {
 
 struct ComplexFft::Plan {
-    kissfft<double> forward;
-    kissfft<double> inverse;
-    explicit Plan(std::size_t size) : forward(size, false), inverse(size, true) {}
+    FftTwiddles<double> tables;
+    FftPasses<double> passes;
 };
 
 ComplexFft::ComplexFft() = default;
@@ -23,14 +22,19 @@ ComplexFft::~ComplexFft() = default;
 ComplexFft::ComplexFft(ComplexFft&&) noexcept = default;
 ComplexFft& ComplexFft::operator=(ComplexFft&&) noexcept = default;
 
-bool ComplexFft::configure(std::size_t size)
+bool ComplexFft::configure(std::size_t size) { return configure(size, bestFftPath()); }
+
+bool ComplexFft::configure(std::size_t size, FftPath path)
 {
     plan_.reset();
     size_ = 0;
-    if (!isPlannableSize(size, kMinSize, kMaxSize))
+    if (!isPlannableSize(size, kMinSize, kMaxSize) || !fftPathAvailable(path))
         return false;
     try {
-        plan_ = std::make_unique<Plan>(size);
+        auto plan = std::make_unique<Plan>();
+        plan->tables.build(size);
+        plan->passes = fftKernels(path).twice;
+        plan_ = std::move(plan);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -40,14 +44,18 @@ bool ComplexFft::configure(std::size_t size)
 
 void ComplexFft::forward(const Complex* in, Complex* out) const
 {
-    if (plan_)
-        plan_->forward.transform(in, out);
+    if (!plan_)
+        return;
+    plan_->passes.forward(reinterpret_cast<const double*>(in), plan_->tables.reversed.data(),
+        reinterpret_cast<double*>(out), size_, plan_->tables.passes.data());
 }
 
 void ComplexFft::inverse(const Complex* in, Complex* out) const
 {
-    if (plan_)
-        plan_->inverse.transform(in, out);
+    if (!plan_)
+        return;
+    plan_->passes.inverse(reinterpret_cast<const double*>(in), plan_->tables.reversed.data(),
+        reinterpret_cast<double*>(out), size_, plan_->tables.passes.data());
 }
 
 } // namespace parv::dsp

@@ -1,116 +1,24 @@
-// Real FFT plans. float runs on kissfft's C library (kiss_fftr), double on its header template, whose
-// real transform is forward only: the inverse is the usual half-size complex transform with a
-// pre-twiddle. Every buffer is allocated by configure.
+// Real FFT plans: a real signal of size n is transformed as n/2 complex values z[t] = x[2t] + i·x[2t+1]
+// by the complex passes of the path chosen at configure, and the two halves' spectra are then pulled
+// apart (forward) or put together (inverse) in one sweep over pairs of bins k and n/2-k. Every step
+// writes only the caller's output, so transforms keep no scratch.
 
 #include "parv/dsp/RealFft.h"
 
+#include "FftKernels.h"
 #include "FftSize.h"
+#include "FftTwiddles.h"
 
-#include <kiss_fftr.h>
-#include <kissfft.hh>
-
-#include <cmath>
 #include <new>
-#include <numbers>
-#include <vector>
+#include <type_traits>
 
 namespace parv::dsp {
 
-static_assert(sizeof(kiss_fft_cpx) == sizeof(std::complex<float>), "kissfft's complex must be two floats");
-
-namespace {
-
 template <typename Sample>
-struct KissPlan;
-
-template <>
-struct KissPlan<float> {
-    kiss_fftr_cfg forwardPlan = nullptr;
-    kiss_fftr_cfg inversePlan = nullptr;
-    std::vector<kiss_fft_cpx> scratch; // size/2 + 1 bins: kissfft keeps Nyquist apart
-    std::size_t half = 0;
-
-    explicit KissPlan(std::size_t size) : half(size / 2)
-    {
-        forwardPlan = kiss_fftr_alloc(static_cast<int>(size), 0, nullptr, nullptr);
-        inversePlan = kiss_fftr_alloc(static_cast<int>(size), 1, nullptr, nullptr);
-        if (!forwardPlan || !inversePlan)
-            throw std::bad_alloc();
-        scratch.resize(half + 1);
-    }
-    ~KissPlan()
-    {
-        kiss_fftr_free(forwardPlan);
-        kiss_fftr_free(inversePlan);
-    }
-    KissPlan(const KissPlan&) = delete;
-    KissPlan& operator=(const KissPlan&) = delete;
-
-    void forward(const float* time, std::complex<float>* spectrum)
-    {
-        kiss_fft_cpx* bins = scratch.data();
-        kiss_fftr(forwardPlan, time, bins);
-        spectrum[0] = {bins[0].r, bins[half].r};
-        for (std::size_t k = 1; k < half; ++k)
-            spectrum[k] = {bins[k].r, bins[k].i};
-    }
-
-    void inverse(const std::complex<float>* spectrum, float* time)
-    {
-        kiss_fft_cpx* bins = scratch.data();
-        bins[0] = {spectrum[0].real(), 0.0f};
-        bins[half] = {spectrum[0].imag(), 0.0f};
-        for (std::size_t k = 1; k < half; ++k)
-            bins[k] = {spectrum[k].real(), spectrum[k].imag()};
-        kiss_fftri(inversePlan, bins, time);
-    }
-};
-
-template <>
-struct KissPlan<double> {
-    using Complex = std::complex<double>;
-    kissfft<double> forwardPlan;
-    kissfft<double> inversePlan;
-    std::vector<Complex> scratch;  // size/2
-    std::vector<Complex> twiddles; // e^(+2πik/size), k < size/2
-    std::size_t half = 0;
-
-    explicit KissPlan(std::size_t size)
-        : forwardPlan(size / 2, false), inversePlan(size / 2, true), scratch(size / 2), twiddles(size / 2),
-          half(size / 2)
-    {
-        for (std::size_t k = 0; k < half; ++k)
-            twiddles[k] = std::polar(1.0, 2.0 * std::numbers::pi * double(k) / double(size));
-    }
-
-    // The template's real transform already packs Nyquist into bin 0's imaginary part.
-    void forward(const double* time, Complex* spectrum) { forwardPlan.transform_real(time, spectrum); }
-
-    // Rebuilds the half-size complex spectrum of z[n] = x[2n] + i·x[2n+1] from the even part
-    // E = X[k] + conj(X[half-k]) and the odd part O = (X[k] - conj(X[half-k]))·e^(+2πik/size), both
-    // doubled, so that the half-size inverse yields size·x.
-    void inverse(const Complex* spectrum, double* time)
-    {
-        Complex* z = scratch.data();
-        const double dc = spectrum[0].real();
-        const double nyquist = spectrum[0].imag();
-        z[0] = {dc + nyquist, dc - nyquist};
-        for (std::size_t k = 1; k < half; ++k) {
-            const Complex a = spectrum[k];
-            const Complex b = std::conj(spectrum[half - k]);
-            const Complex even = a + b;
-            const Complex odd = (a - b) * twiddles[k];
-            z[k] = {even.real() - odd.imag(), even.imag() + odd.real()};
-        }
-        inversePlan.transform(z, reinterpret_cast<Complex*>(time));
-    }
-};
-
-} // namespace
-
-template <typename Sample>
-struct RealFft<Sample>::Plan : KissPlan<Sample> {
-    using KissPlan<Sample>::KissPlan;
+struct RealFft<Sample>::Plan {
+    FftTwiddles<Sample> tables; // of the n/2-point complex transform
+    std::vector<Sample> roots;  // e^(-2πik/n), k ≤ n/4
+    FftPasses<Sample> passes;
 };
 
 template <typename Sample>
@@ -125,12 +33,25 @@ RealFft<Sample>& RealFft<Sample>::operator=(RealFft&&) noexcept = default;
 template <typename Sample>
 bool RealFft<Sample>::configure(std::size_t size)
 {
+    return configure(size, bestFftPath());
+}
+
+template <typename Sample>
+bool RealFft<Sample>::configure(std::size_t size, FftPath path)
+{
     plan_.reset();
     size_ = 0;
-    if (!isPlannableSize(size, kMinSize, kMaxSize))
+    if (!isPlannableSize(size, kMinSize, kMaxSize) || !fftPathAvailable(path))
         return false;
     try {
-        plan_ = std::make_unique<Plan>(size);
+        auto plan = std::make_unique<Plan>();
+        plan->tables.build(size / 2);
+        plan->roots = unitRoots<Sample>(size, size / 4 + 1);
+        if constexpr (std::is_same_v<Sample, float>)
+            plan->passes = fftKernels(path).single;
+        else
+            plan->passes = fftKernels(path).twice;
+        plan_ = std::move(plan);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -141,15 +62,63 @@ bool RealFft<Sample>::configure(std::size_t size)
 template <typename Sample>
 void RealFft<Sample>::forward(const Sample* time, Complex* spectrum)
 {
-    if (plan_)
-        plan_->forward(time, spectrum);
+    if (!plan_)
+        return;
+    const std::size_t half = size_ / 2;
+    auto* s = reinterpret_cast<Sample*>(spectrum);
+    plan_->passes.forward(time, plan_->tables.reversed.data(), s, half, plan_->tables.passes.data());
+
+    // Z[k] = E[k] + i·O[k] with E, O the spectra of the even and odd samples, and
+    // conj(Z[half-k]) = E[k] - i·O[k]; then X[k] = E[k] + w^k·O[k] and X[half-k] = conj(E[k] - w^k·O[k]).
+    const Sample* w = plan_->roots.data();
+    const Sample z0r = s[0], z0i = s[1];
+    s[0] = z0r + z0i; // DC
+    s[1] = z0r - z0i; // Nyquist
+    constexpr Sample h = Sample(0.5);
+    for (std::size_t k = 1; k <= half / 2; ++k) {
+        const std::size_t j = half - k;
+        const Sample ar = s[2 * k], ai = s[2 * k + 1], br = s[2 * j], bi = -s[2 * j + 1];
+        const Sample er = h * (ar + br), ei = h * (ai + bi);
+        const Sample orr = h * (ai - bi), oi = -h * (ar - br); // O = -i·(a - b)/2
+        const Sample wr = w[2 * k], wi = w[2 * k + 1];
+        const Sample tr = wr * orr - wi * oi, ti = wr * oi + wi * orr;
+        s[2 * k] = er + tr;
+        s[2 * k + 1] = ei + ti;
+        s[2 * j] = er - tr;
+        s[2 * j + 1] = ti - ei;
+    }
 }
 
 template <typename Sample>
 void RealFft<Sample>::inverse(const Complex* spectrum, Sample* time)
 {
-    if (plan_)
-        plan_->inverse(spectrum, time);
+    if (!plan_)
+        return;
+    const std::size_t half = size_ / 2;
+    const std::uint32_t* reversed = plan_->tables.reversed.data();
+    const auto* s = reinterpret_cast<const Sample*>(spectrum);
+    const Sample* w = plan_->roots.data();
+
+    // Twice Z[k] = E[k] + i·O[k], from e = X[k] + conj(X[half-k]) and o = (X[k] - conj(X[half-k]))·conj(w^k),
+    // written straight to its bit-reversed place; the half-size inverse then yields n·x.
+    const Sample dc = s[0], nyquist = s[1];
+    time[0] = dc + nyquist; // reversed[0] is 0
+    time[1] = dc - nyquist;
+    for (std::size_t k = 1; k <= half / 2; ++k) {
+        const std::size_t j = half - k;
+        const Sample ar = s[2 * k], ai = s[2 * k + 1], br = s[2 * j], bi = -s[2 * j + 1];
+        const Sample er = ar + br, ei = ai + bi;
+        const Sample dr = ar - br, di = ai - bi;
+        const Sample wr = w[2 * k], wi = w[2 * k + 1];
+        const Sample orr = dr * wr + di * wi, oi = di * wr - dr * wi;
+        Sample* zk = time + 2 * reversed[k];
+        Sample* zj = time + 2 * reversed[j];
+        zk[0] = er - oi;
+        zk[1] = ei + orr;
+        zj[0] = er + oi;
+        zj[1] = orr - ei;
+    }
+    plan_->passes.inverse(time, nullptr, time, half, plan_->tables.passes.data());
 }
 
 template class RealFft<float>;

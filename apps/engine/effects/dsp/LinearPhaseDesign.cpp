@@ -4,11 +4,13 @@
 
 #include "effects/dsp/LinearPhaseTarget.h"
 
+#include <parv/CpuFeatures.h>
 #include <parv/dsp/RealFft.h>
 
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <ctime>
 #include <limits>
 #include <new>
 #include <numbers>
@@ -43,7 +45,8 @@ double deviation(double designDb, double targetDb)
 // A(w) = 2·Σ_{m=0..c} h[c-m]·cos(m·w) - h[c] at Lanes angles at once: each phasor step waits on the last,
 // so many angles advance together. Re-seeding every kReseed taps bounds the phasors' rounding drift.
 template <std::size_t Lanes>
-void zeroPhase(const double *taps, std::size_t centre, const double *angles, double *out)
+[[gnu::always_inline]] inline void zeroPhase(const double *taps, std::size_t centre, const double *angles,
+                                             double *out)
 {
     double ur[Lanes], ui[Lanes], cr[Lanes], ci[Lanes], acc[Lanes] = {};
     for (std::size_t l = 0; l < Lanes; ++l) {
@@ -71,6 +74,52 @@ void zeroPhase(const double *taps, std::size_t centre, const double *angles, dou
         out[l] = 2.0 * acc[l] - taps[centre];
 }
 
+void zeroPhaseLanes(const double *taps, std::size_t centre, const double *angles, double *out)
+{
+    zeroPhase<kLanes>(taps, centre, angles, out);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The same operations per lane, four lanes to an instruction (AVX without FMA keeps every rounding, so
+// both forms give the same bits). The grid check of a long filter spends nearly all its time here.
+__attribute__((target("avx"))) void zeroPhaseLanesWide(const double *taps, std::size_t centre, const double *angles,
+                                                       double *out)
+{
+    zeroPhase<kLanes>(taps, centre, angles, out);
+}
+
+// Chosen once, when the program loads.
+const auto kZeroPhaseLanes = cpuHasAvx() ? zeroPhaseLanesWide : zeroPhaseLanes;
+#else
+const auto kZeroPhaseLanes = zeroPhaseLanes;
+#endif
+
+// The search's allowance of its thread's processor time; checking costs one clock read.
+class TimeLimit {
+public:
+    explicit TimeLimit(std::chrono::nanoseconds limit)
+        : end_(limit > std::chrono::nanoseconds::zero() ? threadTime() + limit : std::chrono::nanoseconds::max())
+    {
+    }
+
+    // Throws std::bad_alloc once the allowance is spent.
+    void check() const
+    {
+        if (end_ != std::chrono::nanoseconds::max() && threadTime() > end_)
+            throw std::bad_alloc();
+    }
+
+private:
+    static std::chrono::nanoseconds threadTime()
+    {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    }
+
+    std::chrono::nanoseconds end_;
+};
+
 struct CheckGrid {
     std::vector<double> angles;
     std::vector<double> targetDb;
@@ -90,12 +139,14 @@ CheckGrid makeCheckGrid(const VoiceSettings &settings, int rate, const Target &t
     return g;
 }
 
-// The grid's worst deviation, stopping as soon as it exceeds the tolerance.
-double gridError(const std::vector<double> &taps, const CheckGrid &g, double tolerance)
+// The grid's worst deviation, stopping as soon as it exceeds the tolerance. The clock is read once per
+// group of angles: a group of the longest filter takes a few milliseconds.
+double gridError(const std::vector<double> &taps, const CheckGrid &g, double tolerance, const TimeLimit &limit)
 {
     double worst = 0.0;
     double amplitude[kLanes];
     for (std::size_t i = 0; i < g.angles.size(); i += kLanes) {
+        limit.check();
         const std::size_t lanes = std::min(kLanes, g.angles.size() - i);
         zeroPhaseAmplitudes(taps, g.angles.data() + i, lanes, amplitude);
         for (std::size_t l = 0; l < lanes; ++l) {
@@ -145,13 +196,15 @@ void zeroPhaseAmplitudes(const std::vector<double> &taps, const double *angles, 
     const std::size_t centre = (taps.size() - 1) / 2;
     std::size_t i = 0;
     for (; i + kLanes <= count; i += kLanes)
-        zeroPhase<kLanes>(taps.data(), centre, angles + i, out + i);
+        kZeroPhaseLanes(taps.data(), centre, angles + i, out + i);
     for (; i < count; ++i)
         zeroPhase<1>(taps.data(), centre, angles + i, out + i);
 }
 
-Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, ByteBudget &budget)
+Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, ByteBudget &budget,
+              std::chrono::nanoseconds timeLimit)
 {
+    const TimeLimit limit(timeLimit);
     Design result;
     result.error = checkSettings(settings, rate);
     if (result.error)
@@ -161,6 +214,7 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
     const double signAtNyquist = target.notchAngles.size() % 2 ? -1.0 : 1.0;
 
     for (std::size_t x = kFirstTaps; x <= maxTaps; x = 2 * x - 1) {
+        limit.check();
         const double tolerance = x < 2049 ? 0.02 : 0.195;
         ByteBudget::Reservation scratch = budget.reserve(designScratchBytes(x));
         const std::size_t dense = 4 * (x - 1);
@@ -191,6 +245,7 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
             for (std::size_t m = 1; m < n / 2; ++m)
                 bins[m] = {amplitude[m * stride], 0.0};
             fft.inverse(bins.data(), time.data());
+            limit.check();
 
             const double scale = 1.0 / double(n);
             taps[centre] = time[0] * scale;
@@ -199,7 +254,7 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
             if (z == 1)
                 taps[0] = taps[x - 1] = time[n / 2] * 0.5 * scale;
 
-            const double onGrid = gridError(taps, grid, tolerance);
+            const double onGrid = gridError(taps, grid, tolerance, limit);
             if (onGrid > tolerance)
                 continue;
             const double e = std::max(onGrid, floatTapsError(taps, magnitude, denseFft, time, bins));

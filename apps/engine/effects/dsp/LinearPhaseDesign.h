@@ -8,6 +8,7 @@
 #include "effects/dsp/ByteBudget.h"
 #include "effects/VoiceSettings.h"
 
+#include <chrono>
 #include <cstddef>
 #include <vector>
 
@@ -22,8 +23,16 @@ struct Design {
     double errorDb = 0.0; // the accepted design's worst deviation
 };
 
-// Searches lengths up to maxTaps. Throws std::bad_alloc when the budget or the memory refuses.
-Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, ByteBudget &budget);
+// The processor time a design may take of the thread that prepares the equaliser (the control thread,
+// which answers nothing else meanwhile). Counted on that thread's own clock, so that a busy machine
+// slows the search without refusing it.
+inline constexpr std::chrono::milliseconds kDesignTimeLimit{1000};
+
+// Searches lengths up to maxTaps. Throws std::bad_alloc when the budget or the memory refuses, or when
+// the search has taken timeLimit of its thread's processor time (zero: no limit), a resource spent like
+// the budget.
+Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, ByteBudget &budget,
+              std::chrono::nanoseconds timeLimit = std::chrono::nanoseconds::zero());
 
 // Bytes a candidate of `taps` taps holds while it is designed and checked.
 std::size_t designScratchBytes(std::size_t taps);

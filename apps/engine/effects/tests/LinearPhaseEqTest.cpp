@@ -1,5 +1,6 @@
 // The linear-phase equaliser: its settings checks, designs measured against the biquad cascade they
-// replace, the identity delay, the process-wide memory budget, meters and the real-time rule.
+// replace, the identity delay, the process-wide memory budget, the design's time limit, meters and the
+// real-time rule.
 
 #include "effects/LinearPhaseEq.h"
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <ctime>
 #include <functional>
 #include <limits>
 #include <new>
@@ -388,4 +390,34 @@ TEST(LinearPhaseEq, HandOverAndAudioThreadCallsNeitherAllocateNorLock)
     EXPECT_TRUE(ok);
     EXPECT_NEAR(last, 0.0f, 1e-6);
     EXPECT_NEAR(described, 9.0, 0.195);
+}
+
+// A narrow band whose search would run for minutes is answered within the design's allowance of its thread's
+// processor time: accepted, or refused as a spent resource (bad_alloc) holding nothing of the budget.
+TEST(LinearPhaseEq, NarrowBandIsAnsweredWithinTheDesignTimeLimit)
+{
+    const auto threadSeconds = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+    };
+    const VoiceSettings narrow = oneBand(0, 20, 18, 18);
+    parv::ByteBudget &global = parv::linearPhaseBudget();
+    const std::size_t before = global.used();
+    const double start = threadSeconds();
+    bool refused = false;
+    std::unique_ptr<LinearPhaseEq> eq;
+    try {
+        LinearPhaseEq::Error error = LinearPhaseEq::None;
+        eq = LinearPhaseEq::prepare(narrow, 48000, &error);
+        EXPECT_TRUE(eq || error == LinearPhaseEq::NoDesign) << error;
+    } catch (const std::bad_alloc &) {
+        refused = true;
+    }
+    const double spent = threadSeconds() - start;
+    // The limit, and at most one group of grid angles past it.
+    EXPECT_LT(spent, std::chrono::duration<double>(parv::linearphase::kDesignTimeLimit).count() + 0.25);
+    EXPECT_TRUE(refused || eq);
+    eq.reset();
+    EXPECT_EQ(global.used(), before);
 }

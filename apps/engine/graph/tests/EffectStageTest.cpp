@@ -421,3 +421,23 @@ TEST(StageRealtime, ProcessingResetAndTimingNeitherAllocateNorLock)
 }
 
 } // namespace
+
+// A linear-phase band whose design would run for minutes (20 Hz, Q 18, +18 dB) is answered within the design's
+// time limit: built, or refused as a want of preparation resources with that error's text.
+TEST(EffectStage, NarrowLinearPhaseBandIsAnsweredWithinTheDesignTimeLimit)
+{
+    Effect effect = effectOf(40, EffectType::Equalizer);
+    effect.linearPhase = true;
+    effect.voice.enabled = effect.voice.eq = true;
+    effect.voice.eqBandEnabled = {true, false, false, false, false, false};
+    effect.voice.eqType[0] = 0;
+    effect.voice.eqHz[0] = 20.0f;
+    effect.voice.eqQ[0] = 18.0f;
+    effect.voice.eqDb[0] = 18.0f;
+    Error error = Error::Ok;
+    auto graph = SessionGraph::prepare(chainConfig({effect}), 48000, 256, &error);
+    if (!graph) {
+        EXPECT_EQ(error, Error::PreparationResources);
+        EXPECT_STREQ(errorMessage(error), "effect graph exceeds available preparation resources");
+    }
+}

@@ -1,5 +1,7 @@
 #include "dsp/HalfBandConvolve.h"
 
+#include <parv/CpuFeatures.h>
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define PARV_HALFBAND_X86 1
@@ -95,11 +97,7 @@ __attribute__((target("avx"))) void convolveWide(const float* kernel, uint32_t t
     plainFrom(j, kernel, taps, line, n, out);
 }
 
-bool wideAvailable()
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx");
-}
+bool wideAvailable() { return parv::cpuHasAvx(); }
 #else
 void convolveWide(const float* kernel, uint32_t taps, const float* line, uint32_t n, float* out)
 {

@@ -7,6 +7,8 @@
 // forward: X[k] = sum x[n]·e^(-2πikn/size); inverse uses e^(+2πikn/size). Neither scales:
 // inverse(forward(x)) == size·x.
 
+#include "parv/dsp/FftPath.h"
+
 #include <complex>
 #include <cstddef>
 #include <memory>
@@ -29,6 +31,8 @@ public:
 
     // False, leaving the plan empty, unless size is a power of two within [kMinSize, kMaxSize].
     bool configure(std::size_t size);
+    // The same on a given code path; false also when this processor cannot run it.
+    bool configure(std::size_t size, FftPath path);
     std::size_t size() const { return size_; }
 
     // size() values in, size() values out. Do nothing while unconfigured.

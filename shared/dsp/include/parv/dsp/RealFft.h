@@ -3,12 +3,14 @@
 // Fast Fourier transform of real signals, in float and in double, for power-of-two sizes.
 //
 // configure plans the transforms and allocates; forward and inverse only compute (no allocation,
-// no lock), so they may run on the processing thread. A plan keeps scratch memory: use one plan per
-// thread. Input and output must not overlap.
+// no lock), so they may run on the processing thread. They keep no scratch, so one configured plan may
+// serve several threads, each with its own buffers. Input and output must not overlap.
 //
 // Spectrum layout: size/2 complex bins. Bin k (0 < k < size/2) holds X[k] = sum x[n]·e^(-2πikn/size);
 // bin 0 packs the two real bins: its real part is DC (X[0]), its imaginary part Nyquist (X[size/2]).
 // Neither direction scales: inverse(forward(x)) == size·x.
+
+#include "parv/dsp/FftPath.h"
 
 #include <complex>
 #include <cstddef>
@@ -34,6 +36,8 @@ public:
     // Plans transforms of `size` real samples. False, leaving the plan empty, unless size is a power
     // of two within [kMinSize, kMaxSize] (or the memory could not be had).
     bool configure(std::size_t size);
+    // The same on a given code path; false also when this processor cannot run it.
+    bool configure(std::size_t size, FftPath path);
     // 0 while unconfigured.
     std::size_t size() const { return size_; }
     std::size_t bins() const { return size_ / 2; }

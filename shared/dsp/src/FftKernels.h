@@ -1,0 +1,37 @@
+#pragma once
+
+// The passes of the complex FFT, one table per code path, each built in its own file for its own
+// instruction set. A plan picks a table when it is configured and calls through it afterwards.
+
+#include "parv/dsp/FftPath.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace parv::dsp {
+
+// n complex values (interleaved re, im) from source into data: source[reversed[i]] is value i, or, with
+// reversed null, data already holds the values in bit-reversed order (and source is data). twiddles as
+// FftTwiddles.h lays them out. forward uses e^(-2πi/n), inverse e^(+2πi/n); neither scales.
+template <typename T>
+struct FftPasses {
+    using Run = void (*)(const T* source, const std::uint32_t* reversed, T* data, std::size_t n, const T* twiddles);
+    Run forward = nullptr;
+    Run inverse = nullptr;
+};
+
+struct FftKernels {
+    FftPasses<float> single;
+    FftPasses<double> twice;
+};
+
+const FftKernels& plainFftKernels();
+#if defined(__x86_64__)
+const FftKernels& sse2FftKernels();
+const FftKernels& avxFftKernels();
+#endif
+
+// The table of an available path (fftPathAvailable), else the plain one.
+const FftKernels& fftKernels(FftPath path);
+
+} // namespace parv::dsp

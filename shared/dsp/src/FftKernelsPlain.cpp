@@ -1,0 +1,17 @@
+// The FFT passes in portable C++, one complex value at a time.
+
+#include "FftKernels.h"
+#include "FftPasses.h"
+
+namespace parv::dsp {
+
+const FftKernels& plainFftKernels()
+{
+    using F = ScalarLanes<float>;
+    using D = ScalarLanes<double>;
+    static const FftKernels kernels{{runPasses<F, F, false>, runPasses<F, F, true>},
+        {runPasses<D, D, false>, runPasses<D, D, true>}};
+    return kernels;
+}
+
+} // namespace parv::dsp

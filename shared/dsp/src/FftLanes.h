@@ -1,0 +1,185 @@
+#pragma once
+
+// Lanes of interleaved complex values (re, im, re, im, ...) for the FFT passes, one small struct per
+// register kind. Each offers the same six operations, so a pass written once runs on any of them, and a
+// new kind (NEON on Apple silicon) is one more struct. Every struct does the same arithmetic in the same
+// order per value, so all of them give bit-identical results.
+//
+// Included only by the kernel files, each compiled for its own instruction set: everything here has
+// internal linkage, so no copy built for one set can stand in for another at link time.
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__AVX__)
+#include <immintrin.h>
+#endif
+
+namespace parv::dsp {
+namespace {
+
+// One complex value in two scalars: the plain path, and the tail of every vector path.
+template <typename T>
+struct ScalarLanes {
+    using Real = T;
+    static constexpr std::size_t kLanes = 1;
+    struct Reg {
+        T re, im;
+    };
+    static Reg load(const T* p) { return {p[0], p[1]}; }
+    static void store(T* p, Reg v)
+    {
+        p[0] = v.re;
+        p[1] = v.im;
+    }
+    static Reg add(Reg a, Reg b) { return {a.re + b.re, a.im + b.im}; }
+    static Reg sub(Reg a, Reg b) { return {a.re - b.re, a.im - b.im}; }
+    // a·w, or a·conj(w) for Conj.
+    template <bool Conj>
+    static Reg mul(Reg a, Reg w)
+    {
+        if constexpr (Conj)
+            return {a.re * w.re + a.im * w.im, a.im * w.re - a.re * w.im};
+        else
+            return {a.re * w.re - a.im * w.im, a.im * w.re + a.re * w.im};
+    }
+    // a·(-i) forward, a·(+i) inverse.
+    template <bool Inverse>
+    static Reg rotate(Reg a)
+    {
+        if constexpr (Inverse)
+            return {-a.im, a.re};
+        else
+            return {a.im, -a.re};
+    }
+};
+
+#if defined(__SSE2__)
+// Two complex floats. SSE2 has no add-subtract, so the sign is flipped by a mask, which is exact.
+struct Sse2Float {
+    using Real = float;
+    static constexpr std::size_t kLanes = 2;
+    using Reg = __m128;
+    static Reg load(const float* p) { return _mm_loadu_ps(p); }
+    static void store(float* p, Reg v) { _mm_storeu_ps(p, v); }
+    static Reg add(Reg a, Reg b) { return _mm_add_ps(a, b); }
+    static Reg sub(Reg a, Reg b) { return _mm_sub_ps(a, b); }
+    static Reg evenSigns() { return _mm_castsi128_ps(_mm_set_epi32(0, INT32_MIN, 0, INT32_MIN)); }
+    static Reg oddSigns() { return _mm_castsi128_ps(_mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0)); }
+    static Reg swapped(Reg a) { return _mm_shuffle_ps(a, a, _MM_SHUFFLE(2, 3, 0, 1)); }
+    template <bool Conj>
+    static Reg mul(Reg a, Reg w)
+    {
+        const Reg wr = _mm_shuffle_ps(w, w, _MM_SHUFFLE(2, 2, 0, 0));
+        Reg wi = _mm_shuffle_ps(w, w, _MM_SHUFFLE(3, 3, 1, 1));
+        if constexpr (Conj)
+            wi = _mm_xor_ps(wi, _mm_castsi128_ps(_mm_set1_epi32(INT32_MIN)));
+        const Reg t = _mm_mul_ps(a, wr);
+        const Reg u = _mm_mul_ps(swapped(a), wi);
+        return _mm_add_ps(t, _mm_xor_ps(u, evenSigns()));
+    }
+    template <bool Inverse>
+    static Reg rotate(Reg a)
+    {
+        return _mm_xor_ps(swapped(a), Inverse ? evenSigns() : oddSigns());
+    }
+};
+
+// One complex double.
+struct Sse2Double {
+    using Real = double;
+    static constexpr std::size_t kLanes = 1;
+    using Reg = __m128d;
+    static Reg load(const double* p) { return _mm_loadu_pd(p); }
+    static void store(double* p, Reg v) { _mm_storeu_pd(p, v); }
+    static Reg add(Reg a, Reg b) { return _mm_add_pd(a, b); }
+    static Reg sub(Reg a, Reg b) { return _mm_sub_pd(a, b); }
+    static Reg evenSigns() { return _mm_castsi128_pd(_mm_set_epi64x(0, INT64_MIN)); }
+    static Reg oddSigns() { return _mm_castsi128_pd(_mm_set_epi64x(INT64_MIN, 0)); }
+    static Reg swapped(Reg a) { return _mm_shuffle_pd(a, a, 1); }
+    template <bool Conj>
+    static Reg mul(Reg a, Reg w)
+    {
+        const Reg wr = _mm_unpacklo_pd(w, w);
+        Reg wi = _mm_unpackhi_pd(w, w);
+        if constexpr (Conj)
+            wi = _mm_xor_pd(wi, _mm_castsi128_pd(_mm_set1_epi64x(INT64_MIN)));
+        const Reg t = _mm_mul_pd(a, wr);
+        const Reg u = _mm_mul_pd(swapped(a), wi);
+        return _mm_add_pd(t, _mm_xor_pd(u, evenSigns()));
+    }
+    template <bool Inverse>
+    static Reg rotate(Reg a)
+    {
+        return _mm_xor_pd(swapped(a), Inverse ? evenSigns() : oddSigns());
+    }
+};
+#endif
+
+#if defined(__AVX__)
+// Four complex floats; add-subtract does the sign of the product's real part.
+struct AvxFloat {
+    using Real = float;
+    static constexpr std::size_t kLanes = 4;
+    using Reg = __m256;
+    static Reg load(const float* p) { return _mm256_loadu_ps(p); }
+    static void store(float* p, Reg v) { _mm256_storeu_ps(p, v); }
+    static Reg add(Reg a, Reg b) { return _mm256_add_ps(a, b); }
+    static Reg sub(Reg a, Reg b) { return _mm256_sub_ps(a, b); }
+    static Reg signs(bool even)
+    {
+        const float s = -0.0f;
+        return even ? _mm256_setr_ps(s, 0, s, 0, s, 0, s, 0) : _mm256_setr_ps(0, s, 0, s, 0, s, 0, s);
+    }
+    template <bool Conj>
+    static Reg mul(Reg a, Reg w)
+    {
+        const Reg wr = _mm256_moveldup_ps(w);
+        Reg wi = _mm256_movehdup_ps(w);
+        if constexpr (Conj)
+            wi = _mm256_xor_ps(wi, _mm256_set1_ps(-0.0f));
+        return _mm256_addsub_ps(_mm256_mul_ps(a, wr), _mm256_mul_ps(_mm256_permute_ps(a, 0xB1), wi));
+    }
+    template <bool Inverse>
+    static Reg rotate(Reg a)
+    {
+        return _mm256_xor_ps(_mm256_permute_ps(a, 0xB1), signs(Inverse));
+    }
+};
+
+// Two complex doubles.
+struct AvxDouble {
+    using Real = double;
+    static constexpr std::size_t kLanes = 2;
+    using Reg = __m256d;
+    static Reg load(const double* p) { return _mm256_loadu_pd(p); }
+    static void store(double* p, Reg v) { _mm256_storeu_pd(p, v); }
+    static Reg add(Reg a, Reg b) { return _mm256_add_pd(a, b); }
+    static Reg sub(Reg a, Reg b) { return _mm256_sub_pd(a, b); }
+    static Reg signs(bool even)
+    {
+        const double s = -0.0;
+        return even ? _mm256_setr_pd(s, 0, s, 0) : _mm256_setr_pd(0, s, 0, s);
+    }
+    template <bool Conj>
+    static Reg mul(Reg a, Reg w)
+    {
+        const Reg wr = _mm256_movedup_pd(w);
+        Reg wi = _mm256_permute_pd(w, 0xF);
+        if constexpr (Conj)
+            wi = _mm256_xor_pd(wi, _mm256_set1_pd(-0.0));
+        return _mm256_addsub_pd(_mm256_mul_pd(a, wr), _mm256_mul_pd(_mm256_permute_pd(a, 0x5), wi));
+    }
+    template <bool Inverse>
+    static Reg rotate(Reg a)
+    {
+        return _mm256_xor_pd(_mm256_permute_pd(a, 0x5), signs(Inverse));
+    }
+};
+#endif
+
+} // namespace
+} // namespace parv::dsp

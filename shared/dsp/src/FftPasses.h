@@ -1,0 +1,124 @@
+#pragma once
+
+// The butterfly passes of a power-of-two complex FFT, written once over a lanes struct (FftLanes.h).
+// The first pass reads the input in bit-reversed order, and every pass after it works in place on the
+// output, by decimation in time: a radix-2
+// pass first when log2(n) is odd, then radix-4 passes, each joining four transforms of size m into one
+// of size 4m. A pass runs on the widest lanes that fit in m, and on narrower ones below that.
+//
+// Internal linkage, like FftLanes.h: each kernel file gets its own copy for its instruction set.
+
+#include "FftLanes.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace parv::dsp {
+namespace {
+
+// Where the first pass reads value i: source[reversed[i]], which puts the data in bit-reversed order on
+// the way, or source[i] when reversed is null (the data already in that order, and source == data).
+template <typename T>
+const T* firstPassInput(const T* source, const std::uint32_t* reversed, std::size_t i)
+{
+    return source + 2 * (reversed ? reversed[i] : i);
+}
+
+// Size-2 transforms of neighbouring values; no twiddles.
+template <typename T>
+void radix2FirstPass(const T* source, const std::uint32_t* reversed, T* data, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; i += 2) {
+        const T* a = firstPassInput(source, reversed, i);
+        const T* b = firstPassInput(source, reversed, i + 1);
+        const T ar = a[0], ai = a[1], br = b[0], bi = b[1];
+        data[2 * i] = ar + br;
+        data[2 * i + 1] = ai + bi;
+        data[2 * i + 2] = ar - br;
+        data[2 * i + 3] = ai - bi;
+    }
+}
+
+// Size-4 transforms of four neighbouring values; no twiddles.
+template <typename T, bool Inverse>
+void radix4FirstPass(const T* source, const std::uint32_t* reversed, T* data, std::size_t n)
+{
+    using S = ScalarLanes<T>;
+    for (std::size_t i = 0; i < n; i += 4) {
+        const auto a = S::load(firstPassInput(source, reversed, i));
+        const auto b = S::load(firstPassInput(source, reversed, i + 1));
+        const auto c = S::load(firstPassInput(source, reversed, i + 2));
+        const auto d = S::load(firstPassInput(source, reversed, i + 3));
+        const auto e0 = S::add(a, b), e1 = S::sub(a, b);
+        const auto f0 = S::add(c, d), f1 = S::template rotate<Inverse>(S::sub(c, d));
+        T* out = data + 2 * i;
+        S::store(out, S::add(e0, f0));
+        S::store(out + 2, S::add(e1, f1));
+        S::store(out + 4, S::sub(e0, f0));
+        S::store(out + 6, S::sub(e1, f1));
+    }
+}
+
+// Joins groups of four size-m transforms. twiddles holds w^j, w^2j, w^3j (w = e^(-2πi/4m), j < m) as
+// three runs of m complex values; the inverse conjugates them.
+template <class V, bool Inverse>
+void radix4Pass(typename V::Real* data, std::size_t n, std::size_t m, const typename V::Real* twiddles)
+{
+    using T = typename V::Real;
+    const T* w1 = twiddles;
+    const T* w2 = twiddles + 2 * m;
+    const T* w3 = twiddles + 4 * m;
+    for (std::size_t base = 0; base < n; base += 4 * m) {
+        T* p0 = data + 2 * base;
+        T* p1 = p0 + 2 * m;
+        T* p2 = p1 + 2 * m;
+        T* p3 = p2 + 2 * m;
+        for (std::size_t j = 0; j < 2 * m; j += 2 * V::kLanes) {
+            const auto a = V::load(p0 + j);
+            const auto b = V::template mul<Inverse>(V::load(p1 + j), V::load(w2 + j));
+            const auto c = V::template mul<Inverse>(V::load(p2 + j), V::load(w1 + j));
+            const auto d = V::template mul<Inverse>(V::load(p3 + j), V::load(w3 + j));
+            const auto e0 = V::add(a, b), e1 = V::sub(a, b);
+            const auto f0 = V::add(c, d), f1 = V::template rotate<Inverse>(V::sub(c, d));
+            V::store(p0 + j, V::add(e0, f0));
+            V::store(p1 + j, V::add(e1, f1));
+            V::store(p2 + j, V::sub(e0, f0));
+            V::store(p3 + j, V::sub(e1, f1));
+        }
+    }
+}
+
+// The first pass's size: 2 when log2(n) is odd, else 4.
+constexpr std::size_t firstPassSize(std::size_t n)
+{
+    std::size_t bits = 0;
+    while ((std::size_t{1} << bits) < n)
+        ++bits;
+    return bits % 2 ? 2 : 4;
+}
+
+// Every pass of an n-point transform (n ≥ 2) from source into data (firstPassInput says how the first
+// reads), Wide lanes where m allows, then Narrow, then one value at a time.
+template <class Wide, class Narrow, bool Inverse>
+void runPasses(const typename Wide::Real* source, const std::uint32_t* reversed, typename Wide::Real* data,
+    std::size_t n, const typename Wide::Real* twiddles)
+{
+    using T = typename Wide::Real;
+    std::size_t m = firstPassSize(n);
+    if (m == 2)
+        radix2FirstPass(source, reversed, data, n);
+    else
+        radix4FirstPass<T, Inverse>(source, reversed, data, n);
+    for (; m < n; m *= 4) {
+        if (m >= Wide::kLanes)
+            radix4Pass<Wide, Inverse>(data, n, m, twiddles);
+        else if (m >= Narrow::kLanes)
+            radix4Pass<Narrow, Inverse>(data, n, m, twiddles);
+        else
+            radix4Pass<ScalarLanes<T>, Inverse>(data, n, m, twiddles);
+        twiddles += 6 * m;
+    }
+}
+
+} // namespace
+} // namespace parv::dsp

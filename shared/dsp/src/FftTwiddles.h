@@ -1,0 +1,32 @@
+#pragma once
+
+// The tables an FFT plan builds once at configure: where each value goes in bit-reversed order, and
+// the twiddles of every radix-4 pass in the order FftPasses.h walks them (for each pass, w^j, w^2j and
+// w^3j with w = e^(-2πi/4m), j < m, as three runs of interleaved complex values). Building is linear in
+// the size, so that large plans are quick to make.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace parv::dsp {
+
+// e^(-2πik/n) for k < count (count ≤ n, n a power of two), interleaved re, im. Only the first octant's
+// sines and cosines are computed (in long double, rounded once); the rest follow by symmetry, exactly.
+// Allocates; throws std::bad_alloc like the vector it returns.
+template <typename T>
+std::vector<T> unitRoots(std::size_t n, std::size_t count);
+
+template <typename T>
+struct FftTwiddles {
+    std::vector<std::uint32_t> reversed; // reversed[i]: i with its log2(n) bits in reverse order
+    std::vector<T> passes;
+
+    // Allocates; throws std::bad_alloc like the vectors it fills.
+    void build(std::size_t n);
+};
+
+extern template struct FftTwiddles<float>;
+extern template struct FftTwiddles<double>;
+
+} // namespace parv::dsp

@@ -1,0 +1,154 @@
+// The FFT's code paths forced in turn: each the processor runs gives results bit-identical to the plain
+// path's in both directions and both precisions, transforms on it neither allocate nor lock, and one plan
+// serves two threads at once (each with its own buffers), which ThreadSanitizer also watches.
+
+#include "parv/dsp/ComplexFft.h"
+#include "parv/dsp/FftPath.h"
+#include "parv/dsp/RealFft.h"
+
+#include <parv/testing/RealtimeGuard.h>
+
+#include <gtest/gtest.h>
+
+#include <complex>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using parv::dsp::ComplexFft;
+using parv::dsp::FftPath;
+using parv::dsp::RealFft;
+
+constexpr FftPath kPaths[] = {FftPath::Plain, FftPath::Sse2, FftPath::Avx};
+
+template <typename Sample>
+std::vector<Sample> noise(std::size_t n, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<Sample> value(-1, 1);
+    std::vector<Sample> x(n);
+    for (auto& v : x)
+        v = value(random);
+    return x;
+}
+
+template <typename T>
+bool sameBits(const std::vector<T>& a, const std::vector<T>& b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+// Forward then inverse of one input through a real plan: both outputs, as they came.
+template <typename Sample>
+struct RealRun {
+    std::vector<std::complex<Sample>> spectrum;
+    std::vector<Sample> back;
+};
+
+template <typename Sample>
+RealRun<Sample> runReal(RealFft<Sample>& fft, const std::vector<Sample>& x)
+{
+    RealRun<Sample> run{std::vector<std::complex<Sample>>(fft.bins()), std::vector<Sample>(fft.size())};
+    fft.forward(x.data(), run.spectrum.data());
+    fft.inverse(run.spectrum.data(), run.back.data());
+    return run;
+}
+
+template <typename Sample>
+class FftPathTest : public ::testing::Test {};
+using Samples = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(FftPathTest, Samples);
+
+TYPED_TEST(FftPathTest, EveryPathGivesThePlainPathsBitsAndNeitherAllocatesNorLocks)
+{
+    using Sample = TypeParam;
+    EXPECT_TRUE(parv::dsp::fftPathAvailable(FftPath::Plain));
+    EXPECT_TRUE(parv::dsp::fftPathAvailable(parv::dsp::bestFftPath()));
+    for (std::size_t n : {4u, 8u, 16u, 32u, 64u, 128u, 512u, 2048u, 8192u, 65536u}) {
+        SCOPED_TRACE(n);
+        const auto x = noise<Sample>(n, unsigned(n));
+        RealFft<Sample> plain;
+        ASSERT_TRUE(plain.configure(n, FftPath::Plain));
+        const auto expected = runReal(plain, x);
+        for (FftPath path : kPaths) {
+            SCOPED_TRACE(int(path));
+            RealFft<Sample> fft;
+            if (!parv::dsp::fftPathAvailable(path)) {
+                EXPECT_FALSE(fft.configure(n, path));
+                continue;
+            }
+            ASSERT_TRUE(fft.configure(n, path));
+            RealRun<Sample> run{std::vector<std::complex<Sample>>(n / 2), std::vector<Sample>(n)};
+            {
+                parv::testing::RealtimeGuard guard;
+                fft.forward(x.data(), run.spectrum.data());
+                fft.inverse(run.spectrum.data(), run.back.data());
+                EXPECT_TRUE(guard.clean()) << guard.allocations() << " allocations, " << guard.locks() << " locks";
+            }
+            EXPECT_TRUE(sameBits(run.spectrum, expected.spectrum));
+            EXPECT_TRUE(sameBits(run.back, expected.back));
+        }
+    }
+}
+
+TEST(FftPathTest, EveryComplexPathGivesThePlainPathsBits)
+{
+    for (std::size_t n : {2u, 4u, 8u, 32u, 128u, 1024u, 32768u}) {
+        SCOPED_TRACE(n);
+        const auto re = noise<double>(n, 1), im = noise<double>(n, 2);
+        std::vector<std::complex<double>> x(n);
+        for (std::size_t t = 0; t < n; ++t)
+            x[t] = {re[t], im[t]};
+        std::vector<std::complex<double>> expectedForward(n), expectedInverse(n);
+        ComplexFft plain;
+        ASSERT_TRUE(plain.configure(n, FftPath::Plain));
+        plain.forward(x.data(), expectedForward.data());
+        plain.inverse(x.data(), expectedInverse.data());
+        for (FftPath path : kPaths) {
+            SCOPED_TRACE(int(path));
+            ComplexFft fft;
+            if (!fft.configure(n, path))
+                continue;
+            std::vector<std::complex<double>> forward(n), inverse(n);
+            {
+                parv::testing::RealtimeGuard guard;
+                fft.forward(x.data(), forward.data());
+                fft.inverse(x.data(), inverse.data());
+                EXPECT_TRUE(guard.clean());
+            }
+            EXPECT_TRUE(sameBits(forward, expectedForward));
+            EXPECT_TRUE(sameBits(inverse, expectedInverse));
+        }
+    }
+}
+
+// Two threads transform different inputs through one plan, many times over; each must get exactly what
+// the plan gives it alone.
+TEST(FftSharedPlanTest, OnePlanServesTwoThreadsAtOnce)
+{
+    constexpr std::size_t n = 4096;
+    constexpr int kRounds = 200;
+    RealFft<float> fft;
+    ASSERT_TRUE(fft.configure(n));
+    const std::vector<float> inputs[2] = {noise<float>(n, 7), noise<float>(n, 8)};
+    RealRun<float> alone[2] = {runReal(fft, inputs[0]), runReal(fft, inputs[1])};
+
+    bool matched[2] = {true, true};
+    auto work = [&](int which) {
+        for (int round = 0; round < kRounds; ++round) {
+            const auto run = runReal(fft, inputs[which]);
+            matched[which] = matched[which] && sameBits(run.spectrum, alone[which].spectrum) &&
+                sameBits(run.back, alone[which].back);
+        }
+    };
+    std::thread other(work, 1);
+    work(0);
+    other.join();
+    EXPECT_TRUE(matched[0]);
+    EXPECT_TRUE(matched[1]);
+}
+
+} // namespace
