@@ -12,6 +12,8 @@
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"
 #include "runtime/StateBlocks.h"
+#include "audio/WasapiAudio.h"
+#include "effects/Mixer.h"
 #include "runtime/tests/FirstInventory.h"
 #include "services/ObsConnection.h"
 #include "session/tests/MaximalDocument.h"
@@ -49,6 +51,17 @@ QString firstChannel(const Runtime &runtime)
 {
     const QJsonArray channels = runtime.sessionState().model.document().value("channels").toArray();
     return channels.first().toObject().value("id").toString();
+}
+
+// The first effect of the document's chains.
+QString firstEffect(const Runtime &runtime)
+{
+    const QJsonObject document = runtime.sessionState().model.document();
+    for (const char *owners : {"channels", "sends", "mixes"})
+        for (const QJsonValue &owner : document.value(owners).toArray())
+            for (const QJsonValue &effect : owner.toObject().value("effects").toArray())
+                return effect.toObject().value("id").toString();
+    return {};
 }
 
 QJsonObject gainEdit(const QString &channel, double gainDb)
@@ -225,6 +238,28 @@ const BlockChange kBlockChanges[] = {
     {"obs", [](Runtime &runtime) { runtime.obs().message(R"({"op":0,"d":{"rpcVersion":1}})"); }},
     // The engine's store has an empty catalogue: nothing it shows can change.
     {"resources", {}},
+    // The native poll copies a new merged frame.
+    {"sessionMeters", [](Runtime &runtime) { runtime.coreState().meterFrame->position += 4800; }},
+    // Without a host the fixed mixer's own meters show.
+    {"busMeters", [](Runtime &runtime) { runtime.coreState().mixer->meters[1].output.peak = {0.5f, 0.25f}; }},
+    {"effectTelemetry",
+     [](Runtime &runtime) {
+         const QString effect = firstEffect(runtime);
+         ASSERT_FALSE(effect.isEmpty());
+         const QJsonObject reply = runtime.command("effectInspect", {{"id", effect}});
+         ASSERT_TRUE(reply.value("ok").toBool()) << qPrintable(reply.value("error").toString());
+     }},
+    {"duckTelemetry",
+     [](Runtime &runtime) {
+         const QJsonObject reply = runtime.command("duckInspect", {{"mixId", "mix-live"}, {"targetChannelId", ""}});
+         ASSERT_TRUE(reply.value("ok").toBool()) << qPrintable(reply.value("error").toString());
+     }},
+    // An accepted audition, as only running audio accepts it.
+    {"effectAudition",
+     [](Runtime &runtime) {
+         runtime.coreState().auditionEffectId = QStringLiteral("fx");
+         runtime.coreState().auditionMode = 3;
+     }},
 };
 
 } // namespace
