@@ -23,6 +23,7 @@
 #include "media/MediaDevices.h"
 #include "session/DocumentItems.h"
 #include "session/tests/MaximalDocument.h"
+#include "sim/DeviceIo.h"
 #include "sim/Simulator.h"
 #include "sources/LoopbackCapture.h"
 

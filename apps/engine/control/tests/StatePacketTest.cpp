@@ -183,6 +183,8 @@ struct BlockChange
     const char *block;
     // Changes only this block, through its owner; empty for a block that never changes in a process.
     std::function<void(Runtime &)> change;
+    // Keys of other blocks that follow the same change by design.
+    std::set<QString> follows{};
 };
 
 // One row for every block of the state object.
@@ -230,7 +232,9 @@ const BlockChange kBlockChanges[] = {
          // A switch the session document does not mirror.
          const QJsonObject reply = runtime.command("set", {{"path", "sidechainAudition"}, {"value", 2}});
          ASSERT_TRUE(reply.value("ok").toBool()) << qPrintable(reply.value("error").toString());
-     }},
+     },
+     // The fixed mixer's monitor plays the audition, with its latency.
+     {"monitorProcessingLatencyMs"}},
     {"scenes", [](Runtime &runtime) { runtime.coreState().store->setValue("panelScenes/v4/radio", "{}"); }},
     // A finished scan is taken over.
     {"plugins", [](Runtime &runtime) { runtime.adoptPluginScanResult({{"busy", false}, {"cancelled", true}}); }},
@@ -251,7 +255,8 @@ const BlockChange kBlockChanges[] = {
      }},
     {"duckTelemetry",
      [](Runtime &runtime) {
-         const QJsonObject reply = runtime.command("duckInspect", {{"mixId", "mix-live"}, {"targetChannelId", ""}});
+         const QString mix = runtime.sessionState().model.document().value("mixes").toArray().first().toObject().value("id").toString();
+         const QJsonObject reply = runtime.command("duckInspect", {{"mixId", mix}, {"targetChannelId", ""}});
          ASSERT_TRUE(reply.value("ok").toBool()) << qPrintable(reply.value("error").toString());
      }},
     // An accepted audition, as only running audio accepts it.
@@ -307,7 +312,7 @@ TEST_F(StateBlockChanges, AChangedBlockSendsOnePacketWithTheNextRevision)
         EXPECT_EQ(packets.first(), freshPacket(runtime, revision + 1));
         const QJsonObject after = QJsonDocument::fromJson(packets.first()).object().value("state").toObject();
         for (const QString &key : after.keys()) {
-            if (!own.contains(key))
+            if (!own.contains(key) && !row.follows.count(key))
                 EXPECT_EQ(after.value(key), before.value(key)) << qPrintable(key) << " is outside the block";
         }
         EXPECT_NE(after, before) << "the block's own keys changed";

@@ -144,13 +144,13 @@ TEST(OpenSourceResponse, DeesserCurveMatchesItsSteadyToneGains)
     const QJsonArray curve = prepareOpenSourceSettingsResponse("oss.deesser", parameters).value("transferCurve").toArray();
     ASSERT_EQ(curve.size(), 256);
     for (float level : {-48.0f, -40.0f, -33.0f, -27.0f, -20.0f, -12.0f, -6.0f}) {
-        opensource::LspModule::Parameters list;
+        parv::opensource::LspModule::Parameters list;
         for (auto it = parameters.begin(); it != parameters.end(); ++it)
             list.emplace_back(it.key().toStdString(), float(it.value().toDouble()));
-        opensource::LspModule module("oss.deesser", list, {});
+        parv::opensource::LspModule module("oss.deesser", list, {});
         std::string error;
         ASSERT_TRUE(module.prepare({48000, 2, 512}, error)) << error;
-        const std::vector<float> mono = tone(7000.0, level, 48000);
+        const std::vector<float> mono = tone(7000.0, level, 512 * 94); // whole blocks
         std::vector<float> in(2 * mono.size()), out(2 * mono.size());
         for (std::size_t i = 0; i < mono.size(); ++i)
             in[2 * i] = in[2 * i + 1] = mono[i];

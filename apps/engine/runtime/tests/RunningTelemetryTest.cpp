@@ -17,10 +17,12 @@
 #include "runtime/tests/EngineStore.h"
 #include "session/DocumentItems.h"
 #include "session/SessionModel.h"
+#include "sim/DeviceIo.h"
 #include "sim/Simulator.h"
 #include "sources/LoopbackCapture.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 
 #include <ebur128.h>
 #include <gtest/gtest.h>
@@ -107,7 +109,8 @@ protected:
     }
 
     // The document with a compressor as the microphone channel's only effect: the tone leaves it a steady sine.
-    SessionModel withCompressor(const QString &id = QStringLiteral("fx-comp"))
+    // With `second`, a gain stage after it: another graph with the same compressor.
+    SessionModel withCompressor(bool second = false)
     {
         QJsonObject document = runtime->sessionState().model.document();
         QJsonArray channels = document.value("channels").toArray();
@@ -115,9 +118,12 @@ protected:
             QJsonObject channel = channels[i].toObject();
             if (channel.value("id") != QJsonValue("channel-mic"))
                 continue;
-            QJsonObject compressor = makeEffect(id, "compressor");
+            QJsonObject compressor = makeEffect("fx-comp", "compressor");
             compressor.insert("enabled", true);
-            channel.insert("effects", QJsonArray{compressor});
+            QJsonArray effects{compressor};
+            if (second)
+                effects.append(makeEffect("fx-gain", "gain"));
+            channel.insert("effects", effects);
             channels.replace(i, channel);
         }
         document.insert("channels", channels);
@@ -169,7 +175,8 @@ TEST_F(RunningTelemetry, TheSelectionsOutliveARebuildAndShowTheirReadings)
 {
     command("effectInspect", {{"id", "fx-comp"}});
     command("duckInspect", {{"mixId", "mix-live"}, {"targetChannelId", "channel-mic"}});
-    ASSERT_TRUE(pollUntil([&] { return effectAvailable() && duckAvailable(); }));
+    ASSERT_TRUE(pollUntil([&] { return effectAvailable() && duckAvailable(); }))
+        << qPrintable(QJsonDocument(runtime->effectTelemetry()).toJson()) << qPrintable(QJsonDocument(runtime->duckTelemetry()).toJson());
     const QJsonObject effect = runtime->effectTelemetry().value("fx-comp").toObject();
     EXPECT_EQ(effect.value("waveform").toArray().size(), effect.value("inputWaveform").toArray().size());
     EXPECT_GT(effect.value("waveform").toArray().size(), 0);
@@ -185,11 +192,11 @@ TEST_F(RunningTelemetry, TheSelectionsOutliveARebuildAndShowTheirReadings)
 
     // A rebuilt graph still inspects both.
     QString error;
-    ASSERT_TRUE(runtime->configureSession(withCompressor("fx-comp-2"), error, false, true, false, {}, false, false))
+    ASSERT_TRUE(runtime->configureSession(withCompressor(true), error, false, true, false, {}, false, false))
         << qPrintable(error);
+    const std::uint64_t before = runtime->coreState().meterFrame->graphSerial;
     ASSERT_TRUE(pollUntil([&] {
-        const std::uint64_t serial = runtime->coreState().meterFrame->graphSerial;
-        return serial != 0 && effectAvailable() && duckAvailable();
+        return runtime->coreState().meterFrame->graphSerial != before && effectAvailable() && duckAvailable();
     }));
     EXPECT_EQ(runtime->coreState().inspectedEffectId, QStringLiteral("fx-comp"));
 
