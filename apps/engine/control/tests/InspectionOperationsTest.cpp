@@ -5,6 +5,7 @@
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"
 #include "session/DocumentItems.h"
+#include "session/EffectDefaults.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -149,14 +150,16 @@ TEST_F(InspectionOperations, PluginViewsAreForgottenWithTheController)
     QJsonArray channels = document.value("channels").toArray();
     QJsonObject first = channels.first().toObject();
     QJsonArray effects = first.value("effects").toArray();
-    QJsonObject plugin = makeEffect("fx-plugin", "vst3");
+    QJsonObject parameters = moduleDefaults("vst3");
+    parameters["modulePath"] = "/Library/Audio/Plug-Ins/VST3/Gate.vst3";
+    parameters["classId"] = "0123456789abcdefABCDEF0123456789";
+    const QJsonObject plugin{{"id", "fx-plugin"}, {"type", "vst3"}, {"enabled", true}, {"parameters", parameters}};
     effects.append(plugin);
     first.insert("effects", effects);
     channels.replace(0, first);
     document.insert("channels", channels);
     QString failure;
-    if (!runtime.sessionState().model.load(document, failure))
-        GTEST_SKIP() << "no VST3 effect without a plug-in: " << qPrintable(failure);
+    ASSERT_TRUE(runtime.sessionState().model.load(document, failure)) << qPrintable(failure);
     ASSERT_EQ(error("effectInspect", {{"pluginView", true}, {"id", "fx-plugin"}}), QString());
     EXPECT_TRUE(core.pluginViewIds.contains("fx-plugin"));
     ASSERT_EQ(error("effectInspect", {{"pluginView", false}, {"id", "fx-plugin"}}), QString());

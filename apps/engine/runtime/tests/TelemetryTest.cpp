@@ -202,26 +202,17 @@ TEST_F(Telemetry, ParameterCurvesAreDrawnWhileAudioIsStopped)
     EXPECT_EQ(telemetry().value("response").toArray().size(), 128);
 }
 
-TEST_F(Telemetry, SoftClipWithoutParametersIsTheIdentity)
+// A soft clipper with no wet share and no output gain passes everything unchanged, whatever it would clip.
+TEST_F(Telemetry, ADrySoftClipIsTheIdentity)
 {
-    inspect("softclip");
-    QJsonObject document = runtime.sessionState().model.document();
-    QJsonArray channels = document.value("channels").toArray();
-    QJsonObject first = channels.first().toObject();
-    QJsonArray effects = first.value("effects").toArray();
-    QJsonObject effect = effects.first().toObject();
-    effect.insert("parameters", QJsonObject{});
-    effects.replace(0, effect);
-    first.insert("effects", effects);
-    channels.replace(0, first);
-    document.insert("channels", channels);
-    // Validation wants a whole parameter set: the builder reads the document as it finds it.
-    runtime.sessionState().model = SessionModel{};
-    QString error;
-    if (!runtime.sessionState().model.load(document, error))
-        GTEST_SKIP() << "the document refuses an empty soft-clip parameter set: " << qPrintable(error);
+    QJsonObject parameters = makeEffect("x", "softclip").value("parameters").toObject();
+    parameters.insert("wet", 0.0);
+    parameters.insert("outputDb", 0.0);
+    inspect("softclip", parameters);
     const QJsonArray transfer = telemetry().value("transfer").toArray();
     ASSERT_EQ(transfer.size(), 129);
+    EXPECT_EQ(transfer.first().toObject().value("x"), QJsonValue(-1.0));
+    EXPECT_EQ(transfer.last().toObject().value("x"), QJsonValue(1.0));
     for (const QJsonValue &point : transfer)
         EXPECT_NEAR(point.toObject().value("y").toDouble(), point.toObject().value("x").toDouble(), 1e-6);
 }
