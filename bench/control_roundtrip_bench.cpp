@@ -534,11 +534,17 @@ public:
         core.running = true;
         QJsonObject document = runtime.sessionState().model.document();
         QJsonArray channels = document.value("channels").toArray();
+        // The duck of the first send's mix, triggered by its channel; the compressor on that channel.
+        const QJsonObject send = document.value("sends").toArray().first().toObject();
+        const QString mixId = send.value("mixId").toString();
+        const QString channelId = send.value("channelId").toString();
         for (qsizetype i = 0; i < channels.size(); ++i) {
             QJsonObject channel = channels[i].toObject();
-            if (channel.value("id") != QJsonValue("channel-mic"))
+            if (channel.value("id").toString() != channelId)
                 continue;
             QJsonArray effects = channel.value("effects").toArray();
+            if (effects.size() >= 16)
+                effects.removeLast(); // a chain holds at most 16
             effects.append(makeEffect("bench-compressor", "compressor"));
             channel.insert("effects", effects);
             channels.replace(i, channel);
@@ -550,13 +556,13 @@ public:
              && runtime.configureInputs(core.savedInputBindings, error)
              && runtime.configureBindings(core.savedOutputBindings, error, nullptr, QString())
              && runtime.command("effectInspect", {{"id", "bench-compressor"}}).value("ok").toBool()
-             && runtime.command("duckInspect", {{"mixId", "mix-live"}, {"targetChannelId", "channel-mic"}})
+             && runtime.command("duckInspect", {{"mixId", mixId}, {"targetChannelId", channelId}})
                     .value("ok").toBool();
         // Until the inspections show: the state then has every block it will have.
         for (int i = 0; ok && i < 100; ++i)
             poll(std::chrono::milliseconds(20));
         if (!ok)
-            qWarning("running bench runtime: %s", qPrintable(error));
+            qWarning("running bench runtime: %s", qPrintable(error.isEmpty() ? QStringLiteral("inspection refused") : error));
     }
     ~RunningController() { end(); }
 

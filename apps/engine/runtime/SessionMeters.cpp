@@ -173,12 +173,10 @@ QJsonArray keptPeak(const CoreState &core, std::size_t k)
     return pair(core.levelSummary[6 + 2 * k], core.levelSummary[7 + 2 * k]);
 }
 
-QJsonArray levelRecord(const CoreState &core)
+// The level record told apart by its bytes (plain floats), without building a list for every look.
+double levelRecord(const CoreState &core)
 {
-    QJsonArray levels;
-    for (const float level : core.levelSummary)
-        levels.append(double(level));
-    return levels;
+    return double(qHashBits(core.levelSummary.data(), sizeof(core.levelSummary)));
 }
 
 } // namespace
