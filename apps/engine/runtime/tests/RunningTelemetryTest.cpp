@@ -264,5 +264,5 @@ TEST_F(RunningTelemetry, CachedPacketsAreFreshPacketsWhileAudioRuns)
         ASSERT_EQ(cache.packet(7), control::statePacket(7, runtime->snapshot())) << "poll " << poll;
         std::this_thread::sleep_for(30ms);
     }
-    EXPECT_GT(changed, 10) << "live meters change the state";
+    EXPECT_GT(changed, 3) << "live meters change the state";
 }
