@@ -1,17 +1,34 @@
 // The control round trip of the real engine (request line to ack, over its socket) beside a raw AF_UNIX
 // ping-pong of the same line in the same run, and the costs of the state broadcast: an unforced
 // broadcast when nothing changed, and a state packet built and queued, for the default and the maximal
-// session; and "sessionBind" to ack with its store write on a normal service beside the same anchors.
+// session; and "sessionBind" to ack with its store write on a normal service beside the same anchors. With audio
+// running on the simulated default machine (a tone at the microphone, a compressor and the live duck inspected):
+// the unforced broadcast between polls and the state packet after one poll, each beside the fresh packet of the
+// same running state; and the curves of the LSP-backed effects beside the same module's plain 6144-frame run.
 
+#include "audio/EndpointTransport.h"
+#include "audio/RunSafety.h"
+#include "audio/WasapiAudio.h"
+#include "base/EndpointIds.h"
+#include "base/LiveDevice.h"
 #include "control/ControlFraming.h"
 #include "control/ControlState.h"
 #include "control/IsolatedService.h"
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"
+#include "devices/DeviceInventory.h"
+#include "effects/LspModule.h"
+#include "effects/OpenSourceResponse.h"
+#include "media/MediaDevices.h"
+#include "session/DocumentItems.h"
 #include "session/tests/MaximalDocument.h"
+#include "sim/DeviceIo.h"
+#include "sim/Simulator.h"
+#include "sources/LoopbackCapture.h"
 
 #include <QCoreApplication>
+#include <QJsonArray>
 #include <QDir>
 #include <QFileInfo>
 #include <QLocalSocket>
@@ -467,6 +484,214 @@ void BM_FreshSnapshotPacket(benchmark::State &state)
 }
 BENCHMARK(BM_FreshSnapshotPacket)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// A controller's runtime with audio running as a device start leaves it: the host started on the simulated
+// default machine, the session and the routing installed; a compressor on the microphone's channel and the live
+// mix's duck inspected. One per session kind, shared by the running rows and ended before the program ends.
+class RunningController
+{
+public:
+    explicit RunningController(bool maximal) : controller(maximal)
+    {
+        namespace sim = parv::platform::sim;
+        using namespace parv::engine;
+        sim::setManualClock(false);
+        sim::loadDefaultMachine();
+        sim::InputSignal tone;
+        tone.kind = sim::InputSignal::Kind::Tone;
+        tone.frequency = 1000;
+        tone.amplitude = 0.25;
+        QString error;
+        if (!controller.ok || !sim::setInputSignal(sim::deviceId("BuiltInMicrophoneDevice"), tone, error))
+            return;
+        Runtime &runtime = controller.runtime;
+        CoreState &core = runtime.coreState();
+        DeviceNativeFacts facts;
+        facts.liveDevice = parv::platform::mac::inspectLiveDevice();
+        facts.endpointRoles = parv::platform::LoopbackCapture::endpointRoles(facts.liveDevice);
+        core.deviceCache = deviceInventoryFrom(parv::platform::audioInputs(), parv::platform::audioOutputs(), facts);
+        core.inventoryComplete = true;
+        core.realDiscovery = true;
+        parv::Settings settings = core.settings;
+        settings.micMuted = settings.emergency = settings.outputMuted = false;
+        const auto output = [](const char *id, const char *mix, const char *uid) {
+            return QJsonObject{{"id", id}, {"mixId", mix}, {"endpointId", endpointIdForUid(uid)}, {"left", 0}, {"right", 1}};
+        };
+        const QJsonObject noPreview;
+        safety->issue(0, true, std::nullopt, false);
+        host = std::make_shared<WasapiAudio>(emergency, safety, stopContext, 1);
+        if (!runtime.configureSettings(settings, error, false)
+            || !runtime.configureBindings(QJsonArray{output("binding-monitor", "mix-monitor", "BuiltInSpeakerDevice"),
+                                                     output("binding-live", "mix-live", "io.parv.live.v1")},
+                                          error, &noPreview, "mix-monitor")
+            || !runtime.configureInputs(QJsonArray{QJsonObject{{"sourceId", "source-mic"},
+                                                               {"endpointId", endpointIdForUid("BuiltInMicrophoneDevice")},
+                                                               {"left", 0},
+                                                               {"right", 0}}},
+                                        error)
+            || !host->startSession(core.settings, error, WasapiAudio::Mode::Shared))
+            return;
+        core.audioHost = host;
+        core.running = true;
+        QJsonObject document = runtime.sessionState().model.document();
+        QJsonArray channels = document.value("channels").toArray();
+        // The duck of the first send's mix, triggered by its channel; the compressor on that channel.
+        const QJsonObject send = document.value("sends").toArray().first().toObject();
+        const QString mixId = send.value("mixId").toString();
+        const QString channelId = send.value("channelId").toString();
+        for (qsizetype i = 0; i < channels.size(); ++i) {
+            QJsonObject channel = channels[i].toObject();
+            if (channel.value("id").toString() != channelId)
+                continue;
+            QJsonArray effects = channel.value("effects").toArray();
+            if (effects.size() >= 16)
+                effects.removeLast(); // a chain holds at most 16
+            effects.append(makeEffect("bench-compressor", "compressor"));
+            channel.insert("effects", effects);
+            channels.replace(i, channel);
+        }
+        document.insert("channels", channels);
+        SessionModel model;
+        ok = model.load(document, error)
+             && runtime.configureSession(model, error, false, false, false, {}, false, false)
+             && runtime.configureInputs(core.savedInputBindings, error)
+             && runtime.configureBindings(core.savedOutputBindings, error, nullptr, QString())
+             && runtime.command("effectInspect", {{"id", "bench-compressor"}}).value("ok").toBool()
+             && runtime.command("duckInspect", {{"mixId", mixId}, {"targetChannelId", channelId}})
+                    .value("ok").toBool();
+        // Until the inspections show: the state then has every block it will have.
+        for (int i = 0; ok && i < 100; ++i)
+            poll(std::chrono::milliseconds(20));
+        if (!ok)
+            qWarning("running bench runtime: %s", qPrintable(error.isEmpty() ? QStringLiteral("inspection refused") : error));
+    }
+    ~RunningController() { end(); }
+
+    void end()
+    {
+        if (!host)
+            return;
+        host->stop();
+        controller.runtime.coreState().audioHost.reset();
+        controller.runtime.coreState().running = false;
+        host.reset();
+    }
+
+    // One native poll after the producer has run for `wait`.
+    void poll(std::chrono::milliseconds wait)
+    {
+        std::this_thread::sleep_for(wait);
+        controller.runtime.pollNative();
+    }
+
+    InProcessController controller;
+    bool ok = false;
+
+private:
+    std::atomic<bool> emergency{false};
+    std::shared_ptr<parv::audio::RunSafety> safety = std::make_shared<parv::audio::RunSafety>();
+    std::shared_ptr<parv::engine::AudioStopContext> stopContext = std::make_shared<parv::engine::AudioStopContext>();
+    std::shared_ptr<parv::engine::WasapiAudio> host;
+};
+
+std::unique_ptr<RunningController> runningControllers[2];
+
+RunningController *running(benchmark::State &state)
+{
+    state.SetLabel(std::string(sessionLabel(state)) + ", audio running");
+    std::unique_ptr<RunningController> &slot = runningControllers[state.range(0) != 0];
+    if (!slot)
+        slot = std::make_unique<RunningController>(state.range(0) != 0);
+    if (!slot->ok) {
+        state.SkipWithError("audio did not start");
+        return nullptr;
+    }
+    return slot.get();
+}
+
+// Between two polls nothing changes: an unforced broadcast compares and sends nothing.
+void BM_RunningUnforcedBroadcastUnchanged(benchmark::State &state)
+{
+    RunningController *engine = running(state);
+    if (!engine)
+        return;
+    parv::engine::Runtime &runtime = engine->controller.runtime;
+    engine->poll(std::chrono::milliseconds(20));
+    runtime.broadcast(false);
+    engine->controller.settle();
+    const quint64 revision = runtime.controlState().stateRevision;
+    for (auto _ : state)
+        runtime.broadcast(false);
+    if (runtime.controlState().stateRevision != revision)
+        state.SkipWithError("a packet was sent");
+}
+BENCHMARK(BM_RunningUnforcedBroadcastUnchanged)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The packet of the state after one poll brought a new merged frame, status and spectrum.
+void BM_RunningStatePacketAfterPoll(benchmark::State &state)
+{
+    RunningController *engine = running(state);
+    if (!engine)
+        return;
+    parv::engine::Runtime &runtime = engine->controller.runtime;
+    int sent = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        engine->controller.settle();
+        const quint64 revision = runtime.controlState().stateRevision;
+        engine->poll(std::chrono::milliseconds(10));
+        state.ResumeTiming();
+        runtime.broadcast(false);
+        sent += runtime.controlState().stateRevision != revision ? 1 : 0;
+    }
+    engine->controller.settle();
+    state.counters["sent"] = double(sent);
+}
+BENCHMARK(BM_RunningStatePacketAfterPoll)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+// The reference: the running state's whole fresh snapshot written as one packet.
+void BM_RunningFreshSnapshotPacket(benchmark::State &state)
+{
+    RunningController *engine = running(state);
+    if (!engine)
+        return;
+    engine->poll(std::chrono::milliseconds(20));
+    quint64 revision = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(parv::engine::control::statePacket(++revision, engine->controller.runtime.snapshot()));
+}
+BENCHMARK(BM_RunningFreshSnapshotPacket)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+const char *const kCurveKinds[] = {"oss.equalizer", "oss.compressor", "oss.deesser"};
+
+// The curves of one LSP-backed effect from its parameters: a private module made, warmed up and read.
+void BM_OpenSourceSettingsResponse(benchmark::State &state)
+{
+    const char *kind = kCurveKinds[state.range(0)];
+    state.SetLabel(kind);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(parv::engine::prepareOpenSourceSettingsResponse(kind, {}));
+}
+BENCHMARK(BM_OpenSourceSettingsResponse)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+
+// The anchor: the same module, prepared once, running the 6144 frames of the warm-up.
+void BM_LspModulePlainRun(benchmark::State &state)
+{
+    const char *kind = kCurveKinds[state.range(0)];
+    state.SetLabel(kind);
+    parv::opensource::LspModule module(kind, {}, {});
+    std::string error;
+    if (!module.prepare({48000, 2, 512}, error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    std::vector<float> in(1024, 0.0f), out(1024);
+    std::uint64_t position = 0;
+    for (auto _ : state)
+        for (int block = 0; block < 12; ++block, position += 512)
+            benchmark::DoNotOptimize(module.process({in.data(), nullptr, out.data(), 512, 512, position}, {}));
+}
+BENCHMARK(BM_LspModulePlainRun)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -476,6 +701,8 @@ int main(int argc, char **argv)
     QSettings::setDefaultFormat(QSettings::IniFormat);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
+    for (auto &engine : runningControllers)
+        engine.reset();
     benchmark::Shutdown();
     return 0;
 }

@@ -81,6 +81,7 @@ void Runtime::flushControlState()
 
 void Runtime::controllerLost()
 {
+    core_->pluginViewIds.clear(); // the views were the lost controller's
     advanceControlOwner();
     // Latches ownerLost and asks for a stop: audio work admitted under the old owner is refused from now on.
     core_->lifecycle->controllerLost();

@@ -80,9 +80,9 @@ const Operation table[] = {
     {"voicePatch", Rec | Rte | Cap, &Runtime::voicePatchCommand},
     {"copyVoice", Rec | Rte | Cap, &Runtime::copyVoiceCommand},
     // Effect inspection operations
-    {"effectInspect", 0, nullptr},
-    {"effectAudition", 0, nullptr},
-    {"duckInspect", 0, nullptr},
+    {"effectInspect", 0, &Runtime::inspectionCommand},
+    {"effectAudition", 0, &Runtime::inspectionCommand},
+    {"duckInspect", 0, &Runtime::inspectionCommand},
     // Sound-effect clip operations
     {"effectPrepare", Fx, nullptr},
     {"effect", Fx, nullptr},

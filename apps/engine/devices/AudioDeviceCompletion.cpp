@@ -173,6 +173,7 @@ static bool commitDeviceStart(Runtime &runtime, std::uint32_t &code)
     work.activeLease = std::move(work.preparedLease);
     AudioSessionLease &active = *work.activeLease;
     core.audioHost = std::shared_ptr<WasapiAudio>(work.activeLease, active.audio.get());
+    runtime.handInspectionSelections(); // a new host inspects what the user chose before the start
     // The prepared graph is the host's latest: the next document change may carry its running state across.
     runtime.sessionState().graphHost = core.audioHost;
     runtime.sessionState().comparisonEpoch = active.audio->comparisonFormalEpoch();

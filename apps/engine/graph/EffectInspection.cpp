@@ -92,12 +92,14 @@ void captureTelemetry(Impl &g, const Stage &stage, EffectInspection &r)
         r.adaptiveEq = stage.adaptiveEq->readings();
         r.adaptiveEqGain = stage.adaptiveEq->gain();
         r.adaptiveEqWet = stage.wet;
+        for (std::size_t k = 0; k < r.adaptiveEqSections.size(); ++k)
+            r.adaptiveEqSections[k] = stage.adaptiveEq->filters()[k].current;
     }
     if (stage.transform) {
         r.transform = stage.transform->telemetry();
         r.transformPairedEffect = stage.effect.id == g.inspectedEffectId ? stage.partnerEffectId : stage.effect.id;
-        r.transformAnalysisWindowFrames = stage.transform->analysisWindowFrames();
-        r.transformDecisionLatencyFrames = stage.transform->decisionLatencyFrames();
+        r.analysisWindowFrames = stage.transform->analysisWindowFrames();
+        r.decisionLatencyFrames = stage.transform->decisionLatencyFrames();
     }
     if (stage.voiceChanger) {
         r.voiceChanger = stage.voiceChanger->telemetry();
@@ -106,10 +108,13 @@ void captureTelemetry(Impl &g, const Stage &stage, EffectInspection &r)
     if (stage.resonance) {
         r.resonance = stage.resonance->telemetry();
         r.reductionDb = -stage.resonance->telemetry().reductionDb;
+        r.analysisWindowFrames = r.decisionLatencyFrames = stage.resonance->analysisWindowFrames();
     }
     if (stage.denoise) {
         r.speechProbability = stage.denoise->speechProbability();
         r.speechProbabilityAvailable = stage.denoise->speechProbabilityAvailable();
+        r.analysisWindowFrames = std::int32_t(stage.denoise->analysisWindowFrames());
+        r.decisionLatencyFrames = std::int32_t(stage.denoise->latencyFrames());
         r.reductionDb = stage.denoise->meter().reductionDb
                         + (stage.postDenoiseExpander ? stage.postDenoiseExpander->meter().gainReductionDb : 0.0f);
     }

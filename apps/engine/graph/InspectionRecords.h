@@ -61,15 +61,19 @@ struct EffectInspection {
     effects::AdaptiveEqProcessor::Readings adaptiveEq;
     float adaptiveEqGain = 1.0f;
     float adaptiveEqWet = 1.0f;
+    // The adaptive equalizer's sections as applied, {b0, b1, b2, a1, a2} with a0 = 1; flat when not set.
+    std::array<std::array<double, 5>, 3> adaptiveEqSections{{{1, 0, 0, 0, 0}, {1, 0, 0, 0, 0}, {1, 0, 0, 0, 0}}};
     effects::VoiceTransformTelemetry transform;
     std::uint64_t transformPairedEffect = 0;
-    std::int32_t transformAnalysisWindowFrames = 0;
-    std::int32_t transformDecisionLatencyFrames = 0;
     effects::VoiceChangerTelemetry voiceChanger;
     bool voiceChangerTransition = false;
     effects::ResonanceTelemetry resonance;
     float speechProbability = 0.0f;
     bool speechProbabilityAvailable = false;
+    // Analysis window and decision latency of the voice transform, the noise suppressor (its latency) and the
+    // resonance suppressor (its window for both).
+    std::int32_t analysisWindowFrames = 0;
+    std::int32_t decisionLatencyFrames = 0;
     // Its two statuses start at "ready", which is also what a stage without plug-in reports.
     plugins::PluginSnapshot plugin{.status = plugins::PluginStatus::Ready};
     bool pluginMissing = false;

@@ -12,6 +12,7 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QSet>
 #include <QString>
 
 #include <array>
@@ -36,6 +37,7 @@ class AudioLifecycle;
 namespace parv::engine {
 
 class EndpointTransport;
+struct EffectCurves;
 class WasapiAudio;
 struct MeterFrame;
 struct CaptureSources;
@@ -110,6 +112,19 @@ struct CoreState
     QString auditionEffectId;
     int auditionMode = 0;
     QJsonObject spectrum;
+    // Effect and duck inspection: the kept selections (empty ids mean none) and the effects whose plug-in view
+    // the controller opened (control/InspectionOperations.cpp).
+    QString inspectedEffectId;
+    QString duckMixId;
+    QString duckTargetChannelId;
+    QSet<QString> pluginViewIds;
+    // The meter and telemetry blocks' inputs when the state last looked (runtime/TelemetryBlocks.h), and the
+    // effect telemetry's curve caches with its curve job, made on first use (runtime/EffectTelemetry.h).
+    mutable ChangeWatch sessionMeterInputs;
+    mutable ChangeWatch busMeterInputs;
+    mutable ChangeWatch effectTelemetryInputs;
+    mutable ChangeWatch duckTelemetryInputs;
+    mutable std::shared_ptr<EffectCurves> effectCurves;
 
     // The open-source effect upgrade found by the start-up restore, until it is stored.
     struct EffectMigration

@@ -93,10 +93,21 @@ public:
     // Session document operations (control/SessionOperations.cpp).
     QJsonObject sessionCommand(const QString &op, const QJsonObject &args);
 
+    // "effectInspect", "effectAudition" and "duckInspect" (control/InspectionOperations.cpp); the kept
+    // selections are handed again to every new audio host and graph.
+    QJsonObject inspectionCommand(const QString &op, const QJsonObject &args);
+    void handInspectionSelections();
+
     // Runtime core (runtime/).
     QJsonObject snapshot() const;
     void addSettingsState(QJsonObject &state) const;
     void addSceneState(QJsonObject &state) const;
+    // Meters and telemetry of the state (runtime/SessionMeters.cpp, runtime/EffectTelemetry.cpp,
+    // runtime/DuckTelemetry.cpp): "sessionMeters"; "sourceMeters", "busMeters" and the latency keys.
+    QJsonObject sessionMeters() const;
+    void addMeterState(QJsonObject &state) const;
+    QJsonObject effectTelemetry() const;
+    QJsonObject duckTelemetry() const;
     bool configureSession(const SessionModel &model, QString &error, bool replacePlugins, bool persist, bool flush,
                           const std::vector<std::uint64_t> &clearMixes, bool skipPrepare, bool drainMixes);
     void rememberSession(const QJsonObject &previous);

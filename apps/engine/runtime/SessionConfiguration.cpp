@@ -117,9 +117,8 @@ bool Runtime::configureSession(const SessionModel &model, QString &error, bool r
             fail(error, false);
             return false;
         }
-        // Nothing inspects an effect or a duck yet: the new graph starts without an inspection.
-        host->inspectEffect(0);
-        host->inspectDuck(0, 0);
+        // The new graph inspects what the user chose.
+        handInspectionSelections();
     }
     if (!drain.empty() && !flushEndpointMixes(drain, error))
         return false;

@@ -7,6 +7,7 @@
 #include "runtime/RuntimeServices.h"
 #include "runtime/SessionState.h"
 #include "runtime/StateBlocks.h"
+#include "runtime/TelemetryBlocks.h"
 #include "session/SessionModel.h"
 
 #include <QCoreApplication>
@@ -141,6 +142,11 @@ const StateBlock kStateBlocks[] = {
          state.insert(QStringLiteral("resources"), runtime.services().resources.snapshot());
      },
      [](const Runtime &runtime) { return runtime.services().resourceChanges; }},
+    {"sessionMeters", addSessionMetersState, sessionMetersChanges},
+    {"busMeters", addBusMetersState, busMetersChanges},
+    {"effectTelemetry", addEffectTelemetryState, effectTelemetryChanges},
+    {"duckTelemetry", addDuckTelemetryState, duckTelemetryChanges},
+    {"effectAudition", addEffectAuditionState, nullptr},
 };
 
 } // namespace

@@ -12,6 +12,8 @@
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"
 #include "runtime/StateBlocks.h"
+#include "audio/WasapiAudio.h"
+#include "effects/Mixer.h"
 #include "runtime/tests/FirstInventory.h"
 #include "services/ObsConnection.h"
 #include "session/tests/MaximalDocument.h"
@@ -49,6 +51,17 @@ QString firstChannel(const Runtime &runtime)
 {
     const QJsonArray channels = runtime.sessionState().model.document().value("channels").toArray();
     return channels.first().toObject().value("id").toString();
+}
+
+// The first effect of the document's chains.
+QString firstEffect(const Runtime &runtime)
+{
+    const QJsonObject document = runtime.sessionState().model.document();
+    for (const char *owners : {"channels", "sends", "mixes"})
+        for (const QJsonValue &owner : document.value(owners).toArray())
+            for (const QJsonValue &effect : owner.toObject().value("effects").toArray())
+                return effect.toObject().value("id").toString();
+    return {};
 }
 
 QJsonObject gainEdit(const QString &channel, double gainDb)
@@ -170,6 +183,8 @@ struct BlockChange
     const char *block;
     // Changes only this block, through its owner; empty for a block that never changes in a process.
     std::function<void(Runtime &)> change;
+    // Keys of other blocks that follow the same change by design.
+    std::set<QString> follows{};
 };
 
 // One row for every block of the state object.
@@ -217,7 +232,9 @@ const BlockChange kBlockChanges[] = {
          // A switch the session document does not mirror.
          const QJsonObject reply = runtime.command("set", {{"path", "sidechainAudition"}, {"value", 2}});
          ASSERT_TRUE(reply.value("ok").toBool()) << qPrintable(reply.value("error").toString());
-     }},
+     },
+     // The fixed mixer's monitor plays the audition, with its latency.
+     {"monitorProcessingLatencyMs"}},
     {"scenes", [](Runtime &runtime) { runtime.coreState().store->setValue("panelScenes/v4/radio", "{}"); }},
     // A finished scan is taken over.
     {"plugins", [](Runtime &runtime) { runtime.adoptPluginScanResult({{"busy", false}, {"cancelled", true}}); }},
@@ -225,6 +242,29 @@ const BlockChange kBlockChanges[] = {
     {"obs", [](Runtime &runtime) { runtime.obs().message(R"({"op":0,"d":{"rpcVersion":1}})"); }},
     // The engine's store has an empty catalogue: nothing it shows can change.
     {"resources", {}},
+    // The native poll copies a new merged frame.
+    {"sessionMeters", [](Runtime &runtime) { runtime.coreState().meterFrame->position += 4800; }},
+    // Without a host the fixed mixer's own meters show.
+    {"busMeters", [](Runtime &runtime) { runtime.coreState().mixer->meters[1].output.peak = {0.5f, 0.25f}; }},
+    {"effectTelemetry",
+     [](Runtime &runtime) {
+         const QString effect = firstEffect(runtime);
+         ASSERT_FALSE(effect.isEmpty());
+         const QJsonObject reply = runtime.command("effectInspect", {{"id", effect}});
+         ASSERT_TRUE(reply.value("ok").toBool()) << qPrintable(reply.value("error").toString());
+     }},
+    {"duckTelemetry",
+     [](Runtime &runtime) {
+         const QString mix = runtime.sessionState().model.document().value("mixes").toArray().first().toObject().value("id").toString();
+         const QJsonObject reply = runtime.command("duckInspect", {{"mixId", mix}, {"targetChannelId", ""}});
+         ASSERT_TRUE(reply.value("ok").toBool()) << qPrintable(reply.value("error").toString());
+     }},
+    // An accepted audition, as only running audio accepts it.
+    {"effectAudition",
+     [](Runtime &runtime) {
+         runtime.coreState().auditionEffectId = QStringLiteral("fx");
+         runtime.coreState().auditionMode = 3;
+     }},
 };
 
 } // namespace
@@ -272,7 +312,7 @@ TEST_F(StateBlockChanges, AChangedBlockSendsOnePacketWithTheNextRevision)
         EXPECT_EQ(packets.first(), freshPacket(runtime, revision + 1));
         const QJsonObject after = QJsonDocument::fromJson(packets.first()).object().value("state").toObject();
         for (const QString &key : after.keys()) {
-            if (!own.contains(key))
+            if (!own.contains(key) && !row.follows.count(key))
                 EXPECT_EQ(after.value(key), before.value(key)) << qPrintable(key) << " is outside the block";
         }
         EXPECT_NE(after, before) << "the block's own keys changed";

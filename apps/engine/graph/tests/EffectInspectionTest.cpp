@@ -210,11 +210,22 @@ TEST(EffectInspection, KindTelemetry)
         {"stereo", effect(602, EffectType::Stereo),
          [](const EffectInspection &r) { EXPECT_TRUE(r.correlationValid); EXPECT_NEAR(r.correlation, 1.0f, 1e-3f); }},
         {"adaptive equaliser", effect(602, EffectType::AdaptiveEq),
-         [](const EffectInspection &r) { EXPECT_EQ(r.adaptiveEqWet, 1.0f); }},
+         [](const EffectInspection &r) {
+             EXPECT_EQ(r.adaptiveEqWet, 1.0f);
+             // Its sections as applied: normalised (a0 = 1), each one a real section.
+             for (const auto &section : r.adaptiveEqSections)
+                 EXPECT_NE(section[0], 0.0);
+         }},
         {"denoise", effect(602, EffectType::Denoise),
          [](const EffectInspection &r) {
              EXPECT_TRUE(r.speechProbabilityAvailable);
              EXPECT_GE(r.speechProbability, 0.0f);
+             EXPECT_GT(r.analysisWindowFrames, 0);
+         }},
+        {"resonance", effect(602, EffectType::Resonance),
+         [](const EffectInspection &r) {
+             EXPECT_GT(r.analysisWindowFrames, 0);
+             EXPECT_EQ(r.decisionLatencyFrames, r.analysisWindowFrames);
          }},
         {"de-esser", effect(602, EffectType::Deesser),
          [](const EffectInspection &r) { EXPECT_TRUE(r.detectorValid); EXPECT_GT(r.detectorPeak[0], 0.0f); }},

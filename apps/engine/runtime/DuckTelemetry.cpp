@@ -1,0 +1,68 @@
+// "duckTelemetry": the inspected duck's readings from the last merged meter frame. Main thread. Unlike the
+// effect telemetry it stays available under the emergency and microphone mutes: a duck is watched for what
+// the mix does, and the mix still runs.
+
+#include "runtime/Runtime.h"
+
+#include "audio/WasapiAudio.h"
+#include "runtime/CoreState.h"
+#include "runtime/TelemetryBlocks.h"
+#include "session/SessionModel.h"
+
+#include <QJsonArray>
+
+namespace parv::engine {
+
+namespace {
+
+QJsonArray points(const std::array<float, 64> &values, std::uint64_t count)
+{
+    QJsonArray out;
+    for (std::uint64_t i = 0; i < count && i < values.size(); ++i)
+        out.append(double(values[i]));
+    return out;
+}
+
+} // namespace
+
+QJsonObject Runtime::duckTelemetry() const
+{
+    const CoreState &core = *core_;
+    const QString &mixId = core.duckMixId;
+    if (mixId.isEmpty())
+        return {};
+    const QString &targetId = core.duckTargetChannelId;
+    const session::DuckInspection &r = core.meterFrame->inspectedDuck;
+    const std::uint64_t target = targetId.isEmpty() ? 0 : SessionModel::graphId(targetId);
+    const bool available = core.running && !deviceStartRoutingPending() && r.valid
+                           && r.mixId == SessionModel::graphId(mixId) && r.channelId == target;
+    QJsonObject t{{QStringLiteral("available"), available},
+                  {QStringLiteral("mixId"), mixId},
+                  {QStringLiteral("targetChannelId"), targetId}};
+    if (available) {
+        t.insert(QStringLiteral("waveform"), points(r.target, r.sampleCount));
+        t.insert(QStringLiteral("sidechainWaveform"), points(r.detector, r.sampleCount));
+        t.insert(QStringLiteral("reductionDb"), double(r.meter.reductionDb));
+        t.insert(QStringLiteral("voiceProbability"), double(r.meter.speechProbability));
+        t.insert(QStringLiteral("voiceAvailable"), r.meter.speechValid);
+        t.insert(QStringLiteral("triggered"), r.meter.ducking);
+        t.insert(QStringLiteral("detectorDb"), double(r.meter.sidechainDb));
+    }
+    return {{mixId, t}};
+}
+
+quint64 duckTelemetryChanges(const Runtime &runtime)
+{
+    const CoreState &core = runtime.coreState();
+    const MeterFrame &frame = *core.meterFrame;
+    return core.duckTelemetryInputs.look({double(frame.position), double(core.audioGeneration),
+                                          core.running && !runtime.deviceStartRoutingPending(), core.duckMixId,
+                                          core.duckTargetChannelId});
+}
+
+void addDuckTelemetryState(const Runtime &runtime, QJsonObject &state)
+{
+    state.insert(QStringLiteral("duckTelemetry"), runtime.duckTelemetry());
+}
+
+} // namespace parv::engine

@@ -1,0 +1,380 @@
+// "effectTelemetry": the inspected effect's live readings from the last merged meter frame, its spectrum while
+// the host's analysis belongs to it, and the curves its parameters draw. Main thread. The LSP-backed curves
+// come from one background job at a time (devices/BackgroundJob.h); this block starts it, never waits for
+// it and harvests its delivery on a later build.
+
+#include "runtime/EffectTelemetry.h"
+
+#include "audio/WasapiAudio.h"
+#include "effects/OpenSourceResponse.h"
+#include "effects/SoftClipProcessor.h"
+#include "effects/VoiceModule.h"
+#include "effects/free/Equalizer8.h"
+#include "runtime/CoreState.h"
+#include "runtime/Runtime.h"
+#include "runtime/SessionState.h"
+#include "runtime/TelemetryBlocks.h"
+#include "session/Effect.h"
+#include "session/EffectDecoding.h"
+#include "session/SessionModel.h"
+
+#include <cmath>
+#include <complex>
+
+namespace parv::engine {
+
+namespace {
+
+constexpr int kGridPoints = 128;
+
+float gridHz(int i)
+{
+    return 20.0f * std::pow(1000.0f, float(i) / 127.0f);
+}
+
+template <typename Level>
+QJsonArray gridCurve(Level level)
+{
+    QJsonArray curve;
+    for (int i = 0; i < kGridPoints; ++i) {
+        const float hz = gridHz(i);
+        curve.append(QJsonObject{{QStringLiteral("hz"), double(hz)}, {QStringLiteral("db"), double(level(hz))}});
+    }
+    return curve;
+}
+
+template <typename T, std::size_t N>
+QJsonArray numbers(const std::array<T, N> &values, std::size_t count = N)
+{
+    QJsonArray out;
+    for (std::size_t i = 0; i < count && i < N; ++i)
+        out.append(double(values[i]));
+    return out;
+}
+
+QJsonArray envelope(const std::array<session::HistoryPoint, 256> &points, std::uint64_t count)
+{
+    QJsonArray out;
+    for (std::uint64_t i = 0; i < count && i < points.size(); ++i)
+        out.append(QJsonArray{double(points[i].min), double(points[i].max)});
+    return out;
+}
+
+QJsonArray equalizerCurve(const freefx::Equalizer8 &eq)
+{
+    return gridCurve([&eq](float hz) { return 20.0 * std::log10(std::max(eq.responseMagnitude(hz), 1e-12)); });
+}
+
+// "free.equalizer8": the overall response and one curve per band with the other bands switched off. Empty
+// response for malformed arrays or refused settings; empty bands when one band's settings are refused.
+void freeEqualizerCurves(const QJsonObject &p, QJsonArray &response, QJsonArray &bands)
+{
+    const char *const names[] = {"eqBandEnabled", "eqType", "eqHz", "eqDb", "eqQ", "eqSlope"};
+    QJsonArray arrays[6];
+    for (std::size_t k = 0; k < 6; ++k) {
+        arrays[k] = p.value(QLatin1String(names[k])).toArray();
+        if (arrays[k].size() != 8)
+            return;
+    }
+    freefx::EqSettings settings;
+    const QJsonValue enabled = p.value(QLatin1String("enabled"));
+    settings.enabled = enabled.isBool() ? enabled.toBool() : true;
+    for (int b = 0; b < 8; ++b) {
+        freefx::EqBand &band = settings.bands[std::size_t(b)];
+        band.enabled = arrays[0][b].isBool() && arrays[0][b].toBool();
+        band.type = arrays[1][b].toInt(0);
+        band.frequencyHz = arrays[2][b].toDouble(0.0);
+        band.gainDb = arrays[3][b].toDouble(0.0);
+        band.q = arrays[4][b].toDouble(0.0);
+        band.slope = arrays[5][b].toInt(0);
+    }
+    freefx::Equalizer8 eq(48000);
+    if (!eq.configure(settings))
+        return;
+    eq.reset();
+    response = equalizerCurve(eq);
+    for (std::size_t b = 0; b < 8; ++b) {
+        freefx::EqSettings one = settings;
+        for (std::size_t other = 0; other < 8; ++other)
+            if (other != b)
+                one.bands[other].enabled = false;
+        if (!eq.configure(one)) {
+            bands = {};
+            return;
+        }
+        eq.reset();
+        bands.append(equalizerCurve(eq));
+    }
+}
+
+// "equalizer": the voice equalizer of the decoded effect, whole and band by band.
+void voiceEqualizerCurves(const QJsonObject &p, QJsonArray &response, QJsonArray &bands)
+{
+    session::Effect effect;
+    QString error;
+    if (!decodeModule(QStringLiteral("equalizer"), p, effect, error))
+        return;
+    const auto curveOf = [](const VoiceSettings &voice) {
+        return gridCurve([&voice](float hz) { return VoiceModule::responseDb(voice, 48000, hz); });
+    };
+    response = curveOf(effect.voice);
+    for (std::size_t b = 0; b < 6; ++b) {
+        VoiceSettings one = effect.voice;
+        for (std::size_t other = 0; other < 6; ++other)
+            if (other != b)
+                one.eqBandEnabled[other] = false;
+        bands.append(curveOf(one));
+    }
+}
+
+void addEqualizerCurves(EffectCurves &curves, const QString &kind, const QJsonObject &p, QJsonObject &telemetry)
+{
+    if (curves.eqCurveType != kind || curves.eqCurveParameters != p || curves.eqCurveResponse.isEmpty()) {
+        QJsonArray response;
+        QJsonArray bands;
+        if (kind == u"free.equalizer8")
+            freeEqualizerCurves(p, response, bands);
+        else
+            voiceEqualizerCurves(p, response, bands);
+        curves.eqCurveType = kind;
+        curves.eqCurveParameters = p;
+        curves.eqCurveResponse = response;
+        curves.eqCurveBands = bands;
+    }
+    // A linear-phase equalizer keeps the measured response of its description.
+    if (p.value(QLatin1String("linearPhase")) != QJsonValue(true)) {
+        telemetry.insert(QStringLiteral("response"), curves.eqCurveResponse);
+        telemetry.insert(QStringLiteral("responseMode"), QStringLiteral("static-target"));
+    }
+    telemetry.insert(QStringLiteral("bandResponses"), curves.eqCurveBands);
+}
+
+QJsonArray softClipTransfer(const QJsonObject &p)
+{
+    const auto decibels = [&p](const char *key) {
+        return std::pow(10.0f, float(p.value(QLatin1String(key)).toDouble(0.0)) / 20.0f);
+    };
+    const float drive = decibels("driveDb");
+    const float ceiling = decibels("ceilingDb");
+    const float gain = decibels("outputDb");
+    const float wet = float(p.value(QLatin1String("wet")).toDouble(0.0));
+    const float knee = float(p.value(QLatin1String("knee")).toDouble(0.0));
+    QJsonArray points;
+    for (int i = 0; i <= 128; ++i) {
+        const float x = -1.0f + float(i) / 64.0f;
+        const float t = effects::SoftClipProcessor::transfer(drive * x, ceiling, knee);
+        const float y = ((t - x) * wet + x) * gain;
+        points.append(QJsonObject{{QStringLiteral("x"), double(x)}, {QStringLiteral("y"), double(y)}});
+    }
+    return points;
+}
+
+// The open-source curve exchange: harvest what the job delivered, start the current request when the slot
+// is free and the request is new, and show the cached result when it belongs to the current request.
+void exchangeOpenSourceCurves(EffectCurves &curves, QObject *context, const QString &kind, const QJsonObject &p,
+                              QJsonObject &telemetry)
+{
+    const QJsonObject request{{QStringLiteral("type"), kind}, {QStringLiteral("parameters"), p}};
+    if (curves.openSourceResponseDelivered) {
+        curves.openSourceResponse = *curves.openSourceResponseDelivered;
+        curves.openSourceResponseRequest = curves.openSourceResponsePending;
+        curves.openSourceResponseDelivered.reset();
+    }
+    if (!curves.openSourceResponseJob.busy() && request != curves.openSourceResponseRequest) {
+        curves.openSourceResponsePending = request;
+        EffectCurves *owner = &curves; // the job is the owner's member: detached before the owner goes
+        curves.openSourceResponseJob.start(
+            context, [kind, p] { return prepareOpenSourceSettingsResponse(kind, p); },
+            [owner](std::optional<QJsonObject> result) {
+                owner->openSourceResponseDelivered = result.value_or(QJsonObject{});
+                ++owner->deliveries;
+            });
+    }
+    if (request == curves.openSourceResponseRequest)
+        for (auto it = curves.openSourceResponse.constBegin(); it != curves.openSourceResponse.constEnd(); ++it)
+            telemetry.insert(it.key(), it.value());
+}
+
+void addLiveReadings(const session::EffectInspection &r, const QString &type, const QJsonObject &spectrum,
+                     QJsonObject &t)
+{
+    t.insert(QStringLiteral("inputPeak"), numbers(r.inputPeak));
+    t.insert(QStringLiteral("outputPeak"), numbers(r.outputPeak));
+    t.insert(QStringLiteral("inputRms"), numbers(r.inputRms));
+    t.insert(QStringLiteral("outputRms"), numbers(r.outputRms));
+    t.insert(QStringLiteral("reductionDb"), double(r.reductionDb));
+    t.insert(QStringLiteral("latencyFrames"), r.latencyFrames);
+    t.insert(QStringLiteral("tailFrames"), r.tailFrames);
+    t.insert(QStringLiteral("processedFrames"), double(r.position));
+    t.insert(QStringLiteral("waveform"), numbers(r.outputWave, std::size_t(r.wavePoints)));
+    t.insert(QStringLiteral("inputWaveform"), numbers(r.inputWave, std::size_t(r.wavePoints)));
+    t.insert(QStringLiteral("meterFrames"), qint64(r.frames));
+    t.insert(QStringLiteral("inputEnvelope"), envelope(r.inputHistory, r.historyCount));
+    t.insert(QStringLiteral("waveformEnvelope"), envelope(r.outputHistory, r.historyCount));
+    t.insert(QStringLiteral("waveformBinFrames"), r.historyWindowFrames);
+    if (type == u"deesser") {
+        t.insert(QStringLiteral("detectorAvailable"), r.detectorValid);
+        t.insert(QStringLiteral("detectorPeak"), numbers(r.detectorPeak));
+    }
+    if (spectrum.value(QLatin1String("available")).toBool()
+        && spectrum.value(QLatin1String("effectId")).toString() == QString::number(r.effectId)) {
+        const QJsonArray hz = spectrum.value(QLatin1String("frequencies")).toArray();
+        const QJsonArray input = spectrum.value(QLatin1String("inputDb")).toArray();
+        QJsonArray points;
+        for (qsizetype j = 0; j < std::min(hz.size(), input.size()); ++j)
+            points.append(QJsonObject{{QStringLiteral("hz"), hz[j]}, {QStringLiteral("db"), input[j]}});
+        t.insert(QStringLiteral("spectrum"), points);
+        t.insert(QStringLiteral("spectrumHz"), hz);
+        t.insert(QStringLiteral("inputSpectrumDb"), input);
+        t.insert(QStringLiteral("outputSpectrumDb"), spectrum.value(QLatin1String("outputDb")).toArray());
+    }
+    const effects::AdaptiveEqProcessor::Readings &eq = r.adaptiveEq;
+    t.insert(QStringLiteral("correlation"), double(r.correlation));
+    t.insert(QStringLiteral("correlationValid"), r.correlationValid);
+    t.insert(QStringLiteral("correctionDb"), numbers(eq.correctionDb));
+    t.insert(QStringLiteral("inputBandDb"), numbers(eq.inputBandDb));
+    t.insert(QStringLiteral("outputBandDb"), numbers(eq.outputBandDb));
+    t.insert(QStringLiteral("confidence"), double(eq.confidence));
+    t.insert(QStringLiteral("outputMatchDb"), double(eq.outputMatchDb));
+    t.insert(QStringLiteral("analysisValid"), eq.analysisValid);
+    t.insert(QStringLiteral("learning"), eq.learning);
+    if (type == u"transform" || type == u"pitch") {
+        const effects::VoiceTransformTelemetry &v = r.transform;
+        t.insert(QStringLiteral("inputHz"), double(v.inputHz));
+        t.insert(QStringLiteral("targetHz"), double(v.targetHz));
+        t.insert(QStringLiteral("confidence"), double(v.confidence));
+        t.insert(QStringLiteral("correctionCents"), double(v.correctionCents));
+        t.insert(QStringLiteral("appliedSemitones"), double(v.appliedSemitones));
+        t.insert(QStringLiteral("targetMidi"), v.targetMidi);
+        t.insert(QStringLiteral("voiced"), v.voiced);
+        t.insert(QStringLiteral("analysisWindowFrames"), r.analysisWindowFrames);
+        t.insert(QStringLiteral("decisionLatencyFrames"), r.decisionLatencyFrames);
+    }
+    if (type == u"voicechanger") {
+        t.insert(QStringLiteral("transitioning"), r.voiceChangerTransition);
+        t.insert(QStringLiteral("actualLatencyFrames"), r.voiceChanger.actualLatencyFrames);
+    }
+    if (type == u"denoise") {
+        t.insert(QStringLiteral("voiceProbability"), double(r.speechProbability));
+        t.insert(QStringLiteral("voiceAvailable"), r.speechProbabilityAvailable);
+        t.insert(QStringLiteral("analysisWindowFrames"), r.analysisWindowFrames);
+    }
+    if (type == u"resonance") {
+        const effects::ResonanceTelemetry &s = r.resonance;
+        t.insert(QStringLiteral("frequencyHz"), numbers(s.frequencyHz));
+        t.insert(QStringLiteral("spectrumDb"), numbers(s.spectrumDb));
+        t.insert(QStringLiteral("averageSpectrumDb"), numbers(s.averageSpectrumDb));
+        t.insert(QStringLiteral("peakSpectrumDb"), numbers(s.peakSpectrumDb));
+        t.insert(QStringLiteral("sensitivityDb"), numbers(s.sensitivityDb));
+        t.insert(QStringLiteral("reductionCurveDb"), numbers(s.reductionCurveDb));
+        t.insert(QStringLiteral("analyzing"), s.analyzing);
+        t.insert(QStringLiteral("externalSidechainActive"), s.externalSidechainActive);
+        t.insert(QStringLiteral("harmonicGuard"), s.harmonicGuard);
+        t.insert(QStringLiteral("analysisWindowFrames"), r.analysisWindowFrames);
+    }
+}
+
+} // namespace
+
+QJsonArray adaptiveLiveResponse(const std::array<std::array<double, 5>, 3> &sections, double gain, double mix)
+{
+    QJsonArray curve;
+    for (int i = 0; i < kGridPoints; ++i) {
+        const double hz = 20.0 * std::pow(1000.0, double(i) / 127.0);
+        const std::complex<double> z = std::polar(1.0, -2.0 * M_PI * hz / 48000.0);
+        std::complex<double> h = gain;
+        for (const std::array<double, 5> &s : sections)
+            h *= (s[0] + s[1] * z + s[2] * z * z) / (1.0 + s[3] * z + s[4] * z * z);
+        const std::complex<double> t = 1.0 + mix * (h - 1.0);
+        curve.append(QJsonObject{{QStringLiteral("hz"), hz},
+                                 {QStringLiteral("db"), 20.0 * std::log10(std::max(std::abs(t), 1e-9))}});
+    }
+    return curve;
+}
+
+QJsonObject Runtime::effectTelemetry() const
+{
+    const CoreState &core = *core_;
+    const QString &id = core.inspectedEffectId;
+    const QJsonObject effect = findSessionEffect(session_->model.document(), id);
+    if (effect.isEmpty())
+        return {};
+    const QString type = effect.value(QLatin1String("type")).toString();
+    const QJsonObject parameters = effect.value(QLatin1String("parameters")).toObject();
+    const session::EffectInspection &r = core.meterFrame->inspectedEffect;
+    const bool available = core.running && !deviceStartRoutingPending() && !core.settings.emergency
+                           && (!core.settings.micMuted || r.microphoneMuted) && r.captured
+                           && r.effectId == SessionModel::graphId(id);
+
+    QJsonObject t{{QStringLiteral("available"), available},
+                  {QStringLiteral("sampleRate"), 48000},
+                  {QStringLiteral("bypassed"), effect.value(QLatin1String("enabled")) != QJsonValue(true)},
+                  {QStringLiteral("meterFrames"), 0}};
+    if (type == u"voicechanger") {
+        t.insert(QStringLiteral("transitioning"), false);
+        t.insert(QStringLiteral("actualLatencyFrames"), 0);
+    } else if (type == u"deesser") {
+        t.insert(QStringLiteral("detectorAvailable"), false);
+        t.insert(QStringLiteral("detectorPeak"), QJsonArray{0.0, 0.0});
+    }
+    const QJsonObject description = session_->effectDescriptions.value(id).toObject();
+    for (auto it = description.constBegin(); it != description.constEnd(); ++it)
+        t.insert(it.key(), it.value());
+    const auto comparison = session_->comparisons.constFind(id);
+    const bool slotB = comparison != session_->comparisons.constEnd() && comparison->bActive;
+    t.insert(QStringLiteral("comparisonSlot"), slotB ? QStringLiteral("B") : QStringLiteral("A"));
+    if (available)
+        addLiveReadings(r, type, core.spectrum, t);
+
+    if (type == u"oss.equalizer" || type == u"oss.compressor" || type == u"oss.deesser") {
+        if (!core.effectCurves)
+            core.effectCurves = std::make_shared<EffectCurves>();
+        // The job's delivery is posted to this object's thread; nothing of the runtime is changed through it.
+        exchangeOpenSourceCurves(*core.effectCurves, const_cast<Runtime *>(this), type, parameters, t);
+    } else if (type == u"equalizer" || type == u"free.equalizer8") {
+        if (!core.effectCurves)
+            core.effectCurves = std::make_shared<EffectCurves>();
+        addEqualizerCurves(*core.effectCurves, type, parameters, t);
+    } else if (type == u"softclip") {
+        t.insert(QStringLiteral("transfer"), softClipTransfer(parameters));
+    }
+    if (available && type == u"adaptiveeq") {
+        t.insert(QStringLiteral("response"), adaptiveLiveResponse(r.adaptiveEqSections, r.adaptiveEqGain, r.adaptiveEqWet));
+        t.insert(QStringLiteral("responseMode"), QStringLiteral("adaptive-live"));
+    }
+    return {{id, t}};
+}
+
+} // namespace parv::engine
+
+namespace parv::engine {
+
+// Besides the frame and the spectrum copy: the selection, the document, the descriptions and A/B records,
+// the mutes, and every curve the job delivers.
+quint64 effectTelemetryChanges(const Runtime &runtime)
+{
+    const CoreState &core = runtime.coreState();
+    const SessionState &session = runtime.sessionState();
+    const MeterFrame &frame = *core.meterFrame;
+    const auto comparison = session.comparisons.constFind(core.inspectedEffectId);
+    const bool slotB = comparison != session.comparisons.constEnd() && comparison->bActive;
+    return core.effectTelemetryInputs.look(
+        {double(frame.position), double(core.audioGeneration), core.inspectedEffectId,
+         core.running && !runtime.deviceStartRoutingPending(), core.settings.emergency, core.settings.micMuted,
+         slotB, double(core.effectCurves ? core.effectCurves->deliveries : 0), session.model.document(),
+         session.effectDescriptions, core.spectrum});
+}
+
+void addEffectTelemetryState(const Runtime &runtime, QJsonObject &state)
+{
+    state.insert(QStringLiteral("effectTelemetry"), runtime.effectTelemetry());
+}
+
+void addEffectAuditionState(const Runtime &runtime, QJsonObject &state)
+{
+    const CoreState &core = runtime.coreState();
+    state.insert(QStringLiteral("effectAudition"),
+                 QJsonObject{{QStringLiteral("id"), core.auditionEffectId}, {QStringLiteral("mode"), core.auditionMode}});
+}
+
+} // namespace parv::engine
