@@ -1,0 +1,196 @@
+// The open-source chain path: its pure steps (silence threshold, boost, EQ boost, where the dynamics go,
+// the acceptance of the final trial), the voice detector's refusal, the room's loudness against libebur128,
+// and an empty chain tuned on speech.
+
+#include "tuning/OpenSourceProposal.h"
+#include "tuning/ReferenceMatcher.h"
+#include "tuning/tests/TuningMeasures.h"
+
+#include "session/EqOwnership.h"
+
+#include <gtest/gtest.h>
+
+using namespace parv;
+using namespace parv::engine::tuning;
+using namespace parv::tuningtest;
+using parv::engine::buildTuningProposal;
+using parv::engine::TuningProposalResult;
+
+namespace {
+
+QStringList kinds(const QJsonArray &chain)
+{
+    QStringList out;
+    for (const QJsonValue &e : chain)
+        out << e.toObject().value("type").toString();
+    return out;
+}
+
+QJsonArray micChain(const QJsonObject &doc)
+{
+    for (const QJsonValue &c : doc.value("channels").toArray())
+        if (c.toObject().value("id") == "channel-mic")
+            return c.toObject().value("effects").toArray();
+    return {};
+}
+
+TEST(OpenSourceProposal, RoomAndBoost)
+{
+    struct Row {
+        double lufs, peakDb, eqBoost;
+        double silence, boost;
+    } rows[] = {
+        {-30.0, -20.0, 0.0, -36.0, 0.0},
+        {-60.0, -20.0, 0.0, -54.0, 6.0},
+        {-60.0, -10.0, 2.0, -54.0, 5.0},
+        {-42.0, -20.0, 0.0, -36.0, 6.0},
+        {-HUGE_VAL, -20.0, 0.0, -84.0, 6.0},
+        {-100.0, -1.0, 0.0, -84.0, 0.0},
+    };
+    for (const Row &row : rows) {
+        EXPECT_DOUBLE_EQ(silenceThreshold(row.lufs), row.silence) << row.lufs;
+        EXPECT_DOUBLE_EQ(maximumBoost(row.lufs, row.peakDb, row.eqBoost), row.boost) << row.lufs;
+    }
+}
+
+TEST(OpenSourceProposal, EqBoostCountsOnlySmartTunedBoosts)
+{
+    QJsonObject eq = effect("eq", "oss.equalizer", {{"g_0", 2.0}, {"g_1", 0.5}, {"g_2", 1.0}});
+    const QJsonObject owned = engine::ownTuningEq(eq, "smartTuning", false);
+    const QJsonObject factory = engine::ownTuningEq(eq, "factory", false);
+    EXPECT_NEAR(eqBoost({owned}), 20.0 * std::log10(2.0), 1e-9);
+    EXPECT_EQ(eqBoost({factory}), 0.0);
+    EXPECT_EQ(eqBoost({eq}), 0.0);
+}
+
+TEST(OpenSourceProposal, WhereTheDynamicsGo)
+{
+    QJsonObject lateGain = effect("ag2", "oss.autogain", {{"max_amp", 10}});
+    QJsonObject lockedGain = effect("ag", "oss.autogain", {{"max_amp", 1.5}});
+    lockedGain.insert("lockedParameterIds", QJsonArray{"max_amp"});
+    struct Row {
+        const char *name;
+        QJsonArray chain;
+        QStringList kinds;
+        qsizetype compressor;
+    } rows[] = {
+        {"empty", {}, {"oss.autogain", "oss.compressor"}, 1},
+        {"denoisers then a limiter", {effect("n1", "oss.denoise"), effect("n2", "oss.denoise"), effect("l", "oss.limiter")},
+         {"oss.denoise", "oss.denoise", "oss.autogain", "oss.compressor", "oss.limiter"}, 3},
+        {"gain after the compressor", {effect("ag1", "oss.autogain"), effect("c", "oss.compressor"), lateGain},
+         {"oss.autogain", "oss.compressor", "oss.autogain"}, 1},
+        {"a gain after the compressor alone", {effect("c", "oss.compressor"), lateGain},
+         {"oss.autogain", "oss.compressor"}, 1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        QJsonArray working = row.chain;
+        const qsizetype c = placeDynamics(working, 4.0, -50.0, 7);
+        EXPECT_EQ(kinds(working), row.kinds);
+        EXPECT_EQ(c, row.compressor);
+    }
+    QJsonArray empty;
+    placeDynamics(empty, 4.0, -50.0, 7);
+    EXPECT_EQ(empty.at(0).toObject().value("id").toString(), "tune-7-autogain");
+    EXPECT_EQ(empty.at(1).toObject().value("id").toString(), "tune-7-compressor");
+    const QJsonObject g = empty.at(0).toObject().value("parameters").toObject();
+    EXPECT_EQ(g.value("max_amp").toDouble(), 4.0);
+    EXPECT_EQ(g.value("level").toDouble(), -23.0);
+    EXPECT_EQ(g.value("max_on"), QJsonValue(true));
+    EXPECT_EQ(empty.at(1).toObject().value("parameters").toObject().value("cr").toDouble(), 2.5);
+
+    // Two gain stages: the last one's parameters change; a locked "max_amp" keeps its value.
+    QJsonArray two{effect("ag1", "oss.autogain"), lockedGain};
+    placeDynamics(two, 0.0, -36.0, 7);
+    const QJsonObject last = two.at(1).toObject().value("parameters").toObject();
+    EXPECT_EQ(last.value("max_amp").toDouble(), 1.5);
+    EXPECT_EQ(last.value("silence").toDouble(), -36.0);
+    EXPECT_EQ(last.value("max_on"), QJsonValue(true));
+    EXPECT_EQ(two.at(0).toObject(), effect("ag1", "oss.autogain"));
+}
+
+TEST(OpenSourceProposal, FinalTrialAcceptance)
+{
+    EXPECT_TRUE(acceptedReduction(3.34f, 5.0f));
+    EXPECT_TRUE(acceptedReduction(3.35f, 5.0f)); // 3.35f - 3 is 0.3499999 in single precision
+    EXPECT_FALSE(acceptedReduction(3.36f, 5.0f));
+    EXPECT_TRUE(acceptedReduction(2.66f, 9.0f));
+    EXPECT_FALSE(acceptedReduction(3.0f, 9.01f));
+}
+
+TEST(OpenSourceProposal, MatcherCollection)
+{
+    QJsonObject locked = effect("m", "oss.matcher");
+    locked.insert("lockedParameterIds", QJsonArray{"blend"});
+    MatcherCollection out;
+    QString error;
+    EXPECT_FALSE(collectMatcher({effect("m1", "oss.matcher"), effect("g", "oss.autogain"), effect("m2", "oss.matcher")}, out, error));
+    EXPECT_EQ(error, "当前通道有多个参考匹配器，请先保留一个再分析");
+    EXPECT_FALSE(collectMatcher({locked}, out, error));
+    EXPECT_EQ(error, "参考匹配器的参数已锁定，保持现有结果；解除锁定后可重新分析");
+    ASSERT_TRUE(collectMatcher({effect("g", "oss.autogain"), effect("m1", "oss.matcher")}, out, error));
+    EXPECT_EQ(out.matcher.value("id").toString(), "m1");
+    EXPECT_EQ(kinds(out.chain), QStringList{"oss.autogain"});
+}
+
+TEST(OpenSourceProposal, NoiseBurstsAreNoVoice)
+{
+    // Bursts of white noise where the voice should be: loud enough for the analyser, not speech.
+    std::vector<float> x = stereo(pinkNoise(kTake, -60.0), {});
+    std::uint32_t seed = 3;
+    for (std::size_t i = kRoom; i < kTake; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const float white = float(int(seed >> 9) - (1 << 22)) / float(1 << 23);
+        const bool on = ((i - kRoom) / 12000) % 2 == 0;
+        x[2 * i] += on ? 0.3f * white : 0.0f;
+        x[2 * i + 1] += on ? 0.3f * white : 0.0f;
+    }
+    const SmartTuning t = analysed(x);
+    ASSERT_TRUE(t.result().ok) << t.result().outcome;
+    const TuningProposalResult r = buildTuningProposal(document({}), "channel-mic", "source-mic", 7, t, nullptr, {});
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.error.startsWith("有效人声不足：仅识别到 0.")) << r.error.toStdString();
+    EXPECT_TRUE(r.error.endsWith(" 秒人声；请在提示后按平时音量说话或唱歌，再重新分析。")) << r.error.toStdString();
+}
+
+TEST(OpenSourceProposal, EmptyChainOnSpeech)
+{
+    const std::vector<float> &x = take("en-us+m3");
+    ASSERT_FALSE(x.empty()) << "espeak-ng and sox are needed";
+    const SmartTuning t = analysed(x);
+    const TuningProposalResult r = buildTuningProposal(document({}), "channel-mic", "source-mic", 7, t, nullptr, {});
+    ASSERT_TRUE(r.ok) << r.error.toStdString();
+    const QJsonArray chain = micChain(r.document);
+    const QStringList k = kinds(chain);
+    ASSERT_GE(k.size(), 2);
+    EXPECT_EQ(k.front(), "oss.autogain");
+    EXPECT_EQ(k.back(), "oss.compressor");
+    EXPECT_EQ(chain.first().toObject().value("id").toString(), "tune-7-autogain");
+    EXPECT_EQ(chain.last().toObject().value("id").toString(), "tune-7-compressor");
+    const QJsonObject calibration = r.status.value("calibration").toObject();
+    EXPECT_EQ(calibration.size(), 9);
+    EXPECT_EQ(r.status.size(), 9);
+    EXPECT_EQ(r.status.value("matcher").toObject(), QJsonObject{});
+
+    // The room's loudness is libebur128's momentary loudness at frame 96,000.
+    ebur128_state *st = ebur128_init(2, 48000, EBUR128_MODE_M);
+    ebur128_add_frames_float(st, t.capture->samples.data(), kRoom);
+    double momentary = 0.0;
+    ebur128_loudness_momentary(st, &momentary);
+    ebur128_destroy(&st);
+    EXPECT_NEAR(calibration.value("environmentLufs").toDouble(), momentary, 0.05);
+
+    if (calibration.value("compressionTuned").toBool()) {
+        engine::tuning::Reduction reduction;
+        ASSERT_TRUE(reductionOf(r.document, "tune-7-compressor", *t.capture, reduction));
+        EXPECT_NEAR(reduction.p90(), 3.0f, 0.35f);
+    }
+    std::printf("[ measured ] room %.2f LUFS (libebur128 %.2f), compressor tuned %d at %.2f dB, p90 %.3f dB, "
+                "boost %.2f dB\n",
+                calibration.value("environmentLufs").toDouble(), momentary,
+                int(calibration.value("compressionTuned").toBool()), calibration.value("thresholdDb").toDouble(),
+                calibration.value("measuredReductionDb").toDouble(),
+                calibration.value("maximumAutomaticBoostDb").toDouble());
+}
+
+} // namespace
