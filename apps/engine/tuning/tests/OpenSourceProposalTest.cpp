@@ -135,16 +135,13 @@ TEST(OpenSourceProposal, MatcherCollection)
 
 TEST(OpenSourceProposal, NoiseBurstsAreNoVoice)
 {
-    // Bursts of white noise where the voice should be: loud enough for the analyser, not speech.
-    std::vector<float> x = stereo(pinkNoise(kTake, -60.0), {});
-    std::uint32_t seed = 3;
-    for (std::size_t i = kRoom; i < kTake; ++i) {
-        seed = seed * 1664525u + 1013904223u;
-        const float white = float(int(seed >> 9) - (1 << 22)) / float(1 << 23);
-        const bool on = ((i - kRoom) / 12000) % 2 == 0;
-        x[2 * i] += on ? 0.3f * white : 0.0f;
-        x[2 * i + 1] += on ? 0.3f * white : 0.0f;
-    }
+    // Bursts of pink noise where the voice should be (0.1 s in every 0.5 s): loud enough for the analyser,
+    // not speech.
+    const std::vector<float> bursts = pinkNoise(kVoice, -20.0);
+    std::vector<float> voice(kVoice, 0.0f);
+    for (std::size_t i = 0; i < kVoice; ++i)
+        voice[i] = (i % 24000) < 4800 ? bursts[i] : 0.0f;
+    const std::vector<float> x = stereo(pinkNoise(kTake, -60.0), voice);
     const SmartTuning t = analysed(x);
     ASSERT_TRUE(t.result().ok) << t.result().outcome;
     const TuningProposalResult r = buildTuningProposal(document({}), "channel-mic", "source-mic", 7, t, nullptr, {});

@@ -63,7 +63,7 @@ TEST(SibilanceCandidates, BandBins)
     struct Row {
         float centre, width;
         std::uint32_t first, last;
-    } rows[] = {{6000.0f, 1.0f, 91, 181}, {10.0f, 0.1f, 1, 1}, {23000.0f, 2.0f, 341, 511}};
+    } rows[] = {{6000.0f, 1.0f, 91, 181}, {10.0f, 0.1f, 1, 1}, {23000.0f, 2.0f, 246, 511}};
     for (const Row &row : rows) {
         SibilanceCandidates s(row.centre, row.width);
         EXPECT_EQ(s.firstBin(), row.first) << row.centre;

@@ -105,7 +105,7 @@ TEST(SmartTuning, NoiseFloorIsTheEightiethPercentileBlock)
             x[2 * i] = x[2 * i + 1] = (i & 1) ? -a : a;
     }
     const SmartTuning t = analysed(x);
-    EXPECT_DOUBLE_EQ(t.noiseEnergy, double(0.007f) * double(0.007f));
+    EXPECT_NEAR(t.noiseEnergy, double(0.007f) * double(0.007f), 1e-15);
 }
 
 TEST(SmartTuning, EqFollowsTheBandEnergiesWithinItsClamps)
@@ -192,7 +192,8 @@ TEST(SmartTuning, WaveformKeepsTheNewestBins)
     EXPECT_EQ(t.waveformBins, 70u);
     EXPECT_FLOAT_EQ(t.waveform[69 % 64].max, 0.069f);
     EXPECT_FLOAT_EQ(t.waveform[69 % 64].min, -0.069f);
-    EXPECT_FLOAT_EQ(t.waveform[6].max, 0.006f * 1.0f + 0.064f);
+    EXPECT_FLOAT_EQ(t.waveform[0].max, 0.064f); // bin 64 took the slot of bin 0
+    EXPECT_FLOAT_EQ(t.waveform[6].max, 0.006f); // the oldest bin kept
 }
 
 TEST(SmartTuning, ResetKeepsTheCaptureForItsOtherHolder)
