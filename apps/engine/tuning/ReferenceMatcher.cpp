@@ -22,6 +22,8 @@ QString matcherId(QJsonObject const &collected, std::uint64_t generation)
                                : collected.value(QLatin1String("id")).toString();
 }
 
+} // namespace
+
 QJsonArray profileCurves(std::vector<std::vector<float>> const &rows)
 {
     QJsonArray curves;
@@ -33,8 +35,6 @@ QJsonArray profileCurves(std::vector<std::vector<float>> const &rows)
     }
     return curves;
 }
-
-} // namespace
 
 bool collectMatcher(QJsonArray const &chain, MatcherCollection &out, QString &error)
 {

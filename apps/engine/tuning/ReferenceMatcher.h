@@ -6,6 +6,8 @@
 
 #include "tuning/TuningProposalSteps.h"
 
+#include <vector>
+
 namespace parv::engine::tuning {
 
 struct MatcherCollection {
@@ -15,6 +17,9 @@ struct MatcherCollection {
 
 // False with one message when the chain has two matchers or its matcher has locked parameters.
 bool collectMatcher(QJsonArray const &chain, MatcherCollection &out, QString &error);
+
+// The rows of a curve set as JSON, a value that is not finite as null.
+QJsonArray profileCurves(std::vector<std::vector<float>> const &rows);
 
 // Learns a matcher from the voice as it reaches position `position` of `working` and inserts it there,
 // switched off; the report goes to `report`. False with one message.

@@ -4,11 +4,17 @@
 
 #include "tuning/OpenSourceProposal.h"
 #include "tuning/ReferenceMatcher.h"
+#include "tuning/TuningDomain.h"
 #include "tuning/tests/TuningMeasures.h"
 
 #include "session/EqOwnership.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 using namespace parv;
 using namespace parv::engine::tuning;
@@ -118,6 +124,15 @@ TEST(OpenSourceProposal, FinalTrialAcceptance)
     EXPECT_FALSE(acceptedReduction(3.0f, 9.01f));
 }
 
+TEST(OpenSourceProposal, ProfileCurvesKeepRowsAndNullTheNonFinite)
+{
+    const QJsonArray curves = profileCurves({{1.0f, std::nanf(""), -HUGE_VALF}, {}});
+    ASSERT_EQ(curves.size(), 2);
+    EXPECT_EQ(curves.at(0).toArray(), (QJsonArray{1.0, QJsonValue(), QJsonValue()}));
+    EXPECT_TRUE(curves.at(1).toArray().isEmpty());
+    EXPECT_TRUE(profileCurves({}).isEmpty());
+}
+
 TEST(OpenSourceProposal, MatcherCollection)
 {
     QJsonObject locked = effect("m", "oss.matcher");
@@ -188,6 +203,158 @@ TEST(OpenSourceProposal, EmptyChainOnSpeech)
                 int(calibration.value("compressionTuned").toBool()), calibration.value("thresholdDb").toDouble(),
                 calibration.value("measuredReductionDb").toDouble(),
                 calibration.value("maximumAutomaticBoostDb").toDouble());
+}
+
+} // namespace
+
+namespace {
+
+// The take's voice scaled to peak at peakDb (the room stays), re-analysed.
+std::vector<float> voicePeakingAt(const std::vector<float> &x, double peakDb)
+{
+    std::vector<float> y = x;
+    const float gain = float(std::pow(10.0, (peakDb + 12.0) / 20.0));
+    for (std::size_t i = 2 * kRoom; i < y.size(); ++i)
+        y[i] *= gain;
+    return y;
+}
+
+QJsonObject withAutogain(const QJsonObject &doc, double maxAmp)
+{
+    QJsonArray chain = micChain(doc);
+    for (qsizetype i = 0; i < chain.size(); ++i) {
+        QJsonObject e = chain.at(i).toObject();
+        if (e.value("type") != "oss.autogain")
+            continue;
+        QJsonObject p = e.value("parameters").toObject();
+        p.insert("max_amp", maxAmp);
+        e.insert("parameters", p);
+        chain.replace(i, e);
+    }
+    return setChain(doc, "channel-mic", chain);
+}
+
+TEST(OpenSourceProposal, EmptyChainKeepsPeaksDownAndTheRoomUnboosted)
+{
+    const std::vector<float> &x = take("en-us+m3");
+    ASSERT_FALSE(x.empty()) << "espeak-ng and sox are needed";
+    for (double peakDb : {-18.0, -9.0}) {
+        SCOPED_TRACE(peakDb);
+        const SmartTuning t = analysed(voicePeakingAt(x, peakDb));
+        ASSERT_TRUE(t.result().ok);
+        const TuningProposalResult r = buildTuningProposal(document({}), "channel-mic", "source-mic", 7, t, nullptr, {});
+        ASSERT_TRUE(r.ok) << r.error.toStdString();
+        const std::vector<float> out = chainOutput(r.document, *t.capture);
+        const std::vector<float> still = chainOutput(withAutogain(r.document, 0.0), *t.capture);
+        ASSERT_FALSE(out.empty() || still.empty());
+        const double truePeak = loudness(out.data(), kTake).truePeakDb;
+        EXPECT_LE(truePeak, -2.0);
+        const double room = loudness(out.data(), kRoom).integrated, roomStill = loudness(still.data(), kRoom).integrated;
+        if (std::isfinite(room) || std::isfinite(roomStill))
+            EXPECT_NEAR(room, roomStill, 0.5);
+        std::printf("[ measured ] voice peaking at %.0f dBFS: true peak %.2f dBTP, room %.2f vs %.2f LUFS without "
+                    "boost\n",
+                    peakDb, truePeak, room, roomStill);
+    }
+}
+
+// Third-octave levels (dB) from 100 Hz to 10 kHz over the voice part, their mean removed.
+std::vector<double> spectralShape(const std::vector<float> &y)
+{
+    std::vector<double> shape;
+    for (double centre = 100.0; centre <= 10000.0; centre *= std::pow(2.0, 1.0 / 3.0))
+        shape.push_back(10.0 * std::log10(bandPower(y, kRoom, kTake, centre / std::pow(2.0, 1.0 / 6.0),
+                                                    centre * std::pow(2.0, 1.0 / 6.0)) + 1e-20));
+    double mean = 0.0;
+    for (double v : shape)
+        mean += v / double(shape.size());
+    for (double &v : shape)
+        v -= mean;
+    return shape;
+}
+
+double distance(const std::vector<double> &a, const std::vector<double> &b)
+{
+    double sum = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        sum += (a[i] - b[i]) * (a[i] - b[i]);
+    return std::sqrt(sum / double(a.size()));
+}
+
+TEST(OpenSourceProposal, ReferenceMatcherBringsTheVoiceTowardsTheReference)
+{
+    const std::vector<float> &x = take("en-us+m3");
+    const std::vector<float> &reference = take("en+f3");
+    ASSERT_FALSE(x.empty() || reference.empty()) << "espeak-ng and sox are needed";
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("parv-tuning-reference-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    {
+        std::ofstream raw(dir / "r.f32", std::ios::binary);
+        raw.write(reinterpret_cast<const char *>(reference.data() + 2 * kRoom), std::streamsize(4 * 2 * kVoice));
+    }
+    const std::string wav = (dir / "reference.wav").string();
+    ASSERT_EQ(std::system(("sox -t f32 -r 48000 -c 2 '" + (dir / "r.f32").string() + "' '" + wav + "'").c_str()), 0);
+
+    const SmartTuning t = analysed(x);
+    QJsonObject collected = effect("m1", "oss.matcher", {{"blend", 30}});
+    struct Row {
+        const char *name;
+        QJsonArray chain;
+        QString id;
+        bool added;
+    } rows[] = {{"a new matcher", {}, "tune-7-matcher", true}, {"the chain's matcher", {collected}, "m1", false}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const TuningProposalResult r =
+            buildTuningProposal(document(row.chain), "channel-mic", "source-mic", 7, t, nullptr, QString::fromStdString(wav));
+        ASSERT_TRUE(r.ok) << r.error.toStdString();
+        const QJsonObject report = r.status.value("matcher").toObject();
+        EXPECT_EQ(report.value("effectId").toString(), row.id);
+        EXPECT_EQ(report.value("ready"), QJsonValue(true));
+        EXPECT_EQ(report.value("enabled"), QJsonValue(false));
+        EXPECT_EQ(report.value("sampleRate").toInt(), 48000);
+        // The tree's matcher publishes no "pmesh" curve set, so the report's curves stay an empty array.
+        EXPECT_TRUE(report.value("profileCurves").isArray());
+        const QJsonObject matcher = parv::engine::tuning::find(micChain(r.document), row.id);
+        EXPECT_EQ(matcher.value("enabled"), QJsonValue(false));
+        EXPECT_FALSE(matcher.value("nativeState").toString().isEmpty());
+        bool listed = false;
+        for (const QJsonValue &change : r.status.value("parameterChanges").toArray())
+            if (change.toObject().value("effectId").toString() == row.id) {
+                listed = true;
+                EXPECT_EQ(change.toObject().value("added").toBool(), row.added);
+            }
+        EXPECT_TRUE(listed);
+        if (!row.added)
+            EXPECT_EQ(matcher.value("parameters").toObject().value("blend").toDouble(), 30.0);
+        if (!row.added)
+            continue;
+
+        // Switched on as the user would: the smart EQ pauses, and the voice moves towards the reference.
+        engine::SessionModel model;
+        QString error;
+        ASSERT_TRUE(model.load(r.document, error)) << error.toStdString();
+        ASSERT_TRUE(model.apply("effect.update",
+                                QJsonObject{{"ownerType", "channel"}, {"ownerId", "channel-mic"}, {"id", row.id},
+                                            {"patch", QJsonObject{{"enabled", true}}}},
+                                error))
+            << error.toStdString();
+        const std::vector<float> matched = chainOutput(model.document(), *t.capture);
+        ASSERT_FALSE(matched.empty());
+        const std::vector<double> target = spectralShape(reference);
+        const double before = distance(spectralShape(x), target), after = distance(spectralShape(matched), target);
+        EXPECT_LT(after, before);
+        std::printf("[ measured ] third-octave distance to the reference %.2f dB -> %.2f dB\n", before, after);
+    }
+
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    std::thread setter([flag] { flag->store(true); });
+    setter.join();
+    const TuningProposalResult cancelled =
+        buildTuningProposal(document({}), "channel-mic", "source-mic", 7, t, flag, QString::fromStdString(wav));
+    EXPECT_EQ(cancelled.error, "分析已取消");
+    fs::remove_all(dir);
 }
 
 } // namespace
