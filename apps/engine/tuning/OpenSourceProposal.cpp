@@ -9,6 +9,7 @@
 #include "graph/SessionGraph.h"
 #include "session/EffectDefaults.h"
 #include "session/EqOwnership.h"
+#include "session/OpenSourceDescriptors.h"
 #include "session/SessionModel.h"
 #include "tuning/TuningEq.h"
 #include "tuning/ReferenceMatcher.h"
@@ -160,9 +161,23 @@ double eqBoost(QJsonArray const &working)
     return boost;
 }
 
+// The silence threshold as the automatic gain takes it: within its parameter's range, so that a room quieter
+// than the range's floor (digital silence among them) still gives a document that loads.
+double autogainSilence(double silenceDb)
+{
+    const QJsonObject range = openSourceEffectDescriptor(QStringLiteral("oss.autogain"))
+                                  .value(QLatin1String("parameters"))
+                                  .toObject()
+                                  .value(QLatin1String("silence"))
+                                  .toObject();
+    const double low = range.value(QLatin1String("min")).toDouble(-HUGE_VAL);
+    const double high = range.value(QLatin1String("max")).toDouble(HUGE_VAL);
+    return double(float(std::clamp(silenceDb, low, std::max(low, high))));
+}
+
 qsizetype placeDynamics(QJsonArray &working, double maximumBoostDb, double silenceDb, std::uint64_t generation)
 {
-    const double silence = double(float(silenceDb));
+    const double silence = autogainSilence(silenceDb);
     qsizetype gain = -1;
     for (qsizetype i = 0; i < working.size(); ++i)
         if (type(working.at(i)) == QLatin1String("oss.autogain"))

@@ -15,6 +15,8 @@ double silenceThreshold(double environmentLufs);
 double maximumBoost(double environmentLufs, double peakDb, double eqBoostDb);
 // Boost already given by the chain's smart-tuned LSP equalizers, in dB.
 double eqBoost(QJsonArray const &working);
+// The silence threshold within the automatic gain's parameter range (the range's floor is -72 LUFS).
+double autogainSilence(double silenceDb);
 // Writes or inserts the automatic gain, orders it before the compressor and writes or inserts the
 // compressor; returns the compressor's position.
 qsizetype placeDynamics(QJsonArray &working, double maximumBoostDb, double silenceDb, std::uint64_t generation);

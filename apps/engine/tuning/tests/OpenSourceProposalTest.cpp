@@ -59,6 +59,14 @@ TEST(OpenSourceProposal, RoomAndBoost)
     }
 }
 
+TEST(OpenSourceProposal, AutogainSilenceStaysInItsRange)
+{
+    EXPECT_EQ(autogainSilence(-84.0), -72.0);
+    EXPECT_EQ(autogainSilence(-54.0), -54.0);
+    EXPECT_EQ(autogainSilence(-36.0), -36.0);
+    EXPECT_EQ(autogainSilence(-10.0), -24.0);
+}
+
 TEST(OpenSourceProposal, EqBoostCountsOnlySmartTunedBoosts)
 {
     QJsonObject eq = effect("eq", "oss.equalizer", {{"g_0", 2.0}, {"g_1", 0.5}, {"g_2", 1.0}});
@@ -355,6 +363,46 @@ TEST(OpenSourceProposal, ReferenceMatcherBringsTheVoiceTowardsTheReference)
         buildTuningProposal(document({}), "channel-mic", "source-mic", 7, t, flag, QString::fromStdString(wav));
     EXPECT_EQ(cancelled.error, "分析已取消");
     fs::remove_all(dir);
+}
+
+} // namespace
+
+namespace {
+
+TEST(OpenSourceProposal, CalibrationOfUnsearchedCompressorsAndSilentRooms)
+{
+    const std::vector<float> &x = take("en-us+m3");
+    ASSERT_FALSE(x.empty()) << "espeak-ng and sox are needed";
+    // The same voice over digital silence: no room loudness to report.
+    std::vector<float> silentRoom = x;
+    std::fill(silentRoom.begin(), silentRoom.begin() + 2 * kRoom, 0.0f);
+    struct Row {
+        const char *name;
+        std::vector<float> take;
+        QJsonArray chain;
+        bool lufsNull;
+    } rows[] = {
+        {"a compressor with ratio 1", x, {effect("c", "oss.compressor", {{"cr", 1}})}, false},
+        {"a silent room", silentRoom, {effect("c", "oss.compressor", {{"cr", 1}})}, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const SmartTuning t = analysed(row.take);
+        ASSERT_TRUE(t.result().ok) << t.result().outcome;
+        const TuningProposalResult r = buildTuningProposal(document(row.chain), "channel-mic", "source-mic", 7, t, nullptr, {});
+        ASSERT_TRUE(r.ok) << r.error.toStdString();
+        const QJsonObject calibration = r.status.value("calibration").toObject();
+        EXPECT_EQ(calibration.value("compressionTuned"), QJsonValue(false));
+        EXPECT_EQ(calibration.value("thresholdDb").toDouble(), 0.0);
+        EXPECT_EQ(calibration.value("measuredReductionDb").toDouble(), 0.0);
+        EXPECT_EQ(calibration.value("environmentLufs").isNull(), row.lufsNull);
+        EXPECT_EQ(calibration.value("implementation").toString(), "LSP 1.2.35 production NativeModule");
+        if (row.lufsNull) {
+            const QJsonObject gain = find(micChain(r.document), "tune-7-autogain");
+            // -84 lies below the automatic gain's range: it takes the range's floor, and the document loads.
+            EXPECT_EQ(gain.value("parameters").toObject().value("silence").toDouble(), -72.0);
+        }
+    }
 }
 
 } // namespace
