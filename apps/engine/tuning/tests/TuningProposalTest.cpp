@@ -192,9 +192,9 @@ TEST(TuningProposal, BuiltInChainOnEveryVoice)
         const double highMoved = relative(after, 9000, 20000) - relative(before, 9000, 20000);
         const Loudness a = loudness(before.data(), kTake), b = loudness(after.data(), kTake);
         EXPECT_LE(b.truePeakDb, a.truePeakDb + std::max({0.0f, analysis.lowEqDb, analysis.highEqDb}) + 0.5);
-        std::printf("[ measured ] %s: threshold %.2f dB, p90 %.3f dB, peak %.2f dB; low %+.2f (asked %+.2f), high "
+        std::printf("[ measured ] %s: threshold %.2f dB (prediction error %.4f dB), p90 %.3f dB, peak %.2f dB; low %+.2f (asked %+.2f), high "
                     "%+.2f (asked %+.2f); EQ alone low %+.2f, high %+.2f; true peak %.2f -> %.2f dBTP\n",
-                    s.name, calibration.value("thresholdDb").toDouble(), p90, peak, lowMoved, analysis.lowEqDb,
+                    s.name, calibration.value("thresholdDb").toDouble(), calibration.value("predictionErrorDb").toDouble(), p90, peak, lowMoved, analysis.lowEqDb,
                     highMoved, analysis.highEqDb, lowEq, highEq, a.truePeakDb, b.truePeakDb);
     }
 }
