@@ -132,6 +132,14 @@ bool search(ProposalInputs const &in, QJsonArray &working, qsizetype c, Search &
 
 } // namespace
 
+QString tooLittleVoice(std::uint64_t voiceFrames)
+{
+    if (voiceFrames >= kLeastVoiceFrames)
+        return {};
+    return QStringLiteral("有效人声不足：仅识别到 %1 秒人声；请在提示后按平时音量说话或唱歌，再重新分析。")
+        .arg(double(voiceFrames) / 48000.0, 0, 'f', 1);
+}
+
 double silenceThreshold(double environmentLufs)
 {
     return std::isfinite(environmentLufs) ? std::clamp(environmentLufs + 6.0, kSilenceFloorDb, -36.0) : kSilenceFloorDb;
@@ -263,9 +271,8 @@ TuningProposalResult openSourceProposal(ProposalInputs const &in)
     detector.reset();
     if (voiceFrames < 0)
         return refusal(cancelledText);
-    if (std::uint64_t(voiceFrames) < kLeastVoiceFrames)
-        return refusal(QStringLiteral("有效人声不足：仅识别到 %1 秒人声；请在提示后按平时音量说话或唱歌，再重新分析。")
-                           .arg(double(voiceFrames) / 48000.0, 0, 'f', 1));
+    if (const QString shortOfVoice = tooLittleVoice(std::uint64_t(voiceFrames)); !shortOfVoice.isNull())
+        return refusal(shortOfVoice);
 
     LoudnessMeter::Error meterError = LoudnessMeter::Error::None;
     std::unique_ptr<LoudnessMeter> meter = LoudnessMeter::prepare(kRate, kBlockFrames, &meterError);

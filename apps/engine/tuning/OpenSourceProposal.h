@@ -9,6 +9,8 @@ namespace parv::engine::tuning {
 
 constexpr double kSilenceFloorDb = -84.0;
 
+// Null from 24,000 voice frames (0.5 s) on; below, the refusal naming the seconds heard.
+QString tooLittleVoice(std::uint64_t voiceFrames);
 // clamp(loudness + 6, -84, -36); -84 for a loudness that is not finite.
 double silenceThreshold(double environmentLufs);
 // 0 above a room of -42 LUFS; else what brings the peak, with the EQ's boost, to -3 dB, within 0..6 dB.

@@ -59,6 +59,13 @@ TEST(OpenSourceProposal, RoomAndBoost)
     }
 }
 
+TEST(OpenSourceProposal, HalfASecondOfVoiceIsEnough)
+{
+    EXPECT_EQ(tooLittleVoice(23999), "有效人声不足：仅识别到 0.5 秒人声；请在提示后按平时音量说话或唱歌，再重新分析。");
+    EXPECT_EQ(tooLittleVoice(0), "有效人声不足：仅识别到 0.0 秒人声；请在提示后按平时音量说话或唱歌，再重新分析。");
+    EXPECT_TRUE(tooLittleVoice(24000).isNull());
+}
+
 TEST(OpenSourceProposal, AutogainSilenceStaysInItsRange)
 {
     EXPECT_EQ(autogainSilence(-84.0), -72.0);
