@@ -201,11 +201,21 @@ QJsonObject SessionModel::defaults()
 std::uint64_t SessionModel::graphId(const QString &id)
 {
     std::uint64_t hash = 0xcbf29ce484222325ULL;
-    const QByteArray bytes = id.toUtf8();
-    for (const char c : bytes) {
-        hash ^= std::uint64_t(std::uint8_t(c));
+    auto add = [&hash](std::uint8_t byte) {
+        hash ^= std::uint64_t(byte);
         hash *= 0x100000001b3ULL;
+    };
+    // An ASCII id is its own UTF-8: hashed without a copy, so offline renders can name sources allocation-free.
+    bool ascii = true;
+    for (const QChar c : id)
+        ascii = ascii && c.unicode() < 0x80;
+    if (ascii) {
+        for (const QChar c : id)
+            add(std::uint8_t(c.unicode()));
+        return hash;
     }
+    for (const char c : id.toUtf8())
+        add(std::uint8_t(c));
     return hash;
 }
 

@@ -11,6 +11,8 @@
 
 #include <kissfft/kissfft.hh>
 
+#include <parv/testing/Speech.h>
+
 #include <QString>
 
 #include <sndfile.h>
@@ -19,14 +21,10 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
 
 namespace parv::testing::hostsound {
 
@@ -36,24 +34,11 @@ inline constexpr int kRate = 48000;
 // espeak-ng or sox fail.
 inline std::vector<float> speech(const std::string &sentence)
 {
-    namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("parv-host-speech-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    const fs::path wav = dir / "s.wav", raw = dir / "s.f32";
-    const std::string command = "espeak-ng -w '" + wav.string() + "' '" + sentence + "' && sox '" + wav.string()
-                                + "' -r 48000 -c 1 -t f32 '" + raw.string() + "' norm -6";
-    std::vector<float> x(kRate / 4, 0.0f);
-    const bool made = std::system(command.c_str()) == 0;
-    std::ifstream file(raw, std::ios::binary);
-    float v;
-    std::size_t read = 0;
-    while (made && file.read(reinterpret_cast<char *>(&v), sizeof v)) {
-        x.push_back(v);
-        ++read;
-    }
-    fs::remove_all(dir);
-    if (read == 0)
+    const std::vector<float> spoken = parv::testing::speak(sentence);
+    if (spoken.empty())
         return {};
+    std::vector<float> x(kRate / 4, 0.0f);
+    x.insert(x.end(), spoken.begin(), spoken.end());
     x.resize(x.size() + kRate / 4, 0.0f);
     return x;
 }

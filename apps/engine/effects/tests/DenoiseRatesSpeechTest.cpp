@@ -5,13 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
+#include <parv/testing/Speech.h>
+
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <numbers>
 #include <random>
@@ -20,33 +18,22 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 
 // Sentences spoken by espeak-ng at rate, mono, peaking at -6 dBFS, after one second of silence and each
 // followed by one; empty when the tools fail.
 std::vector<float> sentences(int rate)
 {
-    const fs::path dir = fs::temp_directory_path() / ("parv-denoise-rates-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
     std::vector<float> speech(std::size_t(rate), 0.0f);
-    int index = 0;
+    parv::testing::Voice voice;
+    voice.rate = rate;
     for (const char *text : {"Every live voice deserves a clean and steady signal.",
                              "Noise between the words should fall away."}) {
-        const fs::path wav = dir / ("s" + std::to_string(index) + ".wav");
-        const fs::path raw = dir / ("s" + std::to_string(index++) + ".f32");
-        const std::string command = "espeak-ng -w '" + wav.string() + "' '" + text + "' && sox '" + wav.string()
-                                    + "' -r " + std::to_string(rate) + " -c 1 -t f32 '" + raw.string() + "' norm -6";
-        if (std::system(command.c_str()) != 0) {
-            speech.clear();
-            break;
-        }
-        std::ifstream file(raw, std::ios::binary);
-        float x;
-        while (file.read(reinterpret_cast<char *>(&x), sizeof x))
-            speech.push_back(x);
+        const std::vector<float> s = parv::testing::speak(text, voice);
+        if (s.empty())
+            return {};
+        speech.insert(speech.end(), s.begin(), s.end());
         speech.insert(speech.end(), std::size_t(rate), 0.0f);
     }
-    fs::remove_all(dir);
     return speech;
 }
 

@@ -6,11 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <parv/testing/Speech.h>
+
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,29 +17,10 @@ using parv::Mixer;
 
 namespace {
 
-namespace fs = std::filesystem;
-
 struct AdapterState : DenoiseTestState
 {
     AdapterState() { denoiseEngagedFrames = parv::voice::kDenoiseSettled; } // measure the settled path only
 };
-
-// One sentence spoken by espeak-ng, as 48 kHz mono floats peaking at -6 dBFS; empty when the tools fail.
-std::vector<float> speak(const std::string &text, const fs::path &dir, int index)
-{
-    const fs::path wav = dir / ("s" + std::to_string(index) + ".wav");
-    const fs::path raw = dir / ("s" + std::to_string(index) + ".f32");
-    const std::string command = "espeak-ng -w '" + wav.string() + "' '" + text + "' && sox '" + wav.string()
-                                + "' -r 48000 -c 1 -t f32 '" + raw.string() + "' norm -6";
-    if (std::system(command.c_str()) != 0)
-        return {};
-    std::ifstream file(raw, std::ios::binary);
-    std::vector<float> samples;
-    float x;
-    while (file.read(reinterpret_cast<char *>(&x), sizeof x))
-        samples.push_back(x);
-    return samples;
-}
 
 struct Measurement
 {
@@ -55,15 +34,12 @@ class DenoiseSpeech : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        const fs::path dir = fs::temp_directory_path() / ("parv-denoise-" + std::to_string(::getpid()));
-        fs::create_directories(dir);
         const char *sentences[] = {"The quick brown fox jumps over the lazy dog.",
                                    "Every live voice deserves a clean and steady signal.",
                                    "Noise between the words should fall away."};
         clean_.assign(48000, 0.0f); // one second of silence first: the model settles on noise
-        int index = 0;
         for (const char *text : sentences) {
-            const auto s = speak(text, dir, index++);
+            const auto s = parv::testing::speak(text);
             if (s.empty()) {
                 clean_.clear();
                 break;
@@ -71,7 +47,6 @@ protected:
             clean_.insert(clean_.end(), s.begin(), s.end());
             clean_.insert(clean_.end(), 48000, 0.0f); // a one-second gap
         }
-        fs::remove_all(dir);
         std::mt19937 random(2024);
         std::normal_distribution<float> noise(0.0f, 0.0316228f); // -30 dBFS RMS
         noisy_ = clean_;

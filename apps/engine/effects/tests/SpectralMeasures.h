@@ -12,7 +12,7 @@
 #include <numbers>
 #include <vector>
 
-#include <unistd.h>
+#include <parv/testing/Speech.h>
 
 namespace parv::effects::testing {
 
@@ -27,20 +27,7 @@ inline std::vector<float> tone(double hz, int rate, int frames, double amplitude
 // One espeak-ng sentence as 48 kHz mono floats peaking at -6 dBFS; empty when the tools fail.
 inline std::vector<float> speak(const std::string& text)
 {
-    const std::string stem = "/tmp/parv-spectral-" + std::to_string(::getpid());
-    const std::string command = "espeak-ng -w '" + stem + ".wav' '" + text + "' && sox '" + stem
-        + ".wav' -r 48000 -c 1 -t f32 '" + stem + ".f32' norm -6";
-    std::vector<float> samples;
-    if (std::system(command.c_str()) == 0)
-        if (FILE* file = std::fopen((stem + ".f32").c_str(), "rb")) {
-            float x;
-            while (std::fread(&x, sizeof x, 1, file) == 1)
-                samples.push_back(x);
-            std::fclose(file);
-        }
-    std::remove((stem + ".wav").c_str());
-    std::remove((stem + ".f32").c_str());
-    return samples;
+    return parv::testing::speak(text);
 }
 
 // White noise in -0.5..0.5 from a fixed seed.

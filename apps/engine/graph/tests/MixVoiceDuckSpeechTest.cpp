@@ -6,41 +6,30 @@
 
 #include <gtest/gtest.h>
 
+#include <parv/testing/Speech.h>
+
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <numbers>
 #include <string>
-#include <unistd.h>
 
 namespace parv::session {
 namespace {
 
 using namespace mixtest;
-namespace fs = std::filesystem;
 
 // Interleaved stereo at 48 kHz: one second of silence, then the sentence peaking at -6 dBFS, then one more
 // second of silence; empty when the tools fail.
 std::vector<float> speech()
 {
-    const fs::path dir = fs::temp_directory_path() / ("parv-duck-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    const fs::path wav = dir / "s.wav", raw = dir / "s.f32";
-    const std::string command = "espeak-ng -w '" + wav.string()
-                                + "' 'Every live voice deserves a clean and steady signal, all day long.' && sox '"
-                                + wav.string() + "' -r 48000 -c 1 -t f32 '" + raw.string() + "' norm -6";
-    std::vector<float> x(2 * 48000, 0.0f);
-    if (std::system(command.c_str()) != 0)
+    const std::vector<float> mono = parv::testing::speak("Every live voice deserves a clean and steady signal, all day long.");
+    if (mono.empty())
         return {};
-    std::ifstream file(raw, std::ios::binary);
-    float v;
-    while (file.read(reinterpret_cast<char *>(&v), sizeof v)) {
+    std::vector<float> x(2 * 48000, 0.0f);
+    for (float v : mono) {
         x.push_back(v);
         x.push_back(v);
     }
     x.resize(x.size() + 2 * 48000, 0.0f);
-    fs::remove_all(dir);
     return x;
 }
 
