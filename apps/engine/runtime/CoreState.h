@@ -8,6 +8,7 @@
 #include "runtime/ChangeWatch.h"
 #include "runtime/Runtime.h"
 #include "effects/Settings.h"
+#include "sources/EffectClipState.h"
 #include "sources/EffectVoice.h"
 
 #include <QJsonArray>
@@ -162,6 +163,8 @@ struct CoreState
     quint64 audioGeneration = 0;               // advanced by every stop
     quint64 effectLoadGeneration = 0;          // a clip load begun under an older value is dropped
     std::array<EffectVoice, 8> effectVoices;   // `active` is the playing flag
+    quint64 effectRouteSerial = 0;             // advanced by every route a live clip start installs
+    EffectClipState effectClips;               // preparation records, queue, cache and spool
 
     // Sound-effect slot routes and the virtual endpoint slots (effect routes, endpoint mixes, output bindings).
     std::array<Runtime::EffectRoute, 8> effectRoutes;

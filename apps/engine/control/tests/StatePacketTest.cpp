@@ -225,6 +225,11 @@ const BlockChange kBlockChanges[] = {
     {"obs", [](Runtime &runtime) { runtime.obs().message(R"({"op":0,"d":{"rpcVersion":1}})"); }},
     // The engine's store has an empty catalogue: nothing it shows can change.
     {"resources", {}},
+    // A clip's record appears once it is asked for.
+    {"effectClips",
+     [](Runtime &runtime) {
+         runtime.coreState().effectClips.preparations[7] = QJsonObject{{"id", 7}, {"status", "failed"}};
+     }},
 };
 
 } // namespace
