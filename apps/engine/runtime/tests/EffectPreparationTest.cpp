@@ -2,7 +2,9 @@
 // cancel and abort paths, the memory/spool boundary, the time limit and the decoding copy. Each test owns
 // a runtime in the isolated store.
 
+#include "devices/AudioDeviceState.h"
 #include "runtime/CoreState.h"
+#include "runtime/RoutingSettingsWrite.h"
 #include "runtime/Runtime.h"
 #include "runtime/tests/EventLoopSpin.h"
 #include "sources/EffectClipState.h"
@@ -285,4 +287,30 @@ TEST_F(EffectPreparation, PicturesAreStrippedFromTheDecodingCopy)
     prepare(1, plain);
     EXPECT_TRUE(last().path.endsWith(".bin"));
     EXPECT_EQ(last().contents, "no suffix");
+}
+
+// A request queued while an audio change is in flight is not lost: the native poll starts it once the
+// change is done, with no further request.
+TEST_F(EffectPreparation, TheNativePollStartsARequestHeldBackByAnAudioChange)
+{
+    auto write = std::make_shared<RoutingSettingsWrite>(*runtime.coreState().store, SettingsValues{});
+    runtime.deviceState().routingWriteInFlight = write;
+    ASSERT_TRUE(runtime.audioMutationBusy());
+    prepare(6, file("a.wav"));
+    EXPECT_EQ(status(6), "queued");
+    EXPECT_TRUE(decoders.empty());
+    runtime.pollNative();
+    EXPECT_TRUE(decoders.empty());
+    // Queued work counts as pending, so "start" waits for it rather than racing it.
+    EXPECT_TRUE(runtime.audioDeclarationWorkPending(false));
+
+    write->finished.store(true);
+    ASSERT_FALSE(runtime.audioMutationBusy());
+    runtime.pollNative();
+    ASSERT_EQ(decoders.size(), 1u);
+    EXPECT_EQ(status(6), "preparing");
+    last().deliver(kTone);
+    last().finish();
+    EXPECT_EQ(status(6), "ready");
+    EXPECT_FALSE(runtime.audioDeclarationWorkPending(false));
 }

@@ -167,9 +167,11 @@ TEST(EffectDiskSpool, CleansOnlyWhatItCanVouchFor)
         EXPECT_EQ(error, QString::fromUtf8(c.error)) << c.name;
         EXPECT_EQ(bool(session), QByteArray(c.error).isEmpty()) << c.name;
         EXPECT_EQ(QFileInfo::exists(old), !QByteArray(c.error).isEmpty()) << c.name;
+        // Every entry stays; only the stale owner lock, taken over for the check, goes with its release.
         if (!QByteArray(c.error).isEmpty()) {
             for (const QString &file : c.files)
-                EXPECT_TRUE(QFileInfo::exists(old + "/" + file)) << c.name << " " << file.toStdString();
+                if (file != "owner.lock")
+                    EXPECT_TRUE(QFileInfo::exists(old + "/" + file)) << c.name << " " << file.toStdString();
         }
     }
     // Folders of other names are never touched.
