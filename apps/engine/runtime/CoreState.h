@@ -36,7 +36,9 @@ class AudioLifecycle;
 
 namespace parv::engine {
 
+class Capture;
 class EndpointTransport;
+class Output;
 class WasapiAudio;
 struct MeterFrame;
 struct CaptureSources;
@@ -165,6 +167,11 @@ struct CoreState
     std::array<EffectVoice, 8> effectVoices;   // `active` is the playing flag
     quint64 effectRouteSerial = 0;             // advanced by every route a live clip start installs
     EffectClipState effectClips;               // preparation records, queue, cache and spool
+    // The fixed-mixer step's stream devices: null in the service, set by the self tests that drive the step.
+    Capture *captureStream = nullptr;
+    Output *monitorStream = nullptr;
+    Output *liveStream = nullptr;
+    QTimer *pumpTimer = nullptr; // 3 ms, made and connected; nothing starts it
 
     // Sound-effect slot routes and the virtual endpoint slots (effect routes, endpoint mixes, output bindings).
     std::array<Runtime::EffectRoute, 8> effectRoutes;

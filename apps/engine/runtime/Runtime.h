@@ -162,6 +162,7 @@ public:
     bool effectRouteReady(QString &error) const;
     bool effectChainReady(const std::vector<session::Effect> &chain, bool slotLookup, QString &error) const;
     void pullEffects(float *monitor, float *live, float *ret, std::size_t frames);
+    void pump(); // one fixed-mixer step (runtime/FixedMixerStep.cpp)
     QJsonArray effectPreparationSnapshot() const;
     int activeEffects() const;
     void addEffectState(QJsonObject &state) const;
