@@ -9,12 +9,9 @@
 #include "runtime/CoreState.h"
 #include "sources/EffectClipAnalysis.h"
 #include "sources/EffectClipState.h"
+#include "sources/EffectDecodingCopy.h"
 #include "sources/EffectDiskSpool.h"
-#include "sources/EffectPictureStrip.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QTemporaryFile>
 #include <QTimer>
@@ -67,31 +64,6 @@ bool answerFromCache(EffectClipState &clips, int id, const QString &key)
     setStatus(r, "ready");
     r.insert(QStringLiteral("analysis"), entry->analysis);
     return true;
-}
-
-// The copy the decoder reads: an MP3 or MP2 without its cover pictures when it has any, else a plain copy,
-// written through the open temporary file so that it keeps the file's private permissions.
-bool writeDecodingCopy(QTemporaryFile &copy, const QString &path, const QString &ext)
-{
-    QFile source(path);
-    if (!source.open(QIODevice::ReadOnly))
-        return false;
-    if (ext == u"mp3" || ext == u"mp2") {
-        if (const auto stripped = stripEffectPictures(source.readAll())) {
-            copy.resize(0);
-            if (copy.write(*stripped) == stripped->size() && copy.flush())
-                return true;
-        }
-        source.seek(0);
-    }
-    copy.resize(0);
-    copy.seek(0);
-    QByteArray chunk;
-    while (!(chunk = source.read(1 << 20)).isEmpty()) {
-        if (copy.write(chunk) != chunk.size())
-            return false;
-    }
-    return source.error() == QFileDevice::NoError && copy.flush();
 }
 
 class Loader {
@@ -350,21 +322,13 @@ void Runtime::loadEffect(const QString &path, const QJsonObject &request)
     clips.loadsActive = 1;
     clips.loadingId = id;
 
-    QString source = path;
-    QString ext = QFileInfo(path).fileName().section(u'.', -1).toLower();
-    if (!QFileInfo(path).fileName().contains(u'.') || ext.isEmpty())
-        ext = QStringLiteral("bin");
-    load->copy = std::make_unique<QTemporaryFile>(QDir::tempPath() + QStringLiteral("/parv-sfx-XXXXXX.") + ext);
-    if (load->copy->open()) {
-        if (writeDecodingCopy(*load->copy, path, ext))
-            source = load->copy->fileName();
-        load->copy->close();
-    }
+    QString source;
+    load->copy = makeDecodingCopy(path, QStringLiteral("parv-sfx-"), source);
 
     load->decoder = clips.makeDecoder(this);
     load->silence = new QTimer(this);
     load->silence->setSingleShot(true);
-    load->silence->setInterval(clips.decodeSilenceMs);
+    load->silence->setInterval(decoderSilenceLimitMs);
 
     std::weak_ptr<Load> weak = load;
     const auto with = [this, weak](auto step) {

@@ -32,8 +32,6 @@ struct EffectClipState {
     std::shared_ptr<EffectSpoolSession> spool;
 
     EffectDecoderFactory makeDecoder = makePlatformEffectDecoder;
-    // A load whose decoder reports nothing (no buffer, end or error) for this long fails.
-    int decodeSilenceMs = 10000;
     QString spoolLocation; // where the spool folder goes; empty: the cache location
 };
 

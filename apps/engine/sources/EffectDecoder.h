@@ -36,6 +36,10 @@ public:
     virtual void stop() = 0;
 };
 
+// A decode that hears nothing from its decoder (no buffer, end or error) for this long fails: a decoder
+// that never reports would otherwise hold up every later request. Tests shorten it.
+extern int decoderSilenceLimitMs;
+
 using EffectDecoderFactory = std::function<std::shared_ptr<EffectDecoder>(QObject *context)>;
 
 // QAudioDecoder as a child of context; its deletion waits for the event loop, so a decoder may be dropped

@@ -11,6 +11,8 @@
 
 namespace parv::engine {
 
+int decoderSilenceLimitMs = 10000;
+
 namespace {
 
 class PlatformDecoder final : public EffectDecoder {

@@ -4,6 +4,7 @@
 
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
+#include "runtime/tests/ClipFiles.h"
 #include "runtime/tests/EventLoopSpin.h"
 #include "sources/EffectClipState.h"
 
@@ -12,7 +13,6 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <cmath>
 #include <random>
@@ -24,20 +24,7 @@ namespace {
 // A 1 kHz tone at amplitude 0.5 for one second.
 bool writeTone(const QString &path, int format, int rate, int channels)
 {
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = channels;
-    info.format = format;
-    SNDFILE *file = sf_open(path.toUtf8().constData(), SFM_WRITE, &info);
-    if (!file)
-        return false;
-    std::vector<float> samples(std::size_t(rate * channels));
-    for (int f = 0; f < rate; ++f)
-        for (int c = 0; c < channels; ++c)
-            samples[std::size_t(f * channels + c)] = 0.5f * float(std::sin(2 * M_PI * 1000.0 * f / rate));
-    sf_writef_float(file, samples.data(), rate);
-    sf_close(file);
-    return true;
+    return parv::testing::writeSignal(path, format, rate, channels, rate, parv::testing::toneAt(rate, 0.5f));
 }
 
 QStringList decodingCopies()

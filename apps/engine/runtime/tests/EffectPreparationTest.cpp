@@ -245,7 +245,8 @@ TEST_F(EffectPreparation, ASpoolThatCannotBeMadeFailsTheLoad)
 // A decoder that never reports fails its load after the time limit, and the next request starts.
 TEST_F(EffectPreparation, ASilentDecoderTimesOut)
 {
-    clips().decodeSilenceMs = 50;
+    const int limit = decoderSilenceLimitMs;
+    decoderSilenceLimitMs = 50;
     const QString a = file("a.wav"), b = file("b.wav");
     prepare(0, a);
     prepare(1, b);
@@ -263,6 +264,7 @@ TEST_F(EffectPreparation, ASilentDecoderTimesOut)
     EXPECT_EQ(status(1), "preparing");
     last().finish();
     EXPECT_EQ(status(1), "ready");
+    decoderSilenceLimitMs = limit;
 }
 
 TEST_F(EffectPreparation, PicturesAreStrippedFromTheDecodingCopy)

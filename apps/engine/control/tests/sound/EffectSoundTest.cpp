@@ -4,6 +4,7 @@
 
 #include "control/tests/EngineProcess.h"
 #include "control/tests/SimulatedDefaultMachine.h"
+#include "runtime/tests/ClipFiles.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -12,7 +13,6 @@
 #include <QThread>
 
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <cmath>
 
@@ -23,21 +23,8 @@ namespace {
 
 bool writeTone(const QString &path, double seconds, float amplitude)
 {
-    SF_INFO info{};
-    info.samplerate = 48000;
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
-    if (!file)
-        return false;
-    const sf_count_t frames = sf_count_t(seconds * 48000);
-    std::vector<float> samples(std::size_t(frames) * 2);
-    for (sf_count_t f = 0; f < frames; ++f)
-        samples[std::size_t(2 * f)] = samples[std::size_t(2 * f + 1)] =
-            amplitude * float(std::sin(2 * M_PI * 1000.0 * double(f) / 48000.0));
-    sf_writef_float(file, samples.data(), frames);
-    sf_close(file);
-    return true;
+    return parv::testing::writeSignal(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 2, std::int64_t(seconds * 48000),
+                                      parv::testing::toneAt(48000, amplitude));
 }
 
 class EffectSound : public ::testing::Test {
