@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 using parv::enginetest::ControlClient;
@@ -25,6 +26,29 @@ bool writeTone(const QString &path, double seconds, float amplitude)
 {
     return parv::testing::writeSignal(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 2, std::int64_t(seconds * 48000),
                                       parv::testing::toneAt(48000, amplitude));
+}
+
+// A float WAV's frames, left channel then right interleaved; empty while unreadable.
+std::vector<float> readStereo(const QString &path)
+{
+    SF_INFO info{};
+    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_READ, &info);
+    if (!file)
+        return {};
+    std::vector<float> samples(std::size_t(info.frames) * std::size_t(info.channels));
+    const sf_count_t frames = sf_readf_float(file, samples.data(), info.frames);
+    sf_close(file);
+    samples.resize(std::size_t(std::max<sf_count_t>(frames, 0)) * std::size_t(info.channels));
+    return info.channels == 2 ? samples : std::vector<float>{};
+}
+
+// Peak in dBFS of frames [from, to) of a stereo recording.
+double peakDb(const std::vector<float> &x, std::size_t from, std::size_t to)
+{
+    float peak = 0.0f;
+    for (std::size_t i = 2 * from; i < std::min(2 * to, x.size()); ++i)
+        peak = std::max(peak, std::fabs(x[i]));
+    return peak > 0.0f ? 20.0 * std::log10(double(peak)) : -400.0;
 }
 
 class EffectSound : public ::testing::Test {
@@ -110,6 +134,20 @@ protected:
         return record(id).value("status").toString();
     }
 
+    // Waits until a recording holds at least frames frames; its frames then.
+    std::vector<float> recorded(const QString &path, std::size_t frames)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        std::vector<float> x = readStereo(path);
+        while (x.size() < 2 * frames && clock.elapsed() < 20000) {
+            QThread::msleep(50);
+            x = readStereo(path);
+        }
+        return x;
+    }
+    std::size_t framesOf(const QString &path) { return readStereo(path).size() / 2; }
+
     IsolatedRoot place;
     QProcess engine;
     ControlClient client;
@@ -189,4 +227,37 @@ TEST_F(EffectSound, AClipWithoutAnIdIsRefusedAndAudioRunsOn)
     EXPECT_TRUE(client.request("effectsStop").value("ok").toBool());
     EXPECT_TRUE(waitForState([](const QJsonObject &s) { return s.value("effectCount").toInt() == 0; }));
     EXPECT_TRUE(state.value("running").toBool());
+}
+
+// A live clip reaches the headphones and "Parv"; a preview reaches the headphones only; a stop silences
+// both within 200 ms.
+TEST_F(EffectSound, LiveAndPreviewReachTheirOutputsAndStopSilences)
+{
+    startAudio();
+    const QString tone = place.tmp + "/tone.wav";
+    ASSERT_TRUE(writeTone(tone, 1.0, 0.5f));
+    ASSERT_EQ(prepared(0, tone), "ready");
+    const QString monitorWav = place.tmp + "/monitor.wav", liveWav = place.tmp + "/live.wav";
+
+    const std::size_t m0 = framesOf(monitorWav), l0 = framesOf(liveWav);
+    ASSERT_TRUE(client.request("effect", {{"path", tone}, {"id", 0}, {"loop", true}}).value("ok").toBool());
+    std::vector<float> monitor = recorded(monitorWav, m0 + 48000), live = recorded(liveWav, l0 + 48000);
+    EXPECT_GT(peakDb(monitor, m0 + 24000, m0 + 48000), -30.0);
+    EXPECT_GT(peakDb(live, l0 + 24000, l0 + 48000), -30.0);
+
+    ASSERT_TRUE(client.request("effectStop", {{"id", 0}, {"preview", false}}).value("ok").toBool());
+    const std::size_t m1 = framesOf(monitorWav), l1 = framesOf(liveWav);
+    monitor = recorded(monitorWav, m1 + 24000);
+    live = recorded(liveWav, l1 + 24000);
+    EXPECT_LE(peakDb(monitor, m1 + 9600, m1 + 24000), -90.0);
+    EXPECT_LE(peakDb(live, l1 + 9600, l1 + 24000), -90.0);
+
+    const std::size_t m2 = framesOf(monitorWav), l2 = framesOf(liveWav);
+    ASSERT_TRUE(client.request("effect", {{"path", tone}, {"id", 0}, {"preview", true}, {"loop", true}})
+                    .value("ok").toBool());
+    monitor = recorded(monitorWav, m2 + 48000);
+    live = recorded(liveWav, l2 + 48000);
+    EXPECT_GT(peakDb(monitor, m2 + 24000, m2 + 48000), -30.0);
+    EXPECT_LE(peakDb(live, l2 + 24000, l2 + 48000), -90.0);
+    EXPECT_TRUE(client.request("effectsStop").value("ok").toBool());
 }
