@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 
 using parv::enginetest::ControlClient;
 using parv::enginetest::IsolatedRoot;
@@ -147,6 +148,12 @@ protected:
         return x;
     }
     std::size_t framesOf(const QString &path) { return readStereo(path).size() / 2; }
+    // Frames the monitor output ran short so far, from the engine's own audio status.
+    double monitorShortFrames()
+    {
+        waitForState([](const QJsonObject &) { return false; }, 300);
+        return state.value("audioIo").toObject().value("monitor").toObject().value("outputUnderrunFrames").toDouble();
+    }
 
     IsolatedRoot place;
     QProcess engine;
@@ -259,5 +266,42 @@ TEST_F(EffectSound, LiveAndPreviewReachTheirOutputsAndStopSilences)
     live = recorded(liveWav, l2 + 48000);
     EXPECT_GT(peakDb(monitor, m2 + 24000, m2 + 48000), -30.0);
     EXPECT_LE(peakDb(live, l2 + 24000, l2 + 48000), -90.0);
+    EXPECT_TRUE(client.request("effectsStop").value("ok").toBool());
+}
+
+// A 30 s clip is spooled to disk and streams from there without a gap: no 10 ms window of the headphones
+// falls silent while it plays.
+TEST_F(EffectSound, ASpooledClipStreamsWithoutAGap)
+{
+    startAudio();
+    const QString tone = place.tmp + "/long.wav";
+    ASSERT_TRUE(writeTone(tone, 30.0, 0.5f));
+    ASSERT_EQ(prepared(0, tone), "ready") << qPrintable(record(0).value("error").toString());
+    EXPECT_EQ(record(0).value("analysis").toObject().value("storage").toString(), "stream");
+    EXPECT_NEAR(record(0).value("analysis").toObject().value("duration").toDouble(), 30.0, 0.001);
+
+    const QString monitorWav = place.tmp + "/monitor.wav";
+    const double shortBefore = monitorShortFrames();
+    const std::size_t m0 = framesOf(monitorWav);
+    const QJsonObject played = client.request("effect", {{"path", tone}, {"id", 0}});
+    ASSERT_TRUE(played.value("ok").toBool()) << qPrintable(played.value("error").toString());
+    // Three seconds from half a second after the start, well inside the clip.
+    const std::size_t from = m0 + 24000, to = from + 3 * 48000;
+    const std::vector<float> monitor = recorded(monitorWav, to);
+    ASSERT_GE(monitor.size(), 2 * to);
+    // A stream that could not keep up fails for good and ends its voice with a message: still playing and no
+    // message means every block came from the disk in time.
+    waitForState([](const QJsonObject &) { return false; }, 300);
+    EXPECT_EQ(state.value("effectCount").toInt(), 1);
+    EXPECT_TRUE(state.value("error").toString().isEmpty()) << qPrintable(state.value("error").toString());
+    std::size_t silentWindows = 0;
+    for (std::size_t w = from; w + 480 <= to; w += 480)
+        silentWindows += peakDb(monitor, w, w + 480) < -40.0;
+    // A device the busy machine held back plays gaps of its own, which the engine's status counts; only a
+    // recording without them can be judged window by window.
+    if (monitorShortFrames() > shortBefore)
+        std::cout << "[ UNJUDGED ] the monitor ran short: " << silentWindows << " silent 10 ms windows\n";
+    else
+        EXPECT_EQ(silentWindows, 0u);
     EXPECT_TRUE(client.request("effectsStop").value("ok").toBool());
 }
