@@ -102,6 +102,11 @@ std::size_t Capture::readStereo(float *out, std::size_t frames, bool driftCorrec
     return converter->read([this](float &l, float &r) { return takeFrame(l, r); }, out, frames, speed);
 }
 
+std::uint64_t Capture::bufferedBytes() const
+{
+    return writePosition.load(std::memory_order_acquire) - readPosition.load(std::memory_order_relaxed);
+}
+
 void Capture::discard()
 {
     readPosition.store(writePosition.load(std::memory_order_acquire), std::memory_order_release);

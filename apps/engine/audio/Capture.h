@@ -29,6 +29,8 @@ public:
     std::size_t readStereo(float *out, std::size_t frames, bool driftCorrection);
     // Empties the ring in place (only while the writer is idle); overflowed stays.
     void discard();
+    // Bytes in the ring not read yet (the reader's view).
+    std::uint64_t bufferedBytes() const;
 
     std::atomic<bool> overflowed{false};
     QAudioFormat format;

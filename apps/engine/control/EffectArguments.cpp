@@ -2,6 +2,7 @@
 
 #include "sources/EffectMixes.h"
 
+#include <QJsonArray>
 #include <QStringList>
 
 namespace parv::engine::control {
@@ -21,6 +22,22 @@ QString checkEffectArguments(const QJsonObject &args)
     QString error;
     if (!validateEffectMixes(args.value(QStringLiteral("mixes")), error))
         return error;
+    return {};
+}
+
+QString checkEffectMixIds(const QJsonObject &args, const QJsonObject &document)
+{
+    const QJsonValue mixes = args.value(QStringLiteral("mixes"));
+    if (mixes.isUndefined())
+        return {};
+    QStringList known;
+    for (const QJsonValue &mix : document.value(QStringLiteral("mixes")).toArray())
+        known.append(mix.toObject().value(QStringLiteral("id")).toString());
+    const QJsonObject sends = mixes.toObject();
+    for (auto it = sends.begin(); it != sends.end(); ++it) {
+        if (!known.contains(it.key()))
+            return QStringLiteral("音效发送引用了不存在的混音组：") + it.key();
+    }
     return {};
 }
 

@@ -84,10 +84,10 @@ const Operation table[] = {
     {"effectAudition", 0, &Runtime::inspectionCommand},
     {"duckInspect", 0, &Runtime::inspectionCommand},
     // Sound-effect clip operations
-    {"effectPrepare", Fx, nullptr},
-    {"effect", Fx, nullptr},
-    {"effectStop", Fx, nullptr},
-    {"effectsStop", Fx, nullptr},
+    {"effectPrepare", Fx, &Runtime::effectCommand},
+    {"effect", Fx, &Runtime::effectCommand},
+    {"effectStop", Fx, &Runtime::effectCommand},
+    {"effectsStop", Fx, &Runtime::effectCommand},
 };
 
 const QHash<QString, const Operation *> &index()

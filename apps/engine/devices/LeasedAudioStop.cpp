@@ -21,15 +21,15 @@ namespace parv::engine {
 
 namespace {
 
-// The sound-effect voices let go of their clips; a clip load begun before is dropped.
-void silenceEffects(CoreState &core)
+// The sound-effect voices let go of their clips, and all clip preparation is aborted.
+void silenceEffects(Runtime &runtime)
 {
-    for (EffectVoice &voice : core.effectVoices) {
+    for (EffectVoice &voice : runtime.coreState().effectVoices) {
         voice.pcm.reset();
         voice.reader.reset();
         voice.active = false;
     }
-    ++core.effectLoadGeneration;
+    runtime.abortEffectPreparation();
 }
 
 QJsonObject refused(const QString &error)
@@ -80,7 +80,7 @@ bool Runtime::stopLeasedAudio()
     core.virtualSlotMixes.fill(0);
     core.liveSlotBound = false;
     core.levelSummary.fill(0.0f);
-    silenceEffects(core);
+    silenceEffects(*this);
     ++core.audioGeneration;
     return true;
 }
@@ -145,7 +145,7 @@ QJsonObject Runtime::leasedAudioSafetyCommand(bool emergency)
             work.safetyResubmitPending = true;
         else
             submit(core.settings, true, error);
-        silenceEffects(core);
+        silenceEffects(*this);
         core.levelSummary.fill(0.0f);
         return tail(error);
     }

@@ -105,6 +105,7 @@ bool Runtime::start(const QJsonObject &args, QString &error, std::optional<quint
 void Runtime::stop()
 {
     CoreState &core = *core_;
+    abortEffectPreparation();
     // Plug-ins and tuning takes are not hosted yet: nothing of theirs to cancel.
     if (stopLeasedAudio())
         return; // the lease's retirement completes the stop
@@ -147,7 +148,6 @@ void Runtime::stop()
     }
     // The host is gone, so the slots' copies are dropped without a graph to rebuild.
     core.effectRoutes = {};
-    ++core.effectLoadGeneration;
     core.levelSummary = {};
 
     core.mixer->configure(core.settings);
@@ -167,6 +167,8 @@ void Runtime::pollNative()
 
     // Tuning and plug-in jobs have no polls of their own yet.
     pollAudioDeviceWork();
+    // A clip request queued while an audio change was in flight starts once the change is done.
+    advanceEffectPreparation();
     pollApplicationPreparations();
     pollApplicationFailures();
     pollWorkspaceImport();

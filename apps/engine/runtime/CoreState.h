@@ -8,6 +8,7 @@
 #include "runtime/ChangeWatch.h"
 #include "runtime/Runtime.h"
 #include "effects/Settings.h"
+#include "sources/EffectClipState.h"
 #include "sources/EffectVoice.h"
 
 #include <QJsonArray>
@@ -36,8 +37,10 @@ class AudioLifecycle;
 
 namespace parv::engine {
 
+class Capture;
 class EndpointTransport;
 struct EffectCurves;
+class Output;
 class WasapiAudio;
 struct MeterFrame;
 struct CaptureSources;
@@ -177,6 +180,13 @@ struct CoreState
     quint64 audioGeneration = 0;               // advanced by every stop
     quint64 effectLoadGeneration = 0;          // a clip load begun under an older value is dropped
     std::array<EffectVoice, 8> effectVoices;   // `active` is the playing flag
+    quint64 effectRouteSerial = 0;             // advanced by every route a live clip start installs
+    EffectClipState effectClips;               // preparation records, queue, cache and spool
+    // The fixed-mixer step's stream devices: null in the service, set by the self tests that drive the step.
+    Capture *captureStream = nullptr;
+    Output *monitorStream = nullptr;
+    Output *liveStream = nullptr;
+    QTimer *pumpTimer = nullptr; // 3 ms, made and connected; nothing starts it
 
     // Sound-effect slot routes and the virtual endpoint slots (effect routes, endpoint mixes, output bindings).
     std::array<Runtime::EffectRoute, 8> effectRoutes;

@@ -43,6 +43,12 @@ Runtime::Runtime(QObject *parent, bool ensureLiveDevice)
     core_->externalSourceTimer->setInterval(3000);
     connect(core_->externalSourceTimer, &QTimer::timeout, this, &Runtime::refreshExternalSources);
 
+    // The processing path without the audio host; the self tests call the step directly.
+    core_->pumpTimer = new QTimer(this);
+    core_->pumpTimer->setTimerType(Qt::PreciseTimer);
+    core_->pumpTimer->setInterval(3);
+    connect(core_->pumpTimer, &QTimer::timeout, this, &Runtime::pump);
+
     core_->sceneSaveTimer = new QTimer(this);
     core_->sceneSaveTimer->setSingleShot(true);
     core_->sceneSaveTimer->setInterval(300);

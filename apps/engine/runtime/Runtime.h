@@ -30,11 +30,14 @@ struct Settings;
 
 namespace parv::session {
 struct Config;
+struct Effect;
 }
 
 namespace parv::engine {
 
 class EndpointTransport; // audio/EndpointTransport.h
+class EffectDiskReservation; // sources/EffectDiskSpool.h
+struct EffectDiskPcm;        // sources/EffectDiskSpool.h
 struct NativeInstance; // graph/NativeInstance.h
 using NativeInstanceMap = std::map<QString, NativeInstance>;
 struct ControlState; // control/ControlState.h
@@ -152,6 +155,28 @@ public:
     // The 100 ms native poll's body; the timer broadcasts after it.
     void pollNative();
     void retireEffectTails();
+
+    // Sound-effect clips: preparation of the 32 ids into the cache or the disk spool
+    // (runtime/EffectPreparation.cpp), the eight voices (runtime/EffectPlayback.cpp, runtime/EffectReadiness.cpp),
+    // their operations (control/EffectOperations.cpp) and their state keys (runtime/EffectState.cpp).
+    QJsonObject effectCommand(const QString &op, const QJsonObject &args);
+    void prepareEffect(const QJsonObject &args);
+    void advanceEffectPreparation();
+    void loadEffect(const QString &path, const QJsonObject &request);
+    void abortEffectPreparation(); // drops the queue and the running load
+    bool effectPreparationPending() const;
+    bool reserveEffectBytes(std::int64_t bytes);
+    bool reserveEffectDiskBytes(std::int64_t bytes, EffectDiskReservation *reservation);
+    bool startEffect(std::shared_ptr<const std::vector<float>> pcm, const QJsonObject &controls, QString &error,
+                     std::shared_ptr<const EffectDiskPcm> disk);
+    bool stopEffect(int id, bool preview, QString &error);
+    bool effectRouteReady(QString &error) const;
+    bool effectChainReady(const std::vector<session::Effect> &chain, bool slotLookup, QString &error) const;
+    void pullEffects(float *monitor, float *live, float *ret, std::size_t frames);
+    void pump(); // one fixed-mixer step (runtime/FixedMixerStep.cpp)
+    QJsonArray effectPreparationSnapshot() const;
+    int activeEffects() const;
+    void addEffectState(QJsonObject &state) const;
 
     // Engine settings: path editing on a working copy, then applying the copy whole (runtime/).
     bool set(const QString &path, const QJsonValue &value, Settings &settings, QString &error) const;

@@ -132,6 +132,8 @@ const StateBlock kStateBlocks[] = {
     {"plugins",
      [](const Runtime &runtime, QJsonObject &state) { state.insert(QStringLiteral("plugins"), runtime.pluginSnapshot()); },
      nullptr},
+    // Sound-effect clips: preparation records, voices and slot routes.
+    {"effectClips", [](const Runtime &runtime, QJsonObject &state) { runtime.addEffectState(state); }, nullptr},
     {"obs",
      [](const Runtime &runtime, QJsonObject &state) {
          state.insert(QStringLiteral("obs"), runtime.services().obs.snapshot());

@@ -19,8 +19,8 @@ struct EffectVoice {
     float gain = 1.0f;
     float monitorSend = 1.0f;
     float liveSend = 1.0f;
-    float returnSend = 0.0f;
-    float recordSend = 0.0f;
+    float returnSend = 1.0f;                        // the software render's third bus
+    float recordSend = 1.0f;                        // and its optional fourth
     std::int32_t id = -1;                           // effect id 0 to 31
     std::int64_t fadeIn = 0;                        // frames
     std::int64_t fadeOut = 0;
@@ -28,8 +28,7 @@ struct EffectVoice {
     bool preview = false;
     bool loop = false;
     bool active = false;
-    bool formal = false;
-    bool liveMode = false;
+    bool formal = false;                            // not a preview: plays into the session graph
 };
 
 } // namespace parv::engine

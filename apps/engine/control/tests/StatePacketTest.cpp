@@ -265,6 +265,11 @@ const BlockChange kBlockChanges[] = {
          runtime.coreState().auditionEffectId = QStringLiteral("fx");
          runtime.coreState().auditionMode = 3;
      }},
+    // A clip's record appears once it is asked for.
+    {"effectClips",
+     [](Runtime &runtime) {
+         runtime.coreState().effectClips.preparations[7] = QJsonObject{{"id", 7}, {"status", "failed"}};
+     }},
 };
 
 } // namespace

@@ -1,6 +1,8 @@
 // One application object for the whole test program (the runtime's sockets and timers need it), with
 // every settings scope in a temporary folder so that no test touches the user's settings.
 
+#include "media/MediaBackend.h"
+
 #include <QCoreApplication>
 #include <QSettings>
 #include <QStandardPaths>
@@ -18,8 +20,10 @@ public:
         static int argc = 1;
         static char name[] = "engine_control_tests";
         static char *argv[] = {name, nullptr};
-        if (!QCoreApplication::instance())
+        if (!QCoreApplication::instance()) {
+            parv::platform::selectMediaBackend();
             new QCoreApplication(argc, argv);
+        }
         static QTemporaryDir settings;
         QStandardPaths::setTestModeEnabled(true);
         QSettings::setDefaultFormat(QSettings::IniFormat);

@@ -6,6 +6,8 @@
 #include "base/DiscoveryMode.h"
 #include "runtime/tests/EngineStore.h"
 
+#include "media/MediaBackend.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QSettings>
@@ -29,8 +31,10 @@ public:
         static int argc = 1;
         static char name[] = "engine_tests";
         static char *argv[] = {name, nullptr};
-        if (!QCoreApplication::instance())
+        if (!QCoreApplication::instance()) {
+            parv::platform::selectMediaBackend();
             new QCoreApplication(argc, argv);
+        }
         std::uint32_t unselected = discovery::detail::Unselected;
         if (discovery::detail::mode.compare_exchange_strong(unselected, discovery::detail::Installing))
             discovery::detail::mode.store(discovery::detail::Isolated);
