@@ -15,4 +15,8 @@ extern QString testRoot;
 // Never creates the folder.
 QString writableLocation(QStandardPaths::StandardLocation location);
 
+// A QTemporaryDir template for name: "<test root>/tmp/<name>-XXXXXX" under an isolated run, otherwise in the
+// system's temporary folder.
+QString temporaryDirectoryTemplate(const QString &name);
+
 } // namespace parv::storage

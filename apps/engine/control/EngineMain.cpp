@@ -8,6 +8,7 @@
 #include "control/IsolatedService.h"
 #include "control/ProcessLock.h"
 #include "control/RegressionEnvironment.h"
+#include "control/SelfTestGuard.h"
 #include "control/ShutdownOperation.h"
 #include "control/SocketLocation.h"
 #include "control/StaleStoreLock.h"
@@ -67,7 +68,7 @@ int runSelfTest(const SelfTest &test)
 {
     if (!testing::installRegressionEnvironment())
         return 2;
-    const bool passed = test.run();
+    const bool passed = control::runGuardedSelfTest(test.run);
     std::fputs(passed ? test.passed : test.failed, stdout);
     std::fflush(stdout);
     return finishPluginControls(passed ? 0 : 1, nullptr);

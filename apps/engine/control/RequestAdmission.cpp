@@ -4,6 +4,14 @@
 
 namespace parv::engine::control {
 
+bool freshRequestId(const QJsonValue &id, double last)
+{
+    if (!id.isDouble())
+        return false;
+    const double value = id.toDouble();
+    return std::isfinite(value) && value <= MaxRequestId && value > last && value >= 1 && std::floor(value) == value;
+}
+
 QString admitRequest(const QJsonObject &line, const QString &engineInstance, quint64 generation,
                      double lastRequestId, Request &request)
 {
@@ -15,9 +23,7 @@ QString admitRequest(const QJsonObject &line, const QString &engineInstance, qui
         return QStringLiteral("控制权限与当前连接不匹配，请重新连接后重试");
 
     const QJsonValue idValue = line.value(QStringLiteral("id"));
-    const double id = idValue.isDouble() ? idValue.toDouble() : 0.0;
-    if (!idValue.isDouble() || !std::isfinite(id) || id != std::floor(id) || id < 1 || id > MaxRequestId
-        || id <= lastRequestId)
+    if (!freshRequestId(idValue, lastRequestId))
         return QStringLiteral("请求编号必须是严格递增的正安全整数，重复或旧请求未执行");
 
     const QJsonValue op = line.value(QStringLiteral("op"));
@@ -27,7 +33,7 @@ QString admitRequest(const QJsonObject &line, const QString &engineInstance, qui
 
     request.op = op.toString();
     request.args = args.toObject();
-    request.id = id;
+    request.id = idValue.toDouble();
     return {};
 }
 

@@ -3,6 +3,7 @@
 // Admission of one parsed request line. Pure function, main thread.
 
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QString>
 
 namespace parv::engine::control {
@@ -15,6 +16,10 @@ struct Request
     QJsonObject args;
     double id = 0;
 };
+
+// The request-id rule: a finite, whole JSON number from 1 to MaxRequestId, above the last admitted id.
+// A numeric string is refused.
+bool freshRequestId(const QJsonValue &id, double last);
 
 // Empty when admitted (request filled); otherwise the refusal text, request untouched.
 QString admitRequest(const QJsonObject &line, const QString &engineInstance, quint64 generation,

@@ -341,6 +341,7 @@ public:
     static bool sceneSettingsSelfTest();
     static bool tuningSelfTest();
     static bool routingSafetySelfTest();
+    static bool stateBroadcastSelfTest(); // run by selfTest only
 
     // The OBS link and the trusted resource store (services/, runtime/RuntimeServices.cpp).
     struct Services; // runtime/RuntimeServices.h

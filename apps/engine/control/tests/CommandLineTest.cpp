@@ -9,6 +9,8 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
+#include <QStringList>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -98,38 +100,127 @@ TEST(CommandLine, LiveDeviceConfigurationRunsAlone)
         EXPECT_EQ(document.value("uid").toString(), "");
 }
 
+namespace {
+
+// What the modes print besides their last line. A line starting with '^' is a pattern.
+const QStringList HostLines = {
+    "PASS native Play owner replaces all normal cues at one command boundary; first next-block PCM L=-0.375000 "
+    "R=0.500000, independent preview=0.062500",
+    "PASS native streamed cue preview and legacy PCM stay outside formal source buffers; routed source uses actual "
+    "cue gain",
+    "^HAL_CADENCE_FFT frames=240 available=1 dropped=[0-9]+$",
+    "INPUT_GROUP_PRIVACY_RESET actual production reset erases old FIR/sample history and resets priming/correction "
+    "at the native epoch",
+};
+
+// The engine's own fault line when the scene settings test's stored scene with a live master of 99 is refused.
+const QString RefusedSceneFault = "^ParvAudioFault cause=control-failure owner=0 generation=0 token=0 epoch=1 "
+                                  "observedAtMs=[0-9]+$";
+
+QString notBuilt(const char *name)
+{
+    return QString::fromLatin1(name) + ": its contract checks are not built yet";
+}
+
+// The engine IO mode's stderr while its other contracts are not built: those named in their order, the socket
+// checks replaced by their skip lines when skipped.
+QStringList engineIoErrors(bool socketsSkipped)
+{
+    QStringList lines{notBuilt("Smart tuning transaction self-test"),
+                      notBuilt("Safety switches, default workspace and live output status"),
+                      notBuilt("Routing safety self-test"), notBuilt("External music self-test"),
+                      notBuilt("Voice parameters self-test"), RefusedSceneFault};
+    if (socketsSkipped)
+        lines << "SKIP state-broadcast IPC: test root filesystem does not support Unix sockets";
+    lines << notBuilt("Effect inspection, telemetry and history contracts")
+          << notBuilt("Output bindings, preview selection and audio mode")
+          << notBuilt("Sound-effect routes, session-edit ownership and effect voices")
+          << notBuilt("Session, preset, scene and retired operation contracts")
+          << notBuilt("Output flushes after commands") << notBuilt("Fixed mixer")
+          << notBuilt("Levels through the IO devices, the input probe and sound-effect files");
+    lines << (socketsSkipped ? QStringLiteral("SKIP single-owner IPC: test root filesystem does not support Unix sockets")
+                             : notBuilt("Control socket admission and controller loss"));
+    return lines;
+}
+
+void expectLines(const QByteArray &text, const QStringList &expected, const char *what)
+{
+    QStringList got = QString::fromUtf8(text).split('\n');
+    EXPECT_TRUE(text.isEmpty() || text.endsWith('\n')) << what;
+    got.removeLast(); // after the last line feed
+    ASSERT_EQ(got.size(), expected.size()) << what << ":\n" << text.constData();
+    for (qsizetype i = 0; i < got.size(); ++i) {
+        if (expected[i].startsWith('^'))
+            EXPECT_TRUE(QRegularExpression(expected[i]).match(got[i]).hasMatch()) << what << ": " << qPrintable(got[i]);
+        else
+            EXPECT_EQ(got[i], expected[i]) << what;
+    }
+}
+
+struct SelfTestRun
+{
+    EngineRun run;
+    QString root;
+    QJsonObject isolation;
+    QByteArray afterIsolation; // stdout after the "ISOLATION" line
+};
+
+// Runs a mode in a fresh root (deep: below folders that make a socket path too long to listen on).
+SelfTestRun runSelfTest(const IsolatedRoot &place, const QStringList &arguments, const QString &skipSockets = {},
+                        bool deep = false)
+{
+    SelfTestRun r;
+    r.root = place.tmp + "/selftest";
+    if (deep)
+        r.root = place.tmp + "/" + QString(40, 'd') + "/" + QString(40, 'e') + "/" + QString(30, 'f');
+    EXPECT_TRUE(QDir().mkpath(r.root));
+    QProcessEnvironment environment = withTestRoot(r.root);
+    environment.remove("PARV_TEST_SKIP_UNIX_SOCKET");
+    if (!skipSockets.isNull())
+        environment.insert("PARV_TEST_SKIP_UNIX_SOCKET", skipSockets);
+    r.run = runEngine(arguments, environment, 120000);
+    const qsizetype end = r.run.out.indexOf('\n');
+    EXPECT_TRUE(r.run.out.startsWith("ISOLATION {")) << r.run.out.constData();
+    r.isolation = QJsonDocument::fromJson(r.run.out.mid(10, end - 10)).object();
+    r.afterIsolation = r.run.out.mid(end + 1);
+    return r;
+}
+
+} // namespace
+
 TEST(CommandLine, SelfTestsInstallIsolationAndReportHonestly)
 {
     struct Case
     {
         QStringList arguments;
-        QByteArray line;
+        int exitCode;
+        QStringList out; // after the "ISOLATION" line
+        QStringList err;
     };
     const Case cases[] = {
-        {{"--self-test"}, "Engine IO self-test FAILED\n"},
-        {{"--tuning-self-test"}, "Smart tuning transaction self-test FAILED\n"},
-        {{"--routing-safety-self-test"}, "Routing safety self-test FAILED\n"},
-        {{"--scene-settings-self-test"}, "Scene settings self-test FAILED\n"},
+        {{"--self-test"}, 1, HostLines + QStringList{"Engine IO self-test FAILED"}, engineIoErrors(false)},
+        {{"--tuning-self-test"}, 1, {"Smart tuning transaction self-test FAILED"},
+         {notBuilt("Smart tuning transaction self-test")}},
+        {{"--routing-safety-self-test"}, 1, {"Routing safety self-test FAILED"}, {notBuilt("Routing safety self-test")}},
+        {{"--scene-settings-self-test"}, 0, {"Scene settings self-test passed"}, {RefusedSceneFault}},
         // Only the one of highest precedence runs.
-        {{"--self-test", "--routing-safety-self-test", "--tuning-self-test"}, "Smart tuning transaction self-test FAILED\n"},
+        {{"--self-test", "--routing-safety-self-test", "--tuning-self-test"}, 1,
+         {"Smart tuning transaction self-test FAILED"}, {notBuilt("Smart tuning transaction self-test")}},
     };
     for (const Case &c : cases) {
         IsolatedRoot place;
-        const QString root = place.tmp + "/selftest";
-        ASSERT_TRUE(QDir().mkpath(root));
-        const EngineRun run = runEngine(c.arguments, withTestRoot(root));
-        EXPECT_EQ(run.exitCode, 1) << qPrintable(c.arguments.join(' '));
-        const QList<QByteArray> lines = run.out.split('\n');
-        ASSERT_EQ(lines.size(), 3) << run.out.constData();
-        ASSERT_TRUE(lines[0].startsWith("ISOLATION {"));
-        EXPECT_EQ(lines[1] + '\n', c.line);
+        const SelfTestRun r = runSelfTest(place, c.arguments);
+        const QString what = c.arguments.join(' ');
+        EXPECT_EQ(r.run.exitCode, c.exitCode) << qPrintable(what);
+        expectLines(r.afterIsolation, c.out, qPrintable(what));
+        expectLines(r.run.err, c.err, qPrintable(what));
 
-        const QJsonObject report = QJsonDocument::fromJson(lines[0].mid(10)).object();
-        EXPECT_EQ(report.value("discovery").toString(), "explicit-empty-inventory");
-        EXPECT_EQ(report.value("realDiscoverySelections").toInt(-1), 0);
-        EXPECT_EQ(report.value("nativeOpenGuardCoverage").toString(),
+        EXPECT_EQ(r.isolation.value("discovery").toString(), "explicit-empty-inventory");
+        EXPECT_EQ(r.isolation.value("realDiscoverySelections").toInt(-1), 0);
+        EXPECT_EQ(r.isolation.value("nativeOpenGuardCoverage").toString(),
                   "wasapi-session-input-output-endpoint-loopback-qt-probe");
-        const QJsonObject paths = report.value("paths").toObject();
+        const QJsonObject paths = r.isolation.value("paths").toObject();
+        const QString &root = r.root;
         EXPECT_EQ(paths.size(), 17);
         EXPECT_EQ(paths.value("root").toString(), root);
         EXPECT_EQ(paths.value("appLocalData").toString(), root + "/location-9");
@@ -142,6 +233,44 @@ TEST(CommandLine, SelfTestsInstallIsolationAndReportHonestly)
             EXPECT_TRUE(it.value().toString().startsWith(root)) << qPrintable(it.key());
         for (const char *folder : {"settings-user", "settings-system", "tmp"})
             EXPECT_TRUE(QFileInfo(root + "/" + folder).isDir()) << folder;
+        // Nothing left in the root's temporary folder: no fixture, no socket.
+        EXPECT_TRUE(QDir(root + "/tmp").isEmpty(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot))
+            << qPrintable(what);
+    }
+}
+
+// Only the integer 1 skips the two socket checks; any other value runs them.
+TEST(CommandLine, SocketChecksSkipOnlyForTheIntegerOne)
+{
+    for (const QString &value : {QString("1"), QString("0"), QString("true"), QString()}) {
+        IsolatedRoot place;
+        const SelfTestRun r = runSelfTest(place, {"--self-test"}, value);
+        const QString what = value.isNull() ? QStringLiteral("unset") : value;
+        EXPECT_EQ(r.run.exitCode, 1) << qPrintable(what);
+        expectLines(r.afterIsolation, HostLines + QStringList{"Engine IO self-test FAILED"}, qPrintable(what));
+        expectLines(r.run.err, engineIoErrors(value == "1"), qPrintable(what));
+    }
+}
+
+// A root whose socket path is too long to listen on fails the broadcast check with its line, unless skipped.
+TEST(CommandLine, SocketPathTooLongFailsUnlessSkipped)
+{
+    {
+        IsolatedRoot place;
+        const SelfTestRun r = runSelfTest(place, {"--self-test"}, {}, true);
+        ASSERT_GT((r.root + "/tmp/parv-0123456789abcdef").toUtf8().size(), 107);
+        EXPECT_EQ(r.run.exitCode, 1);
+        expectLines(r.afterIsolation, HostLines + QStringList{"Engine IO self-test FAILED"}, "deep");
+        QStringList err = engineIoErrors(false).mid(0, 6);
+        err << "^broadcast listen failed: .+$"
+            << "^engine panel contract failed at line [0-9]+$";
+        expectLines(r.run.err, err, "deep");
+    }
+    {
+        IsolatedRoot place;
+        const SelfTestRun r = runSelfTest(place, {"--self-test"}, "1", true);
+        EXPECT_EQ(r.run.exitCode, 1);
+        expectLines(r.run.err, engineIoErrors(true), "deep, skipped");
     }
 }
 

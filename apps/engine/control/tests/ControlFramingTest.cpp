@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace control = parv::engine::control;
 
 TEST(ControlFraming, CutsLinesAtTheLimit)
@@ -144,4 +146,33 @@ TEST(ControlFraming, PacketsCarryingADocumentAreTheWritersBytes)
         EXPECT_EQ(control::packet(reply), expected);
         EXPECT_EQ(control::packet(reply), expected); // the remembered text gives the same bytes
     }
+}
+
+// The request-id rule on its own: admission refuses exactly what it refuses (the table above).
+TEST(RequestAdmission, FreshRequestIdRule)
+{
+    struct Case
+    {
+        QJsonValue id;
+        double last;
+        bool fresh;
+    };
+    const Case cases[] = {
+        {1, 0, true},
+        {9007199254740991.0, 9007199254740990.0, true},
+        {9007199254740991.0, 0, true},
+        {1, 1, false},                     // equal to the last
+        {2, 5, false},                     // older
+        {0, 0, false},                     // below 1
+        {-3, -5, false},                   // below 1 even above the last
+        {1.5, 0, false},                   // a fraction
+        {9007199254740992.0, 0, false},    // past the safe range
+        {std::numeric_limits<double>::infinity(), 0, false},
+        {QStringLiteral("1"), 0, false},   // a numeric string
+        {QJsonValue(), 0, false},
+        {true, 0, false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(control::freshRequestId(c.id, c.last), c.fresh)
+            << QJsonDocument(QJsonArray{c.id}).toJson(QJsonDocument::Compact).constData() << " after " << c.last;
 }

@@ -5,6 +5,7 @@
 #include "control/IsolatedService.h"
 #include "control/ProcessLock.h"
 #include "control/RegressionEnvironment.h"
+#include "control/SelfTestGuard.h"
 #include "base/StorageLocation.h"
 #include "sources/EffectMixes.h"
 
@@ -19,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 using namespace parv;
 
@@ -33,6 +36,50 @@ TEST(StorageLocation, FollowsTheTestRoot)
     EXPECT_EQ(storage::writableLocation(QStandardPaths::GenericDataLocation), "/r/engine/location-11");
     EXPECT_FALSE(QFileInfo::exists("/r/engine/location-9"));
     storage::detail::testRoot.clear();
+}
+
+TEST(StorageLocation, TemporaryDirectoryTemplateFollowsTheTestRoot)
+{
+    ASSERT_TRUE(storage::detail::testRoot.isEmpty());
+    EXPECT_EQ(storage::temporaryDirectoryTemplate("engine-wave"), QDir::tempPath() + "/engine-wave-XXXXXX");
+    for (const char *root : {"/r/engine", "/r/engine/"}) {
+        storage::detail::testRoot = root;
+        EXPECT_EQ(storage::temporaryDirectoryTemplate("engine-wave"), "/r/engine/tmp/engine-wave-XXXXXX") << root;
+    }
+    storage::detail::testRoot.clear();
+
+    // A real folder made from it lands in the root's "tmp".
+    QTemporaryDir root;
+    ASSERT_TRUE(QDir(root.path()).mkpath("tmp"));
+    storage::detail::testRoot = root.path();
+    QTemporaryDir fixture(storage::temporaryDirectoryTemplate("engine-wave"));
+    storage::detail::testRoot.clear();
+    ASSERT_TRUE(fixture.isValid());
+    EXPECT_EQ(QFileInfo(fixture.path()).absolutePath(), root.path() + "/tmp");
+    EXPECT_TRUE(QFileInfo(fixture.path()).fileName().startsWith("engine-wave-"));
+}
+
+// An exception that a self test lets pass becomes its line and a failure, never an abort.
+TEST(SelfTestGuard, ExceptionBecomesAFailureLine)
+{
+    struct Case
+    {
+        bool (*test)();
+        bool passed;
+        std::string err;
+    };
+    const Case cases[] = {
+        {[] { return true; }, true, ""},
+        {[] { return false; }, false, ""},
+        {[]() -> bool { throw std::runtime_error("stand-in broke"); }, false, "self-test exception: stand-in broke\n"},
+        {[]() -> bool { throw 7; }, false, "self-test exception: unknown\n"},
+    };
+    for (const Case &c : cases) {
+        ::testing::internal::CaptureStderr();
+        const bool passed = engine::control::runGuardedSelfTest(c.test);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err);
+        EXPECT_EQ(passed, c.passed);
+    }
 }
 
 TEST(DiscoveryMode, FirstCallOfANormalRunSelectsRealDiscoveryForGood)

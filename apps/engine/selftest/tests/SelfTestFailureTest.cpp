@@ -1,0 +1,223 @@
+// The self tests in process: each refuses to run outside isolation before touching the store, and a failure at
+// any of its checks leaves nothing behind (store as before, no runtime, no socket file).
+
+#include "control/RegressionEnvironment.h"
+#include "runtime/Runtime.h"
+#include "selftest/SelfTestSupport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+using parv::engine::Runtime;
+using parv::engine::selftest::Checks;
+
+void ensureApplication()
+{
+    static int argc = 1;
+    static char name[] = "engine_selftest_tests";
+    static char *argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) {
+        new QCoreApplication(argc, argv);
+        QCoreApplication::setOrganizationName(QStringLiteral("Parv"));
+        QCoreApplication::setApplicationName(QStringLiteral("Engine"));
+    }
+}
+
+// The isolated regression environment, installed once for this process in a fresh root; its path.
+const QString &isolatedRoot()
+{
+    static QTemporaryDir folder;
+    static const QString root = [] {
+        ensureApplication();
+        const QString path = QDir(folder.path()).filePath(QStringLiteral("root"));
+        QDir().mkpath(path);
+        qputenv("PARV_TEST_ROOT", path.toUtf8());
+        return parv::testing::installRegressionEnvironment() ? path : QString();
+    }();
+    return root;
+}
+
+struct Outcome
+{
+    bool passed = false;
+    std::string err;
+};
+
+Outcome capture(bool (*test)(), int failAt = 0)
+{
+    Checks::reset(failAt);
+    ::testing::internal::CaptureStderr();
+    Outcome run;
+    run.passed = test();
+    std::fflush(stderr);
+    run.err = ::testing::internal::GetCapturedStderr();
+    Checks::reset();
+    return run;
+}
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+struct Entry
+{
+    const char *name;
+    bool (*run)();
+    const char *failedLine; // the pattern of its failure line
+};
+
+const Entry kEntries[] = {
+    {"SceneSettings", &Runtime::sceneSettingsSelfTest, "^scene settings contract failed at line [0-9]+\n$"},
+    {"EngineIo", &Runtime::selfTest, "^engine panel contract failed at line [0-9]+\n$"},
+};
+
+// Outside isolation the first check fails before any store is opened: a filled user store stays byte-identical.
+TEST(SelfTestGuard, RefusesOutsideIsolationAndLeavesTheStoreAlone)
+{
+    ensureApplication();
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    const QSettings::Format format = QSettings::defaultFormat();
+    const bool testMode = QStandardPaths::isTestModeEnabled();
+    QSettings::setDefaultFormat(QSettings::NativeFormat);
+    QStandardPaths::setTestModeEnabled(false);
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, home.path());
+    QString file;
+    {
+        QSettings store(QSettings::defaultFormat(), QSettings::UserScope, QStringLiteral("Parv"), QStringLiteral("Engine"));
+        store.setValue(QStringLiteral("panelScenes/active"), QStringLiteral("chat"));
+        store.setValue(QStringLiteral("safety/userMicMuted"), true);
+        store.sync();
+        file = store.fileName();
+    }
+    ASSERT_TRUE(file.startsWith(home.path()));
+    const QByteArray before = fileBytes(file);
+    for (const Entry &entry : kEntries) {
+        const Outcome run = capture(entry.run);
+        EXPECT_FALSE(run.passed) << entry.name;
+        EXPECT_TRUE(QRegularExpression(QString::fromLatin1(entry.failedLine)).match(QString::fromStdString(run.err)).hasMatch())
+            << entry.name << ": " << run.err;
+        EXPECT_EQ(fileBytes(file), before) << entry.name;
+    }
+    QSettings::setDefaultFormat(format);
+    QStandardPaths::setTestModeEnabled(testMode);
+}
+
+class IsolatedSelfTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_FALSE(isolatedRoot().isEmpty()); }
+
+    // The engine store with a sentinel the test must put back, and its file's bytes.
+    static QByteArray fillStore()
+    {
+        QSettings store(QSettings::defaultFormat(), QSettings::UserScope, QStringLiteral("Parv"), QStringLiteral("Engine"));
+        store.clear();
+        store.setValue(QStringLiteral("sentinel/keptV1"), QStringLiteral("the user's"));
+        store.setValue(QStringLiteral("panelScenes/active"), QStringLiteral("radio"));
+        store.sync();
+        return storeBytes();
+    }
+    static QByteArray storeBytes()
+    {
+        QSettings store(QSettings::defaultFormat(), QSettings::UserScope, QStringLiteral("Parv"), QStringLiteral("Engine"));
+        store.sync();
+        return fileBytes(store.fileName());
+    }
+    static QStringList leftInTmp()
+    {
+        return QDir(QDir(isolatedRoot()).filePath(QStringLiteral("tmp"))).entryList(QDir::AllEntries | QDir::System
+                                                                                  | QDir::NoDotAndDotDot | QDir::Hidden);
+    }
+};
+
+// Passing, then failing at its first check, one in the middle and its last: each failure prints its line, and the
+// store and the root's temporary folder are as before.
+TEST_F(IsolatedSelfTest, SceneSettingsFailsCleanlyAtAnyCheck)
+{
+    const QByteArray before = fillStore();
+    const Outcome passing = capture(&Runtime::sceneSettingsSelfTest);
+    ASSERT_TRUE(passing.passed) << passing.err;
+    // Only the engine's own fault line of the refused stored scene.
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^ParvAudioFault cause=control-failure [^\n]*\n$"))
+                    .match(QString::fromStdString(passing.err))
+                    .hasMatch())
+        << passing.err;
+    EXPECT_EQ(storeBytes(), before);
+
+    Checks::reset();
+    Runtime::sceneSettingsSelfTest();
+    const int checks = Checks::evaluated;
+    Checks::reset();
+    ASSERT_GT(checks, 30);
+    for (const int failAt : {1, 2, 4, checks / 2, checks - 1, checks}) {
+        const Outcome run = capture(&Runtime::sceneSettingsSelfTest, failAt);
+        EXPECT_FALSE(run.passed) << failAt;
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("scene settings contract failed at line [0-9]+\n$"))
+                        .match(QString::fromStdString(run.err))
+                        .hasMatch())
+            << failAt << ": " << run.err;
+        EXPECT_EQ(storeBytes(), before) << failAt;
+        EXPECT_TRUE(leftInTmp().isEmpty()) << failAt;
+    }
+}
+
+// Each check of the broadcast test, forced to fail, returns false with its own line (or none) and closes its
+// socket: no socket file stays in the root's "tmp".
+TEST_F(IsolatedSelfTest, StateBroadcastFailsCleanlyAtAnyCheck)
+{
+    const Outcome passing = capture(&Runtime::stateBroadcastSelfTest);
+    ASSERT_TRUE(passing.passed) << passing.err;
+    EXPECT_EQ(passing.err, "");
+    EXPECT_TRUE(leftInTmp().isEmpty());
+
+    struct Case {
+        int failAt;
+        const char *line; // a pattern; empty: no line
+    };
+    const Case cases[] = {
+        {1, "^broadcast listen failed: .*\n$"},
+        {2, "^broadcast initial count=1\n$"},
+        {3, "^broadcast command ack=1 count=2 revision=[0-9]+ expectedMaster=0.375\n$"},
+        {4, ""},
+        {5, ""},
+        {6, ""},
+    };
+    for (const Case &c : cases) {
+        const Outcome run = capture(&Runtime::stateBroadcastSelfTest, c.failAt);
+        EXPECT_FALSE(run.passed) << c.failAt;
+        if (*c.line)
+            EXPECT_TRUE(QRegularExpression(QString::fromLatin1(c.line)).match(QString::fromStdString(run.err)).hasMatch())
+                << c.failAt << ": " << run.err;
+        else
+            EXPECT_EQ(run.err, "") << c.failAt;
+        EXPECT_TRUE(leftInTmp().isEmpty()) << c.failAt;
+    }
+}
+
+// The engine IO self test refuses to pass while contracts are missing, and a forced failure of its first check
+// ends it at once with its line.
+TEST_F(IsolatedSelfTest, EngineIoNamesWhatIsMissingAndFailsAtItsFirstCheck)
+{
+    const Outcome first = capture(&Runtime::selfTest, 1);
+    EXPECT_FALSE(first.passed);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^engine panel contract failed at line [0-9]+\n$"))
+                    .match(QString::fromStdString(first.err))
+                    .hasMatch())
+        << first.err;
+}
+
+} // namespace
