@@ -97,6 +97,20 @@ bool listenerMatches(const Listener &l, AudioObjectID object, const AudioObjectP
         && (l.address.mElement == kAudioObjectPropertyElementWildcard || l.address.mElement == a.mElement);
 }
 
+// As an audio server does, a change in the input or output scope also reaches the listeners of the global scope.
+bool hearsFromGlobal(const Listener &l, AudioObjectID object, AudioObjectPropertyAddress a)
+{
+    a.mScope = kAudioObjectPropertyScopeGlobal;
+    return l.address.mScope == kAudioObjectPropertyScopeGlobal && listenerMatches(l, object, a);
+}
+
+bool sameListener(const Listener &a, const Listener &b)
+{
+    return a.object == b.object && a.proc == b.proc && a.clientData == b.clientData
+        && a.address.mSelector == b.address.mSelector && a.address.mScope == b.address.mScope
+        && a.address.mElement == b.address.mElement;
+}
+
 } // namespace
 
 std::unique_lock<std::recursive_mutex> lockLoaded()
@@ -167,7 +181,16 @@ void flushNotifications()
             return;
         for (const Notification &n : r.queued) {
             for (const Listener &l : r.listeners) {
-                if (listenerMatches(l, n.object, n.address))
+                if (listenerMatches(l, n.object, n.address)) {
+                    calls.push_back({l, n});
+                    continue;
+                }
+                // A global listener hears a scoped change once per batch, however many scopes it was noted in.
+                const bool heard = std::any_of(calls.begin(), calls.end(), [&](const PendingNotification &c) {
+                    return sameListener(c.listener, l) && c.what.object == n.object
+                        && c.what.address.mSelector == n.address.mSelector;
+                });
+                if (!heard && hearsFromGlobal(l, n.object, n.address))
                     calls.push_back({l, n});
             }
         }

@@ -2,6 +2,7 @@
 #include "hal/CoreFoundation.h"
 #include "media/MediaDevices.h"
 #include "privacy/MicrophonePermission.h"
+#include "sim/DeviceIo.h"
 #include "sim/Simulator.h"
 #include "system/SystemVersion.h"
 #include "time/PlatformClock.h"
@@ -192,6 +193,41 @@ TEST_F(SimulatedHal, WritesCheckSettabilitySizeAndTargetsAndNotifyListeners)
     EXPECT_EQ(recorder.seen.size(), 1u) << "a removed listener hears nothing";
     EXPECT_EQ(AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &dOut, Recorder::listen, &recorder),
         kAudioHardwareUnknownPropertyError);
+}
+
+// As an audio server does: a change in a direction's scope reaches that scope's listeners and the global scope's,
+// a global one only the global scope's; a device-wide change noted in every scope is heard once per listener.
+TEST_F(SimulatedHal, ScopedChangesAlsoReachGlobalListenersOnce)
+{
+    const AudioObjectID headphones = translateUid("BuiltInHeadphoneOutputDevice");
+    const auto at = [](AudioObjectPropertySelector selector, AudioObjectPropertyScope scope) {
+        return AudioObjectPropertyAddress{selector, scope, kAudioObjectPropertyElementMain};
+    };
+    Recorder inGlobal, inOutput, inInput;
+    const struct {
+        Recorder *recorder;
+        AudioObjectPropertyScope scope;
+    } listeners[] = {{&inGlobal, kAudioObjectPropertyScopeGlobal},
+                     {&inOutput, kAudioObjectPropertyScopeOutput},
+                     {&inInput, kAudioObjectPropertyScopeInput}};
+    for (const auto &l : listeners) {
+        const auto address = at(kAudioDevicePropertyNominalSampleRate, l.scope);
+        ASSERT_EQ(AudioObjectAddPropertyListener(headphones, &address, Recorder::listen, l.recorder), 0);
+    }
+    const auto heard = [&] {
+        return std::vector<std::size_t>{inGlobal.seen.size(), inOutput.seen.size(), inInput.seen.size()};
+    };
+    const Float64 rate = 44100;
+    sim::setBytes(headphones, at(kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeOutput), &rate, 8);
+    EXPECT_EQ(heard(), (std::vector<std::size_t>{1, 1, 0}));
+    sim::setBytes(headphones, at(kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal), &rate, 8);
+    EXPECT_EQ(heard(), (std::vector<std::size_t>{2, 1, 0}));
+    sim::setNominalRate(headphones, 48000);
+    EXPECT_EQ(heard(), (std::vector<std::size_t>{3, 2, 1}));
+    for (const auto &l : listeners) {
+        const auto address = at(kAudioDevicePropertyNominalSampleRate, l.scope);
+        EXPECT_EQ(AudioObjectRemovePropertyListener(headphones, &address, Recorder::listen, l.recorder), 0);
+    }
 }
 
 TEST_F(SimulatedHal, DeferredNotificationsWaitForDelivery)

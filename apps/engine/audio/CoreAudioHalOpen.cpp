@@ -98,6 +98,18 @@ bool findDevice(const QString &wanted, std::uint32_t &id, QString &error)
     return false;
 }
 
+bool deviceGone(const QString &wanted)
+{
+    std::uint32_t device = 0;
+    QString error;
+    if (!findDevice(wanted, device, error))
+        return true;
+    std::uint32_t alive = 0;
+    return !scalar(device, AudioObjectPropertyAddress{kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal, 0},
+                   alive, error)
+        || alive == 0;
+}
+
 } // namespace coreaudio_reads
 
 bool CoreAudioHal::Data::watch(AudioObjectID object, const AudioObjectPropertyAddress &address, QString &error)
@@ -327,7 +339,7 @@ std::unique_ptr<CoreAudioHal> CoreAudioHal::prepare(const Request &request,
     }
     Data &d = *data;
     auto hal = std::make_unique<CoreAudioHal>(std::move(data));
-    d.watches.reserve(streams.size() + 4);
+    d.watches.reserve(streams.size() + 7);
 
     // From here on a failure destroys the half-built device, whose close unregisters what was registered.
     const OSStatus created = AudioDeviceCreateIOProcID(device, &Data::io, d.cookie, &d.procId);
@@ -391,6 +403,12 @@ std::unique_ptr<CoreAudioHal> CoreAudioHal::prepare(const Request &request,
     for (const AudioObjectPropertySelector selector : {kAudioDevicePropertyDeviceIsAlive,
              kAudioDevicePropertyBufferFrameSize, kAudioDevicePropertyNominalSampleRate, kAudioDevicePropertyStreams}) {
         if (!d.watch(device, at(selector, scope), error))
+            return nullptr;
+    }
+    // Liveness and rate are read in the global scope, and a device may report their change there only.
+    for (const AudioObjectPropertySelector selector :
+         {kAudioDevicePropertyDeviceIsAlive, kAudioDevicePropertyNominalSampleRate}) {
+        if (!d.watch(device, at(selector, kAudioObjectPropertyScopeGlobal), error))
             return nullptr;
     }
     for (AudioObjectID stream : streams) {

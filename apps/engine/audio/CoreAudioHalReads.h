@@ -34,6 +34,8 @@ bool list(AudioObjectID object, const AudioObjectPropertyAddress &address, std::
 bool uid(AudioObjectID object, QString &out);
 // The one device whose UID equals the text exactly.
 bool findDevice(const QString &uid, std::uint32_t &id, QString &error);
+// Whether the device of that UID is gone: listed no more, or no longer alive (may come back by itself).
+bool deviceGone(const QString &uid);
 
 } // namespace coreaudio_reads
 

@@ -4,6 +4,7 @@
 #include "audio/realtime/WasapiAudioData.h"
 
 #include "audio/CoreAudioHal.h"
+#include "audio/CoreAudioHalReads.h"
 #include "audio/DevicePathHealth.h"
 #include "hal/CoreAudio.h"
 #include "audio/EndpointTransport.h"
@@ -241,8 +242,9 @@ std::shared_ptr<CoreAudioHal> openDevice(WasapiAudio::Data &host, const QString 
     std::int32_t status = 0;
     std::shared_ptr<CoreAudioHal> device =
         CoreAudioHal::prepare(request, host.safety, host.lease->sessionId, base, error, &status);
+    // A device that left while it was being opened may come back: that failure is worth a retry too.
     if (!device) {
-        host.deviceMissing.store(deviceMissingStatus(status));
+        host.deviceMissing.store(deviceMissingStatus(status) || coreaudio_reads::deviceGone(uid));
         return nullptr;
     }
     if (!output)
@@ -250,7 +252,7 @@ std::shared_ptr<CoreAudioHal> openDevice(WasapiAudio::Data &host, const QString 
     status = 0;
     const bool cancelled = host.stopContext->requested();
     if (cancelled || !device->start(error, &status)) {
-        host.deviceMissing.store(!cancelled && deviceMissingStatus(status));
+        host.deviceMissing.store(!cancelled && (deviceMissingStatus(status) || coreaudio_reads::deviceGone(uid)));
         if (error.isEmpty())
             error = output ? QStringLiteral("Core Audio 输出启动已取消") : QStringLiteral("Core Audio 输入启动已取消");
         return nullptr;

@@ -31,6 +31,16 @@ WasapiAudio::InitialOutputBindingDiagnostic WasapiAudio::PreparedPlans::initialO
     return d->diagnostic;
 }
 
+bool WasapiAudio::PreparedPlans::devicesChanged() const
+{
+    const auto changed = [](const auto &plan) {
+        return plan && std::any_of(plan->paths.begin(), plan->paths.end(), [](const auto &path) {
+                   return path && path->device && path->device->deviceChanged();
+               });
+    };
+    return changed(d->inputPlan) || changed(d->outputPlan);
+}
+
 QString WasapiAudio::initialOutputBindingBranchName(InitialOutputBindingBranch branch)
 {
     static const char *const names[] = {

@@ -131,6 +131,8 @@ public:
         PreparedPlans(const PreparedPlans &) = delete;
         PreparedPlans &operator=(const PreparedPlans &) = delete;
         InitialOutputBindingDiagnostic initialOutputBindingDiagnostic() const;
+        // Whether a device of the plans left or changed since it was opened: a failure that may cure itself.
+        bool devicesChanged() const;
         Storage &storage() { return *d; }
         const Storage &storage() const { return *d; }
 

@@ -4,6 +4,7 @@
 #include "runtime/Runtime.h"
 
 #include "control/ControlFraming.h"
+#include "control/StrictJson.h"
 #include "control/ControlState.h"
 #include "base/DiscoveryMode.h"
 #include "control/PeerCredentials.h"
@@ -210,9 +211,11 @@ void Runtime::serveConnection(QLocalSocket *socket, quint64 generation)
             return;
         }
 
+        // Qt's reader also takes what is not JSON (".5", "1.", unknown escapes): such a line is refused first.
         QJsonParseError parseError{};
-        const QJsonDocument document = QJsonDocument::fromJson(line, &parseError);
-        if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+        const bool strict = control::strictJson(line);
+        const QJsonDocument document = strict ? QJsonDocument::fromJson(line, &parseError) : QJsonDocument();
+        if (!strict || parseError.error != QJsonParseError::NoError || !document.isObject()) {
             control::closeGracefully(socket);
             return;
         }

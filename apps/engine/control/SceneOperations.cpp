@@ -28,6 +28,8 @@ namespace {
 const QStringList sceneNames{QStringLiteral("workspace"), QStringLiteral("singing"), QStringLiteral("chat"),
                              QStringLiteral("gaming"),    QStringLiteral("sales"),   QStringLiteral("radio")};
 
+const QString sceneMicrophoneUnbound = QStringLiteral("场景的麦克风音源没有绑定输入设备，麦克风不会被听到");
+
 QByteArray compact(const QJsonObject &object)
 {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
@@ -125,6 +127,10 @@ QJsonObject Runtime::changeScene(const QString &op, const QJsonObject &args, boo
         return failBefore(error);
     if (reset)
         inputs = bindingsOfSources(inputs, prepared.document());
+    else if (inputs.isEmpty() && !store.contains(QStringLiteral("panelScenes/inputBindingsV1/") + name))
+        // A scene never given bindings of its own keeps those of the sources it shares with the current one,
+        // as a reset does: the microphone stays the microphone.
+        inputs = bindingsOfSources(core.savedInputBindings, prepared.document());
     // 7. Live plug-ins store their states first and come back here.
     if (!reset && !core.captureDone)
         return capturePlugins(op, args);
@@ -195,6 +201,11 @@ QJsonObject Runtime::changeScene(const QString &op, const QJsonObject &args, boo
     session.undoBytes.clear();
     session.comparisons.clear();
     core.outputSafetyHold.store(heldBefore || core.settings.emergency);
+    // Running on, the scene's microphone is silent when nothing feeds it: the state says so.
+    if (core.running && microphoneUnbound(core.appliedInputBindings, session.model.document()))
+        core.statusError = sceneMicrophoneUnbound;
+    else if (core.statusError == sceneMicrophoneUnbound)
+        core.statusError.clear();
     advanceRoutingRevision();
     refreshExternalSources();
     return reply(true, QString());

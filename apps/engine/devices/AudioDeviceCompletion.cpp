@@ -241,6 +241,16 @@ static void takeOverPrepared(Runtime &runtime, AudioDeviceWork::Result &result)
         work.confirmationStartedAt = AudioDeadlineClock::now();
 }
 
+// A recovery whose own start failed rebuilds and restarts again on its next step. A device that left during
+// that start is waited for again, and waiting spends no attempt.
+static void restartAgain(CoreState &core, bool deviceLeft)
+{
+    core.deviceRecovery->prepared = false;
+    core.deviceRecovery->startIssued = false;
+    if (deviceLeft && core.deviceRecovery->attempts > 0)
+        --core.deviceRecovery->attempts;
+}
+
 // Step 4: the prepare thread's result.
 static void takeResult(Runtime &runtime)
 {
@@ -270,10 +280,8 @@ static void takeResult(Runtime &runtime)
         else if (!result->retryable)
             runtime.cancelDeviceRecovery(QStringLiteral("设备准备发生不可自动恢复的故障"), false);
         // A recovery whose own start failed rebuilds and restarts again on its next step.
-        if (runtime.deviceRecoveryActive()) {
-            core.deviceRecovery->prepared = false;
-            core.deviceRecovery->startIssued = false;
-        }
+        if (runtime.deviceRecoveryActive())
+            restartAgain(core, result->retryable);
         core.statusError = result->message;
         work.lastPrepareDiagnostic = result->diagnostic;
         work.lastPrepareDiagnosticOperation =
@@ -308,6 +316,8 @@ static void confirmPrepared(Runtime &runtime)
         if (answer != 1) {
             if (answer != 2)
                 latchFault(*core.runSafety, ticket);
+            if (runtime.deviceRecoveryActive() && lease.plans->devicesChanged())
+                restartAgain(core, true);
             runtime.cancelAudioDeviceWork();
             return;
         }
@@ -328,6 +338,8 @@ static void confirmPrepared(Runtime &runtime)
         return;
     if (code == 3 || code == 4)
         latchFault(*core.runSafety, ticket);
+    if (runtime.deviceRecoveryActive() && lease.plans->devicesChanged())
+        restartAgain(core, true);
     runtime.cancelAudioDeviceWork();
 }
 

@@ -67,6 +67,9 @@ void prepareLspLimiter(SessionGraph::Impl::MixState &mix, const Mix &config, int
         {"boost", 0.0f},
         {"lk", config.lookaheadMs},
         {"rt", config.releaseMs},
+        // A protection limiter acts only at its ceiling: the unit's automatic level regulation, on by
+        // default, would also turn loud speech far below it down.
+        {"alr", 0.0f},
         {"alr_rt", config.releaseMs},
         {"ovs", mix.truePeak ? 22.0f : 0.0f},
         // Without protection the unit still runs, bypassed, so the mix keeps the latency it reports.

@@ -17,6 +17,7 @@
 #include <QSet>
 #include <QSettings>
 
+#include <algorithm>
 #include <cmath>
 
 namespace parv::engine {
@@ -60,6 +61,15 @@ QJsonArray bindingsOfSources(const QJsonArray &bindings, const QJsonObject &docu
         if (sources.contains(binding.toObject().value(QLatin1String("sourceId")).toString()))
             kept.append(binding);
     return kept;
+}
+
+bool microphoneUnbound(const QJsonArray &bindings, const QJsonObject &document)
+{
+    const QString microphone = macPrimaryMicrophoneSource(document);
+    return !microphone.isEmpty()
+        && std::none_of(bindings.begin(), bindings.end(), [&](const QJsonValue &binding) {
+               return binding.toObject().value(QLatin1String("sourceId")).toString() == microphone;
+           });
 }
 
 bool Runtime::prepareInputBindings(const QJsonArray &inputs, const SessionModel &model, QString &error) const

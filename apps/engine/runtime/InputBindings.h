@@ -19,4 +19,7 @@ struct InputRecords {
 // The bindings whose "sourceId" names a source of the document, in their order: those of removed sources go.
 QJsonArray bindingsOfSources(const QJsonArray &bindings, const QJsonObject &document);
 
+// Whether the document has a microphone source that none of the bindings feeds (it would stay silent).
+bool microphoneUnbound(const QJsonArray &bindings, const QJsonObject &document);
+
 } // namespace parv::engine

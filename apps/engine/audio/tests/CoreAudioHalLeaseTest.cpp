@@ -47,6 +47,39 @@ TEST_F(HalRig, LeaseTableOfActivationRefreshReconcileAndRevoke)
     EXPECT_EQ(error, QStringLiteral("Core Audio 设备不在可启动状态"));
 }
 
+// A running output that dies or changes rate fails as a device change, whether the device reports it in the
+// output scope or only in the global scope, where the opening read liveness and rate.
+TEST_F(HalRig, LivenessAndRateChangesFailTheDeviceInEitherScope)
+{
+    const Float64 rate = 44100;
+    const UInt32 dead = 0;
+    const struct {
+        const char *name;
+        AudioObjectPropertySelector selector;
+        AudioObjectPropertyScope scope;
+        const void *value;
+        UInt32 size;
+    } rows[] = {
+        {"dead, global", kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal, &dead, 4},
+        {"dead, output", kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeOutput, &dead, 4},
+        {"re-rated, global", kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, &rate, 8},
+        {"re-rated, output", kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeOutput, &rate, 8},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        sim::reset();
+        const AudioObjectID device = sim::addDevice(simpleDevice(QStringLiteral("spk"), false));
+        auto hal = live(QStringLiteral("spk"), 1);
+        ASSERT_TRUE(hal);
+        ASSERT_FALSE(hal->failed());
+        sim::setBytes(device, {row.selector, row.scope, kAudioObjectPropertyElementMain}, row.value, row.size);
+        EXPECT_TRUE(hal->failed());
+        EXPECT_TRUE(hal->deviceChanged());
+        hal.reset();
+        EXPECT_EQ(sim::listenerCount(), 0u) << "every watch is removed";
+    }
+}
+
 TEST_F(HalRig, AListenerBeforeActivationSettlesTheFaultAndBlocksActivation)
 {
     const AudioObjectID device = sim::addDevice(simpleDevice(QStringLiteral("mic"), true));

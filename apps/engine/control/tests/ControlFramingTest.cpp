@@ -1,5 +1,6 @@
 #include "control/ControlFraming.h"
 #include "control/RequestAdmission.h"
+#include "control/StrictJson.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -175,4 +176,54 @@ TEST(RequestAdmission, FreshRequestIdRule)
     for (const Case &c : cases)
         EXPECT_EQ(control::freshRequestId(c.id, c.last), c.fresh)
             << QJsonDocument(QJsonArray{c.id}).toJson(QJsonDocument::Compact).constData() << " after " << c.last;
+}
+
+// Request lines are JSON as RFC 8259 writes it; Qt's reader alone takes several of the refused forms.
+TEST(ControlFraming, OnlyStrictJsonIsARequestLine)
+{
+    const struct {
+        const char *line;
+        bool json;
+    } rows[] = {
+        {R"({"path":"monitor.mic","value":0.5})", true},
+        {R"({"path":"monitor.mic","value":.5})", false},
+        {R"({"value":-.5})", false},
+        {R"({"value":1.})", false},
+        {R"({"value":1.e5})", false},
+        {R"({"value":+1})", false},
+        {R"({"value":01})", false},
+        {R"({"value":0x10})", false},
+        {R"({"value":NaN})", false},
+        {R"({"value":Infinity})", false},
+        {R"({"value":1e})", false},
+        {R"({"value":-})", false},
+        {R"({"value":-0,"b":1E+5,"c":2.5e-3,"d":10})", true},
+        {"{\"text\":\"a\x01b\"}", false},     // a raw control character in a string
+        {"{\"text\":\"a\tb\"}", false},       // a raw tab in a string
+        {R"({"text":"\x41"})", false},            // no such escape
+        {R"({"text":"\u00e9\n\"\\\/\b\f\r\t"})", true},
+        {R"({"text":"\u00g9"})", false},
+        {"\xef\xbb\xbf{}", false},              // a byte-order mark
+        {" {}\r", true},                       // white space, a carriage return before the newline included
+        {"{}\x0c", false},                     // a form feed is no JSON white space
+        {R"({"a":[1,[2,{"b":[]}],{}],"c":{},"d":true,"e":false,"f":null})", true},
+        {R"({"a":[1,]})", false},
+        {R"({"a":1,})", false},
+        {R"({"a":1}})", false},
+        {R"({"a":[})", false},
+        {R"({"a"})", false},
+        {R"({1:2})", false},
+        {R"({"a":tru})", false},
+        {R"({"a":1 2})", false},
+        {R"({"a":"open})", false},
+        {"", false},
+        {"[]", true},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(control::strictJson(QByteArray(row.line)), row.json) << row.line;
+
+    // Nesting is followed without recursion: a line of the largest size nests as deep as it likes.
+    const qsizetype half = control::MaxLineBytes / 2;
+    EXPECT_TRUE(control::strictJson(QByteArray(half, '[') + QByteArray(half, ']')));
+    EXPECT_FALSE(control::strictJson(QByteArray(half, '[') + QByteArray(half - 1, ']')));
 }

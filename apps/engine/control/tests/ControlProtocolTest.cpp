@@ -187,7 +187,10 @@ TEST_F(Engine, FramingViolationsDisconnectWithoutReplyAndTheNextControllerIsServ
     QByteArray tooLong = bytes(line(1, "e"));
     tooLong.chop(1);
     tooLong.append(QByteArray(2097153 - tooLong.size(), ' '));
-    const QByteArray violations[] = {"[1,2]\n", "{\"id\":\n", "\n", "\"text\"\n", tooLong + "\n", QByteArray(2097153, ' ')};
+    // A number Qt's reader takes but JSON does not: closed as well, never acknowledged.
+    const QByteArray looseNumber = R"({"id":1,"op":"set","args":{"path":"monitor.mic","value":.5}})" "\n";
+    const QByteArray violations[] = {"[1,2]\n",      "{\"id\":\n",   "\n", "\"text\"\n", tooLong + "\n",
+                                     QByteArray(2097153, ' '), looseNumber};
     int generation = 1;
     for (const QByteArray &violation : violations) {
         ASSERT_TRUE(client.send(violation));

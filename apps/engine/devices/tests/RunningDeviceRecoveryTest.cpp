@@ -32,6 +32,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <thread>
 
 namespace {
@@ -202,6 +203,30 @@ TEST_F(RunningDeviceRecovery, UnpluggedMonitorHeadphonesWaitAndTheirReturnRestar
         QStringLiteral("ParvAudioRecovery state=retrying attempt=1 epoch=%1").arg(epoch),
         QStringLiteral("ParvAudioRecovery state=ready attempts=1 generation=%1")
             .arg(core().deviceRecovery->audioSessionGeneration)}));
+}
+
+// The headphones are pulled and put back twelve times in quick succession, gaps of 0 to 300 ms, some of them
+// while the recovery's own restart opens them. A device that leaves during the restart is waited for again,
+// never a reason to give up: once they stay, the recovery ends ready on them and the routing choice is kept.
+TEST_F(RunningDeviceRecovery, QuickFlapsOfTheMonitorHeadphonesEndReadyWithTheBindingKept)
+{
+    ASSERT_NO_FATAL_FAILURE(startAudio(kHeadphones.uid));
+    const QJsonArray saved = core().savedOutputBindings;
+    std::mt19937 random(42);
+    std::uniform_int_distribution<int> gapMs(0, 300);
+    for (int cycle = 0; cycle < 12; ++cycle) {
+        sim::removeDevice(kHeadphones.uid);
+        poll(std::chrono::milliseconds(gapMs(random)));
+        sim::addDevice(kHeadphones);
+        poll(std::chrono::milliseconds(gapMs(random)));
+    }
+    ASSERT_TRUE(pollUntil([&] { return status() == "ready" && core().running; }, 30s))
+        << "reports: " << QJsonDocument(QJsonArray::fromVariantList(QVariantList(seen.begin(), seen.end()))).toJson().toStdString()
+        << "log: " << logged().join("\n").toStdString() << "\nstatus: " << core().statusError.toStdString();
+    EXPECT_EQ(appliedMonitor(), endpoint(kHeadphones.uid)) << "the monitor plays on the headphones again";
+    EXPECT_EQ(core().savedOutputBindings, saved) << "the user's routing choice is kept";
+    for (const QJsonObject &passed : seen)
+        EXPECT_NE(passed.value("status").toString(), "cancelled") << passed.value("message").toString().toStdString();
 }
 
 // Back with the permission withheld: the recovery waits for it, never asks for it and spends no attempt;

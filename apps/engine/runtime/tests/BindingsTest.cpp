@@ -1,6 +1,7 @@
 // Output and input bindings without an audio host, and the feedback check through loop-back endpoints.
 
 #include "runtime/CoreState.h"
+#include "runtime/InputBindings.h"
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"
 #include "runtime/tests/IsolatedStore.h"
@@ -215,6 +216,27 @@ TEST_F(Bindings, InputBindingRules)
     EXPECT_FALSE(runtime->prepareInputBindings({input("source-mic", wide, 3, 3), input("source-mic-2", wide, 3, 4)},
                                                twoMics, error));
     EXPECT_EQ(error, "输入声道已由其他音源采集，请复用该音源或选择不同声道");
+}
+
+// A scene switch asks whether the document's microphone is fed by any binding; other sources do not count.
+TEST(SceneMicrophone, UnboundOnlyWhenNoBindingFeedsTheMicrophone)
+{
+    const QJsonObject document = SessionModel::defaults();
+    const QString mic = endpoint("mic-1");
+    const QJsonObject noSources{{"sources", QJsonArray{}}, {"channels", QJsonArray{}}};
+    const struct {
+        const char *name;
+        QJsonObject document;
+        QJsonArray bindings;
+        bool unbound;
+    } rows[] = {
+        {"no bindings", document, {}, true},
+        {"microphone bound", document, {input("source-mic", mic, 0, 0)}, false},
+        {"another source bound", document, {input("source-other", mic, 0, 0)}, true},
+        {"no microphone", noSources, {}, false},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(microphoneUnbound(row.bindings, row.document), row.unbound) << row.name;
 }
 
 TEST_F(Bindings, MicrophoneMonoMigrationRunsOncePerScene)

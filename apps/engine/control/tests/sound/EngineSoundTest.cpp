@@ -147,6 +147,16 @@ protected:
     // while the test measures, and a window longer than the reference matches nothing.
     double likeness(const QString &path, std::size_t from, const char *mix)
     {
+        parv::session::Config config;
+        QString error;
+        if (!hs::defaultWorkspace(config, error))
+            return 0.0;
+        return likeness(path, from, mix, config);
+    }
+
+    // The same, against the render of the given session.
+    double likeness(const QString &path, std::size_t from, const char *mix, const parv::session::Config &config)
+    {
         const std::vector<float> all = readMono(path);
         if (all.size() < from + speech.size())
             return 0.0;
@@ -156,10 +166,6 @@ protected:
         std::vector<float> looped;
         for (int i = 0; i < 3; ++i)
             looped.insert(looped.end(), speech.begin(), speech.end());
-        parv::session::Config config;
-        QString error;
-        if (!hs::defaultWorkspace(config, error))
-            return 0.0;
         const std::uint64_t mixId = hs::graphId(mix);
         const auto rendered = hs::renderOffline(config, hs::graphId("source-mic"), looped, {mixId});
         if (!rendered.count(mixId))
@@ -167,6 +173,14 @@ protected:
         std::vector<float> reference = hs::channel(rendered.at(mixId), 2, 0);
         const std::vector<float> second(reference.begin() + std::ptrdiff_t(speech.size()), reference.end());
         return hs::trackedLikeness(tail, second);
+    }
+
+    // Whether the session's mix hears the microphone's speech at all.
+    bool carries(const parv::session::Config &config, const char *mix) const
+    {
+        const std::uint64_t mixId = hs::graphId(mix);
+        const auto rendered = hs::renderOffline(config, hs::graphId("source-mic"), speech, {mixId});
+        return rendered.count(mixId) && hs::energy(rendered.at(mixId).data(), rendered.at(mixId).size()) > 1e-6;
     }
 
     // How late the machine held the engine's threads, worst so far, and how much audio ran short, so far, from
@@ -306,6 +320,43 @@ TEST_F(EngineSound, StartPanicResumeStopAndStartAgain)
     ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
     EXPECT_TRUE(waitForState([](const QJsonObject &s) { return s.value("running").toBool(); }, 5000))
         << qPrintable(state.value("error").toString());
+    if (!unjudged.isEmpty())
+        GTEST_SKIP() << "late hardware, nothing to judge: " << qPrintable(unjudged.join("; "));
+}
+
+// Every built-in scene, switched to while speech plays: the microphone is heard on both outputs after each, as the
+// scene's own session renders it, and the state reports no error. A scene never stored before keeps the
+// microphone's binding.
+TEST_F(EngineSound, EveryBuiltInSceneKeepsTheMicrophone)
+{
+    QJsonObject ack = client.request("start", startArgs());
+    ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+    ASSERT_TRUE(waitForState([](const QJsonObject &s) { return s.value("running").toBool(); }, 5000))
+        << qPrintable(state.value("error").toString());
+    record(0, 0, kRate / 2);
+
+    for (const char *scene : {"chat", "gaming", "singing", "sales", "radio", "workspace"}) {
+        SCOPED_TRACE(scene);
+        const Lateness before = lateness();
+        const std::size_t monitorAt = recordedFrames(monitorWav);
+        const std::size_t liveAt = recordedFrames(liveWav);
+        ack = client.request("scene", {{"name", scene}});
+        ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+        ASSERT_TRUE(waitForState([&](const QJsonObject &s) { return s.value("scene").toString() == scene; }, 5000));
+        EXPECT_TRUE(state.value("running").toBool());
+        EXPECT_EQ(state.value("error").toString(), QString());
+        EXPECT_FALSE(state.value("sourceBindings").toArray().isEmpty()) << "the microphone stays bound";
+        parv::session::Config config;
+        QString error;
+        ASSERT_TRUE(parv::engine::SessionModel::decode(state.value("session").toObject(), config, error))
+            << qPrintable(error);
+        record(monitorAt, liveAt, kRate / 2 + speech.size());
+        const Lateness after = lateness();
+        // Some scenes keep the microphone off the monitor by design: only a mix the scene sends it to is judged.
+        if (carries(config, "mix-monitor"))
+            expectHeard(likeness(monitorWav, monitorAt + kRate / 2, "mix-monitor", config), "monitor", before, after);
+        expectHeard(likeness(liveWav, liveAt + kRate / 2, "mix-live", config), "live", before, after);
+    }
     if (!unjudged.isEmpty())
         GTEST_SKIP() << "late hardware, nothing to judge: " << qPrintable(unjudged.join("; "));
 }
