@@ -25,6 +25,7 @@ namespace {
 using namespace parv;
 using namespace parv::engine;
 using namespace std::chrono_literals;
+using parv::testing::ScriptedCapture;
 namespace sim = parv::platform::sim;
 
 const QString kPlayer = QStringLiteral("/Applications/Player.app/Contents/MacOS/Player");
@@ -78,7 +79,7 @@ protected:
     }
     QJsonObject external() { return runtime->snapshot().value("external").toObject(); }
 
-    parv::testing::ScriptedCapture script;
+    ScriptedCapture script;
 };
 
 TEST_F(CaptureOperations, StartsNeedAudioWithoutEmergencyMute)
@@ -154,6 +155,31 @@ TEST_F(CaptureOperations, RefusedStartKeepsThePlayingCaptureHeard)
     EXPECT_EQ(external().value("status").toString(), "stopped");
     EXPECT_FALSE(external().contains("pid"));
     EXPECT_EQ(core().levelSummary[1], 0.0f);
+}
+
+// While a channel mixes "source-system" the running engine keeps a system capture: bound to slot 1 and
+// admitted as soon as it starts (prepared: phase 1), heard once it captures (phase 2), and started again
+// after it ends.
+TEST_F(CaptureOperations, SystemCaptureFollowsTheMix)
+{
+    script.startState.store(platform::CapturePrepared);
+    startAudio();
+    const auto system = [&] { return runtime->snapshot().value("system").toObject(); };
+    ASSERT_TRUE(pollUntil([&] { return runtime->macSystemCapturePhase() == 1; }, 10s))
+        << runtime->macSystemCapturePhase();
+    EXPECT_EQ(system().value("captureState").toString(), "prepared");
+    EXPECT_EQ(system().value("admissionState").toString(), "admitted");
+    EXPECT_EQ(system().value("captureSemantics").toString(), "parv-device-takeover");
+
+    script.streamLevel.store(0.25f);
+    ASSERT_TRUE(script.post([](ScriptedCapture::Impl &impl) { impl.state.exchange(platform::CaptureCapturing); }));
+    ASSERT_TRUE(pollUntil([&] { return runtime->macSystemCapturePhase() == 2; }, 10s));
+    EXPECT_TRUE(pollUntil([&] { return system().value("status").toString() == "playing"; }, 10s))
+        << system().value("status").toString().toStdString();
+
+    const int runs = script.runs.load();
+    ASSERT_TRUE(script.post([](ScriptedCapture::Impl &impl) { impl.state.exchange(platform::CaptureEnded); }));
+    EXPECT_TRUE(pollUntil([&] { return script.runs.load() > runs; }, 10s)) << "started again after its end";
 }
 
 } // namespace
