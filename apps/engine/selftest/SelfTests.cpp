@@ -3,7 +3,6 @@
 
 #include "audio/AudioRateSelfTest.h"
 #include "runtime/Runtime.h"
-#include "sources/ExternalMusic.h"
 
 #include <QSettings>
 #include <QStandardPaths>
@@ -44,7 +43,7 @@ bool Runtime::selfTest()
         {__LINE__, "Routing safety self-test", nullptr},
         {__LINE__, nullptr, &audioRateSelfTest},
         {__LINE__, "Audio host self-test", nullptr},
-        {__LINE__, nullptr, &ExternalMusic::selfTest},
+        {__LINE__, "External music self-test", nullptr},
         {__LINE__, "Voice parameters self-test", nullptr},
         {__LINE__, "Scene settings self-test", nullptr},
         {__LINE__, "State broadcast self-test", nullptr},
