@@ -4,6 +4,7 @@
 
 #include "control/ControlState.h"
 #include "devices/CaptureSources.h"
+#include "devices/tests/ApplicationDocument.h"
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
 #include "runtime/tests/EngineStore.h"
@@ -180,6 +181,19 @@ TEST_F(CaptureOperations, SystemCaptureFollowsTheMix)
     const int runs = script.runs.load();
     ASSERT_TRUE(script.post([](ScriptedCapture::Impl &impl) { impl.state.exchange(platform::CaptureEnded); }));
     EXPECT_TRUE(pollUntil([&] { return script.runs.load() > runs; }, 10s)) << "started again after its end";
+}
+
+// An application source's capture owns its process tree: the music may not take any process of it.
+TEST_F(CaptureOperations, ApplicationSourceOwnsItsProcessTree)
+{
+    startAudio();
+    const QJsonObject commit = runtime->command(
+        "sessionCommit", {{"document", parv::testing::documentWithApplication("app-player", kPlayer)}, {"schemaVersion", 5}});
+    ASSERT_TRUE(commit.value("ok").toBool()) << commit.value("error").toString().toStdString();
+    const QJsonObject attach = runtime->command("sourceAttach", {{"sourceId", "app-player"}, {"pid", kPlayerPid}});
+    ASSERT_TRUE(attach.value("ok").toBool()) << attach.value("error").toString().toStdString();
+    EXPECT_EQ(error("externalStart", {{"mode", "process"}, {"pid", kHelperPid}}), "采集范围与独立音源重复");
+    EXPECT_FALSE(captures().externalCapture.active());
 }
 
 } // namespace
