@@ -97,7 +97,8 @@ Runtime::~Runtime()
 
 void Runtime::setMacSystemCapturePreparedCallback(std::function<void()> callback)
 {
-    core_->systemCapturePrepared = std::move(callback);
+    core_->systemCapturePrepared = callback;
+    core_->captures->systemCapture.loopback().setSystemPreparedCallback(std::move(callback));
 }
 
 } // namespace parv::engine

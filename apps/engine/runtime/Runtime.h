@@ -303,6 +303,10 @@ public:
     void stopBuiltInCaptures();
     QJsonObject sourceCommand(const QString &op, const QJsonObject &args);
     QJsonObject externalSourcesCommand(const QString &op, const QJsonObject &args);
+    // "externalStart", "externalStop", "systemStart", "systemStop" (control/CaptureOperations.cpp).
+    QJsonObject captureCommand(const QString &op, const QJsonObject &args);
+    // The state object's "external" and "system": the built-in captures' snapshots.
+    void insertBuiltInCaptures(QJsonObject &state) const;
 
     // Routing plans (devices/): the start-up admission, the workspace routing and its import transaction.
     struct WorkspaceImport; // devices/WorkspaceImport.h

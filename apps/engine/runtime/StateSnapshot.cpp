@@ -87,6 +87,7 @@ const StateBlock kStateBlocks[] = {
          state.insert(QStringLiteral("deviceDiscovery"), runtime.deviceDiscoverySnapshot());
      },
      nullptr},
+    {"captures", [](const Runtime &runtime, QJsonObject &state) { runtime.insertBuiltInCaptures(state); }, nullptr},
     {"externalSources",
      [](const Runtime &runtime, QJsonObject &state) {
          state.insert(QStringLiteral("externalSources"), runtime.coreState().externalSources);

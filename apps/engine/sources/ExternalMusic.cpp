@@ -1,7 +1,9 @@
 #include "sources/ExternalMusic.h"
 
 #include "sources/ApplicationIdentity.h"
+#include "sources/ExternalMusicBuffer.h"
 #include "sources/LoopbackCapture.h"
+#include "time/PlatformClock.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -12,44 +14,6 @@
 namespace parv::engine {
 
 namespace {
-
-QString reasonFor(const platform::CaptureProcess &p, bool processSupported, bool hasIdentity)
-{
-    if (!p.supported)
-        return QStringLiteral("不能采集 Parv 或其父进程树");
-    if (!processSupported)
-        return QStringLiteral("当前系统不支持按应用采集，可选择设备输入");
-    if (!hasIdentity)
-        return QStringLiteral("无法核对完整应用路径，进程可能已退出或没有查询权限");
-    if (!p.audioSession)
-        return QStringLiteral("已识别运行进程，当前未枚举到音频会话；仍可按进程采集，请确认播放器已开始播放");
-    if (!p.activeSession)
-        return QStringLiteral("枚举到的音频会话暂未播放");
-    return {};
-}
-
-QJsonObject processObject(const platform::CaptureProcess &p, bool processSupported)
-{
-    const bool hasIdentity = !p.identity.isEmpty() && p.instanceId != 0;
-    return QJsonObject{
-        {QStringLiteral("pid"), double(p.pid)},
-        {QStringLiteral("name"), p.name},
-        {QStringLiteral("app"), p.app},
-        {QStringLiteral("identity"), hasIdentity ? platform::normalizedApplicationIdentity(p.identity) : QString()},
-        {QStringLiteral("instanceId"), p.instanceId ? QString::number(p.instanceId, 16) : QString()},
-        {QStringLiteral("recognized"), p.recognized},
-        {QStringLiteral("guiApplication"), p.guiApplication},
-        {QStringLiteral("audioSession"), p.audioSession},
-        {QStringLiteral("activeSession"), p.activeSession},
-        {QStringLiteral("running"), true},
-        {QStringLiteral("quiet"), !p.activeSession},
-        {QStringLiteral("helper"), p.helper},
-        {QStringLiteral("applicationPid"), double(p.applicationPid ? p.applicationPid : p.pid)},
-        {QStringLiteral("sessionPid"), double(p.sessionPid)},
-        {QStringLiteral("supported"), processSupported && p.supported && hasIdentity},
-        {QStringLiteral("reason"), reasonFor(p, processSupported, hasIdentity)},
-    };
-}
 
 // The strict standard Base64 decoding of a Core Audio UID; empty on any decoding error.
 QByteArray decodedUid(const QString &id)
@@ -62,18 +26,12 @@ QByteArray decodedUid(const QString &id)
 
 ExternalMusic::ExternalMusic() : playbackManaged(platform::LoopbackCapture::processPlaybackManaged()) {}
 
-ExternalMusic::~ExternalMusic() { stop(); }
-
-void ExternalMusic::render(float *out, std::size_t frames)
+ExternalMusic::~ExternalMusic()
 {
-    // Acquire pairs with setAdmitted: an admitted source's capture state is complete when render sees it.
-    const bool open = admission.load(std::memory_order_acquire);
-    std::fill(out, out + 2 * frames, 0.0f); // no capture thread delivers frames yet
-    if (open && started && frames > 1024)
-        phase.store(4, std::memory_order_relaxed); // read by snapshot only
+    stop();
 }
 
-bool ExternalMusic::start(const QJsonObject &arguments, const QStringList &, QString &error, bool keepFailure)
+bool ExternalMusic::start(const QJsonObject &arguments, const QStringList &, QString &error, bool deferAdmission)
 {
     static const QStringList known{QStringLiteral("mode"), QStringLiteral("pid"), QStringLiteral("deviceId"),
                                    QStringLiteral("riskAccepted"), QStringLiteral("identity"),
@@ -86,7 +44,7 @@ bool ExternalMusic::start(const QJsonObject &arguments, const QStringList &, QSt
     }
     const QString mode = arguments.value(QStringLiteral("mode")).toString();
     QJsonObject accepted = arguments;
-    bool process = false;
+    platform::LoopbackConfig next;
     if (mode == QLatin1String("process")) {
         quint32 pid = 0;
         if (!pidArgument(arguments.value(QStringLiteral("pid")), pid)) {
@@ -101,6 +59,7 @@ bool ExternalMusic::start(const QJsonObject &arguments, const QStringList &, QSt
             error = QStringLiteral("不能采集 Parv、自身父进程树或已退出的进程");
             return false;
         }
+        const QString path = platform::LoopbackCapture::processIdentity(pid);
         const QString identity = processIdentity(pid);
         const std::uint64_t instance = platform::LoopbackCapture::processInstanceId(pid);
         if (identity.isEmpty() || instance == 0) {
@@ -126,50 +85,77 @@ bool ExternalMusic::start(const QJsonObject &arguments, const QStringList &, QSt
         }
         accepted.insert(QStringLiteral("identity"), identity);
         accepted.insert(QStringLiteral("instanceId"), QString::number(instance, 16));
-        process = true;
+        next.processScope = true;
+        next.pid = pid;
+        next.identity = path.toStdWString(); // as the process table reports it; the capture compares exactly
+        next.instanceId = instance;
     } else if (mode == QLatin1String("system")) {
         if (!platform::LoopbackCapture::systemSupported()) {
             error = QStringLiteral("系统声音采集需要 macOS 14.2 或更高版本；麦克风和其他路由不受影响");
             return false;
         }
+        next.systemScope = true;
     } else {
         error = QStringLiteral("采集模式应为 process 或 system");
         return false;
     }
 
     stop();
-    processScope = process;
-    systemScope = !process;
+    config = next;
     request = accepted;
-    // The capture thread is not part of this build: every accepted start fails here.
-    error = QStringLiteral("采集线程未启动");
-    if (!keepFailure) {
+    prepareRing(!deferAdmission);
+    if (capture.start(config, &ExternalMusic::receive, buffer.get())) {
+        started = true;
+        status = QStringLiteral("starting");
+        phase.exchange(1, std::memory_order_relaxed);
+        discardPending.exchange(false, std::memory_order_relaxed);
+        errorText = QString();
+        return true;
+    }
+    error = platform::LoopbackCapture::restartRequired()
+                ? QStringLiteral("原生采集资源退出尚未确认，请退出并重新打开 Parv 后再采集")
+                : QStringLiteral("无法启动回环采集线程");
+    if (!deferAdmission) {
         stop();
         return false;
     }
     started = true;
-    captureCode = 4;
     status = QStringLiteral("error");
+    phase.exchange(4, std::memory_order_relaxed);
     errorText = error;
-    phase.store(4, std::memory_order_relaxed); // read by snapshot only
     return false;
+}
+
+void ExternalMusic::prepareRing(bool admittedAtStart)
+{
+    buffer = std::make_unique<Buffer>(RingFrames, admittedAtStart);
+    converter.configure(48000, 48000);
 }
 
 void ExternalMusic::stop()
 {
-    admission.store(false, std::memory_order_release);
+    capture.stop(); // no receive reaches the ring after this
     started = false;
-    captureCode = 0;
-    request = {};
-    errorText = QString();
-    phase.store(0, std::memory_order_relaxed);
-    underruns.store(0, std::memory_order_relaxed);
+    playing = false;
+    buffer.reset();
+    converter.reset();
     status = QStringLiteral("stopped");
+    phase.exchange(0, std::memory_order_relaxed);
+    discardPending.exchange(false, std::memory_order_relaxed);
+    errorText = QString();
+    request = {};
+    lastLeft = lastRight = gain = 0.0f;
+    underruns.store(0, std::memory_order_relaxed);
+}
+
+void ExternalMusic::discard()
+{
+    discardPending.exchange(true, std::memory_order_relaxed); // a flag on its own: render exchanges it back
 }
 
 bool ExternalMusic::conflicts(const QJsonObject &arguments) const
 {
-    if (!started || captureCode == 5)
+    if (!started || capture.state() == platform::CaptureEnded)
         return false;
     const QString running = request.value(QStringLiteral("mode")).toString();
     const QString other = arguments.value(QStringLiteral("mode")).toString();
@@ -193,26 +179,43 @@ bool ExternalMusic::conflicts(const QJsonObject &arguments) const
 
 bool ExternalMusic::readyForAdmission() const
 {
-    // A ring exists only once a capture thread delivers; none does in this build.
-    constexpr bool ring = false;
-    return started && ring && captureCode == 2 && !platform::LoopbackCapture::restartRequired();
+    return started && buffer && capture.state() == platform::CaptureCapturing && capture.errorCode() == 0
+           && !platform::LoopbackCapture::restartRequired();
 }
 
 void ExternalMusic::setAdmitted(bool open)
 {
-    admission.store(open, std::memory_order_release); // publishes the capture state render reads after it
+    if (buffer)
+        buffer->admitted.store(open, std::memory_order_release); // publishes the capture state render reads after it
 }
 
 bool ExternalMusic::admitted() const
 {
-    return admission.load(std::memory_order_acquire);
+    return buffer && buffer->admitted.load(std::memory_order_acquire);
+}
+
+float ExternalMusic::inputPeak(int channel) const
+{
+    constexpr std::int64_t Stale = 250'000'000; // 250 ms
+    const int state = capture.state();
+    if (!started || !buffer || state == platform::CaptureError || state == platform::CaptureEnded)
+        return 0.0f;
+    // Relaxed: monitoring values written by the capture thread; a reading one block old is as good.
+    const std::int64_t last = buffer->lastDelivery.load(std::memory_order_relaxed);
+    if (last == 0 || platform::steadyNanoseconds() - last > Stale)
+        return 0.0f;
+    if (channel == 0)
+        return buffer->peakLeft.load(std::memory_order_relaxed);
+    if (channel == 1)
+        return buffer->peakRight.load(std::memory_order_relaxed);
+    return buffer->peak.load(std::memory_order_relaxed);
 }
 
 ExternalMusic::Semantics ExternalMusic::semantics() const
 {
-    if (systemScope)
+    if (config.systemScope && !config.processScope)
         return Semantics::DeviceTakeover;
-    return processScope && playbackManaged ? Semantics::ProcessTakeover : Semantics::CopyOnly;
+    return config.processScope && playbackManaged ? Semantics::ProcessTakeover : Semantics::CopyOnly;
 }
 
 QJsonObject ExternalMusic::snapshot() const
@@ -220,33 +223,48 @@ QJsonObject ExternalMusic::snapshot() const
     static const char *const semanticsNames[] = {"copy-only", "selected-process-takeover", "parv-device-takeover"};
     static const char *const phaseNames[] = {"stopped", "starting", "buffering", "playing", "error", "ended"};
     const int p = std::clamp(phase.load(std::memory_order_relaxed), 0, 5);
-    const bool takesOver = systemScope || (processScope && playbackManaged);
-    const bool managed = started && captureCode == 2 && takesOver;
+    const int code = capture.state();
+    const bool system = semantics() == Semantics::DeviceTakeover;
+    const bool takesOver = semantics() != Semantics::CopyOnly;
+    const bool managed = started && code == platform::CaptureCapturing && takesOver;
+    // Counters the capture and producer threads write: monitoring values, each read once.
+    const std::uint64_t received = buffer ? buffer->written.load(std::memory_order_acquire) : 0;
+    const std::uint64_t loud = buffer ? buffer->nonZeroFrames.load(std::memory_order_relaxed) : 0;
     QString statusText = QString::fromLatin1(phaseNames[p]);
     QJsonValue errorValue = errorText.isNull() ? QJsonValue() : QJsonValue(errorText);
     QString hint;
-    if (started && captureCode == 5) {
+    if (started && code == platform::CaptureEnded) {
         statusText = QStringLiteral("ended");
-        hint = systemScope ? QStringLiteral("系统声音采集已结束，请重新启动音频")
-                           : QStringLiteral("原应用实例已结束，等待按完整应用身份重新匹配");
-    } else if (started && captureCode == 4) {
+        hint = system ? QStringLiteral("系统声音采集已结束，请重新启动音频")
+                      : QStringLiteral("原应用实例已结束，等待按完整应用身份重新匹配");
+    } else if (started && code == platform::CaptureError) {
         statusText = QStringLiteral("error");
-        const QString text = systemScope
+        const QString text = system
             ? QStringLiteral("系统声音采集失败；请确认 Parv 虚拟声卡和系统音频权限可用（需要 macOS 14.2 或更高版本）")
             : QStringLiteral("回环采集失败；请检查进程、设备或权限，未扩大采集范围");
         errorValue = text;
-        hint = systemScope ? text : QString();
+        hint = system ? text : QString();
+    } else if (started && code == platform::CaptureCapturing && received == 0) {
+        statusText = QStringLiteral("waiting");
+        hint = system ? QStringLiteral("等待发往 Parv 的系统声音；启动时自动接入，手动切换其他输出可直接播放")
+                      : QStringLiteral("采集已连接，等待所选音源产生音频");
+    } else if (received > 0 && loud == 0) {
+        hint = system ? QStringLiteral("等待发往 Parv 的系统声音；选择其他系统输出可直接播放")
+                      : QStringLiteral("收到的采样为静音，请检查所选音源音量");
     }
+    const bool preparing = started
+                           && (code == platform::CaptureStarting || code == platform::CaptureCapturing
+                               || code == platform::CapturePrepared);
     QJsonObject state{
         {QStringLiteral("captureSemantics"), QString::fromLatin1(semanticsNames[int(semantics())])},
-        {QStringLiteral("admissionState"),
-         started && (captureCode == 1 || captureCode == 2 || captureCode == 6) ? QStringLiteral("preparing")
-                                                                             : QStringLiteral("inactive")},
+        {QStringLiteral("admissionState"), admitted() ? QStringLiteral("admitted")
+                                           : preparing ? QStringLiteral("preparing")
+                                                       : QStringLiteral("inactive")},
         {QStringLiteral("originalPlaybackManaged"), managed},
         {QStringLiteral("originalPlaybackState"),
          managed ? QStringLiteral("managed") : takesOver ? QStringLiteral("inactive") : QStringLiteral("unmanaged")},
         {QStringLiteral("appInputRouted"), false},
-        {QStringLiteral("active"), started && captureCode != 5},
+        {QStringLiteral("active"), started && code != platform::CaptureEnded},
         {QStringLiteral("selected"), started},
     };
     for (const char *key : {"mode", "pid", "identity", "instanceId", "deviceId"}) {
@@ -260,16 +278,17 @@ QJsonObject ExternalMusic::snapshot() const
     state.insert(QStringLiteral("status"), statusText);
     state.insert(QStringLiteral("error"), errorValue);
     state.insert(QStringLiteral("hint"), hint);
-    state.insert(QStringLiteral("captureState"), captureNames.value(captureCode, QStringLiteral("stopped")));
-    state.insert(QStringLiteral("captureHresult"), 0);
+    state.insert(QStringLiteral("captureState"), captureNames.value(code, QStringLiteral("stopped")));
+    state.insert(QStringLiteral("captureHresult"), capture.errorCode());
     state.insert(QStringLiteral("captureNeedsRestart"), platform::LoopbackCapture::restartRequired());
     state.insert(QStringLiteral("captureNeedsUserAction"), false);
-    state.insert(QStringLiteral("receivedFrames"), 0);
-    state.insert(QStringLiteral("nonZeroFrames"), 0);
-    state.insert(QStringLiteral("inputPeak"), 0.0);
-    state.insert(QStringLiteral("bufferedSeconds"), 0.0);
+    state.insert(QStringLiteral("receivedFrames"), double(received));
+    state.insert(QStringLiteral("nonZeroFrames"), double(loud));
+    state.insert(QStringLiteral("inputPeak"), double(inputPeak(2)));
+    state.insert(QStringLiteral("bufferedSeconds"), buffer ? double(buffer->waiting()) / 48000.0 : 0.0);
     state.insert(QStringLiteral("capacitySeconds"), 0.1);
-    state.insert(QStringLiteral("droppedFrames"), 0);
+    state.insert(QStringLiteral("droppedFrames"),
+                 buffer ? double(buffer->droppedFrames.load(std::memory_order_relaxed)) : 0.0);
     state.insert(QStringLiteral("underruns"), double(underruns.load(std::memory_order_relaxed)));
     return state;
 }
@@ -297,42 +316,5 @@ bool ExternalMusic::allowsOutputs(const QJsonObject &arguments, const QStringLis
     return true;
 }
 
-QJsonObject ExternalMusic::sources()
-{
-    QJsonArray devices;
-    for (const platform::CaptureEndpoint &endpoint : platform::LoopbackCapture::endpoints())
-        devices.append(QJsonObject{{QStringLiteral("id"), QString::fromLatin1(endpoint.id.toUtf8().toBase64())},
-            {QStringLiteral("name"), endpoint.name}});
-    const bool processSupported = platform::LoopbackCapture::processSupported();
-    QJsonArray processes;
-    for (const platform::CaptureProcess &p : platform::LoopbackCapture::processes()) {
-        if (p.recognized || p.audioSession || p.guiApplication)
-            processes.append(processObject(p, processSupported));
-    }
-    const bool managed = platform::LoopbackCapture::processPlaybackManaged();
-    return QJsonObject{
-        {QStringLiteral("devices"), devices},
-        {QStringLiteral("processes"), processes},
-        {QStringLiteral("processSupported"), processSupported},
-        {QStringLiteral("sessionDetection"), QStringLiteral("best-effort")},
-        {QStringLiteral("captureSemantics"),
-            managed ? QStringLiteral("selected-process-takeover") : QStringLiteral("copy-only")},
-        {QStringLiteral("originalPlaybackManaged"), managed},
-        {QStringLiteral("appInputRouted"), false},
-    };
-}
-
-QJsonObject ExternalMusic::probeProcess(quint32 pid)
-{
-    QJsonObject result{{QStringLiteral("ok"), false}, {QStringLiteral("pid"), double(pid)},
-        {QStringLiteral("outputOpened"), false}, {QStringLiteral("recorded"), false}};
-    if (!platform::LoopbackCapture::processSupported() || !platform::LoopbackCapture::safeProcess(pid)) {
-        result.insert(QStringLiteral("error"), QStringLiteral("进程不安全、不存在或系统不支持进程回环；未打开采集"));
-        return result;
-    }
-    // Process-tap capture is not available in this build: the capture thread never starts.
-    result.insert(QStringLiteral("error"), QStringLiteral("采集线程未启动"));
-    return result;
-}
 
 } // namespace parv::engine

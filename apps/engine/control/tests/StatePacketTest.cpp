@@ -6,6 +6,7 @@
 #include "control/ControlFraming.h"
 #include "control/ControlState.h"
 #include "control/StateCache.h"
+#include "devices/CaptureSources.h"
 #include "devices/DeviceRecovery.h"
 #include "devices/DeviceCheck.h"
 #include "runtime/CoreState.h"
@@ -210,6 +211,14 @@ const BlockChange kBlockChanges[] = {
     // The device check's result step sets the warning of the last accepted inventory.
     {"deviceDiscovery",
      [](Runtime &runtime) { runtime.coreState().deviceCheck->discoveryWarning = QStringLiteral("直播设备不可用"); }},
+    // A system capture that cannot start (no capture session here), kept in "error" for its owner.
+    {"captures",
+     [](Runtime &runtime) {
+         parv::platform::sim::setSystemVersion(14, 4);
+         QString error;
+         runtime.coreState().captures->systemCapture.start({{"mode", "system"}}, {}, error, true);
+         parv::platform::sim::setSystemVersion(13, 0);
+     }},
     {"externalSources",
      [](Runtime &runtime) {
          runtime.coreState().externalSources = QJsonObject{{"applications", QJsonArray{QJsonObject{{"pid", 7}}}}};

@@ -98,11 +98,11 @@ protected:
 TEST_F(CapturedSources, FailedStartIsRetiredThroughALease)
 {
     const QJsonObject reply = runtime->command("sourceAttach", {{"sourceId", kSource}, {"pid", double(kPlayerPid)}});
-    EXPECT_EQ(reply, (QJsonObject{{"ok", false}, {"error", "采集线程未启动"}}));
+    EXPECT_EQ(reply, (QJsonObject{{"ok", false}, {"error", "无法启动回环采集线程"}}));
     ASSERT_EQ(captures().applications.count(kSource), 1u);
     ASSERT_EQ(captures().preparations.count(kSource), 1u);
     EXPECT_FALSE(captures().preparations.at(kSource).retired);
-    EXPECT_EQ(core().applicationStartErrors.value(kSource).toString(), "采集线程未启动");
+    EXPECT_EQ(core().applicationStartErrors.value(kSource).toString(), "无法启动回环采集线程");
     EXPECT_TRUE(core().applicationSelections.isEmpty()); // only a capture that started is remembered
 
     const QString before = destroyed();

@@ -98,7 +98,7 @@ TEST_F(CaptureControl, AcceptedStartFailsAndKeepsTheFailureOnlyWhenAsked)
                         {"identity", "/Applications/Music.app/Contents/./MacOS//Music"},
                         {"instanceId", instanceOf(kMusicPid).toUpper()}};
     EXPECT_FALSE(kept.start(request, {}, error, true));
-    EXPECT_EQ(error, "采集线程未启动");
+    EXPECT_EQ(error, "无法启动回环采集线程");
     const QJsonObject state = kept.snapshot();
     EXPECT_TRUE(kept.active());
     EXPECT_FALSE(kept.readyForAdmission());
@@ -111,7 +111,7 @@ TEST_F(CaptureControl, AcceptedStartFailsAndKeepsTheFailureOnlyWhenAsked)
 
     ExternalMusic dropped;
     EXPECT_FALSE(dropped.start(QJsonObject{{"mode", "system"}}, {}, error, false));
-    EXPECT_EQ(error, "采集线程未启动");
+    EXPECT_EQ(error, "无法启动回环采集线程");
     EXPECT_FALSE(dropped.active());
 
     kept.stop();
@@ -221,14 +221,20 @@ TEST_F(CaptureControl, PidsBeyondThePlatformRangeHaveNoProcess)
     EXPECT_EQ(ExternalMusic::processIdentity(2147483647u), QString());
 }
 
-// The render path reads the gate without allocating or locking, and renders silence either way.
-TEST_F(CaptureControl, AdmissionGateIsReadByARealtimeSafeRender)
+// The gate sits on the ring: an idle source has none to open; a kept start's ring begins closed, opens
+// and closes for its owner, and goes with the ring at a stop. Render reads it without allocating or locking.
+TEST_F(CaptureControl, AdmissionGateIsTheRingsAndReadByARealtimeSafeRender)
 {
     ExternalMusic music;
     std::vector<float> block(2 * 512, 1.0f);
+    music.setAdmitted(true);
+    EXPECT_FALSE(music.admitted());
+    QString error;
+    EXPECT_FALSE(music.start(process(kPlayerPid), {}, error, true));
     EXPECT_FALSE(music.admitted());
     for (bool open : {true, false}) {
         music.setAdmitted(open);
+        EXPECT_EQ(music.admitted(), open);
         parv::testing::RealtimeGuard guard;
         music.render(block.data(), 512);
         EXPECT_TRUE(guard.clean()) << open;
@@ -236,7 +242,6 @@ TEST_F(CaptureControl, AdmissionGateIsReadByARealtimeSafeRender)
     for (float sample : block)
         ASSERT_EQ(sample, 0.0f);
     music.setAdmitted(true);
-    EXPECT_TRUE(music.admitted());
     music.stop();
     EXPECT_FALSE(music.admitted());
 }
