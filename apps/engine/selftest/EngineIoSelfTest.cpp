@@ -7,6 +7,7 @@
 #include "audio/WasapiAudio.h"
 #include "control/RequestAdmission.h"
 #include "runtime/Runtime.h"
+#include "sources/ExternalMusic.h"
 
 #include <QJsonValue>
 
@@ -81,7 +82,7 @@ bool Runtime::selfTest()
         {__LINE__, "Routing safety self-test", nullptr},
         {__LINE__, nullptr, &audioRateSelfTest},
         {__LINE__, nullptr, &WasapiAudio::selfTest},
-        {__LINE__, "External music self-test", nullptr},
+        {__LINE__, nullptr, &ExternalMusic::selfTest},
         {__LINE__, "Voice parameters self-test", nullptr},
         {__LINE__, nullptr, &Runtime::sceneSettingsSelfTest},
         {__LINE__, nullptr, &stateBroadcast},

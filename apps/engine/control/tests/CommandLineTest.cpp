@@ -128,7 +128,7 @@ QStringList engineIoErrors(bool socketsSkipped)
 {
     QStringList lines{notBuilt("Smart tuning transaction self-test"),
                       notBuilt("Safety switches, default workspace and live output status"),
-                      notBuilt("Routing safety self-test"), notBuilt("External music self-test"),
+                      notBuilt("Routing safety self-test"),
                       notBuilt("Voice parameters self-test"), RefusedSceneFault};
     if (socketsSkipped)
         lines << "SKIP state-broadcast IPC: test root filesystem does not support Unix sockets";
