@@ -3,6 +3,7 @@
 // without an id that is refused plainly instead of stopping audio.
 
 #include "control/tests/EngineProcess.h"
+#include "control/tests/sound/SoundEngine.h"
 #include "control/tests/SimulatedDefaultMachine.h"
 #include "runtime/tests/ClipFiles.h"
 
@@ -52,57 +53,18 @@ double peakDb(const std::vector<float> &x, std::size_t from, std::size_t to)
     return peak > 0.0f ? 20.0 * std::log10(double(peak)) : -400.0;
 }
 
-class EffectSound : public ::testing::Test {
+class EffectSound : public parv::enginetest::SoundEngine {
 protected:
+    EffectSound() { stateWaitMs = 10000; }
+
     void SetUp() override
     {
         const QJsonObject machine =
             parv::enginetest::defaultMachine(QJsonObject{{"kind", "silence"}}, place.tmp + "/monitor.wav",
                                              place.tmp + "/live.wav");
-        QFile file(place.tmp + "/machine.json");
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QJsonDocument(machine).toJson());
-        file.close();
-        engine.setProcessEnvironment(parv::enginetest::serviceEnvironment(place, place.tmp + "/home"));
-        engine.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        engine.start(QStringLiteral(PARV_ENGINE_EXE), {"--socket", place.socketName()});
-        ASSERT_TRUE(parv::enginetest::connectAsController(client, place.socketPath(), engine, &state));
-        ASSERT_TRUE(client.handshake());
-        ASSERT_TRUE(client.awaitDeviceInventory()) << "the device inventory arrives";
-        state.insert("devices", client.inventoryState().value("devices"));
-    }
-
-    void TearDown() override
-    {
-        if (engine.state() != QProcess::NotRunning) {
-            client.request("shutdown");
-            if (!engine.waitForFinished(10000)) {
-                engine.kill();
-                engine.waitForFinished(5000);
-            }
-        }
-    }
-
-    template <class Condition>
-    bool waitForState(Condition condition, int ms = 10000)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        while (!condition(state) && clock.elapsed() < ms) {
-            if (const auto packet = client.next("state", 200))
-                state = packet->value("state").toObject();
-        }
-        return condition(state);
-    }
-
-    QString endpoint(const char *list, const QString &uid) const
-    {
-        for (const QJsonValue &value : state.value("devices").toObject().value(list).toArray()) {
-            const QJsonObject device = value.toObject();
-            if (device.value("nativeId").toString() == uid || device.value("id").toString().contains(uid))
-                return device.value("id").toString();
-        }
-        return {};
+        launch(machine);
+        if (HasFatalFailure())
+            return;
     }
 
     void startAudio()
@@ -155,10 +117,6 @@ protected:
         return state.value("audioIo").toObject().value("monitor").toObject().value("outputUnderrunFrames").toDouble();
     }
 
-    IsolatedRoot place;
-    QProcess engine;
-    ControlClient client;
-    QJsonObject state;
 };
 
 } // namespace

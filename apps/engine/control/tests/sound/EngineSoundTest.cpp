@@ -5,6 +5,7 @@
 
 #include "audio/tests/HostSound.h"
 #include "control/tests/EngineProcess.h"
+#include "control/tests/sound/SoundEngine.h"
 #include "control/tests/SimulatedDefaultMachine.h"
 
 #include <QDir>
@@ -61,7 +62,7 @@ std::size_t recordedFrames(const QString &path)
     return readMono(path).size();
 }
 
-class EngineSound : public ::testing::Test {
+class EngineSound : public parv::enginetest::SoundEngine {
 protected:
     void SetUp() override
     {
@@ -72,56 +73,11 @@ protected:
         liveWav = place.tmp + "/live.wav";
         const QJsonObject machine = parv::enginetest::defaultMachine(
             QJsonObject{{"kind", "wav"}, {"path", place.tmp + "/speech.wav"}, {"loop", true}}, monitorWav, liveWav);
-        QFile file(place.tmp + "/machine.json");
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QJsonDocument(machine).toJson());
-        file.close();
-
-        engine.setProcessEnvironment(parv::enginetest::serviceEnvironment(place, place.tmp + "/home"));
-        engine.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        engine.start(QStringLiteral(PARV_ENGINE_EXE), {"--socket", place.socketName()});
-        ASSERT_TRUE(parv::enginetest::connectAsController(client, place.socketPath(), engine, &state));
-        ASSERT_TRUE(client.handshake());
-        // The inventory comes with the first background device check, whose state packet may pass while the
-        // handshake waits for its reply.
-        ASSERT_TRUE(client.awaitDeviceInventory()) << "the device inventory arrives";
-        state.insert("devices", client.inventoryState().value("devices"));
+        launch(machine);
+        if (HasFatalFailure())
+            return;
         ASSERT_FALSE(state.value("devices").toObject().value("outputs").toArray().isEmpty())
             << "the machine's outputs are listed";
-    }
-
-    void TearDown() override
-    {
-        if (engine.state() != QProcess::NotRunning) {
-            client.request("shutdown");
-            if (!engine.waitForFinished(10000)) {
-                engine.kill();
-                engine.waitForFinished(5000);
-            }
-        }
-    }
-
-    // Reads state packets until the condition holds on the latest state (or the time is up).
-    template <class Condition>
-    bool waitForState(Condition condition, int ms = 5000)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        while (!condition(state) && clock.elapsed() < ms) {
-            if (const auto packet = client.next("state", 200))
-                state = packet->value("state").toObject();
-        }
-        return condition(state);
-    }
-
-    QString endpoint(const char *list, const QString &uid) const
-    {
-        for (const QJsonValue &value : state.value("devices").toObject().value(list).toArray()) {
-            const QJsonObject device = value.toObject();
-            if (device.value("nativeId").toString() == uid || device.value("id").toString().contains(uid))
-                return device.value("id").toString();
-        }
-        return {};
     }
 
     QJsonObject startArgs() const
@@ -248,11 +204,7 @@ protected:
         EXPECT_GE(likenessValue, 0.9) << what;
     }
 
-    IsolatedRoot place;
     QStringList unjudged;
-    QProcess engine;
-    ControlClient client;
-    QJsonObject state;
     std::vector<float> speech;
     QString monitorWav;
     QString liveWav;

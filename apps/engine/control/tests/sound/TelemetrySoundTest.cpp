@@ -4,6 +4,7 @@
 // inspected LSP compressor's readings and curve, and the inspected duck.
 
 #include "control/tests/EngineProcess.h"
+#include "control/tests/sound/SoundEngine.h"
 #include "control/tests/SimulatedDefaultMachine.h"
 
 #include <QElapsedTimer>
@@ -21,57 +22,17 @@ using parv::enginetest::IsolatedRoot;
 
 namespace {
 
-class TelemetrySound : public ::testing::Test {
+class TelemetrySound : public parv::enginetest::SoundEngine {
 protected:
+    TelemetrySound() { stateWaitMs = 15000; }
+
     void SetUp() override
     {
         const QJsonObject machine = parv::enginetest::defaultMachine(
             QJsonObject{{"kind", "tone"}, {"frequency", 1000}, {"amplitude", 0.25}}, QString(), QString());
-        QFile file(place.tmp + "/machine.json");
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QJsonDocument(machine).toJson());
-        file.close();
-        QProcessEnvironment environment = parv::enginetest::serviceEnvironment(place, place.tmp + "/home");
-        environment.insert("PARV_SIM_MACHINE", place.tmp + "/machine.json");
-        engine.setProcessEnvironment(environment);
-        engine.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        engine.start(QStringLiteral(PARV_ENGINE_EXE), {"--socket", place.socketName()});
-        ASSERT_TRUE(parv::enginetest::connectAsController(client, place.socketPath(), engine, &state));
-        ASSERT_TRUE(client.handshake());
-        ASSERT_TRUE(client.awaitDeviceInventory());
-        state.insert("devices", client.inventoryState().value("devices"));
-    }
-    void TearDown() override
-    {
-        if (engine.state() != QProcess::NotRunning) {
-            client.request("shutdown");
-            if (!engine.waitForFinished(10000)) {
-                engine.kill();
-                engine.waitForFinished(5000);
-            }
-        }
-    }
-
-    template <class Condition>
-    bool waitForState(Condition condition, int ms = 15000)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        while (!condition(state) && clock.elapsed() < ms) {
-            if (const auto packet = client.next("state", 200))
-                state = packet->value("state").toObject();
-        }
-        return condition(state);
-    }
-
-    QString endpoint(const char *list, const QString &uid) const
-    {
-        for (const QJsonValue &value : state.value("devices").toObject().value(list).toArray()) {
-            const QJsonObject device = value.toObject();
-            if (device.value("nativeId").toString() == uid || device.value("id").toString().contains(uid))
-                return device.value("id").toString();
-        }
-        return {};
+        launch(machine);
+        if (HasFatalFailure())
+            return;
     }
 
     QJsonObject ok(const char *op, const QJsonObject &args = {})
@@ -81,10 +42,6 @@ protected:
         return reply;
     }
 
-    IsolatedRoot place;
-    QProcess engine;
-    ControlClient client;
-    QJsonObject state;
     QString compressorId;
 };
 

@@ -1,0 +1,81 @@
+#pragma once
+
+// A ParvEngine service on a simulated machine described by the test, driven over its control socket as the
+// user interface drives it: the fixture every black-box sound test starts from.
+
+#include "control/tests/EngineProcess.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+namespace parv::enginetest {
+
+class SoundEngine : public ::testing::Test {
+protected:
+    // Starts the engine on `machine` and takes control of it once its first device inventory is there (it
+    // comes with the first background device check, whose packet may pass while the handshake waits).
+    void launch(const QJsonObject &machine)
+    {
+        QFile file(place.tmp + "/machine.json");
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QJsonDocument(machine).toJson());
+        file.close();
+        engine.setProcessEnvironment(serviceEnvironment(place, place.tmp + "/home"));
+        engine.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        engine.start(QStringLiteral(PARV_ENGINE_EXE), {"--socket", place.socketName()});
+        ASSERT_TRUE(connectAsController(client, place.socketPath(), engine, &state));
+        ASSERT_TRUE(client.handshake());
+        ASSERT_TRUE(client.awaitDeviceInventory()) << "the device inventory arrives";
+        state.insert("devices", client.inventoryState().value("devices"));
+    }
+
+    void TearDown() override
+    {
+        if (engine.state() != QProcess::NotRunning) {
+            client.request("shutdown");
+            if (!engine.waitForFinished(10000)) {
+                engine.kill();
+                engine.waitForFinished(5000);
+            }
+        }
+    }
+
+    // Reads state packets until the condition holds on the latest state, or `ms` (else the fixture's
+    // `stateWaitMs`) have passed.
+    template <class Condition>
+    bool waitForState(Condition condition, int ms = -1)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        const int limit = ms < 0 ? stateWaitMs : ms;
+        while (!condition(state) && clock.elapsed() < limit) {
+            if (const auto packet = client.next("state", 200))
+                state = packet->value("state").toObject();
+        }
+        return condition(state);
+    }
+
+    // The endpoint id of the listed device whose native id is `uid` (or whose id contains it).
+    QString endpoint(const char *list, const QString &uid) const
+    {
+        for (const QJsonValue &value : state.value("devices").toObject().value(list).toArray()) {
+            const QJsonObject device = value.toObject();
+            if (device.value("nativeId").toString() == uid || device.value("id").toString().contains(uid))
+                return device.value("id").toString();
+        }
+        return {};
+    }
+
+    int stateWaitMs = 5000;
+    IsolatedRoot place;
+    QProcess engine;
+    ControlClient client;
+    QJsonObject state;
+};
+
+} // namespace parv::enginetest
