@@ -4,6 +4,7 @@
 #include "devices/SystemCapture.h"
 
 #include "audio/WasapiAudio.h"
+#include "base/DiscoveryMode.h"
 #include "devices/CaptureSources.h"
 #include "runtime/CoreState.h"
 #include "runtime/SessionState.h"
@@ -88,7 +89,10 @@ void Runtime::ensureMacSystemCapture()
     CoreState &core = *core_;
     CaptureSources &captures = *core.captures;
     ExternalMusic &capture = captures.systemCapture;
-    if (!core.audioHost || !core.running || core.settings.emergency || !platform::LoopbackCapture::systemSupported())
+    // Under isolated discovery nothing may open a tap: the capture would stop the process, as the request path
+    // refuses a system capture there before reaching it.
+    if (!core.audioHost || !core.running || core.settings.emergency || discovery::isolated()
+        || !platform::LoopbackCapture::systemSupported())
         return;
     if (!channelUsesSystem(session_->model)) {
         if (capture.active()) {

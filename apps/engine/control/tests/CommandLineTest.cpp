@@ -261,7 +261,9 @@ TEST(CommandLine, SocketPathTooLongFailsUnlessSkipped)
         ASSERT_GT((r.root + "/tmp/parv-0123456789abcdef").toUtf8().size(), 107);
         EXPECT_EQ(r.run.exitCode, 1);
         expectLines(r.afterIsolation, HostLines + QStringList{"Engine IO self-test FAILED"}, "deep");
-        QStringList err = engineIoErrors(false).mid(0, 6);
+        // The deep root fails at the broadcast's listen: the lines up to the scene fault, then its two.
+        const QStringList all = engineIoErrors(false);
+        QStringList err = all.mid(0, all.indexOf(RefusedSceneFault) + 1);
         err << "^broadcast listen failed: .+$"
             << "^engine panel contract failed at line [0-9]+$";
         expectLines(r.run.err, err, "deep");

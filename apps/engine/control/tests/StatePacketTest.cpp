@@ -218,7 +218,9 @@ const BlockChange kBlockChanges[] = {
          QString error;
          runtime.coreState().captures->systemCapture.start({{"mode", "system"}}, {}, error, true);
          parv::platform::sim::setSystemVersion(13, 0);
-     }},
+     },
+     // The system source's meter shows its capture's state.
+     {"sessionMeters"}},
     {"externalSources",
      [](Runtime &runtime) {
          runtime.coreState().externalSources = QJsonObject{{"applications", QJsonArray{QJsonObject{{"pid", 7}}}}};
