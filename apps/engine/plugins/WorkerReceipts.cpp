@@ -22,6 +22,14 @@ bool rememberWorkerReceipt(CloseReceiptSlots &receipts, const std::shared_ptr<Co
     return false;
 }
 
+bool workerReceiptsPending(const CloseReceiptSlots &receipts)
+{
+    for (const auto &slot : receipts)
+        if (slot && !slot->idle())
+            return true;
+    return false;
+}
+
 void closeWorkerReceipts(const CloseReceiptSlots &receipts)
 {
     for (const auto &slot : receipts)

@@ -16,6 +16,9 @@ using CloseReceiptSlots = std::array<std::shared_ptr<ControlWorker::CloseReceipt
 // Records worker's receipt (once), reusing the slots of idle ones; false only when all 64 hold other busy ones.
 bool rememberWorkerReceipt(CloseReceiptSlots &receipts, const std::shared_ptr<ControlWorker> &worker);
 
+// Some remembered worker still has a job in hand or an object to destroy, or is not closed yet.
+bool workerReceiptsPending(const CloseReceiptSlots &receipts);
+
 // Closes every remembered receipt: none of those workers accepts a job any more.
 void closeWorkerReceipts(const CloseReceiptSlots &receipts);
 

@@ -305,6 +305,8 @@ public:
     void adoptPluginScanResult(const QJsonObject &result);
     // Keeps the worker's close receipt; false only when all 64 slots hold other, busy receipts.
     bool rememberPluginWorker(const std::shared_ptr<plugins::ControlWorker> &worker);
+    // Plug-in control workers may still be retiring: the clean-up after a stop waits for false.
+    bool pluginRetirementPending() const;
 
     // Engine self tests (selftest/), run in the isolated environment without a runtime.
     static bool selfTest();

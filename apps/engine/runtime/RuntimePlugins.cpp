@@ -179,4 +179,9 @@ bool Runtime::rememberPluginWorker(const std::shared_ptr<plugins::ControlWorker>
     return plugins::rememberWorkerReceipt(core_->pluginCloseReceipts, worker);
 }
 
+bool Runtime::pluginRetirementPending() const
+{
+    return core_->pluginRetirementOverflow || plugins::workerReceiptsPending(core_->pluginCloseReceipts);
+}
+
 } // namespace parv::engine

@@ -5,10 +5,26 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 using namespace parv::plugins;
 
 namespace {
+
+bool waitFor(const std::function<bool()> &done)
+{
+    // Generous: a loaded machine may not schedule the worker for a while.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 long taken(const CloseReceiptSlots &receipts)
 {
@@ -45,16 +61,36 @@ TEST(WorkerReceipts, OneSlotPerWorkerAndIdleSlotsAreReused)
     EXPECT_EQ(receipts[0], second->receipt());
 }
 
-TEST(WorkerReceipts, ClosingTheSlotsMakesRememberedWorkersRefuseJobs)
+TEST(WorkerReceipts, ClosingTheSlotsRefusesJobsAndRetirementWaitsForWorkInHand)
 {
     CloseReceiptSlots receipts;
+    EXPECT_FALSE(workerReceiptsPending(receipts));
     auto worker = ControlWorker::create();
     ASSERT_TRUE(worker);
     ASSERT_TRUE(rememberWorkerReceipt(receipts, worker));
+    EXPECT_TRUE(workerReceiptsPending(receipts)); // open: it may still take jobs
+
+    std::mutex gate;
+    std::unique_lock hold(gate);
+    std::atomic<bool> entered{false};
+    ASSERT_TRUE(worker->submit([&] {
+        entered = true;
+        std::lock_guard wait(gate);
+    }));
+    auto object = std::make_unique<int>(1);
+    auto adopted = worker->adopt(object, [](int *p) { delete p; });
+    ASSERT_TRUE(adopted);
+
     closeWorkerReceipts(receipts);
     bool ran = false;
     EXPECT_FALSE(worker->submit([&] { ran = true; }));
-    EXPECT_TRUE(receipts[0]->idle());
     worker.reset();
+    EXPECT_TRUE(workerReceiptsPending(receipts)); // a job still runs
+    hold.unlock();
+    ASSERT_TRUE(waitFor([&] { return receipts[0]->word.load() == ControlWorker::kClosedBit; }));
+    EXPECT_TRUE(workerReceiptsPending(receipts)); // the adopted object is not destroyed yet
+    adopted.reset();
+    EXPECT_TRUE(waitFor([&] { return !workerReceiptsPending(receipts); }));
+    EXPECT_TRUE(entered.load());
     EXPECT_FALSE(ran);
 }
