@@ -40,7 +40,7 @@ int finishPluginControls(int code, const QByteArray *physicalUid)
 {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (plugins::ControlWorker::active_.load() != 0) {
+    while (plugins::ControlWorker::active_.load(std::memory_order_acquire) != 0) {
         if (Clock::now() >= deadline)
             deadlineExit(physicalUid);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

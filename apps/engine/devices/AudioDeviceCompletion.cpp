@@ -427,7 +427,7 @@ void Runtime::pollAudioCleanup()
         core.statusError = QStringLiteral("音频设备资源回收超过 5 秒，已保持静音，请重新启动程序");
         core.runSafety->latchExhausted();
     }
-    if (work.deviceWork && !work.deviceWork->deviceIdle())
+    if ((work.deviceWork && !work.deviceWork->deviceIdle()) || pluginRetirementPending())
         return;
     if (late())
         core.runSafety->latchExhausted();

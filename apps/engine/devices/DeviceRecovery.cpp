@@ -125,7 +125,7 @@ bool Runtime::deviceRecoveryPluginsReady(bool &pending, QString &error) const
         }
     }
     for (const auto &[key, instance] : instances) {
-        if (!key.startsWith(QLatin1String("runtime:")) || !needed.count(instance.sourceEffectId))
+        if (!key.startsWith(QLatin1String("runtime:")) || !needed.count(instance.instanceId))
             continue;
         if (instance.needsExplicitRecovery()) {
             error = QStringLiteral("音效插件需要明确恢复，自动设备恢复已停止");

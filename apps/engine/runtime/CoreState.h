@@ -4,6 +4,7 @@
 // Members that stand for a subsystem not built yet say so; their owners replace them.
 
 #include "devices/MicPrivacyTicket.h"
+#include "plugins/WorkerReceipts.h"
 #include "runtime/PluginInstance.h"
 #include "runtime/ChangeWatch.h"
 #include "runtime/Runtime.h"
@@ -138,7 +139,8 @@ struct CoreState
         QJsonArray report;
     } effectMigration;
 
-    // The running workspace import (at most one), and the sequence its ids share with plug-in jobs.
+    // The running workspace import (at most one), and the serial counter its ids share with plug-in instance
+    // records, jobs and captures: incremented before each use, so no two of them share a number.
     std::shared_ptr<Runtime::WorkspaceImport> workspaceImport;
     QTimer *workspaceImportTimer = nullptr; // 100 ms while an import waits
     quint64 jobSequence = 0;
@@ -167,6 +169,12 @@ struct CoreState
     std::unique_ptr<Runtime::DeviceRecovery> deviceRecovery;
     std::map<QString, Runtime::MicPrivacyTicket> micPrivacyTickets;
     std::map<QString, Runtime::PluginInstance> pluginInstances;
+    // Plug-in control threads: the receipt of every worker created, until it is idle; a retiring worker that
+    // found no free slot sets the overflow flag. The session generation is advanced whenever all instances are
+    // replaced or stopped; jobs and open editors carry it.
+    plugins::CloseReceiptSlots pluginCloseReceipts;
+    bool pluginRetirementOverflow = false;
+    quint64 pluginSessionGeneration = 0;
     QString pluginCaptureKind;
 
     // Audio run control: the audio host and what the native poll copies out of it (start, stop, fail).

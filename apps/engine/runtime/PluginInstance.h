@@ -1,14 +1,15 @@
 #pragma once
 
 // The runtime's record of one hosted plug-in instance, by instance key: a document effect id, or a key
-// beginning "runtime:" for the runtime's own copies (sound-effect slot chains). Only what the microphone
-// tickets and the recovery readiness read; plug-in hosting fills the table. Main thread only.
+// beginning "runtime:" for the runtime's own copies (sound-effect slot chains). Records are values: a copy
+// shares the plug-in and its crash-safety journal, so both copies serve the same worker. Main thread only.
 
 #include "runtime/Runtime.h"
 
 #include <QJsonObject>
 #include <QString>
 
+#include <cstdint>
 #include <memory>
 
 namespace parv::plugins {
@@ -20,12 +21,17 @@ namespace parv::engine {
 class PluginRunSafety;
 
 struct Runtime::PluginInstance {
-    QJsonObject effect; // the effect object the instance was made from
+    QJsonObject effect;   // the effect's "parameters" the instance was made from (a copy: its document effect's)
+    QJsonObject metadata; // parameters and editor information as last read from the worker
     std::shared_ptr<plugins::IsolatedPlugin> plugin; // empty until its worker runs
-    std::shared_ptr<PluginRunSafety> runSafety;      // its crash-safety record; may be empty
-    QString error;
-    QString sourceEffectId; // the document effect a runtime copy was made from; empty otherwise
-    bool disabled = false;  // the fault mark
+    QString error;      // why the instance does not run or cannot be controlled; empty when none
+    QString instanceId; // the document effect served: the key itself, or the effect a runtime copy copies
+    std::shared_ptr<PluginRunSafety> runSafety; // its crash-safety record; may be empty
+    bool disabled = false;       // the crash-safety record refused to start it
+    bool replayRequired = false; // a recovered runtime copy whose sound-effect voice stayed muted
+    std::uint64_t serial = 0;    // from the runtime's serial counter; kept while the record is carried over
+    std::uint64_t pinnedEditorSession = 0; // the plug-in session generation an open editor belongs to
+    bool editorSessionPinned = false;
 
     // A record whose plug-in may not be trusted without an explicit recovery.
     bool needsExplicitRecovery() const;

@@ -28,6 +28,10 @@ struct BusSettings;
 struct Settings;
 } // namespace parv
 
+namespace parv::plugins {
+class ControlWorker;
+} // namespace parv::plugins
+
 namespace parv::session {
 struct Config;
 struct Effect;
@@ -339,6 +343,10 @@ public:
     // The "plugins" block of the state, and a finished plug-in scan taken over (plugins/).
     QJsonObject pluginSnapshot() const;
     void adoptPluginScanResult(const QJsonObject &result);
+    // Keeps the worker's close receipt; false only when all 64 slots hold other, busy receipts.
+    bool rememberPluginWorker(const std::shared_ptr<plugins::ControlWorker> &worker);
+    // Plug-in control workers may still be retiring: the clean-up after a stop waits for false.
+    bool pluginRetirementPending() const;
 
     // Engine self tests (selftest/), run in the isolated environment without a runtime.
     static bool selfTest();

@@ -9,6 +9,8 @@
 #include "runtime/PluginScanControl.h"
 #include "plugins/scan/Discovery.h"
 #include "plugins/scan/PluginScanner.h"
+#include "plugins/WorkerLocation.h"
+#include "plugins/WorkerReceipts.h"
 #include "runtime/CoreState.h"
 #include "runtime/SessionState.h"
 #include "session/DocumentEffectFacts.h"
@@ -31,7 +33,7 @@ constexpr int kMaxScanFolders = 16;
 
 QString workerPath()
 {
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/ParvPluginWorker");
+    return plugins::workerPath(QCoreApplication::applicationDirPath());
 }
 
 struct PluginEffect
@@ -170,6 +172,16 @@ bool Runtime::deferPluginReply(const QJsonObject &reply, QLocalSocket *socket, c
 {
     // The workspace import first; no plug-in capture or plug-in job can be pending yet.
     return deferWorkspaceReply(reply, socket, id);
+}
+
+bool Runtime::rememberPluginWorker(const std::shared_ptr<plugins::ControlWorker> &worker)
+{
+    return plugins::rememberWorkerReceipt(core_->pluginCloseReceipts, worker);
+}
+
+bool Runtime::pluginRetirementPending() const
+{
+    return core_->pluginRetirementOverflow || plugins::workerReceiptsPending(core_->pluginCloseReceipts);
 }
 
 } // namespace parv::engine

@@ -344,20 +344,20 @@ TEST_F(Recovery, PluginReadinessFollowsTheInstancesTheDocumentNeeds)
              copy->currentStatus = PluginStatus::Starting;
              t.core.pluginInstances["runtime:77"] = instanceWith([&](Runtime::PluginInstance &i) {
                  i.plugin = copy;
-                 i.sourceEffectId = "fx-a";
+                 i.instanceId = "fx-a";
              });
          }, false, false, "音效插件准备未确认，自动设备恢复已停止"},
         {"runtime copy faulted", [&](Recovery &t) {
              t.core.pluginInstances["fx-a"] = instanceWith({});
              t.core.pluginInstances["runtime:77"] = instanceWith([](Runtime::PluginInstance &i) {
-                 i.sourceEffectId = "fx-a";
+                 i.instanceId = "fx-a";
                  i.disabled = true;
              });
          }, false, false, "音效插件需要明确恢复，自动设备恢复已停止"},
         {"copy of an effect the document does not need", [&](Recovery &t) {
              t.core.pluginInstances["fx-a"] = instanceWith({});
              t.core.pluginInstances["runtime:78"] = instanceWith([](Runtime::PluginInstance &i) {
-                 i.sourceEffectId = "fx-off";
+                 i.instanceId = "fx-off";
                  i.disabled = true;
              });
          }, true, false, ""},
