@@ -183,8 +183,9 @@ double gridError(const GaussianGrid &amplitudes, const CheckGrid &g, double tole
     return worst;
 }
 
-// The taps rounded to float, against the target on the dense DFT grid of `fft`.
-double floatTapsError(const std::vector<double> &taps, const std::vector<double> &magnitude,
+// The taps rounded to float, against the target's magnitude on the dense DFT grid of `fft` (levelDb
+// drops the amplitude's sign).
+double floatTapsError(const std::vector<double> &taps, const std::vector<double> &amplitude,
                       dsp::RealFft<double> &fft, std::vector<double> &time, std::vector<Complex> &bins)
 {
     std::fill(time.begin(), time.end(), 0.0);
@@ -192,10 +193,10 @@ double floatTapsError(const std::vector<double> &taps, const std::vector<double>
         time[n] = double(float(taps[n]));
     fft.forward(time.data(), bins.data());
     const std::size_t half = fft.bins();
-    double worst = std::max(deviation(levelDb(bins[0].real()), levelDb(magnitude[0])),
-                            deviation(levelDb(bins[0].imag()), levelDb(magnitude[half])));
+    double worst = std::max(deviation(levelDb(bins[0].real()), levelDb(amplitude[0])),
+                            deviation(levelDb(bins[0].imag()), levelDb(amplitude[half])));
     for (std::size_t k = 1; k < half && worst <= kFloatCheckDb; ++k)
-        worst = std::max(worst, deviation(levelDb(std::abs(bins[k])), levelDb(magnitude[k])));
+        worst = std::max(worst, deviation(levelDb(std::abs(bins[k])), levelDb(amplitude[k])));
     return worst;
 }
 
@@ -211,9 +212,9 @@ std::size_t designScratchBytes(std::size_t taps)
 {
     // A real transform of n doubles plans about 32·n bytes and needs 16·n of buffers; the dense check
     // size M = 4(X - 1) and the pure sampling size X - 1 are held at once, with the target on M/2 + 1
-    // bins (magnitude and signed) and three tap-sized vectors.
+    // bins (signed) and three tap-sized vectors.
     const std::size_t m = 4 * (taps - 1);
-    return 48 * (m + m / 4) + 16 * (m / 2 + 1) + 24 * taps + kGridBytes;
+    return 48 * (m + m / 4) + 8 * (m / 2 + 1) + 24 * taps + kGridBytes;
 }
 
 void zeroPhaseAmplitudes(const std::vector<double> &taps, const double *angles, std::size_t count, double *out)
@@ -245,15 +246,15 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
         const std::size_t dense = 4 * (x - 1);
         const std::size_t centre = (x - 1) / 2;
 
-        // The target on the dense grid: magnitude for the float check, signed for the sampling.
-        std::vector<double> magnitude(dense / 2 + 1), amplitude(dense / 2 + 1);
+        // The signed target on the dense grid, for the sampling; the float check reads its magnitude.
+        std::vector<double> amplitude(dense / 2 + 1);
         for (std::size_t k = 0; k <= dense / 2; ++k) {
             const double w = 2.0 * kPi * double(k) / double(dense);
-            magnitude[k] = target.magnitude(w);
-            amplitude[k] = target.notchesBelow(w) % 2 ? -magnitude[k] : magnitude[k];
+            const double magnitude = target.magnitude(w);
+            amplitude[k] = target.notchesBelow(w) % 2 ? -magnitude : magnitude;
         }
-        amplitude[0] = magnitude[0];
-        amplitude[dense / 2] = magnitude[dense / 2] * signAtNyquist;
+        amplitude[0] = std::fabs(amplitude[0]);
+        amplitude[dense / 2] = std::fabs(amplitude[dense / 2]) * signAtNyquist;
 
         dsp::RealFft<double> denseFft, sparseFft;
         planOrThrow(denseFft, dense);
@@ -283,7 +284,7 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
             limit.check();
             if (onGrid > tolerance)
                 continue;
-            const double e = std::max(onGrid, floatTapsError(taps, magnitude, denseFft, time, bins));
+            const double e = std::max(onGrid, floatTapsError(taps, amplitude, denseFft, time, bins));
             if (e <= tolerance) {
                 result.taps = std::move(taps);
                 result.errorDb = e;
