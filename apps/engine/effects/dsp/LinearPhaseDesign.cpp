@@ -212,9 +212,10 @@ std::size_t designScratchBytes(std::size_t taps)
 {
     // A real transform of n doubles plans about 32·n bytes and needs 16·n of buffers; the dense check
     // size M = 4(X - 1) and the pure sampling size X - 1 are held at once, with the target on M/2 + 1
-    // bins (signed) and three tap-sized vectors.
+    // bins (signed) and three tap-sized vectors; the plan of size M/2, kept for the length after next,
+    // is held too.
     const std::size_t m = 4 * (taps - 1);
-    return 48 * (m + m / 4) + 8 * (m / 2 + 1) + 24 * taps + kGridBytes;
+    return 48 * (m + m / 4) + 16 * m + 8 * (m / 2 + 1) + 24 * taps + kGridBytes;
 }
 
 void zeroPhaseAmplitudes(const std::vector<double> &taps, const double *angles, std::size_t count, double *out)
@@ -239,6 +240,8 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
     const CheckGrid grid = makeCheckGrid(settings, rate, target);
     const double signAtNyquist = target.notchAngles.size() % 2 ? -1.0 : 1.0;
 
+    // The dense plans of the last two lengths: the dense size of one length is the sampling size two on.
+    dsp::RealFft<double> older, previous;
     for (std::size_t x = kFirstTaps; x <= maxTaps; x = 2 * x - 1) {
         limit.check();
         const double tolerance = x < 2049 ? 0.02 : 0.195;
@@ -258,7 +261,10 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
 
         dsp::RealFft<double> denseFft, sparseFft;
         planOrThrow(denseFft, dense);
-        planOrThrow(sparseFft, x - 1);
+        if (older.size() == x - 1)
+            sparseFft = std::move(older);
+        else
+            planOrThrow(sparseFft, x - 1);
         std::vector<double> time(dense);
         std::vector<Complex> bins(dense / 2);
         std::vector<double> taps(x);
@@ -291,6 +297,8 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
                 return result;
             }
         }
+        older = std::move(previous);
+        previous = std::move(denseFft);
     }
     result.error = 4;
     return result;
