@@ -7,38 +7,63 @@
 
 namespace parv::dsp {
 
-template <typename T>
-std::vector<T> unitRoots(std::size_t n, std::size_t count)
-{
-    std::vector<T> out(2 * count);
-    const long double turn = 2.0L * std::numbers::pi_v<long double> / (long double)n;
-    if (n < 8) {
-        for (std::size_t k = 0; k < count; ++k) {
-            out[2 * k] = T(std::cos(turn * (long double)k));
-            out[2 * k + 1] = T(-std::sin(turn * (long double)k));
+namespace {
+
+// cos and sin of 2πk/n for any k < n from the first octant's, computed once in long double.
+class Octant {
+public:
+    explicit Octant(std::size_t n)
+        : turn_(2.0L * std::numbers::pi_v<long double> / (long double)n)
+        , quarter_(n / 4)
+        , eighth_(n / 8)
+    {
+        if (n < 8)
+            return;
+        cosines_.resize(eighth_ + 1);
+        sines_.resize(eighth_ + 1);
+        for (std::size_t r = 0; r <= eighth_; ++r) {
+            cosines_[r] = std::cos(turn_ * (long double)r);
+            sines_[r] = std::sin(turn_ * (long double)r);
         }
-        return out;
     }
-    const std::size_t quarter = n / 4;
-    const std::size_t eighth = n / 8;
-    std::vector<long double> cosines(eighth + 1), sines(eighth + 1);
-    for (std::size_t r = 0; r <= eighth; ++r) {
-        cosines[r] = std::cos(turn * (long double)r);
-        sines[r] = std::sin(turn * (long double)r);
-    }
-    for (std::size_t k = 0; k < count; ++k) {
-        const std::size_t r = k % quarter;
-        // cos and sin of 2πr/n, the second octant mirrored from the first.
-        long double c = r <= eighth ? cosines[r] : sines[quarter - r];
-        long double s = r <= eighth ? sines[r] : cosines[quarter - r];
-        for (std::size_t q = k / quarter; q > 0; --q) { // each quarter turn: (c, s) -> (-s, c)
+
+    // e^(-2πik/n) as (re, im).
+    template <typename T>
+    void root(std::size_t k, T* out) const
+    {
+        if (cosines_.empty()) {
+            out[0] = T(std::cos(turn_ * (long double)k));
+            out[1] = T(-std::sin(turn_ * (long double)k));
+            return;
+        }
+        const std::size_t r = k % quarter_;
+        // The second octant mirrored from the first.
+        long double c = r <= eighth_ ? cosines_[r] : sines_[quarter_ - r];
+        long double s = r <= eighth_ ? sines_[r] : cosines_[quarter_ - r];
+        for (std::size_t q = k / quarter_; q > 0; --q) { // each quarter turn: (c, s) -> (-s, c)
             const long double t = c;
             c = -s;
             s = t;
         }
-        out[2 * k] = T(c);
-        out[2 * k + 1] = T(-s);
+        out[0] = T(c);
+        out[1] = T(-s);
     }
+
+private:
+    long double turn_;
+    std::size_t quarter_, eighth_;
+    std::vector<long double> cosines_, sines_;
+};
+
+} // namespace
+
+template <typename T>
+std::vector<T> unitRoots(std::size_t n, std::size_t count)
+{
+    std::vector<T> out(2 * count);
+    const Octant octant(n);
+    for (std::size_t k = 0; k < count; ++k)
+        octant.root(k, out.data() + 2 * k);
     return out;
 }
 
@@ -59,16 +84,13 @@ void FftTwiddles<T>::build(std::size_t n)
     passes.assign(total, T(0));
     if (total == 0)
         return;
-    const std::vector<T> roots = unitRoots<T>(n, n);
+    const Octant octant(n);
     T* out = passes.data();
     for (std::size_t m = first; m < n; m *= 4) {
         const std::size_t step = n / (4 * m); // w = e^(-2πi/4m) is roots[step]
         for (std::size_t power = 1; power <= 3; ++power) {
-            for (std::size_t j = 0; j < m; ++j) {
-                const std::size_t k = power * j * step;
-                out[2 * j] = roots[2 * k];
-                out[2 * j + 1] = roots[2 * k + 1];
-            }
+            for (std::size_t j = 0; j < m; ++j)
+                octant.root(power * j * step, out + 2 * j);
             out += 2 * m;
         }
     }

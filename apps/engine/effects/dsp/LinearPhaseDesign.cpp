@@ -4,7 +4,6 @@
 
 #include "effects/dsp/LinearPhaseTarget.h"
 
-#include <parv/CpuFeatures.h>
 #include <parv/dsp/RealFft.h>
 
 #include <algorithm>
@@ -74,26 +73,6 @@ template <std::size_t Lanes>
         out[l] = 2.0 * acc[l] - taps[centre];
 }
 
-void zeroPhaseLanes(const double *taps, std::size_t centre, const double *angles, double *out)
-{
-    zeroPhase<kLanes>(taps, centre, angles, out);
-}
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-// The same operations per lane, four lanes to an instruction (AVX without FMA keeps every rounding, so
-// both forms give the same bits). The grid check of a long filter spends nearly all its time here.
-__attribute__((target("avx"))) void zeroPhaseLanesWide(const double *taps, std::size_t centre, const double *angles,
-                                                       double *out)
-{
-    zeroPhase<kLanes>(taps, centre, angles, out);
-}
-
-// Chosen once, when the program loads.
-const auto kZeroPhaseLanes = cpuHasAvx() ? zeroPhaseLanesWide : zeroPhaseLanes;
-#else
-const auto kZeroPhaseLanes = zeroPhaseLanes;
-#endif
-
 // The search's allowance of its thread's processor time; checking costs one clock read.
 class TimeLimit {
 public:
@@ -139,27 +118,74 @@ CheckGrid makeCheckGrid(const VoiceSettings &settings, int rate, const Target &t
     return g;
 }
 
-// The grid's worst deviation, stopping as soon as it exceeds the tolerance. The clock is read once per
-// group of angles: a group of the longest filter takes a few milliseconds.
-double gridError(const std::vector<double> &taps, const CheckGrid &g, double tolerance, const TimeLimit &limit)
+// The zero-phase amplitude of a symmetric filter at any angle, from one FFT of its taps: Gaussian gridding.
+// The taps, divided by the Gaussian's spectrum, are transformed on `size` points (at least four times the
+// taps' bandwidth); the amplitude at an angle is the Gaussian-weighted sum of the 2·kSpread nearest points.
+// Spread and width balance the kernel's cut-off against the transform's aliasing at about 1e-15 of the
+// taps' sum; the cost is one transform plus a few dozen products per angle, whatever the length.
+class GaussianGrid {
+public:
+    static constexpr int kSpread = 12;
+
+    // `fft` is configured to `size` >= 4·(taps - 1); `time` and `bins` are its buffers.
+    GaussianGrid(const std::vector<double> &taps, dsp::RealFft<double> &fft, std::vector<double> &time,
+                 std::vector<Complex> &bins)
+        : bins_(bins)
+        , size_(fft.size())
+    {
+        const std::size_t centre = (taps.size() - 1) / 2;
+        const double n = double(size_);
+        tau_ = kPi * kSpread / (n * (n - double(centre)));
+        scale_ = std::sqrt(kPi / tau_) / n;
+        std::fill(time.begin(), time.end(), 0.0);
+        for (std::size_t m = 0; m <= centre; ++m) {
+            const double a = taps[centre - m] * std::exp(double(m) * double(m) * tau_);
+            time[m] = a;
+            if (m)
+                time[size_ - m] = a;
+        }
+        fft.forward(time.data(), bins.data());
+    }
+
+    // A(w) for 0 <= w <= pi.
+    double amplitude(double w) const
+    {
+        const double step = 2.0 * kPi / double(size_);
+        const auto nearest = std::ptrdiff_t(std::floor(w / step));
+        const auto half = std::ptrdiff_t(size_ / 2);
+        double sum = 0.0;
+        for (std::ptrdiff_t k = nearest - kSpread + 1; k <= nearest + kSpread; ++k) {
+            const double d = w - double(k) * step;
+            sum += value(k < 0 ? -k : (k > half ? 2 * half - k : k), half) * std::exp(-d * d / (4.0 * tau_));
+        }
+        return sum * scale_;
+    }
+
+private:
+    // The transform at point k of 0..size/2, real for even taps.
+    double value(std::ptrdiff_t k, std::ptrdiff_t half) const
+    {
+        return k == 0 ? bins_[0].real() : k == half ? bins_[0].imag() : bins_[std::size_t(k)].real();
+    }
+
+    const std::vector<Complex> &bins_;
+    std::size_t size_;
+    double tau_ = 0.0;
+    double scale_ = 0.0;
+};
+
+// The grid's worst deviation, stopping as soon as it exceeds the tolerance.
+double gridError(const GaussianGrid &amplitudes, const CheckGrid &g, double tolerance)
 {
     double worst = 0.0;
-    double amplitude[kLanes];
-    for (std::size_t i = 0; i < g.angles.size(); i += kLanes) {
-        limit.check();
-        const std::size_t lanes = std::min(kLanes, g.angles.size() - i);
-        zeroPhaseAmplitudes(taps, g.angles.data() + i, lanes, amplitude);
-        for (std::size_t l = 0; l < lanes; ++l) {
-            worst = std::max(worst, deviation(levelDb(amplitude[l]), g.targetDb[i + l]));
-            if (worst > tolerance)
-                return worst;
-        }
-    }
+    for (std::size_t i = 0; i < g.angles.size() && worst <= tolerance; ++i)
+        worst = std::max(worst, deviation(levelDb(amplitudes.amplitude(g.angles[i])), g.targetDb[i]));
     return worst;
 }
 
-// The taps rounded to float, against the target on the dense DFT grid of `fft`.
-double floatTapsError(const std::vector<double> &taps, const std::vector<double> &magnitude,
+// The taps rounded to float, against the target's magnitude on the dense DFT grid of `fft` (levelDb
+// drops the amplitude's sign).
+double floatTapsError(const std::vector<double> &taps, const std::vector<double> &amplitude,
                       dsp::RealFft<double> &fft, std::vector<double> &time, std::vector<Complex> &bins)
 {
     std::fill(time.begin(), time.end(), 0.0);
@@ -167,10 +193,10 @@ double floatTapsError(const std::vector<double> &taps, const std::vector<double>
         time[n] = double(float(taps[n]));
     fft.forward(time.data(), bins.data());
     const std::size_t half = fft.bins();
-    double worst = std::max(deviation(levelDb(bins[0].real()), levelDb(magnitude[0])),
-                            deviation(levelDb(bins[0].imag()), levelDb(magnitude[half])));
+    double worst = std::max(deviation(levelDb(bins[0].real()), levelDb(amplitude[0])),
+                            deviation(levelDb(bins[0].imag()), levelDb(amplitude[half])));
     for (std::size_t k = 1; k < half && worst <= kFloatCheckDb; ++k)
-        worst = std::max(worst, deviation(levelDb(std::abs(bins[k])), levelDb(magnitude[k])));
+        worst = std::max(worst, deviation(levelDb(std::abs(bins[k])), levelDb(amplitude[k])));
     return worst;
 }
 
@@ -186,9 +212,10 @@ std::size_t designScratchBytes(std::size_t taps)
 {
     // A real transform of n doubles plans about 32·n bytes and needs 16·n of buffers; the dense check
     // size M = 4(X - 1) and the pure sampling size X - 1 are held at once, with the target on M/2 + 1
-    // bins (magnitude and signed) and three tap-sized vectors.
+    // bins (signed) and three tap-sized vectors; the plan of size M/2, kept for the length after next,
+    // is held too.
     const std::size_t m = 4 * (taps - 1);
-    return 48 * (m + m / 4) + 16 * (m / 2 + 1) + 24 * taps + kGridBytes;
+    return 48 * (m + m / 4) + 16 * m + 8 * (m / 2 + 1) + 24 * taps + kGridBytes;
 }
 
 void zeroPhaseAmplitudes(const std::vector<double> &taps, const double *angles, std::size_t count, double *out)
@@ -196,7 +223,7 @@ void zeroPhaseAmplitudes(const std::vector<double> &taps, const double *angles, 
     const std::size_t centre = (taps.size() - 1) / 2;
     std::size_t i = 0;
     for (; i + kLanes <= count; i += kLanes)
-        kZeroPhaseLanes(taps.data(), centre, angles + i, out + i);
+        zeroPhase<kLanes>(taps.data(), centre, angles + i, out + i);
     for (; i < count; ++i)
         zeroPhase<1>(taps.data(), centre, angles + i, out + i);
 }
@@ -213,6 +240,8 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
     const CheckGrid grid = makeCheckGrid(settings, rate, target);
     const double signAtNyquist = target.notchAngles.size() % 2 ? -1.0 : 1.0;
 
+    // The dense plans of the last two lengths: the dense size of one length is the sampling size two on.
+    dsp::RealFft<double> older, previous;
     for (std::size_t x = kFirstTaps; x <= maxTaps; x = 2 * x - 1) {
         limit.check();
         const double tolerance = x < 2049 ? 0.02 : 0.195;
@@ -220,19 +249,22 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
         const std::size_t dense = 4 * (x - 1);
         const std::size_t centre = (x - 1) / 2;
 
-        // The target on the dense grid: magnitude for the float check, signed for the sampling.
-        std::vector<double> magnitude(dense / 2 + 1), amplitude(dense / 2 + 1);
+        // The signed target on the dense grid, for the sampling; the float check reads its magnitude.
+        std::vector<double> amplitude(dense / 2 + 1);
         for (std::size_t k = 0; k <= dense / 2; ++k) {
             const double w = 2.0 * kPi * double(k) / double(dense);
-            magnitude[k] = target.magnitude(w);
-            amplitude[k] = target.notchesBelow(w) % 2 ? -magnitude[k] : magnitude[k];
+            const double magnitude = target.magnitude(w);
+            amplitude[k] = target.notchesBelow(w) % 2 ? -magnitude : magnitude;
         }
-        amplitude[0] = magnitude[0];
-        amplitude[dense / 2] = magnitude[dense / 2] * signAtNyquist;
+        amplitude[0] = std::fabs(amplitude[0]);
+        amplitude[dense / 2] = std::fabs(amplitude[dense / 2]) * signAtNyquist;
 
         dsp::RealFft<double> denseFft, sparseFft;
         planOrThrow(denseFft, dense);
-        planOrThrow(sparseFft, x - 1);
+        if (older.size() == x - 1)
+            sparseFft = std::move(older);
+        else
+            planOrThrow(sparseFft, x - 1);
         std::vector<double> time(dense);
         std::vector<Complex> bins(dense / 2);
         std::vector<double> taps(x);
@@ -254,16 +286,19 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
             if (z == 1)
                 taps[0] = taps[x - 1] = time[n / 2] * 0.5 * scale;
 
-            const double onGrid = gridError(taps, grid, tolerance, limit);
+            const double onGrid = gridError(GaussianGrid(taps, denseFft, time, bins), grid, tolerance);
+            limit.check();
             if (onGrid > tolerance)
                 continue;
-            const double e = std::max(onGrid, floatTapsError(taps, magnitude, denseFft, time, bins));
+            const double e = std::max(onGrid, floatTapsError(taps, amplitude, denseFft, time, bins));
             if (e <= tolerance) {
                 result.taps = std::move(taps);
                 result.errorDb = e;
                 return result;
             }
         }
+        older = std::move(previous);
+        previous = std::move(denseFft);
     }
     result.error = 4;
     return result;
