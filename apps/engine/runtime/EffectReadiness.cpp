@@ -34,7 +34,7 @@ const Runtime::PluginInstance *findInstance(const Instances &instances, std::uin
         return it == instances.end() ? nullptr : &it->second;
     }
     for (const auto &[name, record] : instances) {
-        const bool copy = !record.sourceEffectId.isEmpty() && record.sourceEffectId != name;
+        const bool copy = !record.instanceId.isEmpty() && record.instanceId != name;
         if (!copy && SessionModel::graphId(name) == effectId) {
             key = name;
             return &record;
@@ -58,7 +58,7 @@ bool Runtime::effectChainReady(const std::vector<session::Effect> &chain, bool s
             error = warming + u'：' + QStringLiteral("效果实例 %1").arg(effect.id);
             return false;
         }
-        const QString origin = record->sourceEffectId.isEmpty() ? key : record->sourceEffectId;
+        const QString origin = record->instanceId.isEmpty() ? key : record->instanceId;
         const QString status = pluginSnapshot()
                                    .value(QStringLiteral("instances")).toObject()
                                    .value(key).toObject()
