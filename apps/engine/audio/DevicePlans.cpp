@@ -244,7 +244,8 @@ std::shared_ptr<CoreAudioHal> openDevice(WasapiAudio::Data &host, const QString 
         CoreAudioHal::prepare(request, host.safety, host.lease->sessionId, base, error, &status);
     // A device that left while it was being opened may come back: that failure is worth a retry too.
     if (!device) {
-        host.deviceMissing.store(deviceMissingStatus(status) || coreaudio_reads::deviceGone(uid));
+        host.deviceLeft.store(coreaudio_reads::deviceGone(uid));
+        host.deviceMissing.store(deviceMissingStatus(status) || host.deviceLeft.load());
         return nullptr;
     }
     if (!output)
@@ -252,7 +253,8 @@ std::shared_ptr<CoreAudioHal> openDevice(WasapiAudio::Data &host, const QString 
     status = 0;
     const bool cancelled = host.stopContext->requested();
     if (cancelled || !device->start(error, &status)) {
-        host.deviceMissing.store(!cancelled && (deviceMissingStatus(status) || coreaudio_reads::deviceGone(uid)));
+        host.deviceLeft.store(!cancelled && coreaudio_reads::deviceGone(uid));
+        host.deviceMissing.store(!cancelled && (deviceMissingStatus(status) || host.deviceLeft.load()));
         if (error.isEmpty())
             error = output ? QStringLiteral("Core Audio 输出启动已取消") : QStringLiteral("Core Audio 输入启动已取消");
         return nullptr;

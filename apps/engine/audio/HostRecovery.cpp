@@ -70,6 +70,11 @@ bool WasapiAudio::retryableDeviceFailure() const
     return d->deviceMissing.load(relaxed);
 }
 
+bool WasapiAudio::deviceLeftDuringStart() const
+{
+    return d->deviceLeft.load(relaxed);
+}
+
 bool WasapiAudio::controlRecoveryRequired() const
 {
     return private_audio::controlRecoveryRequired(latches(*d));

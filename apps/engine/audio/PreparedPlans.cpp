@@ -159,6 +159,7 @@ bool WasapiAudio::prepareInitialPlans(PreparedPlans &plans, const parv::session:
     auto &storage = plans.storage();
     storage.diagnostic = {};
     host.deviceMissing.store(false);
+    host.deviceLeft.store(false);
     if (cancelled(host)) {
         qWarning("Initial audio preparation canceled: stage=no-native-call");
         error = QStringLiteral("初始音频准备已取消，设备未启动");

@@ -221,6 +221,8 @@ public:
 
     // Recovery predicates, failure reports and calibration.
     bool retryableDeviceFailure() const;
+    // Whether that failure's device was gone from the system when it failed (it may return).
+    bool deviceLeftDuringStart() const;
     bool controlRecoveryRequired() const;
     bool nativeRecoveryRequired() const;
     bool deviceRecoveryAllowed() const;

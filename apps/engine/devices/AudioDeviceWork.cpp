@@ -180,6 +180,7 @@ void prepare(State &state, Result &r)
             if (lease.plans)
                 r.diagnostic = lease.plans->initialOutputBindingDiagnostic();
             r.retryable = !prepared && lease.audio && lease.audio->retryableDeviceFailure();
+            r.deviceLeft = r.retryable && lease.audio->deviceLeftDuringStart();
             if (cancelled()) {
                 prepared = false;
                 r.diagnostic = {};

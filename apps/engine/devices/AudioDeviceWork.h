@@ -23,6 +23,7 @@ public:
         std::shared_ptr<AudioSessionLease> lease;
         bool prepared = false;
         bool retryable = false; // the preparation failed on a device failure worth retrying
+        bool deviceLeft = false; // and its device had left the system
         QString message;
         WasapiAudio::InitialOutputBindingDiagnostic diagnostic;
     };

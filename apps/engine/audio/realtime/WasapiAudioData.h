@@ -244,6 +244,7 @@ struct WasapiAudio::Data : private_audio::SessionAudioHost {
     std::atomic<bool> hardFailure{false};
     std::atomic<bool> controlTimeout{false};
     std::atomic<bool> deviceMissing{false};  // the last device failure may cure itself on a retry
+    std::atomic<bool> deviceLeft{false};     // and its device was gone then, not merely refusing
     std::int64_t backlogReportTime = 0;      // steady-clock nanoseconds of the last backlog check
 
     // Output plans: control-side registry and current serial; producer-side current plan.

@@ -149,6 +149,11 @@ protected:
         while (runtime.controlState().controller.isNull() && clock.elapsed() < 3000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         ASSERT_FALSE(runtime.controlState().controller.isNull());
+        // The default chains are empty: one effect for the inspection rows to choose.
+        const QJsonObject added = runtime.command(
+            "sessionEdit", {{"action", "effect.add"}, {"ownerType", "channel"}, {"ownerId", firstChannel(runtime)},
+                            {"item", QJsonObject{{"id", "comp"}, {"type", "compressor"}}}});
+        ASSERT_TRUE(added.value("ok").toBool()) << qPrintable(added.value("error").toString());
     }
 
     // The raw state packets that arrived, pumping the engine side meanwhile until it has nothing left to
