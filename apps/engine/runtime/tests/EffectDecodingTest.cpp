@@ -32,6 +32,22 @@ QStringList decodingCopies()
     return QDir(QDir::tempPath()).entryList({"parv-sfx-*"}, QDir::Files | QDir::Hidden);
 }
 
+// Decoding copies go to the temporary folder: a private one for this test, so that tests running beside it in
+// other processes never add to or take from what it counts.
+struct PrivateTemporaryFolder {
+    PrivateTemporaryFolder() { qputenv("TMPDIR", folder.path().toLocal8Bit()); }
+    ~PrivateTemporaryFolder()
+    {
+        if (hadTmpdir)
+            qputenv("TMPDIR", tmpdir);
+        else
+            qunsetenv("TMPDIR");
+    }
+    QTemporaryDir folder;
+    bool hadTmpdir = qEnvironmentVariableIsSet("TMPDIR");
+    QByteArray tmpdir = qgetenv("TMPDIR");
+};
+
 class EffectDecoding : public ::testing::Test {
 protected:
     QJsonObject prepare(int id, const QString &path)
@@ -48,6 +64,7 @@ protected:
         return record;
     }
 
+    PrivateTemporaryFolder temporary;
     QTemporaryDir dir;
     Runtime runtime{nullptr, false};
 };
