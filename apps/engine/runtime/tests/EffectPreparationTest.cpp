@@ -246,7 +246,8 @@ TEST_F(EffectPreparation, ASpoolThatCannotBeMadeFailsTheLoad)
 TEST_F(EffectPreparation, ASilentDecoderTimesOut)
 {
     const int limit = decoderSilenceLimitMs;
-    decoderSilenceLimitMs = 50;
+    // Long enough that a busy machine never holds a reporting decoder's next buffer back past it.
+    decoderSilenceLimitMs = 500;
     const QString a = file("a.wav"), b = file("b.wav");
     prepare(0, a);
     prepare(1, b);
@@ -255,10 +256,10 @@ TEST_F(EffectPreparation, ASilentDecoderTimesOut)
     EXPECT_EQ(error(0), "音效解码超时，未准备或播放");
     ASSERT_TRUE(spinEventLoopUntil([&] { return status(1) == "preparing"; }, 20000));
     ASSERT_EQ(decoders.size(), 2u);
-    // A decoder that keeps reporting is not cut off, however long it takes in all.
-    for (int i = 0; i < 6; ++i) {
+    // A decoder that keeps reporting is not cut off, however long it takes in all (here 1.2 s, past the limit).
+    for (int i = 0; i < 24; ++i) {
         last().deliver(kTone);
-        QThread::msleep(20);
+        QThread::msleep(50);
         QCoreApplication::processEvents();
     }
     EXPECT_EQ(status(1), "preparing");
