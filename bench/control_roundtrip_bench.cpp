@@ -6,6 +6,8 @@
 // the unforced broadcast between polls and the state packet after one poll, each beside the fresh packet of the
 // same running state; and the curves of the LSP-backed effects beside the same module's plain 6144-frame run.
 
+#include "RoundTrips.h"
+
 #include "audio/EndpointTransport.h"
 #include "audio/RunSafety.h"
 #include "audio/WasapiAudio.h"
@@ -188,35 +190,7 @@ private:
 };
 
 // A forked peer that echoes every byte back: the floor of a line's round trip over a local socket.
-class EchoPeer
-{
-public:
-    EchoPeer()
-    {
-        int pair[2];
-        ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(pair[0]);
-            char chunk[4096];
-            ssize_t n;
-            while ((n = ::read(pair[1], chunk, sizeof chunk)) > 0)
-                (void)!::write(pair[1], chunk, size_t(n));
-            ::_exit(0);
-        }
-        ::close(pair[1]);
-        fd = pair[0];
-    }
-    ~EchoPeer()
-    {
-        ::close(fd);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    int fd = -1;
-
-private:
-    pid_t pid_ = -1;
-};
+using parv::bench::EchoPeer;
 
 double microsSince(std::chrono::steady_clock::time_point start)
 {
