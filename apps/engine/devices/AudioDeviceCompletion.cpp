@@ -279,7 +279,6 @@ static void takeResult(Runtime &runtime)
             runtime.armDeviceRecovery(&request, false, false);
         else if (!result->retryable)
             runtime.cancelDeviceRecovery(QStringLiteral("设备准备发生不可自动恢复的故障"), false);
-        // A recovery whose own start failed rebuilds and restarts again on its next step.
         if (runtime.deviceRecoveryActive())
             restartAgain(core, result->deviceLeft);
         core.statusError = result->message;
