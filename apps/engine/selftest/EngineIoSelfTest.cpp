@@ -79,7 +79,7 @@ bool Runtime::selfTest()
         {__LINE__, "Smart tuning transaction self-test", nullptr},
         {__LINE__, nullptr, &settingsStoreFixture},
         {__LINE__, "Safety switches, default workspace and live output status", nullptr},
-        {__LINE__, "Routing safety self-test", nullptr},
+        {__LINE__, nullptr, &Runtime::routingSafetySelfTest},
         {__LINE__, nullptr, &audioRateSelfTest},
         {__LINE__, nullptr, &WasapiAudio::selfTest},
         {__LINE__, nullptr, &ExternalMusic::selfTest},

@@ -12,9 +12,4 @@ bool Runtime::tuningSelfTest()
     return selftest::notBuilt("Smart tuning transaction self-test");
 }
 
-bool Runtime::routingSafetySelfTest()
-{
-    return selftest::notBuilt("Routing safety self-test");
-}
-
 } // namespace parv::engine

@@ -113,6 +113,12 @@ const QStringList HostLines = {
     "at the native epoch",
 };
 
+// The routing safety mode's lines: its validator line, then the host's own self test.
+const QStringList RoutingLines =
+    QStringList{"VB-CABLE shared feedback validator contracts passed; no native discovery/open."} + HostLines;
+// What the engine IO mode prints on stdout while other contracts are missing: routing safety, then the host.
+const QStringList EngineIoLines = RoutingLines + HostLines + QStringList{"Engine IO self-test FAILED"};
+
 // The engine's own fault line when the scene settings test's stored scene with a live master of 99 is refused.
 const QString RefusedSceneFault = "^ParvAudioFault cause=control-failure owner=0 generation=0 token=0 epoch=1 "
                                   "observedAtMs=[0-9]+$";
@@ -128,7 +134,6 @@ QStringList engineIoErrors(bool socketsSkipped)
 {
     QStringList lines{notBuilt("Smart tuning transaction self-test"),
                       notBuilt("Safety switches, default workspace and live output status"),
-                      notBuilt("Routing safety self-test"),
                       notBuilt("Voice parameters self-test"), RefusedSceneFault};
     if (socketsSkipped)
         lines << "SKIP state-broadcast IPC: test root filesystem does not support Unix sockets";
@@ -198,10 +203,10 @@ TEST(CommandLine, SelfTestsInstallIsolationAndReportHonestly)
         QStringList err;
     };
     const Case cases[] = {
-        {{"--self-test"}, 1, HostLines + QStringList{"Engine IO self-test FAILED"}, engineIoErrors(false)},
+        {{"--self-test"}, 1, EngineIoLines, engineIoErrors(false)},
         {{"--tuning-self-test"}, 1, {"Smart tuning transaction self-test FAILED"},
          {notBuilt("Smart tuning transaction self-test")}},
-        {{"--routing-safety-self-test"}, 1, {"Routing safety self-test FAILED"}, {notBuilt("Routing safety self-test")}},
+        {{"--routing-safety-self-test"}, 0, RoutingLines + QStringList{"Routing safety self-test passed"}, {}},
         {{"--scene-settings-self-test"}, 0, {"Scene settings self-test passed"}, {RefusedSceneFault}},
         // Only the one of highest precedence runs.
         {{"--self-test", "--routing-safety-self-test", "--tuning-self-test"}, 1,
@@ -247,7 +252,7 @@ TEST(CommandLine, SocketChecksSkipOnlyForTheIntegerOne)
         const SelfTestRun r = runSelfTest(place, {"--self-test"}, value);
         const QString what = value.isNull() ? QStringLiteral("unset") : value;
         EXPECT_EQ(r.run.exitCode, 1) << qPrintable(what);
-        expectLines(r.afterIsolation, HostLines + QStringList{"Engine IO self-test FAILED"}, qPrintable(what));
+        expectLines(r.afterIsolation, EngineIoLines, qPrintable(what));
         expectLines(r.run.err, engineIoErrors(value == "1"), qPrintable(what));
     }
 }
@@ -260,7 +265,7 @@ TEST(CommandLine, SocketPathTooLongFailsUnlessSkipped)
         const SelfTestRun r = runSelfTest(place, {"--self-test"}, {}, true);
         ASSERT_GT((r.root + "/tmp/parv-0123456789abcdef").toUtf8().size(), 107);
         EXPECT_EQ(r.run.exitCode, 1);
-        expectLines(r.afterIsolation, HostLines + QStringList{"Engine IO self-test FAILED"}, "deep");
+        expectLines(r.afterIsolation, EngineIoLines, "deep");
         // The deep root fails at the broadcast's listen: the lines up to the scene fault, then its two.
         const QStringList all = engineIoErrors(false);
         QStringList err = all.mid(0, all.indexOf(RefusedSceneFault) + 1);

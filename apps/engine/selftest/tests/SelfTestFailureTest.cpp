@@ -82,6 +82,7 @@ struct Entry
 const Entry kEntries[] = {
     {"SceneSettings", &Runtime::sceneSettingsSelfTest, "^scene settings contract failed at line [0-9]+\n$"},
     {"EngineIo", &Runtime::selfTest, "^engine panel contract failed at line [0-9]+\n$"},
+    {"RoutingSafety", &Runtime::routingSafetySelfTest, "^routing safety contract failed at line [0-9]+\n$"},
 };
 
 // Outside isolation the first check fails before any store is opened: a filled user store stays byte-identical.
@@ -205,6 +206,43 @@ TEST_F(IsolatedSelfTest, StateBroadcastFailsCleanlyAtAnyCheck)
         else
             EXPECT_EQ(run.err, "") << c.failAt;
         EXPECT_TRUE(leftInTmp().isEmpty()) << c.failAt;
+    }
+}
+
+// Routing safety passes on its fixtures alone and, failing at its first check, at one inside the guarded feedback
+// checks or at its last, prints its line and leaves the store as it was: it never writes the engine store.
+TEST_F(IsolatedSelfTest, RoutingSafetyFailsCleanlyAtAnyCheck)
+{
+    const QByteArray before = fillStore();
+    ::testing::internal::CaptureStdout();
+    const Outcome passing = capture(&Runtime::routingSafetySelfTest);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(passing.passed) << passing.err;
+    EXPECT_EQ(passing.err, "");
+    EXPECT_EQ(out.rfind("VB-CABLE shared feedback validator contracts passed; no native discovery/open.\n", 0), 0u) << out;
+    EXPECT_EQ(storeBytes(), before);
+
+    Checks::reset();
+    ::testing::internal::CaptureStdout();
+    Runtime::routingSafetySelfTest();
+    ::testing::internal::GetCapturedStdout();
+    const int checks = Checks::evaluated;
+    Checks::reset();
+    ASSERT_GT(checks, 40);
+    // The validator line comes after the duck and feedback checks (the first 30), before the later phases.
+    for (const int failAt : {1, 2, 10, 30, 31, checks / 2, checks}) {
+        ::testing::internal::CaptureStdout();
+        const Outcome run = capture(&Runtime::routingSafetySelfTest, failAt);
+        const std::string printed = ::testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(run.passed) << failAt;
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("routing safety contract failed at line [0-9]+\n$"))
+                        .match(QString::fromStdString(run.err))
+                        .hasMatch())
+            << failAt << ": " << run.err;
+        // The validator line only when every feedback check held.
+        EXPECT_EQ(printed.find("VB-CABLE") != std::string::npos, failAt > 30) << failAt;
+        EXPECT_EQ(storeBytes(), before) << failAt;
+        EXPECT_TRUE(leftInTmp().isEmpty()) << failAt;
     }
 }
 
