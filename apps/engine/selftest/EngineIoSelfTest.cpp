@@ -3,6 +3,8 @@
 
 #include "selftest/SelfTestSupport.h"
 
+#include "selftest/SafetyTelemetryContracts.h"
+
 #include "audio/AudioRateSelfTest.h"
 #include "audio/WasapiAudio.h"
 #include "control/RequestAdmission.h"
@@ -78,15 +80,16 @@ bool Runtime::selfTest()
     const Step steps[] = {
         {__LINE__, "Smart tuning transaction self-test", nullptr},
         {__LINE__, nullptr, &settingsStoreFixture},
-        {__LINE__, "Safety switches, default workspace and live output status", nullptr},
+        {__LINE__, nullptr, &selftest::safetySwitchesAndWorkspace},
+        {__LINE__, nullptr, &selftest::liveOutputStatus},
         {__LINE__, nullptr, &Runtime::routingSafetySelfTest},
         {__LINE__, nullptr, &audioRateSelfTest},
         {__LINE__, nullptr, &WasapiAudio::selfTest},
         {__LINE__, nullptr, &ExternalMusic::selfTest},
-        {__LINE__, "Voice parameters self-test", nullptr},
+        {__LINE__, nullptr, &Runtime::voiceParametersSelfTest},
         {__LINE__, nullptr, &Runtime::sceneSettingsSelfTest},
         {__LINE__, nullptr, &stateBroadcast},
-        {__LINE__, "Effect inspection, telemetry and history contracts", nullptr},
+        {__LINE__, nullptr, &selftest::effectTelemetryContracts},
         {__LINE__, "Output bindings, preview selection and audio mode", nullptr},
         {__LINE__, "Sound-effect routes, session-edit ownership and effect voices", nullptr},
         {__LINE__, nullptr, &requestIdRule},

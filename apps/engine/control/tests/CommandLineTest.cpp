@@ -132,13 +132,10 @@ QString notBuilt(const char *name)
 // checks replaced by their skip lines when skipped.
 QStringList engineIoErrors(bool socketsSkipped)
 {
-    QStringList lines{notBuilt("Smart tuning transaction self-test"),
-                      notBuilt("Safety switches, default workspace and live output status"),
-                      notBuilt("Voice parameters self-test"), RefusedSceneFault};
+    QStringList lines{notBuilt("Smart tuning transaction self-test"), RefusedSceneFault};
     if (socketsSkipped)
         lines << "SKIP state-broadcast IPC: test root filesystem does not support Unix sockets";
-    lines << notBuilt("Effect inspection, telemetry and history contracts")
-          << notBuilt("Output bindings, preview selection and audio mode")
+    lines << notBuilt("Output bindings, preview selection and audio mode")
           << notBuilt("Sound-effect routes, session-edit ownership and effect voices")
           << notBuilt("Session, preset, scene and retired operation contracts")
           << notBuilt("Output flushes after commands") << notBuilt("Fixed mixer")
