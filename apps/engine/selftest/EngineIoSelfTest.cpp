@@ -3,6 +3,7 @@
 
 #include "selftest/SelfTestSupport.h"
 
+#include "selftest/BindingRouteContracts.h"
 #include "selftest/SafetyTelemetryContracts.h"
 
 #include "audio/AudioRateSelfTest.h"
@@ -90,8 +91,8 @@ bool Runtime::selfTest()
         {__LINE__, nullptr, &Runtime::sceneSettingsSelfTest},
         {__LINE__, nullptr, &stateBroadcast},
         {__LINE__, nullptr, &selftest::effectTelemetryContracts},
-        {__LINE__, "Output bindings, preview selection and audio mode", nullptr},
-        {__LINE__, "Sound-effect routes, session-edit ownership and effect voices", nullptr},
+        {__LINE__, nullptr, &selftest::bindingsPreviewAndAudioMode},
+        {__LINE__, nullptr, &selftest::effectRoutesAndVoices},
         {__LINE__, nullptr, &requestIdRule},
         {__LINE__, "Session, preset, scene and retired operation contracts", nullptr},
         {__LINE__, "Output flushes after commands", nullptr},

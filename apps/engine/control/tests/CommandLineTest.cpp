@@ -135,8 +135,7 @@ QStringList engineIoErrors(bool socketsSkipped)
     QStringList lines{notBuilt("Smart tuning transaction self-test"), RefusedSceneFault};
     if (socketsSkipped)
         lines << "SKIP state-broadcast IPC: test root filesystem does not support Unix sockets";
-    lines << notBuilt("Output bindings, preview selection and audio mode")
-          << notBuilt("Sound-effect routes, session-edit ownership and effect voices")
+    lines << "^soundboard protection DC monitor=[-+.0-9e]+ live=[-+.0-9e]+$"
           << notBuilt("Session, preset, scene and retired operation contracts")
           << notBuilt("Output flushes after commands") << notBuilt("Fixed mixer")
           << notBuilt("Levels through the IO devices, the input probe and sound-effect files");
