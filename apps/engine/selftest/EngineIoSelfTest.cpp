@@ -5,6 +5,7 @@
 
 #include "selftest/BindingRouteContracts.h"
 #include "selftest/SafetyTelemetryContracts.h"
+#include "selftest/SessionSceneContracts.h"
 
 #include "audio/AudioRateSelfTest.h"
 #include "audio/WasapiAudio.h"
@@ -13,6 +14,9 @@
 #include "sources/ExternalMusic.h"
 
 #include <QJsonValue>
+
+#include <functional>
+#include <memory>
 
 namespace parv::engine {
 
@@ -76,7 +80,17 @@ bool Runtime::selfTest()
     struct Step {
         int line;
         const char *missing; // the contract not built yet, or null
-        bool (*run)();
+        std::function<bool()> run;
+    };
+    // The runtime the later steps share, built on what the earlier runtimes left in the store; it goes with the
+    // run, whichever way the run ends.
+    std::unique_ptr<Runtime> longLived;
+    const auto onLongLived = [&longLived](bool (*check)(Runtime &)) {
+        return [&longLived, check] {
+            if (!longLived)
+                longLived = std::make_unique<Runtime>(nullptr, false);
+            return check(*longLived);
+        };
     };
     const Step steps[] = {
         {__LINE__, "Smart tuning transaction self-test", nullptr},
@@ -94,7 +108,7 @@ bool Runtime::selfTest()
         {__LINE__, nullptr, &selftest::bindingsPreviewAndAudioMode},
         {__LINE__, nullptr, &selftest::effectRoutesAndVoices},
         {__LINE__, nullptr, &requestIdRule},
-        {__LINE__, "Session, preset, scene and retired operation contracts", nullptr},
+        {__LINE__, nullptr, onLongLived(&selftest::sessionPresetAndSceneContracts)},
         {__LINE__, "Output flushes after commands", nullptr},
         {__LINE__, "Fixed mixer", nullptr},
         {__LINE__, "Levels through the IO devices, the input probe and sound-effect files", nullptr},

@@ -136,7 +136,6 @@ QStringList engineIoErrors(bool socketsSkipped)
     if (socketsSkipped)
         lines << "SKIP state-broadcast IPC: test root filesystem does not support Unix sockets";
     lines << "^soundboard protection DC monitor=[-+.0-9e]+ live=[-+.0-9e]+$"
-          << notBuilt("Session, preset, scene and retired operation contracts")
           << notBuilt("Output flushes after commands") << notBuilt("Fixed mixer")
           << notBuilt("Levels through the IO devices, the input probe and sound-effect files");
     lines << (socketsSkipped ? QStringLiteral("SKIP single-owner IPC: test root filesystem does not support Unix sockets")
