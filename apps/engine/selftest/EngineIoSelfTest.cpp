@@ -4,6 +4,7 @@
 #include "selftest/SelfTestSupport.h"
 
 #include "selftest/BindingRouteContracts.h"
+#include "selftest/OutputMixerEffectContracts.h"
 #include "selftest/SafetyTelemetryContracts.h"
 #include "selftest/SessionSceneContracts.h"
 
@@ -109,9 +110,10 @@ bool Runtime::selfTest()
         {__LINE__, nullptr, &selftest::effectRoutesAndVoices},
         {__LINE__, nullptr, &requestIdRule},
         {__LINE__, nullptr, onLongLived(&selftest::sessionPresetAndSceneContracts)},
-        {__LINE__, "Output flushes after commands", nullptr},
-        {__LINE__, "Fixed mixer", nullptr},
-        {__LINE__, "Levels through the IO devices, the input probe and sound-effect files", nullptr},
+        {__LINE__, nullptr, &selftest::outputFlushes},
+        {__LINE__, nullptr, &selftest::fixedMixer},
+        {__LINE__, "Levels through the IO devices, capture starts and the input probe", nullptr},
+        {__LINE__, nullptr, onLongLived(&selftest::effectFiles)},
     };
     bool complete = true;
     for (const Step &step : steps) {
@@ -126,11 +128,8 @@ bool Runtime::selfTest()
         }
     }
     // The control socket's admission and controller loss come last.
-    if (socketsSkipped()) {
-        std::fputs("SKIP single-owner IPC: test root filesystem does not support Unix sockets\n", stderr);
-        return complete;
-    }
-    return selftest::notBuilt("Control socket admission and controller loss") && complete;
+    PARV_SELFTEST_CHECK(onLongLived(&Runtime::controlSocketContract)(), FailedLine);
+    return complete;
 }
 
 } // namespace parv::engine

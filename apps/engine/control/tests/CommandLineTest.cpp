@@ -136,10 +136,9 @@ QStringList engineIoErrors(bool socketsSkipped)
     if (socketsSkipped)
         lines << "SKIP state-broadcast IPC: test root filesystem does not support Unix sockets";
     lines << "^soundboard protection DC monitor=[-+.0-9e]+ live=[-+.0-9e]+$"
-          << notBuilt("Output flushes after commands") << notBuilt("Fixed mixer")
-          << notBuilt("Levels through the IO devices, the input probe and sound-effect files");
-    lines << (socketsSkipped ? QStringLiteral("SKIP single-owner IPC: test root filesystem does not support Unix sockets")
-                             : notBuilt("Control socket admission and controller loss"));
+          << notBuilt("Levels through the IO devices, capture starts and the input probe");
+    if (socketsSkipped)
+        lines << "SKIP single-owner IPC: test root filesystem does not support Unix sockets";
     return lines;
 }
 
