@@ -10,6 +10,7 @@
 #include <QAudioFormat>
 #include <QTimer>
 
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -103,4 +104,35 @@ TEST_F(FixedMixerStep, ABrokenPathStopsAudio)
         EXPECT_FALSE(core().running) << c.name;
         capture.overflowed.store(false);
     }
+}
+
+// Without an audio host a flush reaches the runtime's own playback rings: each chosen one drops what it holds.
+TEST_F(FixedMixerStep, AFlushWithoutAHostEmptiesTheChosenPlaybackRings)
+{
+    // Devices as the runtime opens them (unbuffered), so each read comes from the ring itself.
+    Output monitor{floatStereo(), stop};
+    Output live{floatStereo(), stop};
+    core().monitorStream = &monitor;
+    core().liveStream = &live;
+    core().running = false;
+    struct Row {
+        bool monitor, live;
+    };
+    for (const Row row : {Row{true, false}, Row{false, true}, Row{true, true}, Row{false, false}}) {
+        const std::vector<float> frames(1024, 0.25f);
+        std::vector<float> read(1024);
+        for (Output *device : {&monitor, &live}) {
+            device->resetRequested.store(true); // empty, read once so it takes effect, then 512 frames
+            device->read(reinterpret_cast<char *>(read.data()), qint64(read.size() * 4));
+            ASSERT_TRUE(device->push(frames.data(), 512));
+        }
+        QString error;
+        ASSERT_TRUE(runtime.flushOutputs(row.monitor, row.live, error, true)) << qPrintable(error);
+        for (Output *device : {&monitor, &live}) {
+            device->read(reinterpret_cast<char *>(read.data()), qint64(read.size() * 4));
+            const bool dropped = std::all_of(read.begin(), read.end(), [](float s) { return s == 0.0f; });
+            EXPECT_EQ(dropped, device == &monitor ? row.monitor : row.live) << row.monitor << row.live;
+        }
+    }
+    core().liveStream = nullptr;
 }
