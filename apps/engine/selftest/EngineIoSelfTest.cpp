@@ -112,7 +112,7 @@ bool Runtime::selfTest()
         {__LINE__, nullptr, onLongLived(&selftest::sessionPresetAndSceneContracts)},
         {__LINE__, nullptr, &selftest::outputFlushes},
         {__LINE__, nullptr, &selftest::fixedMixer},
-        {__LINE__, "Levels through the IO devices, capture starts and the input probe", nullptr},
+        {__LINE__, nullptr, onLongLived(&selftest::levelsAndCaptureStarts)},
         {__LINE__, nullptr, onLongLived(&selftest::effectFiles)},
     };
     bool complete = true;

@@ -6,12 +6,16 @@
 
 #include "selftest/SelfTestSupport.h"
 
+#include "audio/Capture.h"
 #include "audio/Output.h"
 #include "base/StorageLocation.h"
 #include "control/ControlState.h"
+#include "devices/CaptureSources.h"
 #include "effects/Mixer.h"
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
+#include "sources/ExternalMusic.h"
+#include "sources/ExternalMusicBuffer.h"
 
 #include <QAudioFormat>
 #include <QDir>
@@ -249,6 +253,65 @@ bool fixedMixer()
     mixer.configure(s);
     run(effects, 1);
     CHECK(near(monitor[1023], 0.1f) && live == liveBefore);
+    return true;
+}
+
+bool levelsAndCaptureStarts(Runtime &runtime)
+{
+    CoreState &core = runtime.coreState();
+    CaptureSources &captures = *core.captures;
+    const auto capture = std::make_unique<Capture>(streamFormat());
+    const auto monitor = std::make_unique<Output>(streamFormat(), core.outputSafetyHold);
+    CHECK(capture->open(QIODevice::WriteOnly | QIODevice::Unbuffered) || capture->isOpen());
+    core.captureStream = capture.get();
+    core.monitorStream = monitor.get();
+    ScopeExit detach([&core, &captures] {
+        core.captureStream = nullptr;
+        core.monitorStream = nullptr;
+        core.running = false;
+        captures.externalCapture.stop();
+        captures.systemCapture.stop();
+    });
+    core.running = true;
+
+    // Both captured sources deliver 2048 frames, a looping clip plays, and the microphone 1024 frames.
+    std::vector<float> music(4096), system(4096);
+    for (std::size_t i = 0; i < 2048; ++i) {
+        music[2 * i] = music[2 * i + 1] = 0.25f;
+        system[2 * i] = 0.375f;
+        system[2 * i + 1] = 0.1875f;
+    }
+    ExternalMusic::receive(&captures.externalCapture.startWithoutCapture(), music.data(), 2048);
+    ExternalMusic::receive(&captures.systemCapture.startWithoutCapture(), system.data(), 2048);
+    QString error;
+    CHECK(runtime.startEffect(std::make_shared<const std::vector<float>>(4096, 0.0625f), {{"loop", true}}, error, nullptr));
+    const std::vector<float> mic(2048, 0.125f);
+    CHECK(capture->write(reinterpret_cast<const char *>(mic.data()), 8192) == 8192);
+    runtime.pump();
+    const QJsonObject state = runtime.snapshot();
+    CHECK(state.value(QStringLiteral("levels")).toObject()
+          == QJsonObject({{"mic", 0.125}, {"music", 0.25}, {"system", 0.375}, {"effects", 0.0625}, {"monitor", 0},
+                          {"live", 0}}));
+    CHECK(state.value(QStringLiteral("sourceMeters")).toObject().value(QStringLiteral("system")).toObject()
+              .value(QStringLiteral("peak")) == QJsonValue(QJsonArray{0.375, 0.1875}));
+
+    // Capture starts refused under the emergency mute, or of an unknown device or process; a panic stops both.
+    const QJsonObject systemStart{{"mode", "system"}, {"deviceId", "invalid"}, {"riskAccepted", true}};
+    CHECK(!ok(runtime, "systemStart", systemStart));
+    CHECK(ok(runtime, "panic") && !captures.externalCapture.active() && !captures.systemCapture.active()
+          && runtime.activeEffects() == 0);
+    CHECK(!ok(runtime, "externalStart", {{"mode", "process"}, {"pid", 4}}) && !captures.externalCapture.active());
+    CHECK(!ok(runtime, "systemStart", systemStart) && !captures.systemCapture.active());
+    CHECK(ok(runtime, "resume") && core.settings.micMuted && !captures.externalCapture.active()
+          && !captures.systemCapture.active());
+    runtime.stop();
+    reply(runtime, "panic");
+    CHECK(ok(runtime, "sceneReset") && core.settings.emergency && core.settings.micMuted);
+
+    const QJsonObject probe =
+        Runtime::probeInput(QStringLiteral("Parv.nonexistent.") + QUuid::createUuid().toString(QUuid::WithBraces));
+    CHECK(probe.value(QStringLiteral("ok")) == QJsonValue(false)
+          && probe.value(QStringLiteral("outputOpened")) == QJsonValue(false) && !probe.contains(QStringLiteral("frames")));
     return true;
 }
 

@@ -11,6 +11,7 @@ namespace parv::engine::selftest {
 
 bool outputFlushes();
 bool fixedMixer();
+bool levelsAndCaptureStarts(Runtime &runtime);
 bool effectFiles(Runtime &runtime);
 
 } // namespace parv::engine::selftest

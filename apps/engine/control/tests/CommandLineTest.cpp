@@ -135,8 +135,7 @@ QStringList engineIoErrors(bool socketsSkipped)
     QStringList lines{notBuilt("Smart tuning transaction self-test"), RefusedSceneFault};
     if (socketsSkipped)
         lines << "SKIP state-broadcast IPC: test root filesystem does not support Unix sockets";
-    lines << "^soundboard protection DC monitor=[-+.0-9e]+ live=[-+.0-9e]+$"
-          << notBuilt("Levels through the IO devices, capture starts and the input probe");
+    lines << "^soundboard protection DC monitor=[-+.0-9e]+ live=[-+.0-9e]+$";
     if (socketsSkipped)
         lines << "SKIP single-owner IPC: test root filesystem does not support Unix sockets";
     return lines;

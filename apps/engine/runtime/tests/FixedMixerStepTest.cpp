@@ -4,8 +4,10 @@
 
 #include "audio/Capture.h"
 #include "audio/Output.h"
+#include "devices/CaptureSources.h"
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
+#include "sources/ExternalMusic.h"
 
 #include <QAudioFormat>
 #include <QTimer>
@@ -80,6 +82,35 @@ TEST_F(FixedMixerStep, WaitsForAFullBlockAndRunsAtMostSixteenChunks)
     EXPECT_EQ(core().levelSummary[0], 0.0f); // a silent microphone
     EXPECT_EQ(v.position, 2 * 16 * 1024);
     EXPECT_TRUE(core().running);
+}
+
+// The built-in captures' levels are what they last delivered, left and right; a panic stops both, so nothing
+// captured sounds past the mute.
+TEST_F(FixedMixerStep, CapturedSourcesShowTheirPeaksUntilAPanicStopsThem)
+{
+    CaptureSources &captures = *core().captures;
+    std::vector<float> music(2048), system(2048);
+    for (std::size_t i = 0; i < 1024; ++i) {
+        music[2 * i] = music[2 * i + 1] = 0.25f;
+        system[2 * i] = 0.375f;
+        system[2 * i + 1] = -0.5f;
+    }
+    ExternalMusic::receive(&captures.externalCapture.startWithoutCapture(), music.data(), 1024);
+    ExternalMusic::receive(&captures.systemCapture.startWithoutCapture(), system.data(), 1024);
+    capturedFrames(256);
+    runtime.pump();
+    const auto &levels = core().levelSummary;
+    EXPECT_EQ(levels[1], 0.25f);
+    EXPECT_EQ(levels[3], 0.5f);
+    EXPECT_EQ(levels[8], 0.25f);
+    EXPECT_EQ(levels[9], 0.25f);
+    EXPECT_EQ(levels[10], 0.375f);
+    EXPECT_EQ(levels[11], 0.5f);
+
+    EXPECT_TRUE(runtime.command("panic", {}).value("ok").toBool());
+    EXPECT_FALSE(captures.externalCapture.active());
+    EXPECT_FALSE(captures.systemCapture.active());
+    EXPECT_EQ(levels, (std::array<float, 14>{}));
 }
 
 TEST_F(FixedMixerStep, ABrokenPathStopsAudio)

@@ -246,16 +246,31 @@ TEST_F(IsolatedSelfTest, RoutingSafetyFailsCleanlyAtAnyCheck)
     }
 }
 
-// The engine IO self test refuses to pass while contracts are missing, and a forced failure of its first check
-// ends it at once with its line.
-TEST_F(IsolatedSelfTest, EngineIoNamesWhatIsMissingAndFailsAtItsFirstCheck)
+// The engine IO self test fails at its first check, at one in the middle (inside the long-lived runtime's steps)
+// and at its last with its line and leaves nothing in the root's "tmp": no fixture folder, no socket file.
+TEST_F(IsolatedSelfTest, EngineIoFailsCleanlyAtAnyCheck)
 {
-    const Outcome first = capture(&Runtime::selfTest, 1);
-    EXPECT_FALSE(first.passed);
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^engine panel contract failed at line [0-9]+\n$"))
-                    .match(QString::fromStdString(first.err))
-                    .hasMatch())
-        << first.err;
+    ::testing::internal::CaptureStdout();
+    Checks::reset();
+    ::testing::internal::CaptureStderr();
+    Runtime::selfTest();
+    ::testing::internal::GetCapturedStderr();
+    const int checks = Checks::evaluated;
+    Checks::reset();
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_GT(checks, 300);
+    EXPECT_TRUE(leftInTmp().isEmpty());
+    for (const int failAt : {1, 2, checks / 2, checks - 1, checks}) {
+        ::testing::internal::CaptureStdout();
+        const Outcome run = capture(&Runtime::selfTest, failAt);
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(run.passed) << failAt;
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("engine panel contract failed at line [0-9]+\n$"))
+                        .match(QString::fromStdString(run.err))
+                        .hasMatch())
+            << failAt << ": " << run.err;
+        EXPECT_TRUE(leftInTmp().isEmpty()) << failAt;
+    }
 }
 
 } // namespace
