@@ -5,6 +5,7 @@
 
 #include "selftest/BindingRouteContracts.h"
 
+#include "selftest/Operations.h"
 #include "selftest/SelfTestSupport.h"
 
 #include "graph/BlockRecords.h"
@@ -29,10 +30,9 @@ namespace parv::engine {
 
 namespace {
 
-bool ok(Runtime &runtime, const char *op, const QJsonObject &args)
-{
-    return runtime.command(QLatin1String(op), args).value(QStringLiteral("ok")).toBool(false);
-}
+using selftest::ok;
+using selftest::reply;
+
 
 QJsonObject binding(const char *id, const char *mix, const char *endpoint)
 {

@@ -4,6 +4,7 @@
 
 #include "selftest/OutputMixerEffectContracts.h"
 
+#include "selftest/Operations.h"
 #include "selftest/SelfTestSupport.h"
 
 #include "audio/Capture.h"
@@ -40,15 +41,10 @@ namespace parv::engine {
 
 namespace {
 
-QJsonObject reply(Runtime &runtime, const char *op, const QJsonObject &args = QJsonObject())
-{
-    return runtime.command(QLatin1String(op), args);
-}
+using selftest::ok;
+using selftest::reply;
 
-bool ok(Runtime &runtime, const char *op, const QJsonObject &args = QJsonObject())
-{
-    return reply(runtime, op, args).value(QStringLiteral("ok")).toBool(false);
-}
+
 
 QAudioFormat streamFormat()
 {

@@ -5,6 +5,7 @@
 
 #include "selftest/SafetyTelemetryContracts.h"
 
+#include "selftest/Operations.h"
 #include "selftest/SelfTestSupport.h"
 
 #include "audio/WasapiAudio.h"
@@ -24,10 +25,9 @@ namespace parv::engine {
 
 namespace {
 
-bool ok(Runtime &runtime, const char *op, const QJsonObject &args = QJsonObject())
-{
-    return runtime.command(QLatin1String(op), args).value(QStringLiteral("ok")).toBool(false);
-}
+using selftest::ok;
+using selftest::reply;
+
 
 QString effectIdOf(const QString &type)
 {

@@ -6,6 +6,7 @@
 
 #include "selftest/SessionSceneContracts.h"
 
+#include "selftest/Operations.h"
 #include "selftest/SelfTestSupport.h"
 
 #include "devices/CaptureSources.h"
@@ -24,15 +25,7 @@ namespace parv::engine::selftest {
 
 namespace {
 
-QJsonObject reply(Runtime &runtime, const char *op, const QJsonObject &args = QJsonObject())
-{
-    return runtime.command(QLatin1String(op), args);
-}
 
-bool ok(Runtime &runtime, const char *op, const QJsonObject &args = QJsonObject())
-{
-    return reply(runtime, op, args).value(QStringLiteral("ok")).toBool(false);
-}
 
 // Refused with exactly the dispatcher's answer to an op it does not know.
 bool retired(Runtime &runtime, const char *op)

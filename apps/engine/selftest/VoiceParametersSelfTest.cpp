@@ -3,6 +3,7 @@
 // voice patch applies whole or not at all, and copying the voice carries the ducking with it. It prints nothing:
 // the engine IO self test turns a false into its own line.
 
+#include "selftest/Operations.h"
 #include "selftest/SelfTestSupport.h"
 
 #include "effects/Settings.h"
@@ -17,6 +18,9 @@
 namespace parv::engine {
 
 namespace {
+
+using selftest::ok;
+using selftest::reply;
 
 // Ends the test with false at a demand that does not hold; the caller prints the line.
 #define DEMAND(condition)                                                                                         \
@@ -144,10 +148,6 @@ bool storedNear(const QJsonValue &stored, const QJsonValue &expected)
     return stored == expected;
 }
 
-bool succeeds(Runtime &runtime, const char *op, const QJsonObject &args)
-{
-    return runtime.command(QLatin1String(op), args).value(QStringLiteral("ok")).toBool(false);
-}
 
 QJsonObject patch(const char *bus, const QJsonObject &values)
 {
@@ -177,7 +177,7 @@ bool scenario(Runtime &runtime)
     // 2. Accepted values on both buses, each reported as stored.
     for (const char *bus : {"monitor", "live"})
         for (const Field &field : acceptedValues()) {
-            DEMAND(succeeds(runtime, "set", {{"path", voicePath(bus, field.name)}, {"value", field.value}}));
+            DEMAND(ok(runtime, "set", {{"path", voicePath(bus, field.name)}, {"value", field.value}}));
             DEMAND(storedAs(state(bus).value(QStringLiteral("voice")).toObject().value(QLatin1String(field.name)),
                             field.value));
         }
@@ -186,8 +186,8 @@ bool scenario(Runtime &runtime)
 
     // 3. A version 4 preset restores both buses exactly.
     const QJsonObject preset{{"version", 4}, {"monitor", monitorS}, {"live", liveS}};
-    DEMAND(succeeds(runtime, "scene", {{"name", "chat"}}));
-    DEMAND(succeeds(runtime, "preset", preset));
+    DEMAND(ok(runtime, "scene", {{"name", "chat"}}));
+    DEMAND(ok(runtime, "preset", preset));
     DEMAND(state("monitor") == monitorS && state("live") == liveS);
 
     // 4. A refused value writes nothing, directly or through a preset.
@@ -203,19 +203,19 @@ bool scenario(Runtime &runtime)
         voice.insert(QLatin1String(field.name), field.value);
         badLive.insert(QStringLiteral("voice"), voice);
         bad.insert(QStringLiteral("live"), badLive);
-        DEMAND(!succeeds(runtime, "preset", bad));
+        DEMAND(!ok(runtime, "preset", bad));
         DEMAND(state("monitor") == monitorS && state("live") == liveS);
     }
 
     // 5. Patches apply whole or not at all, to a voice bus only.
     const QJsonObject l0 = liveBus();
     const QJsonObject m0 = monitorBus();
-    DEMAND(!succeeds(runtime, "voicePatch", patch("monitor", {{"attackMs", 12}, {"ratio", 21}})) && monitorBus() == m0);
-    DEMAND(!succeeds(runtime, "voicePatch", patch("monitor", {{"micMuted", false}})));
-    DEMAND(!succeeds(runtime, "voicePatch", patch("return", {{"ratio", 2}})));
+    DEMAND(!ok(runtime, "voicePatch", patch("monitor", {{"attackMs", 12}, {"ratio", 21}})) && monitorBus() == m0);
+    DEMAND(!ok(runtime, "voicePatch", patch("monitor", {{"micMuted", false}})));
+    DEMAND(!ok(runtime, "voicePatch", patch("return", {{"ratio", 2}})));
     const bool micMuted = core.settings.micMuted;
     const bool emergency = core.settings.emergency;
-    DEMAND(succeeds(runtime, "voicePatch", patch("monitor", {{"attackMs", 12}, {"ratio", 2}, {"duck", false}})));
+    DEMAND(ok(runtime, "voicePatch", patch("monitor", {{"attackMs", 12}, {"ratio", 2}, {"duck", false}})));
     DEMAND(core.settings.monitor.voice.attackMs == 12.0f && core.settings.monitor.voice.ratio == 2.0f
            && liveBus() == l0 && core.settings.micMuted == micMuted && core.settings.emergency == emergency);
     const QJsonObject m1 = monitorBus();
@@ -224,15 +224,15 @@ bool scenario(Runtime &runtime)
         {{"duckHoldMs", 2001}},   {{"duckReleaseMs", 19}},
     };
     for (const QJsonObject &values : refusedDucking)
-        DEMAND(!succeeds(runtime, "voicePatch", patch("monitor", values)) && monitorBus() == m1);
-    DEMAND(succeeds(runtime, "voicePatch",
+        DEMAND(!ok(runtime, "voicePatch", patch("monitor", values)) && monitorBus() == m1);
+    DEMAND(ok(runtime, "voicePatch",
                     patch("monitor", {{"duckThresholdDb", -24}, {"duckAttenuationDb", -18}, {"duckAttackMs", 5},
                                       {"duckHoldMs", 0}, {"duckReleaseMs", 600}})));
     DEMAND(core.settings.monitor.duckAttenuationDb == -18.0f && liveBus() == l0);
 
     // 6. The extended patch, every value stored.
     const QJsonObject extended = extendedPatch();
-    DEMAND(succeeds(runtime, "voicePatch", patch("monitor", extended)));
+    DEMAND(ok(runtime, "voicePatch", patch("monitor", extended)));
     const QJsonObject m2 = monitorBus();
     for (auto it = extended.begin(); it != extended.end(); ++it) {
         const QJsonObject &holder = it.key().startsWith(QStringLiteral("duck"))
@@ -242,24 +242,24 @@ bool scenario(Runtime &runtime)
     }
 
     // 7. Copying the voice carries the ducking parameters too.
-    DEMAND(succeeds(runtime, "copyVoice", {{"from", "monitor"}, {"to", "live"}}));
+    DEMAND(ok(runtime, "copyVoice", {{"from", "monitor"}, {"to", "live"}}));
     DEMAND(core.settings.live.voice.eqType == core.settings.monitor.voice.eqType && core.settings.live.duckSystem);
 
     // 8. Refused extended values change no scene setting.
     const QJsonObject t = runtime.sceneSettings();
     for (const QJsonObject &values : refusedPatches())
-        DEMAND(!succeeds(runtime, "voicePatch", patch("monitor", values)) && runtime.sceneSettings() == t);
+        DEMAND(!ok(runtime, "voicePatch", patch("monitor", values)) && runtime.sceneSettings() == t);
 
     // 9. A version 4 preset must carry every voice field.
     QJsonObject incomplete = m2;
     QJsonObject voice = incomplete.value(QStringLiteral("voice")).toObject();
     voice.remove(QStringLiteral("gateRatio"));
     incomplete.insert(QStringLiteral("voice"), voice);
-    DEMAND(!succeeds(runtime, "preset", {{"version", 4}, {"monitor", incomplete}, {"live", liveBus()}})
+    DEMAND(!ok(runtime, "preset", {{"version", 4}, {"monitor", incomplete}, {"live", liveBus()}})
            && runtime.sceneSettings() == t);
 
     // 10. No sidechain audition while a mute is on.
-    DEMAND(!succeeds(runtime, "set", {{"path", "sidechainAudition"}, {"value", 1}})
+    DEMAND(!ok(runtime, "set", {{"path", "sidechainAudition"}, {"value", 1}})
            && !runtime.sceneSettings().contains(QStringLiteral("sidechainAudition")));
     return true;
 }
