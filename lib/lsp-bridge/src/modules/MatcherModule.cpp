@@ -22,6 +22,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace parv::lsp {
@@ -613,7 +614,6 @@ private:
         const uint32_t bins = n / 2 + 1;
         const bool linked = link_.on();
         const double binHz = double(rate_) / double(n);
-        const double lo = std::max<double>(lowHz_.get(), binHz), hi = std::min<double>(highHz_.get(), rate_ * 0.5);
         const double blend = std::clamp(blend_.get(), 0.0f, 100.0f) * 0.01;
         const double halfSpan = std::exp2(std::clamp(smoothing_.get(), 0.0f, 2.0f) * 0.5);
         for (uint32_t c = 0; c < (linked ? 1u : 2u); ++c) {
@@ -630,8 +630,7 @@ private:
                 return linked ? double(a[k]) + double(b[k]) : double(c == 0 ? a[k] : b[k]);
             };
             // Relative shapes within the matched range.
-            const uint32_t first = std::max<uint32_t>(1, uint32_t(std::ceil(lo / binHz)));
-            const uint32_t last = std::min<uint32_t>(bins - 1, uint32_t(hi / binHz));
+            const auto [first, last] = matchedBins();
             double sumIn = 0.0, sumRef = 0.0;
             for (uint32_t k = first; k <= last; ++k) {
                 sumIn += power(inA, inB, k);
@@ -694,6 +693,27 @@ private:
         profileMeshDirty_ = profileMeshDirty_ || tracking_ || needsSidechain();
     }
 
+    // The first and last bin of the matched range.
+    std::pair<uint32_t, uint32_t> matchedBins() const
+    {
+        const uint32_t n = 1u << rank_;
+        const double binHz = double(rate_) / double(n);
+        const double lo = std::max<double>(lowHz_.get(), binHz), hi = std::min<double>(highHz_.get(), rate_ * 0.5);
+        return {std::max<uint32_t>(1, uint32_t(std::ceil(lo / binHz))), std::min<uint32_t>(n / 2, uint32_t(hi / binHz))};
+    }
+
+    // The curves' frequency grid: logarithmic from 10 Hz to half the rate, and the bin nearest each point.
+    double gridHz(uint32_t i, uint32_t items) const
+    {
+        const double high = rate_ * 0.5, low = 10.0;
+        return low * std::pow(high / low, double(i) / double(items - 1));
+    }
+    uint32_t gridBin(double hz) const
+    {
+        const uint32_t n = 1u << rank_;
+        return std::min<uint32_t>(uint32_t(hz * n / rate_ + 0.5), n / 2);
+    }
+
     // The matching curve: Hz, and the gain of each channel.
     void publishCurve()
     {
@@ -705,11 +725,9 @@ private:
             curveMeshDirty_ = true;
             return;
         }
-        const uint32_t n = 1u << rank_, bins = n / 2 + 1;
-        const double high = rate_ * 0.5, low = 10.0;
         for (uint32_t i = 0; i < m->maxItems; ++i) {
-            const double hz = low * std::pow(high / low, double(i) / double(m->maxItems - 1));
-            const uint32_t k = std::min<uint32_t>(uint32_t(hz * n / rate_ + 0.5), bins - 1);
+            const double hz = gridHz(i, m->maxItems);
+            const uint32_t k = gridBin(hz);
             m->data[0][i] = float(hz);
             m->data[1][i] = gain_[0][k];
             m->data[2][i] = gain_[1][k];
@@ -730,14 +748,9 @@ private:
             profileMeshDirty_ = true;
             return;
         }
-        const uint32_t n = 1u << rank_, bins = n / 2 + 1;
-        const double binHz = double(rate_) / double(n);
-        const double lo = std::max<double>(lowHz_.get(), binHz), hi = std::min<double>(highHz_.get(), rate_ * 0.5);
-        const uint32_t first = std::max<uint32_t>(1, uint32_t(std::ceil(lo / binHz)));
-        const uint32_t last = std::min<uint32_t>(bins - 1, uint32_t(hi / binHz));
-        const double high = rate_ * 0.5, low = 10.0;
+        const auto [first, last] = matchedBins();
         for (uint32_t i = 0; i < m->maxItems; ++i)
-            m->data[0][i] = float(low * std::pow(high / low, double(i) / double(m->maxItems - 1)));
+            m->data[0][i] = float(gridHz(i, m->maxItems));
         const float* profiles[2][2] = {{inputBins(0), inputBins(1)}, {referenceBins(0), referenceBins(1)}};
         for (uint32_t row = 0; row < 2; ++row) {
             const float* a = profiles[row][0];
@@ -754,7 +767,7 @@ private:
                     out[i] = std::numeric_limits<float>::quiet_NaN();
                     continue;
                 }
-                const uint32_t k = std::min<uint32_t>(uint32_t(m->data[0][i] * float(n) / float(rate_) + 0.5f), bins - 1);
+                const uint32_t k = gridBin(gridHz(i, m->maxItems));
                 const double power = double(a[k]) + double(b[k]);
                 out[i] = power > 0.0 ? float(10.0 * std::log10(power / mean)) : -std::numeric_limits<float>::infinity();
             }
