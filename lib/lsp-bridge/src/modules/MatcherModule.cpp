@@ -714,17 +714,20 @@ private:
         return std::min<uint32_t>(uint32_t(hz * n / rate_ + 0.5), n / 2);
     }
 
+    // A curve set of three rows that may be written now, or null; one the host has not copied yet stays
+    // dirty for the next block.
+    static MeshRecord* writableMesh(MeshRecord* m, bool& dirty)
+    {
+        dirty = m && m->capacity >= 3 && m->maxItems >= 2 && !m->isEmpty();
+        return m && m->capacity >= 3 && m->maxItems >= 2 && m->isEmpty() ? m : nullptr;
+    }
+
     // The matching curve: Hz, and the gain of each channel.
     void publishCurve()
     {
-        MeshRecord* m = curveMesh_;
-        curveMeshDirty_ = false;
-        if (!m || m->capacity < 3 || m->maxItems < 2)
+        MeshRecord* m = writableMesh(curveMesh_, curveMeshDirty_);
+        if (!m)
             return;
-        if (!m->isEmpty()) {
-            curveMeshDirty_ = true;
-            return;
-        }
         for (uint32_t i = 0; i < m->maxItems; ++i) {
             const double hz = gridHz(i, m->maxItems);
             const uint32_t k = gridBin(hz);
@@ -740,14 +743,9 @@ private:
     // summed. A missing profile reads NaN and an empty bin minus infinity, so neither passes for a level.
     void publishProfiles()
     {
-        MeshRecord* m = profileMesh_;
-        profileMeshDirty_ = false;
-        if (!m || m->capacity < 3 || m->maxItems < 2)
+        MeshRecord* m = writableMesh(profileMesh_, profileMeshDirty_);
+        if (!m)
             return;
-        if (!m->isEmpty()) {
-            profileMeshDirty_ = true;
-            return;
-        }
         const auto [first, last] = matchedBins();
         for (uint32_t i = 0; i < m->maxItems; ++i)
             m->data[0][i] = float(gridHz(i, m->maxItems));
