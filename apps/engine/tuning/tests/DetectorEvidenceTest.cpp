@@ -129,9 +129,10 @@ TEST(DetectorEvidence, MeasuresTheBandAndRemovesThePrefixLatency)
 
 // The band the evidence reports is the de-esser's input through its detection band: a one-octave
 // band-pass at 6500 Hz, here its analog prototype applied to the take's FFT spectrum. Between sibilant
-// speech and sustained vowels that band stands 5 dB apart or more for the low voices; the higher en+f3
-// voice's vowels bring their own energy into the band and stay closer, although the octave itself
-// (4.6 to 9.2 kHz, no skirts) still parts the two takes by more than 5 dB.
+// speech and sustained vowels that band stands 5 dB apart or more for the low voices. Every voice's vowels
+// reach it through the skirts, from below 3 kHz; the higher en+f3 voice's vowels also carry energy of
+// their own in the octave (4.6 to 9.2 kHz, printed: about 14 dB more than the others'), so its takes stay
+// closer in the band, although the octave alone still parts them by more than 5 dB.
 TEST(DetectorEvidence, TheBandIsTheInputThroughTheDetectorsResponse)
 {
     const double centre = 6500.0, q = std::sqrt(2.0); // one octave
