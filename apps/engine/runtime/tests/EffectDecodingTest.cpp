@@ -78,6 +78,18 @@ protected:
         return record;
     }
 
+    // A ready record of one second of the tone at amplitude 0.5: peak and RMS within 0.1 dB (0.5 dB lossy).
+    static void expectTone(const char *name, const QJsonObject &record, bool lossy)
+    {
+        ASSERT_EQ(record.value("status").toString(), "ready")
+            << name << ": " << record.value("error").toString().toStdString();
+        const QJsonObject a = record.value("analysis").toObject();
+        const double tolerance = lossy ? 0.5 : 0.1;
+        EXPECT_NEAR(a.value("duration").toDouble(), 1.0, lossy ? 0.1 : 0.002) << name;
+        EXPECT_NEAR(a.value("peakDbFS").toDouble(), 20 * std::log10(0.5), tolerance) << name;
+        EXPECT_NEAR(a.value("rmsDbFS").toDouble(), 20 * std::log10(0.5 / std::sqrt(2.0)), tolerance) << name;
+    }
+
     PrivateTemporaryFolder temporary;
     QTemporaryDir dir;
     Runtime runtime{nullptr, false};
@@ -88,7 +100,6 @@ protected:
 TEST_F(EffectDecoding, FormatsDecodeToTheToneLevel)
 {
     const QStringList before = decodingCopies();
-    const double peak = 20 * std::log10(0.5), rms = 20 * std::log10(0.5 / std::sqrt(2.0));
     const struct {
         const char *name;
         int format;
@@ -109,14 +120,7 @@ TEST_F(EffectDecoding, FormatsDecodeToTheToneLevel)
     for (const auto &c : cases) {
         const QString path = dir.filePath(c.name);
         ASSERT_TRUE(writeTone(path, c.format, c.rate, c.channels)) << c.name;
-        const QJsonObject record = prepare(id++, path);
-        ASSERT_EQ(record.value("status").toString(), "ready")
-            << c.name << ": " << record.value("error").toString().toStdString();
-        const QJsonObject a = record.value("analysis").toObject();
-        const double tolerance = c.lossy ? 0.5 : 0.1;
-        EXPECT_NEAR(a.value("duration").toDouble(), 1.0, c.lossy ? 0.1 : 0.002) << c.name;
-        EXPECT_NEAR(a.value("peakDbFS").toDouble(), peak, tolerance) << c.name;
-        EXPECT_NEAR(a.value("rmsDbFS").toDouble(), rms, tolerance) << c.name;
+        expectTone(c.name, prepare(id++, path), c.lossy);
     }
     ASSERT_TRUE(parv::testing::spinEventLoopUntil([&] { return decodingCopies() == before; }, 10000));
 }
@@ -126,7 +130,6 @@ TEST_F(EffectDecoding, FormatsDecodeToTheToneLevel)
 TEST_F(EffectDecoding, ContainersMadeByFfmpegDecodeToTheToneLevel)
 {
     const QStringList before = decodingCopies();
-    const double peak = 20 * std::log10(0.5), rms = 20 * std::log10(0.5 / std::sqrt(2.0));
     const QString wav = dir.filePath("source.wav"), cover = dir.filePath("cover.png");
     ASSERT_TRUE(writeTone(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2));
     QString complaint;
@@ -148,14 +151,7 @@ TEST_F(EffectDecoding, ContainersMadeByFfmpegDecodeToTheToneLevel)
     for (const auto &c : cases) {
         const QString path = dir.filePath(c.name);
         ASSERT_TRUE(ffmpeg(c.encode + QStringList{path}, complaint)) << c.name << ": " << complaint.toStdString();
-        const QJsonObject record = prepare(id++, path);
-        ASSERT_EQ(record.value("status").toString(), "ready")
-            << c.name << ": " << record.value("error").toString().toStdString();
-        const QJsonObject a = record.value("analysis").toObject();
-        const double tolerance = c.lossy ? 0.5 : 0.1;
-        EXPECT_NEAR(a.value("duration").toDouble(), 1.0, c.lossy ? 0.1 : 0.002) << c.name;
-        EXPECT_NEAR(a.value("peakDbFS").toDouble(), peak, tolerance) << c.name;
-        EXPECT_NEAR(a.value("rmsDbFS").toDouble(), rms, tolerance) << c.name;
+        expectTone(c.name, prepare(id++, path), c.lossy);
     }
     ASSERT_TRUE(parv::testing::spinEventLoopUntil([&] { return decodingCopies() == before; }, 10000));
 }
