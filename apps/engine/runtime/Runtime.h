@@ -174,8 +174,9 @@ public:
     bool startEffect(std::shared_ptr<const std::vector<float>> pcm, const QJsonObject &controls, QString &error,
                      std::shared_ptr<const EffectDiskPcm> disk);
     bool stopEffect(int id, bool preview, QString &error);
-    bool effectRouteReady(QString &error) const;
-    bool effectChainReady(const std::vector<session::Effect> &chain, bool slotLookup, QString &error) const;
+    // A copy prepared with other parameters than the document's is prepared again (the check then fails).
+    bool effectRouteReady(QString &error);
+    bool effectChainReady(const std::vector<session::Effect> &chain, bool slotLookup, QString &error);
     void pullEffects(float *monitor, float *live, float *ret, std::size_t frames);
     void pump(); // one fixed-mixer step (runtime/FixedMixerStep.cpp)
     QJsonArray effectPreparationSnapshot() const;
