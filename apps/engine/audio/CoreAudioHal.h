@@ -112,6 +112,8 @@ public:
     // As readInputFrame count times in a row, stopping at the first that fails: the number read whole.
     std::size_t readInputFrames(float *destination, std::size_t count);
     std::size_t inputAvailableFrames() const;
+    // The buffered input as an evenly delivering device would hold it now; 0 without a state.
+    double steadyInputFrames() const;
     bool synchronizeInputConsumer();
     void synchronizeOutputProducer(std::uint32_t lane);
     void detachOutputLane(std::uint32_t lane);

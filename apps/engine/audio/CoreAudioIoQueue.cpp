@@ -88,6 +88,50 @@ bool EndpointState::rawOutputFrame(float *destination)
     return true;
 }
 
+double EndpointState::steadyQueuedFrames(std::uint64_t published, std::uint64_t consumed, std::uint64_t nowNs)
+{
+    const double raw = double(published) - double(consumed);
+    // Acquire: the count before the write was stored before its start time.
+    const std::uint64_t startNs = writeStartNs.load(std::memory_order_acquire);
+    const std::uint64_t before = writeStartFrames.load(std::memory_order_relaxed);
+    if (nowNs == 0 || startNs == 0 || nowNs <= startNs) // no time known between them
+        return raw;
+    if (before >= published) // a write under way: the queue stands at the top of its even ramp
+        return raw + 0.5 * double(lastWriteFrames);
+    lastWriteFrames = published - before;
+    // Evenly, the write's frames arrive over one block from half a block before it: its mean is the raw mean.
+    const double due = std::min(double(nowNs - startNs) * EngineRate / 1e9, double(lastWriteFrames));
+    return double(before) - double(consumed) + 0.5 * double(lastWriteFrames) + due;
+}
+
+bool EndpointState::dropQueuedFrames(std::uint64_t frames)
+{
+    const std::uint64_t frameBytes = std::uint64_t(totalChannels) * 4;
+    const std::uint64_t limit = std::min<std::uint64_t>(frames, 8192);
+    unsigned headers = 0;
+    for (std::uint64_t dropped = 0; dropped < limit;) {
+        const std::uint64_t consumed = consumedEngineFrames.load(std::memory_order_relaxed);
+        const std::uint64_t published = publishedEngineFrames.load(std::memory_order_acquire);
+        if (consumed >= published)
+            return true;
+        if (packetFramesLeft == 0) {
+            if (headers++ == 64)
+                return true;
+            if (!readHeader(*this))
+                return false;
+        }
+        const std::uint64_t d = std::min<std::uint64_t>({packetFramesLeft, limit - dropped, published - consumed});
+        if (!skipRing(d * frameBytes)) {
+            invalidate(OutputPacket);
+            return false;
+        }
+        packetFramesLeft -= d;
+        consumedEngineFrames.store(consumed + d, std::memory_order_relaxed);
+        dropped += d;
+    }
+    return true;
+}
+
 bool EndpointState::fastForwardHardFlush()
 {
     std::uint64_t sequences[MaxLanes];

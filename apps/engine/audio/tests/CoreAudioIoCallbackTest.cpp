@@ -163,9 +163,11 @@ TEST_F(HalRig, AHandoverPlaysTheQueueOnAndCompletesAfterACleanCycle)
     std::vector<float> stale(2 * 256, 0.5f), fresh(2 * 256, 0.3f), other(2 * 256, 0.25f);
     const float *before[2] = {stale.data(), other.data()};
     const float *after[2] = {fresh.data(), other.data()};
-    for (int w = 0; w < 6; ++w)
+    for (int w = 0; w < 4; ++w)
         ASSERT_TRUE(hal->writeOutputBatch(before, 2, 256));
-    ASSERT_TRUE(sim::runCycle(device, 512));
+    ASSERT_TRUE(sim::runCycle(device, 512)); // primes at its target and plays
+    for (int w = 0; w < 2; ++w)
+        ASSERT_TRUE(hal->writeOutputBatch(before, 2, 256));
     sim::takeRecorded(device);
 
     const std::uint64_t sequence = hal->requestHandover(0);
