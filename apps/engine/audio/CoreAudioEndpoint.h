@@ -243,6 +243,7 @@ public:
     bool started = false;
     bool underrunLatch = false;
     double driftRatio = 1.0;
+    std::atomic<double> correctionPpm{0.0}; // driftRatio as the status reads it
     std::uint64_t cleanRunFrames = 0;
 
     audio::NativeResourceSafety resourceSafety;

@@ -55,6 +55,7 @@ public:
     struct OutputTelemetry {
         std::uint64_t underrunFrames = 0, underrunCallbacks = 0, primingSilentFrames = 0,
                       queuedFramesBeforeCallback = 0, targetFrames = 0;
+        double correctionPpm = 0; // the drift correction of the last rendered cycle
         std::uint64_t outputCallbacks = 0, outputNativeFrames = 0, firstOutputArrivalNs = 0,
                       lastOutputArrivalNs = 0, firstOutputArrivalFrames = 0;
         std::uint64_t observations = 0, timedNativeFrames = 0, lastEntryNs = 0, lastExitNs = 0, lastGapNs = 0,

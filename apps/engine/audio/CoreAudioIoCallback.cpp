@@ -420,6 +420,7 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
         const double r = e < -0.01 ? 0.99 : 1.0 + std::min(e, 0.01);
         const double alpha = std::min(5.0 * n / rate, 1.0);
         driftRatio += alpha * (r - driftRatio);
+        correctionPpm.store((driftRatio - 1.0) * 1e6, relaxed); // read by the status only
     }
 
     // O7-O10: render each lane from the window of engine frames the first lane took.

@@ -338,7 +338,8 @@ InputBlockOutcome readInputGroup(Device &device, Group &group, std::size_t frame
     outcome.available = available;
     outcome.need = t.need;
     if (!group.primed) {
-        if (available < t.target)
+        // In phase as well: a buffer just topped up by a packet is not yet at its target on average.
+        if (available < t.target || level + 1.0 < double(t.target))
             return outcome;
         group.primed = true;
         group.ratio = 1.0;
@@ -346,7 +347,8 @@ InputBlockOutcome readInputGroup(Device &device, Group &group, std::size_t frame
             lane.converter.reset();
         // Start in phase: what the device delivered beyond the target before the first read would take the
         // 0.2 % correction seconds to remove, the microphone late all the while.
-        const double excess = std::min(level, double(available)) - double(t.target);
+        // The block's own frames stay.
+        const double excess = std::min(level - double(t.target), double(available) - double(t.need));
         std::uint64_t skipped = 0;
         const std::size_t room = channels ? group.frames.size() / channels : 0;
         for (std::size_t got = 1; excess >= 1.0 && room != 0 && got != 0 && skipped < std::uint64_t(excess);) {

@@ -32,10 +32,23 @@ struct Session {
     std::vector<float> referenceMonitor, referenceLive; // offline, left channel, three loops
     std::vector<float> speakers, live;                  // left channel while the session ran
     QJsonObject running;                                // status while it ran
+    // The underrun frames each lane counted from 0.1 s after the start to the end of the recording.
+    std::vector<double> underrunsAfterStart;
     bool stoppedAfterLoss = false;
     QJsonObject afterLoss;             // status after the speakers went away
     std::vector<float> liveAfterLoss;  // what "Parv" carried then
 };
+
+// Each output's and then each input's underrun frames, in the status's order.
+std::vector<double> laneUnderruns(const QJsonObject &status)
+{
+    std::vector<double> values;
+    for (const QJsonValue &lane : status.value(QLatin1String("outputs")).toArray())
+        values.push_back(lane.toObject().value(QLatin1String("outputUnderrunFrames")).toDouble());
+    for (const QJsonValue &lane : status.value(QLatin1String("inputs")).toArray())
+        values.push_back(lane.toObject().value(QLatin1String("underrunFrames")).toDouble());
+    return values;
+}
 
 bool step(Session &s, bool ok, const QString &what, const QString &error = {})
 {
@@ -81,14 +94,19 @@ Session runSession()
     DeviceHost device;
     if (!step(s, device.startSpeaking(config, error), QStringLiteral("starting the session"), error))
         return s;
-    // Settle, then record four seconds of both outputs.
-    device.pollFor(1000ms);
+    // Settle, then record four seconds of both outputs; the lanes' underruns meanwhile.
+    device.pollFor(100ms);
+    const std::vector<double> early = laneUnderruns(device.host->status());
+    device.pollFor(900ms);
     sim::takeRecorded(speakers);
     listener.take();
     device.pollFor(4000ms);
     s.speakers = channel(sim::takeRecorded(speakers), 2, 0);
     s.live = channel(listener.take(), 2, 0);
     s.running = device.host->status();
+    s.underrunsAfterStart = laneUnderruns(s.running);
+    for (std::size_t i = 0; i < early.size() && i < s.underrunsAfterStart.size(); ++i)
+        s.underrunsAfterStart[i] -= early[i];
 
     // The speakers go away while the session runs.
     sim::removeDevice(QString::fromLatin1(kSpeakersUid));
@@ -142,6 +160,12 @@ const Row kRows[] = {
                  lane.toObject().value(QLatin1String("endpointId")).toString());
          for (const QJsonValue &lane : inputs)
              EXPECT_TRUE(lane.toObject().value(QLatin1String("connected")).toBool()) << "input";
+     }},
+    {"NoLaneUnderrunsAfterTheFirstTenthOfASecond", nullptr,
+     [](const Session &s) {
+         ASSERT_EQ(s.underrunsAfterStart.size(), 3u);
+         for (double frames : s.underrunsAfterStart)
+             EXPECT_EQ(frames, 0.0);
      }},
     {"LosingTheSpeakersStopsTheProducerWithCodeMinus3", nullptr,
      [](const Session &s) {
