@@ -197,3 +197,55 @@ INSTANTIATE_TEST_SUITE_P(Speech, HostOnDefaultMachine, ::testing::ValuesIn(kRows
                          [](const ::testing::TestParamInfo<Row> &info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// While speech plays, the speakers report themselves dead or change rate, in the global or the output scope:
+// the host notices each, as it does a removed device: the producer stops with code -3.
+TEST(HostOnDefaultMachineChanges, DeadOrReRatedSpeakersStopTheHostInEitherScope)
+{
+    const std::vector<float> voice = speech("A monitor that goes away is noticed at once.");
+    ASSERT_FALSE(voice.empty()) << "espeak-ng and sox are needed";
+    QTemporaryDir dir;
+    const QString wav = dir.filePath(QStringLiteral("speech.wav"));
+    ASSERT_TRUE(writeWav(wav.toStdString(), voice));
+    parv::session::Config config;
+    QString error;
+    ASSERT_TRUE(defaultWorkspace(config, error)) << qPrintable(error);
+    const Float64 rate = 44100;
+    const UInt32 dead = 0;
+    const struct {
+        const char *name;
+        AudioObjectPropertySelector selector;
+        AudioObjectPropertyScope scope;
+        const void *value;
+        UInt32 size;
+    } rows[] = {
+        {"dead, global", kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal, &dead, 4},
+        {"dead, output", kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeOutput, &dead, 4},
+        {"re-rated, global", kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, &rate, 8},
+        {"re-rated, output", kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeOutput, &rate, 8},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        sim::setManualClock(false);
+        sim::loadDefaultMachine();
+        sim::InputSignal signal;
+        signal.kind = sim::InputSignal::Kind::Wav;
+        signal.path = wav;
+        ASSERT_TRUE(sim::setInputSignal(sim::deviceId(QString::fromLatin1(kMicrophoneUid)), signal, error));
+        const AudioObjectID speakers = sim::deviceId(QString::fromLatin1(kSpeakersUid));
+        DeviceHost device;
+        ASSERT_TRUE(device.startSpeaking(config, error)) << qPrintable(error);
+        device.pollFor(800ms);
+        const std::vector<float> before = sim::takeRecorded(speakers);
+        ASSERT_GT(energy(before.data(), before.size()), 0.0) << "speech plays on the speakers";
+        sim::setBytes(speakers, {row.selector, row.scope, kAudioObjectPropertyElementMain}, row.value, row.size);
+        EXPECT_TRUE(device.pollUntil(2000ms, [&] { return !device.host->running(); }));
+        EXPECT_EQ(device.host->status().value(QLatin1String("hresult")).toInteger(), -3);
+        device.host->stop();
+    }
+    sim::loadDefaultMachine();
+}
+
+} // namespace
