@@ -8,7 +8,8 @@
 //
 // With --jitter=SECONDS it instead runs a host in real time on the simulated default machine for that long
 // and prints how late its producer's ticks woke: "jitter samples=N p99Us=P worstUs=W statusWorstUs=S
-// blockFrames=B" (scripts/bench-audio-host runs it beside cyclictest).
+// blockFrames=B", every lane's worst drift correction from 2 s after the start on, and the pitch of one output
+// after a 50 ms producer stall under the manual clock (scripts/bench-audio-host runs it beside cyclictest).
 
 #include "WakeLateness.h"
 
@@ -16,6 +17,7 @@
 #include "audio/realtime/MonitorStage.h"
 #include "audio/realtime/WasapiAudioData.h"
 #include "audio/tests/DefaultMachineSession.h"
+#include "audio/tests/TwoClockQueue.h"
 #include "effects/Mixer.h"
 #include "sim/DeviceIo.h"
 #include "sim/Simulator.h"
@@ -418,7 +420,21 @@ int runJitter(int seconds)
     }
     device.pollFor(std::chrono::seconds(1));
     wake::start();
-    device.pollFor(std::chrono::seconds(seconds));
+    // Every lane's drift correction, read as the status gives it from 2 s after the start on.
+    double worstOutputPpm = 0, worstInputPpm = 0;
+    const auto started = std::chrono::steady_clock::now();
+    device.pollUntil(std::chrono::seconds(seconds), [&] {
+        if (std::chrono::steady_clock::now() - started < std::chrono::seconds(1))
+            return false;
+        const QJsonObject now = device.host->status();
+        for (const QJsonValue &lane : now.value(QLatin1String("outputs")).toArray())
+            worstOutputPpm = std::max(worstOutputPpm,
+                std::fabs(lane.toObject().value(QLatin1String("outputCorrectionPpm")).toDouble()));
+        for (const QJsonValue &lane : now.value(QLatin1String("inputs")).toArray())
+            worstInputPpm = std::max(worstInputPpm,
+                std::fabs(lane.toObject().value(QLatin1String("correctionPpm")).toDouble()));
+        return false;
+    });
     const wake::Figures figures = wake::stop();
     const QJsonObject status = device.host->status();
     const QJsonObject timing = status.value(QLatin1String("producerTiming")).toObject();
@@ -428,6 +444,17 @@ int runJitter(int seconds)
                 static_cast<long long>(timing.value(QLatin1String("worstWakeLatenessUs")).toInteger()),
                 static_cast<long long>(status.value(QLatin1String("nominalBlockFrames")).toInteger()),
                 device.host->running() ? 1 : 0);
+    std::printf("corrections worstOutputPpm=%.0f worstInputPpm=%.0f\n", worstOutputPpm, worstInputPpm);
+    // The pitch after a 50 ms producer stall, on one output between the two clocks under the manual clock.
+    namespace twoclock = parv::testing::twoclock;
+    struct Unguarded {
+        bool clean() const { return true; }
+    };
+    const twoclock::Played stalled = twoclock::play<Unguarded>({"stall", 0, 20'000, 50, 2'000'000'000, 50'000'000}, 10.0);
+    std::printf("stallPitch");
+    for (double after : {1.0, 2.0, 3.0, 4.0, 5.0, 6.0})
+        std::printf(" worstCentsFrom%.0fs=%.2f", after, twoclock::worstCentsFrom(stalled, 2.05 + after));
+    std::printf("\n");
     return device.host->running() ? 0 : 1;
 }
 

@@ -3,150 +3,17 @@
 // correction has to see one level whatever the phase of the two, start in phase however far the producer
 // ran ahead, and never underrun once started; each cycle and write stays real-time safe.
 
-#include "ToneCents.h"
-
-#include "audio/CoreAudioEndpoint.h"
-#include "audio/realtime/ProducerSchedule.h"
-#include "sim/Simulator.h"
-#include "time/MachTime.h"
+#include "TwoClockQueue.h"
 
 #include <parv/testing/RealtimeGuard.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
-#include <random>
-#include <vector>
 
 namespace {
 
-using namespace parv::engine::private_audio;
-using namespace parv::engine::private_audio::coreaudio;
-namespace sim = parv::platform::sim;
-
-constexpr std::uint32_t kPeriod = 512;
-constexpr double kCycleNs = kPeriod * 1e9 / 48000;
-
-struct Scenario {
-    const char *name;
-    std::int64_t producerLeadNs;  // how long the producer ran before the device's first cycle
-    std::int64_t jitterNs;        // largest lateness of either side's wakes
-    double boundPpm = 50;         // the largest correction allowed from 2 s on
-    std::int64_t stallAtNs = 0;   // a producer wake held back once, from then (0: none)
-    std::int64_t stallNs = 0;
-};
-
-struct Played {
-    std::vector<double> ppm;      // the correction after each cycle
-    std::vector<double> cycleNs;  // when each cycle ran, from the device's start
-    std::vector<std::uint64_t> underrun; // the endpoint's underrun frames after each cycle
-    std::vector<std::uint64_t> queued;   // the queue each cycle met
-    std::vector<float> played;    // the tone lane's left channel
-    bool realtimeClean = true;
-    bool ok = true;
-};
-
-Played play(const Scenario &s, double seconds)
-{
-    sim::reset();
-    sim::setManualClock(true);
-    auto safety = std::make_shared<parv::audio::RunSafety>();
-    EndpointState state(safety, 1, 1);
-    const std::uint32_t token = safety->issue(0, true, std::nullopt, false).gateToken;
-    Layout layout;
-    layout.sampleRate = 48000;
-    layout.bytesPerSample = 4;
-    layout.bitsPerSample = 32;
-    layout.bufferCount = 1;
-    layout.channels[0] = 4;
-    layout.maxFrames = kPeriod;
-    layout.periodFrames = kPeriod;
-    Played run;
-    if (!state.configure(layout, false, {{0, 1}, {2, 3}})) {
-        run.ok = false;
-        return run;
-    }
-    state.resourceSafety.state.store(token * 256 + 1);
-
-    std::minstd_rand random(7);
-    std::uniform_int_distribution<std::int64_t> late(0, s.jitterNs);
-    const auto now = [] { return std::int64_t(clock_gettime_nsec_np(CLOCK_UPTIME_RAW)); };
-    const std::int64_t origin = now();
-    const std::int64_t deviceStart = origin + s.producerLeadNs;
-
-    std::vector<float> device(kPeriod * 4);
-    OutputBuffer out{device.data(), device.size() * 4, 4};
-    std::vector<float> block(2 * maxRenderFrames);
-    double tonePhase = 0;
-    std::int64_t deadline = origin, mark = origin, producerWake = origin;
-    double carry = 0;
-    bool stalled = false;
-    std::uint64_t cycle = 0;
-    std::int64_t cycleWake = deviceStart;
-    const std::int64_t end = deviceStart + std::int64_t(seconds * 1e9);
-    while (run.ok && cycleWake < end) {
-        const std::int64_t at = std::min(producerWake, cycleWake);
-        sim::advanceClock(at - now());
-        if (producerWake <= cycleWake) {
-            const TickPlan plan = planTick({now() - mark, carry, 240, true});
-            mark = now();
-            carry = plan.carry;
-            for (std::uint32_t f = 0; f < plan.frames; ++f) {
-                block[2 * f] = block[2 * f + 1] = float(0.5 * std::sin(tonePhase));
-                tonePhase = std::fmod(tonePhase + 2 * M_PI * 1000.0 / 48000.0, 2 * M_PI);
-            }
-            const float *lanes[2] = {block.data(), block.data()};
-            if (plan.frames > 0) {
-                parv::testing::RealtimeGuard guard;
-                run.ok = state.writeOutputBatch(lanes, 2, plan.frames, 1.0f);
-                run.realtimeClean = run.realtimeClean && guard.clean();
-            }
-            deadline = nextDeadline(deadline, 240, now());
-            producerWake = deadline + late(random);
-            if (!stalled && s.stallNs > 0 && producerWake >= deviceStart + s.stallAtNs) {
-                producerWake += s.stallNs;
-                stalled = true;
-            }
-        } else {
-            EndpointState::InputTiming timing;
-            timing.arrivalNs = std::uint64_t(now());
-            {
-                parv::testing::RealtimeGuard guard;
-                run.ok = state.callback(nullptr, 0, &out, 1, &timing);
-                run.realtimeClean = run.realtimeClean && guard.clean();
-            }
-            for (std::uint32_t f = 0; f < kPeriod; ++f)
-                run.played.push_back(device[4 * f]);
-            run.ppm.push_back((state.driftRatio - 1.0) * 1e6);
-            run.cycleNs.push_back(double(now() - deviceStart));
-            run.underrun.push_back(state.underrunFrames.load());
-            run.queued.push_back(state.queuedFramesBeforeCallback.load());
-            ++cycle;
-            cycleWake = deviceStart + std::int64_t(double(cycle) * kCycleNs) + late(random);
-        }
-    }
-    sim::setManualClock(false);
-    return run;
-}
-
-// The largest |correction| and the underrun frames from a time on.
-double worstPpmFrom(const Played &r, double fromNs)
-{
-    double worst = 0;
-    for (std::size_t i = 0; i < r.ppm.size(); ++i)
-        if (r.cycleNs[i] >= fromNs)
-            worst = std::max(worst, std::fabs(r.ppm[i]));
-    return worst;
-}
-
-std::uint64_t underrunFrom(const Played &r, double fromNs)
-{
-    std::size_t i = 0;
-    while (i < r.cycleNs.size() && r.cycleNs[i] < fromNs)
-        ++i;
-    return i < r.underrun.size() ? r.underrun.back() - (i > 0 ? r.underrun[i - 1] : 0) : 0;
-}
+using namespace parv::testing::twoclock;
 
 TEST(OutputQueueOnTwoClocks, AStartSettlesWithinFiftyPpmAndNeverUnderrunsAfterItsFirstTenthOfASecond)
 {
@@ -162,22 +29,12 @@ TEST(OutputQueueOnTwoClocks, AStartSettlesWithinFiftyPpmAndNeverUnderrunsAfterIt
     };
     for (const Scenario &s : rows) {
         SCOPED_TRACE(s.name);
-        const Played r = play(s, 4.0);
+        const Played r = play<parv::testing::RealtimeGuard>(s, 4.0);
         ASSERT_TRUE(r.ok);
         EXPECT_TRUE(r.realtimeClean);
         EXPECT_LE(worstPpmFrom(r, 2e9), s.boundPpm);
         EXPECT_EQ(underrunFrom(r, 1e8), 0u);
     }
-}
-
-// Pitch of the played tone in 20 ms windows, from a time on: the largest distance from steady, in cents.
-double worstCentsFrom(const Played &r, double fromSeconds)
-{
-    const std::vector<double> cents = parv::testing::toneCents(r.played, 1000.0, 960);
-    double worst = 0;
-    for (std::size_t w = std::size_t(fromSeconds * 50); w < cents.size(); ++w)
-        worst = std::max(worst, std::fabs(cents[w]));
-    return worst;
 }
 
 // After a 50 ms stall the producer catches its schedule up at 256 frames a tick, 16 more than a block, and
@@ -187,7 +44,7 @@ double worstCentsFrom(const Played &r, double fromSeconds)
 TEST(OutputQueueOnTwoClocks, AfterAStallThePitchIsHighOnlyWhileTheCaughtUpFramesDrain)
 {
     const Scenario s{"stall of 50 ms at 2 s", 0, 20'000, 50, 2'000'000'000, 50'000'000};
-    const Played r = play(s, 10.0);
+    const Played r = play<parv::testing::RealtimeGuard>(s, 10.0);
     ASSERT_TRUE(r.ok);
     EXPECT_TRUE(r.realtimeClean);
     std::uint64_t before = 0, peak = 0;
