@@ -422,6 +422,9 @@ int runJitter(int seconds)
     wake::start();
     // Every lane's drift correction, read as the status gives it from 2 s after the start on.
     double worstOutputPpm = 0, worstInputPpm = 0;
+    // And the queues that make the latency: each lane's mean level, its target and its device period.
+    std::vector<double> queuedSum, targetSum, periodOf;
+    std::uint64_t readings = 0;
     const auto started = std::chrono::steady_clock::now();
     device.pollUntil(std::chrono::seconds(seconds), [&] {
         if (std::chrono::steady_clock::now() - started < std::chrono::seconds(1))
@@ -433,6 +436,23 @@ int runJitter(int seconds)
         for (const QJsonValue &lane : now.value(QLatin1String("inputs")).toArray())
             worstInputPpm = std::max(worstInputPpm,
                 std::fabs(lane.toObject().value(QLatin1String("correctionPpm")).toDouble()));
+        std::size_t at = 0;
+        const auto add = [&](const QJsonObject &lane, const char *queued, const char *target) {
+            if (queuedSum.size() <= at) {
+                queuedSum.push_back(0);
+                targetSum.push_back(0);
+                periodOf.push_back(0);
+            }
+            queuedSum[at] += lane.value(QLatin1String(queued)).toDouble();
+            targetSum[at] += lane.value(QLatin1String(target)).toDouble();
+            periodOf[at] = lane.value(QLatin1String("periodFrames")).toDouble();
+            ++at;
+        };
+        for (const QJsonValue &lane : now.value(QLatin1String("outputs")).toArray())
+            add(lane.toObject(), "outputQueuedFramesBeforeCallback", "outputTargetFrames");
+        for (const QJsonValue &lane : now.value(QLatin1String("inputs")).toArray())
+            add(lane.toObject(), "softwareBufferedFrames", "softwareTargetFrames");
+        ++readings;
         return false;
     });
     const wake::Figures figures = wake::stop();
@@ -445,6 +465,10 @@ int runJitter(int seconds)
                 static_cast<long long>(status.value(QLatin1String("nominalBlockFrames")).toInteger()),
                 device.host->running() ? 1 : 0);
     std::printf("corrections worstOutputPpm=%.0f worstInputPpm=%.0f\n", worstOutputPpm, worstInputPpm);
+    std::printf("queues (outputs, then inputs: mean level/target/period frames)");
+    for (std::size_t i = 0; readings && i < queuedSum.size(); ++i)
+        std::printf(" %.0f/%.0f/%.0f", queuedSum[i] / double(readings), targetSum[i] / double(readings), periodOf[i]);
+    std::printf("\n");
     // The pitch after a 50 ms producer stall, on one output between the two clocks under the manual clock.
     namespace twoclock = parv::testing::twoclock;
     struct Unguarded {

@@ -177,6 +177,8 @@ public:
     double steadyQueuedFrames(std::uint64_t published, std::uint64_t consumed, std::uint64_t nowNs);
     // Drops the oldest queued frames (at most 8192, across packets); false after an "output-packet" fault.
     bool dropQueuedFrames(std::uint64_t frames);
+    // Skips frames of the current packet, consumed before them; false after an "output-packet" fault.
+    bool skipPacketFrames(std::uint64_t consumed, std::uint64_t frames);
 
     Layout layout;
     bool input = false;

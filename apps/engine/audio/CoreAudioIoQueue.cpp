@@ -55,6 +55,17 @@ bool readHeader(EndpointState &s)
 
 } // namespace
 
+bool EndpointState::skipPacketFrames(std::uint64_t consumed, std::uint64_t frames)
+{
+    if (!skipRing(frames * std::uint64_t(totalChannels) * 4)) {
+        invalidate(OutputPacket);
+        return false;
+    }
+    packetFramesLeft -= frames;
+    consumedEngineFrames.store(consumed + frames, std::memory_order_relaxed);
+    return true;
+}
+
 bool EndpointState::readRingHeader(std::uint32_t &frames)
 {
     if (!readRing(packetHeader, HeaderBytes))
@@ -106,7 +117,6 @@ double EndpointState::steadyQueuedFrames(std::uint64_t published, std::uint64_t 
 
 bool EndpointState::dropQueuedFrames(std::uint64_t frames)
 {
-    const std::uint64_t frameBytes = std::uint64_t(totalChannels) * 4;
     const std::uint64_t limit = std::min<std::uint64_t>(frames, 8192);
     unsigned headers = 0;
     for (std::uint64_t dropped = 0; dropped < limit;) {
@@ -121,12 +131,8 @@ bool EndpointState::dropQueuedFrames(std::uint64_t frames)
                 return false;
         }
         const std::uint64_t d = std::min<std::uint64_t>({packetFramesLeft, limit - dropped, published - consumed});
-        if (!skipRing(d * frameBytes)) {
-            invalidate(OutputPacket);
+        if (!skipPacketFrames(consumed, d))
             return false;
-        }
-        packetFramesLeft -= d;
-        consumedEngineFrames.store(consumed + d, std::memory_order_relaxed);
         dropped += d;
     }
     return true;
@@ -144,7 +150,6 @@ bool EndpointState::fastForwardHardFlush()
             return true; // stale packets are then consumed as silence by the rendering
     }
     std::uint64_t dropped = 0;
-    const std::uint64_t frameBytes = std::uint64_t(totalChannels) * 4;
     for (;;) {
         const std::uint64_t published = publishedEngineFrames.load(std::memory_order_acquire);
         std::uint64_t consumed = consumedEngineFrames.load(std::memory_order_relaxed);
@@ -161,12 +166,8 @@ bool EndpointState::fastForwardHardFlush()
         if (fresh)
             return true;
         const std::uint64_t d = std::min<std::uint64_t>({published - consumed, packetFramesLeft, 8192 - dropped});
-        if (!skipRing(d * frameBytes)) {
-            invalidate(OutputPacket);
+        if (!skipPacketFrames(consumed, d))
             return false;
-        }
-        packetFramesLeft -= d;
-        consumedEngineFrames.store(consumed + d, std::memory_order_relaxed);
         dropped += d;
         driftRatio = 1.0;
     }
@@ -201,7 +202,6 @@ bool EndpointState::trimOutputBacklog()
     };
     if (consumedEngineFrames.load(std::memory_order_relaxed) >= trimCutoff)
         return finish();
-    const std::uint64_t frameBytes = std::uint64_t(totalChannels) * 4;
     unsigned headers = 0;
     std::uint64_t dropped = 0;
     for (;;) {
@@ -219,12 +219,8 @@ bool EndpointState::trimOutputBacklog()
             return yield();
         const std::uint64_t consumed = consumedEngineFrames.load(std::memory_order_relaxed);
         const std::uint64_t d = std::min<std::uint64_t>({trimCutoff - consumed, packetFramesLeft, 8192 - dropped});
-        if (!skipRing(d * frameBytes)) {
-            invalidate(OutputPacket);
+        if (!skipPacketFrames(consumed, d))
             return false;
-        }
-        packetFramesLeft -= d;
-        consumedEngineFrames.store(consumed + d, std::memory_order_relaxed);
         backlog.droppedFrames.fetch_add(d, std::memory_order_relaxed);
         dropped += d;
         if (!trimPrepared) {

@@ -2,6 +2,7 @@
 // state driven directly or through a simulated device.
 
 #include "HalRig.h"
+#include "TwoLaneOutput.h"
 
 #include "audio/CoreAudioEndpoint.h"
 
@@ -23,21 +24,7 @@ struct Endpoint {
     std::vector<float> device = std::vector<float>(512 * 4, 0.0f);
     OutputBuffer out{device.data(), device.size() * 4, 4};
 
-    explicit Endpoint(std::uint32_t period = 512)
-    {
-        const std::uint32_t token = safety->issue(0, true, std::nullopt, false).gateToken;
-        Layout layout;
-        layout.sampleRate = 48000;
-        layout.bytesPerSample = 4;
-        layout.bitsPerSample = 32;
-        layout.bufferCount = 1;
-        layout.channels[0] = 4;
-        layout.maxFrames = 512;
-        layout.periodFrames = period;
-        EXPECT_TRUE(state->configure(layout, false, {{0, 1}, {2, 3}}));
-        state->resourceSafety.state.store(token * 256 + 1); // active and clean under the live token
-        EXPECT_TRUE(state->armed());
-    }
+    explicit Endpoint(std::uint32_t period = 512) { EXPECT_TRUE(armTwoLaneOutput(*state, *safety, period)); }
 
     bool write(float value, std::size_t frames)
     {

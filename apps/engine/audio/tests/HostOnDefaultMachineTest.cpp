@@ -6,6 +6,7 @@
 //
 // One session runs once for the whole table; each row judges one thing about it.
 
+#include "DeviceChangeRows.h"
 #include "DefaultMachineSession.h"
 #include "SimMachine.h"
 
@@ -212,21 +213,7 @@ TEST(HostOnDefaultMachineChanges, DeadOrReRatedSpeakersStopTheHostInEitherScope)
     parv::session::Config config;
     QString error;
     ASSERT_TRUE(defaultWorkspace(config, error)) << qPrintable(error);
-    const Float64 rate = 44100;
-    const UInt32 dead = 0;
-    const struct {
-        const char *name;
-        AudioObjectPropertySelector selector;
-        AudioObjectPropertyScope scope;
-        const void *value;
-        UInt32 size;
-    } rows[] = {
-        {"dead, global", kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal, &dead, 4},
-        {"dead, output", kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeOutput, &dead, 4},
-        {"re-rated, global", kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, &rate, 8},
-        {"re-rated, output", kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeOutput, &rate, 8},
-    };
-    for (const auto &row : rows) {
+    for (const auto &row : parv::testing::deadOrReRatedOutputs()) {
         SCOPED_TRACE(row.name);
         sim::setManualClock(false);
         sim::loadDefaultMachine();
@@ -240,7 +227,7 @@ TEST(HostOnDefaultMachineChanges, DeadOrReRatedSpeakersStopTheHostInEitherScope)
         device.pollFor(800ms);
         const std::vector<float> before = sim::takeRecorded(speakers);
         ASSERT_GT(energy(before.data(), before.size()), 0.0) << "speech plays on the speakers";
-        sim::setBytes(speakers, {row.selector, row.scope, kAudioObjectPropertyElementMain}, row.value, row.size);
+        parv::testing::applyDeviceChange(speakers, row);
         EXPECT_TRUE(device.pollUntil(2000ms, [&] { return !device.host->running(); }));
         EXPECT_EQ(device.host->status().value(QLatin1String("hresult")).toInteger(), -3);
         device.host->stop();

@@ -40,6 +40,16 @@ struct OneDevicePlan {
     }
 };
 
+// A stereo microphone "Mic" playing a 1 kHz tone at half scale.
+void addToneMicrophone(double rate)
+{
+    auto spec = parv::testing::simpleDevice("Mic", true, {2}, rate);
+    spec.signal.kind = sim::InputSignal::Kind::Tone;
+    spec.signal.frequency = 1000;
+    spec.signal.amplitude = 0.5;
+    sim::addDevice(spec);
+}
+
 } // namespace
 
 // A simulated 44.1 kHz microphone playing a 1 kHz tone reaches its lane at 48 kHz once the device holds
@@ -47,11 +57,7 @@ struct OneDevicePlan {
 // falls silent. Every read runs under the real-time trap.
 TEST_F(HalRig, InputReadingFollowsASimulatedMicrophone)
 {
-    auto spec = parv::testing::simpleDevice("Mic", true, {2}, 44100);
-    spec.signal.kind = sim::InputSignal::Kind::Tone;
-    spec.signal.frequency = 1000;
-    spec.signal.amplitude = 0.5;
-    sim::addDevice(spec);
+    addToneMicrophone(44100);
     std::shared_ptr<parv::engine::CoreAudioHal> device = live("Mic", 0);
     ASSERT_TRUE(device);
     device->setInputPrivacy(false); // what installing the plan does with the microphone unmuted
@@ -120,11 +126,7 @@ TEST_F(HalRig, AnInputGroupOnTwoClocksStartsInPhaseAndSettles)
         SCOPED_TRACE(row.name);
         sim::reset();
         sim::setManualClock(true);
-        auto spec = parv::testing::simpleDevice("Mic", true, {2}, 48000);
-        spec.signal.kind = sim::InputSignal::Kind::Tone;
-        spec.signal.frequency = 1000;
-        spec.signal.amplitude = 0.5;
-        sim::addDevice(spec);
+        addToneMicrophone(48000);
         std::shared_ptr<parv::engine::CoreAudioHal> device = live("Mic", 0);
         ASSERT_TRUE(device);
         device->setInputPrivacy(false);

@@ -5,6 +5,7 @@
 // as well). What each cycle met and played, for the queue's tests and the host's benchmark.
 
 #include "ToneCents.h"
+#include "TwoLaneOutput.h"
 
 #include "audio/CoreAudioEndpoint.h"
 #include "audio/realtime/ProducerSchedule.h"
@@ -52,21 +53,11 @@ Played play(const Scenario &s, double seconds)
     sim::setManualClock(true);
     auto safety = std::make_shared<parv::audio::RunSafety>();
     EndpointState state(safety, 1, 1);
-    const std::uint32_t token = safety->issue(0, true, std::nullopt, false).gateToken;
-    Layout layout;
-    layout.sampleRate = 48000;
-    layout.bytesPerSample = 4;
-    layout.bitsPerSample = 32;
-    layout.bufferCount = 1;
-    layout.channels[0] = 4;
-    layout.maxFrames = kPeriod;
-    layout.periodFrames = kPeriod;
     Played run;
-    if (!state.configure(layout, false, {{0, 1}, {2, 3}})) {
+    if (!armTwoLaneOutput(state, *safety, kPeriod)) {
         run.ok = false;
         return run;
     }
-    state.resourceSafety.state.store(token * 256 + 1);
 
     std::minstd_rand random(7);
     std::uniform_int_distribution<std::int64_t> late(0, s.jitterNs);

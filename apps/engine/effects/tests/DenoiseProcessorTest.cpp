@@ -46,6 +46,26 @@ std::unique_ptr<DenoiseProcessor> make(const DenoiseProcessor::Settings &s, int 
     return p;
 }
 
+// One channel (every stride-th sample) through a fresh, warmed model state, block by block; false without one.
+bool rnnoiseDirect(const float *in, float *out, std::size_t stride, std::size_t frames)
+{
+    DenoiseState *model = parv_rnnoise_create();
+    if (!model)
+        return false;
+    parv::Mixer::warmDenoiseModel(model);
+    parv_rnnoise_reset(model);
+    std::vector<float> block(480), result(480);
+    for (std::size_t b = 0; b + 480 <= frames; b += 480) {
+        for (std::size_t i = 0; i < 480; ++i)
+            block[i] = in[stride * (b + i)] * 32768.0f;
+        rnnoise_process_frame(model, result.data(), block.data());
+        for (std::size_t i = 0; i < 480; ++i)
+            out[stride * (b + i)] = result[i] / 32768.0f;
+    }
+    rnnoise_destroy(model);
+    return true;
+}
+
 std::vector<float> run(DenoiseProcessor &p, const std::vector<float> &in)
 {
     std::vector<float> out = in;
@@ -125,21 +145,8 @@ TEST(DenoiseProcessor, FullStrengthAt48kHzIsRnnoiseRunDirectlyPlayedOneBlockLate
 
     // The same input through two fresh model states, block by block.
     std::vector<float> direct(2 * frames);
-    for (int c = 0; c < 2; ++c) {
-        DenoiseState *model = parv_rnnoise_create();
-        ASSERT_NE(model, nullptr);
-        parv::Mixer::warmDenoiseModel(model);
-        parv_rnnoise_reset(model);
-        std::vector<float> block(480), result(480);
-        for (std::size_t b = 0; b + 480 <= frames; b += 480) {
-            for (std::size_t i = 0; i < 480; ++i)
-                block[i] = in[2 * (b + i) + c] * 32768.0f;
-            rnnoise_process_frame(model, result.data(), block.data());
-            for (std::size_t i = 0; i < 480; ++i)
-                direct[2 * (b + i) + c] = result[i] / 32768.0f;
-        }
-        rnnoise_destroy(model);
-    }
+    for (int c = 0; c < 2; ++c)
+        ASSERT_TRUE(rnnoiseDirect(in.data() + c, direct.data() + c, 2, frames));
     // The wet share has settled after 0.2 s; rnnoise itself is 480 frames late, the collection 480 more.
     double worst = 0.0;
     for (std::size_t i = 9600; i < frames; ++i)
@@ -384,19 +391,7 @@ TEST(DenoiseProcessor, TheGamingStageRemovesWhatRnnoiseRemovesBetweenWordsAndKee
         noisy[i] = s.speech[i] + s.noise[i];
 
     std::vector<float> direct(frames);
-    DenoiseState *model = parv_rnnoise_create();
-    ASSERT_NE(model, nullptr);
-    parv::Mixer::warmDenoiseModel(model);
-    parv_rnnoise_reset(model);
-    std::vector<float> block(480), result(480);
-    for (std::size_t b = 0; b + 480 <= frames; b += 480) {
-        for (std::size_t i = 0; i < 480; ++i)
-            block[i] = noisy[b + i] * 32768.0f;
-        rnnoise_process_frame(model, result.data(), block.data());
-        for (std::size_t i = 0; i < 480; ++i)
-            direct[b + i] = result[i] / 32768.0f;
-    }
-    rnnoise_destroy(model);
+    ASSERT_TRUE(rnnoiseDirect(noisy.data(), direct.data(), 1, frames));
 
     const auto stage = [&](bool preserveNatural) {
         DenoiseProcessor::Settings settings; // the scene's: mode 0, strength 1, no high restore, no residual gate
