@@ -474,11 +474,15 @@ int runJitter(int seconds)
     struct Unguarded {
         bool clean() const { return true; }
     };
-    const twoclock::Played stalled = twoclock::play<Unguarded>({"stall", 0, 20'000, 50, 2'000'000'000, 50'000'000}, 10.0);
-    std::printf("stallPitch");
-    for (double after : {1.0, 2.0, 3.0, 4.0, 5.0, 6.0})
-        std::printf(" worstCentsFrom%.0fs=%.2f", after, twoclock::worstCentsFrom(stalled, 2.05 + after));
-    std::printf("\n");
+    for (const bool device : {false, true}) {
+        twoclock::Scenario stall{"stall", 0, 20'000, 50, 2'000'000'000, 50'000'000};
+        stall.deviceStalls = device;
+        const twoclock::Played stalled = twoclock::play<Unguarded>(stall, 10.0);
+        std::printf("stallPitch %s", device ? "device" : "producer");
+        for (double after : {1.0, 2.0, 3.0, 4.0, 5.0, 6.0})
+            std::printf(" worstCentsFrom%.0fs=%.2f", after, twoclock::worstCentsFrom(stalled, 2.05 + after));
+        std::printf("\n");
+    }
     return device.host->running() ? 0 : 1;
 }
 

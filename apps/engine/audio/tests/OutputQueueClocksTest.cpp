@@ -63,4 +63,20 @@ TEST(OutputQueueOnTwoClocks, AfterAStallThePitchIsHighOnlyWhileTheCaughtUpFrames
     EXPECT_LE(worstCentsFrom(r, settled + 1.0), 5.0) << "settled at " << settled << " s";
 }
 
+// A device whose IO thread is held for 50 ms keeps its rhythm after it and skips the cycles it missed, while
+// the producer went on writing: the queue stands 50 ms above its target, below the trim's threshold, and
+// the correction drains it at its 1 % limit as after a producer stall.
+TEST(OutputQueueOnTwoClocks, AfterADeviceStallThePitchIsHighOnlyWhileTheQueuedFramesDrain)
+{
+    Scenario s{"device stall of 50 ms at 2 s", 0, 20'000, 50, 2'000'000'000, 50'000'000};
+    s.deviceStalls = true;
+    const Played r = play<parv::testing::RealtimeGuard>(s, 10.0);
+    ASSERT_TRUE(r.ok);
+    EXPECT_TRUE(r.realtimeClean);
+    EXPECT_EQ(underrunFrom(r, 1e8), 0u) << "the queue covers the stall";
+    EXPECT_GE(worstCentsFrom(r, 3.0), 15.0) << "at the limit a second after the stall";
+    EXPECT_LE(worstCentsFrom(r, 3.0), 17.4);
+    EXPECT_LE(worstCentsFrom(r, 9.0), 5.0) << "steady once the 2400 frames are drained";
+}
+
 } // namespace

@@ -33,6 +33,7 @@ struct Scenario {
     double boundPpm = 50;         // the largest correction allowed from 2 s on
     std::int64_t stallAtNs = 0;   // a producer wake held back once, from then (0: none)
     std::int64_t stallNs = 0;
+    bool deviceStalls = false;    // the device's cycle is held back instead, and its later cycles with it
 };
 
 struct Played {
@@ -72,6 +73,7 @@ Played play(const Scenario &s, double seconds)
     std::int64_t deadline = origin, mark = origin, producerWake = origin;
     double carry = 0;
     bool stalled = false;
+    std::int64_t deviceShift = 0;
     std::uint64_t cycle = 0;
     std::int64_t cycleWake = deviceStart;
     const std::int64_t end = deviceStart + std::int64_t(seconds * 1e9);
@@ -94,7 +96,7 @@ Played play(const Scenario &s, double seconds)
             }
             deadline = nextDeadline(deadline, 240, now());
             producerWake = deadline + late(random);
-            if (!stalled && s.stallNs > 0 && producerWake >= deviceStart + s.stallAtNs) {
+            if (!stalled && !s.deviceStalls && s.stallNs > 0 && producerWake >= deviceStart + s.stallAtNs) {
                 producerWake += s.stallNs;
                 stalled = true;
             }
@@ -113,7 +115,13 @@ Played play(const Scenario &s, double seconds)
             run.underrun.push_back(state.underrunFrames.load());
             run.queued.push_back(state.queuedFramesBeforeCallback.load());
             ++cycle;
-            cycleWake = deviceStart + std::int64_t(double(cycle) * kCycleNs) + late(random);
+            cycleWake = deviceStart + deviceShift + std::int64_t(double(cycle) * kCycleNs) + late(random);
+            if (!stalled && s.deviceStalls && s.stallNs > 0 && cycleWake >= deviceStart + s.stallAtNs) {
+                // As a device whose IO thread was held: it skips the cycles it missed and keeps its rhythm.
+                deviceShift += s.stallNs;
+                cycleWake += s.stallNs;
+                stalled = true;
+            }
         }
     }
     sim::setManualClock(false);
