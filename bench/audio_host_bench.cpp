@@ -9,7 +9,9 @@
 // With --jitter=SECONDS it instead runs a host in real time on the simulated default machine for that long
 // and prints how late its producer's ticks woke: "jitter samples=N p99Us=P worstUs=W statusWorstUs=S
 // blockFrames=B", every lane's worst drift correction from 2 s after the start on, and the pitch of one output
-// after a 50 ms producer stall under the manual clock (scripts/bench-audio-host runs it beside cyclictest).
+// after a 50 ms producer or device stall under the manual clock (scripts/bench-audio-host runs it beside
+// cyclictest); with --startup-buffers the built-in devices first get their small start-up buffers, as the
+// service asks for them.
 
 #include "WakeLateness.h"
 
@@ -391,7 +393,7 @@ void BM_TimerPause(benchmark::State &state)
 
 // The producer of a host speaking through the default workspace on the simulated default machine, for
 // `seconds`: its tick wake-ups as counted by the wait in front of the C library's, and its own worst.
-int runJitter(int seconds)
+int runJitter(int seconds, bool startupBuffers)
 {
     using namespace parv::testing::hostsound;
     namespace sim = parv::platform::sim;
@@ -413,6 +415,10 @@ int runJitter(int seconds)
         std::fprintf(stderr, "microphone: %s\n", qPrintable(error));
         return 1;
     }
+    // As the service opens them: the built-in devices first asked for their small start-up buffer.
+    for (const char *uid : {kMicrophoneUid, kSpeakersUid})
+        if (startupBuffers && !parv::engine::CoreAudioHal::requestStartupBuffer(QString::fromLatin1(uid), [] { return false; }, error))
+            std::fprintf(stderr, "start-up buffer of %s: %s\n", uid, qPrintable(error));
     DeviceHost device;
     if (!device.startSpeaking(typicalConfig(), error)) {
         std::fprintf(stderr, "the host did not start: %s\n", qPrintable(error));
@@ -468,7 +474,8 @@ int runJitter(int seconds)
     std::printf("queues (outputs, then inputs: mean level/target/period frames)");
     for (std::size_t i = 0; readings && i < queuedSum.size(); ++i)
         std::printf(" %.0f/%.0f/%.0f", queuedSum[i] / double(readings), targetSum[i] / double(readings), periodOf[i]);
-    std::printf("\n");
+    std::printf(" monitorProtectionLatencyFrames=%lld\n",
+                static_cast<long long>(status.value(QLatin1String("monitorProtectionLatencyFrames")).toInteger()));
     // The pitch after a 50 ms producer stall, on one output between the two clocks under the manual clock.
     namespace twoclock = parv::testing::twoclock;
     struct Unguarded {
@@ -500,9 +507,12 @@ BENCHMARK(BM_TimerPause)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char **argv)
 {
+    bool startupBuffers = false;
+    for (int i = 1; i < argc; ++i)
+        startupBuffers = startupBuffers || std::strcmp(argv[i], "--startup-buffers") == 0;
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], "--jitter=", 9) == 0)
-            return runJitter(std::atoi(argv[i] + 9));
+            return runJitter(std::atoi(argv[i] + 9), startupBuffers);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
