@@ -82,6 +82,9 @@ bool Runtime::start(const QJsonObject &args, QString &error, std::optional<quint
 
     StartupRoutingPlan plan;
     if (!planStartupRouting(startupRoutingState(), args, core.deviceCache, plan, error)) {
+        // A device change not yet read into the list: what is missing is the list's confirmation, not the device.
+        if (core.realDiscovery && core.deviceCheckPending)
+            error = QStringLiteral("设备变化尚在确认中，设备列表更新后请重试（%1）").arg(error);
         reportDeviceAutoSwitchUnavailable(error);
         return false;
     }
