@@ -1,5 +1,5 @@
 // The FFT's code paths forced in turn: each the processor runs gives results bit-identical to the plain
-// path's in both directions and both precisions, transforms on it neither allocate nor lock, and one plan
+// path's in both directions and both precisions, whole or in steps, transforms on it neither allocate nor lock, and one plan
 // serves two threads at once (each with its own buffers), which ThreadSanitizer also watches.
 
 #include "parv/dsp/ComplexFft.h"
@@ -82,14 +82,30 @@ TYPED_TEST(FftPathTest, EveryPathGivesThePlainPathsBitsAndNeitherAllocatesNorLoc
             }
             ASSERT_TRUE(fft.configure(n, path));
             RealRun<Sample> run{std::vector<std::complex<Sample>>(n / 2), std::vector<Sample>(n)};
+            // The stepped run gets an input copy that is spoilt after step 0, which only that step may read.
+            RealRun<Sample> stepped = run;
+            std::vector<Sample> input = x;
+            std::vector<std::complex<Sample>> spectrum(n / 2);
             {
                 parv::testing::RealtimeGuard guard;
                 fft.forward(x.data(), run.spectrum.data());
                 fft.inverse(run.spectrum.data(), run.back.data());
+                for (std::size_t step = 0; step < fft.steps(); ++step) {
+                    fft.forwardStep(step, input.data(), stepped.spectrum.data());
+                    input[step % n] = Sample(99);
+                }
+                spectrum = stepped.spectrum;
+                for (std::size_t step = 0; step < fft.steps(); ++step) {
+                    fft.inverseStep(step, spectrum.data(), stepped.back.data());
+                    spectrum[step % (n / 2)] = Sample(99);
+                }
                 EXPECT_TRUE(guard.clean()) << guard.allocations() << " allocations, " << guard.locks() << " locks";
             }
             EXPECT_TRUE(sameBits(run.spectrum, expected.spectrum));
             EXPECT_TRUE(sameBits(run.back, expected.back));
+            EXPECT_TRUE(sameBits(stepped.spectrum, expected.spectrum));
+            EXPECT_TRUE(sameBits(stepped.back, expected.back));
+            EXPECT_GE(fft.steps(), 2u);
         }
     }
 }
