@@ -67,8 +67,8 @@ bool Convolution::prepare(std::span<const float> left, std::span<const float> ri
     try {
         const std::size_t length = std::max(left.size(), right.size());
         const std::size_t block = impl_->blockSize;
-        auto engine = std::make_unique<PartitionedConvolution<double>>(2, block, length,
-                                                                        std::max(block, kLargestPartition));
+        auto engine = std::make_unique<PartitionedConvolution<double>>(
+            PartitionShape{2, block, 0, length, std::max(block, kLargestPartition)});
         const std::span<const float> responses[2] = {left, right};
         for (std::size_t c = 0; c < 2; ++c) {
             const std::vector<double> taps(responses[c].begin(), responses[c].end());

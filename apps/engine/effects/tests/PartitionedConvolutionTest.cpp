@@ -39,6 +39,11 @@ constexpr Layout kLayouts[] = {
     {32, 512, 4000, 3},   {64, 4096, 20000, 4},  {16, 4096, 30000, 5}, {128, 8192, 96000, 4},
 };
 
+parv::PartitionShape shape(const Layout &l, std::size_t channels)
+{
+    return {channels, l.base, 0, l.taps, l.largest};
+}
+
 template <typename Sample>
 class PartitionedConvolutionTest : public ::testing::Test {};
 using Samples = ::testing::Types<float, double>;
@@ -49,7 +54,7 @@ TEST(PartitionLayout, SegmentsCoverTheTapsInGrowingBlocks)
 {
     for (const Layout &l : kLayouts) {
         SCOPED_TRACE(l.taps);
-        const auto segments = parv::partitionLayout(l.base, l.taps, l.largest);
+        const auto segments = parv::partitionLayout(shape(l, 1));
         ASSERT_EQ(segments.size(), l.segments);
         std::size_t next = 0;
         for (std::size_t i = 0; i < segments.size(); ++i) {
@@ -73,7 +78,7 @@ TYPED_TEST(PartitionedConvolutionTest, ImpulseComesOutAsTheTapsOneBaseBlockLate)
     for (const Layout &l : kLayouts) {
         SCOPED_TRACE(::testing::Message() << "base " << l.base << " largest " << l.largest << " taps " << l.taps);
         const auto left = uniform<Sample>(l.taps, unsigned(l.taps)), right = uniform<Sample>(l.taps, 7);
-        PartitionedConvolution<Sample> c(2, l.base, l.taps, l.largest);
+        PartitionedConvolution<Sample> c(shape(l, 2));
         c.loadFilter(0, left.data(), left.size());
         c.loadFilter(1, right.data(), right.size());
         const std::size_t offset = l.base / 2 + 3, frames = offset + l.base + l.taps + 2 * l.largest;
@@ -98,7 +103,7 @@ TYPED_TEST(PartitionedConvolutionTest, NoiseMatchesTheDirectSumAndResetForgetsTh
         SCOPED_TRACE(l.taps);
         const auto taps = uniform<Sample>(l.taps, 3);
         const auto x = uniform<Sample>(l.taps + 5000, 4);
-        PartitionedConvolution<Sample> c(1, l.base, l.taps, l.largest);
+        PartitionedConvolution<Sample> c(shape(l, 1));
         c.loadFilter(0, taps.data(), taps.size());
         for (int pass = 0; pass < 2; ++pass) {
             if (pass == 1) {
@@ -132,7 +137,7 @@ TEST(PartitionedConvolution, LongPartitionsSpreadTheirTransformsOverBlockEnds)
 {
     const Layout l = kLayouts[7];
     const auto taps = uniform<float>(l.taps, 5);
-    PartitionedConvolution<float> c(2, l.base, l.taps, l.largest);
+    PartitionedConvolution<float> c(shape(l, 2));
     c.loadFilter(0, taps.data(), taps.size());
     c.loadFilter(1, taps.data(), taps.size());
     for (std::size_t n = 0; n < 4 * l.largest; ++n) {
@@ -155,7 +160,7 @@ TYPED_TEST(PartitionedConvolutionTest, ProcessAndResetNeitherAllocateNorLock)
     for (const Layout &l : kLayouts) {
         SCOPED_TRACE(l.taps);
         const auto taps = uniform<Sample>(l.taps, 9);
-        PartitionedConvolution<Sample> c(2, l.base, l.taps, l.largest);
+        PartitionedConvolution<Sample> c(shape(l, 2));
         c.loadFilter(0, taps.data(), taps.size());
         c.loadFilter(1, taps.data(), taps.size());
         parv::testing::RealtimeGuard guard;

@@ -151,7 +151,7 @@ TEST(Convolution, StateBytesCountSpectraRingsAndBuffers)
         Convolution conv(48000, c.block);
         EXPECT_EQ(conv.stateBytes(), 0u);
         ASSERT_TRUE(conv.prepare(room(c.leftLength, 7), room(c.rightLength, 8), 48000));
-        const auto layout = parv::partitionLayout(c.block, std::max(c.leftLength, c.rightLength), 8192);
+        const auto layout = parv::partitionLayout({2, c.block, 0, std::max(c.leftLength, c.rightLength), 8192});
         std::size_t perChannel = 6 * layout.back().block * 8;
         for (const parv::PartitionSegment &s : layout)
             perChannel += 2 * s.partitions * s.block * 16 + s.block * 16 + 2 * s.block * 8;
