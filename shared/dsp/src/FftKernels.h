@@ -20,12 +20,14 @@ struct FftPasses {
     using Run = void (*)(const T* source, const std::uint32_t* reversed, T* data, std::size_t n, const T* twiddles);
     using First = void (*)(const T* source, const std::uint32_t* reversed, T* data, std::size_t n);
     using Pass = void (*)(T* data, std::size_t n, std::size_t m, const T* twiddles);
+    using MultiplyAdd = void (*)(T* acc, const T* a, const T* b, std::size_t bins);
     Run forward = nullptr;
     Run inverse = nullptr;
     First firstForward = nullptr;
     First firstInverse = nullptr;
     Pass passForward = nullptr;
     Pass passInverse = nullptr;
+    MultiplyAdd multiplyAdd = nullptr; // PackedSpectrum.h's product
 };
 
 struct FftKernels {

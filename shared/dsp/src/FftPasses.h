@@ -127,12 +127,33 @@ void runPasses(const typename Wide::Real* source, const std::uint32_t* reversed,
     }
 }
 
+// acc += a ⊙ b over `bins` packed bins, Wide lanes at a time, bin 0's two reals multiplied apart.
+template <class Wide>
+void multiplyAddPacked(typename Wide::Real* acc, const typename Wide::Real* a, const typename Wide::Real* b,
+    std::size_t bins)
+{
+    using T = typename Wide::Real;
+    using S = ScalarLanes<T>;
+    const T dc = acc[0] + a[0] * b[0], nyquist = acc[1] + a[1] * b[1];
+    std::size_t k = 0;
+    for (; k + Wide::kLanes <= bins; k += Wide::kLanes)
+        Wide::store(acc + 2 * k,
+            Wide::add(Wide::load(acc + 2 * k), Wide::template mul<false>(Wide::load(a + 2 * k), Wide::load(b + 2 * k))));
+    for (; k < bins; ++k)
+        S::store(acc + 2 * k, S::add(S::load(acc + 2 * k), S::template mul<false>(S::load(a + 2 * k), S::load(b + 2 * k))));
+    if (bins > 0) {
+        acc[0] = dc;
+        acc[1] = nyquist;
+    }
+}
+
 // The table entries of one lane pairing.
 template <class Wide, class Narrow>
 FftPasses<typename Wide::Real> passesOf()
 {
     return {runPasses<Wide, Narrow, false>, runPasses<Wide, Narrow, true>, runFirstPass<Wide, Narrow, false>,
-        runFirstPass<Wide, Narrow, true>, runPass<Wide, Narrow, false>, runPass<Wide, Narrow, true>};
+        runFirstPass<Wide, Narrow, true>, runPass<Wide, Narrow, false>, runPass<Wide, Narrow, true>,
+        multiplyAddPacked<Wide>};
 }
 
 } // namespace

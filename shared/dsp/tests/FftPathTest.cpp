@@ -4,6 +4,7 @@
 
 #include "parv/dsp/ComplexFft.h"
 #include "parv/dsp/FftPath.h"
+#include "parv/dsp/PackedSpectrum.h"
 #include "parv/dsp/RealFft.h"
 
 #include <parv/testing/RealtimeGuard.h>
@@ -137,6 +138,35 @@ TEST(FftPathTest, EveryComplexPathGivesThePlainPathsBits)
             }
             EXPECT_TRUE(sameBits(forward, expectedForward));
             EXPECT_TRUE(sameBits(inverse, expectedInverse));
+        }
+    }
+}
+
+// The packed product on every path: the plain path's bits, which are the complex products but for bin 0,
+// whose DC and Nyquist values multiply apart; sizes that leave a tail after the widest lanes too.
+TYPED_TEST(FftPathTest, PackedProductsGiveThePlainPathsBits)
+{
+    using Sample = TypeParam;
+    for (std::size_t bins : {1u, 3u, 4u, 7u, 256u, 1025u}) {
+        SCOPED_TRACE(bins);
+        const auto a = noise<Sample>(2 * bins, 1), b = noise<Sample>(2 * bins, 2), acc = noise<Sample>(2 * bins, 3);
+        std::vector<Sample> expected = acc;
+        parv::dsp::packedMultiplyAdd<Sample>(FftPath::Plain)(expected.data(), a.data(), b.data(), bins);
+        EXPECT_EQ(expected[0], acc[0] + a[0] * b[0]);
+        EXPECT_EQ(expected[1], acc[1] + a[1] * b[1]);
+        for (std::size_t k = 1; k < bins; ++k) {
+            const std::complex<Sample> x(a[2 * k], a[2 * k + 1]), y(b[2 * k], b[2 * k + 1]);
+            const std::complex<Sample> want = std::complex<Sample>(acc[2 * k], acc[2 * k + 1]) + x * y;
+            ASSERT_NEAR(expected[2 * k], want.real(), 1e-6);
+            ASSERT_NEAR(expected[2 * k + 1], want.imag(), 1e-6);
+        }
+        for (FftPath path : kPaths) {
+            if (!parv::dsp::fftPathAvailable(path))
+                continue;
+            SCOPED_TRACE(int(path));
+            std::vector<Sample> got = acc;
+            parv::dsp::packedMultiplyAdd<Sample>(path)(got.data(), a.data(), b.data(), bins);
+            EXPECT_TRUE(sameBits(got, expected));
         }
     }
 }

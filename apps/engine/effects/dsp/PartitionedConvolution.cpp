@@ -44,27 +44,6 @@ void zero(std::vector<T> &v)
     std::fill(v.begin(), v.end(), T{});
 }
 
-// acc += f ⊙ x over `bins` packed bins; bin 0 carries DC and Nyquist as two real values. Plain scalars, so
-// that it vectorises and skips the library's NaN recovery of complex products.
-template <typename Sample>
-void multiplyAdd(std::complex<Sample> *acc, const std::complex<Sample> *f, const std::complex<Sample> *x,
-                 std::size_t bins)
-{
-    Sample *a = reinterpret_cast<Sample *>(acc);
-    const Sample *g = reinterpret_cast<const Sample *>(f);
-    const Sample *y = reinterpret_cast<const Sample *>(x);
-    const Sample dc = a[0] + g[0] * y[0];
-    const Sample nyquist = a[1] + g[1] * y[1];
-    for (std::size_t k = 0; k < 2 * bins; k += 2) {
-        const Sample re = g[k] * y[k] - g[k + 1] * y[k + 1];
-        const Sample im = g[k] * y[k + 1] + g[k + 1] * y[k];
-        a[k] += re;
-        a[k + 1] += im;
-    }
-    a[0] = dc;
-    a[1] = nyquist;
-}
-
 } // namespace
 
 namespace {
@@ -88,7 +67,8 @@ std::size_t outputRingFor(const std::vector<PartitionSegment> &layout, std::size
 
 template <typename Sample>
 PartitionedConvolution<Sample>::PartitionedConvolution(const PartitionShape &shape)
-    : shape_(shape), layout_(partitionLayout(shape)), plans_(layout_.size()), units_(layout_.size())
+    : shape_(shape), layout_(partitionLayout(shape)), plans_(layout_.size()), units_(layout_.size()),
+      multiplyAdd_(dsp::packedMultiplyAdd<Sample>())
 {
     inputRing_ = 2 * widestBlock(layout_);
     outputRing_ = outputRingFor(layout_, shape_.base);
@@ -285,8 +265,9 @@ void PartitionedConvolution<Sample>::runUnit(std::size_t i, SegmentState &s, std
                 continue;
             if (u < steps + k) {
                 const std::size_t j = u - steps;
-                multiplyAdd(lane.accumulator[set].data(), filterOf(set, i, c) + j * m,
-                            lane.spectra.data() + ((slot + k - j) % k) * m, m);
+                multiplyAdd_(reinterpret_cast<Sample *>(lane.accumulator[set].data()),
+                             reinterpret_cast<const Sample *>(filterOf(set, i, c) + j * m),
+                             reinterpret_cast<const Sample *>(lane.spectra.data() + ((slot + k - j) % k) * m), m);
             } else if (u < 2 * steps + k) {
                 plan.inverseStep(u - steps - k, lane.accumulator[set].data(), lane.time[set].data());
             } else {

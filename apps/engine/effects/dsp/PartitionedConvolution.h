@@ -15,6 +15,7 @@
 // endTransition run on the audio thread and only compute (a hand-over swaps owned buffers and clears one
 // output ring).
 
+#include <parv/dsp/PackedSpectrum.h>
 #include <parv/dsp/RealFft.h>
 
 #include <complex>
@@ -155,6 +156,7 @@ private:
     std::vector<std::size_t> units_;   // per segment: forward steps, products, inverse steps, output
     std::vector<Filter> filters_[2];   // current, outgoing
     std::unique_ptr<Stream> stream_;
+    dsp::PackedMultiplyAdd<Sample> multiplyAdd_;
     std::size_t inputRing_ = 0, outputRing_ = 0;
 };
 
