@@ -219,7 +219,8 @@ private:
                 finish(previous_.data(), spectrum, ch.accumulator[1], ch.output[1]);
             std::copy(ch.input.begin() + B, ch.input.end(), ch.input.begin());
             zero(ch.accumulator[0]);
-            zero(ch.accumulator[1]);
+            if (transition) // set 2 is summed only in a transition, and cleared at every block end of one
+                zero(ch.accumulator[1]);
         }
         if (s.adoptedFirstBlock) {
             s.adoptedFirstBlock = false;

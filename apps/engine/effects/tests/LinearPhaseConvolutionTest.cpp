@@ -159,6 +159,37 @@ TEST(LinearPhaseConvolution, HandOverFadesFromTheRunningFilter)
     }
 }
 
+// Long filters, whose tails run in partitions up to 4096 and 16384 taps: every tap exactly one head block
+// late, and a hand-over that waits for the new filter's longest partitions before it fades.
+TEST(LinearPhaseConvolution, LongFiltersKeepTheLatencyAndFadeOnceTheNewFilterIsWhole)
+{
+    for (std::size_t count : {131073u, 524289u}) {
+        SCOPED_TRACE(count);
+        const auto taps = randomTaps(count, unsigned(count));
+        LinearPhaseConvolution c(taps, kRate);
+        constexpr std::size_t offset = 100;
+        for (std::size_t n = 0; n < offset + kBlockDelay + count + 100; ++n) {
+            float l = n == offset ? 1.0f : 0.0f, r = -0.5f * l;
+            c.process(l, r);
+            const std::ptrdiff_t k = std::ptrdiff_t(n) - std::ptrdiff_t(offset + kBlockDelay);
+            const double expected = k >= 0 && std::size_t(k) < count ? taps[std::size_t(k)] : 0.0;
+            ASSERT_NEAR(l, expected, 2e-6) << "frame " << n;
+            ASSERT_NEAR(r, -0.5 * expected, 2e-6) << "frame " << n;
+        }
+    }
+    const std::size_t count = 131073, at = 7000, maxWait = 2 * 4096 + 2048 + 2 * 256;
+    const auto before = randomTaps(count, 41), after = randomTaps(count, 42);
+    const auto x = noise(at + maxWait + 3000, 43);
+    LinearPhaseConvolution oldAlone(before, kRate), newAlone(after, kRate);
+    const Stereo refOld = run(oldAlone, x), refNew = run(newAlone, x);
+    LinearPhaseConvolution running(before, kRate), replacement(after, kRate);
+    const Stereo first = run(running, x, 0, at);
+    ASSERT_TRUE(replacement.adoptHistory(running));
+    const std::vector<float> out = joined(first, run(replacement, x, at));
+    expectFades(out, {&refOld.left, &refNew.left}, at, maxWait, 384);
+    EXPECT_FALSE(replacement.inTransition());
+}
+
 TEST(LinearPhaseConvolution, HandOverIsRefusedUnlessLengthsAndRatesMatch)
 {
     const auto a = randomTaps(513, 1), b = randomTaps(513, 2);
