@@ -188,6 +188,17 @@ TEST(LinearPhaseConvolution, LongFiltersKeepTheLatencyAndFadeOnceTheNewFilterIsW
     const std::vector<float> out = joined(first, run(replacement, x, at));
     expectFades(out, {&refOld.left, &refNew.left}, at, maxWait, 384);
     EXPECT_FALSE(replacement.inTransition());
+
+    // The audio-thread calls on these layouts: blocks of every partition size, a hand-over, a reset.
+    LinearPhaseConvolution next(before, kRate);
+    parv::testing::RealtimeGuard guard;
+    EXPECT_TRUE(next.adoptHistory(replacement));
+    for (int n = 0; n < 40000; ++n) {
+        float l = float(n % 3), r = -l;
+        next.process(l, r);
+    }
+    next.reset();
+    EXPECT_TRUE(guard.clean()) << guard.allocations() << " allocations, " << guard.locks() << " locks";
 }
 
 TEST(LinearPhaseConvolution, HandOverIsRefusedUnlessLengthsAndRatesMatch)
