@@ -203,9 +203,22 @@ double floatTapsError(const std::vector<double> &taps, const std::vector<double>
     const std::size_t half = fft.bins();
     double worst = std::max(deviation(levelDb(bins[0].real()), levelDb(amplitude[0])),
                             deviation(levelDb(bins[0].imag()), levelDb(amplitude[half])));
-    for (std::size_t k = 1; k < half && worst <= kFloatCheckDb; ++k)
-        worst = std::max(worst, deviation(powerDb(std::norm(bins[k])), levelDb(amplitude[k])));
-    return worst;
+    // Above the -80 dB floor a bin's error is |10·log10(power / target²)|: the extreme ratios are kept
+    // and turned into decibels once, instead of two logarithms per bin.
+    constexpr double kFloorPower = 1e-8;
+    const double highest = std::pow(10.0, kFloatCheckDb / 10.0), lowest = 1.0 / highest;
+    double most = 1.0, least = 1.0;
+    for (std::size_t k = 1; k < half && worst <= kFloatCheckDb && most <= highest && least >= lowest; ++k) {
+        const double power = std::norm(bins[k]), target = amplitude[k] * amplitude[k];
+        if (power >= kFloorPower && target >= kFloorPower && std::isfinite(power) && std::isfinite(target)) {
+            const double ratio = power / target;
+            most = std::max(most, ratio);
+            least = std::min(least, ratio);
+        } else {
+            worst = std::max(worst, deviation(powerDb(power), levelDb(amplitude[k])));
+        }
+    }
+    return std::max({worst, 10.0 * std::log10(most), -10.0 * std::log10(least)});
 }
 
 void planOrThrow(dsp::RealFft<double> &fft, std::size_t size)
