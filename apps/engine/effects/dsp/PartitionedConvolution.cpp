@@ -129,6 +129,7 @@ std::size_t PartitionedConvolution<Sample>::bytesFor(const PartitionShape &shape
         const std::size_t spectrum = s.partitions * s.block * sizeof(Complex);
         bytes += (sets * filterChannels + shape.channels) * spectrum;
         bytes += shape.channels * sets * (s.block * sizeof(Complex) + 2 * s.block * sizeof(Sample));
+        bytes += 8 * s.block * sizeof(Sample); // the plan of 2·block points, about 32 bytes a point in double
     }
     return bytes;
 }

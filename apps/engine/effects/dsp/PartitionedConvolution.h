@@ -59,23 +59,24 @@ public:
     explicit PartitionedConvolution(const PartitionShape &shape);
     ~PartitionedConvolution();
 
-    // Bytes of every buffer a convolution of this shape holds.
+    // Bytes of every buffer a convolution of this shape holds, with its transform plans.
     static std::size_t bytesFor(const PartitionShape &shape);
 
     // The filter of one channel (channel 0 with oneFilter): taps[i] is tap start + i, `count` of them
     // (zero beyond). Preparing thread.
     void loadFilter(std::size_t channel, const Sample *taps, std::size_t count);
 
-    // One frame: in[c] for every channel in, out[c] the current filter's output base frames late. During a
-    // transition `outgoing` (when not null) gets the outgoing filter's.
+    // One frame: in[c] for every channel in, out[c] the current filter's output base frames late. With a
+    // hand-over store, `outgoing` (when not null) gets the outgoing filter's during a transition.
     void process(const Sample *in, Sample *out, Sample *outgoing = nullptr)
     {
         Stream &s = *stream_;
+        const bool both = outgoing && shape_.handOver;
         for (std::size_t c = 0; c < s.channels.size(); ++c) {
             Channel &ch = s.channels[c];
             out[c] = ch.output[0][s.read];
             ch.output[0][s.read] = Sample(0);
-            if (outgoing) {
+            if (both) {
                 outgoing[c] = ch.output[1][s.read];
                 ch.output[1][s.read] = Sample(0);
             }

@@ -3,13 +3,14 @@
 
 #include "effects/dsp/LinearPhaseConvolution.h"
 
+#include "UniformNoise.h"
+
 #include <parv/testing/RealtimeGuard.h>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-#include <random>
 #include <vector>
 
 using parv::LinearPhaseConvolution;
@@ -19,16 +20,7 @@ namespace {
 constexpr int kRate = 48000;
 constexpr int kBlockDelay = 256;
 
-template <typename T>
-std::vector<T> uniform(std::size_t count, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<T> d(-0.5, 0.5);
-    std::vector<T> v(count);
-    for (T &x : v)
-        x = d(rng);
-    return v;
-}
+using parv::effects::testing::uniform;
 
 std::vector<double> randomTaps(std::size_t count, unsigned seed)
 {

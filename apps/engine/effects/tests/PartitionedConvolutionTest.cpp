@@ -5,29 +5,21 @@
 
 #include "effects/dsp/PartitionedConvolution.h"
 
+#include "UniformNoise.h"
+
 #include <parv/testing/RealtimeGuard.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <random>
 #include <vector>
 
 using parv::PartitionedConvolution;
 
 namespace {
 
-template <typename T>
-std::vector<T> uniform(std::size_t count, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<T> d(-0.5, 0.5);
-    std::vector<T> v(count);
-    for (T &x : v)
-        x = d(rng);
-    return v;
-}
+using parv::effects::testing::uniform;
 
 struct Layout {
     std::size_t base, largest, taps, segments, start = 0;

@@ -140,7 +140,8 @@ TEST(Convolution, SilentAndNotReadyUntilPrepared)
 TEST(Convolution, StateBytesCountSpectraRingsAndBuffers)
 {
     // Per channel and segment: filter and input spectra of its covered taps, an accumulator and a transform
-    // buffer; per channel an input ring (mirrored) and an output ring of twice the largest block, all doubles.
+    // buffer; per channel an input ring (mirrored) and an output ring of twice the largest block, all doubles;
+    // and each segment's transform plan, about 32 bytes a point.
     struct Case {
         std::uint32_t block;
         std::size_t leftLength, rightLength;
@@ -152,10 +153,12 @@ TEST(Convolution, StateBytesCountSpectraRingsAndBuffers)
         EXPECT_EQ(conv.stateBytes(), 0u);
         ASSERT_TRUE(conv.prepare(room(c.leftLength, 7), room(c.rightLength, 8), 48000));
         const auto layout = parv::partitionLayout({2, c.block, 0, std::max(c.leftLength, c.rightLength), 8192});
-        std::size_t perChannel = 6 * layout.back().block * 8;
-        for (const parv::PartitionSegment &s : layout)
+        std::size_t perChannel = 6 * layout.back().block * 8, plans = 0;
+        for (const parv::PartitionSegment &s : layout) {
             perChannel += 2 * s.partitions * s.block * 16 + s.block * 16 + 2 * s.block * 8;
-        EXPECT_EQ(conv.stateBytes(), 2 * perChannel);
+            plans += 32 * 2 * s.block;
+        }
+        EXPECT_EQ(conv.stateBytes(), 2 * perChannel + plans);
     }
 }
 
