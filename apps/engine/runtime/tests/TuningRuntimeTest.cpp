@@ -202,9 +202,9 @@ public:
         ASSERT_TRUE(reaches("environment"));
     }
     // A whole take: the take file starts just before the take does.
-    void recordReadyTake()
+    void recordReadyTake(bool loop = false)
     {
-        play(takePath, false);
+        play(takePath, loop);
         pollUntil([] { return false; }, 100ms);
         startTake();
         ASSERT_TRUE(pollUntil([&] { return statusOf(block()) == "ready" || statusOf(block()) == "failed"; }, 60s));
@@ -466,4 +466,35 @@ TEST_F(TuningRuntime, AReadyProposalIsCancelledByADeviceRebuffer)
     ASSERT_TRUE(reaches("failed"));
     EXPECT_EQ(block().value("message").toString(), "分析已取消，原效果保持不变；本地分析内存正在释放。");
     EXPECT_EQ(command("tuningApply").value("error").toString(), "分析无效或设备、设置已改变，请重新调音");
+}
+
+TEST_F(TuningRuntime, TheMonitorComparesTheChainsAtMatchedLoudness)
+{
+    // The loudness is matched on the live microphone: the voice goes on after the take.
+    recordReadyTake(true);
+    const auto comparison = [&] { return block().value("comparison").toObject(); };
+    // The side is recorded while the build runs and selected once the loudness is matched.
+    QJsonObject reply = command("tuningCompare", {{"mode", "original"}});
+    ASSERT_TRUE(reply.value("ok").toBool()) << qPrintable(reply.value("error").toString());
+    EXPECT_EQ(comparison().value("status").toString(), "preparing");
+    EXPECT_TRUE(command("tuningCompare", {{"mode", "proposed"}}).value("ok").toBool());
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            const QString status = comparison().value("status").toString();
+            return status == "failed" || (status == "ready" && comparison().value("mode") == "proposed");
+        },
+        30s))
+        << qPrintable(QJsonDocument(comparison()).toJson());
+    ASSERT_EQ(comparison().value("status").toString(), "ready") << qPrintable(comparison().value("message").toString());
+    EXPECT_TRUE(comparison().contains("differenceLu"));
+
+    reply = command("tuningCompare", {{"mode", "original"}});
+    ASSERT_TRUE(reply.value("ok").toBool()) << qPrintable(reply.value("error").toString());
+    ASSERT_TRUE(pollUntil([&] { return comparison().value("mode") == "original"; }, 5s));
+
+    reply = command("tuningCompare", {{"mode", "off"}});
+    EXPECT_TRUE(reply.value("ok").toBool()) << qPrintable(reply.value("error").toString());
+    EXPECT_EQ(comparison(), TuningState::offComparison());
+    EXPECT_EQ(tuning().comparisonId, 0u);
+    EXPECT_EQ(statusOf(block()), "ready") << "leaving the comparison keeps the proposal";
 }
