@@ -161,7 +161,11 @@ bool buildIndependentChain(TuningComparisonBuild &build)
         return false;
     session::Error code = session::Error::Ok;
     job.graph = session::SessionGraph::prepare(build.config, 48000, kComparisonFrames, &code);
-    return job.graph != nullptr;
+    if (job.graph && !cancelled(job))
+        return true;
+    if (job.error.isEmpty())
+        job.error = QStringLiteral("独立比较链准备失败，正式链保持不变");
+    return false;
 }
 
 } // namespace
@@ -177,13 +181,11 @@ void runTuningComparisonBuild(TuningComparisonBuild &build)
     TuningGraphJob &job = *build.job;
     bool ok = false;
     try {
-        ok = buildIndependentChain(build) && !cancelled(job);
+        ok = buildIndependentChain(build);
     } catch (...) {
         job.graph.reset();
         return job.finish(false, QStringLiteral("整链比较准备失败，正式链保持不变"));
     }
-    if (!ok && job.error.isEmpty())
-        job.error = QStringLiteral("独立比较链准备失败，正式链保持不变");
     job.finish(ok);
 }
 
