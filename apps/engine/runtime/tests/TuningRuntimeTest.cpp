@@ -20,6 +20,7 @@
 #include "sim/DeviceIo.h"
 #include "sim/Simulator.h"
 #include "sim/WallClockStep.h"
+#include "tuning/TuningGraphJob.h"
 #include "tuning/TuningState.h"
 #include "tuning/tests/TuningTakes.h"
 
@@ -497,4 +498,103 @@ TEST_F(TuningRuntime, TheMonitorComparesTheChainsAtMatchedLoudness)
     EXPECT_EQ(comparison(), TuningState::offComparison());
     EXPECT_EQ(tuning().comparisonId, 0u);
     EXPECT_EQ(statusOf(block()), "ready") << "leaving the comparison keeps the proposal";
+}
+
+namespace {
+
+// A proposal ready for the committed document as it is, without a take: both documents are the committed
+// one, so the committed chain counts as the original.
+void fakeReadyProposal(Runtime &runtime)
+{
+    TuningState &tuning = runtime.tuningState();
+    const QJsonObject document = runtime.sessionState().model.document();
+    tuning.status = {{"status", "ready"}, {"message", "m"}};
+    tuning.baseDocument = document;
+    tuning.proposal = document;
+    tuning.sourceId = "source-mic";
+    tuning.channelId = "channel-mic";
+    tuning.sessionRevision = runtime.sessionState().revision;
+    tuning.bindings = runtime.coreState().savedInputBindings;
+    tuning.audioGeneration = runtime.coreState().audioGeneration;
+    tuning.proposalGeneration = tuning.generation;
+    tuning.dropsAtStart = runtime.coreState().audioHost->calibrationDrops();
+    QString error;
+    runtime.beginTuningBaseline(error);
+}
+
+} // namespace
+
+TEST_F(TuningRuntime, AComparisonStartsOnlyOnACurrentProposalAndANormalMonitor)
+{
+    CoreState &core = runtime->coreState();
+    const char *monitor = "请使用明确的正常监听；直播监听、静音或单效果试听期间不比较整链";
+    struct Case {
+        const char *name;
+        std::function<void()> arrange;
+        std::function<void()> undo;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"no proposal", [&] { tuning().setStatus("idle"); }, {}, "分析前完整状态或当前参数已失效，请重新分析后比较"},
+        {"a failed baseline",
+         [&] {
+             auto failed = std::make_shared<TuningGraphJob>();
+             failed->tuningGeneration = tuning().generation;
+             failed->finish(false, QStringLiteral("插件控制资源不足；分析和应用仍可用，整链比较暂不可用"));
+             tuning().baselineJob = failed;
+         },
+         {}, "插件控制资源不足；分析和应用仍可用，整链比较暂不可用"},
+        {"an older baseline", [&] { ++tuning().baselineJob->tuningGeneration; }, {},
+         "分析前完整状态或当前参数已失效，请重新分析后比较"},
+        {"a muted monitor", [&] { core.previewMuted = true; }, [&] { core.previewMuted = false; }, monitor},
+        {"live monitoring", [&] { core.settings.previewLive = true; }, [&] { core.settings.previewLive = false; }, monitor},
+        {"an audition", [&] { core.auditionEffectId = "effect-x"; }, [&] { core.auditionEffectId.clear(); }, monitor},
+        {"a safety hold", [&] { core.outputSafetyHold = true; }, [&] { core.outputSafetyHold = false; }, monitor},
+        // Cancelled but not yet done (a running one only takes the wish).
+        {"a build still ending",
+         [&] {
+             tuning().comparisonJob = std::make_shared<TuningGraphJob>();
+             tuning().comparisonJob->cancelled = true;
+         },
+         [&] { tuning().comparisonJob.reset(); }, "正在结束上一次比较准备，请稍后重试"},
+        {"a committed document that is neither",
+         [&] {
+             tuning().baseDocument.insert("x", 1);
+             tuning().proposal.insert("x", 2);
+         },
+         {}, "当前正式链与原链、提案链均不一致，请重新分析"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fakeReadyProposal(*runtime);
+        c.arrange();
+        const QJsonObject reply = command("tuningCompare", {{"mode", "proposed"}});
+        EXPECT_FALSE(reply.value("ok").toBool());
+        EXPECT_EQ(reply.value("error").toString(), QString::fromUtf8(c.error));
+        const QJsonObject comparison = block().value("comparison").toObject();
+        EXPECT_EQ(comparison.value("status").toString(), "unavailable");
+        EXPECT_EQ(comparison.value("message").toString(), QString::fromUtf8(c.error));
+        EXPECT_EQ(tuning().comparisonId, 0u);
+        if (c.undo)
+            c.undo();
+    }
+}
+
+TEST_F(TuningRuntime, AComparisonOfEqualDocumentsIsBuiltFromTheProposalAndRefusedWhenRoutingMoved)
+{
+    fakeReadyProposal(*runtime);
+    ASSERT_TRUE(command("tuningCompare", {{"mode", "proposed"}}).value("ok").toBool());
+    const std::shared_ptr<TuningGraphJob> job = tuning().comparisonJob;
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->formalSide, 0) << "the committed chain is the original";
+    EXPECT_EQ(job->comparisonId, runtime->coreState().jobSequence);
+    // The outputs change while the build runs: nothing is installed.
+    const QJsonArray outputs = runtime->coreState().savedOutputBindings;
+    QString error;
+    ASSERT_TRUE(runtime->configureBindings(QJsonArray{outputs.at(1)}, error, nullptr, QString())) << qPrintable(error);
+    ASSERT_TRUE(pollUntil([&] { return !tuning().comparisonJob; }, 20s));
+    const QJsonObject comparison = block().value("comparison").toObject();
+    EXPECT_EQ(comparison.value("status").toString(), "failed");
+    EXPECT_EQ(comparison.value("message").toString(), "准备期间设备或完整链状态已改变，比较未安装。");
+    EXPECT_EQ(tuning().comparisonId, 0u);
 }
