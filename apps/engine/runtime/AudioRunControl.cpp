@@ -109,9 +109,9 @@ void Runtime::stop()
 {
     CoreState &core = *core_;
     abortEffectPreparation();
-    // Plug-ins and tuning takes are not hosted yet: nothing of theirs to cancel.
+    // Plug-ins are not hosted yet: nothing of theirs to cancel.
     if (stopLeasedAudio())
-        return; // the lease's retirement completes the stop
+        return stopTuning(true); // the lease's retirement completes the stop
 
     AudioDeviceState &work = deviceState();
     audio::AudioLifecycle::Operation &operation = work.stopOperation;
@@ -157,6 +157,7 @@ void Runtime::stop()
     core.mixer->reset();
 
     core.audioStopping = false;
+    stopTuning(false);
     pollAudioCleanup();
 }
 
@@ -168,12 +169,13 @@ void Runtime::pollNative()
         armDeviceRecovery(nullptr, false, false))
         fail(QStringLiteral("原设备连接或格式已变化，等待恢复相同设备"), true);
 
-    // Tuning and plug-in jobs have no polls of their own yet.
+    // Plug-in jobs have no poll of their own yet.
     pollAudioDeviceWork();
     // A clip request queued while an audio change was in flight starts once the change is done.
     advanceEffectPreparation();
     pollApplicationPreparations();
     pollApplicationFailures();
+    pollTuning();
     pollWorkspaceImport();
     pollDeviceRecovery();
 
