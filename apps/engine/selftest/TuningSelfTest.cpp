@@ -94,6 +94,10 @@ QJsonObject updateEffect(const QString &id, const QJsonObject &patch)
             {QStringLiteral("patch"), patch}};
 }
 
+// A take whose proposal job has been started.
+const QJsonObject processing{{QStringLiteral("status"), QStringLiteral("voice")},
+                             {QStringLiteral("phase"), QStringLiteral("processing")}};
+
 bool replyOk(const QJsonObject &reply)
 {
     return reply.value(QLatin1String("ok")).toBool(false);
@@ -150,15 +154,17 @@ bool Runtime::tuningSelfTest()
     CHECK(model.load(SessionModel::sceneWorkspace(QStringLiteral("singing")), error));
     {
         const QJsonObject eq = micEffect(model.document(), 1);
-        const QJsonObject patch{{QStringLiteral("parameters"), QJsonObject{{QStringLiteral("eqDb"), parameter(eq, "eqDb")}}}};
-        CHECK(model.apply(QStringLiteral("effect.update"), updateEffect(eq.value(QLatin1String("id")).toString(), patch),
-                          error));
+        const QJsonObject eqDb{{QStringLiteral("eqDb"), parameter(eq, "eqDb")}};
+        const QJsonObject patch{{QStringLiteral("parameters"), eqDb}};
+        CHECK(model.apply(QStringLiteral("effect.update"),
+                          updateEffect(eq.value(QLatin1String("id")).toString(), patch), error));
     }
 
     // An imported document never brings EQ ownership along: the chat scene with its EQ marked as smart tuning's.
     {
         const QJsonObject chat = SessionModel::sceneWorkspace(QStringLiteral("chat"));
-        const QJsonObject owned = withMicEffect(chat, 1, ownTuningEq(micEffect(chat, 1), QStringLiteral("smartTuning"), false));
+        const QJsonObject owned =
+            withMicEffect(chat, 1, ownTuningEq(micEffect(chat, 1), QStringLiteral("smartTuning"), false));
         struct Import {
             const char *op;
             QJsonObject args;
@@ -191,12 +197,15 @@ bool Runtime::tuningSelfTest()
 
     // The take's context, as a started take records it.
     const QJsonObject base = document();
-    tuning.baseDocument = base;
+    const auto recordTake = [&] {
+        tuning.baseDocument = base;
+        tuning.sessionRevision = session.revision;
+        tuning.bindings = core.savedInputBindings;
+        tuning.audioGeneration = core.audioGeneration;
+    };
+    recordTake();
     tuning.channelId = QStringLiteral("channel-mic");
     tuning.sourceId = QStringLiteral("source-mic");
-    tuning.sessionRevision = session.revision;
-    tuning.bindings = core.savedInputBindings;
-    tuning.audioGeneration = core.audioGeneration;
     tuning.generation = 1;
     const QJsonObject statusBefore = tuning.status;
 
@@ -272,12 +281,9 @@ bool Runtime::tuningSelfTest()
     // A finished analysis is published only for the take it was made for. The tree's jobs are tagged with the
     // take's generation: that is the serial the publication is given.
     const auto rearm = [&] {
-        tuning.status = {{QStringLiteral("status"), QStringLiteral("voice")}, {QStringLiteral("phase"), QStringLiteral("processing")}};
-        tuning.baseDocument = base;
+        tuning.status = processing;
+        recordTake();
         tuning.proposal = {};
-        tuning.sessionRevision = session.revision;
-        tuning.bindings = core.savedInputBindings;
-        tuning.audioGeneration = core.audioGeneration;
         tuning.jobCancel = std::make_shared<std::atomic<bool>>(false);
         return analyser.beginCapture();
     };
@@ -293,7 +299,8 @@ bool Runtime::tuningSelfTest()
     const Publication publications[] = {
         {[](Runtime &r) { ++r.session_->revision; }, 0},
         {[](Runtime &r) {
-             r.core_->savedInputBindings.append(QJsonObject{{QStringLiteral("sourceId"), QStringLiteral("rebound-input")}});
+             const QJsonObject rebound{{QStringLiteral("sourceId"), QStringLiteral("rebound-input")}};
+             r.core_->savedInputBindings.append(rebound);
          },
          0},
         {[](Runtime &r) { r.cancelTuningAnalysis(); }, 0},
@@ -312,6 +319,9 @@ bool Runtime::tuningSelfTest()
         CHECK(!analyser.capture);
     }
 
+    const auto setMute = [&command](bool muted) {
+        return command("set", {{QStringLiteral("path"), QStringLiteral("micMuted")}, {QStringLiteral("value"), muted}});
+    };
     const auto clearSafety = [&core] {
         core.settings.micMuted = false;
         core.settings.emergency = false;
@@ -328,9 +338,7 @@ bool Runtime::tuningSelfTest()
         CHECK(analyser.beginCapture());
         feedProbe();
         const std::uint64_t generation = tuning.generation;
-        const bool answered =
-            a.panic ? command("panic")
-                    : command("set", {{QStringLiteral("path"), QStringLiteral("micMuted")}, {QStringLiteral("value"), true}});
+        const bool answered = a.panic ? command("panic") : setMute(true);
         CHECK(answered && !analyser.capture && tuning.generation != generation
               && tuning.statusName() == QLatin1String("failed"));
         CHECK(!publish(generation) && document() == base);
@@ -339,22 +347,16 @@ bool Runtime::tuningSelfTest()
     // Muting after an applied proposal leaves it applied and undoable.
     clearSafety();
     tuning.status = {{QStringLiteral("status"), QStringLiteral("applied")}};
-    tuning.baseDocument = base;
+    recordTake();
     tuning.proposal = proposal;
-    tuning.sessionRevision = session.revision;
-    tuning.bindings = core.savedInputBindings;
-    tuning.audioGeneration = core.audioGeneration;
     tuning.proposalGeneration = tuning.generation;
-    const auto setMute = [&command](bool muted) {
-        return command("set", {{QStringLiteral("path"), QStringLiteral("micMuted")}, {QStringLiteral("value"), muted}});
-    };
     CHECK(setMute(true) && setMute(false));
     CHECK(tuning.statusName() == QLatin1String("applied") && tuningOp("tuningUndo"));
     CHECK(!tuningOp("tuningApply") && document() == base);
 
     // A background analysis cancelled before it starts. Every way out opens its gate with the cancel flag set
     // and waits for it, so that no pool thread is left spinning.
-    tuning.status = {{QStringLiteral("status"), QStringLiteral("voice")}, {QStringLiteral("phase"), QStringLiteral("processing")}};
+    tuning.status = processing;
     tuning.baseDocument = base;
     CHECK(analyser.beginCapture());
     feedProbe();
@@ -379,7 +381,9 @@ bool Runtime::tuningSelfTest()
     CHECK(tuningOp("tuningCancel") && !analyser.capture);
     gate->store(true, std::memory_order_release);
     tuning.job.waitForFinished();
-    CHECK(tuning.job.resultCount() == 1 && !tuning.job.result().ok);
+    // Refused for the cancellation itself, not only for the take's missing frames.
+    CHECK(tuning.job.resultCount() == 1 && !tuning.job.result().ok
+          && tuning.job.result().error == QStringLiteral("分析已取消"));
     release.dismiss();
     tuning.job = {};
     CHECK(captured.expired());

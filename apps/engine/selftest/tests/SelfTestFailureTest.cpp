@@ -68,6 +68,16 @@ Outcome capture(bool (*test)(), int failAt = 0)
     return run;
 }
 
+// The checks a passing run evaluates.
+int checksOf(bool (*test)())
+{
+    Checks::reset();
+    test();
+    const int checks = Checks::evaluated;
+    Checks::reset();
+    return checks;
+}
+
 QByteArray fileBytes(const QString &path)
 {
     QFile file(path);
@@ -161,10 +171,7 @@ TEST_F(IsolatedSelfTest, SceneSettingsFailsCleanlyAtAnyCheck)
         << passing.err;
     EXPECT_EQ(storeBytes(), before);
 
-    Checks::reset();
-    Runtime::sceneSettingsSelfTest();
-    const int checks = Checks::evaluated;
-    Checks::reset();
+    const int checks = checksOf(&Runtime::sceneSettingsSelfTest);
     ASSERT_GT(checks, 30);
     for (const int failAt : {1, 2, 4, checks / 2, checks - 1, checks}) {
         const Outcome run = capture(&Runtime::sceneSettingsSelfTest, failAt);
@@ -222,10 +229,7 @@ TEST_F(IsolatedSelfTest, TuningFailsCleanlyAtAnyCheck)
     EXPECT_EQ(passing.err, "");
     EXPECT_EQ(storeBytes(), before);
 
-    Checks::reset();
-    Runtime::tuningSelfTest();
-    const int checks = Checks::evaluated;
-    Checks::reset();
+    const int checks = checksOf(&Runtime::tuningSelfTest);
     ASSERT_GT(checks, 40);
     const auto poolIdle = [] {
         QThreadPool &pool = *QThreadPool::globalInstance();
