@@ -1,7 +1,7 @@
 #pragma once
 
 // The parts of the tuning poll that need no audio host: feeding a take, judging a finished one, starting
-// the proposal job on the global thread pool and adopting its result. Main thread.
+// the proposal job on the global thread pool and adopting its result, or building it on the spot. Main thread.
 
 #include "tuning/SmartTuning.h"
 
