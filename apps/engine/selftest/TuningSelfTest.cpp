@@ -278,8 +278,8 @@ bool Runtime::tuningSelfTest()
     runtime->stop();
     CHECK(tuning.statusName() == QLatin1String("failed") && tuning.proposal.isEmpty());
 
-    // A finished analysis is published only for the take it was made for. The tree's jobs are tagged with the
-    // take's generation: that is the serial the publication is given.
+    // A finished analysis is published only for the take it was made for. A job is known by the generation it
+    // was made for: that is the serial its publication carries.
     const auto rearm = [&] {
         tuning.status = processing;
         recordTake();
@@ -374,7 +374,7 @@ bool Runtime::tuningSelfTest()
     });
     QFuture<TuningProposalResult> job = tuning.job;
     selftest::ScopeExit release([cancel, gate, job]() mutable {
-        cancel->store(true, std::memory_order_relaxed);
+        cancel->store(true, std::memory_order_relaxed); // published by the gate's release below
         gate->store(true, std::memory_order_release);
         job.waitForFinished();
     });
