@@ -76,7 +76,7 @@ bool Runtime::selfTest()
         bool (*run)();
     };
     const Step steps[] = {
-        {__LINE__, "Smart tuning transaction self-test", nullptr},
+        {__LINE__, nullptr, &Runtime::tuningSelfTest},
         {__LINE__, nullptr, &settingsStoreFixture},
         {__LINE__, "Safety switches, default workspace and live output status", nullptr},
         {__LINE__, "Routing safety self-test", nullptr},

@@ -39,6 +39,22 @@ QString outcomeMessage(const SmartTuning::Result &result)
     }
 }
 
+// The builder's result made the take's proposal; a refusal leaves everything as it was.
+bool adoptProposal(TuningState &tuning, const TuningProposalResult &result, QString &error)
+{
+    if (!result.ok) {
+        error = result.error;
+        return false;
+    }
+    tuning.proposalGeneration = tuning.generation;
+    tuning.proposal = result.document;
+    tuning.status = result.status;
+    tuning.analyser.reset();
+    ++tuning.changes;
+    error.clear();
+    return true;
+}
+
 } // namespace
 
 QJsonObject unusableTakeStatus(const SmartTuning::Result &result)
@@ -79,17 +95,18 @@ bool publishTuningResult(TuningState &tuning, const TuningProposalResult &result
         error = QStringLiteral("分析期间设备、绑定或参数已改变，保持原效果");
         return false;
     }
-    if (!result.ok) {
-        error = result.error;
+    return adoptProposal(tuning, result, error);
+}
+
+bool makeTuningProposal(TuningState &tuning, const SmartTuning::Result &summary, QString &error)
+{
+    if (!summary.ok) {
+        error = QStringLiteral("分析无有效人声，保持原效果");
         return false;
     }
-    tuning.proposalGeneration = tuning.generation;
-    tuning.proposal = result.document;
-    tuning.status = result.status;
-    tuning.analyser.reset();
-    ++tuning.changes;
-    error.clear();
-    return true;
+    const TuningProposalResult result = buildTuningProposal(tuning.baseDocument, tuning.channelId, tuning.sourceId,
+                                                            tuning.generation, tuning.analyser, nullptr, QString());
+    return adoptProposal(tuning, result, error);
 }
 
 bool cancelTuningTake(TuningState &tuning)

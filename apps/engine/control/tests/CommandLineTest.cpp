@@ -113,6 +113,13 @@ const QStringList HostLines = {
     "at the native epoch",
 };
 
+// The smart tuning self test's first check, the audio host's calibration queue, prints this.
+const QString CalibrationLine = "Calibration queue: block=8208 bytes, slots=128, queue=1050640 bytes; coverage=256ms "
+                                "exclusive/640ms shared; 8s at 100/150/200ms polls passed";
+
+// The engine IO mode's stdout while its other contracts are not built: the smart tuning test's line, the host's.
+const QStringList EngineIoOut = QStringList{CalibrationLine} + HostLines + QStringList{"Engine IO self-test FAILED"};
+
 // The engine's own fault line when the scene settings test's stored scene with a live master of 99 is refused.
 const QString RefusedSceneFault = "^ParvAudioFault cause=control-failure owner=0 generation=0 token=0 epoch=1 "
                                   "observedAtMs=[0-9]+$";
@@ -126,8 +133,7 @@ QString notBuilt(const char *name)
 // checks replaced by their skip lines when skipped.
 QStringList engineIoErrors(bool socketsSkipped)
 {
-    QStringList lines{notBuilt("Smart tuning transaction self-test"),
-                      notBuilt("Safety switches, default workspace and live output status"),
+    QStringList lines{notBuilt("Safety switches, default workspace and live output status"),
                       notBuilt("Routing safety self-test"),
                       notBuilt("Voice parameters self-test"), RefusedSceneFault};
     if (socketsSkipped)
@@ -198,14 +204,13 @@ TEST(CommandLine, SelfTestsInstallIsolationAndReportHonestly)
         QStringList err;
     };
     const Case cases[] = {
-        {{"--self-test"}, 1, HostLines + QStringList{"Engine IO self-test FAILED"}, engineIoErrors(false)},
-        {{"--tuning-self-test"}, 1, {"Smart tuning transaction self-test FAILED"},
-         {notBuilt("Smart tuning transaction self-test")}},
+        {{"--self-test"}, 1, EngineIoOut, engineIoErrors(false)},
+        {{"--tuning-self-test"}, 0, {CalibrationLine, "Smart tuning transaction self-test passed"}, {}},
         {{"--routing-safety-self-test"}, 1, {"Routing safety self-test FAILED"}, {notBuilt("Routing safety self-test")}},
         {{"--scene-settings-self-test"}, 0, {"Scene settings self-test passed"}, {RefusedSceneFault}},
         // Only the one of highest precedence runs.
-        {{"--self-test", "--routing-safety-self-test", "--tuning-self-test"}, 1,
-         {"Smart tuning transaction self-test FAILED"}, {notBuilt("Smart tuning transaction self-test")}},
+        {{"--self-test", "--routing-safety-self-test", "--tuning-self-test"}, 0,
+         {CalibrationLine, "Smart tuning transaction self-test passed"}, {}},
     };
     for (const Case &c : cases) {
         IsolatedRoot place;
@@ -247,7 +252,7 @@ TEST(CommandLine, SocketChecksSkipOnlyForTheIntegerOne)
         const SelfTestRun r = runSelfTest(place, {"--self-test"}, value);
         const QString what = value.isNull() ? QStringLiteral("unset") : value;
         EXPECT_EQ(r.run.exitCode, 1) << qPrintable(what);
-        expectLines(r.afterIsolation, HostLines + QStringList{"Engine IO self-test FAILED"}, qPrintable(what));
+        expectLines(r.afterIsolation, EngineIoOut, qPrintable(what));
         expectLines(r.run.err, engineIoErrors(value == "1"), qPrintable(what));
     }
 }
@@ -260,7 +265,7 @@ TEST(CommandLine, SocketPathTooLongFailsUnlessSkipped)
         const SelfTestRun r = runSelfTest(place, {"--self-test"}, {}, true);
         ASSERT_GT((r.root + "/tmp/parv-0123456789abcdef").toUtf8().size(), 107);
         EXPECT_EQ(r.run.exitCode, 1);
-        expectLines(r.afterIsolation, HostLines + QStringList{"Engine IO self-test FAILED"}, "deep");
+        expectLines(r.afterIsolation, EngineIoOut, "deep");
         // The deep root fails at the broadcast's listen: the lines up to the scene fault, then its two.
         const QStringList all = engineIoErrors(false);
         QStringList err = all.mid(0, all.indexOf(RefusedSceneFault) + 1);

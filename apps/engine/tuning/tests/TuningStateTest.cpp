@@ -200,6 +200,35 @@ TEST(TuningTake, AProposalIsAdoptedOnlyWhileItsTakeStands)
     }
 }
 
+// The synchronous proposal refuses a summary that is not usable, and one with no captured take behind it,
+// leaving the take's state as it was.
+TEST(TuningTake, ASynchronousProposalNeedsAUsableSummaryOfARealTake)
+{
+    SmartTuning::Result usable;
+    usable.ok = true;
+    usable.outcome = SmartTuning::Usable;
+    usable.voiceDb = -22.0f;
+    struct Case {
+        SmartTuning::Result summary;
+        const char *error;
+    } const cases[] = {{SmartTuning::Result{}, "分析无有效人声，保持原效果"},
+                       {usable, "没有完整有效的本地音频证据，保持原效果"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.error);
+        TuningState tuning = startedTake("voice");
+        tuning.baseDocument = {{"base", true}};
+        tuning.channelId = QStringLiteral("channel-mic");
+        tuning.sourceId = QStringLiteral("source-mic");
+        const QJsonObject statusBefore = tuning.status;
+        QString error;
+        EXPECT_FALSE(makeTuningProposal(tuning, c.summary, error));
+        EXPECT_EQ(error, QString::fromUtf8(c.error));
+        EXPECT_TRUE(tuning.proposal.isEmpty());
+        EXPECT_EQ(tuning.status, statusBefore);
+        EXPECT_EQ(tuning.baseDocument, QJsonObject({{"base", true}}));
+    }
+}
+
 TEST(TuningTake, CancellationDependsOnTheStatus)
 {
     struct Case {
