@@ -3,7 +3,8 @@
 // How late a thread that sleeps on sem_clockwait until an absolute CLOCK_MONOTONIC deadline wakes: this
 // program's own sem_clockwait stands in front of the C library's and, for every wait that timed out,
 // counts now minus the deadline in a histogram of 1 µs buckets (lock-free, nothing allocated). The audio
-// host's producer waits so between ticks, so these are its tick wake-ups as they happen.
+// host's producer waits so between ticks, so these are its tick wake-ups as they happen; waits of threads
+// outside the real-time policy are left out.
 
 #include <atomic>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <ctime>
 
 #include <dlfcn.h>
+#include <sched.h>
 #include <semaphore.h>
 
 namespace wake {
@@ -66,6 +68,12 @@ extern "C" int sem_clockwait(sem_t *sem, clockid_t clock, const timespec *deadli
         const int saved = errno;
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
+        // Only the producer's ticks: it alone waits so under a real-time policy (the control side's timed
+        // command waits run under the default one and would count their own, unhurried wake-ups).
+        if (sched_getscheduler(0) != SCHED_FIFO) {
+            errno = saved;
+            return result;
+        }
         const std::int64_t lateNs = (std::int64_t(now.tv_sec) - deadline->tv_sec) * 1000000000
                                     + (now.tv_nsec - deadline->tv_nsec);
         const std::uint64_t us = lateNs > 0 ? std::uint64_t(lateNs / 1000) : 0;

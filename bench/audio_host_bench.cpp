@@ -8,7 +8,10 @@
 //
 // With --jitter=SECONDS it instead runs a host in real time on the simulated default machine for that long
 // and prints how late its producer's ticks woke: "jitter samples=N p99Us=P worstUs=W statusWorstUs=S
-// blockFrames=B" (scripts/bench-audio-host runs it beside cyclictest).
+// blockFrames=B", every lane's worst drift correction from 2 s after the start on, and the pitch of one output
+// after a 50 ms producer or device stall under the manual clock (scripts/bench-audio-host runs it beside
+// cyclictest); with --startup-buffers the built-in devices first get their small start-up buffers, as the
+// service asks for them.
 
 #include "WakeLateness.h"
 
@@ -16,6 +19,7 @@
 #include "audio/realtime/MonitorStage.h"
 #include "audio/realtime/WasapiAudioData.h"
 #include "audio/tests/DefaultMachineSession.h"
+#include "audio/tests/TwoClockQueue.h"
 #include "effects/Mixer.h"
 #include "sim/DeviceIo.h"
 #include "sim/Simulator.h"
@@ -389,7 +393,7 @@ void BM_TimerPause(benchmark::State &state)
 
 // The producer of a host speaking through the default workspace on the simulated default machine, for
 // `seconds`: its tick wake-ups as counted by the wait in front of the C library's, and its own worst.
-int runJitter(int seconds)
+int runJitter(int seconds, bool startupBuffers)
 {
     using namespace parv::testing::hostsound;
     namespace sim = parv::platform::sim;
@@ -411,6 +415,10 @@ int runJitter(int seconds)
         std::fprintf(stderr, "microphone: %s\n", qPrintable(error));
         return 1;
     }
+    // As the service opens them: the built-in devices first asked for their small start-up buffer.
+    for (const char *uid : {kMicrophoneUid, kSpeakersUid})
+        if (startupBuffers && !parv::engine::CoreAudioHal::requestStartupBuffer(QString::fromLatin1(uid), [] { return false; }, error))
+            std::fprintf(stderr, "start-up buffer of %s: %s\n", uid, qPrintable(error));
     DeviceHost device;
     if (!device.startSpeaking(typicalConfig(), error)) {
         std::fprintf(stderr, "the host did not start: %s\n", qPrintable(error));
@@ -418,7 +426,41 @@ int runJitter(int seconds)
     }
     device.pollFor(std::chrono::seconds(1));
     wake::start();
-    device.pollFor(std::chrono::seconds(seconds));
+    // Every lane's drift correction, read as the status gives it from 2 s after the start on.
+    double worstOutputPpm = 0, worstInputPpm = 0;
+    // And the queues that make the latency: each lane's mean level, its target and its device period.
+    std::vector<double> queuedSum, targetSum, periodOf;
+    std::uint64_t readings = 0;
+    const auto started = std::chrono::steady_clock::now();
+    device.pollUntil(std::chrono::seconds(seconds), [&] {
+        if (std::chrono::steady_clock::now() - started < std::chrono::seconds(1))
+            return false;
+        const QJsonObject now = device.host->status();
+        for (const QJsonValue &lane : now.value(QLatin1String("outputs")).toArray())
+            worstOutputPpm = std::max(worstOutputPpm,
+                std::fabs(lane.toObject().value(QLatin1String("outputCorrectionPpm")).toDouble()));
+        for (const QJsonValue &lane : now.value(QLatin1String("inputs")).toArray())
+            worstInputPpm = std::max(worstInputPpm,
+                std::fabs(lane.toObject().value(QLatin1String("correctionPpm")).toDouble()));
+        std::size_t at = 0;
+        const auto add = [&](const QJsonObject &lane, const char *queued, const char *target) {
+            if (queuedSum.size() <= at) {
+                queuedSum.push_back(0);
+                targetSum.push_back(0);
+                periodOf.push_back(0);
+            }
+            queuedSum[at] += lane.value(QLatin1String(queued)).toDouble();
+            targetSum[at] += lane.value(QLatin1String(target)).toDouble();
+            periodOf[at] = lane.value(QLatin1String("periodFrames")).toDouble();
+            ++at;
+        };
+        for (const QJsonValue &lane : now.value(QLatin1String("outputs")).toArray())
+            add(lane.toObject(), "outputQueuedFramesBeforeCallback", "outputTargetFrames");
+        for (const QJsonValue &lane : now.value(QLatin1String("inputs")).toArray())
+            add(lane.toObject(), "softwareBufferedFrames", "softwareTargetFrames");
+        ++readings;
+        return false;
+    });
     const wake::Figures figures = wake::stop();
     const QJsonObject status = device.host->status();
     const QJsonObject timing = status.value(QLatin1String("producerTiming")).toObject();
@@ -428,6 +470,26 @@ int runJitter(int seconds)
                 static_cast<long long>(timing.value(QLatin1String("worstWakeLatenessUs")).toInteger()),
                 static_cast<long long>(status.value(QLatin1String("nominalBlockFrames")).toInteger()),
                 device.host->running() ? 1 : 0);
+    std::printf("corrections worstOutputPpm=%.0f worstInputPpm=%.0f\n", worstOutputPpm, worstInputPpm);
+    std::printf("queues (outputs, then inputs: mean level/target/period frames)");
+    for (std::size_t i = 0; readings && i < queuedSum.size(); ++i)
+        std::printf(" %.0f/%.0f/%.0f", queuedSum[i] / double(readings), targetSum[i] / double(readings), periodOf[i]);
+    std::printf(" monitorProtectionLatencyFrames=%lld\n",
+                static_cast<long long>(status.value(QLatin1String("monitorProtectionLatencyFrames")).toInteger()));
+    // The pitch after a 50 ms producer stall, on one output between the two clocks under the manual clock.
+    namespace twoclock = parv::testing::twoclock;
+    struct Unguarded {
+        bool clean() const { return true; }
+    };
+    for (const bool device : {false, true}) {
+        twoclock::Scenario stall{"stall", 0, 20'000, 50, 2'000'000'000, 50'000'000};
+        stall.deviceStalls = device;
+        const twoclock::Played stalled = twoclock::play<Unguarded>(stall, 10.0);
+        std::printf("stallPitch %s", device ? "device" : "producer");
+        for (double after : {1.0, 2.0, 3.0, 4.0, 5.0, 6.0})
+            std::printf(" worstCentsFrom%.0fs=%.2f", after, twoclock::worstCentsFrom(stalled, 2.05 + after));
+        std::printf("\n");
+    }
     return device.host->running() ? 0 : 1;
 }
 
@@ -445,9 +507,12 @@ BENCHMARK(BM_TimerPause)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char **argv)
 {
+    bool startupBuffers = false;
+    for (int i = 1; i < argc; ++i)
+        startupBuffers = startupBuffers || std::strcmp(argv[i], "--startup-buffers") == 0;
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], "--jitter=", 9) == 0)
-            return runJitter(std::atoi(argv[i] + 9));
+            return runJitter(std::atoi(argv[i] + 9), startupBuffers);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

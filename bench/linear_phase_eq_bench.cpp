@@ -1,8 +1,8 @@
 // The linear-phase equaliser at 48 kHz stereo in 240-frame blocks: the convolution's cost per frame and
 // the design time at 257, 2049, 16385, 131073 and 524289 taps, beside Debian's LSP para_equalizer_x16_stereo
-// in FIR mode (six bells, hosted through lilv) and beside kissfft's raw cost of the same transforms
-// (per channel a 512-point real transform each way every 256 frames, and from 16385 taps a 4096-point
-// pair every 2048 frames).
+// in FIR mode (six bells, hosted through lilv) and beside kissfft's raw cost of the transforms of the
+// head (per channel a 512-point real transform each way every 256 frames) and of a uniform 2048-tap tail
+// (a 4096-point pair every 2048 frames from 16385 taps), the layout the tail's growing partitions replaced.
 
 #include "effects/dsp/ByteBudget.h"
 #include "effects/dsp/LinearPhaseConvolution.h"

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <sched.h>
+#include <sys/prctl.h>
 
 namespace {
 
@@ -17,7 +18,12 @@ int pthread_set_qos_class_self_np(qos_class_t qosClass, int relativePriority)
     case QOS_CLASS_USER_INTERACTIVE: {
         sched_param param{};
         param.sched_priority = RealtimePriority;
-        return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+        const int result = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+        // Timed waits on a futex keep the default 50 us of timer slack even under SCHED_FIFO (a sleep does
+        // not): without this, every tick of a thread that waits so would wake that much late.
+        if (result == 0)
+            prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        return result;
     }
     case QOS_CLASS_USER_INITIATED:
     case QOS_CLASS_DEFAULT:
@@ -25,6 +31,7 @@ int pthread_set_qos_class_self_np(qos_class_t qosClass, int relativePriority)
     case QOS_CLASS_BACKGROUND: {
         // Leaving real time is always allowed; the lower classes are all ordinary time sharing here.
         sched_param param{};
+        prctl(PR_SET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL); // back to the default slack
         return pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
     }
     default:

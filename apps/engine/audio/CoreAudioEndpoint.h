@@ -158,6 +158,10 @@ public:
     // that fails); the number read whole.
     std::size_t readInputFrames(float *destination, std::size_t count);
     std::uint64_t requestLaneFlush(std::uint32_t lane, bool handover);
+    // The input backlog as a device delivering its frames evenly would hold it at nowNs (raw uptime): the
+    // buffered frames, less half the last packet, plus the part of that packet due since it arrived. So a
+    // drift correction sampling it at any phase of the device's cycle sees one level, not a sawtooth.
+    double steadyInputFrames(std::uint64_t nowNs) const;
 
     // IO thread.
     bool callback(const InputBuffer *inputs, std::uint32_t inputCount, OutputBuffer *outputs,
@@ -168,6 +172,13 @@ public:
     bool trimOutputBacklog();
     // The next packet header into packetHeader; false when it is not wholly there or its frames are bad.
     bool readRingHeader(std::uint32_t &frames);
+    // The output queue, in engine frames, as a producer writing evenly would keep it at nowNs (the output
+    // counterpart of steadyInputFrames); the raw queue without an arrival time or a stamped write.
+    double steadyQueuedFrames(std::uint64_t published, std::uint64_t consumed, std::uint64_t nowNs);
+    // Drops the oldest queued frames (at most 8192, across packets); false after an "output-packet" fault.
+    bool dropQueuedFrames(std::uint64_t frames);
+    // Skips frames of the current packet, consumed before them; false after an "output-packet" fault.
+    bool skipPacketFrames(std::uint64_t consumed, std::uint64_t frames);
 
     Layout layout;
     bool input = false;
@@ -198,6 +209,9 @@ public:
     std::uint64_t previousFrames = 0;
     bool previousSampleValid = false;
     std::uint64_t inputFlushSeen = 0;    // IO thread
+    // The last published input packet: its frames and arrival, then the write position it ended at, which
+    // the producer matches against the ring's to know the three belong together.
+    Counter inputPacketFrames{0}, inputPacketNs{0}, inputPacketEnd{0};
     std::uint64_t inputFlushApplied = 0; // producer thread
 
     std::uint8_t packetHeader[HeaderBytes] = {};
@@ -224,10 +238,14 @@ public:
     std::uint32_t writeWindowCount = 0;
     std::uint32_t writeWindowFrames = 0;
     std::atomic<bool> smallBlocks{false}; // written by the producer, read by the callback
+    // The producer's last write: the frames published before it and when it began (raw uptime).
+    Counter writeStartFrames{0}, writeStartNs{0};
+    std::uint64_t lastWriteFrames = 0; // IO thread: the size of the last write it saw whole
 
     bool started = false;
     bool underrunLatch = false;
     double driftRatio = 1.0;
+    std::atomic<double> correctionPpm{0.0}; // driftRatio as the status reads it
     std::uint64_t cleanRunFrames = 0;
 
     audio::NativeResourceSafety resourceSafety;

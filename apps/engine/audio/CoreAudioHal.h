@@ -55,6 +55,7 @@ public:
     struct OutputTelemetry {
         std::uint64_t underrunFrames = 0, underrunCallbacks = 0, primingSilentFrames = 0,
                       queuedFramesBeforeCallback = 0, targetFrames = 0;
+        double correctionPpm = 0; // the drift correction of the last rendered cycle
         std::uint64_t outputCallbacks = 0, outputNativeFrames = 0, firstOutputArrivalNs = 0,
                       lastOutputArrivalNs = 0, firstOutputArrivalFrames = 0;
         std::uint64_t observations = 0, timedNativeFrames = 0, lastEntryNs = 0, lastExitNs = 0, lastGapNs = 0,
@@ -112,6 +113,8 @@ public:
     // As readInputFrame count times in a row, stopping at the first that fails: the number read whole.
     std::size_t readInputFrames(float *destination, std::size_t count);
     std::size_t inputAvailableFrames() const;
+    // The buffered input as an evenly delivering device would hold it now; 0 without a state.
+    double steadyInputFrames() const;
     bool synchronizeInputConsumer();
     void synchronizeOutputProducer(std::uint32_t lane);
     void detachOutputLane(std::uint32_t lane);

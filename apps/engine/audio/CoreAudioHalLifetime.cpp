@@ -257,6 +257,7 @@ CoreAudioHal::OutputTelemetry CoreAudioHal::outputTelemetry() const
     const EndpointState &s = *state;
     const audio::CallbackTiming &c = s.timing;
     t.underrunFrames = get(s.underrunFrames);
+    t.correctionPpm = s.correctionPpm.load(std::memory_order_relaxed);
     t.underrunCallbacks = get(s.underrunCallbacks);
     t.primingSilentFrames = get(s.primingSilentFrames);
     t.queuedFramesBeforeCallback = get(s.queuedFramesBeforeCallback);

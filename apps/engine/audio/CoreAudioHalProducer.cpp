@@ -4,6 +4,7 @@
 
 #include "audio/CoreAudioHalData.h"
 #include "audio/SoftwareMonitorLevel.h"
+#include "time/MachTime.h"
 
 namespace parv::engine {
 
@@ -43,6 +44,12 @@ std::size_t CoreAudioHal::inputAvailableFrames() const
 {
     cookies::Entered state{data->cookie};
     return state ? state->inputAvailableFrames() : 0;
+}
+
+double CoreAudioHal::steadyInputFrames() const
+{
+    cookies::Entered state{data->cookie};
+    return state ? state->steadyInputFrames(clock_gettime_nsec_np(CLOCK_UPTIME_RAW)) : 0.0;
 }
 
 bool CoreAudioHal::synchronizeInputConsumer()

@@ -259,6 +259,11 @@ bool EndpointState::inputCycle(const InputBuffer *inputs, std::uint32_t count, s
     std::memcpy(ring->data.get(), reinterpret_cast<const std::uint8_t *>(scratch) + first, bytes - first);
     // Release: the producer's acquire load of writePosition sees the frames.
     ring->writePosition.store(write + bytes, std::memory_order_release);
+    if (timing) {
+        put(inputPacketFrames, frames);
+        put(inputPacketNs, timing->arrivalNs);
+    }
+    inputPacketEnd.store(write + bytes, std::memory_order_release); // release: the two above come with it
     add(publishedFrames, frames);
     return true;
 }
@@ -370,11 +375,22 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
     } else {
         step = started ? Step::Render : Step::Prime;
     }
+    const std::uint64_t arrival = timing ? timing->arrivalNs : 0;
     if (step == Step::Prime) {
         if (queued >= target) {
             started = true;
             driftRatio = 1.0;
             step = Step::Render;
+            // Start in phase with the producer: a queue that grew past the target before this first cycle
+            // would otherwise be drained at the 1 % limit for seconds, a pitch error all the while.
+            // The cycle's own frames stay.
+            const double excess = std::min(steadyQueuedFrames(published, consumedBefore, arrival) - double(target),
+                double(queued - need));
+            if (excess >= 1.0 && !dropQueuedFrames(std::uint64_t(excess))) {
+                clearLaneShaping();
+                zeroOutputs(outputs, count);
+                return false;
+            }
         } else {
             add(primingSilentFrames, n);
             return true;
@@ -395,12 +411,16 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
         return trimOutputBacklog();
     }
     {
-        // Drift: a queue above target drains up to 1 % faster, below it up to 1 % slower (about 0.2 s).
+        // Drift: a queue above target drains up to 1 % faster, below it up to 1 % slower (about 0.2 s). It
+        // sees the queue net of the producer's block steps: 1 % is only 120 frames of error at 512 frames,
+        // so the raw count alone swings the pitch with the phase of the two clocks.
         const double rate = layout.sampleRate;
-        const double e = (double(queued) - double(target)) / (std::max(2.0 * n / rate, 0.25) * EngineRate);
+        const double level = steadyQueuedFrames(published, consumedEngineFrames.load(relaxed), arrival);
+        const double e = (level - double(target)) / (std::max(2.0 * n / rate, 0.25) * EngineRate);
         const double r = e < -0.01 ? 0.99 : 1.0 + std::min(e, 0.01);
         const double alpha = std::min(5.0 * n / rate, 1.0);
         driftRatio += alpha * (r - driftRatio);
+        correctionPpm.store((driftRatio - 1.0) * 1e6, relaxed); // read by the status only
     }
 
     // O7-O10: render each lane from the window of engine frames the first lane took.

@@ -55,6 +55,17 @@ bool readHeader(EndpointState &s)
 
 } // namespace
 
+bool EndpointState::skipPacketFrames(std::uint64_t consumed, std::uint64_t frames)
+{
+    if (!skipRing(frames * std::uint64_t(totalChannels) * 4)) {
+        invalidate(OutputPacket);
+        return false;
+    }
+    packetFramesLeft -= frames;
+    consumedEngineFrames.store(consumed + frames, std::memory_order_relaxed);
+    return true;
+}
+
 bool EndpointState::readRingHeader(std::uint32_t &frames)
 {
     if (!readRing(packetHeader, HeaderBytes))
@@ -88,6 +99,45 @@ bool EndpointState::rawOutputFrame(float *destination)
     return true;
 }
 
+double EndpointState::steadyQueuedFrames(std::uint64_t published, std::uint64_t consumed, std::uint64_t nowNs)
+{
+    const double raw = double(published) - double(consumed);
+    // Acquire: the count before the write was stored before its start time.
+    const std::uint64_t startNs = writeStartNs.load(std::memory_order_acquire);
+    const std::uint64_t before = writeStartFrames.load(std::memory_order_relaxed);
+    if (nowNs == 0 || startNs == 0 || nowNs <= startNs) // no time known between them
+        return raw;
+    if (before >= published) // a write under way: the queue stands at the top of its even ramp
+        return raw + 0.5 * double(lastWriteFrames);
+    lastWriteFrames = published - before;
+    // Evenly, the write's frames arrive over one block from half a block before it: its mean is the raw mean.
+    const double due = std::min(double(nowNs - startNs) * EngineRate / 1e9, double(lastWriteFrames));
+    return double(before) - double(consumed) + 0.5 * double(lastWriteFrames) + due;
+}
+
+bool EndpointState::dropQueuedFrames(std::uint64_t frames)
+{
+    const std::uint64_t limit = std::min<std::uint64_t>(frames, 8192);
+    unsigned headers = 0;
+    for (std::uint64_t dropped = 0; dropped < limit;) {
+        const std::uint64_t consumed = consumedEngineFrames.load(std::memory_order_relaxed);
+        const std::uint64_t published = publishedEngineFrames.load(std::memory_order_acquire);
+        if (consumed >= published)
+            return true;
+        if (packetFramesLeft == 0) {
+            if (headers++ == 64)
+                return true;
+            if (!readHeader(*this))
+                return false;
+        }
+        const std::uint64_t d = std::min<std::uint64_t>({packetFramesLeft, limit - dropped, published - consumed});
+        if (!skipPacketFrames(consumed, d))
+            return false;
+        dropped += d;
+    }
+    return true;
+}
+
 bool EndpointState::fastForwardHardFlush()
 {
     std::uint64_t sequences[MaxLanes];
@@ -100,7 +150,6 @@ bool EndpointState::fastForwardHardFlush()
             return true; // stale packets are then consumed as silence by the rendering
     }
     std::uint64_t dropped = 0;
-    const std::uint64_t frameBytes = std::uint64_t(totalChannels) * 4;
     for (;;) {
         const std::uint64_t published = publishedEngineFrames.load(std::memory_order_acquire);
         std::uint64_t consumed = consumedEngineFrames.load(std::memory_order_relaxed);
@@ -117,12 +166,8 @@ bool EndpointState::fastForwardHardFlush()
         if (fresh)
             return true;
         const std::uint64_t d = std::min<std::uint64_t>({published - consumed, packetFramesLeft, 8192 - dropped});
-        if (!skipRing(d * frameBytes)) {
-            invalidate(OutputPacket);
+        if (!skipPacketFrames(consumed, d))
             return false;
-        }
-        packetFramesLeft -= d;
-        consumedEngineFrames.store(consumed + d, std::memory_order_relaxed);
         dropped += d;
         driftRatio = 1.0;
     }
@@ -157,7 +202,6 @@ bool EndpointState::trimOutputBacklog()
     };
     if (consumedEngineFrames.load(std::memory_order_relaxed) >= trimCutoff)
         return finish();
-    const std::uint64_t frameBytes = std::uint64_t(totalChannels) * 4;
     unsigned headers = 0;
     std::uint64_t dropped = 0;
     for (;;) {
@@ -175,12 +219,8 @@ bool EndpointState::trimOutputBacklog()
             return yield();
         const std::uint64_t consumed = consumedEngineFrames.load(std::memory_order_relaxed);
         const std::uint64_t d = std::min<std::uint64_t>({trimCutoff - consumed, packetFramesLeft, 8192 - dropped});
-        if (!skipRing(d * frameBytes)) {
-            invalidate(OutputPacket);
+        if (!skipPacketFrames(consumed, d))
             return false;
-        }
-        packetFramesLeft -= d;
-        consumedEngineFrames.store(consumed + d, std::memory_order_relaxed);
         backlog.droppedFrames.fetch_add(d, std::memory_order_relaxed);
         dropped += d;
         if (!trimPrepared) {

@@ -7,6 +7,8 @@
 
 #include "audio/CoreAudioEndpoint.h"
 
+#include "time/MachTime.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -95,6 +97,9 @@ bool EndpointState::writeOutputBatch(const float *const *lanePointers, std::size
         invalidate(OutputOverflow);
         return false;
     }
+    // Relaxed, then release: a callback that reads this start time reads the count before it as well.
+    writeStartFrames.store(publishedEngineFrames.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    writeStartNs.store(clock_gettime_nsec_np(CLOCK_UPTIME_RAW), std::memory_order_release);
     copyIn(ring->data.get(), write, header, bytes);
     ring->writePosition.store(write + bytes, std::memory_order_release);
     publishedEngineFrames.fetch_add(frames, std::memory_order_release);
@@ -105,6 +110,24 @@ bool EndpointState::writeOutputBatch(const float *const *lanePointers, std::size
         writeWindowFrames = 0;
     }
     return true;
+}
+
+double EndpointState::steadyInputFrames(std::uint64_t nowNs) const
+{
+    if (!input || !ring || totalChannels == 0)
+        return 0.0;
+    // Acquire: the packet's frames and arrival were stored before its end.
+    const std::uint64_t end = inputPacketEnd.load(std::memory_order_acquire);
+    const std::uint64_t frames = inputPacketFrames.load(std::memory_order_relaxed);
+    const std::uint64_t arrival = inputPacketNs.load(std::memory_order_relaxed);
+    const std::uint64_t write = ring->writePosition.load(std::memory_order_acquire);
+    const std::uint64_t read = ring->readPosition.load(std::memory_order_relaxed);
+    const double available = double((write - read) / (std::uint64_t(totalChannels) * 4));
+    if (arrival == 0 || frames == 0 || nowNs <= arrival) // no time known between them
+        return available;
+    // A packet published after the one stamped has only just arrived.
+    const double due = end == write ? std::min(double(nowNs - arrival) * layout.sampleRate / 1e9, double(frames)) : 0.0;
+    return available - 0.5 * double(frames) + due;
 }
 
 std::size_t EndpointState::inputAvailableFrames() const

@@ -139,6 +139,7 @@ QJsonObject outputElement(const OutputElementSource &s, bool running)
     e.insert("outputPrimingSilentFrames", number(t.primingSilentFrames));
     e.insert("outputQueuedFramesBeforeCallback", number(t.queuedFramesBeforeCallback));
     e.insert("outputTargetFrames", number(t.targetFrames));
+    e.insert("outputCorrectionPpm", t.correctionPpm);
     e.insert("outputLastShortage", outputLastShortage(t));
     e.insert("outputCounterScope", QStringLiteral("physical-device-UID; same-UID lanes share counters; not additive"));
     e.insert("outputBacklogCleanup", outputBacklogCleanup(t));

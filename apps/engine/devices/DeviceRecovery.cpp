@@ -41,10 +41,10 @@ bool Runtime::audioDeclarationWorkPending(bool strict) const
     const CoreState &core = *core_;
     // A plug-in state capture, an unfinished background scene store, a scene save still due: each may
     // change what the session carries. A resource being installed may be one the session is about to load.
-    // A clip load may still grow the cache. Smart tuning and plug-in jobs are not hosted yet: nothing of
-    // theirs waits.
+    // A clip load may still grow the cache; a tuning take or its proposal may still change the chain.
+    // Plug-in jobs are not hosted yet: nothing of theirs waits.
     if (!core.pluginCaptureKind.isEmpty() || core.backgroundSceneStorePending || core.sceneSaveTimer->isActive()
-        || services().resources.busy() || effectPreparationPending())
+        || services().resources.busy() || effectPreparationPending() || tuningWorkPending())
         return true;
     return strict && pluginScan_
            && ((pluginScan_->watcher && pluginScan_->watcher->isRunning())

@@ -82,6 +82,9 @@ bool Runtime::start(const QJsonObject &args, QString &error, std::optional<quint
 
     StartupRoutingPlan plan;
     if (!planStartupRouting(startupRoutingState(), args, core.deviceCache, plan, error)) {
+        // A device change not yet read into the list: what is missing is the list's confirmation, not the device.
+        if (core.realDiscovery && core.deviceCheckPending)
+            error = QStringLiteral("设备变化尚在确认中，设备列表更新后请重试（%1）").arg(error);
         reportDeviceAutoSwitchUnavailable(error);
         return false;
     }
@@ -106,9 +109,9 @@ void Runtime::stop()
 {
     CoreState &core = *core_;
     abortEffectPreparation();
-    // Plug-ins and tuning takes are not hosted yet: nothing of theirs to cancel.
+    // Plug-ins are not hosted yet: nothing of theirs to cancel.
     if (stopLeasedAudio())
-        return; // the lease's retirement completes the stop
+        return stopTuning(true); // the lease's retirement completes the stop
 
     AudioDeviceState &work = deviceState();
     audio::AudioLifecycle::Operation &operation = work.stopOperation;
@@ -154,6 +157,7 @@ void Runtime::stop()
     core.mixer->reset();
 
     core.audioStopping = false;
+    stopTuning(false);
     pollAudioCleanup();
 }
 
@@ -165,12 +169,13 @@ void Runtime::pollNative()
         armDeviceRecovery(nullptr, false, false))
         fail(QStringLiteral("原设备连接或格式已变化，等待恢复相同设备"), true);
 
-    // Tuning and plug-in jobs have no polls of their own yet.
+    // Plug-in jobs have no poll of their own yet.
     pollAudioDeviceWork();
     // A clip request queued while an audio change was in flight starts once the change is done.
     advanceEffectPreparation();
     pollApplicationPreparations();
     pollApplicationFailures();
+    pollTuning();
     pollWorkspaceImport();
     pollDeviceRecovery();
 

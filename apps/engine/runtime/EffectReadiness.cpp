@@ -1,9 +1,10 @@
 // Whether the effect path a live sound effect enters can play: every VST3 effect on it must have a hosted,
-// ready plug-in instance. Main thread.
+// ready plug-in instance prepared with the document's parameters. Main thread.
 
 #include "runtime/Runtime.h"
 
 #include "plugins/IsolatedPlugin.h"
+#include "plugins/PluginDescription.h"
 #include "runtime/CoreState.h"
 #include "runtime/PluginInstance.h"
 #include "runtime/SessionState.h"
@@ -43,9 +44,16 @@ const Runtime::PluginInstance *findInstance(const Instances &instances, std::uin
     return nullptr;
 }
 
+// A fresh instance table for a compiled document. Plug-in instances are not prepared by this engine yet (the
+// session configuration prepares none either): the table stays empty, and every copy warms up again.
+bool prepareInstances(const SessionModel &, session::Config &, Instances &, QString &)
+{
+    return true;
+}
+
 } // namespace
 
-bool Runtime::effectChainReady(const std::vector<session::Effect> &chain, bool slotLookup, QString &error) const
+bool Runtime::effectChainReady(const std::vector<session::Effect> &chain, bool slotLookup, QString &error)
 {
     const Instances &instances = core_->pluginInstances;
     for (const session::Effect &effect : chain) {
@@ -78,11 +86,25 @@ bool Runtime::effectChainReady(const std::vector<session::Effect> &chain, bool s
             error = QStringLiteral("音效插件尚未准备；本次未播放：") + detail;
             return false;
         }
+        // A slot copy made before the user changed the effect would play the old sound: prepare again.
+        if (slotLookup
+            && !plugins::samePluginConfiguration(findSessionEffect(session_->model.document(), origin)
+                                                     .value(QStringLiteral("parameters")).toObject(),
+                                                 record->effect)) {
+            const QString changed = QStringLiteral("音效插件参数已变化，正在重新预热；本次未播放：") + detail;
+            session::Config config;
+            Instances fresh;
+            if (!session_->model.toGraphConfig(config, error) || !prepareInstances(session_->model, config, fresh, error))
+                return false;
+            core_->pluginInstances = std::move(fresh);
+            error = changed;
+            return false;
+        }
     }
     return true;
 }
 
-bool Runtime::effectRouteReady(QString &error) const
+bool Runtime::effectRouteReady(QString &error)
 {
     const SessionModel &model = session_->model;
     session::Config config;

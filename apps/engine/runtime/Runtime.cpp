@@ -17,6 +17,7 @@
 #include "runtime/CoreState.h"
 #include "runtime/RuntimeServices.h"
 #include "runtime/SessionState.h"
+#include "tuning/TuningState.h"
 
 #include <QDateTime>
 #include <QLocalServer>
@@ -33,7 +34,7 @@ CoreState::~CoreState() = default;
 Runtime::Runtime(QObject *parent, bool ensureLiveDevice)
     : QObject(parent), core_(std::make_unique<CoreState>()), control_(std::make_unique<ControlState>()),
       session_(std::make_unique<SessionState>()), deviceState_(std::make_unique<AudioDeviceState>()),
-      services_(std::make_unique<Services>())
+      services_(std::make_unique<Services>()), tuning_(std::make_unique<TuningState>())
 {
     startServices();
     control_->server = new QLocalServer(this);

@@ -54,6 +54,9 @@ struct AudioDeviceRequest;  // devices/AudioDeviceRequest.h
 struct AudioDeviceState;    // devices/AudioDeviceState.h
 class AudioSessionLease;    // devices/AudioSessionLease.h
 struct DeviceCheckAuthority; // devices/DeviceCheck.h
+struct TuningState;          // tuning/TuningState.h
+struct TuningGraphJob;       // tuning/TuningGraphJob.h
+struct TuningProposalResult; // tuning/TuningProposal.h
 class SessionModel;
 class ObsConnection;
 
@@ -174,8 +177,9 @@ public:
     bool startEffect(std::shared_ptr<const std::vector<float>> pcm, const QJsonObject &controls, QString &error,
                      std::shared_ptr<const EffectDiskPcm> disk);
     bool stopEffect(int id, bool preview, QString &error);
-    bool effectRouteReady(QString &error) const;
-    bool effectChainReady(const std::vector<session::Effect> &chain, bool slotLookup, QString &error) const;
+    // A copy prepared with other parameters than the document's is prepared again (the check then fails).
+    bool effectRouteReady(QString &error);
+    bool effectChainReady(const std::vector<session::Effect> &chain, bool slotLookup, QString &error);
     void pullEffects(float *monitor, float *live, float *ret, std::size_t frames);
     void pump(); // one fixed-mixer step (runtime/FixedMixerStep.cpp)
     QJsonArray effectPreparationSnapshot() const;
@@ -337,6 +341,23 @@ public:
     // Plug-ins, plug-in capture and smart tuning (plugins/, tuning/).
     QJsonObject pluginCommand(const QString &op, const QJsonObject &args);
     QJsonObject tuningCommand(const QString &op, const QJsonObject &args);
+    // Smart tuning in the running engine (runtime/Tuning*.cpp): the take's end, the comparison's end, the
+    // native poll's step, the "tuning" block and the hooks of stop, settings, sessions and device work.
+    bool clearTuningComparison(QString &error);
+    void cancelTuningAnalysis();
+    void pollTuning();
+    void pollTuningComparison();
+    bool publishTuningProposal(const TuningProposalResult &result, std::uint64_t generation, std::uint64_t drops,
+                               QString &error);
+    bool beginTuningBaseline(QString &error);
+    bool startTuningComparison(const QString &mode, QString &error);
+    bool tuningPluginIdentityMatches(const std::shared_ptr<TuningGraphJob> &job) const;
+    QJsonObject tuningSnapshot() const;
+    quint64 tuningSnapshotChanges() const;
+    void stopTuning(bool leased);               // audio stopped (leased: its retirement completes the stop)
+    bool tuningWorkPending() const;             // a take records or its proposal is being computed
+    TuningState &tuningState() { return *tuning_; }
+    const TuningState &tuningState() const { return *tuning_; }
     QJsonObject capturePlugins(const QString &op, const QJsonObject &args);
     QJsonObject beginSourceMutation(const SessionModel &model, const QJsonObject &args, const QString &kind);
     bool deferPluginReply(const QJsonObject &reply, QLocalSocket *socket, const QJsonValue &id);
@@ -397,6 +418,14 @@ private:
     bool flushRunningEndpoint(bool micChanged, bool outputMuteRising, bool liveFlush, QString &error);
     bool flushLiveEndpoint(const QString &failure, QString &error);
     void storeSceneDocument(const QString &scene);
+    QJsonObject tuningStart(const QJsonObject &args);
+    QJsonObject tuningCancel();
+    QJsonObject tuningReference(const QJsonObject &args);
+    QJsonObject tuningCompare(const QJsonObject &args);
+    QJsonObject tuningApply();
+    QJsonObject tuningUndo();
+    QJsonObject tuningReset(const QJsonObject &args);
+    bool configureTuningDocument(const QJsonObject &document, QString &error);
     void startServices();
 
     std::unique_ptr<CoreState> core_;
@@ -406,6 +435,7 @@ private:
     struct PluginScan; // runtime/PluginScanControl.h; created by the first scan
     std::shared_ptr<PluginScan> pluginScan_;
     std::unique_ptr<Services> services_;
+    std::unique_ptr<TuningState> tuning_;
 };
 
 } // namespace parv::engine

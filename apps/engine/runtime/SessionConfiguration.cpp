@@ -80,7 +80,9 @@ bool Runtime::configureSession(const SessionModel &model, QString &error, bool r
             if (source.nodeId == SessionModel::graphId(binding.toObject().value(QLatin1String("sourceId")).toString()))
                 source.microphone = true;
     std::vector<std::uint64_t> drain = clearMixes;
-    // No tuning comparison or plug-in session exist in this engine yet.
+    // No plug-in session exists in this engine yet; a tuning comparison rests on the running chain.
+    if (!clearTuningComparison(error))
+        return false;
     NativeInstanceMap natives;
     if (!prepareNativeModules(candidate, config, natives, error))
         return false;

@@ -8,6 +8,7 @@
 #include "runtime/CoreState.h"
 #include "runtime/RoutingSettingsWrite.h"
 #include "runtime/SessionState.h"
+#include "runtime/SettingsApplyRefusal.h"
 #include "session/SettingsPaths.h"
 #include "session/SessionModel.h"
 
@@ -151,6 +152,8 @@ bool Runtime::mirrorSessionSettings(QString &error)
     Settings next = core_->settings;
     if (!applyBus(snapshot.value(QLatin1String("monitor")).toObject(), QStringLiteral("monitor"), next, error)
         || !applyBus(snapshot.value(QLatin1String("live")).toObject(), QStringLiteral("live"), next, error))
+        return false;
+    if (detail::settingsApplyRefusal && !detail::settingsApplyRefusal(next, error))
         return false;
     // Without an audio host only the fixed mixer takes the copy; nothing is flushed or stored.
     core_->mixer->configure(next);

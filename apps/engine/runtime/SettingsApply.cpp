@@ -105,6 +105,7 @@ bool Runtime::configureSettings(const Settings &next, QString &error, bool keepC
         // A muted microphone ends any audition of it, even when the record is refused below.
         core.auditionEffectId.clear();
         core.auditionMode = 0;
+        cancelTuningAnalysis();
     }
     if (!validBus(next.monitor, error) || !validBus(next.live, error))
         return false;

@@ -133,6 +133,9 @@ const StateBlock kStateBlocks[] = {
     {"plugins",
      [](const Runtime &runtime, QJsonObject &state) { state.insert(QStringLiteral("plugins"), runtime.pluginSnapshot()); },
      nullptr},
+    {"tuning",
+     [](const Runtime &runtime, QJsonObject &state) { state.insert(QStringLiteral("tuning"), runtime.tuningSnapshot()); },
+     [](const Runtime &runtime) { return runtime.tuningSnapshotChanges(); }},
     // Sound-effect clips: preparation records, voices and slot routes.
     {"effectClips", [](const Runtime &runtime, QJsonObject &state) { runtime.addEffectState(state); }, nullptr},
     {"obs",

@@ -94,7 +94,7 @@ bool Runtime::selfTest()
         };
     };
     const Step steps[] = {
-        {__LINE__, "Smart tuning transaction self-test", nullptr},
+        {__LINE__, nullptr, &Runtime::tuningSelfTest},
         {__LINE__, nullptr, &settingsStoreFixture},
         {__LINE__, nullptr, &selftest::safetySwitchesAndWorkspace},
         {__LINE__, nullptr, &selftest::liveOutputStatus},

@@ -144,11 +144,12 @@ private:
 
 } // namespace parv::engine::selftest
 
-// Ends the calling self test with false when condition does not hold, writing format (one %d: this line) first.
-#define PARV_SELFTEST_CHECK(condition, format)                                                                  \
+// Ends the calling self test with false when condition does not hold, writing format first: its first %d is this
+// line, the further conversions take the arguments after format (read only when the check fails).
+#define PARV_SELFTEST_CHECK(condition, format, ...)                                                             \
     do {                                                                                                         \
         if (!::parv::engine::selftest::Checks::holds(bool(condition))) {                                        \
-            std::fprintf(stderr, format, __LINE__);                                                              \
+            std::fprintf(stderr, format, __LINE__ __VA_OPT__(, ) __VA_ARGS__);                                  \
             return false;                                                                                        \
         }                                                                                                        \
     } while (0)

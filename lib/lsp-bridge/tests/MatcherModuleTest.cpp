@@ -97,6 +97,20 @@ float waitForFile(parv_lsp_handle* h)
     return get(h, "fstat");
 }
 
+// The rows of a published curve set; empty when the module has published none.
+std::vector<std::vector<float>> mesh(parv_lsp_handle* h, const char* id)
+{
+    uint32_t buffers = 0, items = 0;
+    const uint32_t count = parv_lsp_mesh(h, id, nullptr, 0, &buffers, &items);
+    std::vector<float> data(count);
+    if (count == 0 || parv_lsp_mesh(h, id, data.data(), count, &buffers, &items) != count)
+        return {};
+    std::vector<std::vector<float>> rows;
+    for (uint32_t b = 0; b < buffers; ++b)
+        rows.emplace_back(data.begin() + b * items, data.begin() + (b + 1) * items);
+    return rows;
+}
+
 Handle matcher()
 {
     Handle h = create("oss.matcher", 48000, kBlock);
@@ -186,6 +200,11 @@ TEST(MatcherModuleTest, LearningSequenceFillsTheLearnedAndFileSlots)
     for (const auto& [id, v] : {std::pair{"in_src", 0.0f}, {"ref_src", 2.0f}, {"blend", 50.0f}, {"profile", 0.0f},
                                 {"capture", 0.0f}, {"track", 0.0f}})
         set(h.get(), id, v);
+    // Nothing learned yet: the profile curves are there, without levels.
+    silentBlock(h.get());
+    const std::vector<std::vector<float>> none = mesh(h.get(), "pmesh");
+    ASSERT_EQ(none.size(), 3u);
+    EXPECT_TRUE(std::isnan(none[1][320]) && std::isnan(none[2][320]));
     ASSERT_EQ(parv_lsp_set_path(h.get(), "file", wav.c_str()), 1);
     ASSERT_EQ(waitForFile(h.get()), 0.0f);
     ASSERT_GT(get(h.get(), "fprdy"), 0.5f);
@@ -208,6 +227,22 @@ TEST(MatcherModuleTest, LearningSequenceFillsTheLearnedAndFileSlots)
     parv_lsp_profile_header fileHeader{};
     EXPECT_EQ(parv_lsp_profile_get(h.get(), 2, &fileHeader, nullptr, 0), 2u * 2049u);
     EXPECT_EQ(fileHeader.sample_rate, 48000u) << "the 44.1 kHz file's profile is converted";
+
+    // The profile curves: the learned 220 Hz tone stands out of the input's, the white file's is flat.
+    const std::vector<std::vector<float>> curves = mesh(h.get(), "pmesh");
+    ASSERT_EQ(curves.size(), 3u);
+    ASSERT_EQ(curves[0].size(), 640u);
+    EXPECT_NEAR(curves[0].front(), 10.0f, 1e-3f);
+    EXPECT_NEAR(curves[0].back(), 24000.0f, 1.0f);
+    size_t loudest = 0;
+    for (size_t i = 0; i < 640; ++i) {
+        if (curves[1][i] > curves[1][loudest])
+            loudest = i;
+        if (curves[0][i] >= 100.0f && curves[0][i] <= 10000.0f)
+            EXPECT_NEAR(curves[2][i], 0.0f, 3.0f) << curves[0][i] << " Hz";
+    }
+    EXPECT_NEAR(curves[0][loudest], 220.0f, 12.0f);
+    EXPECT_GT(curves[1][loudest], 20.0f);
 
     // A reset keeps both.
     std::vector<float> before(learned), after(learned);

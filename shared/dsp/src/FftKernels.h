@@ -13,11 +13,21 @@ namespace parv::dsp {
 // n complex values (interleaved re, im) from source into data: source[reversed[i]] is value i, or, with
 // reversed null, data already holds the values in bit-reversed order (and source is data). twiddles as
 // FftTwiddles.h lays them out. forward uses e^(-2πi/n), inverse e^(+2πi/n); neither scales.
+// first and pass are the pieces run makes of one transform (its first pass, then one radix-4 pass of
+// size m whose twiddles start at `twiddles`), for callers that spread a transform over several calls.
 template <typename T>
 struct FftPasses {
     using Run = void (*)(const T* source, const std::uint32_t* reversed, T* data, std::size_t n, const T* twiddles);
+    using First = void (*)(const T* source, const std::uint32_t* reversed, T* data, std::size_t n);
+    using Pass = void (*)(T* data, std::size_t n, std::size_t m, const T* twiddles);
+    using MultiplyAdd = void (*)(T* acc, const T* a, const T* b, std::size_t bins);
     Run forward = nullptr;
     Run inverse = nullptr;
+    First firstForward = nullptr;
+    First firstInverse = nullptr;
+    Pass passForward = nullptr;
+    Pass passInverse = nullptr;
+    MultiplyAdd multiplyAdd = nullptr; // PackedSpectrum.h's product
 };
 
 struct FftKernels {

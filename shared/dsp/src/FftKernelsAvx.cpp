@@ -8,8 +8,7 @@ namespace parv::dsp {
 
 const FftKernels& avxFftKernels()
 {
-    static const FftKernels kernels{{runPasses<AvxFloat, Sse2Float, false>, runPasses<AvxFloat, Sse2Float, true>},
-        {runPasses<AvxDouble, Sse2Double, false>, runPasses<AvxDouble, Sse2Double, true>}};
+    static const FftKernels kernels{passesOf<AvxFloat, Sse2Float>(), passesOf<AvxDouble, Sse2Double>()};
     return kernels;
 }
 

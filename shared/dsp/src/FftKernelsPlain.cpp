@@ -9,8 +9,7 @@ const FftKernels& plainFftKernels()
 {
     using F = ScalarLanes<float>;
     using D = ScalarLanes<double>;
-    static const FftKernels kernels{{runPasses<F, F, false>, runPasses<F, F, true>},
-        {runPasses<D, D, false>, runPasses<D, D, true>}};
+    static const FftKernels kernels{passesOf<F, F>(), passesOf<D, D>()};
     return kernels;
 }
 

@@ -7,8 +7,7 @@ namespace parv::dsp {
 
 const FftKernels& sse2FftKernels()
 {
-    static const FftKernels kernels{{runPasses<Sse2Float, Sse2Float, false>, runPasses<Sse2Float, Sse2Float, true>},
-        {runPasses<Sse2Double, Sse2Double, false>, runPasses<Sse2Double, Sse2Double, true>}};
+    static const FftKernels kernels{passesOf<Sse2Float, Sse2Float>(), passesOf<Sse2Double, Sse2Double>()};
     return kernels;
 }
 

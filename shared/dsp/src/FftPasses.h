@@ -9,6 +9,7 @@
 // Internal linkage, like FftLanes.h: each kernel file gets its own copy for its instruction set.
 
 #include "FftLanes.h"
+#include "FftSize.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -88,36 +89,71 @@ void radix4Pass(typename V::Real* data, std::size_t n, std::size_t m, const type
     }
 }
 
-// The first pass's size: 2 when log2(n) is odd, else 4.
-constexpr std::size_t firstPassSize(std::size_t n)
+// The first pass of an n-point transform (n ≥ 2), radix 2 or 4 as firstPassSize says.
+template <class Wide, class Narrow, bool Inverse>
+void runFirstPass(const typename Wide::Real* source, const std::uint32_t* reversed, typename Wide::Real* data,
+    std::size_t n)
 {
-    std::size_t bits = 0;
-    while ((std::size_t{1} << bits) < n)
-        ++bits;
-    return bits % 2 ? 2 : 4;
+    if (firstPassSize(n) == 2)
+        radix2FirstPass(source, reversed, data, n);
+    else
+        radix4FirstPass<typename Wide::Real, Inverse>(source, reversed, data, n);
+}
+
+// One radix-4 pass joining transforms of size m, Wide lanes where m allows, then Narrow, then one value
+// at a time.
+template <class Wide, class Narrow, bool Inverse>
+void runPass(typename Wide::Real* data, std::size_t n, std::size_t m, const typename Wide::Real* twiddles)
+{
+    using T = typename Wide::Real;
+    if (m >= Wide::kLanes)
+        radix4Pass<Wide, Inverse>(data, n, m, twiddles);
+    else if (m >= Narrow::kLanes)
+        radix4Pass<Narrow, Inverse>(data, n, m, twiddles);
+    else
+        radix4Pass<ScalarLanes<T>, Inverse>(data, n, m, twiddles);
 }
 
 // Every pass of an n-point transform (n ≥ 2) from source into data (firstPassInput says how the first
-// reads), Wide lanes where m allows, then Narrow, then one value at a time.
+// reads).
 template <class Wide, class Narrow, bool Inverse>
 void runPasses(const typename Wide::Real* source, const std::uint32_t* reversed, typename Wide::Real* data,
     std::size_t n, const typename Wide::Real* twiddles)
 {
-    using T = typename Wide::Real;
-    std::size_t m = firstPassSize(n);
-    if (m == 2)
-        radix2FirstPass(source, reversed, data, n);
-    else
-        radix4FirstPass<T, Inverse>(source, reversed, data, n);
-    for (; m < n; m *= 4) {
-        if (m >= Wide::kLanes)
-            radix4Pass<Wide, Inverse>(data, n, m, twiddles);
-        else if (m >= Narrow::kLanes)
-            radix4Pass<Narrow, Inverse>(data, n, m, twiddles);
-        else
-            radix4Pass<ScalarLanes<T>, Inverse>(data, n, m, twiddles);
+    runFirstPass<Wide, Narrow, Inverse>(source, reversed, data, n);
+    for (std::size_t m = firstPassSize(n); m < n; m *= 4) {
+        runPass<Wide, Narrow, Inverse>(data, n, m, twiddles);
         twiddles += 6 * m;
     }
+}
+
+// acc += a ⊙ b over `bins` packed bins, Wide lanes at a time, bin 0's two reals multiplied apart.
+template <class Wide>
+void multiplyAddPacked(typename Wide::Real* acc, const typename Wide::Real* a, const typename Wide::Real* b,
+    std::size_t bins)
+{
+    using T = typename Wide::Real;
+    using S = ScalarLanes<T>;
+    const T dc = acc[0] + a[0] * b[0], nyquist = acc[1] + a[1] * b[1];
+    std::size_t k = 0;
+    for (; k + Wide::kLanes <= bins; k += Wide::kLanes)
+        Wide::store(acc + 2 * k,
+            Wide::add(Wide::load(acc + 2 * k), Wide::template mul<false>(Wide::load(a + 2 * k), Wide::load(b + 2 * k))));
+    for (; k < bins; ++k)
+        S::store(acc + 2 * k, S::add(S::load(acc + 2 * k), S::template mul<false>(S::load(a + 2 * k), S::load(b + 2 * k))));
+    if (bins > 0) {
+        acc[0] = dc;
+        acc[1] = nyquist;
+    }
+}
+
+// The table entries of one lane pairing.
+template <class Wide, class Narrow>
+FftPasses<typename Wide::Real> passesOf()
+{
+    return {runPasses<Wide, Narrow, false>, runPasses<Wide, Narrow, true>, runFirstPass<Wide, Narrow, false>,
+        runFirstPass<Wide, Narrow, true>, runPass<Wide, Narrow, false>, runPass<Wide, Narrow, true>,
+        multiplyAddPacked<Wide>};
 }
 
 } // namespace

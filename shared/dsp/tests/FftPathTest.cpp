@@ -1,9 +1,10 @@
 // The FFT's code paths forced in turn: each the processor runs gives results bit-identical to the plain
-// path's in both directions and both precisions, transforms on it neither allocate nor lock, and one plan
+// path's in both directions and both precisions, whole or in steps, transforms on it neither allocate nor lock, and one plan
 // serves two threads at once (each with its own buffers), which ThreadSanitizer also watches.
 
 #include "parv/dsp/ComplexFft.h"
 #include "parv/dsp/FftPath.h"
+#include "parv/dsp/PackedSpectrum.h"
 #include "parv/dsp/RealFft.h"
 
 #include <parv/testing/RealtimeGuard.h>
@@ -82,14 +83,30 @@ TYPED_TEST(FftPathTest, EveryPathGivesThePlainPathsBitsAndNeitherAllocatesNorLoc
             }
             ASSERT_TRUE(fft.configure(n, path));
             RealRun<Sample> run{std::vector<std::complex<Sample>>(n / 2), std::vector<Sample>(n)};
+            // The stepped run gets an input copy that is spoilt after step 0, which only that step may read.
+            RealRun<Sample> stepped = run;
+            std::vector<Sample> input = x;
+            std::vector<std::complex<Sample>> spectrum(n / 2);
             {
                 parv::testing::RealtimeGuard guard;
                 fft.forward(x.data(), run.spectrum.data());
                 fft.inverse(run.spectrum.data(), run.back.data());
+                for (std::size_t step = 0; step < fft.steps(); ++step) {
+                    fft.forwardStep(step, input.data(), stepped.spectrum.data());
+                    input[step % n] = Sample(99);
+                }
+                spectrum = stepped.spectrum;
+                for (std::size_t step = 0; step < fft.steps(); ++step) {
+                    fft.inverseStep(step, spectrum.data(), stepped.back.data());
+                    spectrum[step % (n / 2)] = Sample(99);
+                }
                 EXPECT_TRUE(guard.clean()) << guard.allocations() << " allocations, " << guard.locks() << " locks";
             }
             EXPECT_TRUE(sameBits(run.spectrum, expected.spectrum));
             EXPECT_TRUE(sameBits(run.back, expected.back));
+            EXPECT_TRUE(sameBits(stepped.spectrum, expected.spectrum));
+            EXPECT_TRUE(sameBits(stepped.back, expected.back));
+            EXPECT_GE(fft.steps(), 2u);
         }
     }
 }
@@ -121,6 +138,35 @@ TEST(FftPathTest, EveryComplexPathGivesThePlainPathsBits)
             }
             EXPECT_TRUE(sameBits(forward, expectedForward));
             EXPECT_TRUE(sameBits(inverse, expectedInverse));
+        }
+    }
+}
+
+// The packed product on every path: the plain path's bits, which are the complex products but for bin 0,
+// whose DC and Nyquist values multiply apart; sizes that leave a tail after the widest lanes too.
+TYPED_TEST(FftPathTest, PackedProductsGiveThePlainPathsBits)
+{
+    using Sample = TypeParam;
+    for (std::size_t bins : {1u, 3u, 4u, 7u, 256u, 1025u}) {
+        SCOPED_TRACE(bins);
+        const auto a = noise<Sample>(2 * bins, 1), b = noise<Sample>(2 * bins, 2), acc = noise<Sample>(2 * bins, 3);
+        std::vector<Sample> expected = acc;
+        parv::dsp::packedMultiplyAdd<Sample>(FftPath::Plain)(expected.data(), a.data(), b.data(), bins);
+        EXPECT_EQ(expected[0], acc[0] + a[0] * b[0]);
+        EXPECT_EQ(expected[1], acc[1] + a[1] * b[1]);
+        for (std::size_t k = 1; k < bins; ++k) {
+            const std::complex<Sample> x(a[2 * k], a[2 * k + 1]), y(b[2 * k], b[2 * k + 1]);
+            const std::complex<Sample> want = std::complex<Sample>(acc[2 * k], acc[2 * k + 1]) + x * y;
+            ASSERT_NEAR(expected[2 * k], want.real(), 1e-6);
+            ASSERT_NEAR(expected[2 * k + 1], want.imag(), 1e-6);
+        }
+        for (FftPath path : kPaths) {
+            if (!parv::dsp::fftPathAvailable(path))
+                continue;
+            SCOPED_TRACE(int(path));
+            std::vector<Sample> got = acc;
+            parv::dsp::packedMultiplyAdd<Sample>(path)(got.data(), a.data(), b.data(), bins);
+            EXPECT_TRUE(sameBits(got, expected));
         }
     }
 }

@@ -151,7 +151,9 @@ plugins::PluginSnapshot ScriptedPlugin::snapshot() const
     s.sampleRate = std::uint32_t(options_.sampleRate);
     s.quantumFrames = options_.maxBurstFrames;
     s.maxBurstFrames = options_.maxBurstFrames;
-    s.controlAvailable = true;
+    s.controlAvailable = controlAvailable_;
+    s.parameterRevision = parameterRevision_.load(std::memory_order_relaxed);
+    s.restartFlags = restartFlags_.load(std::memory_order_relaxed);
     s.faultStatus = PluginStatus::Ready;
     return s;
 }
@@ -195,8 +197,11 @@ bool ScriptedPlugin::snapshotActiveState(plugins::ActivePluginState &result, std
     }
     if (!answer(&result.state, error))
         return false;
+    result.parameterRevision = parameterRevision_.load(std::memory_order_relaxed);
     result.streamGeneration = streamGeneration();
     result.latencyFrames = options_.latencyFrames;
+    if (activeSnapshots_.fetch_add(1, std::memory_order_relaxed) + 1 == bumpAtActiveSnapshot_)
+        bumpParameterRevision();
     return true;
 }
 

@@ -69,12 +69,12 @@ bool narrowPossible(std::uint32_t rate, std::uint32_t channels, std::uint32_t bu
         && std::uint64_t(bufferFrames) * 1000 <= 3 * std::uint64_t(rate);
 }
 
-double nextDriftRatio(double ratio, std::uint64_t available, std::uint64_t target, std::uint32_t divisor,
+double nextDriftRatio(double ratio, double available, std::uint64_t target, std::uint32_t divisor,
     std::uint32_t rate, std::size_t frames)
 {
     if (rate == 0 || divisor == 0)
         return ratio;
-    const double e = (double(available) - double(target)) / (double(divisor) * double(rate));
+    const double e = (available - double(target)) / (double(divisor) * double(rate));
     const double desired = std::clamp(1.0 + e, 0.998, 1.002);
     return ratio + (desired - ratio) * std::min(double(frames) / 4800.0, 1.0);
 }

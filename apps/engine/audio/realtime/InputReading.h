@@ -27,7 +27,7 @@ bool narrowPossible(std::uint32_t rate, std::uint32_t channels, std::uint32_t bu
 
 // The drift ratio after one block: it moves towards 1 + (available − target) / (divisor × R), limited to
 // ±0.2 %, by frames / 4800 of the way (all of it for blocks of 100 ms or more).
-double nextDriftRatio(double ratio, std::uint64_t available, std::uint64_t target, std::uint32_t divisor,
+double nextDriftRatio(double ratio, double available, std::uint64_t target, std::uint32_t divisor,
     std::uint32_t rate, std::size_t frames);
 
 } // namespace parv::engine::private_audio
@@ -330,19 +330,41 @@ InputBlockOutcome readInputGroup(Device &device, Group &group, std::size_t frame
     group.target.store(t.target, std::memory_order_relaxed);
     group.capacityLimited.store(t.capacityLimited, std::memory_order_relaxed);
 
-    const std::uint64_t available = device.inputAvailableFrames();
+    std::uint64_t available = device.inputAvailableFrames();
+    // What the correction sees: the buffer net of the device's packet steps, where the device can tell.
+    double level = double(available);
+    if constexpr (requires { device.steadyInputFrames(); })
+        level = device.steadyInputFrames();
     outcome.available = available;
     outcome.need = t.need;
     if (!group.primed) {
-        if (available < t.target)
+        // In phase as well: a buffer just topped up by a packet is not yet at its target on average.
+        if (available < t.target || level + 1.0 < double(t.target))
             return outcome;
         group.primed = true;
         group.ratio = 1.0;
         for (auto &lane : group.lanes)
             lane.converter.reset();
+        // Start in phase: what the device delivered beyond the target before the first read would take the
+        // 0.2 % correction seconds to remove, the microphone late all the while.
+        // The block's own frames stay.
+        const double excess = std::min(level - double(t.target), double(available) - double(t.need));
+        std::uint64_t skipped = 0;
+        const std::size_t room = channels ? group.frames.size() / channels : 0;
+        for (std::size_t got = 1; excess >= 1.0 && room != 0 && got != 0 && skipped < std::uint64_t(excess);) {
+            const std::size_t wanted = std::min<std::uint64_t>(room, std::uint64_t(excess) - skipped);
+            if constexpr (ReadsFramesInBulk<Device>)
+                got = device.readInputFrames(group.frames.data(), wanted);
+            else
+                for (got = 0; got < wanted && device.readInputFrame(group.frames.data() + got * channels);)
+                    ++got;
+            skipped += got;
+        }
+        available -= skipped;
+        level -= double(skipped);
     }
     outcome.read = true;
-    group.ratio = nextDriftRatio(group.ratio, available, t.target, t.divisor, rate, frames);
+    group.ratio = nextDriftRatio(group.ratio, level, t.target, t.divisor, rate, frames);
 
     // Native frames the buffer can take this block; channels of 0 make every pull fail.
     const std::size_t width = channels;

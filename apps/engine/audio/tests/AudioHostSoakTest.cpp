@@ -20,6 +20,7 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -275,6 +276,47 @@ TEST_F(AudioHostSoak, CommandsOfEveryKindWhileTheProducerAndTheAnalysisRun)
     }
     EXPECT_FALSE(s.host.running());
     EXPECT_EQ(s.host.data().failureCode.load(), -3);
+}
+
+} // namespace
+
+namespace {
+
+// With routing that stays as it is, an installed comparison matches its loudness on the live tone, reaches
+// Running and takes both selections, while the main thread keeps polling.
+TEST_F(AudioHostSoak, AComparisonWithStableRoutingRunsAndTakesSelections)
+{
+    sim::setManualClock(false);
+    sim::InputSignal tone;
+    tone.kind = sim::InputSignal::Kind::Tone;
+    tone.amplitude = 0.1;
+    QString error;
+    ASSERT_TRUE(sim::setInputSignal(sim::deviceId(QString::fromLatin1(kMicrophoneUid)), tone, error));
+    auto soak = std::make_unique<Soak>();
+    Soak &s = *soak;
+    ASSERT_TRUE(s.start(error)) << error.toStdString();
+    auto candidate = s.graph();
+    ASSERT_TRUE(s.host.installComparison(candidate, s.outputs[0], 7, s.host.comparisonFormalEpoch(),
+                                         parv::LoudnessComparison::Side::A, error))
+        << error.toStdString();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    WasapiAudio::ComparisonSnapshot snapshot;
+    while (std::chrono::steady_clock::now() < deadline) {
+        snapshot = s.host.comparisonSnapshot();
+        if (snapshot.ready || snapshot.detached
+            || snapshot.state == std::uint64_t(parv::LoudnessComparison::Phase::Failed))
+            break;
+        s.host.poll(s.meters);
+        s.host.status();
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(snapshot.ready) << "phase " << snapshot.state << (snapshot.detached ? ", detached" : "");
+    EXPECT_EQ(snapshot.state, std::uint64_t(parv::LoudnessComparison::Phase::Running));
+    EXPECT_LT(std::abs(snapshot.differenceLu), 0.5) << "the same chain on both sides";
+    for (const WasapiAudio::ComparisonMode mode : {WasapiAudio::Original, WasapiAudio::Proposed, WasapiAudio::Original})
+        EXPECT_TRUE(s.host.selectComparison(7, mode, error)) << error.toStdString();
+    EXPECT_TRUE(s.host.clearComparison(error)) << error.toStdString();
+    EXPECT_EQ(s.host.data().failureCode.load(), 0);
 }
 
 } // namespace

@@ -203,9 +203,11 @@ TEST_F(HalRig, AFlushSilencesOneLaneUntilSixtyFourFreshFramesWhileTheOtherPlaysO
     ASSERT_TRUE(hal);
     std::vector<float> a(2 * 256, 0.5f), b(2 * 256, 0.25f);
     const float *lanes[2] = {a.data(), b.data()};
-    for (int w = 0; w < 6; ++w)
+    for (int w = 0; w < 4; ++w)
         ASSERT_TRUE(hal->writeOutputBatch(lanes, 2, 256));
-    ASSERT_TRUE(sim::runCycle(device, 512));
+    ASSERT_TRUE(sim::runCycle(device, 512)); // primes at its target and plays
+    for (int w = 0; w < 2; ++w)
+        ASSERT_TRUE(hal->writeOutputBatch(lanes, 2, 256));
     sim::takeRecorded(device);
 
     const std::uint64_t first = hal->requestFlush(0);

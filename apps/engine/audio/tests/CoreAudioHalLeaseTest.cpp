@@ -1,3 +1,4 @@
+#include "DeviceChangeRows.h"
 #include "HalRig.h"
 
 #include "audio/CoreAudioHalData.h"
@@ -51,28 +52,14 @@ TEST_F(HalRig, LeaseTableOfActivationRefreshReconcileAndRevoke)
 // output scope or only in the global scope, where the opening read liveness and rate.
 TEST_F(HalRig, LivenessAndRateChangesFailTheDeviceInEitherScope)
 {
-    const Float64 rate = 44100;
-    const UInt32 dead = 0;
-    const struct {
-        const char *name;
-        AudioObjectPropertySelector selector;
-        AudioObjectPropertyScope scope;
-        const void *value;
-        UInt32 size;
-    } rows[] = {
-        {"dead, global", kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal, &dead, 4},
-        {"dead, output", kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeOutput, &dead, 4},
-        {"re-rated, global", kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, &rate, 8},
-        {"re-rated, output", kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeOutput, &rate, 8},
-    };
-    for (const auto &row : rows) {
+    for (const auto &row : parv::testing::deadOrReRatedOutputs()) {
         SCOPED_TRACE(row.name);
         sim::reset();
         const AudioObjectID device = sim::addDevice(simpleDevice(QStringLiteral("spk"), false));
         auto hal = live(QStringLiteral("spk"), 1);
         ASSERT_TRUE(hal);
         ASSERT_FALSE(hal->failed());
-        sim::setBytes(device, {row.selector, row.scope, kAudioObjectPropertyElementMain}, row.value, row.size);
+        parv::testing::applyDeviceChange(device, row);
         EXPECT_TRUE(hal->failed());
         EXPECT_TRUE(hal->deviceChanged());
         hal.reset();

@@ -2,6 +2,7 @@
 // state driven directly or through a simulated device.
 
 #include "HalRig.h"
+#include "TwoLaneOutput.h"
 
 #include "audio/CoreAudioEndpoint.h"
 
@@ -23,21 +24,7 @@ struct Endpoint {
     std::vector<float> device = std::vector<float>(512 * 4, 0.0f);
     OutputBuffer out{device.data(), device.size() * 4, 4};
 
-    explicit Endpoint(std::uint32_t period = 512)
-    {
-        const std::uint32_t token = safety->issue(0, true, std::nullopt, false).gateToken;
-        Layout layout;
-        layout.sampleRate = 48000;
-        layout.bytesPerSample = 4;
-        layout.bitsPerSample = 32;
-        layout.bufferCount = 1;
-        layout.channels[0] = 4;
-        layout.maxFrames = 512;
-        layout.periodFrames = period;
-        EXPECT_TRUE(state->configure(layout, false, {{0, 1}, {2, 3}}));
-        state->resourceSafety.state.store(token * 256 + 1); // active and clean under the live token
-        EXPECT_TRUE(state->armed());
-    }
+    explicit Endpoint(std::uint32_t period = 512) { EXPECT_TRUE(armTwoLaneOutput(*state, *safety, period)); }
 
     bool write(float value, std::size_t frames)
     {
@@ -163,9 +150,11 @@ TEST_F(HalRig, AHandoverPlaysTheQueueOnAndCompletesAfterACleanCycle)
     std::vector<float> stale(2 * 256, 0.5f), fresh(2 * 256, 0.3f), other(2 * 256, 0.25f);
     const float *before[2] = {stale.data(), other.data()};
     const float *after[2] = {fresh.data(), other.data()};
-    for (int w = 0; w < 6; ++w)
+    for (int w = 0; w < 4; ++w)
         ASSERT_TRUE(hal->writeOutputBatch(before, 2, 256));
-    ASSERT_TRUE(sim::runCycle(device, 512));
+    ASSERT_TRUE(sim::runCycle(device, 512)); // primes at its target and plays
+    for (int w = 0; w < 2; ++w)
+        ASSERT_TRUE(hal->writeOutputBatch(before, 2, 256));
     sim::takeRecorded(device);
 
     const std::uint64_t sequence = hal->requestHandover(0);

@@ -6,6 +6,7 @@
 //
 // One session runs once for the whole table; each row judges one thing about it.
 
+#include "DeviceChangeRows.h"
 #include "DefaultMachineSession.h"
 #include "SimMachine.h"
 
@@ -32,10 +33,23 @@ struct Session {
     std::vector<float> referenceMonitor, referenceLive; // offline, left channel, three loops
     std::vector<float> speakers, live;                  // left channel while the session ran
     QJsonObject running;                                // status while it ran
+    // The underrun frames each lane counted from 0.1 s after the start to the end of the recording.
+    std::vector<double> underrunsAfterStart;
     bool stoppedAfterLoss = false;
     QJsonObject afterLoss;             // status after the speakers went away
     std::vector<float> liveAfterLoss;  // what "Parv" carried then
 };
+
+// Each output's and then each input's underrun frames, in the status's order.
+std::vector<double> laneUnderruns(const QJsonObject &status)
+{
+    std::vector<double> values;
+    for (const QJsonValue &lane : status.value(QLatin1String("outputs")).toArray())
+        values.push_back(lane.toObject().value(QLatin1String("outputUnderrunFrames")).toDouble());
+    for (const QJsonValue &lane : status.value(QLatin1String("inputs")).toArray())
+        values.push_back(lane.toObject().value(QLatin1String("underrunFrames")).toDouble());
+    return values;
+}
 
 bool step(Session &s, bool ok, const QString &what, const QString &error = {})
 {
@@ -81,14 +95,19 @@ Session runSession()
     DeviceHost device;
     if (!step(s, device.startSpeaking(config, error), QStringLiteral("starting the session"), error))
         return s;
-    // Settle, then record four seconds of both outputs.
-    device.pollFor(1000ms);
+    // Settle, then record four seconds of both outputs; the lanes' underruns meanwhile.
+    device.pollFor(100ms);
+    const std::vector<double> early = laneUnderruns(device.host->status());
+    device.pollFor(900ms);
     sim::takeRecorded(speakers);
     listener.take();
     device.pollFor(4000ms);
     s.speakers = channel(sim::takeRecorded(speakers), 2, 0);
     s.live = channel(listener.take(), 2, 0);
     s.running = device.host->status();
+    s.underrunsAfterStart = laneUnderruns(s.running);
+    for (std::size_t i = 0; i < early.size() && i < s.underrunsAfterStart.size(); ++i)
+        s.underrunsAfterStart[i] -= early[i];
 
     // The speakers go away while the session runs.
     sim::removeDevice(QString::fromLatin1(kSpeakersUid));
@@ -143,6 +162,12 @@ const Row kRows[] = {
          for (const QJsonValue &lane : inputs)
              EXPECT_TRUE(lane.toObject().value(QLatin1String("connected")).toBool()) << "input";
      }},
+    {"NoLaneUnderrunsAfterTheFirstTenthOfASecond", nullptr,
+     [](const Session &s) {
+         ASSERT_EQ(s.underrunsAfterStart.size(), 3u);
+         for (double frames : s.underrunsAfterStart)
+             EXPECT_EQ(frames, 0.0);
+     }},
     {"LosingTheSpeakersStopsTheProducerWithCodeMinus3", nullptr,
      [](const Session &s) {
          EXPECT_TRUE(s.stoppedAfterLoss);
@@ -171,5 +196,43 @@ TEST_P(HostOnDefaultMachine, Judges)
 
 INSTANTIATE_TEST_SUITE_P(Speech, HostOnDefaultMachine, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row> &info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// While speech plays, the speakers report themselves dead or change rate, in the global or the output scope:
+// the host notices each, as it does a removed device: the producer stops with code -3.
+TEST(HostOnDefaultMachineChanges, DeadOrReRatedSpeakersStopTheHostInEitherScope)
+{
+    const std::vector<float> voice = speech("A monitor that goes away is noticed at once.");
+    ASSERT_FALSE(voice.empty()) << "espeak-ng and sox are needed";
+    QTemporaryDir dir;
+    const QString wav = dir.filePath(QStringLiteral("speech.wav"));
+    ASSERT_TRUE(writeWav(wav.toStdString(), voice));
+    parv::session::Config config;
+    QString error;
+    ASSERT_TRUE(defaultWorkspace(config, error)) << qPrintable(error);
+    for (const auto &row : parv::testing::deadOrReRatedOutputs()) {
+        SCOPED_TRACE(row.name);
+        sim::setManualClock(false);
+        sim::loadDefaultMachine();
+        sim::InputSignal signal;
+        signal.kind = sim::InputSignal::Kind::Wav;
+        signal.path = wav;
+        ASSERT_TRUE(sim::setInputSignal(sim::deviceId(QString::fromLatin1(kMicrophoneUid)), signal, error));
+        const AudioObjectID speakers = sim::deviceId(QString::fromLatin1(kSpeakersUid));
+        DeviceHost device;
+        ASSERT_TRUE(device.startSpeaking(config, error)) << qPrintable(error);
+        device.pollFor(800ms);
+        const std::vector<float> before = sim::takeRecorded(speakers);
+        ASSERT_GT(energy(before.data(), before.size()), 0.0) << "speech plays on the speakers";
+        parv::testing::applyDeviceChange(speakers, row);
+        EXPECT_TRUE(device.pollUntil(2000ms, [&] { return !device.host->running(); }));
+        EXPECT_EQ(device.host->status().value(QLatin1String("hresult")).toInteger(), -3);
+        device.host->stop();
+    }
+    sim::loadDefaultMachine();
+}
 
 } // namespace

@@ -41,6 +41,7 @@ inline const KeyTable &outputElementOwnKeys()
         {"overflowCount", J::Number}, {"nativeFailureReason", J::Text}, {"outputUnderrunFrames", J::Number},
         {"outputUnderrunCallbacks", J::Number}, {"outputPrimingSilentFrames", J::Number},
         {"outputQueuedFramesBeforeCallback", J::Number}, {"outputTargetFrames", J::Number},
+        {"outputCorrectionPpm", J::Number},
         {"outputLastShortage", J::Object}, {"outputCounterScope", J::Text}, {"outputBacklogCleanup", J::Object},
         {"outputCallbackTiming", J::Object}};
     return keys;

@@ -201,11 +201,13 @@ TEST(InputGroupReading, PrimingFailuresAndModeChanges)
         double ratioAfter; // < 0: not checked
     } steps[] = {
         {"below target", narrow - 1, 0, 0, 3, false, false, false, false, false, 0, 1.0},
-        {"at target, 20 ms above", narrow + 960, 0, 0, 1, true, false, false, true, false, 0, 1.0 + 0.002 * 240 / 4800},
+        // The excess is skipped as it primes: the group starts at its target, the ratio at 1.
+        {"at target, 20 ms above", narrow + 960, 0, 0, 1, true, false, false, true, false, 0, 1.0},
         {"NaN", narrow, 5, 0, 1, true, true, true, false, true, 240, -1},
         {"re-primes at the wide target", wide, 0, 0, 1, true, false, false, true, true, 240, 1.0},
         // At ratio 1 every output frame takes one native frame: 100 of 240 come out.
         {"device runs dry after 100 frames", wide, 0, 100, 1, true, false, true, false, true, 240 + 140, -1},
+        {"re-primes after running dry", wide, 0, 0, 1, true, false, false, true, true, 380, 1.0},
         {"wide, 10 ms above: heads for 1.001", wide + 480, 0, 0, 1, true, false, false, true, true, 380, 1.0 + 0.001 * 240 / 4800},
         {"calm for 2 s at the narrow target", narrow, 0, 0, 400, true, false, false, true, false, 380, -1},
     };

@@ -4,8 +4,12 @@
 
 #include <parv/testing/RealtimeGuard.h>
 
+#include "time/MachTime.h"
+
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <random>
 
 using parv::testing::HalRig;
 namespace sim = parv::platform::sim;
@@ -36,6 +40,16 @@ struct OneDevicePlan {
     }
 };
 
+// A stereo microphone "Mic" playing a 1 kHz tone at half scale.
+void addToneMicrophone(double rate)
+{
+    auto spec = parv::testing::simpleDevice("Mic", true, {2}, rate);
+    spec.signal.kind = sim::InputSignal::Kind::Tone;
+    spec.signal.frequency = 1000;
+    spec.signal.amplitude = 0.5;
+    sim::addDevice(spec);
+}
+
 } // namespace
 
 // A simulated 44.1 kHz microphone playing a 1 kHz tone reaches its lane at 48 kHz once the device holds
@@ -43,11 +57,7 @@ struct OneDevicePlan {
 // falls silent. Every read runs under the real-time trap.
 TEST_F(HalRig, InputReadingFollowsASimulatedMicrophone)
 {
-    auto spec = parv::testing::simpleDevice("Mic", true, {2}, 44100);
-    spec.signal.kind = sim::InputSignal::Kind::Tone;
-    spec.signal.frequency = 1000;
-    spec.signal.amplitude = 0.5;
-    sim::addDevice(spec);
+    addToneMicrophone(44100);
     std::shared_ptr<parv::engine::CoreAudioHal> device = live("Mic", 0);
     ASSERT_TRUE(device);
     device->setInputPrivacy(false); // what installing the plan does with the microphone unmuted
@@ -94,4 +104,73 @@ TEST_F(HalRig, InputReadingFollowsASimulatedMicrophone)
     EXPECT_EQ(inputs.path->status.load(), -3);
     for (std::size_t i = 0; i < 480; ++i)
         ASSERT_EQ(inputs.group->lanes[0].block[i], 0.0f) << i;
+}
+
+// Two clocks under the manual clock: a 48 kHz microphone delivering 512-frame packets every 10.7 ms and the
+// producer reading 240-frame blocks every 5 ms, each a little late at random. However long the device ran
+// before the first read, the group starts at its target, its correction settles within 50 ppm in 2 s
+// (the packets' steps alone once swung it by hundreds) and it never runs short after its first 0.1 s.
+TEST_F(HalRig, AnInputGroupOnTwoClocksStartsInPhaseAndSettles)
+{
+    struct Row {
+        const char *name;
+        std::int64_t deviceLeadNs; // how long the device ran before the producer's first read
+        std::int64_t jitterNs;
+    };
+    const Row rows[] = {
+        {"producer first", -3'000'000, 20'000},
+        {"device 40 ms ahead", 40'000'000, 20'000},
+        {"device 90 ms ahead, wakes up to 50 us late", 90'000'000, 50'000},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        sim::reset();
+        sim::setManualClock(true);
+        addToneMicrophone(48000);
+        std::shared_ptr<parv::engine::CoreAudioHal> device = live("Mic", 0);
+        ASSERT_TRUE(device);
+        device->setInputPrivacy(false);
+        std::atomic<bool> emergency{false};
+        auto data = std::make_unique<Data>(emergency);
+        OneDevicePlan inputs(device, 48000, 2);
+        data->currentInputPlan = inputs.plan.get();
+        const auto id = sim::deviceId("Mic");
+
+        std::minstd_rand random(3);
+        std::uniform_int_distribution<std::int64_t> late(0, row.jitterNs);
+        const auto now = [] { return std::int64_t(clock_gettime_nsec_np(CLOCK_UPTIME_RAW)); };
+        const std::int64_t origin = now() + std::max<std::int64_t>(row.deviceLeadNs, 0);
+        const std::int64_t deviceStart = origin - row.deviceLeadNs;
+        std::int64_t cycleWake = deviceStart, blockWake = origin;
+        std::uint64_t cycles = 0, blocks = 0, underrunAt100ms = 0;
+        double worstPpm = 0;
+        bool clean = true;
+        while (blockWake < origin + 4'000'000'000) {
+            if (cycleWake <= blockWake) {
+                sim::advanceClock(cycleWake - now());
+                sim::runCycle(id, 512);
+                ++cycles;
+                cycleWake = deviceStart + std::int64_t(double(cycles) * 512e9 / 48000) + late(random);
+                continue;
+            }
+            sim::advanceClock(blockWake - now());
+            {
+                parv::testing::RealtimeGuard guard;
+                data->processInputs(240);
+                clean = clean && guard.clean();
+            }
+            ++blocks;
+            const std::int64_t since = blockWake - origin;
+            if (since < 100'000'000)
+                underrunAt100ms = inputs.group->underrunFrames.load();
+            if (since >= 2'000'000'000)
+                worstPpm = std::max(worstPpm, std::fabs(inputs.group->correction.load()));
+            blockWake = origin + std::int64_t(blocks) * 5'000'000 + late(random);
+        }
+        EXPECT_TRUE(clean);
+        EXPECT_TRUE(inputs.group->primed);
+        EXPECT_EQ(inputs.group->underrunFrames.load(), underrunAt100ms);
+        EXPECT_LE(worstPpm, 50.0);
+        sim::setManualClock(false);
+    }
 }

@@ -25,6 +25,7 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTemporaryFile>
 #include <QLocalSocket>
 #include <QSettings>
 #include <QTimer>
@@ -280,6 +281,14 @@ const BlockChange kBlockChanges[] = {
      [](Runtime &runtime) {
          runtime.coreState().auditionEffectId = QStringLiteral("fx");
          runtime.coreState().auditionMode = 3;
+     }},
+    // A reference recording chosen for the next take.
+    {"tuning",
+     [](Runtime &runtime) {
+         QTemporaryFile reference;
+         ASSERT_TRUE(reference.open());
+         const QJsonObject reply = runtime.command("tuningReference", {{"path", reference.fileName()}});
+         ASSERT_TRUE(reply.value("ok").toBool()) << qPrintable(reply.value("error").toString());
      }},
     // A clip's record appears once it is asked for.
     {"effectClips",

@@ -229,6 +229,29 @@ TEST_F(RunningDeviceRecovery, QuickFlapsOfTheMonitorHeadphonesEndReadyWithTheBin
         EXPECT_NE(passed.value("status").toString(), "cancelled") << passed.value("message").toString().toStdString();
 }
 
+// "audioRecover" sent as soon as the system reports the headphones back, before the device check has read
+// them into the list: the refusal says the list is still being confirmed rather than that no headphones
+// exist; once they are listed, the same request starts the audio on them.
+TEST_F(RunningDeviceRecovery, ARecoverBeforeTheReturnedHeadphonesAreListedNamesTheListStillBeingConfirmed)
+{
+    ASSERT_NO_FATAL_FAILURE(unplugHeadphonesAndWait());
+    sim::addDevice(kHeadphones);
+    ASSERT_TRUE(pollUntil([&] { return core().deviceCheckPending; }, 2s));
+    ASSERT_FALSE(listed(kHeadphones.uid)) << "the check coalesces notifications before it reads the devices";
+    const QJsonObject early = runtime->command("audioRecover", {{"expectedFaultEpoch", double(word().faultEpoch)}});
+    EXPECT_FALSE(early.value("ok").toBool());
+    const QString refusal = early.value("error").toString();
+    EXPECT_TRUE(refusal.startsWith(QStringLiteral("设备变化尚在确认中"))) << refusal.toStdString();
+
+    ASSERT_TRUE(pollUntil([&] { return listed(kHeadphones.uid) && !runtime->audioMutationBusy(); }, 5s));
+    if (!core().running) {
+        const QJsonObject later = runtime->command("audioRecover", {{"expectedFaultEpoch", double(word().faultEpoch)}});
+        EXPECT_TRUE(later.value("ok").toBool()) << later.value("error").toString().toStdString();
+    }
+    ASSERT_TRUE(pollUntil([&] { return core().running && !runtime->audioMutationBusy(); }, 10s));
+    EXPECT_EQ(appliedMonitor(), endpoint(kHeadphones.uid));
+}
+
 // Back with the permission withheld: the recovery waits for it, never asks for it and spends no attempt;
 // granted, it restarts.
 TEST_F(RunningDeviceRecovery, ReturnedDevicesWaitForTheMicrophonePermission)

@@ -6,6 +6,7 @@
 // run on the preparing thread; step, clear and adopt run on the audio thread and only compute: a
 // hand-over exchanges owned buffers and copies nothing larger than the delay rings.
 
+#include <parv/dsp/PackedSpectrum.h>
 #include <parv/dsp/RealFft.h>
 
 #include <algorithm>
@@ -186,23 +187,11 @@ private:
         return s;
     }
 
-    // acc += f ⊙ x over B packed bins; bin 0 carries DC and Nyquist as two real values. Written on plain
-    // doubles so that it vectorises and skips the library's NaN recovery of complex products.
-    static void multiplyAdd(Complex *acc, const Complex *f, const Complex *x)
+    // acc += f ⊙ x over B packed bins; bin 0 carries DC and Nyquist as two real values.
+    void multiplyAdd(Complex *acc, const Complex *f, const Complex *x) const
     {
-        double *a = reinterpret_cast<double *>(acc);
-        const double *g = reinterpret_cast<const double *>(f);
-        const double *y = reinterpret_cast<const double *>(x);
-        const double dc = a[0] + g[0] * y[0];
-        const double nyquist = a[1] + g[1] * y[1];
-        for (std::size_t k = 0; k < 2 * B; k += 2) {
-            const double re = g[k] * y[k] - g[k + 1] * y[k + 1];
-            const double im = g[k] * y[k + 1] + g[k + 1] * y[k];
-            a[k] += re;
-            a[k + 1] += im;
-        }
-        a[0] = dc;
-        a[1] = nyquist;
+        multiplyAdd_(reinterpret_cast<double *>(acc), reinterpret_cast<const double *>(f),
+                     reinterpret_cast<const double *>(x), B);
     }
 
     // The block-end product with partition 0 and the inverse transform into a set's output block.
@@ -230,7 +219,8 @@ private:
                 finish(previous_.data(), spectrum, ch.accumulator[1], ch.output[1]);
             std::copy(ch.input.begin() + B, ch.input.end(), ch.input.begin());
             zero(ch.accumulator[0]);
-            zero(ch.accumulator[1]);
+            if (transition) // set 2 is summed only in a transition, and cleared at every block end of one
+                zero(ch.accumulator[1]);
         }
         if (s.adoptedFirstBlock) {
             s.adoptedFirstBlock = false;
@@ -249,6 +239,7 @@ private:
     std::unique_ptr<Stream> stream_;
     std::vector<double> scratch_;
     dsp::RealFft<double> fft_;
+    dsp::PackedMultiplyAdd<double> multiplyAdd_ = dsp::packedMultiplyAdd<double>();
 };
 
 } // namespace parv

@@ -20,9 +20,9 @@ std::size_t headPartitions(std::size_t taps)
     return (covered + Convolver<256, 0>::kBlock - 1) / Convolver<256, 0>::kBlock;
 }
 
-std::size_t tailPartitions(std::size_t taps)
+bool hasTail(std::size_t taps)
 {
-    return taps < LinearPhaseConvolution::kTailFromTaps ? 0 : (taps - 1) / Convolver<2048, 256>::kBlock;
+    return taps >= LinearPhaseConvolution::kTailFromTaps;
 }
 
 double safeInput(float v)
@@ -41,21 +41,30 @@ LinearPhaseConvolution::LinearPhaseConvolution(const std::vector<double> &taps, 
     : taps_(taps.size()), rate_(rate), fadeLength_(std::max(1, int(std::ceil(rate * 0.008)))),
       head_(headPartitions(taps.size()), taps.size() <= kPendingUpToTaps)
 {
-    const std::size_t t = tailPartitions(taps_);
-    head_.loadFilter(taps.data(), std::min(taps_, t ? kHeadTaps : taps_));
-    if (t) {
-        tail_ = std::make_unique<Tail>(t, false);
-        tail_->loadFilter(taps.data() + kHeadTaps, taps_ - kHeadTaps);
+    const bool tail = hasTail(taps_);
+    head_.loadFilter(taps.data(), std::min(taps_, tail ? kHeadTaps : taps_));
+    if (tail) {
+        tail_ = std::make_unique<Tail>(tailShape(taps_));
+        tail_->loadFilter(0, taps.data() + kHeadTaps, taps_ - kHeadTaps);
     }
+}
+
+PartitionShape LinearPhaseConvolution::tailShape(std::size_t taps)
+{
+    // The largest partition grows with the filter, about 1/32 of it: long filters stay cheap, and a
+    // hand-over, which waits for the new filter's longest partitions, waits in proportion to the filter.
+    std::size_t largest = 1024;
+    while (largest < 16384 && 4 * largest * 32 <= taps)
+        largest *= 4;
+    return {2, Head::kBlock, kHeadTaps, taps - kHeadTaps, largest, true, true};
 }
 
 std::size_t LinearPhaseConvolution::stateBytes(std::size_t taps)
 {
-    const std::size_t t = tailPartitions(taps);
-    std::size_t bytes = Head::spectrumBytes(headPartitions(taps), taps <= kPendingUpToTaps);
-    if (t)
-        bytes += Tail::spectrumBytes(t, false);
-    return bytes + (t ? 617600 : 68480);
+    std::size_t bytes = Head::spectrumBytes(headPartitions(taps), taps <= kPendingUpToTaps) + 68480;
+    if (hasTail(taps))
+        bytes += Tail::bytesFor(tailShape(taps));
+    return bytes;
 }
 
 void LinearPhaseConvolution::process(float &left, float &right)
@@ -65,11 +74,12 @@ void LinearPhaseConvolution::process(float &left, float &right)
     double u[2], t[2];
     head_.step(x, armed, u, t);
     if (tail_) {
+        // Before a hand-over's new filter is whole only the outgoing output counts (the fade is at 0).
         double tu[2], tt[2];
-        tail_->step(x, armed, tu, tt);
+        tail_->process(x, tu, armed ? tt : nullptr);
         for (int c = 0; c < 2; ++c) {
             u[c] += tu[c];
-            t[c] += tt[c];
+            t[c] += armed ? tt[c] : tu[c];
         }
     }
 
@@ -87,8 +97,7 @@ void LinearPhaseConvolution::process(float &left, float &right)
     if (!fadeStarted_) {
         // Both filters' outputs are ready once every tier has played a block computed with both.
         const Head::Stream &h = head_.stream();
-        fadeStarted_ = h.primed && h.countdown == 0
-                       && (!tail_ || (tail_->stream().primed && tail_->stream().countdown == 0));
+        fadeStarted_ = h.primed && h.countdown == 0 && (!tail_ || tail_->handOverPending() == 0);
     } else if (--fadeRemaining_ == 0) {
         endTransition();
     }
@@ -99,7 +108,7 @@ void LinearPhaseConvolution::endTransition()
     fadeStarted_ = false;
     head_.stream().primed = false;
     if (tail_)
-        tail_->stream().primed = false;
+        tail_->endTransition();
     if (!pendingSwap_)
         return;
     // The chained design: the filter just faded in becomes the outgoing one. The block in progress was
@@ -119,7 +128,7 @@ void LinearPhaseConvolution::reset()
         std::swap(head_.pendingSpectra(), head_.filterSpectra());
     head_.clear();
     if (tail_)
-        tail_->clear();
+        tail_->reset();
     fadeRemaining_ = 0;
     fadeStarted_ = false;
     pendingSwap_ = false;

@@ -1,14 +1,16 @@
 #pragma once
 
 // The run-time half of the linear-phase equaliser: a stereo FIR of up to 524289 taps as a head tier of
-// 256-tap partitions (the first 2048 taps, or all of a shorter filter) and, from 16385 taps, a tail tier of
-// 2048-tap partitions delayed 256 frames more, so the whole filter comes out 256 frames late at a steady
-// cost per frame. A hand-over fades from a running convolution's filter to this one's over 8 ms.
+// 256-tap partitions (the first 2048 taps, or all of a shorter filter) and, from 16385 taps, a tail of
+// partitions growing from 1024 taps towards 16384 (larger for longer filters), so the whole filter comes
+// out 256 frames late at a steady cost per frame. A hand-over fades from a running convolution's filter to
+// this one's over 8 ms, once both filters' outputs are whole.
 //
 // The constructor allocates (preparing thread). process, reset and adoptHistory run on the audio thread:
 // no allocation, no lock; a hand-over exchanges owned spectra and streams.
 
 #include "effects/dsp/Convolver.h"
+#include "effects/dsp/PartitionedConvolution.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +22,7 @@ namespace parv {
 class LinearPhaseConvolution {
 public:
     using Head = Convolver<256, 0>;
-    using Tail = Convolver<2048, 256>;
+    using Tail = PartitionedConvolution<double>;
 
     static constexpr std::size_t kTailFromTaps = 16385;
     static constexpr std::size_t kPendingUpToTaps = 2049;
@@ -30,6 +32,8 @@ public:
 
     // Bytes of the spectra and input rings of a convolution of `taps` taps, with its fixed state.
     static std::size_t stateBytes(std::size_t taps);
+    // The tail of a convolution of `taps` taps (taps ≥ kTailFromTaps).
+    static PartitionShape tailShape(std::size_t taps);
 
     // One stereo frame in place; a non-finite input counts as 0, a non-finite output becomes 0.
     void process(float &left, float &right);

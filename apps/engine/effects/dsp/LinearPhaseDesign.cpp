@@ -35,6 +35,14 @@ double levelDb(double amplitude)
     return std::max(20.0 * std::log10(std::max(std::fabs(amplitude), 1e-12)), -80.0);
 }
 
+// levelDb of the amplitude whose square is `power`, without its root.
+double powerDb(double power)
+{
+    if (!std::isfinite(power))
+        return std::numeric_limits<double>::quiet_NaN();
+    return std::max(10.0 * std::log10(std::max(power, 1e-24)), -80.0);
+}
+
 double deviation(double designDb, double targetDb)
 {
     const double e = std::fabs(designDb - targetDb);
@@ -195,9 +203,22 @@ double floatTapsError(const std::vector<double> &taps, const std::vector<double>
     const std::size_t half = fft.bins();
     double worst = std::max(deviation(levelDb(bins[0].real()), levelDb(amplitude[0])),
                             deviation(levelDb(bins[0].imag()), levelDb(amplitude[half])));
-    for (std::size_t k = 1; k < half && worst <= kFloatCheckDb; ++k)
-        worst = std::max(worst, deviation(levelDb(std::abs(bins[k])), levelDb(amplitude[k])));
-    return worst;
+    // Above the -80 dB floor a bin's error is |10·log10(power / target²)|: the extreme ratios are kept
+    // and turned into decibels once, instead of two logarithms per bin.
+    constexpr double kFloorPower = 1e-8;
+    const double highest = std::pow(10.0, kFloatCheckDb / 10.0), lowest = 1.0 / highest;
+    double most = 1.0, least = 1.0;
+    for (std::size_t k = 1; k < half && worst <= kFloatCheckDb && most <= highest && least >= lowest; ++k) {
+        const double power = std::norm(bins[k]), target = amplitude[k] * amplitude[k];
+        if (power >= kFloorPower && target >= kFloorPower && std::isfinite(power) && std::isfinite(target)) {
+            const double ratio = power / target;
+            most = std::max(most, ratio);
+            least = std::min(least, ratio);
+        } else {
+            worst = std::max(worst, deviation(powerDb(power), levelDb(amplitude[k])));
+        }
+    }
+    return std::max({worst, 10.0 * std::log10(most), -10.0 * std::log10(least)});
 }
 
 void planOrThrow(dsp::RealFft<double> &fft, std::size_t size)
@@ -212,10 +233,10 @@ std::size_t designScratchBytes(std::size_t taps)
 {
     // A real transform of n doubles plans about 32·n bytes and needs 16·n of buffers; the dense check
     // size M = 4(X - 1) and the pure sampling size X - 1 are held at once, with the target on M/2 + 1
-    // bins (signed) and three tap-sized vectors; the plan of size M/2, kept for the length after next,
-    // is held too.
+    // bins (signed), the last length's target on M/4 + 1 bins, and three tap-sized vectors; the plan of
+    // size M/2, kept for the length after next, is held too.
     const std::size_t m = 4 * (taps - 1);
-    return 48 * (m + m / 4) + 16 * m + 8 * (m / 2 + 1) + 24 * taps + kGridBytes;
+    return 48 * (m + m / 4) + 16 * m + 8 * (m / 2 + 1) + 8 * (m / 4 + 1) + 24 * taps + kGridBytes;
 }
 
 void zeroPhaseAmplitudes(const std::vector<double> &taps, const double *angles, std::size_t count, double *out)
@@ -242,6 +263,7 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
 
     // The dense plans of the last two lengths: the dense size of one length is the sampling size two on.
     dsp::RealFft<double> older, previous;
+    std::vector<double> lastAmplitude;
     for (std::size_t x = kFirstTaps; x <= maxTaps; x = 2 * x - 1) {
         limit.check();
         const double tolerance = x < 2049 ? 0.02 : 0.195;
@@ -249,9 +271,16 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
         const std::size_t dense = 4 * (x - 1);
         const std::size_t centre = (x - 1) / 2;
 
-        // The signed target on the dense grid, for the sampling; the float check reads its magnitude.
+        // The signed target on the dense grid, for the sampling; the float check reads its magnitude. The
+        // last length's grid is every other point of this one (the same angles, bit for bit), so only the
+        // new points are evaluated.
         std::vector<double> amplitude(dense / 2 + 1);
+        const bool halves = lastAmplitude.size() == dense / 4 + 1;
         for (std::size_t k = 0; k <= dense / 2; ++k) {
+            if (halves && k % 2 == 0 && k > 0 && k < dense / 2) {
+                amplitude[k] = lastAmplitude[k / 2];
+                continue;
+            }
             const double w = 2.0 * kPi * double(k) / double(dense);
             const double magnitude = target.magnitude(w);
             amplitude[k] = target.notchesBelow(w) % 2 ? -magnitude : magnitude;
@@ -299,6 +328,7 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
         }
         older = std::move(previous);
         previous = std::move(denseFft);
+        lastAmplitude = std::move(amplitude);
     }
     result.error = 4;
     return result;

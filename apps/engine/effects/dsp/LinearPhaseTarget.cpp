@@ -26,14 +26,15 @@ double Target::magnitude(double w) const
 {
     const std::complex<double> z1 = std::polar(1.0, -w);
     const std::complex<double> z2 = z1 * z1;
-    double product = 1.0;
+    double power = 1.0;
     for (const auto &s : sections) {
-        // Complex sums rather than the squared closed form, which cancels away deep stop bands.
+        // Complex sums rather than the squared closed form, which cancels away deep stop bands; their
+        // squared moduli multiply, and one root ends it (hypot per section costs more than the rest).
         const std::complex<double> num = s[0] + s[1] * z1 + s[2] * z2;
         const std::complex<double> den = 1.0 + s[3] * z1 + s[4] * z2;
-        product *= std::abs(num) / std::abs(den);
+        power *= std::norm(num) / std::norm(den);
     }
-    return product;
+    return std::sqrt(power);
 }
 
 std::size_t Target::notchesBelow(double w) const

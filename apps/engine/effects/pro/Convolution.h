@@ -1,7 +1,7 @@
 #pragma once
 
-// Stereo convolution by uniformly partitioned overlap-add in the frequency domain, one impulse response
-// per channel, with a latency of exactly one partition. prepare allocates and belongs to the control
+// Stereo convolution by partitioned overlap-save in the frequency domain, one impulse response per
+// channel, with a latency of exactly one block: partitions of the block first, larger ones further out. prepare allocates and belongs to the control
 // side before processing starts; process and reset run on the audio thread and never allocate.
 // Until an impulse response is prepared the engine outputs silence and is not ready.
 
@@ -37,7 +37,7 @@ public:
     // Longer response length minus 1; 0 until prepared.
     std::uint32_t tailFrames() const;
     bool ready() const;
-    // Memory held by the spectra, the delay lines and the blocks.
+    // Memory held by the spectra, the input and output rings and the transform buffers; 0 until prepared.
     std::size_t stateBytes() const;
 
     struct Impl;

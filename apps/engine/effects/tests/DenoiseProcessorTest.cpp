@@ -6,12 +6,14 @@
 #include "effects/RnnoiseState.h"
 
 #include <parv/testing/RealtimeGuard.h>
+#include <parv/testing/Speech.h>
 
 #include <gtest/gtest.h>
 
 #include <rnnoise.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <vector>
@@ -42,6 +44,26 @@ std::unique_ptr<DenoiseProcessor> make(const DenoiseProcessor::Settings &s, int 
     auto p = DenoiseProcessor::prepare(s, rate, &error);
     EXPECT_EQ(error, Error::None);
     return p;
+}
+
+// One channel (every stride-th sample) through a fresh, warmed model state, block by block; false without one.
+bool rnnoiseDirect(const float *in, float *out, std::size_t stride, std::size_t frames)
+{
+    DenoiseState *model = parv_rnnoise_create();
+    if (!model)
+        return false;
+    parv::Mixer::warmDenoiseModel(model);
+    parv_rnnoise_reset(model);
+    std::vector<float> block(480), result(480);
+    for (std::size_t b = 0; b + 480 <= frames; b += 480) {
+        for (std::size_t i = 0; i < 480; ++i)
+            block[i] = in[stride * (b + i)] * 32768.0f;
+        rnnoise_process_frame(model, result.data(), block.data());
+        for (std::size_t i = 0; i < 480; ++i)
+            out[stride * (b + i)] = result[i] / 32768.0f;
+    }
+    rnnoise_destroy(model);
+    return true;
 }
 
 std::vector<float> run(DenoiseProcessor &p, const std::vector<float> &in)
@@ -123,21 +145,8 @@ TEST(DenoiseProcessor, FullStrengthAt48kHzIsRnnoiseRunDirectlyPlayedOneBlockLate
 
     // The same input through two fresh model states, block by block.
     std::vector<float> direct(2 * frames);
-    for (int c = 0; c < 2; ++c) {
-        DenoiseState *model = parv_rnnoise_create();
-        ASSERT_NE(model, nullptr);
-        parv::Mixer::warmDenoiseModel(model);
-        parv_rnnoise_reset(model);
-        std::vector<float> block(480), result(480);
-        for (std::size_t b = 0; b + 480 <= frames; b += 480) {
-            for (std::size_t i = 0; i < 480; ++i)
-                block[i] = in[2 * (b + i) + c] * 32768.0f;
-            rnnoise_process_frame(model, result.data(), block.data());
-            for (std::size_t i = 0; i < 480; ++i)
-                direct[2 * (b + i) + c] = result[i] / 32768.0f;
-        }
-        rnnoise_destroy(model);
-    }
+    for (int c = 0; c < 2; ++c)
+        ASSERT_TRUE(rnnoiseDirect(in.data() + c, direct.data() + c, 2, frames));
     // The wet share has settled after 0.2 s; rnnoise itself is 480 frames late, the collection 480 more.
     double worst = 0.0;
     for (std::size_t i = 9600; i < frames; ++i)
@@ -297,4 +306,118 @@ TEST(DenoiseProcessor, ProcessConfigureResetAndReadingsAreRealtimeSafe)
         }
         EXPECT_TRUE(guard.clean()) << rate << ": allocations " << guard.allocations() << ", locks " << guard.locks();
     }
+}
+
+namespace {
+
+// Noisy speech as a room gives it: espeak-ng speech with pauses, and a steady, slightly dark noise 25 dB under
+// the speech's level; the two parts apart, so what a processor keeps of each can be told.
+struct NoisySpeech {
+    std::vector<float> speech, noise;
+    std::vector<bool> pause, spoken; // per 20 ms window: noise only; speech well above the noise
+};
+
+NoisySpeech noisySpeech()
+{
+    NoisySpeech s;
+    parv::testing::Voice voice;
+    voice.peakDb = -12;
+    const std::vector<float> words = parv::testing::speak("Every word of this sentence should reach the other side clearly.", voice);
+    if (words.empty())
+        return s;
+    for (int loop = 0; loop < 3; ++loop) {
+        s.speech.insert(s.speech.end(), 24000, 0.0f); // half a second between sentences
+        s.speech.insert(s.speech.end(), words.begin(), words.end());
+    }
+    s.speech.insert(s.speech.end(), 24000, 0.0f);
+    std::mt19937 random(11);
+    std::normal_distribution<float> white(0.0f, 1.0f);
+    float low = 0.0f;
+    double speechEnergy = 0, noiseEnergy = 0;
+    for (float x : s.speech) {
+        low += 0.5f * (white(random) - low);
+        s.noise.push_back(low);
+        speechEnergy += double(x) * x;
+        noiseEnergy += double(low) * low;
+    }
+    const double gain = std::sqrt(speechEnergy / noiseEnergy / std::pow(10.0, 2.5));
+    for (float &n : s.noise)
+        n = float(n * gain);
+    for (std::size_t w = 0; (w + 1) * 960 <= s.speech.size(); ++w) {
+        double e = 0;
+        for (std::size_t i = w * 960; i < (w + 1) * 960; ++i)
+            e += double(s.speech[i]) * s.speech[i];
+        const double db = 10 * std::log10(e / 960 + 1e-30);
+        s.pause.push_back(db < -90);
+        s.spoken.push_back(db > -40);
+    }
+    // A pause is 200 ms from any word on either side: the model's own decay after a word is not the noise.
+    std::vector<bool> silent = s.pause;
+    for (std::size_t w = 0; w < silent.size(); ++w)
+        for (std::size_t k = w >= 10 ? w - 10 : 0; k < std::min(silent.size(), w + 11); ++k)
+            s.pause[w] = s.pause[w] && silent[k];
+    return s;
+}
+
+// Level of x against reference over the windows marked, in dB, x read lag frames later.
+double levelDb(const std::vector<float> &x, std::size_t lag, const std::vector<float> &reference,
+    const std::vector<bool> &marked, std::size_t fromWindow)
+{
+    double ex = 0, er = 0;
+    for (std::size_t w = fromWindow; w < marked.size(); ++w) {
+        if (!marked[w])
+            continue;
+        for (std::size_t i = w * 960; i < (w + 1) * 960 && i + lag < x.size(); ++i) {
+            ex += double(x[i + lag]) * x[i + lag];
+            er += double(reference[i]) * reference[i];
+        }
+    }
+    return 10 * std::log10(ex / er);
+}
+
+} // namespace
+
+// The "gaming" scene's denoise stage (full strength, natural preservation on) beside rnnoise run directly
+// on the same noisy speech: the same removal of the room noise between words and the same speech level.
+// What natural preservation gives away by design lies only where the model hears speech: a quarter of the
+// dry signal, noise included, mixed back under the words.
+TEST(DenoiseProcessor, TheGamingStageRemovesWhatRnnoiseRemovesBetweenWordsAndKeepsTheSpeech)
+{
+    const NoisySpeech s = noisySpeech();
+    ASSERT_FALSE(s.speech.empty()) << "espeak-ng and sox are needed";
+    const std::size_t frames = s.speech.size();
+    std::vector<float> noisy(frames);
+    for (std::size_t i = 0; i < frames; ++i)
+        noisy[i] = s.speech[i] + s.noise[i];
+
+    std::vector<float> direct(frames);
+    ASSERT_TRUE(rnnoiseDirect(noisy.data(), direct.data(), 1, frames));
+
+    const auto stage = [&](bool preserveNatural) {
+        DenoiseProcessor::Settings settings; // the scene's: mode 0, strength 1, no high restore, no residual gate
+        settings.mode = 0;
+        settings.strength = 1.0f;
+        settings.preserveNatural = preserveNatural;
+        auto p = make(settings, 48000);
+        std::vector<float> out(frames);
+        for (std::size_t i = 0; i < frames; ++i) {
+            float l = noisy[i], r = noisy[i];
+            p->process(l, r);
+            out[i] = l;
+        }
+        return out;
+    };
+    const std::vector<float> plain = stage(false), scene = stage(true);
+    const std::size_t from = 25; // past the first half second: the model and the wet share have settled
+    const double directNoise = levelDb(direct, 480, s.noise, s.pause, from);
+    const double directSpeech = levelDb(direct, 480, s.speech, s.spoken, from);
+    const double plainNoise = levelDb(plain, 960, s.noise, s.pause, from);
+    const double sceneNoise = levelDb(scene, 960, s.noise, s.pause, from);
+    const double sceneSpeech = levelDb(scene, 960, s.speech, s.spoken, from);
+    std::printf("noise in pauses: rnnoise %.1f dB, stage %.1f dB, scene %.1f dB; speech: rnnoise %.2f dB, "
+                "scene %.2f dB\n", directNoise, plainNoise, sceneNoise, directSpeech, sceneSpeech);
+    EXPECT_LE(directNoise, -20.0) << "rnnoise removes the room noise";
+    EXPECT_NEAR(plainNoise, directNoise, 0.1) << "at full strength the stage is rnnoise";
+    EXPECT_NEAR(sceneNoise, directNoise, 1.0) << "natural preservation gives nothing away between words";
+    EXPECT_NEAR(sceneSpeech, directSpeech, 0.2) << "nor of the speech";
 }

@@ -3,13 +3,14 @@
 
 #include "effects/dsp/LinearPhaseConvolution.h"
 
+#include "UniformNoise.h"
+
 #include <parv/testing/RealtimeGuard.h>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-#include <random>
 #include <vector>
 
 using parv::LinearPhaseConvolution;
@@ -19,16 +20,7 @@ namespace {
 constexpr int kRate = 48000;
 constexpr int kBlockDelay = 256;
 
-template <typename T>
-std::vector<T> uniform(std::size_t count, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<T> d(-0.5, 0.5);
-    std::vector<T> v(count);
-    for (T &x : v)
-        x = d(rng);
-    return v;
-}
+using parv::effects::testing::uniform;
 
 std::vector<double> randomTaps(std::size_t count, unsigned seed)
 {
@@ -157,6 +149,48 @@ TEST(LinearPhaseConvolution, HandOverFadesFromTheRunningFilter)
         expectFades(out, {&refOld.left, &refNew.left}, c.at, c.maxWait, 384);
         EXPECT_FALSE(replacement.inTransition());
     }
+}
+
+// Long filters, whose tails run in partitions up to 4096 and 16384 taps: every tap exactly one head block
+// late, and a hand-over that waits for the new filter's longest partitions before it fades.
+TEST(LinearPhaseConvolution, LongFiltersKeepTheLatencyAndFadeOnceTheNewFilterIsWhole)
+{
+    for (std::size_t count : {131073u, 524289u}) {
+        SCOPED_TRACE(count);
+        const auto taps = randomTaps(count, unsigned(count));
+        LinearPhaseConvolution c(taps, kRate);
+        constexpr std::size_t offset = 100;
+        for (std::size_t n = 0; n < offset + kBlockDelay + count + 100; ++n) {
+            float l = n == offset ? 1.0f : 0.0f, r = -0.5f * l;
+            c.process(l, r);
+            const std::ptrdiff_t k = std::ptrdiff_t(n) - std::ptrdiff_t(offset + kBlockDelay);
+            const double expected = k >= 0 && std::size_t(k) < count ? taps[std::size_t(k)] : 0.0;
+            ASSERT_NEAR(l, expected, 2e-6) << "frame " << n;
+            ASSERT_NEAR(r, -0.5 * expected, 2e-6) << "frame " << n;
+        }
+    }
+    const std::size_t count = 131073, at = 7000, maxWait = 2 * 4096 + 2048 + 2 * 256;
+    const auto before = randomTaps(count, 41), after = randomTaps(count, 42);
+    const auto x = noise(at + maxWait + 3000, 43);
+    LinearPhaseConvolution oldAlone(before, kRate), newAlone(after, kRate);
+    const Stereo refOld = run(oldAlone, x), refNew = run(newAlone, x);
+    LinearPhaseConvolution running(before, kRate), replacement(after, kRate);
+    const Stereo first = run(running, x, 0, at);
+    ASSERT_TRUE(replacement.adoptHistory(running));
+    const std::vector<float> out = joined(first, run(replacement, x, at));
+    expectFades(out, {&refOld.left, &refNew.left}, at, maxWait, 384);
+    EXPECT_FALSE(replacement.inTransition());
+
+    // The audio-thread calls on these layouts: blocks of every partition size, a hand-over, a reset.
+    LinearPhaseConvolution next(before, kRate);
+    parv::testing::RealtimeGuard guard;
+    EXPECT_TRUE(next.adoptHistory(replacement));
+    for (int n = 0; n < 40000; ++n) {
+        float l = float(n % 3), r = -l;
+        next.process(l, r);
+    }
+    next.reset();
+    EXPECT_TRUE(guard.clean()) << guard.allocations() << " allocations, " << guard.locks() << " locks";
 }
 
 TEST(LinearPhaseConvolution, HandOverIsRefusedUnlessLengthsAndRatesMatch)

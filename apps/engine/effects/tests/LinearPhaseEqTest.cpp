@@ -6,6 +6,7 @@
 
 #include "effects/VoiceModule.h"
 #include "effects/dsp/ByteBudget.h"
+#include "effects/dsp/LinearPhaseConvolution.h"
 #include "effects/dsp/LinearPhaseDesign.h"
 
 #include <parv/testing/RealtimeGuard.h>
@@ -301,8 +302,10 @@ TEST(LinearPhaseEq, BudgetBoundsDesignsAndLiveEqualisers)
         auto eq = prepared(narrow, 48000);
         ASSERT_TRUE(eq);
         EXPECT_EQ(global.used(), before + eq->stateBytes());
-        // Taps, four stores and rings of 8 partitions of 256 bins, of 8 of 2048, and fixed state.
-        EXPECT_EQ(eq->stateBytes(), 16385 * 8 + 4 * 8 * 256 * 16 + 4 * 8 * 2048 * 16 + 617600u);
+        // Taps, four stores and rings of 8 partitions of 256 bins with the head's fixed state, and the tail.
+        EXPECT_EQ(eq->stateBytes(), 16385 * 8 + 4 * 8 * 256 * 16 + 68480u
+                                        + parv::LinearPhaseConvolution::Tail::bytesFor(
+                                            parv::LinearPhaseConvolution::tailShape(16385)));
         LinearPhaseEq moved = std::move(*eq);
         EXPECT_EQ(global.used(), before + moved.stateBytes());
     }

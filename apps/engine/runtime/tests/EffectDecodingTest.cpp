@@ -1,6 +1,6 @@
 // Clip preparation through the platform decoder (GStreamer here) on files made at test time with
-// libsndfile: every format decodes to 48 kHz stereo at the tone's level, and broken files fail their own
-// record with a message. No decoding copy is left behind.
+// libsndfile and ffmpeg: every format decodes to 48 kHz stereo at the tone's level, and broken files fail
+// their own record with a message. No decoding copy is left behind.
 
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,19 @@ namespace {
 bool writeTone(const QString &path, int format, int rate, int channels)
 {
     return parv::testing::writeSignal(path, format, rate, channels, rate, parv::testing::toneAt(rate, 0.5f));
+}
+
+// Runs ffmpeg quietly; false with its complaint when it fails.
+bool ffmpeg(const QStringList &arguments, QString &complaint)
+{
+    QProcess process;
+    process.start("ffmpeg", QStringList{"-nostdin", "-y", "-v", "error"} + arguments);
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        complaint = process.errorString() + ": " + QString::fromLocal8Bit(process.readAllStandardError());
+        process.kill();
+        return false;
+    }
+    return true;
 }
 
 QStringList decodingCopies()
@@ -64,6 +78,18 @@ protected:
         return record;
     }
 
+    // A ready record of one second of the tone at amplitude 0.5: peak and RMS within 0.1 dB (0.5 dB lossy).
+    static void expectTone(const char *name, const QJsonObject &record, bool lossy)
+    {
+        ASSERT_EQ(record.value("status").toString(), "ready")
+            << name << ": " << record.value("error").toString().toStdString();
+        const QJsonObject a = record.value("analysis").toObject();
+        const double tolerance = lossy ? 0.5 : 0.1;
+        EXPECT_NEAR(a.value("duration").toDouble(), 1.0, lossy ? 0.1 : 0.002) << name;
+        EXPECT_NEAR(a.value("peakDbFS").toDouble(), 20 * std::log10(0.5), tolerance) << name;
+        EXPECT_NEAR(a.value("rmsDbFS").toDouble(), 20 * std::log10(0.5 / std::sqrt(2.0)), tolerance) << name;
+    }
+
     PrivateTemporaryFolder temporary;
     QTemporaryDir dir;
     Runtime runtime{nullptr, false};
@@ -74,7 +100,6 @@ protected:
 TEST_F(EffectDecoding, FormatsDecodeToTheToneLevel)
 {
     const QStringList before = decodingCopies();
-    const double peak = 20 * std::log10(0.5), rms = 20 * std::log10(0.5 / std::sqrt(2.0));
     const struct {
         const char *name;
         int format;
@@ -95,14 +120,38 @@ TEST_F(EffectDecoding, FormatsDecodeToTheToneLevel)
     for (const auto &c : cases) {
         const QString path = dir.filePath(c.name);
         ASSERT_TRUE(writeTone(path, c.format, c.rate, c.channels)) << c.name;
-        const QJsonObject record = prepare(id++, path);
-        ASSERT_EQ(record.value("status").toString(), "ready")
-            << c.name << ": " << record.value("error").toString().toStdString();
-        const QJsonObject a = record.value("analysis").toObject();
-        const double tolerance = c.lossy ? 0.5 : 0.1;
-        EXPECT_NEAR(a.value("duration").toDouble(), 1.0, c.lossy ? 0.1 : 0.002) << c.name;
-        EXPECT_NEAR(a.value("peakDbFS").toDouble(), peak, tolerance) << c.name;
-        EXPECT_NEAR(a.value("rmsDbFS").toDouble(), rms, tolerance) << c.name;
+        expectTone(c.name, prepare(id++, path), c.lossy);
+    }
+    ASSERT_TRUE(parv::testing::spinEventLoopUntil([&] { return decodingCopies() == before; }, 10000));
+}
+
+// What the platform decoder opens beyond libsndfile's formats: AAC and ALAC in MP4, and an MP3 whose
+// ID3v2.3 tag carries a cover picture.
+TEST_F(EffectDecoding, ContainersMadeByFfmpegDecodeToTheToneLevel)
+{
+    const QStringList before = decodingCopies();
+    const QString wav = dir.filePath("source.wav"), cover = dir.filePath("cover.png");
+    ASSERT_TRUE(writeTone(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2));
+    QString complaint;
+    ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=64x64:d=0.04", "-frames:v", "1", cover}, complaint))
+        << complaint.toStdString();
+    const struct {
+        const char *name;
+        QStringList encode; // between the inputs and the output
+        bool lossy;
+    } cases[] = {
+        {"tone.m4a", {"-i", wav, "-c:a", "aac", "-b:a", "192k"}, true},
+        {"alac.m4a", {"-i", wav, "-c:a", "alac"}, false},
+        {"cover.mp3",
+         {"-i", wav, "-i", cover, "-map", "0:a", "-map", "1:v", "-c:a", "libmp3lame", "-b:a", "192k", "-c:v", "copy",
+          "-id3v2_version", "3", "-disposition:v", "attached_pic"},
+         true},
+    };
+    int id = 0;
+    for (const auto &c : cases) {
+        const QString path = dir.filePath(c.name);
+        ASSERT_TRUE(ffmpeg(c.encode + QStringList{path}, complaint)) << c.name << ": " << complaint.toStdString();
+        expectTone(c.name, prepare(id++, path), c.lossy);
     }
     ASSERT_TRUE(parv::testing::spinEventLoopUntil([&] { return decodingCopies() == before; }, 10000));
 }

@@ -3,7 +3,7 @@
 // host; the microphone plays a steady tone, the speakers play the monitor mix and "Parv" the live mix, and
 // what both outputs receive is measured block by block.
 
-#include "audio/tests/DefaultMachineSession.h"
+#include "runtime/tests/RunningRuntime.h"
 
 #include "base/LiveDevice.h"
 #include "audio/WasapiAudio.h"
@@ -40,19 +40,16 @@ namespace sim = parv::platform::sim;
 
 constexpr std::size_t kBlock = 120; // the producer's smallest block
 
+using parv::testing::RunningRuntime;
+
 QJsonObject output(const QString &id, const QString &mix, const char *uid)
 {
-    return {{"id", id}, {"mixId", mix}, {"endpointId", endpointOf(uid)}, {"left", 0}, {"right", 1}};
+    return RunningRuntime::output(id, mix, uid);
 }
 
 QJsonArray bothOutputs()
 {
-    return {output("binding-monitor", "mix-monitor", kSpeakersUid), output("binding-live", "mix-live", kLiveUid)};
-}
-
-QJsonArray microphoneInput()
-{
-    return {QJsonObject{{"sourceId", "source-mic"}, {"endpointId", endpointOf(kMicrophoneUid)}, {"left", 0}, {"right", 0}}};
+    return RunningRuntime::bothOutputs();
 }
 
 // Level of the loudest and of the quietest block of the left channel, in dBFS RMS.
@@ -125,34 +122,8 @@ protected:
         ASSERT_TRUE(sim::setInputSignal(sim::deviceId(QString::fromLatin1(kMicrophoneUid)), tone, error))
             << qPrintable(error);
 
-        runtime = std::make_unique<Runtime>(nullptr, false);
-        CoreState &core = runtime->coreState();
-        // The simulated machine's devices, read past the isolation the runtime's tests run under.
-        DeviceNativeFacts facts;
-        facts.liveDevice = platform::mac::inspectLiveDevice();
-        facts.endpointRoles = platform::LoopbackCapture::endpointRoles(facts.liveDevice);
-        core.deviceCache = deviceInventoryFrom(platform::audioInputs(), platform::audioOutputs(), facts);
-        core.inventoryComplete = true;
-        core.realDiscovery = true; // channel counts are read from this inventory
-        Settings settings = core.settings;
-        settings.micMuted = false;
-        settings.emergency = false;
-        ASSERT_TRUE(runtime->configureSettings(settings, error, false)) << qPrintable(error);
-        const QJsonObject noPreview;
-        ASSERT_TRUE(runtime->configureBindings(bothOutputs(), error, &noPreview, "mix-monitor")) << qPrintable(error);
-        ASSERT_TRUE(runtime->configureInputs(microphoneInput(), error)) << qPrintable(error);
-
-        // What a device start leaves behind: a started host, then the session and the routing installed in it.
-        safety->issue(0, true, std::nullopt, false);
-        host = std::make_shared<WasapiAudio>(emergency, safety, stopContext, 1);
-        ASSERT_TRUE(host->startSession(core.settings, error, WasapiAudio::Mode::Shared)) << qPrintable(error);
-        core.audioHost = host;
-        core.running = true;
-        ASSERT_TRUE(runtime->configureSession(runtime->sessionState().model, error, false, false, false, {}, false,
-                                              false))
-            << qPrintable(error);
-        ASSERT_TRUE(runtime->configureInputs(core.savedInputBindings, error)) << qPrintable(error);
-        ASSERT_TRUE(runtime->configureBindings(core.savedOutputBindings, error, nullptr, QString())) << qPrintable(error);
+        running.start();
+        ASSERT_FALSE(HasFatalFailure());
         speakers = sim::deviceId(QString::fromLatin1(kSpeakersUid));
         ASSERT_TRUE(listener.open(error)) << qPrintable(error);
         pollFor(1000ms);
@@ -160,13 +131,7 @@ protected:
     }
     void TearDown() override
     {
-        if (host)
-            host->stop();
-        if (runtime) {
-            runtime->coreState().audioHost.reset();
-            runtime->coreState().running = false;
-        }
-        runtime.reset();
+        running.stop();
         parv::testing::clearEngineStore();
         sim::loadDefaultMachine();
     }
@@ -186,11 +151,9 @@ protected:
     }
     bool faultLatched() const { return runtime->coreState().runSafety->state().faultLatched(); }
 
-    std::unique_ptr<Runtime> runtime;
-    std::atomic<bool> emergency{false};
-    std::shared_ptr<audio::RunSafety> safety = std::make_shared<audio::RunSafety>();
-    std::shared_ptr<AudioStopContext> stopContext = std::make_shared<AudioStopContext>();
-    std::shared_ptr<WasapiAudio> host;
+    parv::testing::RunningRuntime running;
+    std::unique_ptr<Runtime> &runtime = running.runtime;
+    std::shared_ptr<WasapiAudio> &host = running.host;
     WasapiAudio::MeterFrame meters{};
     AudioObjectID speakers = 0;
     LiveListener listener;

@@ -2,7 +2,7 @@
 // microphone, a compressor on the microphone's channel inspected and the live mix's duck inspected. The host
 // is built and installed as a device start installs it; the runtime's own native poll copies its frames.
 
-#include "audio/tests/DefaultMachineSession.h"
+#include "runtime/tests/RunningRuntime.h"
 
 #include "audio/RunSafety.h"
 #include "audio/WasapiAudio.h"
@@ -40,11 +40,6 @@ namespace {
 
 namespace sim = parv::platform::sim;
 
-QJsonObject output(const QString &id, const QString &mix, const char *uid)
-{
-    return {{"id", id}, {"mixId", mix}, {"endpointId", endpointOf(uid)}, {"left", 0}, {"right", 1}};
-}
-
 class RunningTelemetry : public ::testing::Test {
 protected:
     void SetUp() override
@@ -60,50 +55,12 @@ protected:
         ASSERT_TRUE(sim::setInputSignal(sim::deviceId(QString::fromLatin1(kMicrophoneUid)), tone, error))
             << qPrintable(error);
 
-        runtime = std::make_unique<Runtime>(nullptr, false);
-        CoreState &core = runtime->coreState();
-        DeviceNativeFacts facts;
-        facts.liveDevice = platform::mac::inspectLiveDevice();
-        facts.endpointRoles = platform::LoopbackCapture::endpointRoles(facts.liveDevice);
-        core.deviceCache = deviceInventoryFrom(platform::audioInputs(), platform::audioOutputs(), facts);
-        core.inventoryComplete = true;
-        core.realDiscovery = true;
-        Settings settings = core.settings;
-        settings.micMuted = false;
-        settings.emergency = false;
-        settings.outputMuted = false;
-        ASSERT_TRUE(runtime->configureSettings(settings, error, false)) << qPrintable(error);
-        const QJsonObject noPreview;
-        ASSERT_TRUE(runtime->configureBindings(QJsonArray{output("binding-monitor", "mix-monitor", kSpeakersUid),
-                                                          output("binding-live", "mix-live", kLiveUid)},
-                                               error, &noPreview, "mix-monitor"))
-            << qPrintable(error);
-        ASSERT_TRUE(runtime->configureInputs(QJsonArray{QJsonObject{{"sourceId", "source-mic"},
-                                                                    {"endpointId", endpointOf(kMicrophoneUid)},
-                                                                    {"left", 0},
-                                                                    {"right", 0}}},
-                                             error))
-            << qPrintable(error);
-
-        safety->issue(0, true, std::nullopt, false);
-        host = std::make_shared<WasapiAudio>(emergency, safety, stopContext, 1);
-        ASSERT_TRUE(host->startSession(core.settings, error, WasapiAudio::Mode::Shared)) << qPrintable(error);
-        core.audioHost = host;
-        core.running = true;
-        ASSERT_TRUE(runtime->configureSession(withCompressor(), error, false, false, false, {}, false, false))
-            << qPrintable(error);
-        ASSERT_TRUE(runtime->configureInputs(core.savedInputBindings, error)) << qPrintable(error);
-        ASSERT_TRUE(runtime->configureBindings(core.savedOutputBindings, error, nullptr, QString())) << qPrintable(error);
+        running.start([](Settings &settings) { settings.outputMuted = false; },
+                      [this](Runtime &) { return withCompressor(); });
     }
     void TearDown() override
     {
-        if (host)
-            host->stop();
-        if (runtime) {
-            runtime->coreState().audioHost.reset();
-            runtime->coreState().running = false;
-        }
-        runtime.reset();
+        running.stop();
         parv::testing::clearEngineStore();
         sim::loadDefaultMachine();
     }
@@ -162,11 +119,9 @@ protected:
         return reply;
     }
 
-    std::unique_ptr<Runtime> runtime;
-    std::atomic<bool> emergency{false};
-    std::shared_ptr<audio::RunSafety> safety = std::make_shared<audio::RunSafety>();
-    std::shared_ptr<AudioStopContext> stopContext = std::make_shared<AudioStopContext>();
-    std::shared_ptr<WasapiAudio> host;
+    parv::testing::RunningRuntime running;
+    std::unique_ptr<Runtime> &runtime = running.runtime;
+    std::shared_ptr<WasapiAudio> &host = running.host;
 };
 
 } // namespace

@@ -12,6 +12,8 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +68,16 @@ Outcome capture(bool (*test)(), int failAt = 0)
     return run;
 }
 
+// The checks a passing run evaluates.
+int checksOf(bool (*test)())
+{
+    Checks::reset();
+    test();
+    const int checks = Checks::evaluated;
+    Checks::reset();
+    return checks;
+}
+
 QByteArray fileBytes(const QString &path)
 {
     QFile file(path);
@@ -83,6 +95,7 @@ const Entry kEntries[] = {
     {"SceneSettings", &Runtime::sceneSettingsSelfTest, "^scene settings contract failed at line [0-9]+\n$"},
     {"EngineIo", &Runtime::selfTest, "^engine panel contract failed at line [0-9]+\n$"},
     {"RoutingSafety", &Runtime::routingSafetySelfTest, "^routing safety contract failed at line [0-9]+\n$"},
+    {"Tuning", &Runtime::tuningSelfTest, "^smart tuning transaction failed at [0-9]+: \n$"},
 };
 
 // Outside isolation the first check fails before any store is opened: a filled user store stays byte-identical.
@@ -159,10 +172,7 @@ TEST_F(IsolatedSelfTest, SceneSettingsFailsCleanlyAtAnyCheck)
         << passing.err;
     EXPECT_EQ(storeBytes(), before);
 
-    Checks::reset();
-    Runtime::sceneSettingsSelfTest();
-    const int checks = Checks::evaluated;
-    Checks::reset();
+    const int checks = checksOf(&Runtime::sceneSettingsSelfTest);
     ASSERT_GT(checks, 30);
     for (const int failAt : {1, 2, 4, checks / 2, checks - 1, checks}) {
         const Outcome run = capture(&Runtime::sceneSettingsSelfTest, failAt);
@@ -206,6 +216,49 @@ TEST_F(IsolatedSelfTest, StateBroadcastFailsCleanlyAtAnyCheck)
         else
             EXPECT_EQ(run.err, "") << c.failAt;
         EXPECT_TRUE(leftInTmp().isEmpty()) << c.failAt;
+    }
+}
+
+// Passing, then failing at its first check, at one inside each of its guards (the store, an import runtime, the
+// background analysis waiting at its gate) and at its last: each prints its line with the last error text, and
+// leaves the store as before and no pool thread running.
+TEST_F(IsolatedSelfTest, TuningFailsCleanlyAtAnyCheck)
+{
+    const QByteArray before = fillStore();
+    const Outcome passing = capture(&Runtime::tuningSelfTest);
+    ASSERT_TRUE(passing.passed) << passing.err;
+    EXPECT_EQ(passing.err, "");
+    EXPECT_EQ(storeBytes(), before);
+
+    const int checks = checksOf(&Runtime::tuningSelfTest);
+    ASSERT_GT(checks, 40);
+    const auto poolIdle = [] {
+        QThreadPool &pool = *QThreadPool::globalInstance();
+        for (int i = 0; i < 500 && pool.activeThreadCount() != 0; ++i)
+            QThread::msleep(10);
+        return pool.activeThreadCount() == 0;
+    };
+
+    struct Case {
+        int failAt;
+        const char *line;
+    };
+    const Case cases[] = {
+        {1, "^smart tuning transaction failed at [0-9]+: \n$"},
+        {3, "^smart tuning transaction failed at [0-9]+: \n$"}, // the store guard armed, the runtime built
+        {9, "^smart tuning transaction failed at [0-9]+: \n$"}, // the first import runtime's reply
+        // The check after the refusal of a summary with no take behind it: the builder's reason.
+        {19, "^smart tuning transaction failed at [0-9]+: 没有完整有效的本地音频证据，保持原效果\n$"},
+        {checks - 3, "^smart tuning transaction failed at [0-9]+: [^\n]*\n$"}, // the analysis at its gate
+        {checks, "^smart tuning transaction failed at [0-9]+: [^\n]*\n$"},
+    };
+    for (const Case &c : cases) {
+        const Outcome run = capture(&Runtime::tuningSelfTest, c.failAt);
+        EXPECT_FALSE(run.passed) << c.failAt;
+        EXPECT_TRUE(QRegularExpression(QString::fromUtf8(c.line)).match(QString::fromStdString(run.err)).hasMatch())
+            << c.failAt << ": " << run.err;
+        EXPECT_TRUE(poolIdle()) << c.failAt;
+        EXPECT_EQ(storeBytes(), before) << c.failAt;
     }
 }
 

@@ -3,7 +3,7 @@
 
 #include "tuning/DetectorEvidence.h"
 #include "tuning/tests/TuningGraphs.h"
-#include "tuning/tests/TuningTakes.h"
+#include "tuning/tests/TuningMeasures.h"
 
 #include <gtest/gtest.h>
 
@@ -127,30 +127,49 @@ TEST(DetectorEvidence, MeasuresTheBandAndRemovesThePrefixLatency)
     EXPECT_EQ(direct.value("sampleRate").toInt(), 48000);
 }
 
-TEST(DetectorEvidence, SibilantSpeechAgainstVowels)
+// The band the evidence reports is the de-esser's input through its detection band: a one-octave
+// band-pass at 6500 Hz, here its analog prototype applied to the take's FFT spectrum. Between sibilant
+// speech and sustained vowels that band stands 5 dB apart or more for the low voices. Every voice's vowels
+// reach it through the skirts, from below 3 kHz; the higher en+f3 voice's vowels also carry energy of
+// their own in the octave (4.6 to 9.2 kHz, printed: about 14 dB more than the others'), so its takes stay
+// closer in the band, although the octave alone still parts them by more than 5 dB.
+TEST(DetectorEvidence, TheBandIsTheInputThroughTheDetectorsResponse)
 {
+    const double centre = 6500.0, q = std::sqrt(2.0); // one octave
+    const auto response = [&](double hz) {
+        const double r = hz / centre - centre / hz;
+        return 1.0 / (1.0 + q * q * r * r);
+    };
     for (const Speaker &s : speakers()) {
         SCOPED_TRACE(s.name);
-        const std::vector<float> &sibilant = take(s.name, kSibilant);
-        const std::vector<float> &vowels = take(s.name, kVowels);
-        ASSERT_FALSE(sibilant.empty() || vowels.empty()) << "espeak-ng and sox are needed";
-        const QJsonArray chain{effect("c", "compressor", {{"thresholdDb", 0}}), effect("d", "deesser")};
-        QString error;
-        const QJsonObject a = evidence(chain, *captureOf(sibilant), error);
-        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
-        const QJsonObject b = evidence(chain, *captureOf(vowels), error);
-        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
-        const auto events = [](const QJsonObject &e) {
-            return e.value("candidateAnalysis").toObject().value("events").toArray().size();
-        };
-        EXPECT_GE(events(a), 5);
-        EXPECT_LE(events(b), 1);
-        // The breathy en+f3 voice keeps more of its vowels in the band: about 4 dB apart, printed below.
-        EXPECT_GE(a.value("voiceBandToInputDb").toDouble() - b.value("voiceBandToInputDb").toDouble(),
-                  std::string(s.name) == "en+f3" ? 3.5 : 5.0);
-        std::printf("[ measured ] %s: %lld vs %lld events, band to input %.2f vs %.2f dB\n", s.name,
-                    (long long)events(a), (long long)events(b), a.value("voiceBandToInputDb").toDouble(),
-                    b.value("voiceBandToInputDb").toDouble());
+        double measured[2] = {}, octave[2] = {};
+        for (int v = 0; v < 2; ++v) {
+            const std::vector<float> &x = take(s.name, v == 0 ? kSibilant : kVowels);
+            ASSERT_FALSE(x.empty()) << "espeak-ng and sox are needed";
+            QString error;
+            const QJsonObject e = evidence({effect("c", "compressor", {{"thresholdDb", 0}}), effect("d", "deesser")},
+                                           *captureOf(x), error);
+            ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+            const std::vector<double> p = powerSpectrum(x, kRoom, kTake);
+            double total = 0.0, band = 0.0;
+            for (std::size_t k = 1; k < p.size(); ++k) {
+                total += p[k];
+                band += response(double(k) * kBinHz) * p[k];
+            }
+            const qsizetype events = e.value("candidateAnalysis").toObject().value("events").toArray().size();
+            if (v == 0)
+                EXPECT_GE(events, 5);
+            else
+                EXPECT_LE(events, 1);
+            measured[v] = e.value("voiceBandToInputDb").toDouble();
+            octave[v] = 10.0 * std::log10(bandPower(p, centre / std::sqrt(2.0), centre * std::sqrt(2.0)) / total);
+            EXPECT_NEAR(measured[v], 10.0 * std::log10(band / total), 0.6) << (v == 0 ? "sibilant" : "vowels");
+        }
+        EXPECT_GE(octave[0] - octave[1], 5.0);
+        if (std::string(s.name) != "en+f3")
+            EXPECT_GE(measured[0] - measured[1], 5.0);
+        std::printf("[ measured ] %s: band to input %.2f vs %.2f dB (%.2f apart); the octave alone %.2f vs %.2f dB\n",
+                    s.name, measured[0], measured[1], measured[0] - measured[1], octave[0], octave[1]);
     }
 }
 

@@ -265,8 +265,9 @@ TEST(OpenSourceProposal, EmptyChainKeepsPeaksDownAndTheRoomUnboosted)
         const double truePeak = loudness(out.data(), kTake).truePeakDb;
         EXPECT_LE(truePeak, -2.0);
         const double room = loudness(out.data(), kRoom).integrated, roomStill = loudness(still.data(), kRoom).integrated;
-        if (std::isfinite(room) || std::isfinite(roomStill))
-            EXPECT_NEAR(room, roomStill, 0.5);
+        // The room at -60 dBFS stays above the measurement's -70 LUFS gate, boosted or not.
+        ASSERT_TRUE(std::isfinite(room) && std::isfinite(roomStill)) << room << " " << roomStill;
+        EXPECT_NEAR(room, roomStill, 0.5);
         std::printf("[ measured ] voice peaking at %.0f dBFS: true peak %.2f dBTP, room %.2f vs %.2f LUFS without "
                     "boost\n",
                     peakDb, truePeak, room, roomStill);
@@ -329,8 +330,44 @@ TEST(OpenSourceProposal, ReferenceMatcherBringsTheVoiceTowardsTheReference)
         EXPECT_EQ(report.value("ready"), QJsonValue(true));
         EXPECT_EQ(report.value("enabled"), QJsonValue(false));
         EXPECT_EQ(report.value("sampleRate").toInt(), 48000);
-        // The tree's matcher publishes no "pmesh" curve set, so the report's curves stay an empty array.
-        EXPECT_TRUE(report.value("profileCurves").isArray());
+        // The learned profiles: frequency, the voice's level and the reference's, each against its mean.
+        const QJsonArray curves = report.value("profileCurves").toArray();
+        ASSERT_EQ(curves.size(), 3);
+        for (const QJsonValue &row : curves)
+            EXPECT_EQ(row.toArray().size(), 640);
+        const QJsonArray hz = curves.at(0).toArray(), voice = curves.at(1).toArray(), ref = curves.at(2).toArray();
+        EXPECT_NEAR(hz.first().toDouble(), 10.0, 1e-3);
+        EXPECT_NEAR(hz.last().toDouble(), 24000.0, 1.0);
+        for (qsizetype i = 0; i < hz.size(); ++i)
+            if (hz.at(i).toDouble() >= 100.0 && hz.at(i).toDouble() <= 10000.0)
+                EXPECT_TRUE(voice.at(i).isDouble() && ref.at(i).isDouble()) << hz.at(i).toDouble() << " Hz";
+        // They differ as the two voices do, third octave by third octave.
+        std::vector<double> learned;
+        for (double centre = 100.0; centre <= 10000.0; centre *= std::pow(2.0, 1.0 / 3.0)) {
+            double sum = 0.0;
+            int count = 0;
+            for (qsizetype i = 0; i < hz.size(); ++i) {
+                const double f = hz.at(i).toDouble();
+                if (f >= centre / std::pow(2.0, 1.0 / 6.0) && f < centre * std::pow(2.0, 1.0 / 6.0)) {
+                    sum += ref.at(i).toDouble() - voice.at(i).toDouble();
+                    ++count;
+                }
+            }
+            learned.push_back(count ? sum / count : 0.0);
+        }
+        const std::vector<double> voiceShape = spectralShape(x), refShape = spectralShape(reference);
+        double sxy = 0.0, sxx = 0.0, syy = 0.0, mx = 0.0, my = 0.0;
+        for (std::size_t i = 0; i < learned.size(); ++i) {
+            mx += learned[i] / double(learned.size());
+            my += (refShape[i] - voiceShape[i]) / double(learned.size());
+        }
+        for (std::size_t i = 0; i < learned.size(); ++i) {
+            const double a = learned[i] - mx, b = refShape[i] - voiceShape[i] - my;
+            sxy += a * b;
+            sxx += a * a;
+            syy += b * b;
+        }
+        EXPECT_GE(sxy / std::sqrt(sxx * syy), 0.9);
         const QJsonObject matcher = parv::engine::tuning::find(micChain(r.document), row.id);
         EXPECT_EQ(matcher.value("enabled"), QJsonValue(false));
         EXPECT_FALSE(matcher.value("nativeState").toString().isEmpty());
@@ -355,12 +392,35 @@ TEST(OpenSourceProposal, ReferenceMatcherBringsTheVoiceTowardsTheReference)
                                             {"patch", QJsonObject{{"enabled", true}}}},
                                 error))
             << error.toStdString();
+        const QJsonObject eq = find(micChain(model.document()), "tune-7-lsp-eq");
+        EXPECT_EQ(eq.value("enabled"), QJsonValue(false));
+        EXPECT_EQ(eq.value("eqOwnership").toObject().value("pausedByMatcher"), QJsonValue(true));
         const std::vector<float> matched = chainOutput(model.document(), *t.capture);
         ASSERT_FALSE(matched.empty());
-        const std::vector<double> target = spectralShape(reference);
-        const double before = distance(spectralShape(x), target), after = distance(spectralShape(matched), target);
+        const std::vector<double> source = spectralShape(x), target = spectralShape(reference);
+        const double before = distance(source, target), after = distance(spectralShape(matched), target);
         EXPECT_LT(after, before);
-        std::printf("[ measured ] third-octave distance to the reference %.2f dB -> %.2f dB\n", before, after);
+        // The learned matcher goes half way ("blend" 50) over differences limited to 6 dB a band: that rule
+        // applied exactly to each third octave (the bound printed) shrinks the distance by little more than
+        // a quarter on these voices, and the matcher's smoothing of its curve over a third of an octave gives
+        // up some of it. The same learned matcher taking all of each difference goes well past a quarter.
+        std::vector<double> ruled = source;
+        for (std::size_t i = 0; i < ruled.size(); ++i)
+            ruled[i] += 0.5 * std::clamp(target[i] - source[i], -6.0, 6.0);
+        QJsonObject whole = matcher;
+        QJsonObject p = whole.value("parameters").toObject();
+        p.insert("blend", 100);
+        p.insert("limit", false);
+        whole.insert("parameters", p);
+        whole.insert("enabled", true);
+        const std::vector<float> fully = chainOutput(setChain(r.document, "channel-mic", {whole}), *t.capture);
+        ASSERT_FALSE(fully.empty());
+        const double full = distance(spectralShape(fully), target);
+        EXPECT_LE(full, 0.75 * before);
+        std::printf("[ measured ] third-octave distance to the reference %.2f dB -> %.2f dB (shrinks %.0f %%; the "
+                    "learned rule's bound %.0f %%; the learned matcher alone at full blend without limits %.0f %%)\n",
+                    before, after, 100.0 * (1.0 - after / before), 100.0 * (1.0 - distance(ruled, target) / before),
+                    100.0 * (1.0 - full / before));
     }
 
     auto flag = std::make_shared<std::atomic<bool>>(false);

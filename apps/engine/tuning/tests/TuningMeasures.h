@@ -68,25 +68,70 @@ inline Loudness loudness(const float *x, std::size_t frames)
     return out;
 }
 
-// Power of the left channel in [lowHz, highHz) over frames [from, to), Hann-windowed 4096-point blocks.
-inline double bandPower(const std::vector<float> &x, std::size_t from, std::size_t to, double lowHz, double highHz)
+constexpr std::size_t kFftFrames = 4096;
+constexpr double kBinHz = 48000.0 / double(kFftFrames);
+
+// Power per FFT bin (0 to 2047, 11.72 Hz apart) of the left channel over frames [from, to), summed over
+// Hann-windowed 4096-point blocks half a block apart.
+inline std::vector<double> powerSpectrum(const std::vector<float> &x, std::size_t from, std::size_t to)
 {
-    constexpr std::size_t n = 4096;
+    constexpr std::size_t n = kFftFrames;
     parv::dsp::ComplexFft fft;
     fft.configure(n);
     std::vector<std::complex<double>> in(n), out(n);
-    double sum = 0.0;
+    std::vector<double> power(n / 2, 0.0);
     for (std::size_t at = from; at + n <= to; at += n / 2) {
         for (std::size_t i = 0; i < n; ++i)
             in[i] = double(x[2 * (at + i)]) * (0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(i) / n));
         fft.forward(in.data(), out.data());
-        for (std::size_t k = 1; k < n / 2; ++k) {
-            const double hz = double(k) * 48000.0 / n;
-            if (hz >= lowHz && hz < highHz)
-                sum += std::norm(out[k]);
-        }
+        for (std::size_t k = 1; k < n / 2; ++k)
+            power[k] += std::norm(out[k]);
+    }
+    return power;
+}
+
+// The spectrum's power in [lowHz, highHz).
+inline double bandPower(const std::vector<double> &spectrum, double lowHz, double highHz)
+{
+    double sum = 0.0;
+    for (std::size_t k = 1; k < spectrum.size(); ++k) {
+        const double hz = double(k) * kBinHz;
+        if (hz >= lowHz && hz < highHz)
+            sum += spectrum[k];
     }
     return sum;
+}
+
+// Power of the left channel in [lowHz, highHz) over frames [from, to).
+inline double bandPower(const std::vector<float> &x, std::size_t from, std::size_t to, double lowHz, double highHz)
+{
+    return bandPower(powerSpectrum(x, from, to), lowHz, highHz);
+}
+
+// A band's level over the voice part relative to 700..1500 Hz, dB: the long-term spectrum's tilt.
+inline double tiltDb(const std::vector<float> &y, double lowHz, double highHz)
+{
+    const std::vector<double> p = powerSpectrum(y, kRoom, kTake);
+    return 10.0 * std::log10(bandPower(p, lowHz, highHz) / bandPower(p, 700.0, 1500.0));
+}
+
+// The same tilt taken in each 4096-frame window of the voice part where the take speaks (above -50 dBFS)
+// and averaged in dB: the spectrum's shape, whatever level each window has.
+inline double windowedTiltDb(const std::vector<float> &y, const SmartTuning::Capture &take, double lowHz, double highHz)
+{
+    double sum = 0.0;
+    int windows = 0;
+    for (std::size_t at = kRoom; at + kFftFrames <= kTake; at += kFftFrames) {
+        double energy = 0.0;
+        for (std::size_t i = at; i < at + kFftFrames; ++i)
+            energy += double(take.samples[2 * i]) * take.samples[2 * i];
+        if (energy / double(kFftFrames) < 1e-5)
+            continue;
+        const std::vector<double> p = powerSpectrum(y, at, at + kFftFrames);
+        sum += 10.0 * std::log10(bandPower(p, lowHz, highHz) / bandPower(p, 700.0, 1500.0));
+        ++windows;
+    }
+    return windows ? sum / windows : 0.0;
 }
 
 } // namespace parv::tuningtest

@@ -172,30 +172,48 @@ TEST(TuningProposal, BuiltInChainOnEveryVoice)
         EXPECT_NEAR(p90, 3.0f, 0.25f);
         EXPECT_LE(peak, 9.0f);
 
-        // The EQ in the bands, proposed minus original, each relative to 700..1500 Hz.
-        const std::vector<float> before = chainOutput(document(chain), *t.capture);
-        const std::vector<float> after = chainOutput(r.document, *t.capture);
-        ASSERT_FALSE(before.empty() || after.empty());
-        auto relative = [&](const std::vector<float> &y, double low, double high) {
-            return 10.0 * std::log10(bandPower(y, kRoom, kTake, low, high) / bandPower(y, kRoom, kTake, 700, 1500));
-        };
-        // The EQ alone: the proposal with the compressor's threshold as it was. The whole proposal moves the
-        // top band further, as the de-esser after the compressor, which is never changed, eases off on the
-        // quieter voice; that is printed beside.
-        const std::vector<float> eqOnly = chainOutput(withThreshold(r.document, 0.0), *t.capture);
-        ASSERT_FALSE(eqOnly.empty());
-        const double lowEq = relative(eqOnly, 20, 120) - relative(before, 20, 120);
-        const double highEq = relative(eqOnly, 9000, 20000) - relative(before, 9000, 20000);
-        EXPECT_NEAR(lowEq, analysis.lowEqDb, 0.75);
-        EXPECT_NEAR(highEq, analysis.highEqDb, 0.75);
-        const double lowMoved = relative(after, 20, 120) - relative(before, 20, 120);
-        const double highMoved = relative(after, 9000, 20000) - relative(before, 9000, 20000);
-        const Loudness a = loudness(before.data(), kTake), b = loudness(after.data(), kTake);
+        // The bands, proposed minus original, each relative to 700..1500 Hz: over the whole voice part and
+        // window by window (the shape whatever each window's level). Beside the proposal: its EQ alone (the
+        // threshold as it was) and its threshold alone (no EQ).
+        const QJsonObject original = document(chain);
+        const double threshold = calibration.value("thresholdDb").toDouble();
+        struct Heard {
+            const char *name;
+            QJsonObject doc;
+            std::vector<float> y;
+            double low = 0.0, high = 0.0, lowShape = 0.0, highShape = 0.0;
+        } heard[] = {{"original", original}, {"proposal", r.document}, {"EQ alone", withThreshold(r.document, 0.0)},
+                     {"threshold alone", withThreshold(original, threshold)}};
+        for (Heard &h : heard) {
+            h.y = chainOutput(h.doc, *t.capture);
+            ASSERT_FALSE(h.y.empty()) << h.name;
+            const Heard &o = heard[0];
+            const bool first = &h == &o;
+            h.low = tiltDb(h.y, 20, 120) - (first ? 0.0 : o.low);
+            h.high = tiltDb(h.y, 9000, 20000) - (first ? 0.0 : o.high);
+            h.lowShape = windowedTiltDb(h.y, *t.capture, 20, 120) - (first ? 0.0 : o.lowShape);
+            h.highShape = windowedTiltDb(h.y, *t.capture, 9000, 20000) - (first ? 0.0 : o.highShape);
+        }
+        const Heard &whole = heard[1], &eq = heard[2], &compressor = heard[3];
+        EXPECT_NEAR(whole.low, analysis.lowEqDb, 0.75);
+        EXPECT_NEAR(eq.low, analysis.lowEqDb, 0.75);
+        EXPECT_NEAR(eq.high, analysis.highEqDb, 0.75);
+        EXPECT_NEAR(whole.lowShape, analysis.lowEqDb, 0.75);
+        EXPECT_NEAR(whole.highShape, analysis.highEqDb, 0.75);
+        // The long-term top band moves further than the EQ asks (printed below): the compressor takes more
+        // from the loud vowel windows than from the quiet fricative ones, which carry the top band, so the
+        // take's long-term balance tilts while no window's shape changes. The EQ's own move and the
+        // compressor's add up.
+        EXPECT_LE(std::fabs(compressor.lowShape), 0.1);
+        EXPECT_LE(std::fabs(compressor.highShape), 0.1);
+        EXPECT_NEAR(whole.high, eq.high + compressor.high, 0.25);
+        const Loudness a = loudness(heard[0].y.data(), kTake), b = loudness(whole.y.data(), kTake);
         EXPECT_LE(b.truePeakDb, a.truePeakDb + std::max({0.0f, analysis.lowEqDb, analysis.highEqDb}) + 0.5);
-        std::printf("[ measured ] %s: threshold %.2f dB (prediction error %.4f dB), p90 %.3f dB, peak %.2f dB; low %+.2f (asked %+.2f), high "
-                    "%+.2f (asked %+.2f); EQ alone low %+.2f, high %+.2f; true peak %.2f -> %.2f dBTP\n",
-                    s.name, calibration.value("thresholdDb").toDouble(), calibration.value("predictionErrorDb").toDouble(), p90, peak, lowMoved, analysis.lowEqDb,
-                    highMoved, analysis.highEqDb, lowEq, highEq, a.truePeakDb, b.truePeakDb);
+        std::printf("[ measured ] %s: threshold %.2f dB (prediction error %.4f dB), p90 %.3f dB, peak %.2f dB; true peak %.2f -> %.2f dBTP\n",
+                    s.name, threshold, calibration.value("predictionErrorDb").toDouble(), p90, peak, a.truePeakDb, b.truePeakDb);
+        for (const Heard *h : {&whole, &eq, &compressor})
+            std::printf("[ measured ]   %-15s low %+.2f high %+.2f (asked %+.2f, %+.2f); window by window low %+.2f high %+.2f\n",
+                        h->name, h->low, h->high, analysis.lowEqDb, analysis.highEqDb, h->lowShape, h->highShape);
     }
 }
 
@@ -223,6 +241,40 @@ TEST(TuningProposal, SwingTakeShrinks)
     const double a = swing(before), b = swing(after);
     EXPECT_GE(a - b, 1.5) << a << " -> " << b;
     std::printf("[ measured ] swing %.2f LU -> %.2f LU\n", a, b);
+}
+
+// The de-esser's evidence in the proposals of sibilant speech and of sustained vowels, same chain: the
+// candidates and the band's share of the input. en+f3's vowels keep the band closer (see the detector
+// evidence's tests), so its gap is printed, not held to 5 dB.
+TEST(TuningProposal, SibilantSpeechAgainstVowels)
+{
+    const QJsonArray chain{effect("c", "compressor", {{"thresholdDb", 0}}), effect("d", "deesser")};
+    for (const Speaker &s : speakers()) {
+        SCOPED_TRACE(s.name);
+        QJsonObject evidence[2];
+        for (int v = 0; v < 2; ++v) {
+            const std::vector<float> &x = take(s.name, v == 0 ? kSibilant : kVowels);
+            ASSERT_FALSE(x.empty()) << "espeak-ng and sox are needed";
+            const TuningProposalResult r = propose(chain, analysed(x));
+            ASSERT_TRUE(r.ok) << r.error.toStdString();
+            evidence[v] = r.status.value("sibilanceEvidence").toObject();
+            const qsizetype n = evidence[v].value("candidateAnalysis").toObject().value("events").toArray().size();
+            const QString note = n == 0 ? QStringLiteral(" 本次未形成明确的齿音候选片段；去齿音参数保持原值。")
+                                        : QStringLiteral(" 分析得到%1段疑似齿音，尚未确认；去齿音参数保持原值。").arg(n);
+            EXPECT_TRUE(r.status.value("message").toString().endsWith(note));
+        }
+        const auto events = [](const QJsonObject &e) {
+            return e.value("candidateAnalysis").toObject().value("events").toArray().size();
+        };
+        const double gap = evidence[0].value("voiceBandToInputDb").toDouble() - evidence[1].value("voiceBandToInputDb").toDouble();
+        EXPECT_GE(events(evidence[0]), 5);
+        EXPECT_LE(events(evidence[1]), 1);
+        if (std::string(s.name) != "en+f3")
+            EXPECT_GE(gap, 5.0);
+        std::printf("[ measured ] %s: %lld vs %lld events, band to input %.2f vs %.2f dB (%.2f apart)\n", s.name,
+                    (long long)events(evidence[0]), (long long)events(evidence[1]),
+                    evidence[0].value("voiceBandToInputDb").toDouble(), evidence[1].value("voiceBandToInputDb").toDouble(), gap);
+    }
 }
 
 TEST(TuningProposal, CancelDuringTheSearchRefuses)

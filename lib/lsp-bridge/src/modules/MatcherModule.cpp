@@ -20,7 +20,9 @@
 #include <complex>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace parv::lsp {
@@ -124,6 +126,8 @@ public:
             path_ = p->path();
         if (const Port* p = ports.find("curve"))
             curveMesh_ = p->mesh();
+        if (const Port* p = ports.find("pmesh"))
+            profileMesh_ = p->mesh();
         return true;
     }
 
@@ -215,6 +219,7 @@ public:
             }
         }
         curveDirty_ = true;
+        profileMeshDirty_ = true;
         const float targets[RampCount] = {inGain_.get(), outGain_.get(), bypass_.on() ? 1.0f : 0.0f};
         if (fresh_)
             snapCurve_ = true;
@@ -260,6 +265,8 @@ public:
         captureReady_.publish(present(Captured) ? 1.0f : 0.0f);
         if (curveMeshDirty_)
             publishCurve();
+        if (profileMeshDirty_)
+            publishProfiles();
     }
 
     bool resetProcessing() override
@@ -350,6 +357,7 @@ private:
         if (old && old != p && !isPool(slot, old))
             retire(old);
         curveDirty_ = true;
+        profileMeshDirty_ = true;
         snapCurve_ = true;
     }
 
@@ -606,7 +614,6 @@ private:
         const uint32_t bins = n / 2 + 1;
         const bool linked = link_.on();
         const double binHz = double(rate_) / double(n);
-        const double lo = std::max<double>(lowHz_.get(), binHz), hi = std::min<double>(highHz_.get(), rate_ * 0.5);
         const double blend = std::clamp(blend_.get(), 0.0f, 100.0f) * 0.01;
         const double halfSpan = std::exp2(std::clamp(smoothing_.get(), 0.0f, 2.0f) * 0.5);
         for (uint32_t c = 0; c < (linked ? 1u : 2u); ++c) {
@@ -623,8 +630,7 @@ private:
                 return linked ? double(a[k]) + double(b[k]) : double(c == 0 ? a[k] : b[k]);
             };
             // Relative shapes within the matched range.
-            const uint32_t first = std::max<uint32_t>(1, uint32_t(std::ceil(lo / binHz)));
-            const uint32_t last = std::min<uint32_t>(bins - 1, uint32_t(hi / binHz));
+            const auto [first, last] = matchedBins();
             double sumIn = 0.0, sumRef = 0.0;
             for (uint32_t k = first; k <= last; ++k) {
                 sumIn += power(inA, inB, k);
@@ -683,24 +689,48 @@ private:
         snapCurve_ = false;
         curveDirty_ = false;
         curveMeshDirty_ = true;
+        // Live profiles change with every hop.
+        profileMeshDirty_ = profileMeshDirty_ || tracking_ || needsSidechain();
+    }
+
+    // The first and last bin of the matched range.
+    std::pair<uint32_t, uint32_t> matchedBins() const
+    {
+        const uint32_t n = 1u << rank_;
+        const double binHz = double(rate_) / double(n);
+        const double lo = std::max<double>(lowHz_.get(), binHz), hi = std::min<double>(highHz_.get(), rate_ * 0.5);
+        return {std::max<uint32_t>(1, uint32_t(std::ceil(lo / binHz))), std::min<uint32_t>(n / 2, uint32_t(hi / binHz))};
+    }
+
+    // The curves' frequency grid: logarithmic from 10 Hz to half the rate, and the bin nearest each point.
+    double gridHz(uint32_t i, uint32_t items) const
+    {
+        const double high = rate_ * 0.5, low = 10.0;
+        return low * std::pow(high / low, double(i) / double(items - 1));
+    }
+    uint32_t gridBin(double hz) const
+    {
+        const uint32_t n = 1u << rank_;
+        return std::min<uint32_t>(uint32_t(hz * n / rate_ + 0.5), n / 2);
+    }
+
+    // A curve set of three rows that may be written now, or null; one the host has not copied yet stays
+    // dirty for the next block.
+    static MeshRecord* writableMesh(MeshRecord* m, bool& dirty)
+    {
+        dirty = m && m->capacity >= 3 && m->maxItems >= 2 && !m->isEmpty();
+        return m && m->capacity >= 3 && m->maxItems >= 2 && m->isEmpty() ? m : nullptr;
     }
 
     // The matching curve: Hz, and the gain of each channel.
     void publishCurve()
     {
-        MeshRecord* m = curveMesh_;
-        curveMeshDirty_ = false;
-        if (!m || m->capacity < 3 || m->maxItems < 2)
+        MeshRecord* m = writableMesh(curveMesh_, curveMeshDirty_);
+        if (!m)
             return;
-        if (!m->isEmpty()) {
-            curveMeshDirty_ = true;
-            return;
-        }
-        const uint32_t n = 1u << rank_, bins = n / 2 + 1;
-        const double high = rate_ * 0.5, low = 10.0;
         for (uint32_t i = 0; i < m->maxItems; ++i) {
-            const double hz = low * std::pow(high / low, double(i) / double(m->maxItems - 1));
-            const uint32_t k = std::min<uint32_t>(uint32_t(hz * n / rate_ + 0.5), bins - 1);
+            const double hz = gridHz(i, m->maxItems);
+            const uint32_t k = gridBin(hz);
             m->data[0][i] = float(hz);
             m->data[1][i] = gain_[0][k];
             m->data[2][i] = gain_[1][k];
@@ -708,10 +738,51 @@ private:
         m->publish(3, m->maxItems);
     }
 
+    // The profiles the curve is made from, on the curve's frequency grid: Hz, then the input's and the
+    // reference's level in dB against their mean bin power over the matched range, both channels
+    // summed. A missing profile reads NaN and an empty bin minus infinity, so neither passes for a level.
+    void publishProfiles()
+    {
+        MeshRecord* m = writableMesh(profileMesh_, profileMeshDirty_);
+        if (!m)
+            return;
+        const auto [first, last] = matchedBins();
+        for (uint32_t i = 0; i < m->maxItems; ++i)
+            m->data[0][i] = float(gridHz(i, m->maxItems));
+        const float* profiles[2][2] = {{inputBins(0), inputBins(1)}, {referenceBins(0), referenceBins(1)}};
+        for (uint32_t row = 0; row < 2; ++row) {
+            const float* a = profiles[row][0];
+            const float* b = profiles[row][1];
+            double mean = 0.0;
+            if (a && b && last >= first) {
+                for (uint32_t k = first; k <= last; ++k)
+                    mean += double(a[k]) + double(b[k]);
+                mean /= double(last - first + 1);
+            }
+            float* out = m->data[row + 1];
+            for (uint32_t i = 0; i < m->maxItems; ++i) {
+                if (!(mean > 0.0)) {
+                    out[i] = std::numeric_limits<float>::quiet_NaN();
+                    continue;
+                }
+                const uint32_t k = gridBin(gridHz(i, m->maxItems));
+                const double power = double(a[k]) + double(b[k]);
+                out[i] = power > 0.0 ? float(10.0 * std::log10(power / mean)) : -std::numeric_limits<float>::infinity();
+            }
+        }
+        m->publish(3, m->maxItems);
+    }
+
+    bool needsSidechain() const
+    {
+        return inputSource_ == InputSource::Sidechain || referenceSource_ == ReferenceSource::Sidechain;
+    }
+
     ModuleHost* host_ = nullptr;
     uint32_t rank_ = 12;
     PathRequest* path_ = nullptr;
     MeshRecord* curveMesh_ = nullptr;
+    MeshRecord* profileMesh_ = nullptr;
     Control inGain_, outGain_, inSource_, refSource_, blend_, learn_, capture_, track_, limit_, match_, fftSize_,
         clear_, inReactivity_, scReactivity_, matchReactivity_, headCut_, tailCut_, captureTime_, captureAuto_, lowHz_,
         highHz_, maxAmp_, maxRed_, smoothing_, tilt_, link_;
@@ -748,7 +819,7 @@ private:
     InputSource inputSource_ = InputSource::Static;
     ReferenceSource referenceSource_ = ReferenceSource::Static;
     bool tracking_ = true, learning_ = false, capturing_ = false, captureDone_ = false;
-    bool curveDirty_ = true, snapCurve_ = true, curveMeshDirty_ = true;
+    bool curveDirty_ = true, snapCurve_ = true, curveMeshDirty_ = true, profileMeshDirty_ = true;
 };
 
 } // namespace

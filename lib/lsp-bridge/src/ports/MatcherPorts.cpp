@@ -133,6 +133,7 @@ constexpr auto kPorts = join(kStereoAudio, kSidechainAudio,
         mesh("fmesh", "Reference file waveform", 3, 640),
         mesh("spec", "Spectrum graphs", 9, 640),
         mesh("curve", "Matching curve", 3, 640),
+        mesh("pmesh", "Profile curves", 3, 640),
     }),
     kEnd);
 

@@ -52,6 +52,12 @@ public:
         controlMessage_ = std::move(message);
     }
     void setActiveStateSnapshot(bool supported) { activeStateSnapshot_ = supported; }
+    // The shared block's parameter revision, which a parameter change moves; reported by both snapshots.
+    void bumpParameterRevision() { parameterRevision_.fetch_add(1, std::memory_order_relaxed); }
+    // The revision moves right after active-state snapshot number `call` (1 is the first) was taken.
+    void bumpRevisionAfterActiveSnapshot(std::uint64_t call) { bumpAtActiveSnapshot_ = call; }
+    void setRestartFlags(std::uint32_t flags) { restartFlags_.store(flags, std::memory_order_relaxed); }
+    std::uint64_t activeSnapshots() const { return activeSnapshots_.load(std::memory_order_relaxed); }
     void setControlAvailable(bool available) { controlAvailable_ = available; }
     std::uint64_t controlCalls() const { return controlCalls_; }
     std::uint64_t cancelCalls() const { return cancelCalls_; }
@@ -129,6 +135,11 @@ private:
     std::string controlReply_;
     std::string controlMessage_ = "插件实例不提供控制操作";
     bool activeStateSnapshot_ = false;
+    // Relaxed: a control thread takes snapshots while the test moves these, each an independent value.
+    std::atomic<std::uint64_t> parameterRevision_{0};
+    std::atomic<std::uint32_t> restartFlags_{0};
+    std::atomic<std::uint64_t> activeSnapshots_{0};
+    std::uint64_t bumpAtActiveSnapshot_ = 0;
     bool controlAvailable_ = true;
     bool controlFailureContained_ = false;
     std::uint64_t controlCalls_ = 0;

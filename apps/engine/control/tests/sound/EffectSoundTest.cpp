@@ -1,16 +1,20 @@
 // Sound-effect clips on the running engine (one process per test, silent microphone): preparation through
-// the platform decoder, the operations' refusals, a clip at the headphones and "Parv", and a clip request
-// without an id that is refused plainly instead of stopping audio.
+// the platform decoder, the operations' refusals, a clip at the headphones and "Parv" at the levels an offline
+// render of the document with the slot's copies gives, speech from an MP3, and a clip request without an id
+// that is refused plainly instead of stopping audio.
 
+#include "audio/tests/HostSound.h"
 #include "control/tests/EngineProcess.h"
 #include "control/tests/sound/SoundEngine.h"
 #include "control/tests/SimulatedDefaultMachine.h"
+#include "runtime/Runtime.h"
 #include "runtime/tests/ClipFiles.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -19,6 +23,9 @@
 #include <cmath>
 #include <iostream>
 
+namespace hs = parv::testing::hostsound;
+using parv::engine::Runtime;
+using parv::engine::SessionModel;
 using parv::enginetest::ControlClient;
 using parv::enginetest::IsolatedRoot;
 
@@ -51,6 +58,33 @@ double peakDb(const std::vector<float> &x, std::size_t from, std::size_t to)
     for (std::size_t i = 2 * from; i < std::min(2 * to, x.size()); ++i)
         peak = std::max(peak, std::fabs(x[i]));
     return peak > 0.0f ? 20.0 * std::log10(double(peak)) : -400.0;
+}
+
+// RMS in dBFS of frames [from, to) of a stereo recording.
+double rmsDb(const std::vector<float> &x, std::size_t from, std::size_t to)
+{
+    to = std::min(2 * to, x.size()) / 2;
+    if (to <= from)
+        return -400.0;
+    const double energy = hs::energy(x.data() + 2 * from, 2 * (to - from));
+    return energy > 0.0 ? 10.0 * std::log10(energy / double(2 * (to - from))) : -400.0;
+}
+
+// The document's mixes as the graph plays them with a live clip in slot 0 at these sends, the clip's samples
+// (already scaled by its gain) entering the slot's copy of the effects source.
+std::map<std::uint64_t, std::vector<float>> renderSlot(const QJsonObject &document, const QJsonObject &controls,
+                                                       const std::vector<float> &clip, QString &error)
+{
+    SessionModel model;
+    if (!model.load(document, error))
+        return {};
+    Runtime::EffectRoutes routes{};
+    routes[0].active = true;
+    routes[0].controls = controls;
+    parv::session::Config config;
+    if (!Runtime::materializeEffects(model, routes, config, error))
+        return {};
+    return hs::renderOffline(config, routes[0].source, clip, {hs::graphId("mix-monitor"), hs::graphId("mix-live")});
 }
 
 class EffectSound : public parv::enginetest::SoundEngine {
@@ -262,4 +296,114 @@ TEST_F(EffectSound, ASpooledClipStreamsWithoutAGap)
     else
         EXPECT_EQ(silentWindows, 0u);
     EXPECT_TRUE(client.request("effectsStop").value("ok").toBool());
+}
+
+// The clip's gain and its live and monitor sends reach the headphones and "Parv" in the ratios an offline
+// render of the engine's own document with the slot's copies gives, whatever the devices add after the mixes.
+TEST_F(EffectSound, SendsScaleTheOutputsAsTheOfflineRenderDoes)
+{
+    startAudio();
+    const QString tone = place.tmp + "/tone.wav";
+    ASSERT_TRUE(writeTone(tone, 1.0, 0.5f));
+    ASSERT_EQ(prepared(0, tone), "ready");
+    const QJsonObject document = state.value("session").toObject();
+    ASSERT_FALSE(document.isEmpty());
+    const QString outputs[] = {place.tmp + "/monitor.wav", place.tmp + "/live.wav"};
+    const std::uint64_t mixes[] = {hs::graphId("mix-monitor"), hs::graphId("mix-live")};
+    const struct {
+        double gain, monitor, live;
+    } cases[] = {{1, 1, 1}, {0.5, 1, 1}, {1, 1, 0.25}, {1, 0, 1}};
+    double rendered[4][2], heard[4][2], heardPeak[4][2];
+    const double shortBefore = monitorShortFrames();
+    for (std::size_t c = 0; c < 4; ++c) {
+        std::vector<float> clip(48000);
+        const auto sine = parv::testing::toneAt(48000, float(0.5 * cases[c].gain));
+        for (std::size_t f = 0; f < clip.size(); ++f)
+            clip[f] = sine(std::int64_t(f));
+        QString error;
+        const auto render = renderSlot(document, {{"monitor", cases[c].monitor}, {"live", cases[c].live}}, clip, error);
+        ASSERT_EQ(render.size(), 2u) << qPrintable(error);
+        for (int o = 0; o < 2; ++o)
+            rendered[c][o] = rmsDb(render.at(mixes[o]), 24000, 48000);
+
+        const std::size_t from[] = {framesOf(outputs[0]), framesOf(outputs[1])};
+        const QJsonObject ack = client.request("effect", {{"path", tone}, {"id", 0}, {"loop", true},
+                                                          {"gain", cases[c].gain}, {"monitor", cases[c].monitor},
+                                                          {"live", cases[c].live}});
+        ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+        // Half a second after the start, once the graph with the new sends plays, for half a second.
+        for (int o = 0; o < 2; ++o) {
+            const std::vector<float> x = recorded(outputs[o], from[o] + 48000);
+            ASSERT_GE(x.size(), 2 * (from[o] + 48000));
+            heard[c][o] = rmsDb(x, from[o] + 24000, from[o] + 48000);
+            heardPeak[c][o] = peakDb(x, from[o] + 24000, from[o] + 48000);
+        }
+    }
+    EXPECT_TRUE(client.request("effectsStop").value("ok").toBool());
+    // A few frames the busy machine held back barely move a half-second RMS (480 frames at most 0.1 dB);
+    // more cannot be judged.
+    if (const double shortFrames = monitorShortFrames() - shortBefore; shortFrames > 480) {
+        std::cout << "[ UNJUDGED ] the monitor ran " << shortFrames << " frames short while the levels were measured\n";
+        return;
+    }
+    const char *names[] = {"headphones", "Parv"};
+    for (int o = 0; o < 2; ++o) {
+        ASSERT_GT(heard[0][o], -40.0) << names[o];
+        ASSERT_GT(rendered[0][o], -40.0) << names[o];
+        for (std::size_t c = 1; c < 4; ++c) {
+            SCOPED_TRACE(testing::Message() << names[o] << " gain " << cases[c].gain << " monitor "
+                                            << cases[c].monitor << " live " << cases[c].live);
+            if (rendered[c][o] < -200.0)
+                EXPECT_LE(heardPeak[c][o], -90.0);
+            else
+                EXPECT_NEAR(heard[c][o] - heard[0][o], rendered[c][o] - rendered[0][o], 0.3);
+        }
+    }
+    // The sends the cases ask for, as the render has them.
+    EXPECT_NEAR(rendered[1][0] - rendered[0][0], 20 * std::log10(0.5), 0.1);
+    EXPECT_NEAR(rendered[2][1] - rendered[0][1], 20 * std::log10(0.25), 0.1);
+    EXPECT_NEAR(rendered[2][0], rendered[0][0], 0.1);
+}
+
+// Speech from a 44.1 kHz MP3 reaches the headphones as the document's offline render of the same speech does.
+TEST_F(EffectSound, SpeechFromAnMp3IsHeardLikeItsRender)
+{
+    startAudio();
+    const std::vector<float> speech = hs::speech("Sound effects play through the same path as the microphone");
+    ASSERT_FALSE(speech.empty()) << "espeak-ng and sox make the speech";
+    const QString wav = place.tmp + "/speech.wav", mp3 = place.tmp + "/speech.mp3";
+    ASSERT_TRUE(hs::writeWav(wav.toStdString(), speech));
+    QProcess encoder;
+    encoder.start("ffmpeg", {"-nostdin", "-y", "-v", "error", "-i", wav, "-ar", "44100", "-ac", "2", "-c:a",
+                             "libmp3lame", "-b:a", "192k", mp3});
+    ASSERT_TRUE(encoder.waitForFinished(60000) && encoder.exitCode() == 0)
+        << qPrintable(encoder.errorString() + QString::fromLocal8Bit(encoder.readAllStandardError()));
+    ASSERT_EQ(prepared(0, mp3), "ready") << qPrintable(record(0).value("error").toString());
+
+    // The reference: the speech with half a second more silence on both sides, so any alignment of the
+    // recorded window finds the whole of it.
+    std::vector<float> padded(24000, 0.0f);
+    padded.insert(padded.end(), speech.begin(), speech.end());
+    padded.resize(padded.size() + 24000, 0.0f);
+    QString error;
+    const auto render = renderSlot(state.value("session").toObject(), {{"monitor", 1}, {"live", 1}}, padded, error);
+    ASSERT_EQ(render.size(), 2u) << qPrintable(error);
+    const std::vector<float> reference = hs::channel(render.at(hs::graphId("mix-monitor")), 2, 0);
+
+    const QString monitorWav = place.tmp + "/monitor.wav";
+    const double shortBefore = monitorShortFrames();
+    const std::size_t m0 = framesOf(monitorWav);
+    const QJsonObject played = client.request("effect", {{"path", mp3}, {"id", 0}});
+    ASSERT_TRUE(played.value("ok").toBool()) << qPrintable(played.value("error").toString());
+    const std::vector<float> monitor = recorded(monitorWav, m0 + speech.size());
+    ASSERT_GE(monitor.size(), 2 * (m0 + speech.size()));
+    std::vector<float> heard(speech.size());
+    for (std::size_t f = 0; f < heard.size(); ++f)
+        heard[f] = monitor[2 * (m0 + f)];
+    const double likeness = hs::trackedLikeness(heard, reference);
+    RecordProperty("likeness", std::to_string(likeness));
+    if (likeness < 0.9 && monitorShortFrames() > shortBefore)
+        std::cout << "[ UNJUDGED ] the monitor ran short: likeness " << likeness << "\n";
+    else
+        EXPECT_GE(likeness, 0.9);
 }

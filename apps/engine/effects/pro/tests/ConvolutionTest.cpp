@@ -1,7 +1,9 @@
 // The partitioned convolution against direct convolution in the time domain, its exact one-block
-// latency, its memory, refusals that keep the engine as it was, history handling and the real-time rule.
+// latency, the memory it reports, refusals that keep the engine as it was, history handling and the real-time rule.
 
 #include "effects/pro/Convolution.h"
+
+#include "effects/dsp/PartitionedConvolution.h"
 
 #include <parv/testing/RealtimeGuard.h>
 
@@ -135,22 +137,28 @@ TEST(Convolution, SilentAndNotReadyUntilPrepared)
     }
 }
 
-TEST(Convolution, StateBytesCountSpectraDelayLinesAndBlocks)
+TEST(Convolution, StateBytesCountSpectraRingsAndBuffers)
 {
-    // (4P + 3) spectra of N = 2B complex doubles and six blocks of B floats.
+    // Per channel and segment: filter and input spectra of its covered taps, an accumulator and a transform
+    // buffer; per channel an input ring (mirrored) and an output ring of twice the largest block, all doubles;
+    // and each segment's transform plan, about 32 bytes a point.
     struct Case {
         std::uint32_t block;
         std::size_t leftLength, rightLength;
-        std::size_t partitions;
     };
-    const Case cases[] = {{128, 0, 0, 0}, {128, 1, 1, 1}, {128, 129, 1, 2}, {128, 1, 256, 2}, {32, 48000, 7, 1500}};
+    const Case cases[] = {{128, 1, 1}, {128, 129, 1}, {128, 1, 256}, {32, 48000, 7}, {128, 96000, 96000}};
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.leftLength);
         Convolution conv(48000, c.block);
-        if (c.partitions > 0) {
-            ASSERT_TRUE(conv.prepare(room(c.leftLength, 7), room(c.rightLength, 8), 48000));
+        EXPECT_EQ(conv.stateBytes(), 0u);
+        ASSERT_TRUE(conv.prepare(room(c.leftLength, 7), room(c.rightLength, 8), 48000));
+        const auto layout = parv::partitionLayout({2, c.block, 0, std::max(c.leftLength, c.rightLength), 8192});
+        std::size_t perChannel = 6 * layout.back().block * 8, plans = 0;
+        for (const parv::PartitionSegment &s : layout) {
+            perChannel += 2 * s.partitions * s.block * 16 + s.block * 16 + 2 * s.block * 8;
+            plans += 32 * 2 * s.block;
         }
-        const std::size_t n = 2 * c.block;
-        EXPECT_EQ(conv.stateBytes(), (4 * c.partitions + 3) * n * 16 + 6 * c.block * 4) << c.leftLength;
+        EXPECT_EQ(conv.stateBytes(), 2 * perChannel + plans);
     }
 }
 

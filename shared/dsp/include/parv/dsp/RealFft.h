@@ -47,6 +47,14 @@ public:
     // bins() packed bins in, size() samples out (scaled by size()). Does nothing while unconfigured.
     void inverse(const Complex* spectrum, Sample* time);
 
+    // The same transforms cut into steps() pieces of about equal work, for callers that spread one
+    // transform over several blocks: steps 0 .. steps() - 1 run in order on the same buffers give what
+    // forward or inverse gives, bit for bit. Only step 0 reads the input; later steps work in the output.
+    // 0 while unconfigured.
+    std::size_t steps() const;
+    void forwardStep(std::size_t step, const Sample* time, Complex* spectrum);
+    void inverseStep(std::size_t step, const Complex* spectrum, Sample* time);
+
 private:
     struct Plan;
     std::unique_ptr<Plan> plan_;

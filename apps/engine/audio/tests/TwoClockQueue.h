@@ -1,0 +1,159 @@
+#pragma once
+
+// One output endpoint between two clocks under the manual clock: the producer's 5 ms ticks (its own
+// schedule, wakes a little late) writing a 1 kHz tone, and a 512-frame device cycle (10.7 ms, a little late
+// as well). What each cycle met and played, for the queue's tests and the host's benchmark.
+
+#include "ToneCents.h"
+#include "TwoLaneOutput.h"
+
+#include "audio/CoreAudioEndpoint.h"
+#include "audio/realtime/ProducerSchedule.h"
+#include "sim/Simulator.h"
+#include "time/MachTime.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace parv::testing::twoclock {
+
+using namespace parv::engine::private_audio;
+using namespace parv::engine::private_audio::coreaudio;
+namespace sim = parv::platform::sim;
+
+constexpr std::uint32_t kPeriod = 512;
+constexpr double kCycleNs = kPeriod * 1e9 / 48000;
+
+struct Scenario {
+    const char *name;
+    std::int64_t producerLeadNs;  // how long the producer ran before the device's first cycle
+    std::int64_t jitterNs;        // largest lateness of either side's wakes
+    double boundPpm = 50;         // the largest correction allowed from 2 s on
+    std::int64_t stallAtNs = 0;   // a producer wake held back once, from then (0: none)
+    std::int64_t stallNs = 0;
+    bool deviceStalls = false;    // the device's cycle is held back instead, and its later cycles with it
+};
+
+struct Played {
+    std::vector<double> ppm;      // the correction after each cycle
+    std::vector<double> cycleNs;  // when each cycle ran, from the device's start
+    std::vector<std::uint64_t> underrun; // the endpoint's underrun frames after each cycle
+    std::vector<std::uint64_t> queued;   // the queue each cycle met
+    std::vector<float> played;    // the tone lane's left channel
+    bool realtimeClean = true;
+    bool ok = true;
+};
+
+// Guard: constructed around every write and cycle, clean() after (parv::testing::RealtimeGuard in the tests).
+template <class Guard>
+Played play(const Scenario &s, double seconds)
+{
+    sim::reset();
+    sim::setManualClock(true);
+    auto safety = std::make_shared<parv::audio::RunSafety>();
+    EndpointState state(safety, 1, 1);
+    Played run;
+    if (!armTwoLaneOutput(state, *safety, kPeriod)) {
+        run.ok = false;
+        return run;
+    }
+
+    std::minstd_rand random(7);
+    std::uniform_int_distribution<std::int64_t> late(0, s.jitterNs);
+    const auto now = [] { return std::int64_t(clock_gettime_nsec_np(CLOCK_UPTIME_RAW)); };
+    const std::int64_t origin = now();
+    const std::int64_t deviceStart = origin + s.producerLeadNs;
+
+    std::vector<float> device(kPeriod * 4);
+    OutputBuffer out{device.data(), device.size() * 4, 4};
+    std::vector<float> block(2 * maxRenderFrames);
+    double tonePhase = 0;
+    std::int64_t deadline = origin, mark = origin, producerWake = origin;
+    double carry = 0;
+    bool stalled = false;
+    std::int64_t deviceShift = 0;
+    std::uint64_t cycle = 0;
+    std::int64_t cycleWake = deviceStart;
+    const std::int64_t end = deviceStart + std::int64_t(seconds * 1e9);
+    while (run.ok && cycleWake < end) {
+        const std::int64_t at = std::min(producerWake, cycleWake);
+        sim::advanceClock(at - now());
+        if (producerWake <= cycleWake) {
+            const TickPlan plan = planTick({now() - mark, carry, 240, true});
+            mark = now();
+            carry = plan.carry;
+            for (std::uint32_t f = 0; f < plan.frames; ++f) {
+                block[2 * f] = block[2 * f + 1] = float(0.5 * std::sin(tonePhase));
+                tonePhase = std::fmod(tonePhase + 2 * M_PI * 1000.0 / 48000.0, 2 * M_PI);
+            }
+            const float *lanes[2] = {block.data(), block.data()};
+            if (plan.frames > 0) {
+                Guard guard;
+                run.ok = state.writeOutputBatch(lanes, 2, plan.frames, 1.0f);
+                run.realtimeClean = run.realtimeClean && guard.clean();
+            }
+            deadline = nextDeadline(deadline, 240, now());
+            producerWake = deadline + late(random);
+            if (!stalled && !s.deviceStalls && s.stallNs > 0 && producerWake >= deviceStart + s.stallAtNs) {
+                producerWake += s.stallNs;
+                stalled = true;
+            }
+        } else {
+            EndpointState::InputTiming timing;
+            timing.arrivalNs = std::uint64_t(now());
+            {
+                Guard guard;
+                run.ok = state.callback(nullptr, 0, &out, 1, &timing);
+                run.realtimeClean = run.realtimeClean && guard.clean();
+            }
+            for (std::uint32_t f = 0; f < kPeriod; ++f)
+                run.played.push_back(device[4 * f]);
+            run.ppm.push_back((state.driftRatio - 1.0) * 1e6);
+            run.cycleNs.push_back(double(now() - deviceStart));
+            run.underrun.push_back(state.underrunFrames.load());
+            run.queued.push_back(state.queuedFramesBeforeCallback.load());
+            ++cycle;
+            cycleWake = deviceStart + deviceShift + std::int64_t(double(cycle) * kCycleNs) + late(random);
+            if (!stalled && s.deviceStalls && s.stallNs > 0 && cycleWake >= deviceStart + s.stallAtNs) {
+                // As a device whose IO thread was held: it skips the cycles it missed and keeps its rhythm.
+                deviceShift += s.stallNs;
+                cycleWake += s.stallNs;
+                stalled = true;
+            }
+        }
+    }
+    sim::setManualClock(false);
+    return run;
+}
+
+// The largest |correction| and the underrun frames from a time on.
+inline double worstPpmFrom(const Played &r, double fromNs)
+{
+    double worst = 0;
+    for (std::size_t i = 0; i < r.ppm.size(); ++i)
+        if (r.cycleNs[i] >= fromNs)
+            worst = std::max(worst, std::fabs(r.ppm[i]));
+    return worst;
+}
+
+inline std::uint64_t underrunFrom(const Played &r, double fromNs)
+{
+    std::size_t i = 0;
+    while (i < r.cycleNs.size() && r.cycleNs[i] < fromNs)
+        ++i;
+    return i < r.underrun.size() ? r.underrun.back() - (i > 0 ? r.underrun[i - 1] : 0) : 0;
+}
+
+// Pitch of the played tone in 20 ms windows, from a time on: the largest distance from steady, in cents.
+inline double worstCentsFrom(const Played &r, double fromSeconds)
+{
+    const std::vector<double> cents = parv::testing::toneCents(r.played, 1000.0, 960);
+    double worst = 0;
+    for (std::size_t w = std::size_t(fromSeconds * 50); w < cents.size(); ++w)
+        worst = std::max(worst, std::fabs(cents[w]));
+    return worst;
+}
+
+} // namespace parv::testing::twoclock
