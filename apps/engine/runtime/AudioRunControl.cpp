@@ -106,7 +106,7 @@ void Runtime::stop()
 {
     CoreState &core = *core_;
     abortEffectPreparation();
-    // Plug-ins and tuning takes are not hosted yet: nothing of theirs to cancel.
+    // Tuning takes are not hosted yet: nothing of theirs to cancel.
     if (stopLeasedAudio())
         return; // the lease's retirement completes the stop
 
@@ -129,6 +129,7 @@ void Runtime::stop()
         core.audioHost->stop();
         core.audioHost.reset();
     }
+    stopPlugins();
     handApplicationsTo(nullptr); // the host has stopped: nothing renders them any more
     session_->nativeInstances.clear();
 
@@ -165,12 +166,13 @@ void Runtime::pollNative()
         armDeviceRecovery(nullptr, false, false))
         fail(QStringLiteral("原设备连接或格式已变化，等待恢复相同设备"), true);
 
-    // Tuning and plug-in jobs have no polls of their own yet.
+    // Tuning has no poll of its own yet.
     pollAudioDeviceWork();
     // A clip request queued while an audio change was in flight starts once the change is done.
     advanceEffectPreparation();
     pollApplicationPreparations();
     pollApplicationFailures();
+    pollPlugins();
     pollWorkspaceImport();
     pollDeviceRecovery();
 

@@ -19,11 +19,14 @@ class IsolatedPlugin;
 namespace parv::engine {
 
 class PluginRunSafety;
+struct PluginControl;
 
 struct Runtime::PluginInstance {
     QJsonObject effect;   // the effect's "parameters" the instance was made from (a copy: its document effect's)
     QJsonObject metadata; // parameters and editor information as last read from the worker
     std::shared_ptr<plugins::IsolatedPlugin> plugin; // empty until its worker runs
+    std::shared_ptr<PluginControl> control;          // its control thread and jobs; made by the first job
+    std::shared_ptr<PluginControl> suspendedControl; // set aside while an automatic recovery prepares anew
     QString error;      // why the instance does not run or cannot be controlled; empty when none
     QString instanceId; // the document effect served: the key itself, or the effect a runtime copy copies
     std::shared_ptr<PluginRunSafety> runSafety; // its crash-safety record; may be empty

@@ -54,6 +54,7 @@ struct AudioDeviceRequest;  // devices/AudioDeviceRequest.h
 struct AudioDeviceState;    // devices/AudioDeviceState.h
 class AudioSessionLease;    // devices/AudioSessionLease.h
 struct DeviceCheckAuthority; // devices/DeviceCheck.h
+struct PluginJob;            // plugins/PluginJob.h
 class SessionModel;
 class ObsConnection;
 
@@ -347,6 +348,19 @@ public:
     bool rememberPluginWorker(const std::shared_ptr<plugins::ControlWorker> &worker);
     // Plug-in control workers may still be retiring: the clean-up after a stop waits for false.
     bool pluginRetirementPending() const;
+    // Plug-in instances and their jobs (runtime/PluginPreparation.cpp, runtime/PluginJobLifecycle.cpp,
+    // runtime/PluginPoll.cpp): the new instance table of a configuration, a job's admission, launch and
+    // completion, the queued job's launch, the wholesale cancellations and the 100 ms poll.
+    bool preparePlugins(const SessionModel &model, session::Config &config,
+                        std::map<QString, PluginInstance> &prepared, QString &error);
+    bool startPluginJob(PluginInstance &instance, const QString &kind, const QJsonObject &args);
+    bool launchPluginJob(PluginInstance &instance, const std::shared_ptr<PluginJob> &job);
+    void finishPluginJob(const std::shared_ptr<PluginJob> &job, bool ok, const QString &message);
+    bool deferPluginJobReply(const QJsonObject &reply, QLocalSocket *socket, const QJsonValue &id);
+    void dispatchPluginCleanup(PluginInstance &instance);
+    void replacePluginSession();
+    void stopPlugins();
+    void pollPlugins();
 
     // Engine self tests (selftest/), run in the isolated environment without a runtime.
     static bool selfTest();
@@ -395,6 +409,11 @@ private:
     bool flushRunningEndpoint(bool micChanged, bool outputMuteRising, bool liveFlush, QString &error);
     bool flushLiveEndpoint(const QString &failure, QString &error);
     void storeSceneDocument(const QString &scene);
+    void addPluginJobExtras(const PluginJob &job, QJsonObject &ack) const;
+    void collectPluginJob(const std::shared_ptr<PluginJob> &job);
+    bool commitPluginJob(const QString &key, PluginJob &job, const QJsonObject &values, QString &message);
+    bool commitPluginStateSave(const QString &key, PluginJob &job, QString &message);
+    void cancelPluginJobs(const QString &message);
     void startServices();
 
     std::unique_ptr<CoreState> core_;

@@ -170,8 +170,8 @@ QJsonObject Runtime::capturePlugins(const QString &op, const QJsonObject &args)
 
 bool Runtime::deferPluginReply(const QJsonObject &reply, QLocalSocket *socket, const QJsonValue &id)
 {
-    // The workspace import first; no plug-in capture or plug-in job can be pending yet.
-    return deferWorkspaceReply(reply, socket, id);
+    // The workspace import first; no plug-in capture can be pending yet.
+    return deferWorkspaceReply(reply, socket, id) || deferPluginJobReply(reply, socket, id);
 }
 
 bool Runtime::rememberPluginWorker(const std::shared_ptr<plugins::ControlWorker> &worker)

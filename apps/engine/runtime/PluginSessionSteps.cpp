@@ -1,0 +1,53 @@
+#include "runtime/PluginSessionSteps.h"
+
+#include "plugins/IsolatedPlugin.h"
+#include "plugins/PluginMetadata.h"
+#include "session/SessionModel.h"
+
+#include <algorithm>
+
+namespace parv::engine {
+
+namespace {
+
+const QString kRuntimePrefix = QStringLiteral("runtime:");
+
+} // namespace
+
+bool writePluginTiming(SessionModel &model, PluginInstanceTable &instances, QString &error)
+{
+    for (auto &[key, instance] : instances) {
+        if (key.startsWith(kRuntimePrefix) || !instance.plugin)
+            continue;
+        QJsonObject parameters = instance.effect;
+        parameters.insert(QStringLiteral("latencyFrames"), double(instance.plugin->latencyFrames()));
+        parameters.insert(QStringLiteral("tailFrames"),
+                          double(std::min<std::uint32_t>(instance.plugin->tailFrames(), 2147483647u)));
+        if (parameters == instance.effect)
+            continue;
+        if (!model.apply(QStringLiteral("effect.update"), updateArguments(model.document(), key, parameters), error))
+            return false;
+        instance.effect = parameters;
+    }
+    return true;
+}
+
+PluginInstanceMap pluginStages(const PluginInstanceTable &instances)
+{
+    PluginInstanceMap stages;
+    for (const auto &[key, instance] : instances) {
+        std::uint64_t id = 0;
+        if (key.startsWith(kRuntimePrefix)) {
+            bool parsed = false;
+            id = key.mid(kRuntimePrefix.size()).toULongLong(&parsed);
+            if (!parsed)
+                id = 0;
+        } else {
+            id = SessionModel::graphId(key);
+        }
+        stages[id] = instance.plugin;
+    }
+    return stages;
+}
+
+} // namespace parv::engine

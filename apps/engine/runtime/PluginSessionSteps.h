@@ -1,0 +1,27 @@
+#pragma once
+
+// The plug-in steps of a session rebuild: the measured latency and tail of running document instances written
+// back into their effects, and the instance tables seen as stage graph id to plug-in for the transition proofs.
+// Main thread.
+
+#include "graph/NativeTransitionVerifier.h"
+#include "runtime/PluginInstance.h"
+
+#include <QString>
+
+#include <map>
+
+namespace parv::engine {
+
+class SessionModel;
+
+using PluginInstanceTable = std::map<QString, Runtime::PluginInstance>;
+
+// Writes each running document instance's "latencyFrames" and "tailFrames" into model where they differ, and
+// into the instance's effect; false with the model's refusal.
+bool writePluginTiming(SessionModel &model, PluginInstanceTable &instances, QString &error);
+
+// "runtime:<decimal>" keys by that number (0 when it is none), document keys by their graph id.
+PluginInstanceMap pluginStages(const PluginInstanceTable &instances);
+
+} // namespace parv::engine
