@@ -146,7 +146,7 @@ bool Runtime::preparePlugins(const SessionModel &model, session::Config &config,
             continue;
         }
         const QString module = params.value(QLatin1String("modulePath")).toString();
-        if (module.isEmpty() || !QFileInfo(module).isFile()) {
+        if (module.isEmpty() || !QFileInfo::exists(module)) { // a bundle is a folder
             record.error = QStringLiteral("插件文件缺失；保留状态并临时输出干声");
         } else if (!startPluginJob(record, QStringLiteral("prepare"),
                                    {{"retry", recovering},

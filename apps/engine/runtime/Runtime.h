@@ -410,6 +410,8 @@ private:
     bool flushLiveEndpoint(const QString &failure, QString &error);
     void storeSceneDocument(const QString &scene);
     void addPluginJobExtras(const PluginJob &job, QJsonObject &ack) const;
+    QJsonObject pluginInstanceCommand(const QString &op, const QJsonObject &args);
+    QJsonObject pluginRecoverCommand(const QString &id, const QJsonObject &args);
     void collectPluginJob(const std::shared_ptr<PluginJob> &job);
     bool commitPluginJob(const QString &key, PluginJob &job, const QJsonObject &values, QString &message);
     bool commitPluginStateSave(const QString &key, PluginJob &job, QString &message);

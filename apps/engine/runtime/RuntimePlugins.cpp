@@ -12,6 +12,7 @@
 #include "plugins/WorkerLocation.h"
 #include "plugins/WorkerReceipts.h"
 #include "runtime/CoreState.h"
+#include "runtime/PluginInstancesBlock.h"
 #include "runtime/SessionState.h"
 #include "session/DocumentEffectFacts.h"
 
@@ -129,11 +130,7 @@ QJsonObject Runtime::pluginCommand(const QString &op, const QJsonObject &args)
         }));
         return reply(true, QString());
     }
-    static const QStringList known{QStringLiteral("pluginEditor"), QStringLiteral("pluginRecover"),
-                                   QStringLiteral("pluginStateSave"), QStringLiteral("pluginParameter")};
-    if (known.contains(op))
-        return reply(false, QStringLiteral("不支持的操作：") + op);
-    return reply(false, QStringLiteral("未知插件操作"));
+    return pluginInstanceCommand(op, args);
 }
 
 void Runtime::adoptPluginScanResult(const QJsonObject &result)
@@ -147,9 +144,11 @@ void Runtime::adoptPluginScanResult(const QJsonObject &result)
 
 QJsonObject Runtime::pluginSnapshot() const
 {
+    QJsonObject instances = documentInstances(session_->model);
+    addPluginInstances(*core_, instances);
     return {{"available", QFileInfo(workerPath()).isFile()},
             {"scan", pluginScan_ ? pluginScan_->state : QJsonObject()},
-            {"instances", documentInstances(session_->model)},
+            {"instances", instances},
             {"captureBusy", false},
             {"captureOperation", QString()}};
 }

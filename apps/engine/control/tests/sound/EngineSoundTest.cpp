@@ -7,10 +7,16 @@
 #include "control/tests/EngineProcess.h"
 #include "control/tests/sound/SoundEngine.h"
 #include "control/tests/SimulatedDefaultMachine.h"
+#include "session/SessionConfig.h"
+#include "session/SessionModel.h"
+
+#include <parv/testing/Lv2TwinPlugin.h>
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QStringList>
@@ -311,4 +317,97 @@ TEST_F(EngineSound, EveryBuiltInSceneKeepsTheMicrophone)
     }
     if (!unjudged.isEmpty())
         GTEST_SKIP() << "late hardware, nothing to judge: " << qPrintable(unjudged.join("; "));
+}
+
+namespace {
+
+// The class id the worker's own scan reports for a module's first class; empty when it cannot scan.
+QString scannedClassId(const QString &module, const QString &folder)
+{
+    const QString worker = QFileInfo(QStringLiteral(PARV_ENGINE_EXE)).absolutePath() + "/ParvPluginWorker";
+    const QString result = folder + "/scan.json";
+    QProcess::execute(worker, {"--scan", module, "--result", result});
+    QFile file(result);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(file.readAll()).object().value("classes").toArray().at(0).toObject()
+        .value("id").toString();
+}
+
+QJsonObject instanceEntry(const QJsonObject &state, const QString &id)
+{
+    return state.value("plugins").toObject().value("instances").toObject().value(id).toObject();
+}
+
+} // namespace
+
+// A user's VST3 effect: "sessionEdit" puts ZamCompX2 on the microphone's monitor send while speech plays; its
+// instance is prepared on its control thread and then heard exactly as its LV2 build renders the same session
+// offline, while the live mix stays as it was.
+TEST_F(EngineSound, AVst3EffectAddedByAnEditIsPreparedAndHeardOnItsSendAlone)
+{
+    const QString module = "/usr/lib/vst3/ZamCompX2.vst3";
+    if (!QFileInfo::exists(module))
+        GTEST_SKIP() << "ZamCompX2's VST3 build is not installed";
+    const QString classId = scannedClassId(module, place.tmp);
+    ASSERT_FALSE(classId.isEmpty()) << "the worker scans the module";
+    QJsonObject ack = client.request("start", startArgs());
+    ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+    ASSERT_TRUE(waitForState([](const QJsonObject &s) { return s.value("running").toBool(); }, 5000))
+        << qPrintable(state.value("error").toString());
+
+    const QJsonObject parameters{{"modulePath", module}, {"classId", classId}, {"name", "ZamCompX2"}, {"state", ""},
+                                 {"values", QJsonObject{{"7", 0.5}}}, {"sidechainChannelId", ""},
+                                 {"latencyFrames", 0}, {"tailFrames", 0}};
+    ack = client.request("sessionEdit", {{"action", "effect.add"}, {"ownerType", "send"},
+                                         {"ownerId", "send-mic-monitor"},
+                                         {"item", QJsonObject{{"id", "zam"}, {"type", "vst3"}, {"enabled", true},
+                                                              {"parameters", parameters}}}});
+    ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+    // The edit answers before the worker runs: the instance is starting on its "prepare" job.
+    ASSERT_TRUE(waitForState([](const QJsonObject &s) { return !instanceEntry(s, "zam").isEmpty(); }, 5000));
+    const QJsonObject starting = instanceEntry(state, "zam");
+    if (starting.value("status") == "starting")
+        EXPECT_EQ(starting.value("controlOperation").toString(), "prepare");
+    ASSERT_TRUE(waitForState([](const QJsonObject &s) { return instanceEntry(s, "zam").value("status") == "ready"; },
+                             20000))
+        << qPrintable(QJsonDocument(instanceEntry(state, "zam")).toJson());
+    EXPECT_EQ(instanceEntry(state, "zam").value("sampleRate").toInt(), 48000);
+
+    // The offline reference: the session as it now stands, with the LV2 build in the VST3 effect's place.
+    parv::session::Config config;
+    QString error;
+    ASSERT_TRUE(parv::engine::SessionModel::decode(state.value("session").toObject(), config, error))
+        << qPrintable(error);
+    parv::testing::Lv2TwinPlugin::Options twinOptions;
+    twinOptions.uri = "urn:zamaudio:ZamCompX2";
+    twinOptions.controls = {{"thr", -40.0f}};
+    std::shared_ptr<parv::testing::Lv2TwinPlugin> twin;
+    for (parv::session::Send &send : config.sends)
+        for (parv::session::Effect &effect : send.effects)
+            if (effect.type == parv::session::EffectType::Vst3) {
+                twinOptions.interactive = effect.latencyFrames == 448;
+                twin = std::make_shared<parv::testing::Lv2TwinPlugin>(twinOptions);
+                effect.plugin = twin;
+            }
+    ASSERT_TRUE(twin) << "the edit reached the document";
+    if (!twin->valid())
+        GTEST_SKIP() << "ZamCompX2's LV2 build is not installed";
+
+    const Lateness before = lateness();
+    const std::size_t monitorAt = recordedFrames(monitorWav);
+    const std::size_t liveAt = recordedFrames(liveWav);
+    record(monitorAt, liveAt, kRate / 2 + speech.size());
+    const Lateness after = lateness();
+    const double monitor = likeness(monitorWav, monitorAt + kRate / 2, "mix-monitor", config);
+    const double live = likeness(liveWav, liveAt + kRate / 2, "mix-live");
+    if (monitor < 0.99 || live < 0.9)
+        if (const QString why = heldBack(before, after); !why.isEmpty())
+            GTEST_SKIP() << "late hardware, nothing to judge: " << qPrintable(why);
+    EXPECT_GE(monitor, 0.99);
+    EXPECT_GE(live, 0.9);
+    // Without the compressor the monitor would be another sound.
+    parv::session::Config dry;
+    ASSERT_TRUE(hs::defaultWorkspace(dry, error));
+    EXPECT_LT(likeness(monitorWav, monitorAt + kRate / 2, "mix-monitor", dry), monitor);
 }
