@@ -249,6 +249,7 @@ void ScriptedPlugin::cancel()
 
 void ScriptedPlugin::containControlFailure()
 {
+    ++containCalls_;
     if (status() == PluginStatus::ControlUnresponsive)
         controlFailureContained_ = true;
 }
