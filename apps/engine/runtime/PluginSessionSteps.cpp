@@ -4,6 +4,8 @@
 #include "plugins/PluginMetadata.h"
 #include "session/SessionModel.h"
 
+#include <QJsonArray>
+
 #include <algorithm>
 
 namespace parv::engine {
@@ -29,6 +31,19 @@ bool writePluginTiming(SessionModel &model, PluginInstanceTable &instances, QStr
             return false;
         instance.effect = parameters;
     }
+    return true;
+}
+
+bool documentPluginsHosted(const QJsonObject &document, const PluginInstanceTable &instances)
+{
+    for (const char *group : {"channels", "sends", "mixes"})
+        for (const QJsonValue &owner : document.value(QLatin1String(group)).toArray())
+            for (const QJsonValue &value : owner.toObject().value(QLatin1String("effects")).toArray()) {
+                const QJsonObject effect = value.toObject();
+                if (effect.value(QLatin1String("type")) == QJsonValue(QStringLiteral("vst3"))
+                    && instances.count(effect.value(QLatin1String("id")).toString()) == 0)
+                    return false;
+            }
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include "graph/NativeTransitionVerifier.h"
 #include "runtime/PluginInstance.h"
 
+#include <QJsonObject>
 #include <QString>
 
 #include <map>
@@ -20,6 +21,9 @@ using PluginInstanceTable = std::map<QString, Runtime::PluginInstance>;
 // Writes each running document instance's "latencyFrames" and "tailFrames" into model where they differ, and
 // into the instance's effect; false with the model's refusal.
 bool writePluginTiming(SessionModel &model, PluginInstanceTable &instances, QString &error);
+
+// Every VST3 effect of the document, muted or disabled ones too, has an instance record.
+bool documentPluginsHosted(const QJsonObject &document, const PluginInstanceTable &instances);
 
 // "runtime:<decimal>" keys by that number (0 when it is none), document keys by their graph id.
 PluginInstanceMap pluginStages(const PluginInstanceTable &instances);
