@@ -6,6 +6,7 @@
 #include "plugins/PluginJob.h"
 #include "plugins/PluginJobBody.h"
 
+#include "devices/tests/FakeIsolatedPlugin.h"
 #include "parv/testing/ScriptedPlugin.h"
 
 #include <gtest/gtest.h>
@@ -45,24 +46,9 @@ PluginJobInputs inputs(std::shared_ptr<PluginJob> j, std::shared_ptr<plugins::Is
 }
 
 // A plug-in whose control calls throw, as a broken plug-in library might.
-class ThrowingPlugin final : public plugins::IsolatedPlugin
+class ThrowingPlugin final : public parv::testing::FakeIsolatedPlugin
 {
 public:
-    std::int32_t sampleRate() const override { return 48000; }
-    std::uint32_t maxBurstFrames() const override { return 256; }
-    bool sidechainEnabled() const override { return false; }
-    std::uint32_t latencyFrames() const override { return 0; }
-    std::uint32_t tailFrames() const override { return 0; }
-    std::uint64_t streamGeneration() const override { return 1; }
-    bool dryFallbackAllowed() const override { return true; }
-    PluginStatus status() const override { return PluginStatus::Ready; }
-    std::int32_t renderState(std::int64_t) const override { return plugins::kRenderOk; }
-    std::int32_t render(float const *, float const *, float *, std::uint32_t, std::uint64_t) override
-    {
-        return plugins::kRenderFailed;
-    }
-    void invalidateHistory() override {}
-    plugins::PluginSnapshot snapshot() const override { return {}; }
     bool parameter(std::uint32_t, double, std::int32_t, std::string &) override
     {
         throw std::runtime_error("plug-in library fault");
