@@ -178,6 +178,7 @@ struct CoreState
     // While "pluginRecover" rebuilds the session: the instance it recovers and {key: serial} of its targets.
     QString pluginRecoveryId;
     QJsonObject pluginRecoveryTargets;
+    PluginRecoveryProgress pluginRecoveryProgress; // whether audio runs quietly enough for a hard recovery
     bool pluginRetirementOverflow = false;
     quint64 pluginSessionGeneration = 0;
     QString pluginCaptureKind;

@@ -4,6 +4,7 @@
 // beginning "runtime:" for the runtime's own copies (sound-effect slot chains). Records are values: a copy
 // shares the plug-in and its crash-safety journal, so both copies serve the same worker. Main thread only.
 
+#include "plugins/PluginRecoveryTrackers.h"
 #include "runtime/Runtime.h"
 
 #include <QJsonObject>
@@ -35,6 +36,7 @@ struct Runtime::PluginInstance {
     std::uint64_t serial = 0;    // from the runtime's serial counter; kept while the record is carried over
     std::uint64_t pinnedEditorSession = 0; // the plug-in session generation an open editor belongs to
     bool editorSessionPinned = false;
+    PluginAutomaticRecovery automaticRecovery; // all zero on creation
 
     // A record whose plug-in may not be trusted without an explicit recovery.
     bool needsExplicitRecovery() const;

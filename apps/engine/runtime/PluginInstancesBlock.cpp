@@ -14,8 +14,8 @@ QJsonObject recordEntry(const CoreState &core, const QString &key, const Runtime
 {
     QJsonObject entry{{"status", instance.disabled ? "disabled" : "missing"},
                       {"error", instance.error},
-                      {"automaticRecoveryAttempts", 0},
-                      {"automaticRecoveryPending", false},
+                      {"automaticRecoveryAttempts", double(instance.automaticRecovery.attempts)},
+                      {"automaticRecoveryPending", instance.automaticRecovery.inFlight},
                       {"automaticRecoveryQueued", false}};
     if (key == core.inspectedEffectId || core.pluginViewIds.contains(key))
         entry.insert(QStringLiteral("metadata"), instance.metadata);
@@ -39,9 +39,14 @@ QJsonObject recordEntry(const CoreState &core, const QString &key, const Runtime
                 entry.insert(QStringLiteral("status"), QStringLiteral("starting"));
         }
     }
-    // Automatic recovery is not scheduled by this engine yet, so no handle is queued for one.
-    if (instance.plugin)
-        plugins::addInstanceReport(instance.plugin->snapshot(), instance.error, false, entry);
+    if (instance.plugin) {
+        const PluginRunSafety *journal = instance.runSafety.get();
+        const bool eligible = core.running && !core.audioStopping && !core.settings.emergency
+                              && instance.automaticRecovery.nextAttemptMs != 0 && instance.automaticRecovery.attempts < 2
+                              && !instance.disabled
+                              && !(journal && journal->faulted && journal->faulted->load(std::memory_order_acquire));
+        plugins::addInstanceReport(instance.plugin->snapshot(), instance.error, eligible, entry);
+    }
     return entry;
 }
 

@@ -125,6 +125,7 @@ void Runtime::pollPlugins()
                             {{"parameterRevision", QString::number(qulonglong(revision))}}))
             control.mirroredRevision = std::max(control.mirroredRevision, revision);
     }
+    pollAutomaticPluginRecovery();
 }
 
 void Runtime::collectPluginJob(const std::shared_ptr<PluginJob> &shared)
@@ -141,6 +142,9 @@ void Runtime::collectPluginJob(const std::shared_ptr<PluginJob> &shared)
     }
     if (!job.finished())
         return;
+    const bool automatic = job.args.value(QLatin1String("automatic")) == QJsonValue(true);
+    if (automatic && automaticCandidateStale(key, job))
+        job.cancelled.store(true, std::memory_order_relaxed);
     const std::shared_ptr<PluginControl> control = job.control.lock();
     const bool cancelled = job.cancelled.load(std::memory_order_relaxed);
     bool ok = job.ok && !cancelled;
@@ -154,8 +158,13 @@ void Runtime::collectPluginJob(const std::shared_ptr<PluginJob> &shared)
                                                                              : QJsonValue(QJsonValue::Undefined);
         ok = parameterObservations(job.metadata, values, message, previous);
     }
+    if (ok && automatic && kind == QLatin1String("prepare") && !automaticCandidateHealthy(job)) {
+        ok = false;
+        message = QStringLiteral("插件自动恢复候选已失效，保留原处理实例及故障记录");
+    }
     if (ok)
         ok = commitPluginJob(key, job, values, message);
+    const bool committed = ok;
 
     const auto found = core.pluginInstances.find(key);
     PluginInstance *instance =
@@ -169,18 +178,25 @@ void Runtime::collectPluginJob(const std::shared_ptr<PluginJob> &shared)
         if (kind == QLatin1String("prepare") && !cancelled) {
             instance->disabled = job.runSafetyRefused;
             instance->runSafety = job.runSafety;
+            instance->automaticRecovery.revalidationAllowed = job.runSafetyRefused && job.awaitingRevalidation;
             if (ok && job.runSafety && !job.runSafety->acceptRecovery(instance->error)) {
                 ok = false;
                 message = instance->error;
             }
+            if (ok && job.args.value(QLatin1String("scanReadiness")) == QJsonValue(true))
+                instance->automaticRecovery = {};
+            if (ok && job.args.value(QLatin1String("retry")) == QJsonValue(true))
+                markRecoveredPlayback(key, job.args.value(QLatin1String("recoveryTargets")).toObject());
         }
+        if (automatic)
+            settleAutomaticRecovery(*instance, job, ok, cancelled);
         if (!ok && kind == QLatin1String("parameterRefresh")) {
             std::uint64_t argument = 0;
             parameterRevision(job.args.value(QLatin1String("parameterRevision")), argument);
             control->mirroredRevision =
                 std::max({control->mirroredRevision, argument, parameterRevision(job.metadata)});
         }
-        if (!ok && instance->plugin && job.args.value(QLatin1String("automatic")) != QJsonValue(true)
+        if (!ok && instance->plugin && !automatic
             && pluginErrorRequiresCancel(kind, instance->plugin->status(), job.ok))
             instance->plugin->requestCancel();
     }
@@ -190,6 +206,12 @@ void Runtime::collectPluginJob(const std::shared_ptr<PluginJob> &shared)
     if (again == core.pluginInstances.end() || again->second.control != control)
         return;
     PluginInstance &current = again->second;
+    if (automatic) {
+        // A new instance took over, or the set-aside control record is back in force.
+        if (!committed && current.suspendedControl)
+            current.control = std::move(current.suspendedControl);
+        current.suspendedControl.reset();
+    }
     if (ok && kind == QLatin1String("reconfigure") && !startPluginJob(current, QStringLiteral("resume"), {})) {
         current.error = QStringLiteral("插件恢复控制繁忙；保持静音");
         if (current.plugin)

@@ -412,6 +412,12 @@ private:
     void addPluginJobExtras(const PluginJob &job, QJsonObject &ack) const;
     QJsonObject pluginInstanceCommand(const QString &op, const QJsonObject &args);
     QJsonObject pluginRecoverCommand(const QString &id, const QJsonObject &args);
+    bool automaticRecoveryAllowed() const;
+    void pollAutomaticPluginRecovery();
+    bool automaticCandidateStale(const QString &key, const PluginJob &job) const;
+    static bool automaticCandidateHealthy(const PluginJob &job);
+    void settleAutomaticRecovery(PluginInstance &instance, const PluginJob &job, bool ok, bool cancelled);
+    void markRecoveredPlayback(const QString &effectId, const QJsonObject &targets);
     void collectPluginJob(const std::shared_ptr<PluginJob> &job);
     bool commitPluginJob(const QString &key, PluginJob &job, const QJsonObject &values, QString &message);
     bool commitPluginStateSave(const QString &key, PluginJob &job, QString &message);
