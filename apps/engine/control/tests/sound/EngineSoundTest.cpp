@@ -585,3 +585,34 @@ TEST_F(PluginSound, ACrashedPluginStaysSilentUntilRecoveredAndAStartPreparesItAg
     if (!unjudged.isEmpty())
         GTEST_SKIP() << "late hardware, nothing to judge: " << qPrintable(unjudged.join("; "));
 }
+
+// A worker that stops answering overruns its deadline or holds its transport: the instance is silenced and,
+// once the audio runs quietly and no other plug-in job is in hand, prepared again by itself; when its queue
+// filled first it reports a processing error instead and waits for the user.
+TEST_F(PluginSound, AStalledWorkerIsReplacedByItself)
+{
+    addCompressor();
+    const qint64 pid = instanceEntry(state, "zam").value("workerPid").toInteger();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid_t(pid), SIGSTOP), 0);
+    const QStringList soft{"deadline-overload", "transport-held", "control-unresponsive"};
+    const auto stalled = [&](const QJsonObject &s) {
+        const QJsonObject entry = instanceEntry(s, "zam");
+        return soft.contains(entry.value("status").toString()) || entry.value("faultReason") == "deadline-overload"
+               || entry.value("faultReason") == "processing-error";
+    };
+    ASSERT_TRUE(waitForState(stalled, 10000)) << qPrintable(QJsonDocument(instanceEntry(state, "zam")).toJson());
+    const QJsonObject seen = instanceEntry(state, "zam");
+    RecordProperty("stalledAs", seen.value("status").toString().toStdString());
+    const bool byItself = seen.value("faultReason") != "processing-error";
+    if (!byItself)
+        ASSERT_TRUE(client.request("pluginRecover", {{"id", "zam"}}).value("ok").toBool());
+    // A control exchange already in hand ends with its 15 s time-out before a recovery may start.
+    ASSERT_TRUE(waitForState([&](const QJsonObject &s) {
+        const QJsonObject entry = instanceEntry(s, "zam");
+        return entry.value("status") == "ready" && entry.value("workerPid").toInteger() != pid;
+    }, 40000)) << qPrintable(QJsonDocument(instanceEntry(state, "zam")).toJson());
+    if (byItself)
+        EXPECT_EQ(instanceEntry(state, "zam").value("automaticRecoveryAttempts").toInt(), 1);
+    ::kill(pid_t(pid), SIGCONT);
+}
