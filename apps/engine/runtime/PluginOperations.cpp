@@ -1,4 +1,4 @@
-// The plug-in operations on one effect's instance: the explicit recovery, which rebuilds the session with that
+// The plug-in operations on one effect's instance and the scan's re-preparation: the explicit recovery, which rebuilds the session with that
 // effect marked for a fresh "prepare", and the editor, parameter and state-save operations, which validate
 // and hand one job to the instance's control thread. Refusals leave document, instances and jobs as they were.
 
@@ -7,13 +7,16 @@
 #include "base/Reply.h"
 #include "control/ControlState.h"
 #include "plugins/PluginJob.h"
+#include "plugins/PluginDescription.h"
 #include "plugins/PluginJobRules.h"
 #include "plugins/PluginMetadata.h"
 #include "runtime/CoreState.h"
 #include "runtime/SessionState.h"
 #include "session/SessionModel.h"
 
+#include <QFileInfo>
 #include <QJsonArray>
+#include <QSet>
 #include <QStringList>
 
 #include <cmath>
@@ -196,6 +199,36 @@ QJsonObject Runtime::pluginInstanceCommand(const QString &op, const QJsonObject 
     broadcast(true);
     const PluginControl &now = *instance.control;
     return {{"ok", true}, {"pendingPluginJob", double((now.queued ? now.queued : now.running)->id)}};
+}
+
+} // namespace parv::engine
+
+namespace parv::engine {
+
+// Effects held back only because their module's scan was disabled are prepared again once a new scan allows it.
+void Runtime::prepareScanAllowedPlugins(const QJsonArray &results)
+{
+    CoreState &core = *core_;
+    QSet<QString> usable;
+    for (const QJsonValue &value : results) {
+        const QJsonObject entry = value.toObject();
+        if (entry.value(QLatin1String("ok")) == QJsonValue(true) && entry.value(QLatin1String("disabled")) != QJsonValue(true)
+            && entry.value(QLatin1String("quarantined")) != QJsonValue(true))
+            usable.insert(QFileInfo(entry.value(QLatin1String("path")).toString()).canonicalFilePath());
+    }
+    const QString heldBack = QStringLiteral("此插件扫描已禁用；请先在插件管理中明确重新扫描，再恢复插件");
+    for (auto &[key, instance] : core.pluginInstances) {
+        const QString effective = instance.instanceId.isEmpty() ? key : instance.instanceId;
+        if (instance.plugin || instance.runSafety || !instance.disabled || instance.error != heldBack || !instance.control
+            || (key != effective && !plugins::pluginEnabled(session_->model.document(), effective)))
+            continue;
+        const QString module = QFileInfo(instance.effect.value(QLatin1String("modulePath")).toString()).canonicalFilePath();
+        if (module.isEmpty() || !usable.contains(module))
+            continue;
+        instance.control->scanReadinessOwed = true;
+        if (startPluginJob(instance, QStringLiteral("prepare"), {{"scanReadiness", true}}))
+            instance.control->scanReadinessOwed = false; // a flag left set has the poll try again
+    }
 }
 
 } // namespace parv::engine

@@ -418,6 +418,7 @@ private:
     static bool automaticCandidateHealthy(const PluginJob &job);
     void settleAutomaticRecovery(PluginInstance &instance, const PluginJob &job, bool ok, bool cancelled);
     void markRecoveredPlayback(const QString &effectId, const QJsonObject &targets);
+    void prepareScanAllowedPlugins(const QJsonArray &results);
     void collectPluginJob(const std::shared_ptr<PluginJob> &job);
     bool commitPluginJob(const QString &key, PluginJob &job, const QJsonObject &values, QString &message);
     bool commitPluginStateSave(const QString &key, PluginJob &job, QString &message);

@@ -138,7 +138,8 @@ void Runtime::adoptPluginScanResult(const QJsonObject &result)
     if (!pluginScan_)
         pluginScan_ = std::make_shared<PluginScan>();
     pluginScan_->state = result;
-    // No instance can be held back by a disabled scan yet: nothing to prepare again.
+    if (!result.value(QLatin1String("busy")).toBool() && !result.value(QLatin1String("cancelled")).toBool())
+        prepareScanAllowedPlugins(result.value(QLatin1String("results")).toArray());
     broadcast(true);
 }
 
