@@ -33,6 +33,12 @@ bool running(PluginStatus status)
     return status == PluginStatus::Ready || status == PluginStatus::Paused || status == PluginStatus::Late;
 }
 
+bool hardFault(PluginStatus status)
+{
+    return status == PluginStatus::Crashed || status == PluginStatus::ProtocolError
+           || status == PluginStatus::ProcessingError || status == PluginStatus::DeadlineOverload;
+}
+
 bool ownedByTransaction(const PluginJob &job)
 {
     static const QStringList kinds{QStringLiteral("captureState"), QStringLiteral("privacyState"),
@@ -132,8 +138,12 @@ void Runtime::collectPluginJob(const std::shared_ptr<PluginJob> &shared)
 {
     CoreState &core = *core_;
     PluginJob &job = *shared;
-    if (ownedByTransaction(job) || job.kind == QLatin1String("duplicateStored"))
+    if (ownedByTransaction(job))
         return;
+    if (job.kind == QLatin1String("duplicateStored")) {
+        collectStoredDuplicate(shared);
+        return;
+    }
     const QString key = instanceOf(core.pluginInstances, job, shared);
     if (key.isEmpty() || job.sessionGeneration != core.pluginSessionGeneration) {
         job.cancelled.store(true, std::memory_order_relaxed);
@@ -196,7 +206,11 @@ void Runtime::collectPluginJob(const std::shared_ptr<PluginJob> &shared)
             control->mirroredRevision =
                 std::max({control->mirroredRevision, argument, parameterRevision(job.metadata)});
         }
-        if (!ok && instance->plugin && !automatic
+        // A failed copy or snapshot save cancels only a plug-in that already faulted.
+        const bool snapshotKind = kind == QLatin1String("duplicateState") || job.activeSnapshot;
+        const plugins::PluginSnapshot s = instance->plugin ? instance->plugin->snapshot() : plugins::PluginSnapshot{};
+        const bool faulted = hardFault(s.status) || hardFault(s.faultStatus);
+        if (!ok && instance->plugin && !automatic && (!snapshotKind || faulted)
             && pluginErrorRequiresCancel(kind, instance->plugin->status(), job.ok))
             instance->plugin->requestCancel();
     }
@@ -269,6 +283,8 @@ bool Runtime::commitPluginJob(const QString &key, PluginJob &job, const QJsonObj
     }
     if (kind == QLatin1String("pluginStateSave"))
         return commitPluginStateSave(key, job, message);
+    if (kind == QLatin1String("duplicateState"))
+        return commitStateDuplicate(key, job, message);
     if (kind == QLatin1String("prepare")) {
         const std::map<QString, PluginInstance> before = core.pluginInstances;
         const quint64 generation = core.pluginSessionGeneration;

@@ -419,6 +419,11 @@ private:
     void settleAutomaticRecovery(PluginInstance &instance, const PluginJob &job, bool ok, bool cancelled);
     void markRecoveredPlayback(const QString &effectId, const QJsonObject &targets);
     void prepareScanAllowedPlugins(const QJsonArray &results);
+    // The duplicate of a VST3 effect with a state known to be good (runtime/PluginDuplicate.cpp).
+    QJsonObject beginPluginDuplicate(const QJsonObject &edit, bool enabled);
+    QJsonObject pluginScanState() const;
+    void collectStoredDuplicate(const std::shared_ptr<PluginJob> &job);
+    bool commitStateDuplicate(const QString &key, PluginJob &job, QString &message);
     void collectPluginJob(const std::shared_ptr<PluginJob> &job);
     bool commitPluginJob(const QString &key, PluginJob &job, const QJsonObject &values, QString &message);
     bool commitPluginStateSave(const QString &key, PluginJob &job, QString &message);

@@ -616,3 +616,41 @@ TEST_F(PluginSound, AStalledWorkerIsReplacedByItself)
         EXPECT_EQ(instanceEntry(state, "zam").value("automaticRecoveryAttempts").toInt(), 1);
     ::kill(pid_t(pid), SIGCONT);
 }
+
+// A duplicate of the running effect carries the live instance's state and values; the copy is then prepared
+// with them as an instance of its own. Undo removes the copy. The in-tree test module (a gain without meters)
+// keeps its parameter revision still while audio runs, so the live state is taken on the first try.
+TEST_F(PluginSound, ADuplicateCarriesTheLiveState)
+{
+    const QString module = QStringLiteral(PARV_TEST_VST3_DIR "/ParvTestPlugin.vst3");
+    const QString gain = QString::fromLatin1(QByteArray("ParvTestClassA\0\0", 16).toHex().toUpper());
+    const QJsonObject parameters{{"modulePath", module}, {"classId", gain}, {"name", "Gain"}, {"state", ""},
+                                 {"values", QJsonObject{{"0", 0.5}}}, {"sidechainChannelId", ""},
+                                 {"latencyFrames", 0}, {"tailFrames", 0}};
+    QJsonObject ack = client.request("sessionEdit", {{"action", "effect.add"}, {"ownerType", "send"},
+                                                     {"ownerId", "send-mic-monitor"},
+                                                     {"item", QJsonObject{{"id", "gain"}, {"type", "vst3"},
+                                                                          {"enabled", true}, {"parameters", parameters}}}});
+    ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+    ASSERT_TRUE(waitForState([](const QJsonObject &s) { return instanceEntry(s, "gain").value("status") == "ready"; },
+                             20000))
+        << qPrintable(QJsonDocument(instanceEntry(state, "gain")).toJson());
+    ack = client.request("sessionEdit", {{"action", "effect.duplicate"}, {"ownerType", "send"},
+                                         {"ownerId", "send-mic-monitor"}, {"id", "gain"}, {"newId", "gain-copy"}});
+    ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+    EXPECT_TRUE(ack.value("sessionRevision").isDouble());
+    ASSERT_TRUE(waitForState([](const QJsonObject &s) { return instanceEntry(s, "gain-copy").value("status") == "ready"; },
+                             20000))
+        << qPrintable(QJsonDocument(instanceEntry(state, "gain-copy")).toJson());
+    QJsonObject copy;
+    for (const QJsonValue &send : state.value("session").toObject().value("sends").toArray())
+        for (const QJsonValue &effect : send.toObject().value("effects").toArray())
+            if (effect.toObject().value("id") == "gain-copy")
+                copy = effect.toObject().value("parameters").toObject();
+    EXPECT_EQ(copy.value("classId"), gain);
+    EXPECT_TRUE(copy.value("values").toObject().contains("0"));
+    EXPECT_TRUE(copy.value("state").isString() || copy.value("state").isObject());
+
+    ASSERT_TRUE(client.request("sessionUndo").value("ok").toBool());
+    EXPECT_TRUE(waitForState([](const QJsonObject &s) { return instanceEntry(s, "gain-copy").isEmpty(); }));
+}
