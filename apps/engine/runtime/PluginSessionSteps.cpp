@@ -1,6 +1,7 @@
 #include "runtime/PluginSessionSteps.h"
 
 #include "plugins/IsolatedPlugin.h"
+#include "plugins/PluginJob.h"
 #include "plugins/PluginMetadata.h"
 #include "session/SessionModel.h"
 
@@ -45,6 +46,21 @@ bool documentPluginsHosted(const QJsonObject &document, const PluginInstanceTabl
                     return false;
             }
     return true;
+}
+
+bool pluginJobsPending(const std::map<quint64, std::shared_ptr<PluginJob>> &jobs, const PluginInstanceTable &instances,
+                       bool strict)
+{
+    const auto counts = [strict](const std::shared_ptr<PluginJob> &job) {
+        return job && (strict || job->kind != QLatin1String("prepare") || job->args.contains(QLatin1String("enableIntent")));
+    };
+    for (const auto &[id, job] : jobs)
+        if (counts(job))
+            return true;
+    for (const auto &[key, instance] : instances)
+        if (instance.control && (counts(instance.control->running) || counts(instance.control->queued)))
+            return true;
+    return false;
 }
 
 PluginInstanceMap pluginStages(const PluginInstanceTable &instances)

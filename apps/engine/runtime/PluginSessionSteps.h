@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <map>
+#include <memory>
 
 namespace parv::engine {
 
@@ -24,6 +25,13 @@ bool writePluginTiming(SessionModel &model, PluginInstanceTable &instances, QStr
 
 // Every VST3 effect of the document, muted or disabled ones too, has an instance record.
 bool documentPluginsHosted(const QJsonObject &document, const PluginInstanceTable &instances);
+
+struct PluginJob;
+
+// A plug-in job an audio (re)start waits for: with strict every one, else any but a "prepare" without an
+// "enableIntent".
+bool pluginJobsPending(const std::map<quint64, std::shared_ptr<PluginJob>> &jobs, const PluginInstanceTable &instances,
+                       bool strict);
 
 // "runtime:<decimal>" keys by that number (0 when it is none), document keys by their graph id.
 PluginInstanceMap pluginStages(const PluginInstanceTable &instances);
