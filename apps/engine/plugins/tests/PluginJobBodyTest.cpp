@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
 #include <QFuture>
+#include <QTemporaryDir>
 #include <QJsonDocument>
 
 #include <chrono>
@@ -188,4 +190,46 @@ TEST(PluginJobBody, PreparationSettings)
     EXPECT_EQ(o.initialValues[1].value, 0.5);
     EXPECT_EQ(o.initialValues[2].id, 0u);
     EXPECT_EQ(o.initialValues[2].value, 1.0);
+}
+
+// A real "prepare" on a control thread: the in-tree test module starts in a worker under a new run, its
+// metadata is read, and the handle belongs to the control thread, which tears it down when the last holder
+// lets it go elsewhere.
+TEST(PluginJobBody, APrepareHandsItsInstanceToTheControlThread)
+{
+    QTemporaryDir roots;
+    std::shared_ptr<plugins::ControlWorker> worker = plugins::ControlWorker::create();
+    ASSERT_TRUE(worker);
+    const std::shared_ptr<plugins::ControlWorker::CloseReceipt> receipt = worker->receipt();
+    auto j = job("prepare");
+    PluginJobInputs in = inputs(j, nullptr);
+    in.worker = worker;
+    in.workerPath = QFileInfo(QStringLiteral(PARV_ENGINE_EXE)).absolutePath() + "/ParvPluginWorker";
+    in.instanceId = "fx";
+    in.runSafetyRoot = roots.filePath("run-safety");
+    in.quarantineRoot = roots.filePath("quarantine");
+    in.stateStoreRoot = roots.filePath("state");
+    in.effect = {{"modulePath", PARV_TEST_VST3_DIR "/ParvTestPlugin.vst3"},
+                 {"classId", QString::fromLatin1(QByteArray("ParvTestClassA\0\0", 16).toHex().toUpper())},
+                 {"state", ""}, {"values", QJsonObject{}}, {"sidechainChannelId", ""}};
+    ASSERT_TRUE(worker->submit([in]() mutable { engine::runPluginJob(in); }));
+    for (int i = 0; i < 30000 && !j->finished(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(j->finished());
+    ASSERT_TRUE(j->ok) << j->error.toStdString();
+    ASSERT_TRUE(j->prepared);
+    EXPECT_TRUE(j->runSafety);
+    EXPECT_FALSE(j->runSafetyRefused);
+    EXPECT_EQ(j->prepared->sampleRate(), 48000);
+    EXPECT_EQ(j->prepared->maxBurstFrames(), 256u);
+    EXPECT_TRUE(j->metadata.contains("parameters"));
+    EXPECT_TRUE(receipt->adoptionPending.load()) << "the control thread owns the handle";
+
+    // Released here, on the test's thread: destroyed on the control thread, which then has nothing left.
+    j->prepared.reset();
+    in = {};
+    worker.reset();
+    for (int i = 0; i < 20000 && !receipt->idle(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(receipt->idle());
 }
