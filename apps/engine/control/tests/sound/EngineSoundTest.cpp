@@ -526,6 +526,15 @@ TEST_F(PluginSound, OperationsAnswerWhenTheirJobsAreCommitted)
         return std::abs(zamParameters().value("values").toObject().value("7").toDouble() - 0.5) < 1e-6;
     }));
 
+    // Without a display the worker refuses to open the editor; nothing else changes.
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+        ack = client.request("pluginEditor", {{"id", "zam"}, {"open", true}, {"owner", "0"}});
+        EXPECT_FALSE(ack.value("ok").toBool());
+        EXPECT_FALSE(ack.value("error").toString().isEmpty());
+        EXPECT_TRUE(ack.value("committedRevision").isDouble());
+        EXPECT_FALSE(ack.contains("nativeEditorState")) << "a failed open carries no editor identity";
+    }
+
     // An ordinary save holds the audio, saves and resumes: a new stream generation, the state in the document.
     ASSERT_TRUE(waitReady());
     const qulonglong generation = instanceEntry(state, "zam").value("streamGeneration").toString().toULongLong();
