@@ -46,6 +46,7 @@ class WasapiAudio;
 struct MeterFrame;
 struct CaptureSources;
 struct DeviceCheckState;
+struct PluginJob;
 
 struct CoreState
 {
@@ -173,6 +174,11 @@ struct CoreState
     // found no free slot sets the overflow flag. The session generation is advanced whenever all instances are
     // replaced or stopped; jobs and open editors carry it.
     plugins::CloseReceiptSlots pluginCloseReceipts;
+    std::map<quint64, std::shared_ptr<PluginJob>> pluginJobs; // by id, from admission to completion
+    // While "pluginRecover" rebuilds the session: the instance it recovers and {key: serial} of its targets.
+    QString pluginRecoveryId;
+    QJsonObject pluginRecoveryTargets;
+    PluginRecoveryProgress pluginRecoveryProgress; // whether audio runs quietly enough for a hard recovery
     bool pluginRetirementOverflow = false;
     quint64 pluginSessionGeneration = 0;
     QString pluginCaptureKind;

@@ -57,6 +57,7 @@ struct DeviceCheckAuthority; // devices/DeviceCheck.h
 struct TuningState;          // tuning/TuningState.h
 struct TuningGraphJob;       // tuning/TuningGraphJob.h
 struct TuningProposalResult; // tuning/TuningProposal.h
+struct PluginJob;            // plugins/PluginJob.h
 class SessionModel;
 class ObsConnection;
 
@@ -368,6 +369,19 @@ public:
     bool rememberPluginWorker(const std::shared_ptr<plugins::ControlWorker> &worker);
     // Plug-in control workers may still be retiring: the clean-up after a stop waits for false.
     bool pluginRetirementPending() const;
+    // Plug-in instances and their jobs (runtime/PluginPreparation.cpp, runtime/PluginJobLifecycle.cpp,
+    // runtime/PluginPoll.cpp): the new instance table of a configuration, a job's admission, launch and
+    // completion, the queued job's launch, the wholesale cancellations and the 100 ms poll.
+    bool preparePlugins(const SessionModel &model, session::Config &config,
+                        std::map<QString, PluginInstance> &prepared, QString &error);
+    bool startPluginJob(PluginInstance &instance, const QString &kind, const QJsonObject &args);
+    bool launchPluginJob(PluginInstance &instance, const std::shared_ptr<PluginJob> &job);
+    void finishPluginJob(const std::shared_ptr<PluginJob> &job, bool ok, const QString &message);
+    bool deferPluginJobReply(const QJsonObject &reply, QLocalSocket *socket, const QJsonValue &id);
+    void dispatchPluginCleanup(PluginInstance &instance);
+    void replacePluginSession();
+    void stopPlugins();
+    void pollPlugins();
 
     // Engine self tests (selftest/), run in the isolated environment without a runtime.
     static bool selfTest();
@@ -424,6 +438,25 @@ private:
     QJsonObject tuningUndo();
     QJsonObject tuningReset(const QJsonObject &args);
     bool configureTuningDocument(const QJsonObject &document, QString &error);
+    void addPluginJobExtras(const PluginJob &job, QJsonObject &ack) const;
+    QJsonObject pluginInstanceCommand(const QString &op, const QJsonObject &args);
+    QJsonObject pluginRecoverCommand(const QString &id, const QJsonObject &args);
+    bool automaticRecoveryAllowed() const;
+    void pollAutomaticPluginRecovery();
+    bool automaticCandidateStale(const QString &key, const PluginJob &job) const;
+    static bool automaticCandidateHealthy(const PluginJob &job);
+    void settleAutomaticRecovery(PluginInstance &instance, const PluginJob &job, bool ok, bool cancelled);
+    void markRecoveredPlayback(const QString &effectId, const QJsonObject &targets);
+    void prepareScanAllowedPlugins(const QJsonArray &results);
+    // The duplicate of a VST3 effect with a state known to be good (runtime/PluginDuplicate.cpp).
+    QJsonObject beginPluginDuplicate(const QJsonObject &edit, bool enabled);
+    QJsonObject pluginScanState() const;
+    void collectStoredDuplicate(const std::shared_ptr<PluginJob> &job);
+    bool commitStateDuplicate(const QString &key, PluginJob &job, QString &message);
+    void collectPluginJob(const std::shared_ptr<PluginJob> &job);
+    bool commitPluginJob(const QString &key, PluginJob &job, const QJsonObject &values, QString &message);
+    bool commitPluginStateSave(const QString &key, PluginJob &job, QString &message);
+    void cancelPluginJobs(const QString &message);
     void startServices();
 
     std::unique_ptr<CoreState> core_;
