@@ -68,6 +68,7 @@ struct CoreState
     bool inventoryComplete = false;
     QJsonObject deviceCache;
     QJsonObject externalSources;
+    mutable QJsonObject sentExternalSourcesFrom, sentExternalSources; // the list last bounded, and its bounded copy
     QTimer *externalSourceTimer = nullptr; // 3000 ms, started by listen
     bool deviceCheckPending = false;
     // The background device check and the default-microphone follow record (devices/DeviceCheck.h).
@@ -129,6 +130,15 @@ struct CoreState
     mutable ChangeWatch effectTelemetryInputs;
     mutable ChangeWatch duckTelemetryInputs;
     mutable std::shared_ptr<EffectCurves> effectCurves;
+    // The effect catalogue the state last showed, with what it was made from (runtime/StateCapabilities.cpp).
+    struct ShownCatalog
+    {
+        bool made = false;
+        bool thirdPartyAvailable = false;
+        QJsonObject document;
+        QJsonObject catalog;
+    };
+    mutable ShownCatalog shownCatalog;
 
     // The open-source effect upgrade found by the start-up restore, until it is stored.
     struct EffectMigration

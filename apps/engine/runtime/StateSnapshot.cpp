@@ -7,6 +7,7 @@
 #include "runtime/RuntimeServices.h"
 #include "runtime/SessionState.h"
 #include "runtime/StateBlocks.h"
+#include "runtime/StateRows.h"
 #include "runtime/TelemetryBlocks.h"
 #include "session/SessionModel.h"
 
@@ -23,11 +24,14 @@ quint64 neverChanges(const Runtime &)
 }
 
 const StateBlock kStateBlocks[] = {
+    // First: the first snapshot asks the discovery switch before anything else.
+    {"capabilities", addCapabilityState, capabilityChanges},
     {"protocol",
      [](const Runtime &, QJsonObject &state) {
          state.insert(QStringLiteral("protocolVersion"), 2);
          state.insert(QStringLiteral("mixerSchemaVersion"), 5);
          state.insert(QStringLiteral("enginePid"), qint64(QCoreApplication::applicationPid()));
+         addConstantState(state);
      },
      neverChanges},
     // The document is shared, not copied: compared with the last one it costs a pointer test.
@@ -36,6 +40,7 @@ const StateBlock kStateBlocks[] = {
          const SessionState &session = runtime.sessionState();
          state.insert(QStringLiteral("session"), session.model.document());
          state.insert(QStringLiteral("sessionRevision"), double(session.revision));
+         state.insert(QStringLiteral("busCount"), sessionBusCount(session.model.document()));
          state.insert(QStringLiteral("sessionHistory"),
                       QJsonObject{{QStringLiteral("canUndo"), !session.undoStack.empty()},
                                   {QStringLiteral("canRedo"), !session.redoStack.empty()}});
@@ -63,15 +68,13 @@ const StateBlock kStateBlocks[] = {
          state.insert(QStringLiteral("inputId"), core.inputId);
          state.insert(QStringLiteral("monitorId"), core.monitorId);
          state.insert(QStringLiteral("outputId"), core.outputId);
-         const QJsonValue safety = core.audioStatus.value(QStringLiteral("monitorSafety"));
-         state.insert(QStringLiteral("monitorSafety"),
-                      core.audioHost && safety.isObject()
-                          ? safety.toObject()
-                          : QJsonObject{{QStringLiteral("policy"), QStringLiteral("protect")},
-                                        {QStringLiteral("blocked"), false},
-                                        {QStringLiteral("copyPresent"), false}});
      },
      nullptr},
+    // The run-safety word, the lifecycle and the device work: small, built and compared every time.
+    {"audioSafety", addAudioSafetyState, nullptr},
+    // The host's monitor flags read fresh, the bindings, the inventory and the transport.
+    {"outputSafety", addOutputSafetyState, nullptr},
+    {"virtualEndpoint", addVirtualEndpointState, nullptr},
     {"audioMode",
      [](const Runtime &runtime, QJsonObject &state) {
          state.insert(QStringLiteral("audioMode"), runtime.coreState().audioMode);
@@ -90,7 +93,7 @@ const StateBlock kStateBlocks[] = {
     {"captures", [](const Runtime &runtime, QJsonObject &state) { runtime.insertBuiltInCaptures(state); }, nullptr},
     {"externalSources",
      [](const Runtime &runtime, QJsonObject &state) {
-         state.insert(QStringLiteral("externalSources"), runtime.coreState().externalSources);
+         state.insert(QStringLiteral("externalSources"), runtime.externalSourcesSnapshot());
      },
      nullptr},
     // Its inputs (routing, document, devices, running session) have many owners: they are watched.
@@ -120,12 +123,11 @@ const StateBlock kStateBlocks[] = {
          state.insert(QStringLiteral("micRecoveryPending"), runtime.micRecoveryPending());
      },
      nullptr},
-    // Built once per process; every packet carries the same shared object.
-    {"effectCatalog",
-     [](const Runtime &, QJsonObject &state) {
-         state.insert(QStringLiteral("effectCatalog"), SessionModel::effectCatalog());
-     },
-     neverChanges},
+    // Made again only when the plug-in worker's presence or the document changes; else the same shared object.
+    {"effectCatalog", addEffectCatalogState, nullptr},
+    {"tuning",
+     [](const Runtime &runtime, QJsonObject &state) { state.insert(QStringLiteral("tuning"), runtime.tuningSnapshot()); },
+     nullptr},
     {"settings", [](const Runtime &runtime, QJsonObject &state) { runtime.addSettingsState(state); },
      [](const Runtime &runtime) { return runtime.coreState().settingsChanges; }},
     {"scenes", [](const Runtime &runtime, QJsonObject &state) { runtime.addSceneState(state); }, nullptr},

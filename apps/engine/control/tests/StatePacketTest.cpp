@@ -13,6 +13,7 @@
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"
 #include "runtime/StateBlocks.h"
+#include "audio/RunSafety.h"
 #include "audio/WasapiAudio.h"
 #include "effects/Mixer.h"
 #include "runtime/tests/FirstInventory.h"
@@ -202,8 +203,11 @@ const BlockChange kBlockChanges[] = {
          const QJsonObject reply = runtime.command(
              "sessionEdit", {{"action", "channel.update"}, {"id", firstChannel(runtime)}, {"patch", QJsonObject{{"name", "主播"}}}});
          ASSERT_TRUE(reply.value("ok").toBool()) << qPrintable(reply.value("error").toString());
-     }},
-    {"status", [](Runtime &runtime) { runtime.fail(QStringLiteral("测试故障"), false); }},
+     },
+     // The edit's scene save is work a start waits for.
+     {"audioSafety"}},
+    // The fault path latches the fault in the run-safety word.
+    {"status", [](Runtime &runtime) { runtime.fail(QStringLiteral("测试故障"), false); }, {"audioSafety"}},
     // The native poll takes a merged meter frame's levels.
     {"audio", [](Runtime &runtime) { runtime.coreState().levelSummary[4] = 0.5f; }},
     // A stored exclusive mode is restored as it was; "audioMode" itself only ever stores "shared".
@@ -242,15 +246,33 @@ const BlockChange kBlockChanges[] = {
          ended->status = QStringLiteral("exhausted");
          runtime.coreState().deviceRecovery = std::move(ended);
      }},
-    {"effectCatalog", {}},
+    // A type the catalogue lacks is listed once the document uses it.
+    {"effectCatalog",
+     [](Runtime &runtime) {
+         // A document saved where the module was installed: its effect is kept as it was.
+         QJsonObject document = runtime.sessionState().model.document();
+         QJsonArray channels = document.value("channels").toArray();
+         QJsonObject channel = channels.first().toObject();
+         QJsonArray effects = channel.value("effects").toArray();
+         QJsonObject gone = effects.first().toObject(); // the fixture's compressor
+         gone.insert("id", "gone");
+         gone.insert("type", "thirdparty.gone");
+         effects.append(gone);
+         channel.insert("effects", effects);
+         channels.replace(0, channel);
+         document.insert("channels", channels);
+         const QJsonObject reply = runtime.command("sessionCommit", {{"document", document}, {"schemaVersion", 5}});
+         ASSERT_TRUE(reply.value("ok").toBool()) << qPrintable(reply.value("error").toString());
+     },
+     {"session", "sessionRevision", "sessionHistory", "plugins", "sessionMeters", "effectTelemetry", "audioSafety"}},
     {"settings",
      [](Runtime &runtime) {
          // A switch the session document does not mirror.
          const QJsonObject reply = runtime.command("set", {{"path", "sidechainAudition"}, {"value", 2}});
          ASSERT_TRUE(reply.value("ok").toBool()) << qPrintable(reply.value("error").toString());
      },
-     // The fixed mixer's monitor plays the audition, with its latency.
-     {"monitorProcessingLatencyMs"}},
+     // The fixed mixer's monitor plays the audition, with its latency; the store write is work a start waits for.
+     {"monitorProcessingLatencyMs", "audioSafety"}},
     {"scenes", [](Runtime &runtime) { runtime.coreState().store->setValue("panelScenes/v4/radio", "{}"); }},
     // A finished scan is taken over.
     {"plugins", [](Runtime &runtime) { runtime.adoptPluginScanResult({{"busy", false}, {"cancelled", true}}); }},
@@ -281,11 +303,30 @@ const BlockChange kBlockChanges[] = {
          runtime.coreState().auditionEffectId = QStringLiteral("fx");
          runtime.coreState().auditionMode = 3;
      }},
+    // A panic's flag in the run-safety word.
+    {"audioSafety",
+     [](Runtime &runtime) { runtime.coreState().runSafety->issue(parv::audio::RunSafety::UserPanic, false, std::nullopt, false); }},
+    // A live binding to the headphones: a physical route that is not up while no host runs.
+    {"outputSafety",
+     [](Runtime &runtime) {
+         QString error;
+         const QJsonArray bindings{QJsonObject{{"id", "binding-live"}, {"mixId", "mix-live"},
+                                               {"endpointId", "QnVpbHRJbkhlYWRwaG9uZU91dHB1dERldmljZQ=="},
+                                               {"left", 0}, {"right", 1}}};
+         ASSERT_TRUE(runtime.configureBindings(bindings, error, nullptr, QStringLiteral("mix-monitor"))) << qPrintable(error);
+     },
+     {"sessionBindings", "startupRouting"}},
+    // No endpoint service on this platform: the transport never changes.
+    {"virtualEndpoint", {}},
+    // Nothing changes it before a take.
+    {"tuning", {}},
     // A clip's record appears once it is asked for.
     {"effectClips",
      [](Runtime &runtime) {
          runtime.coreState().effectClips.preparations[7] = QJsonObject{{"id", 7}, {"status", "failed"}};
      }},
+    // Application capture comes with macOS 14.2; the monitor's copy protection names it too. Last: it stays.
+    {"capabilities", [](Runtime &) { parv::platform::sim::setSystemVersion(14, 4); }, {"monitorSafety"}},
 };
 
 } // namespace
@@ -313,6 +354,8 @@ TEST_F(StateBlockChanges, AChangedBlockSendsOnePacketWithTheNextRevision)
         QJsonObject own;
         block->build(runtime, own);
 
+        // An edit's scene save runs 300 ms later and shows in "audioSafety": let the earlier rows' end first.
+        parv::enginetest::pumpUntil([&] { return !runtime.audioDeclarationWorkPending(false); });
         runtime.broadcast(true);
         drain();
         const quint64 revision = runtime.controlState().stateRevision;
