@@ -2,6 +2,7 @@
 // packet for every change of every block, made through the block's owner.
 
 #include "EngineProcess.h"
+#include "StateKeys.h"
 
 #include "control/ControlFraming.h"
 #include "control/ControlState.h"
@@ -112,6 +113,17 @@ TEST(StatePacket, CachedBlocksMakeTheBytesOfAFreshSnapshot)
     runtime.coreState().statusError = QString::fromUtf8("\"引号\"\\ \n\t\x01 \xF0\x9F\x8E\xA4");
     ASSERT_TRUE(runtime.command("set", {{"path", "monitor.master"}, {"value", 0.123456789}}).value("ok").toBool());
     expectSame("escaped text");
+}
+
+TEST(StatePacket, TheStateHasItsSixtyFiveKeys)
+{
+    QuietMachine machine;
+    Runtime runtime(nullptr, false);
+    const QJsonObject state = runtime.snapshot();
+    ASSERT_EQ(parv::enginetest::stateKeys().size(), 65);
+    EXPECT_EQ(state.keys(), parv::enginetest::stateKeys());
+    EXPECT_TRUE(state.value("latencyMs").isNull());
+    EXPECT_TRUE(state.value("denoiseAvailable").toBool());
 }
 
 TEST(StatePacket, BlocksFillDisjointKeys)
@@ -381,4 +393,41 @@ TEST_F(StateBlockChanges, AChangedBlockSendsOnePacketWithTheNextRevision)
         }
         EXPECT_NE(after, before) << "the block's own keys changed";
     }
+}
+
+// Thousands of programs with long paths: the list sent stops at 1 MiB, so no packet reaches the protocol's
+// limit and the controller stays; the stored list keeps every program.
+TEST_F(StateBlockChanges, AHugeApplicationListKeepsTheControllerConnected)
+{
+    QJsonArray processes;
+    for (int i = 0; i < 4096; ++i)
+        processes.append(QJsonObject{{"pid", 1000 + i}, {"identity", "/Applications/" + QString(4000, QChar('a' + i % 26))},
+                                     {"name", QString::number(i)}});
+    parv::enginetest::pumpUntil([&] { return !runtime.audioDeclarationWorkPending(false); });
+    runtime.broadcast(true);
+    drain();
+    runtime.coreState().externalSources = QJsonObject{{"processes", processes}, {"processSupported", true}};
+    runtime.broadcast(false);
+    const QList<QByteArray> packets = drain();
+    ASSERT_EQ(packets.size(), 1);
+    EXPECT_LT(packets.first().size(), parv::engine::control::MaxPacketBytes);
+    EXPECT_FALSE(runtime.controlState().controller.isNull()) << "still the controller";
+    const QJsonObject sent = QJsonDocument::fromJson(packets.first()).object().value("state").toObject().value("externalSources").toObject();
+    EXPECT_TRUE(sent.value("truncated").toBool());
+    EXPECT_TRUE(sent.value("processSupported").toBool());
+    const QJsonArray shown = sent.value("processes").toArray();
+    ASSERT_GT(shown.size(), 200);
+    ASSERT_LT(shown.size(), 4096);
+    for (qsizetype i = 0; i < shown.size(); ++i)
+        ASSERT_EQ(shown.at(i), processes.at(i)) << "in order, from the first";
+    EXPECT_LE(QJsonDocument(shown).toJson(QJsonDocument::Compact).size(), 1048576);
+    EXPECT_GT(QJsonDocument(QJsonArray(shown) << processes.at(shown.size())).toJson(QJsonDocument::Compact).size(), 1048576)
+        << "the next one would not have fitted";
+    EXPECT_EQ(runtime.coreState().externalSources.value("processes").toArray().size(), 4096);
+
+    // The operation answers the same list; a short one is sent whole, without the mark.
+    EXPECT_EQ(runtime.command("externalSources", {}).value("sources").toObject(), sent);
+    runtime.coreState().externalSources = QJsonObject{{"processes", QJsonArray{processes.first()}}};
+    EXPECT_FALSE(runtime.externalSourcesSnapshot().contains("truncated"));
+    EXPECT_EQ(runtime.externalSourcesSnapshot(), runtime.coreState().externalSources);
 }
