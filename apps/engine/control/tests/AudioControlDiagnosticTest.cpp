@@ -2,6 +2,7 @@
 // limits, the 15 s rule without force; and 2,000 random states that never break the budget or leak a text.
 
 #include "control/AudioControlDiagnostic.h"
+#include "control/tests/EngineProcess.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -342,4 +343,45 @@ TEST(AudioControlDiagnostic, RandomStatesStayWithinTheBudgetAndTheWhitelists)
             return;
     }
     EXPECT_GT(checked, 100000);
+}
+
+// The variable turns the line on only when it is exactly "1"; then every broadcast that builds a state writes
+// one, unchanged states included.
+TEST(AudioControlDiagnostic, TheEngineWritesALinePerBroadcastOnlyForOne)
+{
+    for (const char *value : {"1", "true", "01"}) {
+        SCOPED_TRACE(value);
+        parv::enginetest::IsolatedEngine engine;
+        QProcessEnvironment environment = engine.root.environment();
+        environment.insert("PARV_AUDIO_CONTROL_DIAGNOSTICS", value);
+        engine.process.setProcessEnvironment(environment);
+        engine.process.setProcessChannelMode(QProcess::SeparateChannels);
+        engine.process.start(QStringLiteral(PARV_ENGINE_EXE),
+                             {QStringLiteral("--isolated-test-settings"), QStringLiteral("--socket"), engine.root.socketName()});
+        ASSERT_TRUE(engine.process.waitForStarted(parv::enginetest::kEngineStartMs));
+        const qint64 pid = engine.pid();
+        parv::enginetest::ControlClient client;
+        ASSERT_TRUE(parv::enginetest::connectAsController(client, engine.socketPath(), engine.process));
+        ASSERT_TRUE(client.handshake());
+        // A poll or two: each builds a state, whether or not anything changed.
+        parv::enginetest::pump(300);
+        client.request("shutdown");
+        ASSERT_TRUE(engine.waitForExit(10000));
+        const QList<QByteArray> lines = engine.process.readAllStandardError().split('\n');
+        int written = 0;
+        for (const QByteArray &line : lines) {
+            if (!line.startsWith("ParvAudioCounters "))
+                continue;
+            ++written;
+            const QByteArray json = line.mid(18);
+            EXPECT_LE(json.size(), AudioControlDiagnostic::kBudgetBytes);
+            const QJsonObject r = QJsonDocument::fromJson(json).object();
+            EXPECT_EQ(r.value("schemaVersion").toInt(), 1);
+            EXPECT_EQ(r.value("pid").toDouble(), double(pid));
+        }
+        if (QByteArray(value) == "1")
+            EXPECT_GE(written, 2) << "the first packet and at least one poll";
+        else
+            EXPECT_EQ(written, 0);
+    }
 }

@@ -124,6 +124,9 @@ TEST(StatePacket, TheStateHasItsSixtyFiveKeys)
     EXPECT_EQ(state.keys(), parv::enginetest::stateKeys());
     EXPECT_TRUE(state.value("latencyMs").isNull());
     EXPECT_TRUE(state.value("denoiseAvailable").toBool());
+    runtime.fail(QStringLiteral("测试故障"), false);
+    EXPECT_EQ(runtime.snapshot().keys(), parv::enginetest::stateKeys()) << "after a fault";
+    EXPECT_EQ(runtime.snapshot().value("audioSafety").toObject().value("lifecycle").toString(), "fault");
 }
 
 TEST(StatePacket, BlocksFillDisjointKeys)
