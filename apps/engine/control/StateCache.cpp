@@ -36,6 +36,13 @@ bool StateCache::refresh(const Runtime &runtime)
         const quint64 changes = row.changes ? row.changes(runtime) : 0;
         if (block.built && row.changes && changes == block.changes)
             continue;
+        if (row.inputs) {
+            looked_.clear();
+            row.inputs(runtime, looked_);
+            if (block.built && looked_ == block.inputs)
+                continue;
+            std::swap(looked_, block.inputs);
+        }
         QJsonObject fragment;
         row.build(runtime, fragment);
         // A counter that moved without a visible change sends nothing, as the value comparison decides.

@@ -8,6 +8,7 @@
 #include "control/ControlState.h"
 #include "devices/AudioDeviceState.h"
 #include "devices/AudioLifecycle.h"
+#include "runtime/ChangeWatch.h"
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
 #include "runtime/StateRows.h"
@@ -89,6 +90,14 @@ AudioSafetyReading Runtime::audioSafetyReading() const
 QJsonObject Runtime::audioSafetySnapshot() const
 {
     return audioSafetyBlock(audioSafetyReading());
+}
+
+void audioSafetyInputs(const Runtime &runtime, BlockInputs &inputs)
+{
+    const AudioSafetyReading r = runtime.audioSafetyReading();
+    inputs << r.word << r.phase << r.generation << r.cleanupPending << r.branch << r.bindingIndex << r.left << r.right
+           << r.mixPresent << r.branchGeneration << r.engineInstance << r.ownerGeneration << r.mutationBusy
+           << r.inventoryComplete << r.declarationWorkPending << r.deviceWork;
 }
 
 void addAudioSafetyState(const Runtime &runtime, QJsonObject &state)

@@ -139,6 +139,7 @@ struct CoreState
         QJsonObject catalog;
     };
     mutable ShownCatalog shownCatalog;
+    mutable quint64 transportLooks = 0; // a connected endpoint transport's blocks are built at every look
 
     // The open-source effect upgrade found by the start-up restore, until it is stored.
     struct EffectMigration

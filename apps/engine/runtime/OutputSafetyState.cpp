@@ -5,6 +5,7 @@
 
 #include "audio/EndpointTransport.h"
 #include "audio/WasapiAudio.h"
+#include "runtime/ChangeWatch.h"
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
 #include "runtime/StateRows.h"
@@ -176,10 +177,30 @@ QJsonObject Runtime::liveOutputStatus(const QJsonArray &bindings) const
         r.slotReady[slot] = transport.slotReady(EndpointTransport::SlotId(slot));
         r.slotEndpointIds[slot] = transport.slotEndpointId(EndpointTransport::SlotId(slot));
     }
-    r.sentFrames = transport.snapshot().value(QLatin1String("sentFrames")).toDouble();
+    // The transport's snapshot is asked for only when a live route is virtual.
+    for (const QJsonValue &binding : bindings)
+        if (virtualSlot(binding.toObject().value(QLatin1String("endpointId")).toString()) >= 0) {
+            r.sentFrames = transport.snapshot().value(QLatin1String("sentFrames")).toDouble();
+            break;
+        }
     r.slotMixes = core.virtualSlotMixes;
     r.liveMix = SessionModel::graphId(QStringLiteral("mix-live"));
     return liveOutputStatusBlock(r);
+}
+
+void outputSafetyInputs(const Runtime &runtime, BlockInputs &inputs)
+{
+    const CoreState &core = runtime.coreState();
+    const EndpointTransport &transport = runtime.audioEndpoint();
+    inputs << (core.audioHost ? core.audioHost->monitorSafety() : QJsonObject()) << core.running
+           << platform::LoopbackCapture::processPlaybackManaged() << runtime.sessionBindings() << core.deviceCache
+           << core.audioStatus << &transport;
+    for (std::uint32_t slot = 0; slot < 5; ++slot)
+        inputs << transport.slotReady(EndpointTransport::SlotId(slot))
+               << transport.slotEndpointId(EndpointTransport::SlotId(slot)) << core.virtualSlotMixes[slot];
+    // A connected transport counts what it sends: its block is made afresh each time.
+    if (transport.ready())
+        inputs << ++core.transportLooks;
 }
 
 void addOutputSafetyState(const Runtime &runtime, QJsonObject &state)

@@ -5,12 +5,16 @@
 
 #include "audio/EndpointTransport.h"
 #include "base/DiscoveryMode.h"
+#include "plugins/WorkerLocation.h"
+#include "runtime/ChangeWatch.h"
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"
 #include "session/SessionModel.h"
 #include "sources/LoopbackCapture.h"
 
+#include <QCoreApplication>
+#include <QFileInfo>
 #include <QJsonArray>
 
 #include <set>
@@ -20,6 +24,12 @@ namespace parv::engine {
 namespace {
 
 const QString kUnavailableReason = QStringLiteral("模块未安装，原始状态已保留；启用时该链保持静音");
+
+// The plug-in block's "available": the worker program is there, so VST3 effects can run.
+bool pluginWorkerAvailable()
+{
+    return QFileInfo(plugins::workerPath(QCoreApplication::applicationDirPath())).isFile();
+}
 
 // Application capture as this run may use it; an isolated run never asks the platform.
 bool captureSupported()
@@ -99,7 +109,7 @@ QJsonObject Runtime::sessionCapabilities() const
 
 QJsonObject Runtime::effectCatalogSnapshot() const
 {
-    const bool thirdParty = pluginSnapshot().value(QLatin1String("available")).toBool();
+    const bool thirdParty = pluginWorkerAvailable();
     const QJsonObject document = session_->model.document();
     CoreState::ShownCatalog &shown = core_->shownCatalog;
     // Made again only when the worker's presence or the document changed; an unchanged result stays the
@@ -133,6 +143,20 @@ quint64 capabilityChanges(const Runtime &runtime)
 void addEffectCatalogState(const Runtime &runtime, QJsonObject &state)
 {
     state.insert(QStringLiteral("effectCatalog"), runtime.effectCatalogSnapshot());
+}
+
+void effectCatalogInputs(const Runtime &runtime, BlockInputs &inputs)
+{
+    inputs << pluginWorkerAvailable() << runtime.sessionState().model.document();
+}
+
+void virtualEndpointInputs(const Runtime &runtime, BlockInputs &inputs)
+{
+    // This platform's transport never connects, and until then its snapshot is its neutral one.
+    const EndpointTransport &transport = runtime.audioEndpoint();
+    inputs << &transport << transport.ready();
+    if (transport.ready())
+        inputs << ++runtime.coreState().transportLooks;
 }
 
 void addVirtualEndpointState(const Runtime &runtime, QJsonObject &state)

@@ -8,19 +8,24 @@
 
 namespace parv::engine {
 
+class BlockInputs;
 class Runtime;
 
 // "audioSafety".
 void addAudioSafetyState(const Runtime &runtime, QJsonObject &state);
+void audioSafetyInputs(const Runtime &runtime, BlockInputs &inputs);
 // "monitorSafety" and "liveOutputStatus".
 void addOutputSafetyState(const Runtime &runtime, QJsonObject &state);
+void outputSafetyInputs(const Runtime &runtime, BlockInputs &inputs);
 // "sessionCapabilities"; its change counter is the packed inputs themselves.
 void addCapabilityState(const Runtime &runtime, QJsonObject &state);
 quint64 capabilityChanges(const Runtime &runtime);
 // "effectCatalog".
 void addEffectCatalogState(const Runtime &runtime, QJsonObject &state);
+void effectCatalogInputs(const Runtime &runtime, BlockInputs &inputs);
 // "virtualEndpointAvailable" and "virtualEndpoint".
 void addVirtualEndpointState(const Runtime &runtime, QJsonObject &state);
+void virtualEndpointInputs(const Runtime &runtime, BlockInputs &inputs);
 // What never changes in a process: "sessionDocumentCapabilities", "latencyMs", "denoiseAvailable".
 void addConstantState(QJsonObject &state);
 // "busCount": the entries of the document's "mixes".

@@ -3,6 +3,7 @@
 
 #include "runtime/Runtime.h"
 
+#include "runtime/ChangeWatch.h"
 #include "runtime/CoreState.h"
 #include "runtime/RuntimeServices.h"
 #include "runtime/SessionState.h"
@@ -45,7 +46,11 @@ const StateBlock kStateBlocks[] = {
                       QJsonObject{{QStringLiteral("canUndo"), !session.undoStack.empty()},
                                   {QStringLiteral("canRedo"), !session.redoStack.empty()}});
      },
-     nullptr},
+     nullptr,
+     [](const Runtime &runtime, BlockInputs &inputs) {
+         const SessionState &session = runtime.sessionState();
+         inputs << session.model.document() << session.revision << session.undoStack.empty() << session.redoStack.empty();
+     }},
     {"status",
      [](const Runtime &runtime, QJsonObject &state) {
          const CoreState &core = runtime.coreState();
@@ -53,7 +58,11 @@ const StateBlock kStateBlocks[] = {
          state.insert(QStringLiteral("running"), core.running && !runtime.deviceStartRoutingPending());
          state.insert(QStringLiteral("error"), core.statusError);
      },
-     nullptr},
+     nullptr,
+     [](const Runtime &runtime, BlockInputs &inputs) {
+         const CoreState &core = runtime.coreState();
+         inputs << core.running << runtime.deviceStartRoutingPending() << core.statusError;
+     }},
     // What the native poll copies out of the running audio host, and the endpoints the session opened.
     {"audio",
      [](const Runtime &runtime, QJsonObject &state) {
@@ -69,22 +78,30 @@ const StateBlock kStateBlocks[] = {
          state.insert(QStringLiteral("monitorId"), core.monitorId);
          state.insert(QStringLiteral("outputId"), core.outputId);
      },
-     nullptr},
+     nullptr,
+     [](const Runtime &runtime, BlockInputs &inputs) {
+         const CoreState &core = runtime.coreState();
+         for (std::size_t i = 0; i < 6; ++i)
+             inputs << double(core.levelSummary[i]);
+         inputs << core.audioStatus << core.spectrum << core.inputId << core.monitorId << core.outputId;
+     }},
     // The run-safety word, the lifecycle and the device work: small, built and compared every time.
-    {"audioSafety", addAudioSafetyState, nullptr},
+    {"audioSafety", addAudioSafetyState, nullptr, audioSafetyInputs},
     // The host's monitor flags read fresh, the bindings, the inventory and the transport.
-    {"outputSafety", addOutputSafetyState, nullptr},
-    {"virtualEndpoint", addVirtualEndpointState, nullptr},
+    {"outputSafety", addOutputSafetyState, nullptr, outputSafetyInputs},
+    {"virtualEndpoint", addVirtualEndpointState, nullptr, virtualEndpointInputs},
     {"audioMode",
      [](const Runtime &runtime, QJsonObject &state) {
          state.insert(QStringLiteral("audioMode"), runtime.coreState().audioMode);
      },
-     nullptr},
+     nullptr,
+     [](const Runtime &runtime, BlockInputs &inputs) { inputs << runtime.coreState().audioMode; }},
     {"devices",
      [](const Runtime &runtime, QJsonObject &state) {
          state.insert(QStringLiteral("devices"), runtime.coreState().deviceCache);
      },
-     nullptr},
+     nullptr,
+     [](const Runtime &runtime, BlockInputs &inputs) { inputs << runtime.coreState().deviceCache; }},
     {"deviceDiscovery",
      [](const Runtime &runtime, QJsonObject &state) {
          state.insert(QStringLiteral("deviceDiscovery"), runtime.deviceDiscoverySnapshot());
@@ -95,7 +112,8 @@ const StateBlock kStateBlocks[] = {
      [](const Runtime &runtime, QJsonObject &state) {
          state.insert(QStringLiteral("externalSources"), runtime.externalSourcesSnapshot());
      },
-     nullptr},
+     nullptr,
+     [](const Runtime &runtime, BlockInputs &inputs) { inputs << runtime.coreState().externalSources; }},
     // Its inputs (routing, document, devices, running session) have many owners: they are watched.
     {"startupRouting",
      [](const Runtime &runtime, QJsonObject &state) {
@@ -124,10 +142,11 @@ const StateBlock kStateBlocks[] = {
      },
      nullptr},
     // Made again only when the plug-in worker's presence or the document changes; else the same shared object.
-    {"effectCatalog", addEffectCatalogState, nullptr},
+    {"effectCatalog", addEffectCatalogState, nullptr, effectCatalogInputs},
+    // Idle until smart tuning runs in the engine, which brings the block's own change test.
     {"tuning",
      [](const Runtime &runtime, QJsonObject &state) { state.insert(QStringLiteral("tuning"), runtime.tuningSnapshot()); },
-     nullptr},
+     neverChanges},
     {"settings", [](const Runtime &runtime, QJsonObject &state) { runtime.addSettingsState(state); },
      [](const Runtime &runtime) { return runtime.coreState().settingsChanges; }},
     {"scenes", [](const Runtime &runtime, QJsonObject &state) { runtime.addSceneState(state); }, nullptr},
@@ -151,7 +170,10 @@ const StateBlock kStateBlocks[] = {
     {"busMeters", addBusMetersState, busMetersChanges},
     {"effectTelemetry", addEffectTelemetryState, effectTelemetryChanges},
     {"duckTelemetry", addDuckTelemetryState, duckTelemetryChanges},
-    {"effectAudition", addEffectAuditionState, nullptr},
+    {"effectAudition", addEffectAuditionState, nullptr,
+     [](const Runtime &runtime, BlockInputs &inputs) {
+         inputs << runtime.coreState().auditionEffectId << runtime.coreState().auditionMode;
+     }},
 };
 
 } // namespace
