@@ -5,6 +5,7 @@
 
 #include "runtime/ChangeWatch.h"
 #include "runtime/CoreState.h"
+#include "devices/DeviceCheck.h"
 #include "runtime/RuntimeServices.h"
 #include "runtime/SessionState.h"
 #include "runtime/StateBlocks.h"
@@ -106,7 +107,12 @@ const StateBlock kStateBlocks[] = {
      [](const Runtime &runtime, QJsonObject &state) {
          state.insert(QStringLiteral("deviceDiscovery"), runtime.deviceDiscoverySnapshot());
      },
-     nullptr},
+     nullptr,
+     [](const Runtime &runtime, BlockInputs &inputs) {
+         const CoreState &core = runtime.coreState();
+         inputs << core.inventoryComplete << core.realDiscovery << core.deviceCheckPending
+                << core.deviceCheck->discoveryError << core.deviceCheck->discoveryWarning;
+     }},
     {"captures", [](const Runtime &runtime, QJsonObject &state) { runtime.insertBuiltInCaptures(state); }, nullptr},
     {"externalSources",
      [](const Runtime &runtime, QJsonObject &state) {
@@ -155,7 +161,25 @@ const StateBlock kStateBlocks[] = {
      [](const Runtime &runtime, QJsonObject &state) { state.insert(QStringLiteral("plugins"), runtime.pluginSnapshot()); },
      nullptr},
     // Sound-effect clips: preparation records, voices and slot routes.
-    {"effectClips", [](const Runtime &runtime, QJsonObject &state) { runtime.addEffectState(state); }, nullptr},
+    {"effectClips", [](const Runtime &runtime, QJsonObject &state) { runtime.addEffectState(state); }, nullptr,
+     [](const Runtime &runtime, BlockInputs &inputs) {
+         const CoreState &core = runtime.coreState();
+         for (const QJsonObject &record : core.effectClips.preparations)
+             inputs << record;
+         inputs << core.effectClips.loadsActive << core.effectClips.cache.size();
+         for (const EffectCache &clip : core.effectClips.cache)
+             inputs << clip.sourceKey;
+         for (std::size_t slot = 0; slot < 8; ++slot) {
+             const EffectVoice &voice = core.effectVoices[slot];
+             const Runtime::EffectRoute &route = core.effectRoutes[slot];
+             inputs << voice.active << voice.id << voice.preview << route.active << route.source
+                    << route.channels.size() << route.sends.size();
+             for (const std::uint64_t id : route.channels)
+                 inputs << id;
+             for (const std::uint64_t id : route.sends)
+                 inputs << id;
+         }
+     }},
     {"obs",
      [](const Runtime &runtime, QJsonObject &state) {
          state.insert(QStringLiteral("obs"), runtime.services().obs.snapshot());
