@@ -1,5 +1,6 @@
 #include "control/StateCache.h"
 
+#include "runtime/Runtime.h"
 #include "runtime/StateBlocks.h"
 #include "session/CompactDocumentText.h"
 
@@ -28,6 +29,7 @@ bool StateCache::refresh(const Runtime &runtime)
 {
     const std::span<const StateBlock> table = stateBlocks();
     blocks_.resize(table.size());
+    runtime.beginStateLook();
     bool changed = false;
     for (std::size_t i = 0; i < table.size(); ++i) {
         const StateBlock &row = table[i];
@@ -50,6 +52,7 @@ bool StateCache::refresh(const Runtime &runtime)
         block.built = true;
         block.changes = changes;
     }
+    runtime.endStateLook();
     return changed;
 }
 

@@ -10,9 +10,29 @@ namespace parv::engine {
 
 void Runtime::insertBuiltInCaptures(QJsonObject &state) const
 {
-    const CaptureSources &captures = *core_->captures;
-    state.insert(QStringLiteral("external"), captures.externalCapture.snapshot());
-    state.insert(QStringLiteral("system"), captures.systemCapture.snapshot());
+    state.insert(QStringLiteral("external"), builtInCaptureSnapshot(false));
+    state.insert(QStringLiteral("system"), builtInCaptureSnapshot(true));
+}
+
+void Runtime::beginStateLook() const
+{
+    core_->stateLook = ++core_->stateLooks;
+}
+
+void Runtime::endStateLook() const
+{
+    core_->stateLook = 0;
+}
+
+const QJsonObject &Runtime::builtInCaptureSnapshot(bool system) const
+{
+    const CoreState &core = *core_;
+    if (core.capturesLook != core.stateLook || core.stateLook == 0) {
+        core.lookedExternalCapture = core.captures->externalCapture.snapshot();
+        core.lookedSystemCapture = core.captures->systemCapture.snapshot();
+        core.capturesLook = core.stateLook;
+    }
+    return system ? core.lookedSystemCapture : core.lookedExternalCapture;
 }
 
 } // namespace parv::engine

@@ -140,6 +140,11 @@ struct CoreState
     };
     mutable ShownCatalog shownCatalog;
     mutable quint64 transportLooks = 0; // a connected endpoint transport's blocks are built at every look
+    // Each look at the state reads the built-in captures once: their snapshots as of the current look.
+    mutable quint64 stateLook = 0; // advanced by each look; 0 between looks, when every read is fresh
+    mutable quint64 stateLooks = 0;
+    mutable quint64 capturesLook = 0;
+    mutable QJsonObject lookedExternalCapture, lookedSystemCapture;
 
     // The open-source effect upgrade found by the start-up restore, until it is stored.
     struct EffectMigration

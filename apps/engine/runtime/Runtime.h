@@ -322,8 +322,12 @@ public:
     QJsonObject externalSourcesSnapshot() const;
     // "externalStart", "externalStop", "systemStart", "systemStop" (control/CaptureOperations.cpp).
     QJsonObject captureCommand(const QString &op, const QJsonObject &args);
-    // The state object's "external" and "system": the built-in captures' snapshots.
+    // The state object's "external" and "system": the built-in captures' snapshots, read once per look at the
+    // state (beginStateLook), which every block showing them shares.
     void insertBuiltInCaptures(QJsonObject &state) const;
+    void beginStateLook() const;
+    void endStateLook() const;
+    const QJsonObject &builtInCaptureSnapshot(bool system) const;
 
     // Routing plans (devices/): the start-up admission, the workspace routing and its import transaction.
     struct WorkspaceImport; // devices/WorkspaceImport.h

@@ -113,7 +113,10 @@ const StateBlock kStateBlocks[] = {
          inputs << core.inventoryComplete << core.realDiscovery << core.deviceCheckPending
                 << core.deviceCheck->discoveryError << core.deviceCheck->discoveryWarning;
      }},
-    {"captures", [](const Runtime &runtime, QJsonObject &state) { runtime.insertBuiltInCaptures(state); }, nullptr},
+    {"captures", [](const Runtime &runtime, QJsonObject &state) { runtime.insertBuiltInCaptures(state); }, nullptr,
+     [](const Runtime &runtime, BlockInputs &inputs) {
+         inputs << runtime.builtInCaptureSnapshot(false) << runtime.builtInCaptureSnapshot(true);
+     }},
     {"externalSources",
      [](const Runtime &runtime, QJsonObject &state) {
          state.insert(QStringLiteral("externalSources"), runtime.externalSourcesSnapshot());
@@ -209,9 +212,11 @@ std::span<const StateBlock> stateBlocks()
 
 QJsonObject Runtime::snapshot() const
 {
+    beginStateLook();
     QJsonObject state;
     for (const StateBlock &block : kStateBlocks)
         block.build(*this, state);
+    endStateLook();
     return state;
 }
 
