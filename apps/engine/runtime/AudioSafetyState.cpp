@@ -6,7 +6,10 @@
 #include "audio/RunSafety.h"
 #include "audio/WasapiAudio.h"
 #include "control/ControlState.h"
+#include "devices/AudioDeviceRequest.h"
 #include "devices/AudioDeviceState.h"
+#include "devices/AudioDeviceWork.h"
+#include "devices/LeasedAudio.h"
 #include "devices/AudioLifecycle.h"
 #include "runtime/ChangeWatch.h"
 #include "runtime/CoreState.h"
@@ -94,10 +97,28 @@ QJsonObject Runtime::audioSafetySnapshot() const
 
 void audioSafetyInputs(const Runtime &runtime, BlockInputs &inputs)
 {
-    const AudioSafetyReading r = runtime.audioSafetyReading();
-    inputs << r.word << r.phase << r.generation << r.cleanupPending << r.branch << r.bindingIndex << r.left << r.right
-           << r.mixPresent << r.branchGeneration << r.engineInstance << r.ownerGeneration << r.mutationBusy
-           << r.inventoryComplete << r.declarationWorkPending << r.deviceWork;
+    const CoreState &core = runtime.coreState();
+    const audio::AudioLifecycle &lifecycle = *core.lifecycle;
+    const AudioDeviceState &work = runtime.deviceState();
+    const WasapiAudio::InitialOutputBindingDiagnostic &diagnostic = work.lastPrepareDiagnostic;
+    inputs << core.runSafety->load() << std::uint32_t(lifecycle.phase()) << lifecycle.generation()
+           << lifecycle.cleanupPending() << std::uint8_t(diagnostic.branch) << diagnostic.bindingIndex << diagnostic.left
+           << diagnostic.right << diagnostic.mixPresent << work.lastPrepareDiagnosticOperation
+           << runtime.controlState().engineInstance << runtime.controlState().ownerGeneration
+           << runtime.audioMutationBusy() << core.inventoryComplete
+           << (core.inventoryComplete && runtime.audioDeclarationWorkPending(false));
+    // What the device-work report is made of.
+    const AudioDeviceWork::Counts counts = work.deviceWork ? work.deviceWork->counts() : AudioDeviceWork::Counts{};
+    inputs << counts.workers << counts.busy << counts.result << counts.reserved << counts.retiring
+           << counts.reservedInputs << counts.reservedOutputs << counts.reservedEndpoints << counts.submitted
+           << counts.completed << counts.destroyed << work.pendingDeviceStart.has_value()
+           << AudioDeviceState::outstanding(work.initialPlansReceipt);
+    if (work.pendingDeviceStart) {
+        const AudioDeviceRequest &start = *work.pendingDeviceStart;
+        inputs << requestStopped(start) << start.ownerGeneration << start.operation.id << start.operation.ticket.gateToken
+               << start.operation.ticket.faultEpoch << start.budgetMs
+               << QJsonObject{{QStringLiteral("requestId"), start.requestId}};
+    }
 }
 
 void addAudioSafetyState(const Runtime &runtime, QJsonObject &state)
