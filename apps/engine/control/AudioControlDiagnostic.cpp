@@ -1,5 +1,6 @@
 #include "control/AudioControlDiagnostic.h"
 
+#include "base/DecimalText.h"
 #include "session/SessionModel.h"
 #include "time/MachTime.h"
 
@@ -26,17 +27,7 @@ qint64 compactSize(const QJsonObject &object)
 
 bool decimalText(const QJsonValue &value)
 {
-    if (!value.isString())
-        return false;
-    const QString text = value.toString();
-    if (text.isEmpty() || text.size() > 20)
-        return false;
-    for (const QChar c : text)
-        if (c < u'0' || c > u'9')
-            return false;
-    bool ok = false;
-    text.toULongLong(&ok);
-    return ok;
+    return value.isString() && unsignedDecimalText(value.toString());
 }
 
 } // namespace

@@ -76,15 +76,8 @@ TEST_F(StateSocket, EveryPacketCarriesTheWholeStateThroughARun)
     const QJsonObject startArgs{{"input", endpoint("inputs", "BuiltInMicrophoneDevice")},
                                 {"monitor", endpoint("outputs", "BuiltInHeadphoneOutputDevice")},
                                 {"output", endpoint("outputs", "io.parv.live.v1")}};
-    QJsonObject ack;
+    QJsonObject ack = startWhenFree(startArgs);
     QElapsedTimer clock;
-    clock.start();
-    do { // the edits' scene save may still be in flight: the start waits for it
-        ack = client.request("start", startArgs);
-        if (ack.value("ok").toBool() || ack.value("code").toString() != "lifecycle_busy")
-            break;
-        QThread::msleep(100);
-    } while (clock.elapsed() < 10000);
     ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
     EXPECT_TRUE(agrees(ack)) << qPrintable(QJsonDocument(ack).toJson());
     ASSERT_TRUE(follow([](const QJsonObject &s) { return s.value("running").toBool(); }, "starting"));
@@ -124,7 +117,7 @@ TEST_F(StateSocket, EveryPacketCarriesTheWholeStateThroughARun)
     EXPECT_TRUE(follow([](const QJsonObject &s) { return s.value("audioSafety").toObject().value("userPanic").toBool(); }, "panic"));
     EXPECT_TRUE(state.value("audioSafety").toObject().value("reasons").toArray().contains(QStringLiteral("user_panic")));
     // The panic's safety command is confirmed by the host first.
-    clock.restart();
+    clock.start();
     do {
         ack = client.request("resume");
         if (ack.value("ok").toBool())
