@@ -192,9 +192,10 @@ void outputSafetyInputs(const Runtime &runtime, BlockInputs &inputs)
 {
     const CoreState &core = runtime.coreState();
     const EndpointTransport &transport = runtime.audioEndpoint();
-    inputs << (core.audioHost ? core.audioHost->monitorSafety() : QJsonObject()) << core.running
-           << platform::LoopbackCapture::processPlaybackManaged() << runtime.sessionBindings() << core.deviceCache
-           << core.audioStatus << &transport;
+    // The session bindings through what they are built from.
+    bindingInputs(runtime, inputs);
+    inputs << (core.audioHost ? core.audioHost->monitorSafety() : QJsonObject()) << bool(core.audioHost)
+           << platform::LoopbackCapture::processPlaybackManaged() << core.deviceCache << &transport;
     for (std::uint32_t slot = 0; slot < 5; ++slot)
         inputs << transport.slotReady(EndpointTransport::SlotId(slot))
                << transport.slotEndpointId(EndpointTransport::SlotId(slot)) << core.virtualSlotMixes[slot];

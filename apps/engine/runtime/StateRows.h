@@ -11,6 +11,8 @@ namespace parv::engine {
 class BlockInputs;
 class Runtime;
 
+// What "sessionBindings", "sourceBindings" and "previewSelection" are built from.
+void bindingInputs(const Runtime &runtime, BlockInputs &inputs);
 // "audioSafety".
 void addAudioSafetyState(const Runtime &runtime, QJsonObject &state);
 void audioSafetyInputs(const Runtime &runtime, BlockInputs &inputs);

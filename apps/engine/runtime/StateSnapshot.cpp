@@ -136,7 +136,7 @@ const StateBlock kStateBlocks[] = {
          state.insert(QStringLiteral("sourceBindings"), runtime.sourceBindings());
          state.insert(QStringLiteral("previewSelection"), runtime.previewSelection());
      },
-     nullptr},
+     nullptr, bindingInputs},
     // Every new report takes the next sequence number.
     {"deviceAutoSwitch",
      [](const Runtime &runtime, QJsonObject &state) {
@@ -204,6 +204,17 @@ const StateBlock kStateBlocks[] = {
 };
 
 } // namespace
+
+void bindingInputs(const Runtime &runtime, BlockInputs &inputs)
+{
+    const CoreState &core = runtime.coreState();
+    inputs << core.running << core.savedOutputBindings << core.appliedOutputBindings << core.savedInputBindings
+           << core.appliedInputBindings << core.savedPreviewOutput << core.appliedPreview << core.savedPreviewMix
+           << double(core.previewGain) << core.previewMuted << core.settings.previewLive << core.audioStatus
+           << runtime.sessionState().model.document();
+    for (int slot = 0; slot < 5; ++slot)
+        inputs << core.virtualSlotMixes[std::size_t(slot)] << runtime.virtualSlotOnline(slot);
+}
 
 std::span<const StateBlock> stateBlocks()
 {
