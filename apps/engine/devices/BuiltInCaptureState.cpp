@@ -27,12 +27,25 @@ void Runtime::endStateLook() const
 const QJsonObject &Runtime::builtInCaptureSnapshot(bool system) const
 {
     const CoreState &core = *core_;
-    if (core.capturesLook != core.stateLook || core.stateLook == 0) {
-        core.lookedExternalCapture = core.captures->externalCapture.snapshot();
-        core.lookedSystemCapture = core.captures->systemCapture.snapshot();
-        core.capturesLook = core.stateLook;
+    QJsonObject &looked = system ? core.lookedSystemCapture : core.lookedExternalCapture;
+    quint64 &at = system ? core.systemCaptureLook : core.externalCaptureLook;
+    if (at != core.stateLook || core.stateLook == 0) {
+        looked = (system ? core.captures->systemCapture : core.captures->externalCapture).snapshot();
+        at = core.stateLook;
     }
-    return system ? core.lookedSystemCapture : core.lookedExternalCapture;
+    return looked;
+}
+
+QJsonObject Runtime::builtInCaptureInputs(bool system) const
+{
+    // A stopped source is reset whole: its snapshot follows from these four alone.
+    ExternalMusic &source = system ? core_->captures->systemCapture : core_->captures->externalCapture;
+    if (source.active())
+        return builtInCaptureSnapshot(system);
+    return {{QStringLiteral("semantics"), int(source.semantics())},
+            {QStringLiteral("state"), source.loopback().state()},
+            {QStringLiteral("error"), source.loopback().errorCode()},
+            {QStringLiteral("restart"), platform::LoopbackCapture::restartRequired()}};
 }
 
 } // namespace parv::engine

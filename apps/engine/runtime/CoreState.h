@@ -143,7 +143,7 @@ struct CoreState
     // Each look at the state reads the built-in captures once: their snapshots as of the current look.
     mutable quint64 stateLook = 0; // advanced by each look; 0 between looks, when every read is fresh
     mutable quint64 stateLooks = 0;
-    mutable quint64 capturesLook = 0;
+    mutable quint64 externalCaptureLook = 0, systemCaptureLook = 0;
     mutable QJsonObject lookedExternalCapture, lookedSystemCapture;
 
     // The open-source effect upgrade found by the start-up restore, until it is stored.

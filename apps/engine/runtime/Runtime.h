@@ -328,6 +328,8 @@ public:
     void beginStateLook() const;
     void endStateLook() const;
     const QJsonObject &builtInCaptureSnapshot(bool system) const;
+    // What a built-in capture's snapshot follows from: the snapshot itself while the source runs.
+    QJsonObject builtInCaptureInputs(bool system) const;
 
     // Routing plans (devices/): the start-up admission, the workspace routing and its import transaction.
     struct WorkspaceImport; // devices/WorkspaceImport.h

@@ -308,7 +308,7 @@ quint64 sessionMetersChanges(const Runtime &runtime)
     const CoreState &core = runtime.coreState();
     const MeterFrame &frame = *core.meterFrame;
     const CaptureSources &captures = *core.captures;
-    QJsonArray capturing{runtime.builtInCaptureSnapshot(true), captures.systemCapture.readyForAdmission(),
+    QJsonArray capturing{runtime.builtInCaptureInputs(true), captures.systemCapture.readyForAdmission(),
                          captures.externalCapture.active()};
     for (const auto &[sourceId, capture] : captures.applications)
         capturing.append(QJsonArray{sourceId, capture->snapshot(), capture->admitted(), capture->active()});

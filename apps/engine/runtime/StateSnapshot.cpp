@@ -115,7 +115,7 @@ const StateBlock kStateBlocks[] = {
      }},
     {"captures", [](const Runtime &runtime, QJsonObject &state) { runtime.insertBuiltInCaptures(state); }, nullptr,
      [](const Runtime &runtime, BlockInputs &inputs) {
-         inputs << runtime.builtInCaptureSnapshot(false) << runtime.builtInCaptureSnapshot(true);
+         inputs << runtime.builtInCaptureInputs(false) << runtime.builtInCaptureInputs(true);
      }},
     {"externalSources",
      [](const Runtime &runtime, QJsonObject &state) {
