@@ -6,6 +6,7 @@
 #include "runtime/ChangeWatch.h"
 #include "runtime/CoreState.h"
 #include "devices/DeviceCheck.h"
+#include "devices/DeviceRecovery.h"
 #include "runtime/RuntimeServices.h"
 #include "runtime/SessionState.h"
 #include "runtime/StateBlocks.h"
@@ -143,13 +144,18 @@ const StateBlock kStateBlocks[] = {
          state.insert(QStringLiteral("deviceAutoSwitch"), runtime.coreState().deviceAutoSwitch);
      },
      [](const Runtime &runtime) { return runtime.coreState().deviceAutoSwitchSequence; }},
-    // Small: built and compared every time.
     {"autoRecovery",
      [](const Runtime &runtime, QJsonObject &state) {
          state.insert(QStringLiteral("autoRecovery"), runtime.deviceRecoverySnapshot());
          state.insert(QStringLiteral("micRecoveryPending"), runtime.micRecoveryPending());
      },
-     nullptr},
+     nullptr,
+     [](const Runtime &runtime, BlockInputs &inputs) {
+         const Runtime::DeviceRecovery *recovery = runtime.coreState().deviceRecovery.get();
+         inputs << static_cast<const void *>(recovery) << runtime.micRecoveryPending();
+         if (recovery)
+             inputs << recovery->status << recovery->attempts << recovery->message;
+     }},
     // Made again only when the plug-in worker's presence or the document changes; else the same shared object.
     {"effectCatalog", addEffectCatalogState, nullptr, effectCatalogInputs},
     // Idle until smart tuning runs in the engine, which brings the block's own change test.
