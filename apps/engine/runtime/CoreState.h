@@ -69,6 +69,7 @@ struct CoreState
     bool inventoryComplete = false;
     QJsonObject deviceCache;
     QJsonObject externalSources;
+    mutable QJsonObject sentExternalSourcesFrom, sentExternalSources; // the list last bounded, and its bounded copy
     QTimer *externalSourceTimer = nullptr; // 3000 ms, started by listen
     bool deviceCheckPending = false;
     // The background device check and the default-microphone follow record (devices/DeviceCheck.h).
@@ -130,6 +131,21 @@ struct CoreState
     mutable ChangeWatch effectTelemetryInputs;
     mutable ChangeWatch duckTelemetryInputs;
     mutable std::shared_ptr<EffectCurves> effectCurves;
+    // The effect catalogue the state last showed, with what it was made from (runtime/StateCapabilities.cpp).
+    struct ShownCatalog
+    {
+        bool made = false;
+        bool thirdPartyAvailable = false;
+        QJsonObject document;
+        QJsonObject catalog;
+    };
+    mutable ShownCatalog shownCatalog;
+    mutable quint64 transportLooks = 0; // a connected endpoint transport's blocks are built at every look
+    // Each look at the state reads the built-in captures once: their snapshots as of the current look.
+    mutable quint64 stateLook = 0; // advanced by each look; 0 between looks, when every read is fresh
+    mutable quint64 stateLooks = 0;
+    mutable quint64 externalCaptureLook = 0, systemCaptureLook = 0;
+    mutable QJsonObject lookedExternalCapture, lookedSystemCapture;
 
     // The open-source effect upgrade found by the start-up restore, until it is stored.
     struct EffectMigration

@@ -52,6 +52,7 @@ struct StartupRoutingState; // devices/StartupRouting.h
 struct StartupRoutingPlan;  // devices/StartupRouting.h
 struct AudioDeviceRequest;  // devices/AudioDeviceRequest.h
 struct AudioDeviceState;    // devices/AudioDeviceState.h
+struct AudioSafetyReading;  // runtime/AudioSafetyState.h
 class AudioSessionLease;    // devices/AudioSessionLease.h
 struct DeviceCheckAuthority; // devices/DeviceCheck.h
 struct TuningState;          // tuning/TuningState.h
@@ -113,6 +114,15 @@ public:
     QJsonObject snapshot() const;
     void addSettingsState(QJsonObject &state) const;
     void addSceneState(QJsonObject &state) const;
+    // Why the engine is silent, whether the live mix reaches a recordable output, what this platform and the
+    // document format can do (runtime/AudioSafetyState.cpp, runtime/OutputSafetyState.cpp,
+    // runtime/StateCapabilities.cpp), and the "tuning" block (runtime/TuningSnapshot.cpp).
+    AudioSafetyReading audioSafetyReading() const;
+    QJsonObject audioSafetySnapshot() const;
+    QJsonObject monitorSafetySnapshot() const;
+    QJsonObject liveOutputStatus(const QJsonArray &sessionBindings) const;
+    QJsonObject sessionCapabilities() const;
+    QJsonObject effectCatalogSnapshot() const;
     // Meters and telemetry of the state (runtime/SessionMeters.cpp, runtime/EffectTelemetry.cpp,
     // runtime/DuckTelemetry.cpp): "sessionMeters"; "sourceMeters", "busMeters" and the latency keys.
     QJsonObject sessionMeters() const;
@@ -312,10 +322,18 @@ public:
     void stopBuiltInCaptures();
     QJsonObject sourceCommand(const QString &op, const QJsonObject &args);
     QJsonObject externalSourcesCommand(const QString &op, const QJsonObject &args);
+    // The stored capturable-application list as the state and "externalSources" send it (devices/ExternalSourceBound.h).
+    QJsonObject externalSourcesSnapshot() const;
     // "externalStart", "externalStop", "systemStart", "systemStop" (control/CaptureOperations.cpp).
     QJsonObject captureCommand(const QString &op, const QJsonObject &args);
-    // The state object's "external" and "system": the built-in captures' snapshots.
+    // The state object's "external" and "system": the built-in captures' snapshots, read once per look at the
+    // state (beginStateLook), which every block showing them shares.
     void insertBuiltInCaptures(QJsonObject &state) const;
+    void beginStateLook() const;
+    void endStateLook() const;
+    const QJsonObject &builtInCaptureSnapshot(bool system) const;
+    // What a built-in capture's snapshot follows from: the snapshot itself while the source runs.
+    QJsonObject builtInCaptureInputs(bool system) const;
 
     // Routing plans (devices/): the start-up admission, the workspace routing and its import transaction.
     struct WorkspaceImport; // devices/WorkspaceImport.h

@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,22 @@ protected:
                 state = packet->value("state").toObject();
         }
         return condition(state);
+    }
+
+    // "start" with these arguments, asked again while the lifecycle is busy (an edit's scene save may still
+    // be in flight); its last ack.
+    QJsonObject startWhenFree(const QJsonObject &args, int ms = 10000)
+    {
+        QJsonObject ack;
+        QElapsedTimer clock;
+        clock.start();
+        do {
+            ack = client.request("start", args);
+            if (ack.value("ok").toBool() || ack.value("code").toString() != "lifecycle_busy")
+                break;
+            QThread::msleep(100);
+        } while (clock.elapsed() < ms);
+        return ack;
     }
 
     // The endpoint id of the listed device whose native id is `uid` (or whose id contains it).
