@@ -1,0 +1,128 @@
+// Captured sound in a running engine: an application speaking to "Parv", taken over by the system capture
+// that the default workspace mixes.
+
+#include "audio/tests/HostSound.h"
+#include "control/tests/EngineProcess.h"
+#include "control/tests/SimulatedDefaultMachine.h"
+#include "control/tests/sound/SoundEngine.h"
+#include "session/SessionModel.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <sndfile.h>
+
+#include <cmath>
+
+namespace hs = parv::testing::hostsound;
+
+namespace {
+
+constexpr int kRate = hs::kRate;
+constexpr int kPlayerPid = 75001;
+
+std::vector<float> readMono(const QString &path)
+{
+    SF_INFO info{};
+    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_READ, &info);
+    if (!file)
+        return {};
+    std::vector<float> interleaved(std::size_t(info.frames) * std::size_t(info.channels));
+    const sf_count_t frames = sf_readf_float(file, interleaved.data(), info.frames);
+    sf_close(file);
+    std::vector<float> mono(std::size_t(std::max<sf_count_t>(frames, 0)));
+    for (std::size_t f = 0; f < mono.size(); ++f) {
+        float sum = 0.0f;
+        for (int c = 0; c < info.channels; ++c)
+            sum += interleaved[f * std::size_t(info.channels) + std::size_t(c)];
+        mono[f] = sum / float(info.channels);
+    }
+    return mono;
+}
+
+double rmsDb(const std::vector<float> &x)
+{
+    const double e = hs::energy(x.data(), x.size());
+    return x.empty() || e <= 0 ? -400.0 : 10.0 * std::log10(e / double(x.size()));
+}
+
+class CaptureSound : public parv::enginetest::SoundEngine {
+protected:
+    void SetUp() override
+    {
+        speech = hs::speech("The player speaks through its own speakers until the engine takes it over");
+        ASSERT_FALSE(speech.empty()) << "espeak-ng and sox make the speech";
+        ASSERT_TRUE(hs::writeWav((place.tmp + "/speech.wav").toStdString(), speech));
+        liveWav = place.tmp + "/live.wav";
+        QJsonObject machine = parv::enginetest::defaultMachine(QJsonObject{{"kind", "silence"}},
+            place.tmp + "/monitor.wav", liveWav);
+        machine.insert("processes", QJsonArray{QJsonObject{{"pid", kPlayerPid},
+            {"path", "/Applications/Player.app/Contents/MacOS/Player"},
+            {"audio", QJsonObject{{"runningOutput", true}, {"device", "io.parv.live.v1"},
+                          {"signal", QJsonObject{{"kind", "wav"}, {"path", place.tmp + "/speech.wav"}, {"loop", true}}}}}}});
+        stateWaitMs = 20000;
+        launch(machine);
+        if (HasFatalFailure())
+            return;
+        const QJsonObject started = client.request("start",
+            {{"input", endpoint("inputs", "BuiltInMicrophoneDevice")},
+             {"monitor", endpoint("outputs", "BuiltInHeadphoneOutputDevice")},
+             {"output", endpoint("outputs", "io.parv.live.v1")}});
+        ASSERT_TRUE(started.value("ok").toBool()) << started.value("error").toString().toStdString();
+    }
+
+    // Waits until the recording holds `frames` more than `from`, and returns that stretch.
+    std::vector<float> recorded(const QString &path, std::size_t from, std::size_t frames)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        std::vector<float> all;
+        while (clock.elapsed() < 30000 && (all = readMono(path)).size() < from + frames)
+            QThread::msleep(100);
+        if (all.size() < from + frames)
+            return {};
+        return {all.begin() + std::ptrdiff_t(from), all.begin() + std::ptrdiff_t(from + frames)};
+    }
+
+    std::vector<float> speech;
+    QString liveWav;
+};
+
+// Scene "gaming" mixes the system capture, which takes over what the application plays to "Parv": heard
+// there once, through the engine's mix, like the offline render of the scene's graph and at its level.
+TEST_F(CaptureSound, InSceneGamingAnApplicationPlayingToParvIsHeardThereOnce)
+{
+    ASSERT_TRUE(waitForState([](const QJsonObject &s) { return s.value("running").toBool(); }));
+    const QJsonObject ack = client.request("scene", {{"name", "gaming"}});
+    ASSERT_TRUE(ack.value("ok").toBool()) << ack.value("error").toString().toStdString();
+    ASSERT_TRUE(waitForState([](const QJsonObject &s) {
+        return s.value("scene").toString() == "gaming"
+            && s.value("system").toObject().value("captureState").toString() == "capturing";
+    })) << QJsonDocument(state.value("system").toObject()).toJson().toStdString();
+    parv::session::Config config;
+    QString error;
+    ASSERT_TRUE(parv::engine::SessionModel::decode(state.value("session").toObject(), config, error))
+        << error.toStdString();
+    QThread::msleep(1000);
+    const std::vector<float> live = recorded(liveWav, readMono(liveWav).size(), speech.size());
+    ASSERT_FALSE(live.empty());
+
+    std::vector<float> looped;
+    for (int i = 0; i < 3; ++i)
+        looped.insert(looped.end(), speech.begin(), speech.end());
+    const std::uint64_t mix = hs::graphId("mix-live");
+    const auto rendered = hs::renderOffline(config, hs::graphId("source-system"), looped, {mix});
+    ASSERT_TRUE(rendered.count(mix));
+    const std::vector<float> reference = hs::channel(rendered.at(mix), 2, 0);
+    const std::vector<float> tail(reference.begin() + std::ptrdiff_t(speech.size()), reference.end());
+    const std::vector<float> second(tail.begin(), tail.begin() + std::ptrdiff_t(speech.size()));
+    ASSERT_GT(rmsDb(second), -60.0) << "the scene sends the system capture to the live mix";
+    EXPECT_GE(hs::trackedLikeness(live, tail), 0.9);
+    EXPECT_NEAR(rmsDb(live), rmsDb(second), 1.0) << "heard once, at its own level";
+}
+
+} // namespace
