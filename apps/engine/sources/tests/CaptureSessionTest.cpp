@@ -316,6 +316,62 @@ TEST_F(CaptureSessionOnSimulator, ARunningCaptureEndsSoonAfterTheApplicationExit
     EXPECT_EQ(aggregates(), 0u);
 }
 
+std::vector<AudioObjectID> tapIds()
+{
+    const AudioObjectPropertyAddress a{kAudioHardwarePropertyTapList, kAudioObjectPropertyScopeGlobal, 0};
+    UInt32 size = 0;
+    AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &a, 0, nullptr, &size);
+    std::vector<AudioObjectID> ids(size / 4);
+    AudioObjectGetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, &size, ids.data());
+    return ids;
+}
+
+// A helper that joins the tree with audio of its own is tapped by a second tap made before the first is
+// broken. The first attempt's tap cannot be made: the old tap stays and three more sightings start the next.
+TEST_F(CaptureSessionOnSimulator, AHelperThatJoinsIsTakenOverMakeBeforeBreakAfterAFailedAttempt)
+{
+    LoopbackCapture capture;
+    ASSERT_TRUE(capture.start(processOf(AppPid), &Sink::take, &sink));
+    ASSERT_TRUE(waitUntil([&] { return sink.count() > 4800; }));
+    const std::vector<AudioObjectID> first = tapIds();
+    ASSERT_EQ(first.size(), 1u);
+    sim::resetCallCounts();
+    sim::injectFault({sim::Call::CreateTap, sim::AnyObject, kAudioObjectPropertySelectorWildcard,
+        kAudioObjectPropertyScopeWildcard, 1, kAudioHardwareUnspecifiedError});
+
+    sim::addProcess({HelperPid, AppPid, 0, "/Applications/Player.app/Contents/MacOS/Player Helper"});
+    const AudioObjectID helper = sim::addAudioProcess(std::int32_t(HelperPid), true);
+    sim::ProcessAudioSpec tone;
+    tone.signal.kind = sim::InputSignal::Kind::Tone;
+    tone.signal.frequency = 3000;
+    QString error;
+    ASSERT_TRUE(sim::setProcessAudio(helper, tone, error));
+
+    ASSERT_TRUE(waitUntil([&] {
+        const std::vector<AudioObjectID> now = tapIds();
+        return now.size() == 1 && now != first;
+    })) << "taps " << tapIds().size();
+    EXPECT_EQ(sim::callCount(sim::Call::CreateTap, kAudioObjectSystemObject, 0), 2u) << "one failed, one made";
+    EXPECT_EQ(aggregates(), 1u) << "the old aggregate went with its tap";
+    EXPECT_EQ(capture.state(), platform::CaptureCapturing);
+
+    const std::size_t from = sink.count();
+    ASSERT_TRUE(waitUntil([&] { return sink.count() > from + 24000; }));
+    std::vector<float> got;
+    {
+        std::lock_guard lock(sink.mutex);
+        got.assign(sink.frames.begin() + std::ptrdiff_t(2 * from), sink.frames.end());
+    }
+    EXPECT_NEAR(amplitudeAt(got, 0, 3000, 48000), 0.5, 0.05) << "the helper is captured";
+    EXPECT_NEAR(amplitudeAt(got, 0, 1000, 48000), 0.5, 0.05) << "the application still is";
+    sim::takeRecorded(speakers);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(amplitudeAt(sim::takeRecorded(speakers), 0, 3000, 44100), 0.01) << "and muted on its device";
+    capture.stop();
+    EXPECT_TRUE(tapIds().empty());
+    EXPECT_FALSE(LoopbackCapture::restartRequired());
+}
+
 // A device that cannot be prepared: the tap and aggregate stay (whether the device layer holds them is not
 // known) and no later capture starts. In a child process, since nothing clears that.
 TEST_F(CaptureSessionOnSimulator, APrepareFailureKeepsTheObjectsAndRequiresARestart)
