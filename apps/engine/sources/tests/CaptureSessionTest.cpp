@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace platform = parv::platform;
@@ -396,6 +397,84 @@ TEST_F(CaptureSessionOnSimulator, APrepareFailureKeepsTheObjectsAndRequiresARest
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// The system capture on a machine with the live device: its own process excluded, prepared (and the prepared
+// notice run) before delivery, and its exclusions following a process capture that starts elsewhere in the
+// engine, in place on the same tap. Without a live device it fails with '!dev'.
+const char *const LiveMachine = R"({
+  "plugins": [{"bundleId": "io.parv.audio.driver"}],
+  "devices": [
+    {"uid": "io.parv.live.v1", "name": "Parv", "transport": "virt", "plugin": "io.parv.audio.driver",
+     "input": {"channels": 2}, "output": {"channels": 2}},
+    {"uid": "spk", "output": {"channels": 2, "terminal": "spkr"}}],
+  "defaultOutput": "io.parv.live.v1",
+  "processes": [
+    {"pid": 71001, "path": "/Applications/Player.app/Contents/MacOS/Player",
+     "audio": {"runningOutput": true, "signal": {"kind": "tone", "frequency": 1000, "amplitude": 0.5}}}
+  ]
+})";
+
+TEST_F(CaptureSessionOnSimulator, TheSystemCaptureIsPreparedFirstAndItsExclusionsFollowAProcessCapture)
+{
+    LoopbackConfig system;
+    system.systemScope = true;
+    {
+        LoopbackCapture capture;
+        ASSERT_TRUE(capture.start(system, &Sink::take, &sink));
+        ASSERT_TRUE(ended(capture));
+        EXPECT_EQ(capture.state(), platform::CaptureError);
+        EXPECT_EQ(capture.errorCode(), platform::StatusBadDevice) << "no live device on this machine";
+    }
+
+    QString error;
+    ASSERT_TRUE(sim::loadMachineJson(LiveMachine, error)) << error.toStdString();
+    const AudioObjectID own = sim::addAudioProcess(std::int32_t(::getpid()), true);
+    std::atomic<int> preparedState{-1};
+    LoopbackCapture capture;
+    capture.setSystemPreparedCallback([&] { preparedState.store(capture.state()); });
+    ASSERT_TRUE(capture.start(system, &Sink::take, &sink));
+    ASSERT_TRUE(waitUntil([&] { return capture.state() == platform::CaptureCapturing; }))
+        << capture.state() << " " << capture.errorCode();
+    EXPECT_EQ(preparedState.load(), platform::CapturePrepared);
+    const std::vector<AudioObjectID> tap = tapIds();
+    ASSERT_EQ(tap.size(), 1u);
+    CATapDescription *before = sim::tapDescription(tap[0]);
+    ASSERT_NE(before, nullptr);
+    EXPECT_TRUE(before->isExclusive());
+    EXPECT_EQ(before->deviceUID(), QStringLiteral("io.parv.live.v1"));
+    EXPECT_EQ(before->processes(), std::vector<AudioObjectID>{own}) << "the engine excludes itself";
+    EXPECT_EQ(before->name(), QStringLiteral("Parv system audio"));
+    const QString uuid = before->UUID();
+    before->release();
+    // What the application plays to "Parv" is captured.
+    ASSERT_TRUE(waitUntil([&] { return sink.count() > 24000; }));
+
+    Sink appSink;
+    LoopbackCapture app;
+    ASSERT_TRUE(app.start(processOf(AppPid), &Sink::take, &appSink));
+    ASSERT_TRUE(waitUntil([&] {
+        CATapDescription *now = sim::tapDescription(tap[0]);
+        const bool excluded = now && now->processes().size() == 2;
+        if (now)
+            now->release();
+        return excluded;
+    })) << "the application captured by its own tap leaves the system capture";
+    CATapDescription *after = sim::tapDescription(tap[0]);
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(after->UUID(), uuid) << "updated in place";
+    after->release();
+    EXPECT_EQ(capture.state(), platform::CaptureCapturing);
+    app.stop();
+    ASSERT_TRUE(waitUntil([&] {
+        CATapDescription *now = sim::tapDescription(tap[0]);
+        const bool back = now && now->processes().size() == 1;
+        if (now)
+            now->release();
+        return back;
+    })) << "and rejoins it once that capture ends";
+    capture.stop();
+    EXPECT_TRUE(tapIds().empty());
 }
 
 TEST(CaptureMembers, ListsSortAsTextAndComparisonsTellObjectsFromProcesses)
