@@ -375,28 +375,31 @@ void CaptureSession::deliveryLoop()
     closeDevice();
 }
 
+NativeRelease destroyAggregateThenTap(AudioObjectID aggregate, AudioObjectID tap)
+{
+    if (aggregate != 0) {
+        if (const OSStatus status = AudioHardwareDestroyAggregateDevice(aggregate); status != 0)
+            return {status, false};
+    }
+    if (tap != 0) {
+        if (const OSStatus status = AudioHardwareDestroyProcessTap(tap); status != 0)
+            return {status, true};
+    }
+    return {};
+}
+
 void CaptureSession::releaseObjects()
 {
     if (impl.teardownUnconfirmed.load())
         return;
-    if (aggregateId != 0) {
-        const OSStatus status = AudioHardwareDestroyAggregateDevice(aggregateId);
-        if (status != 0) {
-            unconfirmed();
-            fail(status);
-            return;
-        }
-        aggregateId = 0;
+    const NativeRelease released = destroyAggregateThenTap(aggregateId, tapId);
+    if (released.status != 0) {
+        unconfirmed();
+        fail(released.status);
+        return;
     }
-    if (tapId != 0) {
-        const OSStatus status = AudioHardwareDestroyProcessTap(tapId);
-        if (status != 0) {
-            unconfirmed();
-            fail(status);
-            return;
-        }
-        tapId = 0;
-    }
+    aggregateId = 0;
+    tapId = 0;
 }
 
 void CaptureSession::closeDevice()

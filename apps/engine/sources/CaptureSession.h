@@ -85,6 +85,14 @@ private:
     void closeDevice();
 };
 
+// Destroys the aggregate, then the tap (each when not 0), stopping at the first refusal: its status and
+// whether the tap refused; status 0 when both went.
+struct NativeRelease {
+    OSStatus status = 0;
+    bool tapRefused = false;
+};
+NativeRelease destroyAggregateThenTap(AudioObjectID aggregate, AudioObjectID tap);
+
 // The member list of the log lines: pids as text, sorted as text, joined with ",".
 QString memberList(const mac::CaptureMembers &members);
 bool sameProcesses(const mac::CaptureMembers &a, const mac::CaptureMembers &b);

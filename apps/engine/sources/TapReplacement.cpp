@@ -67,12 +67,10 @@ bool CaptureSession::replaceTap()
                 return false;
             }
         }
-        OSStatus status = made.aggregate ? AudioHardwareDestroyAggregateDevice(made.aggregate) : 0;
-        if (status == 0 && made.tap)
-            status = AudioHardwareDestroyProcessTap(made.tap);
-        if (status != 0) {
+        const NativeRelease released = destroyAggregateThenTap(made.aggregate, made.tap);
+        if (released.status != 0) {
             unconfirmed();
-            fail(status);
+            fail(released.status);
             return false;
         }
         return true;
@@ -167,21 +165,12 @@ bool CaptureSession::replaceTap()
             return false;
         }
     }
-    if (oldAggregate != 0) {
-        if (const OSStatus status = AudioHardwareDestroyAggregateDevice(oldAggregate); status != 0) {
-            qWarning() << "Mac capture: destroy old aggregate" << status;
-            unconfirmed();
-            fail(status);
-            return false;
-        }
-    }
-    if (oldTap != 0) {
-        if (const OSStatus status = AudioHardwareDestroyProcessTap(oldTap); status != 0) {
-            qWarning() << "Mac capture: destroy old tap" << status;
-            unconfirmed();
-            fail(status);
-            return false;
-        }
+    if (const NativeRelease released = destroyAggregateThenTap(oldAggregate, oldTap); released.status != 0) {
+        qWarning() << (released.tapRefused ? "Mac capture: destroy old tap" : "Mac capture: destroy old aggregate")
+                   << released.status;
+        unconfirmed();
+        fail(released.status);
+        return false;
     }
     reset();
     const std::lock_guard<std::mutex> lock(scopeLock);

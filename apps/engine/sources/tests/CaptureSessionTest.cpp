@@ -453,26 +453,22 @@ TEST_F(CaptureSessionOnSimulator, TheSystemCaptureIsPreparedFirstAndItsExclusion
     Sink appSink;
     LoopbackCapture app;
     ASSERT_TRUE(app.start(processOf(AppPid), &Sink::take, &appSink));
-    ASSERT_TRUE(waitUntil([&] {
+    const auto excluded = [&] {
         CATapDescription *now = sim::tapDescription(tap[0]);
-        const bool excluded = now && now->processes().size() == 2;
+        const std::size_t n = now ? now->processes().size() : 0;
         if (now)
             now->release();
-        return excluded;
-    })) << "the application captured by its own tap leaves the system capture";
+        return n;
+    };
+    ASSERT_TRUE(waitUntil([&] { return excluded() == 2; }))
+        << "the application captured by its own tap leaves the system capture";
     CATapDescription *after = sim::tapDescription(tap[0]);
     ASSERT_NE(after, nullptr);
     EXPECT_EQ(after->UUID(), uuid) << "updated in place";
     after->release();
     EXPECT_EQ(capture.state(), platform::CaptureCapturing);
     app.stop();
-    ASSERT_TRUE(waitUntil([&] {
-        CATapDescription *now = sim::tapDescription(tap[0]);
-        const bool back = now && now->processes().size() == 1;
-        if (now)
-            now->release();
-        return back;
-    })) << "and rejoins it once that capture ends";
+    ASSERT_TRUE(waitUntil([&] { return excluded() == 1; })) << "and rejoins it once that capture ends";
     capture.stop();
     EXPECT_TRUE(tapIds().empty());
 }
