@@ -490,20 +490,21 @@ bool fillMachineJson(Registry &r, const QByteArray &json, QString &error)
         if (process.startMicroseconds == 0)
             process.startMicroseconds = nowMicroseconds();
         process.path = o.value(QStringLiteral("path")).toString().toUtf8();
-        r.processes.push_back(process);
+        ScriptedProcess life;
+        life.process = process;
+        life.startAfterMs = o.value(QStringLiteral("startAfterMs")).toInt(0);
+        life.exitAfterMs = o.value(QStringLiteral("exitAfterMs")).toInt(0);
         if (o.value(QStringLiteral("audio")).isObject()) {
             const QJsonObject audio = o.value(QStringLiteral("audio")).toObject();
-            const AudioObjectID id = addObjectLocked(r, kAudioProcessClassID, kAudioObjectSystemObject);
-            setValueLocked(r, id, key(kAudioProcessPropertyPID), u32Value(process.pid));
-            setValueLocked(r, id, key(kAudioProcessPropertyIsRunningOutput),
-                u32Value(audio.value(QStringLiteral("runningOutput")).toBool() ? 1 : 0));
-            ProcessAudioSpec plays;
-            plays.device = audio.value(QStringLiteral("device")).toString();
+            life.audio = true;
+            life.runningOutput = audio.value(QStringLiteral("runningOutput")).toBool();
+            life.plays.device = audio.value(QStringLiteral("device")).toString();
             if (audio.contains(QStringLiteral("signal"))
-                && (!readSignal(audio.value(QStringLiteral("signal")), plays.signal, error)
-                    || !setProcessAudioLocked(r, id, plays, error)))
+                && !readSignal(audio.value(QStringLiteral("signal")), life.plays.signal, error))
                 return false;
         }
+        if (!scheduleProcessLocked(r, life, error))
+            return false;
     }
     return true;
 }

@@ -6,7 +6,9 @@
 #include "sim/DeviceIoState.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <unistd.h>
 
 using namespace parv::platform::sim;
@@ -282,6 +284,75 @@ bool setProcessAudioLocked(Registry &r, AudioObjectID processObject, const Proce
     entry.signal = audio.signal.kind == InputSignal::Kind::Silence ? nullptr : decoded;
     if (device)
         ensureDeviceThreadLocked(r, device);
+    return true;
+}
+
+namespace {
+
+// Lock held: the process, with its process object and what it plays.
+bool addScriptedLocked(Registry &r, const ScriptedProcess &life, QString &error)
+{
+    SimProcess process = life.process;
+    if (process.startMicroseconds == 0)
+        process.startMicroseconds = nowMicroseconds();
+    r.processes.push_back(process);
+    if (!life.audio)
+        return true;
+    const AudioObjectID id = addObjectLocked(r, kAudioProcessClassID, kAudioObjectSystemObject);
+    Value pid, running;
+    pid.bytes.resize(4);
+    std::memcpy(pid.bytes.data(), &process.pid, 4);
+    running.bytes.assign(4, 0);
+    running.bytes[0] = life.runningOutput ? 1 : 0;
+    setValueLocked(r, id, key(kAudioProcessPropertyPID), pid);
+    setValueLocked(r, id, key(kAudioProcessPropertyIsRunningOutput), running);
+    noteChange(r, kAudioObjectSystemObject, global(kAudioHardwarePropertyProcessObjectList));
+    return life.plays.signal.kind == InputSignal::Kind::Silence || setProcessAudioLocked(r, id, life.plays, error);
+}
+
+void removeScriptedLocked(Registry &r, std::uint32_t pid)
+{
+    std::erase_if(r.processes, [&](const SimProcess &p) { return p.pid == pid; });
+    for (AudioObjectID id : ownedOf(r, kAudioObjectSystemObject, kAudioProcessClassID)) {
+        if (u32Of(findValue(r, id, global(kAudioProcessPropertyPID))) == pid) {
+            r.processAudio.erase(id);
+            removeObjectLocked(r, id);
+            noteChange(r, kAudioObjectSystemObject, global(kAudioHardwarePropertyProcessObjectList));
+        }
+    }
+}
+
+} // namespace
+
+bool scheduleProcessLocked(Registry &r, const ScriptedProcess &life, QString &error)
+{
+    if (life.startAfterMs <= 0 && !addScriptedLocked(r, life, error))
+        return false;
+    if (life.startAfterMs <= 0 && life.exitAfterMs <= 0)
+        return true;
+    std::thread([life, generation = r.machineGeneration] {
+        const auto began = std::chrono::steady_clock::now();
+        const auto at = [&](int ms) {
+            std::this_thread::sleep_until(began + std::chrono::milliseconds(ms));
+            auto lock = lockLoaded();
+            return registry().machineGeneration == generation ? std::move(lock) : std::unique_lock<std::recursive_mutex>();
+        };
+        if (life.startAfterMs > 0) {
+            auto lock = at(life.startAfterMs);
+            if (!lock)
+                return;
+            QString ignored; // the signal was read when the machine loaded
+            addScriptedLocked(registry(), life, ignored);
+        }
+        flushNotifications();
+        if (life.exitAfterMs > 0) {
+            auto lock = at(std::max(life.startAfterMs, 0) + life.exitAfterMs);
+            if (!lock)
+                return;
+            removeScriptedLocked(registry(), life.process.pid);
+        }
+        flushNotifications();
+    }).detach();
     return true;
 }
 

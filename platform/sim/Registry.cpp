@@ -139,6 +139,7 @@ void resetLocked(Registry &r)
     }
     resetIoLocked(r);
     resetTapsLocked(r);
+    ++r.machineGeneration;
     retireHostedLocked(r); // closed by the machine load around this reset, outside the lock
     r.objects.clear();
     r.listeners.clear();

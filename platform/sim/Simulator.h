@@ -62,7 +62,8 @@
 //   "processes": [{"pid": 70001, "parentPid": 1, "startMicroseconds": 0,   // 0: when it was added
 //                  "path": "/Applications/Music.app/Contents/MacOS/Music",
 //                  "audio": {"runningOutput": true,    // "audio" adds a Core Audio process object
-//                            "signal": {"kind": "tone"}, "device": "uid"}}], // what it plays, and where
+//                            "signal": {"kind": "tone"}, "device": "uid"}, // what it plays, and where
+//                  "startAfterMs": 0, "exitAfterMs": 0}],  // a scripted life on the real clock (0: now, never)
 //   "audioCapturePermission": "granted",           // "granted", "denied" (no taps) or "silent" (zeros)
 // A device may carry "clockPpm": its IO clock runs that much fast or slow while 'nsrt' stays nominal.
 // }

@@ -108,6 +108,7 @@ struct Registry {
     CapturePermission capturePermission = CapturePermission::Granted;
     std::map<AudioObjectID, ProcessAudio> processAudio;                    // by process object
     std::map<AudioObjectID, std::vector<AudioObjectID>> tapAggregates;     // aggregate -> its taps
+    std::uint64_t machineGeneration = 0; // advanced by every reset: scripted lives of an old machine end
     int versionMajor = 14;
     int versionMinor = 4;
     std::shared_ptr<server::HostedDriver> hosted; // the driver the simulated audio server hosts, if any
@@ -198,6 +199,18 @@ void setHostedBundleLocked(const QString &bundle);
 void retireHostedLocked(Registry &r);
 // The hosted driver whose device this is, for a cycle a test steps; found without the registry lock.
 server::HostedDriver *hostedCycleTarget(AudioObjectID device);
+
+// A process of a machine description with its scripted life: it appears after startAfterMs (0: now) and
+// exits exitAfterMs after that (0: never), on the real clock.
+struct ScriptedProcess {
+    SimProcess process;
+    bool audio = false;
+    bool runningOutput = false;
+    ProcessAudioSpec plays;
+    int startAfterMs = 0;
+    int exitAfterMs = 0;
+};
+bool scheduleProcessLocked(Registry &r, const ScriptedProcess &life, QString &error);
 
 // Process taps and what processes play (ProcessTaps.cpp), lock held.
 // The device a process object plays to, 0 when none.

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace sim = parv::platform::sim;
@@ -286,6 +288,37 @@ TEST_F(ProcessTaps, ADeviceClockRunsFastByItsPpmAndATapAggregateTakesItsDrift)
     EXPECT_NEAR(seconds, 10.0 / 1.001, 1e-4);
     AudioDeviceStop(aggregate, proc);
     AudioDeviceDestroyIOProcID(aggregate, proc);
+}
+
+
+// A machine's process may script its life: it appears after startAfterMs and exits exitAfterMs later, its
+// process object with it.
+TEST(ProcessLives, AScriptedProcessStartsAndExitsOnTheRealClock)
+{
+    QString error;
+    ASSERT_TRUE(sim::loadMachineJson(R"({"processes": [
+        {"pid": 70101, "path": "/Applications/C.app/Contents/MacOS/C", "startAfterMs": 200, "exitAfterMs": 300,
+         "audio": {"runningOutput": true}}]})",
+        error))
+        << error.toStdString();
+    const auto object = [] {
+        const AudioObjectPropertyAddress a{kAudioHardwarePropertyTranslatePIDToProcessObject,
+            kAudioObjectPropertyScopeGlobal, 0};
+        AudioObjectID id = 0;
+        UInt32 size = 4, pid = 70101;
+        AudioObjectGetPropertyData(kAudioObjectSystemObject, &a, 4, &pid, &size, &id);
+        return id;
+    };
+    EXPECT_EQ(object(), 0u) << "not started yet";
+    const auto until = [](auto condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!condition() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return condition();
+    };
+    ASSERT_TRUE(until([&] { return object() != 0; })) << "started";
+    ASSERT_TRUE(until([&] { return object() == 0; })) << "exited";
+    sim::loadDefaultMachine();
 }
 
 } // namespace

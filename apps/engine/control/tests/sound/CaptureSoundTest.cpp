@@ -56,10 +56,10 @@ protected:
             {"output", QJsonObject{{"channels", 2}, {"terminal", "spkr"}, {"record", appWav}}}});
         machine.insert("devices", devices);
         const bool own = QLatin1String(device) == QLatin1String("PlayerSpeakers");
+        const QJsonObject audio{{"runningOutput", true}, {"device", device},
+            {"signal", QJsonObject{{"kind", "wav"}, {"path", place.tmp + "/speech.wav"}, {"loop", true}}}};
         machine.insert("processes", QJsonArray{QJsonObject{{"pid", own ? kAppPid : kPlayerPid},
-            {"path", own ? kAppPath : "/Applications/Player.app/Contents/MacOS/Player"},
-            {"audio", QJsonObject{{"runningOutput", true}, {"device", device},
-                          {"signal", QJsonObject{{"kind", "wav"}, {"path", place.tmp + "/speech.wav"}, {"loop", true}}}}}}});
+            {"path", own ? kAppPath : "/Applications/Player.app/Contents/MacOS/Player"}, {"audio", audio}}});
         stateWaitMs = 20000;
         launch(machine);
         if (HasFatalFailure())
@@ -82,6 +82,31 @@ protected:
         if (all.size() < from + frames)
             return {};
         return {all.begin() + std::ptrdiff_t(from), all.begin() + std::ptrdiff_t(from + frames)};
+    }
+
+    // The talker as a session source with a channel sent to the live mix, attached to its running instance
+    // and heard on that channel.
+    void attachTalker()
+    {
+        ASSERT_TRUE(waitForState([](const QJsonObject &s) { return s.value("running").toBool(); }));
+        QJsonObject document = parv::testing::documentWithApplication("app-talker", kAppPath);
+        QJsonArray sends = document.value("sends").toArray();
+        sends.append(QJsonObject{{"id", "send-talker-live"}, {"channelId", "channel-app-talker"},
+            {"mixId", "mix-live"}, {"enabled", true}, {"gainDb", 0.0}, {"muted", false}, {"effects", QJsonArray()}});
+        document.insert("sends", sends);
+        const QJsonObject commit = client.request("sessionCommit", {{"document", document}, {"schemaVersion", 5}});
+        ASSERT_TRUE(commit.value("ok").toBool()) << commit.value("error").toString().toStdString();
+        const QJsonObject attach = client.request("sourceAttach", {{"sourceId", "app-talker"}, {"pid", kAppPid}});
+        ASSERT_TRUE(attach.value("ok").toBool()) << attach.value("error").toString().toStdString();
+        ASSERT_TRUE(waitForState([](const QJsonObject &s) { return talkerPeak(s) > 0.01; }))
+            << "the application's channel carries it";
+    }
+
+    static double talkerPeak(const QJsonObject &s)
+    {
+        const QJsonArray peak = s.value("sessionMeters").toObject().value("channels").toObject()
+            .value("channel-app-talker").toObject().value("peak").toArray();
+        return peak.isEmpty() ? 0.0 : peak.at(0).toDouble();
     }
 
     std::vector<float> speech;
@@ -133,21 +158,9 @@ TEST_F(CaptureSound, AnAttachedApplicationIsHeardAtParvAndGoneFromItsOwnDevice)
     launchWithSpeechOn("PlayerSpeakers");
     if (HasFatalFailure())
         return;
-    ASSERT_TRUE(waitForState([](const QJsonObject &s) { return s.value("running").toBool(); }));
-    QJsonObject document = parv::testing::documentWithApplication("app-talker", kAppPath);
-    QJsonArray sends = document.value("sends").toArray();
-    sends.append(QJsonObject{{"id", "send-talker-live"}, {"channelId", "channel-app-talker"}, {"mixId", "mix-live"},
-        {"enabled", true}, {"gainDb", 0.0}, {"muted", false}, {"effects", QJsonArray()}});
-    document.insert("sends", sends);
-    const QJsonObject commit = client.request("sessionCommit", {{"document", document}, {"schemaVersion", 5}});
-    ASSERT_TRUE(commit.value("ok").toBool()) << commit.value("error").toString().toStdString();
-    const QJsonObject attach = client.request("sourceAttach", {{"sourceId", "app-talker"}, {"pid", kAppPid}});
-    ASSERT_TRUE(attach.value("ok").toBool()) << attach.value("error").toString().toStdString();
-    ASSERT_TRUE(waitForState([](const QJsonObject &s) {
-        const QJsonArray peak = s.value("sessionMeters").toObject().value("channels").toObject()
-            .value("channel-app-talker").toObject().value("peak").toArray();
-        return !peak.isEmpty() && peak.at(0).toDouble() > 0.01;
-    })) << "the application's channel carries it";
+    attachTalker();
+    if (HasFatalFailure())
+        return;
     parv::session::Config config;
     QString error;
     ASSERT_TRUE(parv::engine::SessionModel::decode(state.value("session").toObject(), config, error))
@@ -172,5 +185,6 @@ TEST_F(CaptureSound, AnAttachedApplicationIsHeardAtParvAndGoneFromItsOwnDevice)
     EXPECT_GE(hs::trackedLikeness(live, tail), 0.9);
     EXPECT_NEAR(rmsDb(live), rmsDb(second), 1.0) << "at its own level";
 }
+
 
 } // namespace
