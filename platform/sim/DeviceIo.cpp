@@ -333,6 +333,7 @@ struct Cycle {
     UInt32 inputChannels = 0, outputChannels = 0;
     std::vector<Proc> procs; // the first procCount are this cycle's
     std::vector<Playing> audible; // what other processes play to the device, heard with its output
+    bool ownTapped = false;       // a system tap of the device hears what this process plays
     std::size_t procCount = 0;
     Float64 rate = 0;
     UInt32 frames = 0;
@@ -392,6 +393,7 @@ bool snapshot(AudioObjectID device, UInt32 frames, const CycleTimes &times, Cycl
         slot.outputUsage.assign(p->outputUsage.begin(), p->outputUsage.end());
     }
     audibleOnDeviceLocked(r, device, c.audible);
+    c.ownTapped = ownOutputTappedLocked(r, device);
     if (c.procCount == 0 && !playedToLocked(r, device)) {
         c.io.reset();
         return false;
@@ -560,6 +562,11 @@ bool runCycleImpl(AudioObjectID device, UInt32 frames, const CycleTimes &times)
             call();
         if (outputList)
             decodeAdd(c.out, *outputList, frames, c.outputChannels, c.played.data());
+    }
+    if (c.outputChannels && c.ownTapped) {
+        std::lock_guard lock(io.ownOutputMutex);
+        io.ownOutputChannels = c.outputChannels;
+        io.ownOutput.append(c.played.data(), c.played.size(), std::size_t(std::max(c.rate, 1.0)) * c.outputChannels);
     }
     if (c.outputChannels)
         mixPlaying(c.audible, io.processFrames, c.played.data(), frames, c.outputChannels);

@@ -51,6 +51,10 @@ struct DeviceIo {
     QString recordPath;
     std::shared_ptr<WavRecorder> recorder;
     double clockPpm = 0; // the IO clock's error against the nominal rate
+    // What this process's IO procedures played, kept while a system tap on the device hears this process.
+    std::mutex ownOutputMutex;
+    SampleRing ownOutput;
+    UInt32 ownOutputChannels = 0;
     std::map<AudioObjectID, std::uint64_t> processFrames; // IO thread: each playing process's next frame
 
     std::mutex recordedMutex; // the test ring of played output, apart from the registry

@@ -67,6 +67,18 @@ std::vector<AudioObjectID> tapsLocked(Registry &r)
     return ownedOf(r, kAudioObjectSystemObject, kAudioTapClassID);
 }
 
+// Calls f with each tap's description; nothing is allocated, so a device cycle may ask.
+template <class F>
+void forEachTapLocked(Registry &r, F &&f)
+{
+    for (auto &[id, object] : r.objects) {
+        if (object.classId == kAudioTapClassID) {
+            if (const CATapDescription *d = descriptionLocked(r, id))
+                f(id, *d);
+        }
+    }
+}
+
 // The device whose rate and clock a tap runs on.
 AudioObjectID tappedDeviceLocked(Registry &r, const CATapDescription &d)
 {
@@ -84,6 +96,16 @@ AudioObjectID tappedDeviceLocked(Registry &r, const CATapDescription &d)
     return u32Of(findValue(r, kAudioObjectSystemObject, global(kAudioHardwarePropertyDefaultOutputDevice))).value_or(0);
 }
 
+AudioObjectID ownProcessObjectLocked(Registry &r)
+{
+    const UInt32 self = UInt32(::getpid());
+    for (const auto &[id, object] : r.objects) {
+        if (object.classId == kAudioProcessClassID && u32Of(findValue(r, id, global(kAudioProcessPropertyPID))) == self)
+            return id;
+    }
+    return 0;
+}
+
 // The aggregate's input: the sum of what its taps hear.
 class TapEndpoint final : public DeviceEndpoint {
 public:
@@ -93,6 +115,7 @@ public:
     {
         std::fill(interleaved, interleaved + std::size_t(frames) * channels, 0.0f);
         playing.clear();
+        ownDevices.clear();
         bool silent = false;
         {
             auto lock = lockLoaded();
@@ -109,10 +132,27 @@ public:
                     if (playsLocked(r, object) && coversLocked(r, *d, object, playbackDeviceLocked(r, object)))
                         playing.push_back({object, audio.signal});
                 }
+                if (d->isExclusive() && !holds(d->processes(), ownProcessObjectLocked(r))) {
+                    for (AudioObjectID device : deviceList(r, true)) {
+                        if (uidOf(r, device) == d->deviceUID())
+                            ownDevices.push_back(ioLocked(r, device));
+                    }
+                }
             }
         }
         // Unheard signals still advance, so a tap that opens later does not replay the past.
         mixPlaying(playing, cursors, interleaved, frames, channels);
+        // A system tap that does not exclude this process hears what its IO procedures played.
+        for (const auto &io : ownDevices) {
+            std::lock_guard lock(io->ownOutputMutex);
+            const UInt32 from = io->ownOutputChannels;
+            own.resize(std::size_t(frames) * std::max<UInt32>(from, 1));
+            io->ownOutput.pop(own.data(), own.size());
+            for (UInt32 f = 0; from && f < frames; ++f) {
+                for (UInt32 c = 0; c < channels; ++c)
+                    interleaved[std::size_t(f) * channels + c] += own[std::size_t(f) * from + std::min(c, from - 1)];
+            }
+        }
         if (silent)
             std::fill(interleaved, interleaved + std::size_t(frames) * channels, 0.0f);
     }
@@ -122,6 +162,8 @@ public:
 private:
     AudioObjectID aggregate;
     std::vector<Playing> playing;
+    std::vector<std::shared_ptr<DeviceIo>> ownDevices;
+    std::vector<float> own;
     std::map<AudioObjectID, std::uint64_t> cursors;
 };
 
@@ -177,15 +219,26 @@ void audibleOnDeviceLocked(Registry &r, AudioObjectID device, std::vector<Playin
         if (!playsLocked(r, object) || playbackDeviceLocked(r, object) != device)
             continue;
         bool muted = false;
-        for (AudioObjectID tap : tapsLocked(r)) {
-            const CATapDescription *d = descriptionLocked(r, tap);
+        const AudioObjectID played = object;
+        forEachTapLocked(r, [&](AudioObjectID tap, const CATapDescription &d) {
             muted = muted
-                || (d && d->muteBehavior() == CATapMutedWhenTapped && coversLocked(r, *d, object, device)
+                || (d.muteBehavior() == CATapMutedWhenTapped && coversLocked(r, d, played, device)
                     && tapReadLocked(r, tap));
-        }
+        });
         if (!muted)
             out.push_back({object, audio.signal});
     }
+}
+
+bool ownOutputTappedLocked(Registry &r, AudioObjectID device)
+{
+    bool tapped = false;
+    forEachTapLocked(r, [&](AudioObjectID tap, const CATapDescription &d) {
+        tapped = tapped
+            || (d.isExclusive() && d.deviceUID() == uidOf(r, device) && !holds(d.processes(), ownProcessObjectLocked(r))
+                && tapReadLocked(r, tap));
+    });
+    return tapped;
 }
 
 bool playedToLocked(Registry &r, AudioObjectID device)
@@ -255,11 +308,9 @@ void forgetAggregateLocked(Registry &r, AudioObjectID aggregate)
 
 void ensureOwnProcessObjectLocked(Registry &r)
 {
+    if (ownProcessObjectLocked(r))
+        return;
     const UInt32 self = UInt32(::getpid());
-    for (AudioObjectID id : ownedOf(r, kAudioObjectSystemObject, kAudioProcessClassID)) {
-        if (u32Of(findValue(r, id, global(kAudioProcessPropertyPID))) == self)
-            return;
-    }
     const AudioObjectID id = addObjectLocked(r, kAudioProcessClassID, kAudioObjectSystemObject);
     Value pid, running;
     pid.bytes.resize(4);

@@ -218,6 +218,8 @@ AudioObjectID playbackDeviceLocked(Registry &r, AudioObjectID processObject);
 // What is heard on the device: every process playing to it that no read muting tap covers.
 void audibleOnDeviceLocked(Registry &r, AudioObjectID device, std::vector<Playing> &out);
 bool playedToLocked(Registry &r, AudioObjectID device);
+// Whether an excluding tap of the device hears this process (its own process object not excluded).
+bool ownOutputTappedLocked(Registry &r, AudioObjectID device);
 // A tap aggregate's description: its taps, one stereo input at the tapped device's rate, that device's
 // clock error. False when the dictionary names no taps; status set when a named tap does not exist.
 bool tapAggregateSpecLocked(Registry &r, CFDictionaryRef description, DeviceSpec &spec,

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+#include <unistd.h>
 
 namespace sim = parv::platform::sim;
 
@@ -292,6 +293,50 @@ TEST_F(ProcessTaps, ADeviceClockRunsFastByItsPpmAndATapAggregateTakesItsDrift)
 
 
 // A machine's process may script its life: it appears after startAfterMs and exits exitAfterMs later, its
+
+// What this process's IO procedures play to a device is what its own process object plays there: a system
+// tap that forgot to exclude it hears the engine's own mix.
+OSStatus playTone(AudioObjectID, const AudioTimeStamp *, const AudioBufferList *, const AudioTimeStamp *,
+    AudioBufferList *out, const AudioTimeStamp *, void *client)
+{
+    auto *phase = static_cast<double *>(client);
+    if (!out || out->mNumberBuffers != 1 || !out->mBuffers[0].mData)
+        return 0;
+    auto *f = static_cast<float *>(out->mBuffers[0].mData);
+    for (UInt32 i = 0; i < out->mBuffers[0].mDataByteSize / 8; ++i, *phase += 2 * M_PI * 500 / 44100)
+        f[2 * i] = f[2 * i + 1] = float(0.5 * std::sin(*phase));
+    return 0;
+}
+
+TEST_F(ProcessTaps, ASystemTapHearsThisProcessUnlessItIsExcluded)
+{
+    double phase = 0;
+    AudioDeviceIOProcID player = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(speakers, playTone, &phase, &player), 0);
+    ASSERT_EQ(AudioDeviceStart(speakers, player), 0);
+    const AudioObjectID own = processObject(std::uint32_t(::getpid()));
+    ASSERT_NE(own, 0u) << "a process that started an IO procedure has a process object";
+    for (const bool excluded : {false, true}) {
+        SCOPED_TRACE(excluded ? "excluded" : "forgotten");
+        std::vector<AudioObjectID> skip{a, b};
+        if (excluded)
+            skip.push_back(own);
+        const AudioObjectID tap = makeTap(CATapDescription::initExcludingProcesses(skip, QStringLiteral("spk"), 0));
+        const AudioObjectID aggregate = tapAggregate(tap, "io.test.system");
+        std::vector<float> tapped, played;
+        readFor(aggregate, 50, tapped, played);
+        EXPECT_NEAR(amplitudeAt(played, 500, 44100), 0.5, 0.02) << "the speakers play it either way";
+        if (excluded)
+            EXPECT_LT(amplitudeAt(tapped, 500, 44100), 0.01);
+        else
+            EXPECT_NEAR(amplitudeAt(tapped, 500, 44100), 0.5, 0.05);
+        AudioHardwareDestroyAggregateDevice(aggregate);
+        AudioHardwareDestroyProcessTap(tap);
+    }
+    AudioDeviceStop(speakers, player);
+    AudioDeviceDestroyIOProcID(speakers, player);
+}
+
 // process object with it.
 TEST(ProcessLives, AScriptedProcessStartsAndExitsOnTheRealClock)
 {
