@@ -5,6 +5,7 @@
 #include "audio/CaptureDeviceHal.h"
 #include "sources/CaptureScopes.h"
 #include "sources/CaptureSession.h"
+#include "sources/ExternalMusic.h"
 #include "sources/LoopbackCapture.h"
 
 #include "hal/CATapDescription.h"
@@ -471,6 +472,71 @@ TEST_F(CaptureSessionOnSimulator, TheSystemCaptureIsPreparedFirstAndItsExclusion
     ASSERT_TRUE(waitUntil([&] { return excluded() == 1; })) << "and rejoins it once that capture ends";
     capture.stop();
     EXPECT_TRUE(tapIds().empty());
+}
+
+// Start, stop, tap replacement and render at once, for PARV_CAPTURE_SOAK_SECONDS (default 3): a render
+// thread pulls the captured source every few milliseconds while the helper's audio object comes and goes
+// (replacements) and the source is stopped and started again with the renderer held off, as its owner does.
+// The ThreadSanitizer run is the judge of the races; here every restart captures again and nothing stays.
+TEST_F(CaptureSessionOnSimulator, StartStopReplacementAndRenderTogether)
+{
+    const int seconds = qEnvironmentVariableIsSet("PARV_CAPTURE_SOAK_SECONDS")
+        ? qEnvironmentVariableIntValue("PARV_CAPTURE_SOAK_SECONDS")
+        : 3;
+    sim::addProcess({HelperPid, AppPid, 0, "/Applications/Player.app/Contents/MacOS/Player Helper"});
+    auto music = std::make_unique<parv::engine::ExternalMusic>();
+    const auto startMusic = [&] {
+        QString error;
+        return music->start({{"mode", "process"}, {"pid", double(AppPid)}}, {}, error, false)
+            && waitUntil([&] { return music->loopback().state() == platform::CaptureCapturing; });
+    };
+    ASSERT_TRUE(startMusic());
+    std::atomic<bool> rendering{true}, paused{false}, done{false};
+    std::atomic<std::uint64_t> renders{0};
+    std::thread renderer([&] {
+        std::vector<float> out(2 * 240);
+        while (!done.load()) {
+            if (!rendering.load()) {
+                paused.store(true);
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            paused.store(false);
+            music->render(out.data(), 240);
+            music->snapshot();
+            renders.fetch_add(1);
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    AudioObjectID helper = 0;
+    int restarts = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (int step = 0; std::chrono::steady_clock::now() < end; ++step) {
+        if (helper) {
+            sim::removeObject(helper);
+            helper = 0;
+        } else {
+            helper = sim::addAudioProcess(std::int32_t(HelperPid), true);
+        }
+        std::this_thread::sleep_for(400ms);
+        if (step % 3 == 2) {
+            rendering.store(false);
+            ASSERT_TRUE(waitUntil([&] { return paused.load(); }));
+            music->stop();
+            ASSERT_TRUE(startMusic()) << "restart " << restarts;
+            ++restarts;
+            rendering.store(true);
+        }
+    }
+    done.store(true);
+    renderer.join();
+    EXPECT_GT(renders.load(), 0u);
+    EXPECT_GT(restarts, 0);
+    music->stop();
+    music.reset();
+    EXPECT_TRUE(tapIds().empty());
+    EXPECT_EQ(aggregates(), 0u);
+    EXPECT_FALSE(LoopbackCapture::restartRequired());
 }
 
 TEST(CaptureMembers, ListsSortAsTextAndComparisonsTellObjectsFromProcesses)
