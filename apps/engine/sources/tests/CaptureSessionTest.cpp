@@ -176,17 +176,20 @@ TEST_F(CaptureSessionOnSimulator, AnApplicationIsCapturedAt48kMutedOnItsDeviceAn
     ASSERT_TRUE(waitUntil([&] { return sink.count() >= 96000; }));
     const std::vector<float> played = sim::takeRecorded(speakers);
     std::vector<float> got;
+    std::size_t largestBlock = 0, emptyBlocks = 0;
     {
         std::lock_guard lock(sink.mutex);
         got = sink.frames;
+        largestBlock = sink.largestBlock;
+        emptyBlocks = sink.emptyBlocks;
     }
     // Past the converter's start, the tone at its own pitch and level at 48 kHz.
     EXPECT_NEAR(amplitudeAt(got, 4800, 1000, 48000), 0.5, 0.03);
     EXPECT_LT(amplitudeAt(got, 4800, 1100, 48000), 0.02);
     ASSERT_GT(played.size(), 44100u);
     EXPECT_LT(amplitudeAt(played, 0, 1000, 44100), 0.01) << "the application is muted on its own device";
-    EXPECT_LE(sink.largestBlock, 512u);
-    EXPECT_EQ(sink.emptyBlocks, 0u);
+    EXPECT_LE(largestBlock, 512u);
+    EXPECT_EQ(emptyBlocks, 0u);
 
     const AudioObjectID aggregate = [] {
         for (AudioObjectID id = 2; id < 4096; ++id) {
