@@ -109,6 +109,28 @@ protected:
         return peak.isEmpty() ? 0.0 : peak.at(0).toDouble();
     }
 
+    // What "Parv" recorded is like the offline render of the engine's current session with the speech playing
+    // from that source, tracked over the looped speech, and at its level: heard once.
+    void expectLikeTheRender(const std::vector<float> &live, const char *source)
+    {
+        parv::session::Config config;
+        QString error;
+        ASSERT_TRUE(parv::engine::SessionModel::decode(state.value("session").toObject(), config, error))
+            << error.toStdString();
+        std::vector<float> looped;
+        for (int i = 0; i < 3; ++i)
+            looped.insert(looped.end(), speech.begin(), speech.end());
+        const std::uint64_t mix = hs::graphId("mix-live");
+        const auto rendered = hs::renderOffline(config, hs::graphId(source), looped, {mix});
+        ASSERT_TRUE(rendered.count(mix));
+        const std::vector<float> reference = hs::channel(rendered.at(mix), 2, 0);
+        const std::vector<float> tail(reference.begin() + std::ptrdiff_t(speech.size()), reference.end());
+        const std::vector<float> second(tail.begin(), tail.begin() + std::ptrdiff_t(speech.size()));
+        ASSERT_GT(rmsDb(second), -60.0) << "the session sends " << source << " to the live mix";
+        EXPECT_GE(hs::trackedLikeness(live, tail), 0.9);
+        EXPECT_NEAR(rmsDb(live), rmsDb(second), 1.0) << "heard once, at its own level";
+    }
+
     std::vector<float> speech;
     QString liveWav, appWav;
 };
@@ -127,26 +149,10 @@ TEST_F(CaptureSound, InSceneGamingAnApplicationPlayingToParvIsHeardThereOnce)
         return s.value("scene").toString() == "gaming"
             && s.value("system").toObject().value("captureState").toString() == "capturing";
     })) << QJsonDocument(state.value("system").toObject()).toJson().toStdString();
-    parv::session::Config config;
-    QString error;
-    ASSERT_TRUE(parv::engine::SessionModel::decode(state.value("session").toObject(), config, error))
-        << error.toStdString();
     QThread::msleep(1000);
     const std::vector<float> live = recorded(liveWav, readMono(liveWav).size(), speech.size());
     ASSERT_FALSE(live.empty());
-
-    std::vector<float> looped;
-    for (int i = 0; i < 3; ++i)
-        looped.insert(looped.end(), speech.begin(), speech.end());
-    const std::uint64_t mix = hs::graphId("mix-live");
-    const auto rendered = hs::renderOffline(config, hs::graphId("source-system"), looped, {mix});
-    ASSERT_TRUE(rendered.count(mix));
-    const std::vector<float> reference = hs::channel(rendered.at(mix), 2, 0);
-    const std::vector<float> tail(reference.begin() + std::ptrdiff_t(speech.size()), reference.end());
-    const std::vector<float> second(tail.begin(), tail.begin() + std::ptrdiff_t(speech.size()));
-    ASSERT_GT(rmsDb(second), -60.0) << "the scene sends the system capture to the live mix";
-    EXPECT_GE(hs::trackedLikeness(live, tail), 0.9);
-    EXPECT_NEAR(rmsDb(live), rmsDb(second), 1.0) << "heard once, at its own level";
+    expectLikeTheRender(live, "source-system");
 }
 
 
@@ -161,10 +167,6 @@ TEST_F(CaptureSound, AnAttachedApplicationIsHeardAtParvAndGoneFromItsOwnDevice)
     attachTalker();
     if (HasFatalFailure())
         return;
-    parv::session::Config config;
-    QString error;
-    ASSERT_TRUE(parv::engine::SessionModel::decode(state.value("session").toObject(), config, error))
-        << error.toStdString();
     QThread::msleep(1000);
     const std::vector<float> live = recorded(liveWav, readMono(liveWav).size(), speech.size());
     const std::vector<float> app = recorded(appWav, readMono(appWav).size(), 44100);
@@ -172,19 +174,7 @@ TEST_F(CaptureSound, AnAttachedApplicationIsHeardAtParvAndGoneFromItsOwnDevice)
     ASSERT_FALSE(app.empty());
     EXPECT_LT(rmsDb(app), -80.0) << "muted on its own device while captured";
 
-    std::vector<float> looped;
-    for (int i = 0; i < 3; ++i)
-        looped.insert(looped.end(), speech.begin(), speech.end());
-    const std::uint64_t mix = hs::graphId("mix-live");
-    const auto rendered = hs::renderOffline(config, hs::graphId("app-talker"), looped, {mix});
-    ASSERT_TRUE(rendered.count(mix));
-    const std::vector<float> reference = hs::channel(rendered.at(mix), 2, 0);
-    const std::vector<float> tail(reference.begin() + std::ptrdiff_t(speech.size()), reference.end());
-    const std::vector<float> second(tail.begin(), tail.begin() + std::ptrdiff_t(speech.size()));
-    ASSERT_GT(rmsDb(second), -60.0);
-    EXPECT_GE(hs::trackedLikeness(live, tail), 0.9);
-    EXPECT_NEAR(rmsDb(live), rmsDb(second), 1.0) << "at its own level";
+    expectLikeTheRender(live, "app-talker");
 }
-
 
 } // namespace
