@@ -14,7 +14,31 @@
 
 #include <gtest/gtest.h>
 
+#include <sndfile.h>
+
+#include <vector>
+
 namespace parv::enginetest {
+
+// A float WAV as its frames, averaged over its channels; empty while unreadable.
+inline std::vector<float> readMono(const QString &path)
+{
+    SF_INFO info{};
+    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_READ, &info);
+    if (!file)
+        return {};
+    std::vector<float> interleaved(std::size_t(info.frames) * std::size_t(info.channels));
+    const sf_count_t frames = sf_readf_float(file, interleaved.data(), info.frames);
+    sf_close(file);
+    std::vector<float> mono(std::size_t(std::max<sf_count_t>(frames, 0)));
+    for (std::size_t f = 0; f < mono.size(); ++f) {
+        float sum = 0.0f;
+        for (int c = 0; c < info.channels; ++c)
+            sum += interleaved[f * std::size_t(info.channels) + std::size_t(c)];
+        mono[f] = sum / float(info.channels);
+    }
+    return mono;
+}
 
 class SoundEngine : public ::testing::Test {
 protected:
