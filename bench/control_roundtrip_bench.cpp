@@ -4,7 +4,8 @@
 // session; and "sessionBind" to ack with its store write on a normal service beside the same anchors. With audio
 // running on the simulated default machine (a tone at the microphone, a compressor and the live duck inspected):
 // the unforced broadcast between polls and the state packet after one poll, each beside the fresh packet of the
-// same running state; and the curves of the LSP-backed effects beside the same module's plain 6144-frame run.
+// same running state; the support log's counters record of that state; and the curves of the LSP-backed
+// effects beside the same module's plain 6144-frame run.
 
 #include "InProcessController.h"
 #include "RoundTrips.h"
@@ -14,6 +15,7 @@
 #include "audio/WasapiAudio.h"
 #include "base/EndpointIds.h"
 #include "base/LiveDevice.h"
+#include "control/AudioControlDiagnostic.h"
 #include "control/ControlFraming.h"
 #include "control/ControlState.h"
 #include "control/IsolatedService.h"
@@ -573,6 +575,27 @@ void BM_RunningFreshSnapshotPacket(benchmark::State &state)
         benchmark::DoNotOptimize(parv::engine::control::statePacket(++revision, engine->controller.runtime.snapshot()));
 }
 BENCHMARK(BM_RunningFreshSnapshotPacket)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The support log's counters record of the running state, as the broadcast makes it when asked for (no goal:
+// only PARV_AUDIO_CONTROL_DIAGNOSTICS=1 runs it), beside the unforced broadcast above.
+void BM_RunningAudioControlSample(benchmark::State &state)
+{
+    RunningController *engine = running(state);
+    if (!engine)
+        return;
+    engine->poll(std::chrono::milliseconds(20));
+    const QJsonObject snapshot = engine->controller.runtime.snapshot();
+    parv::engine::AudioControlDiagnostic diagnostic;
+    quint64 now = 0;
+    qsizetype bytes = 0;
+    for (auto _ : state) {
+        const QByteArray record = diagnostic.sample(snapshot, 1, 1, ++now, true);
+        bytes = record.size();
+        benchmark::DoNotOptimize(record);
+    }
+    state.counters["record_bytes"] = double(bytes);
+}
+BENCHMARK(BM_RunningAudioControlSample)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 const char *const kCurveKinds[] = {"oss.equalizer", "oss.compressor", "oss.deesser"};
 

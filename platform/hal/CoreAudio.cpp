@@ -122,6 +122,26 @@ bool computed(Registry &r, const Object &o, const AudioObjectPropertyAddress &a,
         case kAudioHardwarePropertyProcessObjectList:
             putIds(out.bytes, ownedOf(r, kAudioObjectSystemObject, kAudioProcessClassID));
             return true;
+        case kAudioHardwarePropertyTapList:
+            putIds(out.bytes, ownedOf(r, kAudioObjectSystemObject, kAudioTapClassID));
+            return true;
+        case kAudioHardwarePropertyTranslatePIDToProcessObject: {
+            out.isList = false;
+            if (qualifierSize != 4 || !qualifier) {
+                status = kAudioHardwareBadPropertySizeError;
+                return true;
+            }
+            UInt32 pid;
+            std::memcpy(&pid, qualifier, 4);
+            AudioObjectID found = kAudioObjectUnknown;
+            for (AudioObjectID id : ownedOf(r, kAudioObjectSystemObject, kAudioProcessClassID)) {
+                if (!found && u32Of(findValue(r, id, global(kAudioProcessPropertyPID))) == pid)
+                    found = id;
+            }
+            out.bytes.resize(4);
+            std::memcpy(out.bytes.data(), &found, 4);
+            return true;
+        }
         case kAudioHardwarePropertyTranslateUIDToDevice:
         case kAudioHardwarePropertyTranslateBundleIDToPlugIn: {
             out.isList = false;
@@ -549,7 +569,13 @@ OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef inDescription, Audio
         spec.name = text("name");
         spec.classId = kAudioAggregateDeviceClassID;
         spec.transport = kAudioDeviceTransportTypeAggregate;
-        if (!r.aggregatesWithoutStreams) {
+        std::vector<AudioObjectID> taps;
+        double clockPpm = 0;
+        OSStatus tapStatus = 0;
+        const bool tapAggregate = tapAggregateSpecLocked(r, inDescription, spec, taps, clockPpm, tapStatus);
+        if (tapStatus != 0)
+            return tapStatus;
+        if (!r.aggregatesWithoutStreams && !tapAggregate) {
             // The aggregate carries its sub-devices' streams.
             for (const QString &sub : subdevices) {
                 const AudioObjectID id = objectWithString(r, deviceList(r), kAudioDevicePropertyDeviceUID, sub);
@@ -566,6 +592,8 @@ OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef inDescription, Audio
             }
         }
         const AudioObjectID id = addDeviceLocked(r, spec);
+        if (tapAggregate)
+            attachTapAggregateLocked(r, id, std::move(taps), clockPpm);
         setValueLocked(r, id, {kAudioAggregateDevicePropertyComposition, kAudioObjectPropertyScopeGlobal, 0},
             cfValue(CFRetain(inDescription)));
         CFMutableArrayRef group = CFArrayCreateMutable(nullptr, 0, kCFTypeArrayCallBacks);
@@ -597,6 +625,7 @@ OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID inDeviceID)
             return kAudioHardwareBadDeviceError;
         if (r.destroyIgnored)
             return 0;
+        forgetAggregateLocked(r, inDeviceID);
         removeObjectLocked(r, inDeviceID);
         noteChange(r, kAudioObjectSystemObject, global(kAudioHardwarePropertyDevices));
     }

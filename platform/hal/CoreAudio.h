@@ -93,6 +93,7 @@ inline constexpr AudioClassID kAudioStreamClassID = parvFourCC("astr");
 inline constexpr AudioClassID kAudioVolumeControlClassID = parvFourCC("vlme");
 inline constexpr AudioClassID kAudioMuteControlClassID = parvFourCC("mute");
 inline constexpr AudioClassID kAudioProcessClassID = parvFourCC("clnt");
+inline constexpr AudioClassID kAudioTapClassID = parvFourCC("tcls");
 
 // Properties of every object.
 inline constexpr AudioObjectPropertySelector kAudioObjectPropertyClass = parvFourCC("clas");
@@ -107,6 +108,9 @@ inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyDefaultSystem
 inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyTranslateUIDToDevice = parvFourCC("uidd");
 inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyTranslateBundleIDToPlugIn = parvFourCC("bidp");
 inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyProcessObjectList = parvFourCC("prs#");
+// Qualifier: a 32-bit pid; answers its process object, 0 when it has none.
+inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyTranslatePIDToProcessObject = parvFourCC("id2p");
+inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyTapList = parvFourCC("tps#");
 
 // Properties of plug-ins.
 inline constexpr AudioObjectPropertySelector kAudioPlugInPropertyDeviceList = parvFourCC("dev#");
@@ -146,6 +150,11 @@ inline constexpr AudioObjectPropertySelector kAudioBooleanControlPropertyValue =
 // Properties of process objects.
 inline constexpr AudioObjectPropertySelector kAudioProcessPropertyPID = parvFourCC("ppid");
 inline constexpr AudioObjectPropertySelector kAudioProcessPropertyIsRunningOutput = parvFourCC("piro");
+
+// Properties of process taps: the UID (a CFString) and the description (an 8-byte CATapDescription
+// reference, read retained; writing one changes the tap in place).
+inline constexpr AudioObjectPropertySelector kAudioTapPropertyUID = parvFourCC("tuid");
+inline constexpr AudioObjectPropertySelector kAudioTapPropertyDescription = parvFourCC("tdsc");
 
 // Transport types.
 inline constexpr UInt32 kAudioDeviceTransportTypeUnknown = 0;
@@ -257,8 +266,9 @@ OSStatus AudioObjectAddPropertyListener(AudioObjectID inObjectID, const AudioObj
 OSStatus AudioObjectRemovePropertyListener(AudioObjectID inObjectID, const AudioObjectPropertyAddress *inAddress,
     AudioObjectPropertyListenerProc inListener, void *inClientData);
 
-// Aggregate devices: only what the legacy live-device composition needs so far. The description is a
-// dictionary with "uid", "name", "master", "subdevices" (array of {"uid"}), "private" and "stacked".
+// Aggregate devices. The description is a dictionary with "uid", "name", "master", "subdevices" (array of
+// {"uid"}), "private", "stacked", and for tap aggregates "taps" (array of {"uid", "drift"}) and
+// "tapautostart": a tap aggregate has one stereo input at the tapped device's rate.
 using CFDictionaryRef = const struct __CFDictionary *;
 OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef inDescription, AudioObjectID *outDeviceID);
 OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID inDeviceID);

@@ -40,6 +40,11 @@ CFTypeID CFNumberGetTypeID();
 CFTypeID CFArrayGetTypeID();
 CFTypeID CFDictionaryGetTypeID();
 
+// The Objective-C stand-ins (hal/CATapDescription.h) ride on this: one reference-counted object around a
+// payload that destroy frees with the last release. The payload of another type's object is null.
+CFTypeRef ParvObjectCreate(void *payload, void (*destroy)(void *));
+void *ParvObjectPayload(CFTypeRef cf);
+
 CFStringRef CFStringCreateWithCString(CFAllocatorRef alloc, const char *cStr, CFStringEncoding encoding);
 // A constant string owned by the runtime (CFSTR): one per text, immune to retain and release.
 CFStringRef __CFStringMakeConstantString(const char *cStr);

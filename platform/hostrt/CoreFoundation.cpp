@@ -18,7 +18,7 @@ namespace {
 
 std::atomic<long> liveObjects{0};
 
-enum TypeIds : CFTypeID { StringType = 7, NumberType = 22, ArrayType = 19, DictionaryType = 18 };
+enum TypeIds : CFTypeID { StringType = 7, NumberType = 22, ArrayType = 19, DictionaryType = 18, ObjectType = 1 };
 
 struct CFObject {
     explicit CFObject(CFTypeID type) : type(type) { liveObjects.fetch_add(1, std::memory_order_relaxed); }
@@ -61,6 +61,14 @@ struct DictionaryObject final : CFObject {
         }
     }
     std::vector<std::pair<const void *, const void *>> entries;
+};
+
+// An object of the Objective-C stand-ins: a payload freed with the last reference.
+struct OpaqueObject final : CFObject {
+    OpaqueObject(void *payload, void (*destroy)(void *)) : CFObject(ObjectType), payload(payload), destroy(destroy) {}
+    ~OpaqueObject() override { destroy(payload); }
+    void *payload;
+    void (*destroy)(void *);
 };
 
 CFObject *object(CFTypeRef cf)
@@ -115,6 +123,17 @@ CFTypeID CFStringGetTypeID() { return StringType; }
 CFTypeID CFNumberGetTypeID() { return NumberType; }
 CFTypeID CFArrayGetTypeID() { return ArrayType; }
 CFTypeID CFDictionaryGetTypeID() { return DictionaryType; }
+
+CFTypeRef ParvObjectCreate(void *payload, void (*destroy)(void *))
+{
+    return static_cast<CFObject *>(new OpaqueObject(payload, destroy));
+}
+
+void *ParvObjectPayload(CFTypeRef cf)
+{
+    auto *o = as<OpaqueObject>(cf, ObjectType);
+    return o ? o->payload : nullptr;
+}
 
 CFStringRef CFStringCreateWithCString(CFAllocatorRef, const char *cStr, CFStringEncoding encoding)
 {

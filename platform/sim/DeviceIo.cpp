@@ -26,6 +26,7 @@ using namespace detail;
 
 namespace {
 bool runCycleOnce(AudioObjectID device, UInt32 frames); // one cycle, on the calling thread
+void deviceThread(std::shared_ptr<detail::DeviceIo> io, std::uint64_t generation);
 } // namespace
 
 namespace detail {
@@ -226,6 +227,7 @@ bool configureDeviceIoLocked(Registry &r, AudioObjectID device, const DeviceSpec
     for (const StreamSpec &s : spec.output.streams)
         outputChannels += s.channels;
     io->recordPath = spec.recordPath;
+    io->clockPpm = spec.clockPpm;
     if (spec.uid == QLatin1String("io.parv.live.v1") && inputChannels && outputChannels)
         io->standIn = makeLoopback();
     auto decoded = std::make_shared<DecodedSignal>();
@@ -244,6 +246,15 @@ void resetIoLocked(Registry &r)
             p->started.store(false, std::memory_order_relaxed);
     }
     ioMap().clear();
+}
+
+void ensureDeviceThreadLocked(Registry &r, AudioObjectID device)
+{
+    auto io = ioLocked(r, device);
+    if (manualClock.load(std::memory_order_acquire) || io->threadRunning || hostedOf(r, device))
+        return;
+    io->threadRunning = true;
+    std::thread(deviceThread, io, ++io->threadGeneration).detach();
 }
 
 OSStatus streamUsageLocked(Registry &r, AudioObjectID device, const AudioObjectPropertyAddress &address, bool set,
@@ -321,6 +332,8 @@ struct Cycle {
     std::vector<StreamBuffers> in, out;
     UInt32 inputChannels = 0, outputChannels = 0;
     std::vector<Proc> procs; // the first procCount are this cycle's
+    std::vector<Playing> audible; // what other processes play to the device, heard with its output
+    bool ownTapped = false;       // a system tap of the device hears what this process plays
     std::size_t procCount = 0;
     Float64 rate = 0;
     UInt32 frames = 0;
@@ -379,7 +392,9 @@ bool snapshot(AudioObjectID device, UInt32 frames, const CycleTimes &times, Cycl
         slot.inputUsage.assign(p->inputUsage.begin(), p->inputUsage.end());
         slot.outputUsage.assign(p->outputUsage.begin(), p->outputUsage.end());
     }
-    if (c.procCount == 0) {
+    audibleOnDeviceLocked(r, device, c.audible);
+    c.ownTapped = ownOutputTappedLocked(r, device);
+    if (c.procCount == 0 && !playedToLocked(r, device)) {
         c.io.reset();
         return false;
     }
@@ -548,6 +563,14 @@ bool runCycleImpl(AudioObjectID device, UInt32 frames, const CycleTimes &times)
         if (outputList)
             decodeAdd(c.out, *outputList, frames, c.outputChannels, c.played.data());
     }
+    if (c.outputChannels && c.ownTapped) {
+        std::lock_guard lock(io.ownOutputMutex);
+        io.ownOutputChannels = c.outputChannels;
+        io.ownOutput.append(c.played.data(), c.played.size(), std::size_t(std::max(c.rate, 1.0)) * c.outputChannels);
+    }
+    if (c.outputChannels)
+        mixPlaying(c.audible, io.processFrames, c.played.data(), frames, c.outputChannels);
+    c.audible.clear();
     if (c.outputChannels) {
         if (io.endpoint)
             io.endpoint->writeOutput(c.played.data(), frames, c.outputChannels);
@@ -599,10 +622,12 @@ void deviceThread(std::shared_ptr<DeviceIo> io, std::uint64_t generation)
         UInt32 frames = 0;
         Float64 rate = 0;
         std::int64_t extra = 0;
+        double ppm = 0;
         {
             auto lock = lockLoaded();
             Registry &r = registry();
-            if (io->threadGeneration != generation || !deviceRunningLocked(r, io->device)) {
+            if (io->threadGeneration != generation
+                || (!deviceRunningLocked(r, io->device) && !playedToLocked(r, io->device))) {
                 if (io->threadGeneration == generation)
                     io->threadRunning = false;
                 return;
@@ -610,10 +635,11 @@ void deviceThread(std::shared_ptr<DeviceIo> io, std::uint64_t generation)
             frames = u32Of(findValue(r, io->device, global(kAudioDevicePropertyBufferFrameSize))).value_or(512);
             rate = nominalRateLocked(r, io->device, 0);
             extra = takeDelayLocked(*io);
+            ppm = io->clockPpm;
         }
         if (frames == 0 || !(rate > 0))
             frames = 512, rate = 48000;
-        addNs(next, std::int64_t(double(frames) * 1e9 / rate));
+        addNs(next, std::int64_t(cycleNanoseconds(frames, rate, ppm)));
         timespec wake = next;
         addNs(wake, extra);
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
@@ -664,9 +690,11 @@ bool runCycles(AudioObjectID device, UInt32 frames, unsigned count)
     const bool manual = manualClock.load(std::memory_order_acquire);
     const std::int64_t start = virtualNanoseconds.load(std::memory_order_acquire);
     Float64 rate = 48000;
+    double ppm = 0;
     {
         auto lock = lockLoaded();
         rate = nominalRateLocked(registry(), device, 48000);
+        ppm = ioLocked(registry(), device)->clockPpm;
     }
     // As a device thread would: cycle i is due on its absolute deadline, late by its stall or jitter; a late
     // cycle does not move the deadlines after it, and the clock never runs back.
@@ -675,7 +703,7 @@ bool runCycles(AudioObjectID device, UInt32 frames, unsigned count)
         while (now < when && !virtualNanoseconds.compare_exchange_weak(now, when, std::memory_order_acq_rel)) {
         }
     };
-    const auto deadline = [&](unsigned i) { return start + std::int64_t(double(i) * double(frames) * 1e9 / rate); };
+    const auto deadline = [&](unsigned i) { return start + std::int64_t(double(i) * cycleNanoseconds(frames, rate, ppm)); };
     bool ran = true;
     for (unsigned i = 0; i < count && ran; ++i) {
         if (manual) {
@@ -995,6 +1023,7 @@ OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID)
             return kAudioHardwareIllegalOperationError;
         const bool before = deviceRunningLocked(registry(), inDevice);
         proc->started.store(true, std::memory_order_relaxed);
+        ensureOwnProcessObjectLocked(registry());
         changed = !before;
         if ((hosted = hostedOf(registry(), inDevice))) {
             for (const auto &p : io.procs)
@@ -1002,10 +1031,7 @@ OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID)
             bufferFrames = u32Of(findValue(registry(), inDevice, global(kAudioDevicePropertyBufferFrameSize))).value_or(512);
             return 0;
         }
-        if (!manualClock.load(std::memory_order_acquire) && !io.threadRunning) {
-            io.threadRunning = true;
-            std::thread(deviceThread, ioLocked(registry(), inDevice), ++io.threadGeneration).detach();
-        }
+        ensureDeviceThreadLocked(registry(), inDevice);
         return 0;
     });
     if (status == 0 && hosted) {

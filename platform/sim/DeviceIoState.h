@@ -8,6 +8,7 @@
 #include "sim/SimulatorState.h"
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -49,6 +50,12 @@ struct DeviceIo {
     std::uint64_t jitterState = 0; // the random delays' sequence, the same in every run
     QString recordPath;
     std::shared_ptr<WavRecorder> recorder;
+    double clockPpm = 0; // the IO clock's error against the nominal rate
+    // What this process's IO procedures played, kept while a system tap on the device hears this process.
+    std::mutex ownOutputMutex;
+    SampleRing ownOutput;
+    UInt32 ownOutputChannels = 0;
+    std::map<AudioObjectID, std::uint64_t> processFrames; // IO thread: each playing process's next frame
 
     std::mutex recordedMutex; // the test ring of played output, apart from the registry
     SampleRing recorded;
@@ -57,6 +64,14 @@ struct DeviceIo {
 std::shared_ptr<DeviceIo> ioLocked(Registry &r, AudioObjectID device);
 // The device's 'nsrt', or fallback when it has none.
 Float64 nominalRateLocked(Registry &r, AudioObjectID device, Float64 fallback);
+
+// Under the real-time clock, makes sure the device's thread runs (for a process that plays to it).
+void ensureDeviceThreadLocked(Registry &r, AudioObjectID device);
+// Cycle periods: nominal frames at the device's rate, run fast or slow by its clock error.
+inline double cycleNanoseconds(UInt32 frames, Float64 rate, double clockPpm)
+{
+    return double(frames) * 1e9 / (rate * (1.0 + clockPpm * 1e-6));
+}
 
 // Signals and record files (SignalFiles.cpp).
 bool decodeSignal(const InputSignal &signal, Float64 rate, UInt32 channels, DecodedSignal &out, QString &error);

@@ -1,6 +1,7 @@
 // Building simulated machines: the built-in default machine and machines described in JSON.
 
 #include "sim/DeviceIo.h"
+#include "sim/DeviceIoState.h"
 #include "sim/SimulatorState.h"
 
 #include <QJsonArray>
@@ -395,6 +396,7 @@ bool fillMachineJson(Registry &r, const QByteArray &json, QString &error)
             || !readSignal(o.value(QStringLiteral("input")).toObject().value(QStringLiteral("signal")), spec.signal, error))
             return false;
         spec.recordPath = o.value(QStringLiteral("output")).toObject().value(QStringLiteral("record")).toString();
+        spec.clockPpm = o.value(QStringLiteral("clockPpm")).toDouble(0);
         spec.bufferFrames = UInt32(o.value(QStringLiteral("bufferFrames")).toInt(512));
         if (o.value(QStringLiteral("bufferFrameRange")).isArray()) {
             const QJsonArray range = o.value(QStringLiteral("bufferFrameRange")).toArray();
@@ -456,6 +458,16 @@ bool fillMachineJson(Registry &r, const QByteArray &json, QString &error)
     defaultFor("defaultOutput", kAudioHardwarePropertyDefaultOutputDevice);
     defaultFor("defaultSystemOutput", kAudioHardwarePropertyDefaultSystemOutputDevice);
 
+    const QString capture = machine.value(QStringLiteral("audioCapturePermission")).toString(QStringLiteral("granted"));
+    static const std::pair<const char *, CapturePermission> permissions[] = {{"granted", CapturePermission::Granted},
+        {"denied", CapturePermission::Denied}, {"silent", CapturePermission::Silent}};
+    const auto chosen = std::find_if(std::begin(permissions), std::end(permissions),
+        [&](const auto &p) { return capture == QLatin1String(p.first); });
+    if (chosen == std::end(permissions)) {
+        error = QStringLiteral("unknown \"audioCapturePermission\" ") + capture;
+        return false;
+    }
+    r.capturePermission = chosen->second;
     for (const QJsonValue &b : machine.value(QStringLiteral("bundles")).toArray()) {
         const QJsonObject o = b.toObject();
         SimBundle bundle;
@@ -478,13 +490,21 @@ bool fillMachineJson(Registry &r, const QByteArray &json, QString &error)
         if (process.startMicroseconds == 0)
             process.startMicroseconds = nowMicroseconds();
         process.path = o.value(QStringLiteral("path")).toString().toUtf8();
-        r.processes.push_back(process);
+        ScriptedProcess life;
+        life.process = process;
+        life.startAfterMs = o.value(QStringLiteral("startAfterMs")).toInt(0);
+        life.exitAfterMs = o.value(QStringLiteral("exitAfterMs")).toInt(0);
         if (o.value(QStringLiteral("audio")).isObject()) {
-            const AudioObjectID id = addObjectLocked(r, kAudioProcessClassID, kAudioObjectSystemObject);
-            setValueLocked(r, id, key(kAudioProcessPropertyPID), u32Value(process.pid));
-            setValueLocked(r, id, key(kAudioProcessPropertyIsRunningOutput),
-                u32Value(o.value(QStringLiteral("audio")).toObject().value(QStringLiteral("runningOutput")).toBool() ? 1 : 0));
+            const QJsonObject audio = o.value(QStringLiteral("audio")).toObject();
+            life.audio = true;
+            life.runningOutput = audio.value(QStringLiteral("runningOutput")).toBool();
+            life.plays.device = audio.value(QStringLiteral("device")).toString();
+            if (audio.contains(QStringLiteral("signal"))
+                && !readSignal(audio.value(QStringLiteral("signal")), life.plays.signal, error))
+                return false;
         }
+        if (!scheduleProcessLocked(r, life, error))
+            return false;
     }
     return true;
 }

@@ -138,6 +138,8 @@ void resetLocked(Registry &r)
             releaseValue(value);
     }
     resetIoLocked(r);
+    resetTapsLocked(r);
+    ++r.machineGeneration;
     retireHostedLocked(r); // closed by the machine load around this reset, outside the lock
     r.objects.clear();
     r.listeners.clear();

@@ -61,10 +61,15 @@
 //                "executable": "/Applications/Music.app/Contents/MacOS/Music"}],
 //   "processes": [{"pid": 70001, "parentPid": 1, "startMicroseconds": 0,   // 0: when it was added
 //                  "path": "/Applications/Music.app/Contents/MacOS/Music",
-//                  "audio": {"runningOutput": true}}]  // "audio" adds a Core Audio process object
+//                  "audio": {"runningOutput": true,    // "audio" adds a Core Audio process object
+//                            "signal": {"kind": "tone"}, "device": "uid"}, // what it plays, and where
+//                  "startAfterMs": 0, "exitAfterMs": 0}],  // a scripted life on the real clock (0: now, never)
+//   "audioCapturePermission": "granted",           // "granted", "denied" (no taps) or "silent" (zeros)
+// A device may carry "clockPpm": its IO clock runs that much fast or slow while 'nsrt' stays nominal.
 // }
 // Simulated processes overlay the real process list read from /proc (a simulated pid hides a real one).
 
+#include "hal/CATapDescription.h"
 #include "hal/CoreAudio.h"
 #include "hal/CoreFoundation.h"
 #include "privacy/MicrophonePermission.h"
@@ -188,6 +193,7 @@ struct DeviceSpec {
     AudioValueRange bufferRange{15.0, 4096.0}; // 'fsz#'
     InputSignal signal;               // what the input streams play
     QString recordPath;               // output kept in this WAV file while the device's IO runs
+    double clockPpm = 0;              // the IO clock runs this much fast (or slow); 'nsrt' stays nominal
 };
 
 AudioObjectID addPlugIn(const QString &bundleId);
@@ -216,7 +222,7 @@ void setCreatedAggregatesWithoutStreams(bool value);
 // ---- scripted failures ----
 enum class Call {
     GetSize, Get, Set, Has, IsSettable, AddListener, RemoveListener, CreateAggregate, DestroyAggregate,
-    CreateIOProc, DestroyIOProc, Start, Stop
+    CreateIOProc, DestroyIOProc, Start, Stop, CreateTap, DestroyTap
 };
 
 struct Fault {
@@ -280,6 +286,23 @@ void addProcess(const SimProcess &process);
 void removeProcess(std::uint32_t pid);
 void addBundle(const SimBundle &bundle);
 AudioObjectID addAudioProcess(std::int32_t pid, bool runningOutput);
+
+// ---- processes that play, and capture permission ----
+// What a process object plays: a signal (as an input's) to a device (UID; empty: the default output). It is
+// heard there unless a read tap with mute behaviour 2 covers it; a mixdown tap hears its processes, an
+// excluding tap every other process of its device. Only processes whose 'piro' is 1 play.
+struct ProcessAudioSpec {
+    InputSignal signal;
+    QString device;
+};
+bool setProcessAudio(AudioObjectID processObject, const ProcessAudioSpec &audio, QString &error);
+void setRunningOutput(AudioObjectID processObject, bool running);
+// "granted": taps work; "denied": tap creation answers 'nope'; "silent": taps deliver zeros.
+enum class CapturePermission { Granted, Denied, Silent };
+void setCapturePermission(CapturePermission permission);
+void setClockPpm(AudioObjectID device, double ppm);
+// The description a tap holds now (a new reference), null when there is no such tap.
+CATapDescription *tapDescription(AudioObjectID tap);
 
 void setMicrophonePermission(MicrophonePermission permission);
 void setSystemVersion(int major, int minor);

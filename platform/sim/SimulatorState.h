@@ -71,6 +71,20 @@ struct Notification {
     AudioObjectPropertyAddress address;
 };
 
+struct DecodedSignal;
+
+// What a process object plays: its signal at its device's rate, stereo.
+struct ProcessAudio {
+    QString deviceUid; // empty: follows the default output
+    std::shared_ptr<const DecodedSignal> signal;
+};
+
+// One process's signal heard by a consumer (a device's output or a tap), with the consumer's own cursor.
+struct Playing {
+    AudioObjectID object = 0;
+    std::shared_ptr<const DecodedSignal> signal;
+};
+
 struct FaultRule {
     Fault fault;
     unsigned seen = 0;
@@ -91,6 +105,10 @@ struct Registry {
     std::vector<SimProcess> processes;
     std::vector<SimBundle> bundles;
     MicrophonePermission permission = MicrophonePermission::Granted;
+    CapturePermission capturePermission = CapturePermission::Granted;
+    std::map<AudioObjectID, ProcessAudio> processAudio;                    // by process object
+    std::map<AudioObjectID, std::vector<AudioObjectID>> tapAggregates;     // aggregate -> its taps
+    std::uint64_t machineGeneration = 0; // advanced by every reset: scripted lives of an old machine end
     int versionMajor = 14;
     int versionMinor = 4;
     std::shared_ptr<server::HostedDriver> hosted; // the driver the simulated audio server hosts, if any
@@ -181,6 +199,40 @@ void setHostedBundleLocked(const QString &bundle);
 void retireHostedLocked(Registry &r);
 // The hosted driver whose device this is, for a cycle a test steps; found without the registry lock.
 server::HostedDriver *hostedCycleTarget(AudioObjectID device);
+
+// A process of a machine description with its scripted life: it appears after startAfterMs (0: now) and
+// exits exitAfterMs after that (0: never), on the real clock.
+struct ScriptedProcess {
+    SimProcess process;
+    bool audio = false;
+    bool runningOutput = false;
+    ProcessAudioSpec plays;
+    int startAfterMs = 0;
+    int exitAfterMs = 0;
+};
+bool scheduleProcessLocked(Registry &r, const ScriptedProcess &life, QString &error);
+
+// Process taps and what processes play (ProcessTaps.cpp), lock held.
+// The device a process object plays to, 0 when none.
+AudioObjectID playbackDeviceLocked(Registry &r, AudioObjectID processObject);
+// What is heard on the device: every process playing to it that no read muting tap covers.
+void audibleOnDeviceLocked(Registry &r, AudioObjectID device, std::vector<Playing> &out);
+bool playedToLocked(Registry &r, AudioObjectID device);
+// Whether an excluding tap of the device hears this process (its own process object not excluded).
+bool ownOutputTappedLocked(Registry &r, AudioObjectID device);
+// A tap aggregate's description: its taps, one stereo input at the tapped device's rate, that device's
+// clock error. False when the dictionary names no taps; status set when a named tap does not exist.
+bool tapAggregateSpecLocked(Registry &r, CFDictionaryRef description, DeviceSpec &spec,
+    std::vector<AudioObjectID> &taps, double &clockPpm, OSStatus &status);
+void attachTapAggregateLocked(Registry &r, AudioObjectID aggregate, std::vector<AudioObjectID> taps, double clockPpm);
+void forgetAggregateLocked(Registry &r, AudioObjectID aggregate);
+// The engine's own process gets a process object once it starts an IO procedure.
+void ensureOwnProcessObjectLocked(Registry &r);
+void resetTapsLocked(Registry &r);
+bool setProcessAudioLocked(Registry &r, AudioObjectID processObject, const ProcessAudioSpec &audio, QString &error);
+// Adds the signals into interleaved frames; cursors keep each signal's next frame for this consumer.
+void mixPlaying(const std::vector<Playing> &playing, std::map<AudioObjectID, std::uint64_t> &cursors, float *out,
+    UInt32 frames, UInt32 channels);
 
 // CF helpers (CoreFoundation.cpp).
 CFStringRef makeString(const QString &text);

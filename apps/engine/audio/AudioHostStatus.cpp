@@ -236,6 +236,14 @@ void addInputs(const WasapiAudio::Data &d, bool running, QJsonObject &status)
 
 } // namespace
 
+QJsonObject WasapiAudio::monitorSafety() const
+{
+    const Data &data = *d;
+    return monitorSafetyObject({data.copyMonitoringAllowed.load(relaxed), data.copyPresent.load(relaxed),
+        data.previewBlocked.load(relaxed), data.additionalMonitorBlocked.load(relaxed),
+        parv::platform::LoopbackCapture::processPlaybackManaged()});
+}
+
 QJsonObject WasapiAudio::status() const
 {
     const Data &data = *d;
@@ -268,10 +276,7 @@ QJsonObject WasapiAudio::status() const
     status.insert("previewGain", double(data.previewGainTarget.load(relaxed)));
     status.insert("sessionOnly", data.sharedGraphEntry);
     status.insert("sessionRoutingReady", data.sessionRoutingReady.load(relaxed));
-    status.insert("monitorSafety",
-        monitorSafetyObject({data.copyMonitoringAllowed.load(relaxed), data.copyPresent.load(relaxed),
-            data.previewBlocked.load(relaxed), data.additionalMonitorBlocked.load(relaxed),
-            parv::platform::LoopbackCapture::processPlaybackManaged()}));
+    status.insert("monitorSafety", monitorSafety());
     status.insert("mode", mode == ExclusiveLowLatency ? QStringLiteral("exclusive-low-latency") : QStringLiteral("shared"));
     status.insert("multipleOutputPairsPerEndpoint", mode == Shared);
     // While the producer runs, the stage is its own: the figure it published.

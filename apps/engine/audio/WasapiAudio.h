@@ -234,8 +234,9 @@ public:
     bool pollCalibration(CalibrationBlock &block);
     std::uint64_t calibrationDrops() const;
 
-    // The status object.
+    // The status object, and its "monitorSafety" object alone, read fresh.
     QJsonObject status() const;
+    QJsonObject monitorSafety() const;
 
     // Built-in contract tests: true when every check holds; the first broken one prints its line to stderr.
     static bool selfTest();

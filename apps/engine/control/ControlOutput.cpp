@@ -3,6 +3,7 @@
 
 #include "runtime/Runtime.h"
 
+#include "control/AudioControlDiagnostic.h"
 #include "control/ControlFraming.h"
 #include "control/ControlState.h"
 #include "control/SocketClose.h"
@@ -52,6 +53,9 @@ void Runtime::broadcast(bool force)
     }
     // Only the blocks that changed are built again; with no change this compares counters and small values.
     const bool changed = control_->lastState.refresh(*this);
+    // Sampled before the comparison: support logs see unchanged states too.
+    if (audioControlDiagnosticsEnabled())
+        writeAudioControlDiagnostic(control_->lastState.object());
     if (!force && !changed) {
         flushControlState();
         return;

@@ -1,3 +1,4 @@
+#include "audio/CaptureDeviceHal.h"
 #include "control/EngineMain.h"
 
 #include "audio/DefaultOutput.h"
@@ -185,6 +186,7 @@ int runEngine(QCoreApplication &app)
 
     if (parser.isSet(options.configureLiveDevice))
         return configureLiveDevice();
+    installLoopbackCapture();
 
     const SelfTest selfTests[] = {
         {&options.sceneSettingsSelfTest, &Runtime::sceneSettingsSelfTest, "Scene settings self-test passed\n",

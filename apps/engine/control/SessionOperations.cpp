@@ -108,7 +108,10 @@ QJsonObject Runtime::sessionCommand(const QString &op, const QJsonObject &args)
         SessionModel edited = session.model;
         if (!edited.apply(action.toString(), payload, error))
             return reply(false, error);
-        // A duplicated VST3 effect would carry its plug-in state here; no plug-in instance exists yet.
+        // A duplicated VST3 effect carries a state known to be good, taken in a plug-in job first.
+        if (const QJsonObject source = findSessionEffect(session.model.document(), payload.value(QLatin1String("id")).toString());
+            action == QJsonValue(QStringLiteral("effect.duplicate")) && source.value(QLatin1String("type")) == QJsonValue(QStringLiteral("vst3")))
+            return beginPluginDuplicate(payload, source.value(QLatin1String("enabled")).toBool(false));
         if (kRemovals.contains(action.toString()) && !localGraphMutation(args))
             return reply(false, QStringLiteral("删除仅接受明确 action 和 id"));
         const bool gains = gainOnly(action.toString(), args);

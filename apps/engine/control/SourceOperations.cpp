@@ -120,7 +120,7 @@ QJsonObject Runtime::sourceCommand(const QString &op, const QJsonObject &args)
 
 QJsonObject Runtime::externalSourcesCommand(const QString &, const QJsonObject &)
 {
-    const QJsonObject held = core_->externalSources; // the list before the refresh this request starts
+    const QJsonObject held = externalSourcesSnapshot(); // the list before the refresh this request starts
     refreshExternalSources();
     return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("sources"), held}};
 }

@@ -1,5 +1,6 @@
 #include "control/StateCache.h"
 
+#include "runtime/Runtime.h"
 #include "runtime/StateBlocks.h"
 #include "session/CompactDocumentText.h"
 
@@ -28,6 +29,7 @@ bool StateCache::refresh(const Runtime &runtime)
 {
     const std::span<const StateBlock> table = stateBlocks();
     blocks_.resize(table.size());
+    runtime.beginStateLook();
     bool changed = false;
     for (std::size_t i = 0; i < table.size(); ++i) {
         const StateBlock &row = table[i];
@@ -36,6 +38,13 @@ bool StateCache::refresh(const Runtime &runtime)
         const quint64 changes = row.changes ? row.changes(runtime) : 0;
         if (block.built && row.changes && changes == block.changes)
             continue;
+        if (row.inputs) {
+            looked_.clear();
+            row.inputs(runtime, looked_);
+            if (block.built && looked_ == block.inputs)
+                continue;
+            std::swap(looked_, block.inputs);
+        }
         QJsonObject fragment;
         row.build(runtime, fragment);
         // A counter that moved without a visible change sends nothing, as the value comparison decides.
@@ -43,6 +52,7 @@ bool StateCache::refresh(const Runtime &runtime)
         block.built = true;
         block.changes = changes;
     }
+    runtime.endStateLook();
     return changed;
 }
 

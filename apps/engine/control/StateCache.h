@@ -5,6 +5,8 @@
 // re-serialises only the keys whose value differs, so a packet costs the concatenation of what is cached.
 // Main thread.
 
+#include "runtime/ChangeWatch.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -42,12 +44,14 @@ private:
     {
         bool built = false;
         quint64 changes = 0; // the counter when the block was last built
+        BlockInputs inputs;  // or what it was last built from
     };
 
     bool store(std::size_t block, const QJsonObject &fragment);
     void order();
 
     std::vector<Block> blocks_;
+    BlockInputs looked_; // gathered at each look, swapped in when they differ
     std::vector<Key> keys_; // in the writer's key order
     qsizetype bytes_ = 0;   // of all keys, commas included
 };

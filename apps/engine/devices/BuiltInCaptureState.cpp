@@ -10,9 +10,42 @@ namespace parv::engine {
 
 void Runtime::insertBuiltInCaptures(QJsonObject &state) const
 {
-    const CaptureSources &captures = *core_->captures;
-    state.insert(QStringLiteral("external"), captures.externalCapture.snapshot());
-    state.insert(QStringLiteral("system"), captures.systemCapture.snapshot());
+    state.insert(QStringLiteral("external"), builtInCaptureSnapshot(false));
+    state.insert(QStringLiteral("system"), builtInCaptureSnapshot(true));
+}
+
+void Runtime::beginStateLook() const
+{
+    core_->stateLook = ++core_->stateLooks;
+}
+
+void Runtime::endStateLook() const
+{
+    core_->stateLook = 0;
+}
+
+const QJsonObject &Runtime::builtInCaptureSnapshot(bool system) const
+{
+    const CoreState &core = *core_;
+    QJsonObject &looked = system ? core.lookedSystemCapture : core.lookedExternalCapture;
+    quint64 &at = system ? core.systemCaptureLook : core.externalCaptureLook;
+    if (at != core.stateLook || core.stateLook == 0) {
+        looked = (system ? core.captures->systemCapture : core.captures->externalCapture).snapshot();
+        at = core.stateLook;
+    }
+    return looked;
+}
+
+QJsonObject Runtime::builtInCaptureInputs(bool system) const
+{
+    // A stopped source is reset whole: its snapshot follows from these four alone.
+    ExternalMusic &source = system ? core_->captures->systemCapture : core_->captures->externalCapture;
+    if (source.active())
+        return builtInCaptureSnapshot(system);
+    return {{QStringLiteral("semantics"), int(source.semantics())},
+            {QStringLiteral("state"), source.loopback().state()},
+            {QStringLiteral("error"), source.loopback().errorCode()},
+            {QStringLiteral("restart"), platform::LoopbackCapture::restartRequired()}};
 }
 
 } // namespace parv::engine

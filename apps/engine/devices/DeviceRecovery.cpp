@@ -14,6 +14,7 @@
 #include "runtime/PluginInstance.h"
 #include "plugins/PluginRunSafety.h"
 #include "runtime/PluginScanControl.h"
+#include "runtime/PluginSessionSteps.h"
 #include "runtime/CoreState.h"
 #include "runtime/RuntimeServices.h"
 #include "runtime/SessionState.h"
@@ -42,13 +43,14 @@ bool Runtime::audioDeclarationWorkPending(bool strict) const
     // A plug-in state capture, an unfinished background scene store, a scene save still due: each may
     // change what the session carries. A resource being installed may be one the session is about to load.
     // A clip load may still grow the cache; a tuning take or its proposal may still change the chain.
-    // Plug-in jobs are not hosted yet: nothing of theirs waits.
     if (!core.pluginCaptureKind.isEmpty() || core.backgroundSceneStorePending || core.sceneSaveTimer->isActive()
         || services().resources.busy() || effectPreparationPending() || tuningWorkPending())
         return true;
-    return strict && pluginScan_
-           && ((pluginScan_->watcher && pluginScan_->watcher->isRunning())
-               || pluginScan_->state.value(QLatin1String("busy")).toBool());
+    if (strict && pluginScan_
+        && ((pluginScan_->watcher && pluginScan_->watcher->isRunning())
+            || pluginScan_->state.value(QLatin1String("busy")).toBool()))
+        return true;
+    return pluginJobsPending(core.pluginJobs, core.pluginInstances, strict);
 }
 
 namespace {

@@ -51,8 +51,10 @@ bool Runtime::stopLeasedAudio()
     work.stopOperation = core.lifecycle->requestStop();
     if (work.pendingDeviceStart)
         cancelAudioDeviceWork();
-    else
+    else {
+        stopPlugins();
         session_->nativeInstances.clear();
+    }
     if (work.activeLease) {
         AudioSessionLease &lease = *work.activeLease;
         stopBuiltInCaptures(); // the runtime's own captures must not stay in a host that outlives it

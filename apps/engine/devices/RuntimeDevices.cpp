@@ -65,8 +65,10 @@ void Runtime::cancelAudioDeviceWork()
     if (work.stopOperation.empty() || !work.stopOperation.live())
         work.stopRequestedAt = AudioDeadlineClock::now();
     work.stopOperation = core_->lifecycle->requestStop();
-    if (!wasStopped)
+    if (!wasStopped) {
+        stopPlugins();
         session_->nativeInstances.clear();
+    }
     if (start.stopContext)
         start.stopContext->request();
     if (work.preparedLease) {

@@ -8,6 +8,7 @@
 #include "devices/StartupRouting.h"
 #include "devices/WorkspaceImport.h"
 #include "runtime/CoreState.h"
+#include "runtime/PluginSessionSteps.h"
 #include "runtime/SessionState.h"
 
 #include <QJsonArray>
@@ -59,8 +60,10 @@ QJsonObject Runtime::startupPluginAdmission(const QJsonObject &args)
     if (!validateEndpointFeedback(plan.inputs, plan.outputs, session_->model, error, &plan.preview))
         return reply(false, error);
 
-    // VST3 effects without an instance (after an offline import) would be prepared here by rebuilding the
-    // session; no plug-in instance is hosted yet, so every such effect lacks one and the start goes on.
+    // VST3 effects without an instance (after a stop or an offline import) are prepared before audio starts.
+    if (!documentPluginsHosted(session_->model.document(), core.pluginInstances)
+        && !configureSession(session_->model, error, false, true, false, {}, false, false))
+        return reply(false, error);
     return {};
 }
 

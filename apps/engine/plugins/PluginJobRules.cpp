@@ -1,4 +1,5 @@
 #include "plugins/PluginJobRules.h"
+#include "base/DecimalText.h"
 
 #include "plugins/PluginRunSafety.h"
 
@@ -31,14 +32,7 @@ bool editorClose(const QString &kind, const QJsonObject &args)
 // Non-zero, no sign, no leading zeros, no spaces, within 64 bits.
 bool canonicalGeneration(const QString &text)
 {
-    if (text.isEmpty() || text.size() > 20 || text.front() == u'0')
-        return false;
-    for (QChar c : text)
-        if (c < u'0' || c > u'9')
-            return false;
-    bool ok = false;
-    text.toULongLong(&ok);
-    return ok;
+    return unsignedDecimalText(text) && text.front() != u'0';
 }
 
 } // namespace

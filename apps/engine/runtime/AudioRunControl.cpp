@@ -109,7 +109,6 @@ void Runtime::stop()
 {
     CoreState &core = *core_;
     abortEffectPreparation();
-    // Plug-ins are not hosted yet: nothing of theirs to cancel.
     if (stopLeasedAudio())
         return stopTuning(true); // the lease's retirement completes the stop
 
@@ -132,6 +131,7 @@ void Runtime::stop()
         core.audioHost->stop();
         core.audioHost.reset();
     }
+    stopPlugins();
     handApplicationsTo(nullptr); // the host has stopped: nothing renders them any more
     session_->nativeInstances.clear();
 
@@ -169,13 +169,13 @@ void Runtime::pollNative()
         armDeviceRecovery(nullptr, false, false))
         fail(QStringLiteral("原设备连接或格式已变化，等待恢复相同设备"), true);
 
-    // Plug-in jobs have no poll of their own yet.
     pollAudioDeviceWork();
     // A clip request queued while an audio change was in flight starts once the change is done.
     advanceEffectPreparation();
     pollApplicationPreparations();
     pollApplicationFailures();
     pollTuning();
+    pollPlugins();
     pollWorkspaceImport();
     pollDeviceRecovery();
 

@@ -46,6 +46,7 @@ class WasapiAudio;
 struct MeterFrame;
 struct CaptureSources;
 struct DeviceCheckState;
+struct PluginJob;
 
 struct CoreState
 {
@@ -68,6 +69,7 @@ struct CoreState
     bool inventoryComplete = false;
     QJsonObject deviceCache;
     QJsonObject externalSources;
+    mutable QJsonObject sentExternalSourcesFrom, sentExternalSources; // the list last bounded, and its bounded copy
     QTimer *externalSourceTimer = nullptr; // 3000 ms, started by listen
     bool deviceCheckPending = false;
     // The background device check and the default-microphone follow record (devices/DeviceCheck.h).
@@ -129,6 +131,21 @@ struct CoreState
     mutable ChangeWatch effectTelemetryInputs;
     mutable ChangeWatch duckTelemetryInputs;
     mutable std::shared_ptr<EffectCurves> effectCurves;
+    // The effect catalogue the state last showed, with what it was made from (runtime/StateCapabilities.cpp).
+    struct ShownCatalog
+    {
+        bool made = false;
+        bool thirdPartyAvailable = false;
+        QJsonObject document;
+        QJsonObject catalog;
+    };
+    mutable ShownCatalog shownCatalog;
+    mutable quint64 transportLooks = 0; // a connected endpoint transport's blocks are built at every look
+    // Each look at the state reads the built-in captures once: their snapshots as of the current look.
+    mutable quint64 stateLook = 0; // advanced by each look; 0 between looks, when every read is fresh
+    mutable quint64 stateLooks = 0;
+    mutable quint64 externalCaptureLook = 0, systemCaptureLook = 0;
+    mutable QJsonObject lookedExternalCapture, lookedSystemCapture;
 
     // The open-source effect upgrade found by the start-up restore, until it is stored.
     struct EffectMigration
@@ -173,6 +190,11 @@ struct CoreState
     // found no free slot sets the overflow flag. The session generation is advanced whenever all instances are
     // replaced or stopped; jobs and open editors carry it.
     plugins::CloseReceiptSlots pluginCloseReceipts;
+    std::map<quint64, std::shared_ptr<PluginJob>> pluginJobs; // by id, from admission to completion
+    // While "pluginRecover" rebuilds the session: the instance it recovers and {key: serial} of its targets.
+    QString pluginRecoveryId;
+    QJsonObject pluginRecoveryTargets;
+    PluginRecoveryProgress pluginRecoveryProgress; // whether audio runs quietly enough for a hard recovery
     bool pluginRetirementOverflow = false;
     quint64 pluginSessionGeneration = 0;
     QString pluginCaptureKind;

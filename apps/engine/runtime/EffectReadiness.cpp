@@ -44,13 +44,6 @@ const Runtime::PluginInstance *findInstance(const Instances &instances, std::uin
     return nullptr;
 }
 
-// A fresh instance table for a compiled document. Plug-in instances are not prepared by this engine yet (the
-// session configuration prepares none either): the table stays empty, and every copy warms up again.
-bool prepareInstances(const SessionModel &, session::Config &, Instances &, QString &)
-{
-    return true;
-}
-
 } // namespace
 
 bool Runtime::effectChainReady(const std::vector<session::Effect> &chain, bool slotLookup, QString &error)
@@ -94,7 +87,7 @@ bool Runtime::effectChainReady(const std::vector<session::Effect> &chain, bool s
             const QString changed = QStringLiteral("音效插件参数已变化，正在重新预热；本次未播放：") + detail;
             session::Config config;
             Instances fresh;
-            if (!session_->model.toGraphConfig(config, error) || !prepareInstances(session_->model, config, fresh, error))
+            if (!session_->model.toGraphConfig(config, error) || !preparePlugins(session_->model, config, fresh, error))
                 return false;
             core_->pluginInstances = std::move(fresh);
             error = changed;

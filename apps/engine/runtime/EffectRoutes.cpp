@@ -54,9 +54,10 @@ bool Runtime::configureEffectRoutes(EffectRoutes routes, QString &error, const s
     session::Config config;
     if (!materializeEffects(session.model, routes, config, error))
         return false;
-    // Plug-in instances are not prepared by this engine yet; the native modules are.
+    std::map<QString, PluginInstance> plugins;
     NativeInstanceMap natives;
-    if (!prepareNativeModules(session.model, config, natives, error))
+    if (!preparePlugins(session.model, config, plugins, error)
+        || !prepareNativeModules(session.model, config, natives, error))
         return false;
     if (const std::shared_ptr<WasapiAudio> host = core.audioHost) {
         error.clear();
@@ -73,6 +74,7 @@ bool Runtime::configureEffectRoutes(EffectRoutes routes, QString &error, const s
         }
     }
     current = std::move(routes);
+    std::swap(core.pluginInstances, plugins);
     std::swap(session.nativeInstances, natives);
     return true;
 }

@@ -52,11 +52,13 @@ struct StartupRoutingState; // devices/StartupRouting.h
 struct StartupRoutingPlan;  // devices/StartupRouting.h
 struct AudioDeviceRequest;  // devices/AudioDeviceRequest.h
 struct AudioDeviceState;    // devices/AudioDeviceState.h
+struct AudioSafetyReading;  // runtime/AudioSafetyState.h
 class AudioSessionLease;    // devices/AudioSessionLease.h
 struct DeviceCheckAuthority; // devices/DeviceCheck.h
 struct TuningState;          // tuning/TuningState.h
 struct TuningGraphJob;       // tuning/TuningGraphJob.h
 struct TuningProposalResult; // tuning/TuningProposal.h
+struct PluginJob;            // plugins/PluginJob.h
 class SessionModel;
 class ObsConnection;
 
@@ -112,6 +114,15 @@ public:
     QJsonObject snapshot() const;
     void addSettingsState(QJsonObject &state) const;
     void addSceneState(QJsonObject &state) const;
+    // Why the engine is silent, whether the live mix reaches a recordable output, what this platform and the
+    // document format can do (runtime/AudioSafetyState.cpp, runtime/OutputSafetyState.cpp,
+    // runtime/StateCapabilities.cpp), and the "tuning" block (runtime/TuningSnapshot.cpp).
+    AudioSafetyReading audioSafetyReading() const;
+    QJsonObject audioSafetySnapshot() const;
+    QJsonObject monitorSafetySnapshot() const;
+    QJsonObject liveOutputStatus(const QJsonArray &sessionBindings) const;
+    QJsonObject sessionCapabilities() const;
+    QJsonObject effectCatalogSnapshot() const;
     // Meters and telemetry of the state (runtime/SessionMeters.cpp, runtime/EffectTelemetry.cpp,
     // runtime/DuckTelemetry.cpp): "sessionMeters"; "sourceMeters", "busMeters" and the latency keys.
     QJsonObject sessionMeters() const;
@@ -311,10 +322,18 @@ public:
     void stopBuiltInCaptures();
     QJsonObject sourceCommand(const QString &op, const QJsonObject &args);
     QJsonObject externalSourcesCommand(const QString &op, const QJsonObject &args);
+    // The stored capturable-application list as the state and "externalSources" send it (devices/ExternalSourceBound.h).
+    QJsonObject externalSourcesSnapshot() const;
     // "externalStart", "externalStop", "systemStart", "systemStop" (control/CaptureOperations.cpp).
     QJsonObject captureCommand(const QString &op, const QJsonObject &args);
-    // The state object's "external" and "system": the built-in captures' snapshots.
+    // The state object's "external" and "system": the built-in captures' snapshots, read once per look at the
+    // state (beginStateLook), which every block showing them shares.
     void insertBuiltInCaptures(QJsonObject &state) const;
+    void beginStateLook() const;
+    void endStateLook() const;
+    const QJsonObject &builtInCaptureSnapshot(bool system) const;
+    // What a built-in capture's snapshot follows from: the snapshot itself while the source runs.
+    QJsonObject builtInCaptureInputs(bool system) const;
 
     // Routing plans (devices/): the start-up admission, the workspace routing and its import transaction.
     struct WorkspaceImport; // devices/WorkspaceImport.h
@@ -368,6 +387,19 @@ public:
     bool rememberPluginWorker(const std::shared_ptr<plugins::ControlWorker> &worker);
     // Plug-in control workers may still be retiring: the clean-up after a stop waits for false.
     bool pluginRetirementPending() const;
+    // Plug-in instances and their jobs (runtime/PluginPreparation.cpp, runtime/PluginJobLifecycle.cpp,
+    // runtime/PluginPoll.cpp): the new instance table of a configuration, a job's admission, launch and
+    // completion, the queued job's launch, the wholesale cancellations and the 100 ms poll.
+    bool preparePlugins(const SessionModel &model, session::Config &config,
+                        std::map<QString, PluginInstance> &prepared, QString &error);
+    bool startPluginJob(PluginInstance &instance, const QString &kind, const QJsonObject &args);
+    bool launchPluginJob(PluginInstance &instance, const std::shared_ptr<PluginJob> &job);
+    void finishPluginJob(const std::shared_ptr<PluginJob> &job, bool ok, const QString &message);
+    bool deferPluginJobReply(const QJsonObject &reply, QLocalSocket *socket, const QJsonValue &id);
+    void dispatchPluginCleanup(PluginInstance &instance);
+    void replacePluginSession();
+    void stopPlugins();
+    void pollPlugins();
 
     // Engine self tests (selftest/), run in the isolated environment without a runtime.
     static bool selfTest();
@@ -426,6 +458,25 @@ private:
     QJsonObject tuningUndo();
     QJsonObject tuningReset(const QJsonObject &args);
     bool configureTuningDocument(const QJsonObject &document, QString &error);
+    void addPluginJobExtras(const PluginJob &job, QJsonObject &ack) const;
+    QJsonObject pluginInstanceCommand(const QString &op, const QJsonObject &args);
+    QJsonObject pluginRecoverCommand(const QString &id, const QJsonObject &args);
+    bool automaticRecoveryAllowed() const;
+    void pollAutomaticPluginRecovery();
+    bool automaticCandidateStale(const QString &key, const PluginJob &job) const;
+    static bool automaticCandidateHealthy(const PluginJob &job);
+    void settleAutomaticRecovery(PluginInstance &instance, const PluginJob &job, bool ok, bool cancelled);
+    void markRecoveredPlayback(const QString &effectId, const QJsonObject &targets);
+    void prepareScanAllowedPlugins(const QJsonArray &results);
+    // The duplicate of a VST3 effect with a state known to be good (runtime/PluginDuplicate.cpp).
+    QJsonObject beginPluginDuplicate(const QJsonObject &edit, bool enabled);
+    QJsonObject pluginScanState() const;
+    void collectStoredDuplicate(const std::shared_ptr<PluginJob> &job);
+    bool commitStateDuplicate(const QString &key, PluginJob &job, QString &message);
+    void collectPluginJob(const std::shared_ptr<PluginJob> &job);
+    bool commitPluginJob(const QString &key, PluginJob &job, const QJsonObject &values, QString &message);
+    bool commitPluginStateSave(const QString &key, PluginJob &job, QString &message);
+    void cancelPluginJobs(const QString &message);
     void startServices();
 
     std::unique_ptr<CoreState> core_;

@@ -12,6 +12,7 @@
 #include "plugins/WorkerLocation.h"
 #include "plugins/WorkerReceipts.h"
 #include "runtime/CoreState.h"
+#include "runtime/PluginInstancesBlock.h"
 #include "runtime/SessionState.h"
 #include "session/DocumentEffectFacts.h"
 
@@ -129,11 +130,7 @@ QJsonObject Runtime::pluginCommand(const QString &op, const QJsonObject &args)
         }));
         return reply(true, QString());
     }
-    static const QStringList known{QStringLiteral("pluginEditor"), QStringLiteral("pluginRecover"),
-                                   QStringLiteral("pluginStateSave"), QStringLiteral("pluginParameter")};
-    if (known.contains(op))
-        return reply(false, QStringLiteral("不支持的操作：") + op);
-    return reply(false, QStringLiteral("未知插件操作"));
+    return pluginInstanceCommand(op, args);
 }
 
 void Runtime::adoptPluginScanResult(const QJsonObject &result)
@@ -141,15 +138,18 @@ void Runtime::adoptPluginScanResult(const QJsonObject &result)
     if (!pluginScan_)
         pluginScan_ = std::make_shared<PluginScan>();
     pluginScan_->state = result;
-    // No instance can be held back by a disabled scan yet: nothing to prepare again.
+    if (!result.value(QLatin1String("busy")).toBool() && !result.value(QLatin1String("cancelled")).toBool())
+        prepareScanAllowedPlugins(result.value(QLatin1String("results")).toArray());
     broadcast(true);
 }
 
 QJsonObject Runtime::pluginSnapshot() const
 {
+    QJsonObject instances = documentInstances(session_->model);
+    addPluginInstances(*core_, instances);
     return {{"available", QFileInfo(workerPath()).isFile()},
             {"scan", pluginScan_ ? pluginScan_->state : QJsonObject()},
-            {"instances", documentInstances(session_->model)},
+            {"instances", instances},
             {"captureBusy", false},
             {"captureOperation", QString()}};
 }
@@ -170,8 +170,8 @@ QJsonObject Runtime::capturePlugins(const QString &op, const QJsonObject &args)
 
 bool Runtime::deferPluginReply(const QJsonObject &reply, QLocalSocket *socket, const QJsonValue &id)
 {
-    // The workspace import first; no plug-in capture or plug-in job can be pending yet.
-    return deferWorkspaceReply(reply, socket, id);
+    // The workspace import first; no plug-in capture can be pending yet.
+    return deferWorkspaceReply(reply, socket, id) || deferPluginJobReply(reply, socket, id);
 }
 
 bool Runtime::rememberPluginWorker(const std::shared_ptr<plugins::ControlWorker> &worker)

@@ -11,6 +11,7 @@
 #include "graph/SessionGraph.h"
 #include "runtime/CoreState.h"
 #include "runtime/InputBindings.h"
+#include "runtime/PluginSessionSteps.h"
 #include "runtime/SessionGraphBuild.h"
 #include "runtime/SessionPorts.h"
 #include "runtime/SessionState.h"
@@ -37,14 +38,14 @@ QStringList mixIds(const QJsonObject &document)
 // Which running state the host may carry into the new graph: a single bypass toggle it can take over, or none.
 session::DenoiseTransitionProof transitionProof(const QJsonObject &current, const QJsonObject &next,
                                                 const NativeInstanceMap &currentNatives,
-                                                const NativeInstanceMap &nextNatives, std::uint64_t epoch)
+                                                const NativeInstanceMap &nextNatives,
+                                                const PluginInstanceMap &currentPlugins,
+                                                const PluginInstanceMap &nextPlugins, std::uint64_t epoch)
 {
-    // No plug-in instances run in this engine yet.
-    const PluginInstanceMap plugins;
     const session::DenoiseTransitionProof denoise =
         prepareDenoiseTransition(current, next, currentNatives, nextNatives, epoch);
     const session::DenoiseTransitionProof builtin =
-        prepareBuiltinBypassTransition(current, next, currentNatives, nextNatives, plugins, plugins, epoch);
+        prepareBuiltinBypassTransition(current, next, currentNatives, nextNatives, currentPlugins, nextPlugins, epoch);
     auto usable = [epoch](const session::DenoiseTransitionProof &proof, bool builtinBypass) {
         return epoch != 0 && proof.builtinBypass == builtinBypass && proof.graphSerial == epoch && proof.effectId != 0;
     };
@@ -52,7 +53,7 @@ session::DenoiseTransitionProof transitionProof(const QJsonObject &current, cons
         return builtin;
     if (usable(denoise, false))
         return denoise;
-    return prepareVstBypassTransition(current, next, currentNatives, nextNatives, plugins, plugins, epoch);
+    return prepareVstBypassTransition(current, next, currentNatives, nextNatives, currentPlugins, nextPlugins, epoch);
 }
 
 } // namespace
@@ -68,7 +69,7 @@ bool Runtime::configureSession(const SessionModel &model, QString &error, bool r
         return false;
     }
     // Working copies, checked for feedback through loop-back endpoints with the saved routing.
-    const SessionModel candidate = model;
+    SessionModel candidate = model;
     if (!validateEndpointFeedback(core.savedInputBindings, core.savedOutputBindings, candidate, error))
         return false;
     session::Config config;
@@ -80,17 +81,21 @@ bool Runtime::configureSession(const SessionModel &model, QString &error, bool r
             if (source.nodeId == SessionModel::graphId(binding.toObject().value(QLatin1String("sourceId")).toString()))
                 source.microphone = true;
     std::vector<std::uint64_t> drain = clearMixes;
-    // No plug-in session exists in this engine yet; a tuning comparison rests on the running chain.
+    // A tuning comparison rests on the running chain.
     if (!clearTuningComparison(error))
         return false;
+    if (replacePlugins)
+        replacePluginSession();
+    PluginInstanceTable plugins;
     NativeInstanceMap natives;
-    if (!prepareNativeModules(candidate, config, natives, error))
+    if (!preparePlugins(candidate, config, plugins, error) || !prepareNativeModules(candidate, config, natives, error)
+        || !writePluginTiming(candidate, plugins, error))
         return false;
 
     // A graph proves the document before it is committed; only light documents without instances go unproven.
     std::unique_ptr<session::SessionGraph> graph;
     QJsonObject descriptions;
-    if (!skipPrepare && (host || !natives.empty() || candidate.effectFacts()->heavy)) {
+    if (!skipPrepare && (host || !plugins.empty() || !natives.empty() || candidate.effectFacts()->heavy)) {
         error.clear();
         graph = prepareSessionGraph(config, error);
         if (!graph)
@@ -112,7 +117,8 @@ bool Runtime::configureSession(const SessionModel &model, QString &error, bool r
         const bool carry = !replacePlugins && !flush && clearMixes.empty() && session.graphHost.lock() == host
                            && session.comparisonEpoch == host->comparisonFormalEpoch();
         const session::DenoiseTransitionProof proof =
-            carry ? transitionProof(current, next, session.nativeInstances, natives, session.comparisonEpoch)
+            carry ? transitionProof(current, next, session.nativeInstances, natives, pluginStages(core.pluginInstances),
+                                    pluginStages(plugins), session.comparisonEpoch)
                   : session::DenoiseTransitionProof{};
         session.comparisonEpoch = 0;
         if (!host->configureSession(std::move(graph), sessionPorts(), error, flush, clearMixes, proof)) {
@@ -135,8 +141,9 @@ bool Runtime::configureSession(const SessionModel &model, QString &error, bool r
     session.model = candidate;
     retireChangedApplications(before, session.model);
     core.effectRoutes = std::move(routes);
-    // The previous instances are released with the map, unless the new one reuses them.
+    // The previous instances are released with the maps, unless the new ones reuse them.
     std::swap(session.nativeInstances, natives);
+    std::swap(core.pluginInstances, plugins);
     session.sessionGraph = true;
     if (host) {
         session.graphHost = host;

@@ -208,7 +208,7 @@ QJsonObject Runtime::sessionMeters() const
     for (std::size_t k = 0; k < 4; ++k) {
         QJsonObject source{{QStringLiteral("peak"), keptPeak(core, k)}, {QStringLiteral("online"), online[k]}};
         if (k == 2)
-            source.insert(QStringLiteral("status"), captures.systemCapture.snapshot());
+            source.insert(QStringLiteral("status"), builtInCaptureSnapshot(true));
         sources.insert(QLatin1String(builtIn[k]), source);
     }
     const QJsonArray inputs = core.audioStatus.value(QLatin1String("inputs")).toArray();
@@ -308,7 +308,7 @@ quint64 sessionMetersChanges(const Runtime &runtime)
     const CoreState &core = runtime.coreState();
     const MeterFrame &frame = *core.meterFrame;
     const CaptureSources &captures = *core.captures;
-    QJsonArray capturing{captures.systemCapture.snapshot(), captures.systemCapture.readyForAdmission(),
+    QJsonArray capturing{runtime.builtInCaptureInputs(true), captures.systemCapture.readyForAdmission(),
                          captures.externalCapture.active()};
     for (const auto &[sourceId, capture] : captures.applications)
         capturing.append(QJsonArray{sourceId, capture->snapshot(), capture->admitted(), capture->active()});

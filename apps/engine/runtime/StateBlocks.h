@@ -12,6 +12,7 @@ class QJsonObject;
 
 namespace parv::engine {
 
+class BlockInputs;
 class Runtime;
 
 struct StateBlock
@@ -22,6 +23,9 @@ struct StateBlock
     // none, and the block is then built and compared on its own. A counter an audio thread advances is an
     // atomic read with acquire ordering, so the values it publishes are seen with it.
     quint64 (*changes)(const Runtime &runtime);
+    // Without a counter: everything the block is built from, cheaper to gather and compare than the block
+    // itself; the block is built again only when they differ. Null: built and compared every time.
+    void (*inputs)(const Runtime &runtime, BlockInputs &inputs) = nullptr;
 };
 
 // Every block of the state object; the snapshot is these blocks built in order.

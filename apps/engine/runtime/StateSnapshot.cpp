@@ -3,10 +3,14 @@
 
 #include "runtime/Runtime.h"
 
+#include "runtime/ChangeWatch.h"
 #include "runtime/CoreState.h"
+#include "devices/DeviceCheck.h"
+#include "devices/DeviceRecovery.h"
 #include "runtime/RuntimeServices.h"
 #include "runtime/SessionState.h"
 #include "runtime/StateBlocks.h"
+#include "runtime/StateRows.h"
 #include "runtime/TelemetryBlocks.h"
 #include "session/SessionModel.h"
 
@@ -23,11 +27,14 @@ quint64 neverChanges(const Runtime &)
 }
 
 const StateBlock kStateBlocks[] = {
+    // First: the first snapshot asks the discovery switch before anything else.
+    {"capabilities", addCapabilityState, capabilityChanges},
     {"protocol",
      [](const Runtime &, QJsonObject &state) {
          state.insert(QStringLiteral("protocolVersion"), 2);
          state.insert(QStringLiteral("mixerSchemaVersion"), 5);
          state.insert(QStringLiteral("enginePid"), qint64(QCoreApplication::applicationPid()));
+         addConstantState(state);
      },
      neverChanges},
     // The document is shared, not copied: compared with the last one it costs a pointer test.
@@ -36,11 +43,16 @@ const StateBlock kStateBlocks[] = {
          const SessionState &session = runtime.sessionState();
          state.insert(QStringLiteral("session"), session.model.document());
          state.insert(QStringLiteral("sessionRevision"), double(session.revision));
+         state.insert(QStringLiteral("busCount"), sessionBusCount(session.model.document()));
          state.insert(QStringLiteral("sessionHistory"),
                       QJsonObject{{QStringLiteral("canUndo"), !session.undoStack.empty()},
                                   {QStringLiteral("canRedo"), !session.redoStack.empty()}});
      },
-     nullptr},
+     nullptr,
+     [](const Runtime &runtime, BlockInputs &inputs) {
+         const SessionState &session = runtime.sessionState();
+         inputs << session.model.document() << session.revision << session.undoStack.empty() << session.redoStack.empty();
+     }},
     {"status",
      [](const Runtime &runtime, QJsonObject &state) {
          const CoreState &core = runtime.coreState();
@@ -48,7 +60,11 @@ const StateBlock kStateBlocks[] = {
          state.insert(QStringLiteral("running"), core.running && !runtime.deviceStartRoutingPending());
          state.insert(QStringLiteral("error"), core.statusError);
      },
-     nullptr},
+     nullptr,
+     [](const Runtime &runtime, BlockInputs &inputs) {
+         const CoreState &core = runtime.coreState();
+         inputs << core.running << runtime.deviceStartRoutingPending() << core.statusError;
+     }},
     // What the native poll copies out of the running audio host, and the endpoints the session opened.
     {"audio",
      [](const Runtime &runtime, QJsonObject &state) {
@@ -63,36 +79,51 @@ const StateBlock kStateBlocks[] = {
          state.insert(QStringLiteral("inputId"), core.inputId);
          state.insert(QStringLiteral("monitorId"), core.monitorId);
          state.insert(QStringLiteral("outputId"), core.outputId);
-         const QJsonValue safety = core.audioStatus.value(QStringLiteral("monitorSafety"));
-         state.insert(QStringLiteral("monitorSafety"),
-                      core.audioHost && safety.isObject()
-                          ? safety.toObject()
-                          : QJsonObject{{QStringLiteral("policy"), QStringLiteral("protect")},
-                                        {QStringLiteral("blocked"), false},
-                                        {QStringLiteral("copyPresent"), false}});
      },
-     nullptr},
+     nullptr,
+     [](const Runtime &runtime, BlockInputs &inputs) {
+         const CoreState &core = runtime.coreState();
+         for (std::size_t i = 0; i < 6; ++i)
+             inputs << double(core.levelSummary[i]);
+         inputs << core.audioStatus << core.spectrum << core.inputId << core.monitorId << core.outputId;
+     }},
+    // The run-safety word, the lifecycle and the device work: small, built and compared every time.
+    {"audioSafety", addAudioSafetyState, nullptr, audioSafetyInputs},
+    // The host's monitor flags read fresh, the bindings, the inventory and the transport.
+    {"outputSafety", addOutputSafetyState, nullptr, outputSafetyInputs},
+    {"virtualEndpoint", addVirtualEndpointState, nullptr, virtualEndpointInputs},
     {"audioMode",
      [](const Runtime &runtime, QJsonObject &state) {
          state.insert(QStringLiteral("audioMode"), runtime.coreState().audioMode);
      },
-     nullptr},
+     nullptr,
+     [](const Runtime &runtime, BlockInputs &inputs) { inputs << runtime.coreState().audioMode; }},
     {"devices",
      [](const Runtime &runtime, QJsonObject &state) {
          state.insert(QStringLiteral("devices"), runtime.coreState().deviceCache);
      },
-     nullptr},
+     nullptr,
+     [](const Runtime &runtime, BlockInputs &inputs) { inputs << runtime.coreState().deviceCache; }},
     {"deviceDiscovery",
      [](const Runtime &runtime, QJsonObject &state) {
          state.insert(QStringLiteral("deviceDiscovery"), runtime.deviceDiscoverySnapshot());
      },
-     nullptr},
-    {"captures", [](const Runtime &runtime, QJsonObject &state) { runtime.insertBuiltInCaptures(state); }, nullptr},
+     nullptr,
+     [](const Runtime &runtime, BlockInputs &inputs) {
+         const CoreState &core = runtime.coreState();
+         inputs << core.inventoryComplete << core.realDiscovery << core.deviceCheckPending
+                << core.deviceCheck->discoveryError << core.deviceCheck->discoveryWarning;
+     }},
+    {"captures", [](const Runtime &runtime, QJsonObject &state) { runtime.insertBuiltInCaptures(state); }, nullptr,
+     [](const Runtime &runtime, BlockInputs &inputs) {
+         inputs << runtime.builtInCaptureInputs(false) << runtime.builtInCaptureInputs(true);
+     }},
     {"externalSources",
      [](const Runtime &runtime, QJsonObject &state) {
-         state.insert(QStringLiteral("externalSources"), runtime.coreState().externalSources);
+         state.insert(QStringLiteral("externalSources"), runtime.externalSourcesSnapshot());
      },
-     nullptr},
+     nullptr,
+     [](const Runtime &runtime, BlockInputs &inputs) { inputs << runtime.coreState().externalSources; }},
     // Its inputs (routing, document, devices, running session) have many owners: they are watched.
     {"startupRouting",
      [](const Runtime &runtime, QJsonObject &state) {
@@ -106,26 +137,27 @@ const StateBlock kStateBlocks[] = {
          state.insert(QStringLiteral("sourceBindings"), runtime.sourceBindings());
          state.insert(QStringLiteral("previewSelection"), runtime.previewSelection());
      },
-     nullptr},
+     nullptr, bindingInputs},
     // Every new report takes the next sequence number.
     {"deviceAutoSwitch",
      [](const Runtime &runtime, QJsonObject &state) {
          state.insert(QStringLiteral("deviceAutoSwitch"), runtime.coreState().deviceAutoSwitch);
      },
      [](const Runtime &runtime) { return runtime.coreState().deviceAutoSwitchSequence; }},
-    // Small: built and compared every time.
     {"autoRecovery",
      [](const Runtime &runtime, QJsonObject &state) {
          state.insert(QStringLiteral("autoRecovery"), runtime.deviceRecoverySnapshot());
          state.insert(QStringLiteral("micRecoveryPending"), runtime.micRecoveryPending());
      },
-     nullptr},
-    // Built once per process; every packet carries the same shared object.
-    {"effectCatalog",
-     [](const Runtime &, QJsonObject &state) {
-         state.insert(QStringLiteral("effectCatalog"), SessionModel::effectCatalog());
-     },
-     neverChanges},
+     nullptr,
+     [](const Runtime &runtime, BlockInputs &inputs) {
+         const Runtime::DeviceRecovery *recovery = runtime.coreState().deviceRecovery.get();
+         inputs << static_cast<const void *>(recovery) << runtime.micRecoveryPending();
+         if (recovery)
+             inputs << recovery->status << recovery->attempts << recovery->message;
+     }},
+    // Made again only when the plug-in worker's presence or the document changes; else the same shared object.
+    {"effectCatalog", addEffectCatalogState, nullptr, effectCatalogInputs},
     {"settings", [](const Runtime &runtime, QJsonObject &state) { runtime.addSettingsState(state); },
      [](const Runtime &runtime) { return runtime.coreState().settingsChanges; }},
     {"scenes", [](const Runtime &runtime, QJsonObject &state) { runtime.addSceneState(state); }, nullptr},
@@ -137,7 +169,25 @@ const StateBlock kStateBlocks[] = {
      [](const Runtime &runtime, QJsonObject &state) { state.insert(QStringLiteral("tuning"), runtime.tuningSnapshot()); },
      [](const Runtime &runtime) { return runtime.tuningSnapshotChanges(); }},
     // Sound-effect clips: preparation records, voices and slot routes.
-    {"effectClips", [](const Runtime &runtime, QJsonObject &state) { runtime.addEffectState(state); }, nullptr},
+    {"effectClips", [](const Runtime &runtime, QJsonObject &state) { runtime.addEffectState(state); }, nullptr,
+     [](const Runtime &runtime, BlockInputs &inputs) {
+         const CoreState &core = runtime.coreState();
+         for (const QJsonObject &record : core.effectClips.preparations)
+             inputs << record;
+         inputs << core.effectClips.loadsActive << core.effectClips.cache.size();
+         for (const EffectCache &clip : core.effectClips.cache)
+             inputs << clip.sourceKey;
+         for (std::size_t slot = 0; slot < 8; ++slot) {
+             const EffectVoice &voice = core.effectVoices[slot];
+             const Runtime::EffectRoute &route = core.effectRoutes[slot];
+             inputs << voice.active << voice.id << voice.preview << route.active << route.source
+                    << route.channels.size() << route.sends.size();
+             for (const std::uint64_t id : route.channels)
+                 inputs << id;
+             for (const std::uint64_t id : route.sends)
+                 inputs << id;
+         }
+     }},
     {"obs",
      [](const Runtime &runtime, QJsonObject &state) {
          state.insert(QStringLiteral("obs"), runtime.services().obs.snapshot());
@@ -152,10 +202,24 @@ const StateBlock kStateBlocks[] = {
     {"busMeters", addBusMetersState, busMetersChanges},
     {"effectTelemetry", addEffectTelemetryState, effectTelemetryChanges},
     {"duckTelemetry", addDuckTelemetryState, duckTelemetryChanges},
-    {"effectAudition", addEffectAuditionState, nullptr},
+    {"effectAudition", addEffectAuditionState, nullptr,
+     [](const Runtime &runtime, BlockInputs &inputs) {
+         inputs << runtime.coreState().auditionEffectId << runtime.coreState().auditionMode;
+     }},
 };
 
 } // namespace
+
+void bindingInputs(const Runtime &runtime, BlockInputs &inputs)
+{
+    const CoreState &core = runtime.coreState();
+    inputs << core.running << core.savedOutputBindings << core.appliedOutputBindings << core.savedInputBindings
+           << core.appliedInputBindings << core.savedPreviewOutput << core.appliedPreview << core.savedPreviewMix
+           << double(core.previewGain) << core.previewMuted << core.settings.previewLive << core.audioStatus
+           << runtime.sessionState().model.document();
+    for (int slot = 0; slot < 5; ++slot)
+        inputs << core.virtualSlotMixes[std::size_t(slot)] << runtime.virtualSlotOnline(slot);
+}
 
 std::span<const StateBlock> stateBlocks()
 {
@@ -164,9 +228,11 @@ std::span<const StateBlock> stateBlocks()
 
 QJsonObject Runtime::snapshot() const
 {
+    beginStateLook();
     QJsonObject state;
     for (const StateBlock &block : kStateBlocks)
         block.build(*this, state);
+    endStateLook();
     return state;
 }
 

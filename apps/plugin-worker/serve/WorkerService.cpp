@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -53,6 +54,10 @@ WorkerService::WorkerService(QApplication &application, int controlFd, SharedAud
     controlClass_ = std::int32_t(qosClass);
     controlRelativePriority_ = relative;
     audioThread_ = std::thread([this] { audioLoop(); });
+    // The audio thread records its scheduling first of all; waiting for that record here makes every Open report
+    // the transport the thread really has, however late a busy machine lets the thread run.
+    for (int waited = 0; waited < 2000 && !ready_.load(std::memory_order_acquire); ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 WorkerService::~WorkerService()

@@ -254,6 +254,7 @@ void ScriptedPlugin::cancel()
 
 void ScriptedPlugin::containControlFailure()
 {
+    ++containCalls_;
     if (status() == PluginStatus::ControlUnresponsive)
         controlFailureContained_ = true;
 }

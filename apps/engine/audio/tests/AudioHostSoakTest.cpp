@@ -257,6 +257,9 @@ TEST_F(AudioHostSoak, CommandsOfEveryKindWhileTheProducerAndTheAnalysisRun)
             s.host.status();
             s.host.comparisonSnapshot();
         }
+        // The inspections change while the producer and the analysis thread read them, as the user picks them.
+        s.host.inspectEffect(rounds % 3 ? graphId("voice-monitor") : 0);
+        s.host.inspectDuck(rounds % 2 ? graphId("mix-live") : 0, rounds % 2 ? graphId("channel-mic") : 0);
         std::this_thread::sleep_for(10ms);
         ++rounds;
     }

@@ -56,8 +56,9 @@ TEST_F(Dispatch, UnknownOperationsNameThemselves)
         {"Start", {}, unsupported("Start")},
         {"SessionSnapshot", {}, unsupported("SessionSnapshot")},
         // Other plug-in and tuning names are answered by their subsystems, whole.
-        {"plugin", {}, "未知插件操作"},
-        {"pluginNope", {}, "未知插件操作"},
+        // A plug-in name of none of its operations looks for the instance first.
+        {"plugin", {}, "VST3 实例不存在"},
+        {"pluginNope", {}, "VST3 实例不存在"},
         {"tuningNope", {}, "未知智能调音操作"},
         // Sound-effect names first meet the argument vocabulary.
         {"effectStop", {{"id", 1}, {"bogus", 1}}, "不支持的音效参数：bogus"},

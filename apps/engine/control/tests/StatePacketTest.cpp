@@ -2,6 +2,7 @@
 // packet for every change of every block, made through the block's owner.
 
 #include "EngineProcess.h"
+#include "StateKeys.h"
 
 #include "control/ControlFraming.h"
 #include "control/ControlState.h"
@@ -13,6 +14,7 @@
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"
 #include "runtime/StateBlocks.h"
+#include "audio/RunSafety.h"
 #include "audio/WasapiAudio.h"
 #include "effects/Mixer.h"
 #include "runtime/tests/FirstInventory.h"
@@ -114,6 +116,20 @@ TEST(StatePacket, CachedBlocksMakeTheBytesOfAFreshSnapshot)
     expectSame("escaped text");
 }
 
+TEST(StatePacket, TheStateHasItsSixtyFiveKeys)
+{
+    QuietMachine machine;
+    Runtime runtime(nullptr, false);
+    const QJsonObject state = runtime.snapshot();
+    ASSERT_EQ(parv::enginetest::stateKeys().size(), 65);
+    EXPECT_EQ(state.keys(), parv::enginetest::stateKeys());
+    EXPECT_TRUE(state.value("latencyMs").isNull());
+    EXPECT_TRUE(state.value("denoiseAvailable").toBool());
+    runtime.fail(QStringLiteral("测试故障"), false);
+    EXPECT_EQ(runtime.snapshot().keys(), parv::enginetest::stateKeys()) << "after a fault";
+    EXPECT_EQ(runtime.snapshot().value("audioSafety").toObject().value("lifecycle").toString(), "fault");
+}
+
 TEST(StatePacket, BlocksFillDisjointKeys)
 {
     QuietMachine machine;
@@ -203,8 +219,11 @@ const BlockChange kBlockChanges[] = {
          const QJsonObject reply = runtime.command(
              "sessionEdit", {{"action", "channel.update"}, {"id", firstChannel(runtime)}, {"patch", QJsonObject{{"name", "主播"}}}});
          ASSERT_TRUE(reply.value("ok").toBool()) << qPrintable(reply.value("error").toString());
-     }},
-    {"status", [](Runtime &runtime) { runtime.fail(QStringLiteral("测试故障"), false); }},
+     },
+     // The edit's scene save is work a start waits for.
+     {"audioSafety"}},
+    // The fault path latches the fault in the run-safety word.
+    {"status", [](Runtime &runtime) { runtime.fail(QStringLiteral("测试故障"), false); }, {"audioSafety"}},
     // The native poll takes a merged meter frame's levels.
     {"audio", [](Runtime &runtime) { runtime.coreState().levelSummary[4] = 0.5f; }},
     // A stored exclusive mode is restored as it was; "audioMode" itself only ever stores "shared".
@@ -243,15 +262,33 @@ const BlockChange kBlockChanges[] = {
          ended->status = QStringLiteral("exhausted");
          runtime.coreState().deviceRecovery = std::move(ended);
      }},
-    {"effectCatalog", {}},
+    // A type the catalogue lacks is listed once the document uses it.
+    {"effectCatalog",
+     [](Runtime &runtime) {
+         // A document saved where the module was installed: its effect is kept as it was.
+         QJsonObject document = runtime.sessionState().model.document();
+         QJsonArray channels = document.value("channels").toArray();
+         QJsonObject channel = channels.first().toObject();
+         QJsonArray effects = channel.value("effects").toArray();
+         QJsonObject gone = effects.first().toObject(); // the fixture's compressor
+         gone.insert("id", "gone");
+         gone.insert("type", "thirdparty.gone");
+         effects.append(gone);
+         channel.insert("effects", effects);
+         channels.replace(0, channel);
+         document.insert("channels", channels);
+         const QJsonObject reply = runtime.command("sessionCommit", {{"document", document}, {"schemaVersion", 5}});
+         ASSERT_TRUE(reply.value("ok").toBool()) << qPrintable(reply.value("error").toString());
+     },
+     {"session", "sessionRevision", "sessionHistory", "plugins", "sessionMeters", "effectTelemetry", "audioSafety"}},
     {"settings",
      [](Runtime &runtime) {
          // A switch the session document does not mirror.
          const QJsonObject reply = runtime.command("set", {{"path", "sidechainAudition"}, {"value", 2}});
          ASSERT_TRUE(reply.value("ok").toBool()) << qPrintable(reply.value("error").toString());
      },
-     // The fixed mixer's monitor plays the audition, with its latency.
-     {"monitorProcessingLatencyMs"}},
+     // The fixed mixer's monitor plays the audition, with its latency; the store write is work a start waits for.
+     {"monitorProcessingLatencyMs", "audioSafety"}},
     {"scenes", [](Runtime &runtime) { runtime.coreState().store->setValue("panelScenes/v4/radio", "{}"); }},
     // A finished scan is taken over.
     {"plugins", [](Runtime &runtime) { runtime.adoptPluginScanResult({{"busy", false}, {"cancelled", true}}); }},
@@ -290,11 +327,28 @@ const BlockChange kBlockChanges[] = {
          const QJsonObject reply = runtime.command("tuningReference", {{"path", reference.fileName()}});
          ASSERT_TRUE(reply.value("ok").toBool()) << qPrintable(reply.value("error").toString());
      }},
+    // A panic's flag in the run-safety word.
+    {"audioSafety",
+     [](Runtime &runtime) { runtime.coreState().runSafety->issue(parv::audio::RunSafety::UserPanic, false, std::nullopt, false); }},
+    // A live binding to the headphones: a physical route that is not up while no host runs.
+    {"outputSafety",
+     [](Runtime &runtime) {
+         QString error;
+         const QJsonArray bindings{QJsonObject{{"id", "binding-live"}, {"mixId", "mix-live"},
+                                               {"endpointId", "QnVpbHRJbkhlYWRwaG9uZU91dHB1dERldmljZQ=="},
+                                               {"left", 0}, {"right", 1}}};
+         ASSERT_TRUE(runtime.configureBindings(bindings, error, nullptr, QStringLiteral("mix-monitor"))) << qPrintable(error);
+     },
+     {"sessionBindings", "startupRouting"}},
+    // No endpoint service on this platform: the transport never changes.
+    {"virtualEndpoint", {}},
     // A clip's record appears once it is asked for.
     {"effectClips",
      [](Runtime &runtime) {
          runtime.coreState().effectClips.preparations[7] = QJsonObject{{"id", 7}, {"status", "failed"}};
      }},
+    // Application capture comes with macOS 14.2; the monitor's copy protection names it too. Last: it stays.
+    {"capabilities", [](Runtime &) { parv::platform::sim::setSystemVersion(14, 4); }, {"monitorSafety"}},
 };
 
 } // namespace
@@ -322,6 +376,8 @@ TEST_F(StateBlockChanges, AChangedBlockSendsOnePacketWithTheNextRevision)
         QJsonObject own;
         block->build(runtime, own);
 
+        // An edit's scene save runs 300 ms later and shows in "audioSafety": let the earlier rows' end first.
+        parv::enginetest::pumpUntil([&] { return !runtime.audioDeclarationWorkPending(false); });
         runtime.broadcast(true);
         drain();
         const quint64 revision = runtime.controlState().stateRevision;
@@ -347,4 +403,41 @@ TEST_F(StateBlockChanges, AChangedBlockSendsOnePacketWithTheNextRevision)
         }
         EXPECT_NE(after, before) << "the block's own keys changed";
     }
+}
+
+// Thousands of programs with long paths: the list sent stops at 1 MiB, so no packet reaches the protocol's
+// limit and the controller stays; the stored list keeps every program.
+TEST_F(StateBlockChanges, AHugeApplicationListKeepsTheControllerConnected)
+{
+    QJsonArray processes;
+    for (int i = 0; i < 4096; ++i)
+        processes.append(QJsonObject{{"pid", 1000 + i}, {"identity", "/Applications/" + QString(4000, QChar('a' + i % 26))},
+                                     {"name", QString::number(i)}});
+    parv::enginetest::pumpUntil([&] { return !runtime.audioDeclarationWorkPending(false); });
+    runtime.broadcast(true);
+    drain();
+    runtime.coreState().externalSources = QJsonObject{{"processes", processes}, {"processSupported", true}};
+    runtime.broadcast(false);
+    const QList<QByteArray> packets = drain();
+    ASSERT_EQ(packets.size(), 1);
+    EXPECT_LT(packets.first().size(), parv::engine::control::MaxPacketBytes);
+    EXPECT_FALSE(runtime.controlState().controller.isNull()) << "still the controller";
+    const QJsonObject sent = QJsonDocument::fromJson(packets.first()).object().value("state").toObject().value("externalSources").toObject();
+    EXPECT_TRUE(sent.value("truncated").toBool());
+    EXPECT_TRUE(sent.value("processSupported").toBool());
+    const QJsonArray shown = sent.value("processes").toArray();
+    ASSERT_GT(shown.size(), 200);
+    ASSERT_LT(shown.size(), 4096);
+    for (qsizetype i = 0; i < shown.size(); ++i)
+        ASSERT_EQ(shown.at(i), processes.at(i)) << "in order, from the first";
+    EXPECT_LE(QJsonDocument(shown).toJson(QJsonDocument::Compact).size(), 1048576);
+    EXPECT_GT(QJsonDocument(QJsonArray(shown) << processes.at(shown.size())).toJson(QJsonDocument::Compact).size(), 1048576)
+        << "the next one would not have fitted";
+    EXPECT_EQ(runtime.coreState().externalSources.value("processes").toArray().size(), 4096);
+
+    // The operation answers the same list; a short one is sent whole, without the mark.
+    EXPECT_EQ(runtime.command("externalSources", {}).value("sources").toObject(), sent);
+    runtime.coreState().externalSources = QJsonObject{{"processes", QJsonArray{processes.first()}}};
+    EXPECT_FALSE(runtime.externalSourcesSnapshot().contains("truncated"));
+    EXPECT_EQ(runtime.externalSourcesSnapshot(), runtime.coreState().externalSources);
 }

@@ -85,7 +85,11 @@ protected:
 TEST_F(EffectReadiness, EachSlotCopyMustBeReadyAndPreparedWithTheDocumentsParameters)
 {
     const QString key = slotCopyKey("fx-a");
-    const QString detail = "Comp（原实例 fx-a，播放实例 " + key + "，状态 missing）";
+    // The detail names the copy's state as the state's plug-in block reports it.
+    const auto detailOf = [&key](const char *status) {
+        return "Comp（原实例 fx-a，播放实例 " + key + "，状态 " + status + "）";
+    };
+    const QString detail = detailOf("missing");
     const QString warming = "音效插件正在预热，请完成后重试；本次未播放";
     struct Row {
         const char *name;
@@ -118,11 +122,11 @@ TEST_F(EffectReadiness, EachSlotCopyMustBeReadyAndPreparedWithTheDocumentsParame
              crashed->currentStatus = parv::plugins::PluginStatus::Crashed;
              r.plugin = crashed;
          },
-         true, false, "音效插件尚未准备；本次未播放：" + detail},
+         true, false, "音效插件尚未准备；本次未播放：" + detailOf("crashed")},
         {"disabled by its crash-safety record", 0.5, [](Runtime::PluginInstance &r) { r.disabled = true; }, true, false,
-         "音效插件尚未准备；本次未播放：" + detail},
+         "音效插件尚未准备；本次未播放：" + detailOf("disabled")},
         {"the user changed the effect since", 0.75, {}, true, false,
-         "音效插件参数已变化，正在重新预热；本次未播放：" + detail},
+         "音效插件参数已变化，正在重新预热；本次未播放：" + detailOf("ready")},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -136,15 +140,16 @@ TEST_F(EffectReadiness, EachSlotCopyMustBeReadyAndPreparedWithTheDocumentsParame
         }
         QString error;
         EXPECT_EQ(runtime.effectRouteReady(error), row.ready);
-        EXPECT_EQ(error, row.error);
+        EXPECT_EQ(error, row.error) << qPrintable(error) << " / " << qPrintable(row.error);
     }
 
-    // The changed effect's copies were prepared again into a fresh table; until that table's copy runs,
-    // the clip waits for it.
-    EXPECT_EQ(instances().count(key), 0u);
+    // The changed effect's copy was prepared again, into a fresh table, from the document's parameters; this
+    // test's effect names no installed module, so the fresh copy reports that until it is installed.
+    ASSERT_EQ(instances().count(key), 1u);
+    EXPECT_EQ(QJsonValue(instances().at(key).effect), compressor("fx-a", 0.75).value("parameters"));
     QString error;
     EXPECT_FALSE(runtime.effectRouteReady(error));
-    EXPECT_TRUE(error.startsWith(warming)) << qPrintable(error);
+    EXPECT_TRUE(error.startsWith("音效插件尚未准备：")) << qPrintable(error);
 }
 
 // A mix effect is its document instance, never a slot copy, and is not prepared again for a changed value.

@@ -1,5 +1,6 @@
-// The "instances" of the "plugins" block follow the session document and whether each module file is
-// there at the time of the snapshot, also while the document stays the same.
+// The "instances" of the "plugins" block: a committed session prepares its VST3 effects (a record per effect,
+// a "prepare" job where the module is there); once audio stops only the document is left, by whether each
+// module file is there at the time of the snapshot, also while the document stays the same.
 
 #include "runtime/Runtime.h"
 #include "session/EffectDefaults.h"
@@ -60,6 +61,15 @@ TEST(PluginInstancesState, FollowTheDocumentAndTheModuleFiles)
         {{"document", documentWith({vst3Effect("fx-present", present), vst3Effect("fx-later", later)})}, {"schemaVersion", 5}});
     ASSERT_EQ(committed.value("ok"), QJsonValue(true)) << committed.value("error").toString().toStdString();
     EXPECT_EQ(runtime.pluginSnapshot().value("instances").toObject().keys(), (QStringList{"fx-later", "fx-present"}));
+    // Nothing polls here: the job stays the running one.
+    const QJsonObject instances = runtime.pluginSnapshot().value("instances").toObject();
+    EXPECT_EQ(statusOf(runtime, "fx-present"), "starting");
+    EXPECT_EQ(instances.value("fx-present").toObject().value("controlOperation"), "prepare");
+    EXPECT_EQ(statusOf(runtime, "fx-later"), "missing");
+    EXPECT_EQ(instances.value("fx-later").toObject().value("error"), "插件文件缺失；保留状态并临时输出干声");
+
+    runtime.stop();
+    EXPECT_EQ(runtime.pluginSnapshot().value("instances").toObject().keys(), (QStringList{"fx-later", "fx-present"}));
     EXPECT_EQ(statusOf(runtime, "fx-present"), "stopped");
     EXPECT_EQ(statusOf(runtime, "fx-later"), "missing");
 
@@ -72,6 +82,7 @@ TEST(PluginInstancesState, FollowTheDocumentAndTheModuleFiles)
     const QJsonObject removed = runtime.command(
         "sessionCommit", {{"document", documentWith({vst3Effect("fx-present", present)})}, {"schemaVersion", 5}});
     ASSERT_EQ(removed.value("ok"), QJsonValue(true)) << removed.value("error").toString().toStdString();
+    runtime.stop();
     EXPECT_EQ(runtime.pluginSnapshot().value("instances").toObject().keys(), QStringList{"fx-present"});
     EXPECT_EQ(runtime.snapshot().value("plugins").toObject().value("instances"), runtime.pluginSnapshot().value("instances"));
 }

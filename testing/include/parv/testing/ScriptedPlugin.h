@@ -62,6 +62,7 @@ public:
     std::uint64_t controlCalls() const { return controlCalls_; }
     std::uint64_t cancelCalls() const { return cancelCalls_; }
     bool controlFailureContained() const { return controlFailureContained_; }
+    std::uint64_t containCalls() const { return containCalls_; } // whatever the status was
 
     std::uint64_t renderCalls() const { return renderCalls_; }
     std::uint64_t renderedFrames() const { return renderedFrames_; } // frames that went through the delay
@@ -124,6 +125,7 @@ private:
     std::atomic<std::uint64_t> generation_{1};
     std::atomic<bool> historyInvalid_{false};
     std::uint64_t renderCalls_ = 0;
+    std::uint64_t containCalls_ = 0;
     std::uint64_t renderedFrames_ = 0;
     std::uint64_t lateBlocks_ = 0;
     std::uint64_t lastExpectedGeneration_ = 0;

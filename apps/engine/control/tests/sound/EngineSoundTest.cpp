@@ -7,10 +7,16 @@
 #include "control/tests/EngineProcess.h"
 #include "control/tests/sound/SoundEngine.h"
 #include "control/tests/SimulatedDefaultMachine.h"
+#include "session/SessionConfig.h"
+#include "session/SessionModel.h"
+
+#include <parv/testing/Lv2TwinPlugin.h>
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QStringList>
@@ -19,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 
 namespace hs = parv::testing::hostsound;
 using parv::enginetest::ControlClient;
@@ -28,25 +35,7 @@ namespace {
 
 constexpr int kRate = hs::kRate;
 
-// A float WAV as its frames, averaged over its channels; empty while unreadable.
-std::vector<float> readMono(const QString &path)
-{
-    SF_INFO info{};
-    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_READ, &info);
-    if (!file)
-        return {};
-    std::vector<float> interleaved(std::size_t(info.frames) * std::size_t(info.channels));
-    const sf_count_t frames = sf_readf_float(file, interleaved.data(), info.frames);
-    sf_close(file);
-    std::vector<float> mono(std::size_t(std::max<sf_count_t>(frames, 0)));
-    for (std::size_t f = 0; f < mono.size(); ++f) {
-        float sum = 0.0f;
-        for (int c = 0; c < info.channels; ++c)
-            sum += interleaved[f * std::size_t(info.channels) + std::size_t(c)];
-        mono[f] = sum / float(info.channels);
-    }
-    return mono;
-}
+using parv::enginetest::readMono;
 
 double peakDb(const std::vector<float> &x, std::size_t from, std::size_t to)
 {
@@ -311,4 +300,348 @@ TEST_F(EngineSound, EveryBuiltInSceneKeepsTheMicrophone)
     }
     if (!unjudged.isEmpty())
         GTEST_SKIP() << "late hardware, nothing to judge: " << qPrintable(unjudged.join("; "));
+}
+
+namespace {
+
+// The class id the worker's own scan reports for a module's first class; empty when it cannot scan.
+QString scannedClassId(const QString &module, const QString &folder)
+{
+    const QString worker = QFileInfo(QStringLiteral(PARV_ENGINE_EXE)).absolutePath() + "/ParvPluginWorker";
+    const QString result = folder + "/scan.json";
+    QProcess::execute(worker, {"--scan", module, "--result", result});
+    QFile file(result);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(file.readAll()).object().value("classes").toArray().at(0).toObject()
+        .value("id").toString();
+}
+
+QJsonObject instanceEntry(const QJsonObject &state, const QString &id)
+{
+    return state.value("plugins").toObject().value("instances").toObject().value(id).toObject();
+}
+
+// ZamCompX2 on the microphone's monitor send of the running engine, as a user adds it.
+class PluginSound : public EngineSound {
+protected:
+    void SetUp() override
+    {
+        EngineSound::SetUp();
+        if (HasFatalFailure())
+            return;
+        if (!QFileInfo::exists(kModule))
+            GTEST_SKIP() << "ZamCompX2's VST3 build is not installed";
+        classId = scannedClassId(kModule, place.tmp);
+        ASSERT_FALSE(classId.isEmpty()) << "the worker scans the module";
+        const QJsonObject ack = client.request("start", startArgs());
+        ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+        ASSERT_TRUE(waitForState([](const QJsonObject &s) { return s.value("running").toBool(); }, 5000))
+            << qPrintable(state.value("error").toString());
+    }
+
+    // Adds the effect; the edit answers before the worker runs, while the instance is starting.
+    void addCompressor()
+    {
+        const QJsonObject parameters{{"modulePath", kModule}, {"classId", classId}, {"name", "ZamCompX2"},
+                                     {"state", ""}, {"values", QJsonObject{{"7", 0.5}}}, {"sidechainChannelId", ""},
+                                     {"latencyFrames", 0}, {"tailFrames", 0}};
+        const QJsonObject ack = client.request(
+            "sessionEdit", {{"action", "effect.add"}, {"ownerType", "send"}, {"ownerId", "send-mic-monitor"},
+                            {"item", QJsonObject{{"id", "zam"}, {"type", "vst3"}, {"enabled", true},
+                                                 {"parameters", parameters}}}});
+        ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+        ASSERT_TRUE(waitForState([](const QJsonObject &s) { return !instanceEntry(s, "zam").isEmpty(); }, 5000));
+        startingEntry = instanceEntry(state, "zam");
+        ASSERT_TRUE(waitReady());
+    }
+
+    bool waitReady()
+    {
+        const bool ready = waitForState(
+            [](const QJsonObject &s) { return instanceEntry(s, "zam").value("status") == "ready"; }, 20000);
+        EXPECT_TRUE(ready) << qPrintable(QJsonDocument(instanceEntry(state, "zam")).toJson());
+        return ready;
+    }
+
+    QJsonObject zamParameters() const
+    {
+        for (const QJsonValue &send : state.value("session").toObject().value("sends").toArray())
+            for (const QJsonValue &effect : send.toObject().value("effects").toArray())
+                if (effect.toObject().value("id") == "zam")
+                    return effect.toObject().value("parameters").toObject();
+        return {};
+    }
+
+    // The session as it now stands rendered offline with the LV2 build in the VST3 effect's place; false
+    // when the LV2 build is not there.
+    bool reference(parv::session::Config &config)
+    {
+        QString error;
+        EXPECT_TRUE(parv::engine::SessionModel::decode(state.value("session").toObject(), config, error))
+            << qPrintable(error);
+        parv::testing::Lv2TwinPlugin::Options twinOptions;
+        twinOptions.uri = "urn:zamaudio:ZamCompX2";
+        twinOptions.controls = {{"thr", -40.0f}};
+        std::shared_ptr<parv::testing::Lv2TwinPlugin> twin;
+        for (parv::session::Send &send : config.sends)
+            for (parv::session::Effect &effect : send.effects)
+                if (effect.type == parv::session::EffectType::Vst3) {
+                    twinOptions.interactive = effect.latencyFrames == 448;
+                    twin = std::make_shared<parv::testing::Lv2TwinPlugin>(twinOptions);
+                    effect.plugin = twin;
+                }
+        EXPECT_TRUE(twin) << "the edit reached the document";
+        return twin && twin->valid();
+    }
+
+    // Likeness of the monitor to the compressed session and of the live mix to the default one, half a second
+    // after now; skips the test when the machine held the engine back meanwhile.
+    struct Heard {
+        double monitor = 0, live = 0;
+        std::size_t from = 0; // where the monitor's window begins
+    };
+    Heard heardNow(const parv::session::Config &config)
+    {
+        const Lateness before = lateness();
+        const std::size_t monitorAt = recordedFrames(monitorWav);
+        const std::size_t liveAt = recordedFrames(liveWav);
+        record(monitorAt, liveAt, kRate / 2 + speech.size());
+        const Lateness after = lateness();
+        const double monitor = likeness(monitorWav, monitorAt + kRate / 2, "mix-monitor", config);
+        const double live = likeness(liveWav, liveAt + kRate / 2, "mix-live");
+        if (monitor < 0.99 || live < 0.9)
+            if (const QString why = heldBack(before, after); !why.isEmpty())
+                unjudged << why;
+        return {monitor, live, monitorAt + kRate / 2};
+    }
+
+    static inline const QString kModule = "/usr/lib/vst3/ZamCompX2.vst3";
+    QString classId;
+    QJsonObject startingEntry;
+};
+
+} // namespace
+
+// A user's VST3 effect: "sessionEdit" puts ZamCompX2 on the microphone's monitor send while speech plays; its
+// instance is prepared on its control thread and then heard exactly as its LV2 build renders the same session
+// offline, while the live mix stays as it was.
+TEST_F(PluginSound, AnEffectAddedByAnEditIsPreparedAndHeardOnItsSendAlone)
+{
+    addCompressor();
+    if (startingEntry.value("status") == "starting")
+        EXPECT_EQ(startingEntry.value("controlOperation").toString(), "prepare");
+    EXPECT_EQ(instanceEntry(state, "zam").value("sampleRate").toInt(), 48000);
+    // The measured latency is written back into the effect.
+    const int latency = zamParameters().value("latencyFrames").toInt();
+    EXPECT_TRUE(latency == 448 || latency == 640) << latency;
+    parv::session::Config config;
+    if (!reference(config))
+        GTEST_SKIP() << "ZamCompX2's LV2 build is not installed";
+    const Heard heard = heardNow(config);
+    if (!unjudged.isEmpty())
+        GTEST_SKIP() << "late hardware, nothing to judge: " << qPrintable(unjudged.join("; "));
+    EXPECT_GE(heard.monitor, 0.99);
+    EXPECT_GE(heard.live, 0.9);
+    // Without the compressor the monitor would be another sound.
+    parv::session::Config dry;
+    QString error;
+    ASSERT_TRUE(hs::defaultWorkspace(dry, error));
+    EXPECT_LT(likeness(monitorWav, heard.from, "mix-monitor", dry), heard.monitor);
+}
+
+// The plug-in operations on the running instance: their refusals in the order the checks run, a parameter
+// change answered only once the plug-in reported the value it took (an undoable edit), and a state save.
+TEST_F(PluginSound, OperationsAnswerWhenTheirJobsAreCommitted)
+{
+    addCompressor();
+    const QJsonObject expectedEditor{{"instance", "1"}, {"session", "0"}, {"generation", "1"}, {"open", false}};
+    const struct {
+        const char *op;
+        QJsonObject args;
+        const char *error;
+    } refusals[] = {
+        {"pluginRename", {}, "VST3 实例不存在"},
+        {"pluginParameter", {{"id", 5}}, "VST3 实例不存在"},
+        {"pluginParameter", {{"id", "nowhere"}, {"parameter", 7}, {"value", 0.5}, {"offset", 0}}, "VST3 实例不存在"},
+        {"pluginRecover", {{"id", "zam"}, {"retry", true}}, "恢复插件参数无效"},
+        {"pluginRecover", {{"id", "send-mic-monitor"}}, "VST3 实例不存在"},
+        {"pluginParameter", {{"id", "zam"}, {"parameter", 7}, {"value", 0.5}, {"offset", 0}, {"expectedEditor", expectedEditor}},
+         "插件编辑器实例已更改，旧关闭或保存操作已取消"},
+        {"pluginEditor", {{"id", "zam"}, {"open", true}}, "插件编辑器参数无效"},
+        {"pluginEditor", {{"id", "zam"}, {"open", true}, {"owner", "12"}}, "Mac 插件编辑器只接受 Worker 自有窗口"},
+        {"pluginParameter", {{"id", "zam"}, {"parameter", 7}, {"value", 0.5}, {"offset", 64}}, "自动化参数、值或块内位置无效"},
+        {"pluginParameter", {{"id", "zam"}, {"parameter", 7}, {"value", 1.0000001}, {"offset", 0}}, "自动化参数、值或块内位置无效"},
+        {"pluginParameter", {{"id", "zam"}, {"parameter", -1}, {"value", 0.5}, {"offset", 0}}, "自动化参数、值或块内位置无效"},
+        {"pluginParameter", {{"id", "zam"}, {"parameter", 4294967295.0}, {"value", 0.5}, {"offset", 63}}, "插件参数不存在或只读"},
+        {"pluginStateSave", {{"id", "zam"}, {"x", 1}}, "保存插件状态参数无效"},
+        {"pluginRename", {{"id", "zam"}}, "未知插件操作"},
+    };
+    const QJsonObject before = state.value("session").toObject();
+    for (const auto &r : refusals) {
+        const QJsonObject ack = client.request(r.op, r.args);
+        EXPECT_FALSE(ack.value("ok").toBool()) << r.op << " " << r.error;
+        EXPECT_EQ(ack.value("error").toString(), QString::fromUtf8(r.error)) << r.op;
+    }
+    waitForState([](const QJsonObject &) { return false; }, 300);
+    EXPECT_EQ(state.value("session").toObject(), before) << "refusals change nothing";
+
+    // The answer waits for the plug-in: it carries the value the plug-in took.
+    const double revision = state.value("sessionRevision").toDouble();
+    QJsonObject ack = client.request("pluginParameter", {{"id", "zam"}, {"parameter", 7}, {"value", 0.25}, {"offset", 0}});
+    ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+    EXPECT_FALSE(ack.contains("pendingPluginJob"));
+    EXPECT_EQ(ack.value("parameter").toInt(), 7);
+    EXPECT_EQ(ack.value("requestedValue").toDouble(), 0.25);
+    EXPECT_NEAR(ack.value("value").toDouble(), 0.25, 1e-6);
+    EXPECT_EQ(ack.value("valueSource").toString(), "controller");
+    EXPECT_TRUE(ack.value("parameterPending").isBool());
+    EXPECT_TRUE(ack.value("committedRevision").isDouble());
+    ASSERT_TRUE(waitForState([&](const QJsonObject &s) { return s.value("sessionRevision").toDouble() > revision; }));
+    EXPECT_NEAR(zamParameters().value("values").toObject().value("7").toDouble(), 0.25, 1e-6);
+    // No rebuild: the same worker plays the new value.
+    EXPECT_EQ(instanceEntry(state, "zam").value("status"), "ready");
+
+    ack = client.request("sessionUndo");
+    ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+    ASSERT_TRUE(waitForState([&](const QJsonObject &) {
+        return std::abs(zamParameters().value("values").toObject().value("7").toDouble() - 0.5) < 1e-6;
+    }));
+
+    // Without a display the worker refuses to open the editor; nothing else changes.
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+        ack = client.request("pluginEditor", {{"id", "zam"}, {"open", true}, {"owner", "0"}});
+        EXPECT_FALSE(ack.value("ok").toBool());
+        EXPECT_FALSE(ack.value("error").toString().isEmpty());
+        EXPECT_TRUE(ack.value("committedRevision").isDouble());
+        EXPECT_FALSE(ack.contains("nativeEditorState")) << "a failed open carries no editor identity";
+    }
+
+    // An ordinary save holds the audio, saves and resumes: a new stream generation, the state in the document.
+    ASSERT_TRUE(waitReady());
+    const qulonglong generation = instanceEntry(state, "zam").value("streamGeneration").toString().toULongLong();
+    ack = client.request("pluginStateSave", {{"id", "zam"}});
+    ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+    EXPECT_TRUE(ack.value("committedRevision").isDouble());
+    ASSERT_TRUE(waitForState([&](const QJsonObject &s) {
+        return instanceEntry(s, "zam").value("streamGeneration").toString().toULongLong() == generation + 1;
+    })) << qPrintable(QJsonDocument(instanceEntry(state, "zam")).toJson());
+    EXPECT_FALSE(zamParameters().value("state").toString().isEmpty());
+}
+
+// A plug-in whose worker is killed stays silent, reported "crashed", until the user recovers it; then it is
+// heard again. A stop leaves only the document's entries; the next start prepares the effect again.
+TEST_F(PluginSound, ACrashedPluginStaysSilentUntilRecoveredAndAStartPreparesItAgain)
+{
+    addCompressor();
+    const qint64 pid = instanceEntry(state, "zam").value("workerPid").toInteger();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid_t(pid), SIGKILL), 0);
+    ASSERT_TRUE(waitForState([](const QJsonObject &s) { return instanceEntry(s, "zam").value("status") == "crashed"; }))
+        << qPrintable(QJsonDocument(instanceEntry(state, "zam")).toJson());
+    EXPECT_EQ(instanceEntry(state, "zam").value("faultReason"), "crashed");
+    const std::size_t monitorAt = recordedFrames(monitorWav);
+    record(monitorAt, 0, kRate);
+    EXPECT_LE(peakDb(readMono(monitorWav), monitorAt + kRate / 10, monitorAt + kRate), -90.0);
+    // No recovery by itself.
+    waitForState([](const QJsonObject &) { return false; }, 1500);
+    EXPECT_EQ(instanceEntry(state, "zam").value("status"), "crashed");
+
+    const QJsonObject ack = client.request("pluginRecover", {{"id", "zam"}});
+    ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+    ASSERT_TRUE(waitReady());
+    EXPECT_NE(instanceEntry(state, "zam").value("workerPid").toInteger(), pid);
+    parv::session::Config config;
+    if (reference(config)) {
+        const Heard heard = heardNow(config);
+        if (unjudged.isEmpty())
+            EXPECT_GE(heard.monitor, 0.99);
+    }
+
+    ASSERT_TRUE(client.request("stop").value("ok").toBool());
+    ASSERT_TRUE(waitForState([](const QJsonObject &s) {
+        return !s.value("running").toBool() && instanceEntry(s, "zam").value("status") == "stopped";
+    })) << qPrintable(QJsonDocument(instanceEntry(state, "zam")).toJson());
+    QElapsedTimer clock;
+    clock.start();
+    QJsonObject started;
+    do {
+        started = client.request("start", {});
+        if (started.value("ok").toBool() || started.value("code").toString() != "lifecycle_busy")
+            break;
+        QThread::msleep(100);
+    } while (clock.elapsed() < 5000);
+    ASSERT_TRUE(started.value("ok").toBool()) << qPrintable(started.value("error").toString());
+    EXPECT_TRUE(waitReady());
+    if (!unjudged.isEmpty())
+        GTEST_SKIP() << "late hardware, nothing to judge: " << qPrintable(unjudged.join("; "));
+}
+
+// A worker that stops answering overruns its deadline or holds its transport: the instance is silenced and,
+// once the audio runs quietly and no other plug-in job is in hand, prepared again by itself; when its queue
+// filled first it reports a processing error instead and waits for the user.
+TEST_F(PluginSound, AStalledWorkerIsReplacedByItself)
+{
+    addCompressor();
+    const qint64 pid = instanceEntry(state, "zam").value("workerPid").toInteger();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid_t(pid), SIGSTOP), 0);
+    const QStringList soft{"deadline-overload", "transport-held", "control-unresponsive"};
+    const auto stalled = [&](const QJsonObject &s) {
+        const QJsonObject entry = instanceEntry(s, "zam");
+        return soft.contains(entry.value("status").toString()) || entry.value("faultReason") == "deadline-overload"
+               || entry.value("faultReason") == "processing-error";
+    };
+    ASSERT_TRUE(waitForState(stalled, 10000)) << qPrintable(QJsonDocument(instanceEntry(state, "zam")).toJson());
+    const QJsonObject seen = instanceEntry(state, "zam");
+    RecordProperty("stalledAs", seen.value("status").toString().toStdString());
+    const bool byItself = seen.value("faultReason") != "processing-error";
+    if (!byItself)
+        ASSERT_TRUE(client.request("pluginRecover", {{"id", "zam"}}).value("ok").toBool());
+    // A control exchange already in hand ends with its 15 s time-out before a recovery may start.
+    ASSERT_TRUE(waitForState([&](const QJsonObject &s) {
+        const QJsonObject entry = instanceEntry(s, "zam");
+        return entry.value("status") == "ready" && entry.value("workerPid").toInteger() != pid;
+    }, 40000)) << qPrintable(QJsonDocument(instanceEntry(state, "zam")).toJson());
+    if (byItself)
+        EXPECT_EQ(instanceEntry(state, "zam").value("automaticRecoveryAttempts").toInt(), 1);
+    ::kill(pid_t(pid), SIGCONT);
+}
+
+// A duplicate of the running effect carries the live instance's state and values; the copy is then prepared
+// with them as an instance of its own. Undo removes the copy. The in-tree test module (a gain without meters)
+// keeps its parameter revision still while audio runs, so the live state is taken on the first try.
+TEST_F(PluginSound, ADuplicateCarriesTheLiveState)
+{
+    const QString module = QStringLiteral(PARV_TEST_VST3_DIR "/ParvTestPlugin.vst3");
+    const QString gain = QString::fromLatin1(QByteArray("ParvTestClassA\0\0", 16).toHex().toUpper());
+    const QJsonObject parameters{{"modulePath", module}, {"classId", gain}, {"name", "Gain"}, {"state", ""},
+                                 {"values", QJsonObject{{"0", 0.5}}}, {"sidechainChannelId", ""},
+                                 {"latencyFrames", 0}, {"tailFrames", 0}};
+    QJsonObject ack = client.request("sessionEdit", {{"action", "effect.add"}, {"ownerType", "send"},
+                                                     {"ownerId", "send-mic-monitor"},
+                                                     {"item", QJsonObject{{"id", "gain"}, {"type", "vst3"},
+                                                                          {"enabled", true}, {"parameters", parameters}}}});
+    ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+    ASSERT_TRUE(waitForState([](const QJsonObject &s) { return instanceEntry(s, "gain").value("status") == "ready"; },
+                             20000))
+        << qPrintable(QJsonDocument(instanceEntry(state, "gain")).toJson());
+    ack = client.request("sessionEdit", {{"action", "effect.duplicate"}, {"ownerType", "send"},
+                                         {"ownerId", "send-mic-monitor"}, {"id", "gain"}, {"newId", "gain-copy"}});
+    ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+    EXPECT_TRUE(ack.value("sessionRevision").isDouble());
+    ASSERT_TRUE(waitForState([](const QJsonObject &s) { return instanceEntry(s, "gain-copy").value("status") == "ready"; },
+                             20000))
+        << qPrintable(QJsonDocument(instanceEntry(state, "gain-copy")).toJson());
+    QJsonObject copy;
+    for (const QJsonValue &send : state.value("session").toObject().value("sends").toArray())
+        for (const QJsonValue &effect : send.toObject().value("effects").toArray())
+            if (effect.toObject().value("id") == "gain-copy")
+                copy = effect.toObject().value("parameters").toObject();
+    EXPECT_EQ(copy.value("classId"), gain);
+    EXPECT_TRUE(copy.value("values").toObject().contains("0"));
+    EXPECT_TRUE(copy.value("state").isString() || copy.value("state").isObject());
+
+    ASSERT_TRUE(client.request("sessionUndo").value("ok").toBool());
+    EXPECT_TRUE(waitForState([](const QJsonObject &s) { return instanceEntry(s, "gain-copy").isEmpty(); }));
 }

@@ -10,10 +10,35 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <sndfile.h>
+
+#include <vector>
+
 namespace parv::enginetest {
+
+// A float WAV as its frames, averaged over its channels; empty while unreadable.
+inline std::vector<float> readMono(const QString &path)
+{
+    SF_INFO info{};
+    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_READ, &info);
+    if (!file)
+        return {};
+    std::vector<float> interleaved(std::size_t(info.frames) * std::size_t(info.channels));
+    const sf_count_t frames = sf_readf_float(file, interleaved.data(), info.frames);
+    sf_close(file);
+    std::vector<float> mono(std::size_t(std::max<sf_count_t>(frames, 0)));
+    for (std::size_t f = 0; f < mono.size(); ++f) {
+        float sum = 0.0f;
+        for (int c = 0; c < info.channels; ++c)
+            sum += interleaved[f * std::size_t(info.channels) + std::size_t(c)];
+        mono[f] = sum / float(info.channels);
+    }
+    return mono;
+}
 
 class SoundEngine : public ::testing::Test {
 protected:
@@ -58,6 +83,22 @@ protected:
                 state = packet->value("state").toObject();
         }
         return condition(state);
+    }
+
+    // "start" with these arguments, asked again while the lifecycle is busy (an edit's scene save may still
+    // be in flight); its last ack.
+    QJsonObject startWhenFree(const QJsonObject &args, int ms = 10000)
+    {
+        QJsonObject ack;
+        QElapsedTimer clock;
+        clock.start();
+        do {
+            ack = client.request("start", args);
+            if (ack.value("ok").toBool() || ack.value("code").toString() != "lifecycle_busy")
+                break;
+            QThread::msleep(100);
+        } while (clock.elapsed() < ms);
+        return ack;
     }
 
     // The endpoint id of the listed device whose native id is `uid` (or whose id contains it).

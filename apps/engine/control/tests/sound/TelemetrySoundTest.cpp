@@ -74,15 +74,7 @@ TEST_F(TelemetrySound, MetersAndInspectionsOfARunningEngine)
     const QJsonObject startArgs{{"input", endpoint("inputs", "BuiltInMicrophoneDevice")},
                                 {"monitor", endpoint("outputs", "BuiltInHeadphoneOutputDevice")},
                                 {"output", endpoint("outputs", "io.parv.live.v1")}};
-    QJsonObject ack;
-    QElapsedTimer clock;
-    clock.start();
-    do {
-        ack = client.request("start", startArgs);
-        if (ack.value("ok").toBool() || ack.value("code").toString() != "lifecycle_busy")
-            break;
-        QThread::msleep(100);
-    } while (clock.elapsed() < 10000);
+    QJsonObject ack = startWhenFree(startArgs);
     ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
 
     const QString id = compressorId;

@@ -1,0 +1,87 @@
+#pragma once
+
+// The two records a plug-in job is shared through: the job itself (made and completed on the main thread, its
+// body run on the instance's control thread) and the instance's control record with its thread and its
+// running and waiting job. The body writes the result fields only before it sets `done` (release); the main
+// thread reads them only after it saw `done` (acquire).
+
+#include "plugins/ControlWorker.h"
+
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QPointer>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+class QLocalSocket;
+
+namespace parv::plugins {
+class IsolatedPlugin;
+}
+
+namespace parv::engine {
+
+class PluginRunSafety;
+struct PluginControl;
+
+struct PluginJob
+{
+    // Written by the main thread when the job is made.
+    QString kind;
+    QJsonObject args;
+    std::uint64_t id = 0;
+    std::uint64_t sessionGeneration = 0;
+    std::weak_ptr<PluginControl> control;
+    std::shared_ptr<PluginControl> heldControl; // keeps a control record whose instance is not in the table
+
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> done{false};
+
+    // Results: written by the body, read after done.
+    bool ok = false;
+    QString error;
+    QJsonObject metadata;
+    QJsonValue state;
+    std::uint32_t latencyFrames = 0;
+    std::uint32_t tailFrames = 0;
+    bool activeSnapshot = false;
+    std::weak_ptr<plugins::IsolatedPlugin> plugin;
+    std::uint64_t streamGeneration = 0;
+    std::uint64_t parameterRevision = 0;
+    std::uint32_t snapshotTailFrames = 0;
+    std::shared_ptr<plugins::IsolatedPlugin> prepared;
+    std::shared_ptr<PluginRunSafety> runSafety;
+    bool runSafetyRefused = false;
+    bool awaitingRevalidation = false;
+
+    // The parked control reply (main thread).
+    QPointer<QLocalSocket> replyConnection;
+    QJsonValue replyId = QJsonValue(QJsonValue::Undefined);
+    std::uint64_t replyOwnerGeneration = 0;
+    std::uint32_t replyFaultEpoch = 0;
+
+    bool finished() const { return done.load(std::memory_order_acquire); } // pairs with the body's release
+};
+
+struct PluginControl
+{
+    std::shared_ptr<plugins::ControlWorker> worker;
+    std::shared_ptr<PluginJob> running;
+    std::shared_ptr<PluginJob> queued;
+    std::weak_ptr<plugins::IsolatedPlugin> plugin;
+    std::uint64_t mirroredRevision = 0;
+    bool scanReadinessOwed = false;
+    QElapsedTimer editorMirrorTimer;
+
+    PluginControl() = default;
+    PluginControl(const PluginControl &) = delete;
+    PluginControl &operator=(const PluginControl &) = delete;
+    // Cancels its jobs and asks its plug-in, when still alive, to stop.
+    ~PluginControl();
+};
+
+} // namespace parv::engine

@@ -1,0 +1,147 @@
+// Automatic recovery on the main thread with real control threads, audio marked running and meter frames
+// advancing: an instance whose control stopped answering is scheduled 1000 ms ahead and then prepared again,
+// its failed attempt exhausts the record and gives the control record back; a crashed one is never scheduled;
+// an overloaded one waits while another plug-in keeps reporting late blocks.
+
+#include "audio/realtime/MeterFrames.h"
+#include "devices/tests/FakeIsolatedPlugin.h"
+#include "plugins/PluginJob.h"
+#include "runtime/CoreState.h"
+#include "runtime/Runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <atomic>
+
+using parv::engine::Runtime;
+using parv::plugins::PluginStatus;
+
+namespace {
+
+class StatusPlugin final : public parv::testing::FakeIsolatedPlugin
+{
+public:
+    explicit StatusPlugin(PluginStatus status) { currentStatus = status; }
+    bool controlAvailable() const override { return currentStatus != PluginStatus::ControlUnresponsive; }
+    parv::plugins::PluginSnapshot snapshot() const override
+    {
+        parv::plugins::PluginSnapshot s = FakeIsolatedPlugin::snapshot();
+        s.controlAvailable = controlAvailable();
+        s.lateBlocks = late.load(std::memory_order_relaxed);
+        if (currentStatus == PluginStatus::Crashed || currentStatus == PluginStatus::DeadlineOverload)
+            s.faultStatus = currentStatus;
+        return s;
+    }
+    std::atomic<std::uint64_t> late{0};
+};
+
+class AutomaticPluginRecovery : public ::testing::Test {
+protected:
+    AutomaticPluginRecovery() : runtime(nullptr, false), core(runtime.coreState())
+    {
+        core.running = true;
+        core.settings.emergency = false;
+    }
+
+    Runtime::PluginInstance &add(const QString &key, std::shared_ptr<StatusPlugin> plugin)
+    {
+        Runtime::PluginInstance record;
+        record.instanceId = key;
+        record.plugin = std::move(plugin);
+        // An empty module: a prepare fails at once in its worker.
+        record.effect = {{"modulePath", ""}, {"classId", "0123456789ABCDEF0123456789ABCDEF"}, {"state", ""},
+                         {"values", QJsonObject{}}};
+        return core.pluginInstances.emplace(key, std::move(record)).first->second;
+    }
+
+    // One poll with the audio a little further on; `lateOf` reports a new late block each time.
+    void poll(StatusPlugin *lateOf = nullptr)
+    {
+        core.meterFrame->position += 4800;
+        core.meterFrame->frames = 4800;
+        if (lateOf)
+            lateOf->late.fetch_add(1, std::memory_order_relaxed);
+        runtime.pollPlugins();
+    }
+
+    // Polls every 100 ms until the condition holds or `ms` have passed.
+    template <class Condition>
+    bool pollUntil(Condition condition, int ms, StatusPlugin *lateOf = nullptr)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!condition() && clock.elapsed() < ms) {
+            QThread::msleep(100);
+            poll(lateOf);
+        }
+        return condition();
+    }
+
+    Runtime runtime;
+    parv::engine::CoreState &core;
+};
+
+} // namespace
+
+TEST_F(AutomaticPluginRecovery, AnUnresponsiveControlIsRetriedOnceScheduledAndAFailureExhaustsIt)
+{
+    auto plugin = std::make_shared<StatusPlugin>(PluginStatus::ControlUnresponsive);
+    Runtime::PluginInstance &fx = add("fx", plugin);
+    auto held = std::make_shared<parv::engine::PluginControl>();
+    fx.control = held;
+    poll();
+    const auto &recovery = core.pluginInstances.at("fx").automaticRecovery;
+    ASSERT_NE(recovery.nextAttemptMs, 0) << "scheduled on the first poll that sees it";
+    EXPECT_EQ(recovery.attempts, 0u);
+    EXPECT_TRUE(core.pluginJobs.empty());
+
+    // About 1000 ms later the attempt starts on a control record of its own; the old one waits aside.
+    ASSERT_TRUE(pollUntil([&] { return core.pluginInstances.at("fx").automaticRecovery.inFlight; }, 3000));
+    const Runtime::PluginInstance &now = core.pluginInstances.at("fx");
+    EXPECT_EQ(now.automaticRecovery.attempts, 1u);
+    EXPECT_EQ(now.suspendedControl, held);
+    ASSERT_TRUE(now.control && now.control->running);
+    EXPECT_EQ(now.control->running->kind, "prepare");
+    EXPECT_EQ(now.control->running->args.value("automatic"), true);
+    EXPECT_EQ(now.control->running->args.value("softRecovery"), true);
+
+    // The preparation fails: the record is exhausted and its control record back in force.
+    ASSERT_TRUE(pollUntil([&] { return !core.pluginInstances.at("fx").automaticRecovery.inFlight; }, 20000));
+    const Runtime::PluginInstance &after = core.pluginInstances.at("fx");
+    EXPECT_EQ(after.automaticRecovery.attempts, 2u);
+    EXPECT_EQ(after.control, held);
+    EXPECT_FALSE(after.suspendedControl);
+    EXPECT_FALSE(after.error.isEmpty());
+    EXPECT_FALSE(pollUntil([&] { return !core.pluginJobs.empty(); }, 1500)) << "no third attempt";
+}
+
+TEST_F(AutomaticPluginRecovery, ACrashIsNeverScheduledAndAnOverloadWaitsForQuietAudio)
+{
+    add("crashed", std::make_shared<StatusPlugin>(PluginStatus::Crashed));
+    add("overloaded", std::make_shared<StatusPlugin>(PluginStatus::DeadlineOverload));
+    auto late = std::make_shared<StatusPlugin>(PluginStatus::Ready);
+    add("other", late);
+    // Another plug-in reports a late block at every poll: the audio is never quiet.
+    EXPECT_FALSE(pollUntil([&] { return !core.pluginJobs.empty(); }, 2500, late.get()));
+    EXPECT_EQ(core.pluginInstances.at("crashed").automaticRecovery.nextAttemptMs, 0);
+    EXPECT_NE(core.pluginInstances.at("overloaded").automaticRecovery.nextAttemptMs, 0) << "scheduled, waiting";
+    EXPECT_EQ(core.pluginInstances.at("overloaded").automaticRecovery.attempts, 0u);
+
+    // Quiet for three seconds: the overloaded one is prepared again, the crashed one still waits for the user.
+    ASSERT_TRUE(pollUntil([&] { return core.pluginInstances.at("overloaded").automaticRecovery.inFlight; }, 6000));
+    EXPECT_EQ(core.pluginInstances.at("crashed").automaticRecovery.attempts, 0u);
+    EXPECT_FALSE(core.pluginInstances.at("crashed").automaticRecovery.inFlight);
+}
+
+TEST_F(AutomaticPluginRecovery, NothingIsScheduledUnderTheEmergencyMute)
+{
+    core.settings.emergency = true;
+    add("fx", std::make_shared<StatusPlugin>(PluginStatus::ControlUnresponsive));
+    for (int i = 0; i < 5; ++i)
+        poll();
+    EXPECT_EQ(core.pluginInstances.at("fx").automaticRecovery.nextAttemptMs, 0);
+    EXPECT_EQ(core.pluginRecoveryProgress.stableSinceMs, 0) << "the progress tracker starts over";
+}

@@ -1,0 +1,57 @@
+// The scope monitor's thread.
+
+#include "sources/CaptureScopeMonitor.h"
+
+#include "time/PlatformClock.h"
+
+#include <chrono>
+
+namespace parv::platform::mac {
+
+namespace {
+constexpr std::int64_t Interval = 100'000'000;
+}
+
+CaptureScopeMonitor::CaptureScopeMonitor(std::function<bool()> evaluation) : beat(steadyNanoseconds())
+{
+    thread = std::thread([this, evaluation = std::move(evaluation)]() mutable { loop(std::move(evaluation)); });
+}
+
+CaptureScopeMonitor::~CaptureScopeMonitor()
+{
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        stopping = true;
+    }
+    wake.notify_all();
+    thread.join();
+}
+
+void CaptureScopeMonitor::loop(std::function<bool()> evaluation)
+{
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            const std::int64_t deadline = steadyNanoseconds() + Interval;
+            // Short real waits: the deadline is on the platform clock, which a test may drive by hand.
+            while (!stopping && steadyNanoseconds() < deadline)
+                wake.wait_for(guard, std::chrono::milliseconds(2));
+            if (stopping)
+                return;
+        }
+        beat.store(steadyNanoseconds());
+        bool answer = false;
+        try {
+            answer = evaluation();
+        } catch (...) {
+            answer = false;
+        }
+        if (!answer) {
+            healthyFlag.store(false);
+            return;
+        }
+        beat.store(steadyNanoseconds());
+    }
+}
+
+} // namespace parv::platform::mac
