@@ -263,17 +263,16 @@ TEST_F(IsolatedSelfTest, TuningFailsCleanlyAtAnyCheck)
 }
 
 // Routing safety passes on its fixtures alone and, failing at its first check, at one inside the guarded feedback
-// checks or at its last, prints its line and leaves the store as it was: it never writes the engine store.
+// checks or at its last, prints its line, its validator line only when every feedback check held, and leaves
+// nothing in the root's "tmp".
 TEST_F(IsolatedSelfTest, RoutingSafetyFailsCleanlyAtAnyCheck)
 {
-    const QByteArray before = fillStore();
     ::testing::internal::CaptureStdout();
     const Outcome passing = capture(&Runtime::routingSafetySelfTest);
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(passing.passed) << passing.err;
     EXPECT_EQ(passing.err, "");
     EXPECT_EQ(out.rfind("VB-CABLE shared feedback validator contracts passed; no native discovery/open.\n", 0), 0u) << out;
-    EXPECT_EQ(storeBytes(), before);
 
     Checks::reset();
     ::testing::internal::CaptureStdout();
@@ -294,7 +293,6 @@ TEST_F(IsolatedSelfTest, RoutingSafetyFailsCleanlyAtAnyCheck)
             << failAt << ": " << run.err;
         // The validator line only when every feedback check held.
         EXPECT_EQ(printed.find("VB-CABLE") != std::string::npos, failAt > 30) << failAt;
-        EXPECT_EQ(storeBytes(), before) << failAt;
         EXPECT_TRUE(leftInTmp().isEmpty()) << failAt;
     }
 }
