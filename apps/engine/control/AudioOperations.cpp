@@ -161,7 +161,8 @@ QJsonObject Runtime::safetyCommand(const QString &op, const QJsonObject &)
             return reply(false, error);
         }
     }
-    // Application and built-in captures are not hosted yet: nothing to detach or stop beyond the host's.
+    // Nothing captured may sound past the mute: the built-in music and system captures stop.
+    stopBuiltInCaptures();
     for (EffectVoice &voice : core.effectVoices) {
         voice.active = false;
         voice.reader.reset();

@@ -92,10 +92,14 @@ void Runtime::pump()
         if (core.liveSlotBound && !endpoint.publish(live.data(), bus2.data(), n))
             return fail(QStringLiteral("直播端点传输缓冲不足或失效，已停止音频"), false);
 
-        // Music and system keep 0 until their sources keep levels of their own.
+        // Music and system show what their capture last delivered: its ring's peaks while they are fresh.
         const Peaks m = peaks(mic.data(), n), fx = peaks(fxReturn.data(), n);
-        core.levelSummary = {m.both, 0.0f, fx.both, 0.0f, peaks(monitor.data(), n).both, peaks(live.data(), n).both,
-                             m.left, m.right, 0.0f, 0.0f, 0.0f, 0.0f, fx.left, fx.right};
+        const ExternalMusic &musicSource = core.captures->externalCapture;
+        const ExternalMusic &systemSource = core.captures->systemCapture;
+        core.levelSummary = {m.both, musicSource.inputPeak(2), fx.both, systemSource.inputPeak(2),
+                             peaks(monitor.data(), n).both, peaks(live.data(), n).both, m.left, m.right,
+                             musicSource.inputPeak(0), musicSource.inputPeak(1), systemSource.inputPeak(0),
+                             systemSource.inputPeak(1), fx.left, fx.right};
     }
 }
 

@@ -406,6 +406,8 @@ public:
     static bool sceneSettingsSelfTest();
     static bool tuningSelfTest();
     static bool routingSafetySelfTest();
+    static bool voiceParametersSelfTest(); // run by selfTest only
+    static bool controlSocketContract(Runtime &runtime); // run by selfTest only, last
     static bool stateBroadcastSelfTest(); // run by selfTest only
 
     // The OBS link and the trusted resource store (services/, runtime/RuntimeServices.cpp).

@@ -8,6 +8,7 @@
 #include "runtime/Runtime.h"
 
 #include "audio/EndpointTransport.h"
+#include "audio/Output.h"
 #include "audio/WasapiAudio.h"
 #include "effects/Mixer.h"
 #include "graph/PrivacyDependencies.h"
@@ -211,14 +212,19 @@ bool Runtime::persistUserMicMuted()
 
 bool Runtime::flushOutputs(bool monitor, bool live, QString &error, bool force)
 {
-    if (const std::shared_ptr<WasapiAudio> host = core_->running ? core_->audioHost : nullptr) {
-        if (!host->flush(monitor, live, error, force)) {
-            fail(error, false);
-            return false;
-        }
-        return true;
+    const std::shared_ptr<WasapiAudio> host = core_->running ? core_->audioHost : nullptr;
+    if (host && !host->flush(monitor, live, error, force)) {
+        fail(error, false);
+        return false;
     }
-    // No Qt stream rings exist in this engine: only the endpoint can hold stale live audio.
+    // The runtime's own playback rings drop what they hold at their reader's next pull.
+    if (monitor && core_->monitorStream)
+        core_->monitorStream->resetRequested.exchange(true, std::memory_order_acq_rel);
+    if (live && core_->liveStream)
+        core_->liveStream->resetRequested.exchange(true, std::memory_order_acq_rel);
+    if (host)
+        return true;
+    // Without a host only the endpoint can hold stale live audio besides the rings.
     if (live && audioEndpoint().ready())
         return flushLiveEndpoint(QStringLiteral("直播端点清空确认失败，保持紧急静音"), error);
     return true;

@@ -3,6 +3,11 @@
 
 #include "selftest/SelfTestSupport.h"
 
+#include "selftest/BindingRouteContracts.h"
+#include "selftest/OutputMixerEffectContracts.h"
+#include "selftest/SafetyTelemetryContracts.h"
+#include "selftest/SessionSceneContracts.h"
+
 #include "audio/AudioRateSelfTest.h"
 #include "audio/WasapiAudio.h"
 #include "control/RequestAdmission.h"
@@ -10,6 +15,9 @@
 #include "sources/ExternalMusic.h"
 
 #include <QJsonValue>
+
+#include <functional>
+#include <memory>
 
 namespace parv::engine {
 
@@ -73,27 +81,39 @@ bool Runtime::selfTest()
     struct Step {
         int line;
         const char *missing; // the contract not built yet, or null
-        bool (*run)();
+        std::function<bool()> run;
+    };
+    // The runtime the later steps share, built on what the earlier runtimes left in the store; it goes with the
+    // run, whichever way the run ends.
+    std::unique_ptr<Runtime> longLived;
+    const auto onLongLived = [&longLived](bool (*check)(Runtime &)) {
+        return [&longLived, check] {
+            if (!longLived)
+                longLived = std::make_unique<Runtime>(nullptr, false);
+            return check(*longLived);
+        };
     };
     const Step steps[] = {
         {__LINE__, nullptr, &Runtime::tuningSelfTest},
         {__LINE__, nullptr, &settingsStoreFixture},
-        {__LINE__, "Safety switches, default workspace and live output status", nullptr},
-        {__LINE__, "Routing safety self-test", nullptr},
+        {__LINE__, nullptr, &selftest::safetySwitchesAndWorkspace},
+        {__LINE__, nullptr, &selftest::liveOutputStatus},
+        {__LINE__, nullptr, &Runtime::routingSafetySelfTest},
         {__LINE__, nullptr, &audioRateSelfTest},
         {__LINE__, nullptr, &WasapiAudio::selfTest},
         {__LINE__, nullptr, &ExternalMusic::selfTest},
-        {__LINE__, "Voice parameters self-test", nullptr},
+        {__LINE__, nullptr, &Runtime::voiceParametersSelfTest},
         {__LINE__, nullptr, &Runtime::sceneSettingsSelfTest},
         {__LINE__, nullptr, &stateBroadcast},
-        {__LINE__, "Effect inspection, telemetry and history contracts", nullptr},
-        {__LINE__, "Output bindings, preview selection and audio mode", nullptr},
-        {__LINE__, "Sound-effect routes, session-edit ownership and effect voices", nullptr},
+        {__LINE__, nullptr, &selftest::effectTelemetryContracts},
+        {__LINE__, nullptr, &selftest::bindingsPreviewAndAudioMode},
+        {__LINE__, nullptr, &selftest::effectRoutesAndVoices},
         {__LINE__, nullptr, &requestIdRule},
-        {__LINE__, "Session, preset, scene and retired operation contracts", nullptr},
-        {__LINE__, "Output flushes after commands", nullptr},
-        {__LINE__, "Fixed mixer", nullptr},
-        {__LINE__, "Levels through the IO devices, the input probe and sound-effect files", nullptr},
+        {__LINE__, nullptr, onLongLived(&selftest::sessionPresetAndSceneContracts)},
+        {__LINE__, nullptr, &selftest::outputFlushes},
+        {__LINE__, nullptr, &selftest::fixedMixer},
+        {__LINE__, nullptr, onLongLived(&selftest::levelsAndCaptureStarts)},
+        {__LINE__, nullptr, onLongLived(&selftest::effectFiles)},
     };
     bool complete = true;
     for (const Step &step : steps) {
@@ -108,11 +128,8 @@ bool Runtime::selfTest()
         }
     }
     // The control socket's admission and controller loss come last.
-    if (socketsSkipped()) {
-        std::fputs("SKIP single-owner IPC: test root filesystem does not support Unix sockets\n", stderr);
-        return complete;
-    }
-    return selftest::notBuilt("Control socket admission and controller loss") && complete;
+    PARV_SELFTEST_CHECK(onLongLived(&Runtime::controlSocketContract)(), FailedLine);
+    return complete;
 }
 
 } // namespace parv::engine

@@ -132,6 +132,16 @@ void ExternalMusic::prepareRing(bool admittedAtStart)
     converter.configure(48000, 48000);
 }
 
+ExternalMusic::Buffer &ExternalMusic::startWithoutCapture()
+{
+    stop();
+    prepareRing(true);
+    started = true;
+    status = QStringLiteral("starting");
+    phase.exchange(1, std::memory_order_relaxed);
+    return *buffer;
+}
+
 void ExternalMusic::stop()
 {
     capture.stop(); // no receive reaches the ring after this

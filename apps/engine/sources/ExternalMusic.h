@@ -70,6 +70,9 @@ public:
     float inputPeak(int channel) const;
     QJsonObject snapshot() const;
     Semantics semantics() const;
+    // Started on a fresh, open ring with no capture beneath, for the caller to feed through receive: how the
+    // engine self test stands in for a running capture. Control thread, while the source is out of the host.
+    Buffer &startWithoutCapture();
     // The capture beneath, for the system-prepared callback.
     platform::LoopbackCapture &loopback() { return capture; }
 

@@ -116,9 +116,16 @@ const QStringList HostLines = {
 // The smart tuning self test's first check, the audio host's calibration queue, prints this.
 const QString CalibrationLine = "Calibration queue: block=8208 bytes, slots=128, queue=1050640 bytes; coverage=256ms "
                                 "exclusive/640ms shared; 8s at 100/150/200ms polls passed";
+// The routing safety mode's lines: its validator line, then the host's own self test.
+const QStringList RoutingLines =
+    QStringList{"VB-CABLE shared feedback validator contracts passed; no native discovery/open."} + HostLines;
 
-// The engine IO mode's stdout while its other contracts are not built: the smart tuning test's line, the host's.
-const QStringList EngineIoOut = QStringList{CalibrationLine} + HostLines + QStringList{"Engine IO self-test FAILED"};
+// The engine IO mode's stdout: the smart tuning test's line, routing safety's, the host's again, its verdict.
+QStringList engineIoOut(bool passed)
+{
+    return QStringList{CalibrationLine} + RoutingLines + HostLines
+           + QStringList{passed ? "Engine IO self-test passed" : "Engine IO self-test FAILED"};
+}
 
 // The engine's own fault line when the scene settings test's stored scene with a live master of 99 is refused.
 const QString RefusedSceneFault = "^ParvAudioFault cause=control-failure owner=0 generation=0 token=0 epoch=1 "
@@ -129,23 +136,16 @@ QString notBuilt(const char *name)
     return QString::fromLatin1(name) + ": its contract checks are not built yet";
 }
 
-// The engine IO mode's stderr while its other contracts are not built: those named in their order, the socket
-// checks replaced by their skip lines when skipped.
+// The engine IO mode's stderr: the engine's own line of the scene test's refused scene, the soundboard's DC line,
+// and the socket checks' skip lines when skipped.
 QStringList engineIoErrors(bool socketsSkipped)
 {
-    QStringList lines{notBuilt("Safety switches, default workspace and live output status"),
-                      notBuilt("Routing safety self-test"),
-                      notBuilt("Voice parameters self-test"), RefusedSceneFault};
+    QStringList lines{RefusedSceneFault};
     if (socketsSkipped)
         lines << "SKIP state-broadcast IPC: test root filesystem does not support Unix sockets";
-    lines << notBuilt("Effect inspection, telemetry and history contracts")
-          << notBuilt("Output bindings, preview selection and audio mode")
-          << notBuilt("Sound-effect routes, session-edit ownership and effect voices")
-          << notBuilt("Session, preset, scene and retired operation contracts")
-          << notBuilt("Output flushes after commands") << notBuilt("Fixed mixer")
-          << notBuilt("Levels through the IO devices, the input probe and sound-effect files");
-    lines << (socketsSkipped ? QStringLiteral("SKIP single-owner IPC: test root filesystem does not support Unix sockets")
-                             : notBuilt("Control socket admission and controller loss"));
+    lines << "^soundboard protection DC monitor=[-+.0-9e]+ live=[-+.0-9e]+$";
+    if (socketsSkipped)
+        lines << "SKIP single-owner IPC: test root filesystem does not support Unix sockets";
     return lines;
 }
 
@@ -204,9 +204,9 @@ TEST(CommandLine, SelfTestsInstallIsolationAndReportHonestly)
         QStringList err;
     };
     const Case cases[] = {
-        {{"--self-test"}, 1, EngineIoOut, engineIoErrors(false)},
+        {{"--self-test"}, 0, engineIoOut(true), engineIoErrors(false)},
         {{"--tuning-self-test"}, 0, {CalibrationLine, "Smart tuning transaction self-test passed"}, {}},
-        {{"--routing-safety-self-test"}, 1, {"Routing safety self-test FAILED"}, {notBuilt("Routing safety self-test")}},
+        {{"--routing-safety-self-test"}, 0, RoutingLines + QStringList{"Routing safety self-test passed"}, {}},
         {{"--scene-settings-self-test"}, 0, {"Scene settings self-test passed"}, {RefusedSceneFault}},
         // Only the one of highest precedence runs.
         {{"--self-test", "--routing-safety-self-test", "--tuning-self-test"}, 0,
@@ -251,8 +251,8 @@ TEST(CommandLine, SocketChecksSkipOnlyForTheIntegerOne)
         IsolatedRoot place;
         const SelfTestRun r = runSelfTest(place, {"--self-test"}, value);
         const QString what = value.isNull() ? QStringLiteral("unset") : value;
-        EXPECT_EQ(r.run.exitCode, 1) << qPrintable(what);
-        expectLines(r.afterIsolation, EngineIoOut, qPrintable(what));
+        EXPECT_EQ(r.run.exitCode, 0) << qPrintable(what);
+        expectLines(r.afterIsolation, engineIoOut(true), qPrintable(what));
         expectLines(r.run.err, engineIoErrors(value == "1"), qPrintable(what));
     }
 }
@@ -265,7 +265,7 @@ TEST(CommandLine, SocketPathTooLongFailsUnlessSkipped)
         const SelfTestRun r = runSelfTest(place, {"--self-test"}, {}, true);
         ASSERT_GT((r.root + "/tmp/parv-0123456789abcdef").toUtf8().size(), 107);
         EXPECT_EQ(r.run.exitCode, 1);
-        expectLines(r.afterIsolation, EngineIoOut, "deep");
+        expectLines(r.afterIsolation, engineIoOut(false), "deep");
         // The deep root fails at the broadcast's listen: the lines up to the scene fault, then its two.
         const QStringList all = engineIoErrors(false);
         QStringList err = all.mid(0, all.indexOf(RefusedSceneFault) + 1);
@@ -276,7 +276,8 @@ TEST(CommandLine, SocketPathTooLongFailsUnlessSkipped)
     {
         IsolatedRoot place;
         const SelfTestRun r = runSelfTest(place, {"--self-test"}, "1", true);
-        EXPECT_EQ(r.run.exitCode, 1);
+        EXPECT_EQ(r.run.exitCode, 0);
+        expectLines(r.afterIsolation, engineIoOut(true), "deep, skipped");
         expectLines(r.run.err, engineIoErrors(true), "deep, skipped");
     }
 }

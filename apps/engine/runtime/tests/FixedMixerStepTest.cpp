@@ -4,12 +4,15 @@
 
 #include "audio/Capture.h"
 #include "audio/Output.h"
+#include "devices/CaptureSources.h"
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
+#include "sources/ExternalMusic.h"
 
 #include <QAudioFormat>
 #include <QTimer>
 
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -81,6 +84,35 @@ TEST_F(FixedMixerStep, WaitsForAFullBlockAndRunsAtMostSixteenChunks)
     EXPECT_TRUE(core().running);
 }
 
+// The built-in captures' levels are what they last delivered, left and right; a panic stops both, so nothing
+// captured sounds past the mute.
+TEST_F(FixedMixerStep, CapturedSourcesShowTheirPeaksUntilAPanicStopsThem)
+{
+    CaptureSources &captures = *core().captures;
+    std::vector<float> music(2048), system(2048);
+    for (std::size_t i = 0; i < 1024; ++i) {
+        music[2 * i] = music[2 * i + 1] = 0.25f;
+        system[2 * i] = 0.375f;
+        system[2 * i + 1] = -0.5f;
+    }
+    ExternalMusic::receive(&captures.externalCapture.startWithoutCapture(), music.data(), 1024);
+    ExternalMusic::receive(&captures.systemCapture.startWithoutCapture(), system.data(), 1024);
+    capturedFrames(256);
+    runtime.pump();
+    const auto &levels = core().levelSummary;
+    EXPECT_EQ(levels[1], 0.25f);
+    EXPECT_EQ(levels[3], 0.5f);
+    EXPECT_EQ(levels[8], 0.25f);
+    EXPECT_EQ(levels[9], 0.25f);
+    EXPECT_EQ(levels[10], 0.375f);
+    EXPECT_EQ(levels[11], 0.5f);
+
+    EXPECT_TRUE(runtime.command("panic", {}).value("ok").toBool());
+    EXPECT_FALSE(captures.externalCapture.active());
+    EXPECT_FALSE(captures.systemCapture.active());
+    EXPECT_EQ(levels, (std::array<float, 14>{}));
+}
+
 TEST_F(FixedMixerStep, ABrokenPathStopsAudio)
 {
     const struct {
@@ -103,4 +135,35 @@ TEST_F(FixedMixerStep, ABrokenPathStopsAudio)
         EXPECT_FALSE(core().running) << c.name;
         capture.overflowed.store(false);
     }
+}
+
+// Without an audio host a flush reaches the runtime's own playback rings: each chosen one drops what it holds.
+TEST_F(FixedMixerStep, AFlushWithoutAHostEmptiesTheChosenPlaybackRings)
+{
+    // Devices as the runtime opens them (unbuffered), so each read comes from the ring itself.
+    Output monitor{floatStereo(), stop};
+    Output live{floatStereo(), stop};
+    core().monitorStream = &monitor;
+    core().liveStream = &live;
+    core().running = false;
+    struct Row {
+        bool monitor, live;
+    };
+    for (const Row row : {Row{true, false}, Row{false, true}, Row{true, true}, Row{false, false}}) {
+        const std::vector<float> frames(1024, 0.25f);
+        std::vector<float> read(1024);
+        for (Output *device : {&monitor, &live}) {
+            device->resetRequested.store(true); // empty, read once so it takes effect, then 512 frames
+            device->read(reinterpret_cast<char *>(read.data()), qint64(read.size() * 4));
+            ASSERT_TRUE(device->push(frames.data(), 512));
+        }
+        QString error;
+        ASSERT_TRUE(runtime.flushOutputs(row.monitor, row.live, error, true)) << qPrintable(error);
+        for (Output *device : {&monitor, &live}) {
+            device->read(reinterpret_cast<char *>(read.data()), qint64(read.size() * 4));
+            const bool dropped = std::all_of(read.begin(), read.end(), [](float s) { return s == 0.0f; });
+            EXPECT_EQ(dropped, device == &monitor ? row.monitor : row.live) << row.monitor << row.live;
+        }
+    }
+    core().liveStream = nullptr;
 }

@@ -94,6 +94,7 @@ struct Entry
 const Entry kEntries[] = {
     {"SceneSettings", &Runtime::sceneSettingsSelfTest, "^scene settings contract failed at line [0-9]+\n$"},
     {"EngineIo", &Runtime::selfTest, "^engine panel contract failed at line [0-9]+\n$"},
+    {"RoutingSafety", &Runtime::routingSafetySelfTest, "^routing safety contract failed at line [0-9]+\n$"},
     {"Tuning", &Runtime::tuningSelfTest, "^smart tuning transaction failed at [0-9]+: \n$"},
 };
 
@@ -261,16 +262,66 @@ TEST_F(IsolatedSelfTest, TuningFailsCleanlyAtAnyCheck)
     }
 }
 
-// The engine IO self test refuses to pass while contracts are missing, and a forced failure of its first check
-// ends it at once with its line.
-TEST_F(IsolatedSelfTest, EngineIoNamesWhatIsMissingAndFailsAtItsFirstCheck)
+// Routing safety passes on its fixtures alone and, failing at its first check, at one inside the guarded feedback
+// checks or at its last, prints its line, its validator line only when every feedback check held, and leaves
+// nothing in the root's "tmp".
+TEST_F(IsolatedSelfTest, RoutingSafetyFailsCleanlyAtAnyCheck)
 {
-    const Outcome first = capture(&Runtime::selfTest, 1);
-    EXPECT_FALSE(first.passed);
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^engine panel contract failed at line [0-9]+\n$"))
-                    .match(QString::fromStdString(first.err))
-                    .hasMatch())
-        << first.err;
+    ::testing::internal::CaptureStdout();
+    const Outcome passing = capture(&Runtime::routingSafetySelfTest);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(passing.passed) << passing.err;
+    EXPECT_EQ(passing.err, "");
+    EXPECT_EQ(out.rfind("VB-CABLE shared feedback validator contracts passed; no native discovery/open.\n", 0), 0u) << out;
+
+    Checks::reset();
+    ::testing::internal::CaptureStdout();
+    Runtime::routingSafetySelfTest();
+    ::testing::internal::GetCapturedStdout();
+    const int checks = Checks::evaluated;
+    Checks::reset();
+    ASSERT_GT(checks, 40);
+    // The validator line comes after the duck and feedback checks (the first 30), before the later phases.
+    for (const int failAt : {1, 2, 10, 30, 31, checks / 2, checks}) {
+        ::testing::internal::CaptureStdout();
+        const Outcome run = capture(&Runtime::routingSafetySelfTest, failAt);
+        const std::string printed = ::testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(run.passed) << failAt;
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("routing safety contract failed at line [0-9]+\n$"))
+                        .match(QString::fromStdString(run.err))
+                        .hasMatch())
+            << failAt << ": " << run.err;
+        // The validator line only when every feedback check held.
+        EXPECT_EQ(printed.find("VB-CABLE") != std::string::npos, failAt > 30) << failAt;
+        EXPECT_TRUE(leftInTmp().isEmpty()) << failAt;
+    }
+}
+
+// The engine IO self test fails at its first check, at one in the middle (inside the long-lived runtime's steps)
+// and at its last with its line and leaves nothing in the root's "tmp": no fixture folder, no socket file.
+TEST_F(IsolatedSelfTest, EngineIoFailsCleanlyAtAnyCheck)
+{
+    ::testing::internal::CaptureStdout();
+    Checks::reset();
+    ::testing::internal::CaptureStderr();
+    Runtime::selfTest();
+    ::testing::internal::GetCapturedStderr();
+    const int checks = Checks::evaluated;
+    Checks::reset();
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_GT(checks, 300);
+    EXPECT_TRUE(leftInTmp().isEmpty());
+    for (const int failAt : {1, 2, checks / 2, checks - 1, checks}) {
+        ::testing::internal::CaptureStdout();
+        const Outcome run = capture(&Runtime::selfTest, failAt);
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(run.passed) << failAt;
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("engine panel contract failed at line [0-9]+\n$"))
+                        .match(QString::fromStdString(run.err))
+                        .hasMatch())
+            << failAt << ": " << run.err;
+        EXPECT_TRUE(leftInTmp().isEmpty()) << failAt;
+    }
 }
 
 } // namespace
