@@ -27,7 +27,12 @@ struct FftPasses {
     First firstInverse = nullptr;
     Pass passForward = nullptr;
     Pass passInverse = nullptr;
+    using Split = void (*)(T* spectrum, std::size_t half, const T* roots);
+    using Join = void (*)(const T* spectrum, T* time, std::size_t half, const T* roots, const std::uint32_t* reversed);
     MultiplyAdd multiplyAdd = nullptr; // PackedSpectrum.h's product
+    // The real transform's steps around its half-size complex passes (FftPasses.h).
+    Split split = nullptr;
+    Join join = nullptr;
 };
 
 struct FftKernels {

@@ -147,13 +147,71 @@ void multiplyAddPacked(typename Wide::Real* acc, const typename Wide::Real* a, c
     }
 }
 
+// The real transform's last forward step, in place over the half-size complex spectrum s: with
+// Z[k] = E[k] + i·O[k] (E, O the spectra of the even and odd samples) and conj(Z[half-k]) = E[k] - i·O[k],
+// X[k] = E[k] + w^k·O[k] and X[half-k] = conj(E[k] - w^k·O[k]); bin 0 takes DC and Nyquist. roots holds
+// w^k = e^(-2πik/n), k ≤ half/2. Wide lanes take bins k.. and, reversed, the mirrored bins ..half-k while
+// the two runs do not meet; the rest go one at a time, the middle bin last written as X[half-k].
+template <class Wide>
+void realSplit(typename Wide::Real* s, std::size_t half, const typename Wide::Real* roots)
+{
+    using T = typename Wide::Real;
+    const T z0r = s[0], z0i = s[1];
+    s[0] = z0r + z0i;
+    s[1] = z0r - z0i;
+    auto bins = [&](auto lanes, std::size_t k) {
+        using V = decltype(lanes);
+        constexpr T h = T(0.5);
+        T* low = s + 2 * k;
+        T* high = s + 2 * (half - k - (V::kLanes - 1));
+        const auto a = V::load(low), b = V::conj(V::reverse(V::load(high)));
+        const auto e = V::scale(V::add(a, b), h);
+        const auto o = V::scale(V::template rotate<false>(V::sub(a, b)), h); // O = -i·(a - b)/2
+        const auto t = V::template mul<false>(o, V::load(roots + 2 * k));
+        V::store(low, V::add(e, t));
+        V::store(high, V::reverse(V::sub(V::conj(e), V::conj(t))));
+    };
+    std::size_t k = 1;
+    for (; 2 * (k + Wide::kLanes - 1) < half; k += Wide::kLanes)
+        bins(Wide{}, k);
+    for (; k <= half / 2; ++k)
+        bins(ScalarLanes<T>{}, k);
+}
+
+// The real transform's first inverse step, the split undone: twice Z[k] = E[k] + i·O[k], from
+// e = X[k] + conj(X[half-k]) and o = (X[k] - conj(X[half-k]))·conj(w^k), written straight to its
+// bit-reversed place in time, so the half-size inverse passes then yield n·x.
+template <class Wide>
+void realJoin(const typename Wide::Real* s, typename Wide::Real* time, std::size_t half,
+    const typename Wide::Real* roots, const std::uint32_t* reversed)
+{
+    using T = typename Wide::Real;
+    const T dc = s[0], nyquist = s[1];
+    time[0] = dc + nyquist; // reversed[0] is 0
+    time[1] = dc - nyquist;
+    auto bins = [&](auto lanes, std::size_t k) {
+        using V = decltype(lanes);
+        const std::size_t j = half - k - (V::kLanes - 1);
+        const auto a = V::load(s + 2 * k), b = V::conj(V::reverse(V::load(s + 2 * j)));
+        const auto e = V::add(a, b);
+        const auto r = V::template rotate<true>(V::template mul<true>(V::sub(a, b), V::load(roots + 2 * k)));
+        V::scatter(time, reversed + k, V::add(e, r));
+        V::scatter(time, reversed + j, V::reverse(V::sub(V::conj(e), V::conj(r))));
+    };
+    std::size_t k = 1;
+    for (; 2 * (k + Wide::kLanes - 1) < half; k += Wide::kLanes)
+        bins(Wide{}, k);
+    for (; k <= half / 2; ++k)
+        bins(ScalarLanes<T>{}, k);
+}
+
 // The table entries of one lane pairing.
 template <class Wide, class Narrow>
 FftPasses<typename Wide::Real> passesOf()
 {
     return {runPasses<Wide, Narrow, false>, runPasses<Wide, Narrow, true>, runFirstPass<Wide, Narrow, false>,
         runFirstPass<Wide, Narrow, true>, runPass<Wide, Narrow, false>, runPass<Wide, Narrow, true>,
-        multiplyAddPacked<Wide>};
+        multiplyAddPacked<Wide>, realSplit<Wide>, realJoin<Wide>};
 }
 
 } // namespace

@@ -36,6 +36,18 @@ std::vector<Sample> noise(std::size_t n, unsigned seed)
     return x;
 }
 
+// Noise, and inputs whose spectra are full of exact zeros and equal pairs of bins, where a path that
+// reorders a subtraction would give a zero of the other sign.
+template <typename Sample>
+std::vector<std::vector<Sample>> realInputs(std::size_t n)
+{
+    std::vector<Sample> impulse(n, Sample(0)), constant(n, Sample(0.25)), alternating(n);
+    impulse[1] = 1;
+    for (std::size_t t = 0; t < n; ++t)
+        alternating[t] = t % 4 < 2 ? Sample(1) : Sample(-1);
+    return {noise<Sample>(n, unsigned(n)), impulse, constant, alternating};
+}
+
 template <typename T>
 bool sameBits(const std::vector<T>& a, const std::vector<T>& b)
 {
@@ -68,9 +80,9 @@ TYPED_TEST(FftPathTest, EveryPathGivesThePlainPathsBitsAndNeitherAllocatesNorLoc
     using Sample = TypeParam;
     EXPECT_TRUE(parv::dsp::fftPathAvailable(FftPath::Plain));
     EXPECT_TRUE(parv::dsp::fftPathAvailable(parv::dsp::bestFftPath()));
-    for (std::size_t n : {4u, 8u, 16u, 32u, 64u, 128u, 512u, 2048u, 8192u, 65536u}) {
+    for (std::size_t n : {4u, 8u, 16u, 32u, 64u, 128u, 512u, 2048u, 8192u, 65536u})
+    for (const auto& x : realInputs<Sample>(n)) {
         SCOPED_TRACE(n);
-        const auto x = noise<Sample>(n, unsigned(n));
         RealFft<Sample> plain;
         ASSERT_TRUE(plain.configure(n, FftPath::Plain));
         const auto expected = runReal(plain, x);
