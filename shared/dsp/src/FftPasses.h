@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace parv::dsp {
 namespace {
@@ -40,11 +41,14 @@ void radix2FirstPass(const T* source, const std::uint32_t* reversed, T* data, st
     }
 }
 
-// Size-4 transforms of four neighbouring values; no twiddles.
-template <typename T, bool Inverse>
-void radix4FirstPass(const T* source, const std::uint32_t* reversed, T* data, std::size_t n)
+// Size-4 transforms of four neighbouring values, one value a register (S holds one: the reads are
+// scattered); no twiddles.
+template <class S, bool Inverse>
+void radix4FirstPass(const typename S::Real* source, const std::uint32_t* reversed, typename S::Real* data,
+    std::size_t n)
 {
-    using S = ScalarLanes<T>;
+    using T = typename S::Real;
+    static_assert(S::kLanes == 1);
     for (std::size_t i = 0; i < n; i += 4) {
         const auto a = S::load(firstPassInput(source, reversed, i));
         const auto b = S::load(firstPassInput(source, reversed, i + 1));
@@ -94,10 +98,12 @@ template <class Wide, class Narrow, bool Inverse>
 void runFirstPass(const typename Wide::Real* source, const std::uint32_t* reversed, typename Wide::Real* data,
     std::size_t n)
 {
+    using T = typename Wide::Real;
+    using One = std::conditional_t<Narrow::kLanes == 1, Narrow, ScalarLanes<T>>;
     if (firstPassSize(n) == 2)
         radix2FirstPass(source, reversed, data, n);
     else
-        radix4FirstPass<typename Wide::Real, Inverse>(source, reversed, data, n);
+        radix4FirstPass<One, Inverse>(source, reversed, data, n);
 }
 
 // One radix-4 pass joining transforms of size m, Wide lanes where m allows, then Narrow, then one value
@@ -135,10 +141,18 @@ void multiplyAddPacked(typename Wide::Real* acc, const typename Wide::Real* a, c
     using T = typename Wide::Real;
     using S = ScalarLanes<T>;
     const T dc = acc[0] + a[0] * b[0], nyquist = acc[1] + a[1] * b[1];
-    std::size_t k = 0;
-    for (; k + Wide::kLanes <= bins; k += Wide::kLanes)
+    auto lanes = [&](std::size_t k) {
         Wide::store(acc + 2 * k,
             Wide::add(Wide::load(acc + 2 * k), Wide::template mul<false>(Wide::load(a + 2 * k), Wide::load(b + 2 * k))));
+    };
+    std::size_t k = 0;
+    // Two registers a round: the loop's own count and branch cost as much as one product.
+    for (; k + 2 * Wide::kLanes <= bins; k += 2 * Wide::kLanes) {
+        lanes(k);
+        lanes(k + Wide::kLanes);
+    }
+    for (; k + Wide::kLanes <= bins; k += Wide::kLanes)
+        lanes(k);
     for (; k < bins; ++k)
         S::store(acc + 2 * k, S::add(S::load(acc + 2 * k), S::template mul<false>(S::load(a + 2 * k), S::load(b + 2 * k))));
     if (bins > 0) {

@@ -123,18 +123,10 @@ public:
             --s.countdown;
 
         // Spread the older partitions' products over the block so that each frame costs about the same.
-        const bool both = transition && !s.adoptedFirstBlock;
-        const Complex *current = s.adoptedFirstBlock ? previous_.data() : filter_.data();
+        // Most frames owe none; the work stays out of line so that this part inlines into the caller.
         const std::size_t due = (p + 1) * (partitions_ - 1) / B;
-        for (; s.next <= due; ++s.next) {
-            const std::size_t slot = (s.slot + partitions_ - s.next) % partitions_;
-            for (Channel &ch : s.channels) {
-                const Complex *in = ch.ring.data() + slot * B;
-                multiplyAdd(ch.accumulator[0].data(), current + s.next * B, in);
-                if (both)
-                    multiplyAdd(ch.accumulator[1].data(), previous_.data() + s.next * B, in);
-            }
-        }
+        if (s.next <= due)
+            accumulate(due, transition);
 
         if (++s.position == B)
             endBlock(transition);
@@ -205,7 +197,23 @@ private:
             output[i] = scratch_[B + i] * scale;
     }
 
-    void endBlock(bool transition)
+    [[gnu::noinline]] void accumulate(std::size_t due, bool transition)
+    {
+        Stream &s = *stream_;
+        const bool both = transition && !s.adoptedFirstBlock;
+        const Complex *current = s.adoptedFirstBlock ? previous_.data() : filter_.data();
+        for (; s.next <= due; ++s.next) {
+            const std::size_t slot = (s.slot + partitions_ - s.next) % partitions_;
+            for (Channel &ch : s.channels) {
+                const Complex *in = ch.ring.data() + slot * B;
+                multiplyAdd(ch.accumulator[0].data(), current + s.next * B, in);
+                if (both)
+                    multiplyAdd(ch.accumulator[1].data(), previous_.data() + s.next * B, in);
+            }
+        }
+    }
+
+    [[gnu::noinline]] void endBlock(bool transition)
     {
         Stream &s = *stream_;
         s.position = 0;
