@@ -161,6 +161,34 @@ void multiplyAddPacked(typename Wide::Real* acc, const typename Wide::Real* a, c
     }
 }
 
+// acc0 += a ⊙ b0 and acc1 += a ⊙ b1 at once (one filter, two channels), a read once; the same bits as
+// two calls of multiplyAddPacked.
+template <class Wide>
+void multiplyAddPackedPair(typename Wide::Real* acc0, typename Wide::Real* acc1, const typename Wide::Real* a,
+    const typename Wide::Real* b0, const typename Wide::Real* b1, std::size_t bins)
+{
+    using T = typename Wide::Real;
+    if (bins == 0)
+        return;
+    const T dc0 = acc0[0] + a[0] * b0[0], nyquist0 = acc0[1] + a[1] * b0[1];
+    const T dc1 = acc1[0] + a[0] * b1[0], nyquist1 = acc1[1] + a[1] * b1[1];
+    auto lanes = [&](auto v, std::size_t k) {
+        using V = decltype(v);
+        const auto f = V::load(a + 2 * k);
+        V::store(acc0 + 2 * k, V::add(V::load(acc0 + 2 * k), V::template mul<false>(f, V::load(b0 + 2 * k))));
+        V::store(acc1 + 2 * k, V::add(V::load(acc1 + 2 * k), V::template mul<false>(f, V::load(b1 + 2 * k))));
+    };
+    std::size_t k = 0;
+    for (; k + Wide::kLanes <= bins; k += Wide::kLanes)
+        lanes(Wide{}, k);
+    for (; k < bins; ++k)
+        lanes(ScalarLanes<T>{}, k);
+    acc0[0] = dc0;
+    acc0[1] = nyquist0;
+    acc1[0] = dc1;
+    acc1[1] = nyquist1;
+}
+
 // The real transform's last forward step, in place over the half-size complex spectrum s: with
 // Z[k] = E[k] + i·O[k] (E, O the spectra of the even and odd samples) and conj(Z[half-k]) = E[k] - i·O[k],
 // X[k] = E[k] + w^k·O[k] and X[half-k] = conj(E[k] - w^k·O[k]); bin 0 takes DC and Nyquist. roots holds
@@ -225,7 +253,7 @@ FftPasses<typename Wide::Real> passesOf()
 {
     return {runPasses<Wide, Narrow, false>, runPasses<Wide, Narrow, true>, runFirstPass<Wide, Narrow, false>,
         runFirstPass<Wide, Narrow, true>, runPass<Wide, Narrow, false>, runPass<Wide, Narrow, true>,
-        multiplyAddPacked<Wide>, realSplit<Wide>, realJoin<Wide>};
+        multiplyAddPacked<Wide>, multiplyAddPackedPair<Wide>, realSplit<Wide>, realJoin<Wide>};
 }
 
 } // namespace

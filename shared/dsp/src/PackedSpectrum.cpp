@@ -1,4 +1,4 @@
-// The packed-spectrum product of a path, from that path's kernel table.
+// The packed-spectrum products of a path, from that path's kernel table.
 
 #include "parv/dsp/PackedSpectrum.h"
 
@@ -17,7 +17,18 @@ PackedMultiplyAdd<Sample> packedMultiplyAdd(FftPath path)
         return fftKernels(path).twice.multiplyAdd;
 }
 
+template <typename Sample>
+PackedMultiplyAddPair<Sample> packedMultiplyAddPair(FftPath path)
+{
+    if constexpr (std::is_same_v<Sample, float>)
+        return fftKernels(path).single.multiplyAddPair;
+    else
+        return fftKernels(path).twice.multiplyAddPair;
+}
+
 template PackedMultiplyAdd<float> packedMultiplyAdd<float>(FftPath);
+template PackedMultiplyAddPair<float> packedMultiplyAddPair<float>(FftPath);
+template PackedMultiplyAddPair<double> packedMultiplyAddPair<double>(FftPath);
 template PackedMultiplyAdd<double> packedMultiplyAdd<double>(FftPath);
 
 } // namespace parv::dsp

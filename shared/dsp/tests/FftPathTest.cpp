@@ -154,14 +154,16 @@ TEST(FftPathTest, EveryComplexPathGivesThePlainPathsBits)
     }
 }
 
-// The packed product on every path: the plain path's bits, which are the complex products but for bin 0,
-// whose DC and Nyquist values multiply apart; sizes that leave a tail after the widest lanes too.
+// The packed product on every path, alone and for two channels at once: the plain path's bits, which are
+// the complex products but for bin 0, whose DC and Nyquist values multiply apart; sizes that leave a tail
+// after the widest lanes too.
 TYPED_TEST(FftPathTest, PackedProductsGiveThePlainPathsBits)
 {
     using Sample = TypeParam;
     for (std::size_t bins : {1u, 3u, 4u, 7u, 256u, 1025u}) {
         SCOPED_TRACE(bins);
         const auto a = noise<Sample>(2 * bins, 1), b = noise<Sample>(2 * bins, 2), acc = noise<Sample>(2 * bins, 3);
+        const auto c = noise<Sample>(2 * bins, 4), acc2 = noise<Sample>(2 * bins, 5);
         std::vector<Sample> expected = acc;
         parv::dsp::packedMultiplyAdd<Sample>(FftPath::Plain)(expected.data(), a.data(), b.data(), bins);
         EXPECT_EQ(expected[0], acc[0] + a[0] * b[0]);
@@ -179,6 +181,13 @@ TYPED_TEST(FftPathTest, PackedProductsGiveThePlainPathsBits)
             std::vector<Sample> got = acc;
             parv::dsp::packedMultiplyAdd<Sample>(path)(got.data(), a.data(), b.data(), bins);
             EXPECT_TRUE(sameBits(got, expected));
+            // The two-channel product: each channel as if alone, the second channel's input another noise.
+            std::vector<Sample> first = acc, second = acc2, secondAlone = acc2;
+            parv::dsp::packedMultiplyAdd<Sample>(FftPath::Plain)(secondAlone.data(), a.data(), c.data(), bins);
+            parv::dsp::packedMultiplyAddPair<Sample>(path)(first.data(), second.data(), a.data(), b.data(), c.data(),
+                bins);
+            EXPECT_TRUE(sameBits(first, expected));
+            EXPECT_TRUE(sameBits(second, secondAlone));
         }
     }
 }

@@ -186,6 +186,14 @@ private:
                      reinterpret_cast<const double *>(x), B);
     }
 
+    // The same for two channels' spectra x0, x1 into acc0, acc1.
+    void multiplyAddPair(Complex *acc0, Complex *acc1, const Complex *f, const Complex *x0, const Complex *x1) const
+    {
+        multiplyAddPair_(reinterpret_cast<double *>(acc0), reinterpret_cast<double *>(acc1),
+                         reinterpret_cast<const double *>(f), reinterpret_cast<const double *>(x0),
+                         reinterpret_cast<const double *>(x1), B);
+    }
+
     // The block-end product with partition 0 and the inverse transform into a set's output block.
     void finish(const Complex *partition0, const Complex *spectrum, std::vector<Complex> &accumulator,
                 std::vector<double> &output)
@@ -204,6 +212,12 @@ private:
         const Complex *current = s.adoptedFirstBlock ? previous_.data() : filter_.data();
         for (; s.next <= due; ++s.next) {
             const std::size_t slot = (s.slot + partitions_ - s.next) % partitions_;
+            if (!both) { // both channels through one read of the partition
+                Channel &l = s.channels[0], &r = s.channels[1];
+                multiplyAddPair(l.accumulator[0].data(), r.accumulator[0].data(), current + s.next * B,
+                                l.ring.data() + slot * B, r.ring.data() + slot * B);
+                continue;
+            }
             for (Channel &ch : s.channels) {
                 const Complex *in = ch.ring.data() + slot * B;
                 multiplyAdd(ch.accumulator[0].data(), current + s.next * B, in);
@@ -248,6 +262,7 @@ private:
     std::vector<double> scratch_;
     dsp::RealFft<double> fft_;
     dsp::PackedMultiplyAdd<double> multiplyAdd_ = dsp::packedMultiplyAdd<double>();
+    dsp::PackedMultiplyAddPair<double> multiplyAddPair_ = dsp::packedMultiplyAddPair<double>();
 };
 
 } // namespace parv
