@@ -10,7 +10,7 @@ namespace parv::dsp {
 
 namespace {
 template <typename Sample>
-const FftPasses<Sample>& passesOf(FftPath path)
+const FftPasses<Sample>& pathPasses(FftPath path)
 {
     if constexpr (std::is_same_v<Sample, float>)
         return fftKernels(path).single;
