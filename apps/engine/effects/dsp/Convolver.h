@@ -194,11 +194,9 @@ private:
                          reinterpret_cast<const double *>(x1), B);
     }
 
-    // The block-end product with partition 0 and the inverse transform into a set's output block.
-    void finish(const Complex *partition0, const Complex *spectrum, std::vector<Complex> &accumulator,
-                std::vector<double> &output)
+    // The inverse transform of a set's sums, partition 0's product included, into its output block.
+    void finish(std::vector<Complex> &accumulator, std::vector<double> &output)
     {
-        multiplyAdd(accumulator.data(), partition0, spectrum);
         fft_.inverse(accumulator.data(), scratch_.data());
         constexpr double scale = 1.0 / double(2 * B);
         for (std::size_t i = 0; i < B; ++i)
@@ -233,12 +231,21 @@ private:
         s.position = 0;
         const bool both = transition && !s.adoptedFirstBlock;
         const Complex *current = s.adoptedFirstBlock ? previous_.data() : filter_.data();
+        for (Channel &ch : s.channels)
+            fft_.forward(ch.input.data(), ch.ring.data() + s.slot * B);
+        if (!both) {
+            Channel &l = s.channels[0], &r = s.channels[1];
+            multiplyAddPair(l.accumulator[0].data(), r.accumulator[0].data(), current, l.ring.data() + s.slot * B,
+                            r.ring.data() + s.slot * B);
+        }
         for (Channel &ch : s.channels) {
-            Complex *spectrum = ch.ring.data() + s.slot * B;
-            fft_.forward(ch.input.data(), spectrum);
-            finish(current, spectrum, ch.accumulator[0], ch.output[0]);
-            if (both)
-                finish(previous_.data(), spectrum, ch.accumulator[1], ch.output[1]);
+            const Complex *spectrum = ch.ring.data() + s.slot * B;
+            if (both) {
+                multiplyAdd(ch.accumulator[0].data(), current, spectrum);
+                multiplyAdd(ch.accumulator[1].data(), previous_.data(), spectrum);
+                finish(ch.accumulator[1], ch.output[1]);
+            }
+            finish(ch.accumulator[0], ch.output[0]);
             std::copy(ch.input.begin() + B, ch.input.end(), ch.input.begin());
             zero(ch.accumulator[0]);
             if (transition) // set 2 is summed only in a transition, and cleared at every block end of one
