@@ -27,7 +27,14 @@ struct FftPasses {
     First firstInverse = nullptr;
     Pass passForward = nullptr;
     Pass passInverse = nullptr;
-    MultiplyAdd multiplyAdd = nullptr; // PackedSpectrum.h's product
+    using Split = void (*)(T* spectrum, std::size_t half, const T* roots);
+    using Join = void (*)(const T* spectrum, T* time, std::size_t half, const T* roots, const std::uint32_t* reversed);
+    using MultiplyAddPair = void (*)(T* acc0, T* acc1, const T* a, const T* b0, const T* b1, std::size_t bins);
+    MultiplyAdd multiplyAdd = nullptr; // PackedSpectrum.h's products
+    MultiplyAddPair multiplyAddPair = nullptr;
+    // The real transform's steps around its half-size complex passes (FftPasses.h).
+    Split split = nullptr;
+    Join join = nullptr;
 };
 
 struct FftKernels {

@@ -1,7 +1,8 @@
 #pragma once
 
 // Lanes of interleaved complex values (re, im, re, im, ...) for the FFT passes, one small struct per
-// register kind. Each offers the same six operations, so a pass written once runs on any of them, and a
+// register kind. Each offers the same operations (and conj, scale, reverse and scatter for the real
+// transform's split and join), so a pass written once runs on any of them, and a
 // new kind (NEON on Apple silicon) is one more struct. Every struct does the same arithmetic in the same
 // order per value, so all of them give bit-identical results.
 //
@@ -55,6 +56,12 @@ struct ScalarLanes {
         else
             return {a.im, -a.re};
     }
+    static Reg conj(Reg a) { return {a.re, -a.im}; }
+    static Reg scale(Reg a, T h) { return {a.re * h, a.im * h}; }
+    // The values in reverse order.
+    static Reg reverse(Reg a) { return a; }
+    // Value l to base + 2·at[l].
+    static void scatter(T* base, const std::uint32_t* at, Reg v) { store(base + 2 * at[0], v); }
 };
 
 #if defined(__SSE2__)
@@ -86,6 +93,14 @@ struct Sse2Float {
     {
         return _mm_xor_ps(swapped(a), Inverse ? evenSigns() : oddSigns());
     }
+    static Reg conj(Reg a) { return _mm_xor_ps(a, oddSigns()); }
+    static Reg scale(Reg a, float h) { return _mm_mul_ps(a, _mm_set1_ps(h)); }
+    static Reg reverse(Reg a) { return _mm_shuffle_ps(a, a, _MM_SHUFFLE(1, 0, 3, 2)); }
+    static void scatter(float* base, const std::uint32_t* at, Reg v)
+    {
+        _mm_storel_pi(reinterpret_cast<__m64*>(base + 2 * at[0]), v);
+        _mm_storeh_pi(reinterpret_cast<__m64*>(base + 2 * at[1]), v);
+    }
 };
 
 // One complex double.
@@ -116,6 +131,10 @@ struct Sse2Double {
     {
         return _mm_xor_pd(swapped(a), Inverse ? evenSigns() : oddSigns());
     }
+    static Reg conj(Reg a) { return _mm_xor_pd(a, oddSigns()); }
+    static Reg scale(Reg a, double h) { return _mm_mul_pd(a, _mm_set1_pd(h)); }
+    static Reg reverse(Reg a) { return a; }
+    static void scatter(double* base, const std::uint32_t* at, Reg v) { _mm_storeu_pd(base + 2 * at[0], v); }
 };
 #endif
 
@@ -148,6 +167,21 @@ struct AvxFloat {
     {
         return _mm256_xor_ps(_mm256_permute_ps(a, 0xB1), signs(Inverse));
     }
+    static Reg conj(Reg a) { return _mm256_xor_ps(a, signs(false)); }
+    static Reg scale(Reg a, float h) { return _mm256_mul_ps(a, _mm256_set1_ps(h)); }
+    static Reg reverse(Reg a)
+    {
+        const Reg halves = _mm256_permute2f128_ps(a, a, 1);
+        return _mm256_shuffle_ps(halves, halves, _MM_SHUFFLE(1, 0, 3, 2));
+    }
+    static void scatter(float* base, const std::uint32_t* at, Reg v)
+    {
+        const __m128 low = _mm256_castps256_ps128(v), high = _mm256_extractf128_ps(v, 1);
+        _mm_storel_pi(reinterpret_cast<__m64*>(base + 2 * at[0]), low);
+        _mm_storeh_pi(reinterpret_cast<__m64*>(base + 2 * at[1]), low);
+        _mm_storel_pi(reinterpret_cast<__m64*>(base + 2 * at[2]), high);
+        _mm_storeh_pi(reinterpret_cast<__m64*>(base + 2 * at[3]), high);
+    }
 };
 
 // Two complex doubles.
@@ -177,6 +211,14 @@ struct AvxDouble {
     static Reg rotate(Reg a)
     {
         return _mm256_xor_pd(_mm256_permute_pd(a, 0x5), signs(Inverse));
+    }
+    static Reg conj(Reg a) { return _mm256_xor_pd(a, signs(false)); }
+    static Reg scale(Reg a, double h) { return _mm256_mul_pd(a, _mm256_set1_pd(h)); }
+    static Reg reverse(Reg a) { return _mm256_permute2f128_pd(a, a, 1); }
+    static void scatter(double* base, const std::uint32_t* at, Reg v)
+    {
+        _mm_storeu_pd(base + 2 * at[0], _mm256_castpd256_pd128(v));
+        _mm_storeu_pd(base + 2 * at[1], _mm256_extractf128_pd(v, 1));
     }
 };
 #endif

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace parv::dsp {
 namespace {
@@ -40,11 +41,14 @@ void radix2FirstPass(const T* source, const std::uint32_t* reversed, T* data, st
     }
 }
 
-// Size-4 transforms of four neighbouring values; no twiddles.
-template <typename T, bool Inverse>
-void radix4FirstPass(const T* source, const std::uint32_t* reversed, T* data, std::size_t n)
+// Size-4 transforms of four neighbouring values, one value a register (S holds one: the reads are
+// scattered); no twiddles.
+template <class S, bool Inverse>
+void radix4FirstPass(const typename S::Real* source, const std::uint32_t* reversed, typename S::Real* data,
+    std::size_t n)
 {
-    using S = ScalarLanes<T>;
+    using T = typename S::Real;
+    static_assert(S::kLanes == 1);
     for (std::size_t i = 0; i < n; i += 4) {
         const auto a = S::load(firstPassInput(source, reversed, i));
         const auto b = S::load(firstPassInput(source, reversed, i + 1));
@@ -94,10 +98,12 @@ template <class Wide, class Narrow, bool Inverse>
 void runFirstPass(const typename Wide::Real* source, const std::uint32_t* reversed, typename Wide::Real* data,
     std::size_t n)
 {
+    using T = typename Wide::Real;
+    using One = std::conditional_t<Narrow::kLanes == 1, Narrow, ScalarLanes<T>>;
     if (firstPassSize(n) == 2)
         radix2FirstPass(source, reversed, data, n);
     else
-        radix4FirstPass<typename Wide::Real, Inverse>(source, reversed, data, n);
+        radix4FirstPass<One, Inverse>(source, reversed, data, n);
 }
 
 // One radix-4 pass joining transforms of size m, Wide lanes where m allows, then Narrow, then one value
@@ -135,10 +141,18 @@ void multiplyAddPacked(typename Wide::Real* acc, const typename Wide::Real* a, c
     using T = typename Wide::Real;
     using S = ScalarLanes<T>;
     const T dc = acc[0] + a[0] * b[0], nyquist = acc[1] + a[1] * b[1];
-    std::size_t k = 0;
-    for (; k + Wide::kLanes <= bins; k += Wide::kLanes)
+    auto lanes = [&](std::size_t k) {
         Wide::store(acc + 2 * k,
             Wide::add(Wide::load(acc + 2 * k), Wide::template mul<false>(Wide::load(a + 2 * k), Wide::load(b + 2 * k))));
+    };
+    std::size_t k = 0;
+    // Two registers a round: the loop's own count and branch cost as much as one product.
+    for (; k + 2 * Wide::kLanes <= bins; k += 2 * Wide::kLanes) {
+        lanes(k);
+        lanes(k + Wide::kLanes);
+    }
+    for (; k + Wide::kLanes <= bins; k += Wide::kLanes)
+        lanes(k);
     for (; k < bins; ++k)
         S::store(acc + 2 * k, S::add(S::load(acc + 2 * k), S::template mul<false>(S::load(a + 2 * k), S::load(b + 2 * k))));
     if (bins > 0) {
@@ -147,13 +161,99 @@ void multiplyAddPacked(typename Wide::Real* acc, const typename Wide::Real* a, c
     }
 }
 
+// acc0 += a ⊙ b0 and acc1 += a ⊙ b1 at once (one filter, two channels), a read once; the same bits as
+// two calls of multiplyAddPacked.
+template <class Wide>
+void multiplyAddPackedPair(typename Wide::Real* acc0, typename Wide::Real* acc1, const typename Wide::Real* a,
+    const typename Wide::Real* b0, const typename Wide::Real* b1, std::size_t bins)
+{
+    using T = typename Wide::Real;
+    if (bins == 0)
+        return;
+    const T dc0 = acc0[0] + a[0] * b0[0], nyquist0 = acc0[1] + a[1] * b0[1];
+    const T dc1 = acc1[0] + a[0] * b1[0], nyquist1 = acc1[1] + a[1] * b1[1];
+    auto lanes = [&](auto v, std::size_t k) {
+        using V = decltype(v);
+        const auto f = V::load(a + 2 * k);
+        V::store(acc0 + 2 * k, V::add(V::load(acc0 + 2 * k), V::template mul<false>(f, V::load(b0 + 2 * k))));
+        V::store(acc1 + 2 * k, V::add(V::load(acc1 + 2 * k), V::template mul<false>(f, V::load(b1 + 2 * k))));
+    };
+    std::size_t k = 0;
+    for (; k + Wide::kLanes <= bins; k += Wide::kLanes)
+        lanes(Wide{}, k);
+    for (; k < bins; ++k)
+        lanes(ScalarLanes<T>{}, k);
+    acc0[0] = dc0;
+    acc0[1] = nyquist0;
+    acc1[0] = dc1;
+    acc1[1] = nyquist1;
+}
+
+// The real transform's last forward step, in place over the half-size complex spectrum s: with
+// Z[k] = E[k] + i·O[k] (E, O the spectra of the even and odd samples) and conj(Z[half-k]) = E[k] - i·O[k],
+// X[k] = E[k] + w^k·O[k] and X[half-k] = conj(E[k] - w^k·O[k]); bin 0 takes DC and Nyquist. roots holds
+// w^k = e^(-2πik/n), k ≤ half/2. Wide lanes take bins k.. and, reversed, the mirrored bins ..half-k while
+// the two runs do not meet; the rest go one at a time, the middle bin last written as X[half-k].
+template <class Wide>
+void realSplit(typename Wide::Real* s, std::size_t half, const typename Wide::Real* roots)
+{
+    using T = typename Wide::Real;
+    const T z0r = s[0], z0i = s[1];
+    s[0] = z0r + z0i;
+    s[1] = z0r - z0i;
+    auto bins = [&](auto lanes, std::size_t k) {
+        using V = decltype(lanes);
+        constexpr T h = T(0.5);
+        T* low = s + 2 * k;
+        T* high = s + 2 * (half - k - (V::kLanes - 1));
+        const auto a = V::load(low), b = V::conj(V::reverse(V::load(high)));
+        const auto e = V::scale(V::add(a, b), h);
+        const auto o = V::scale(V::template rotate<false>(V::sub(a, b)), h); // O = -i·(a - b)/2
+        const auto t = V::template mul<false>(o, V::load(roots + 2 * k));
+        V::store(low, V::add(e, t));
+        V::store(high, V::reverse(V::sub(V::conj(e), V::conj(t))));
+    };
+    std::size_t k = 1;
+    for (; 2 * (k + Wide::kLanes - 1) < half; k += Wide::kLanes)
+        bins(Wide{}, k);
+    for (; k <= half / 2; ++k)
+        bins(ScalarLanes<T>{}, k);
+}
+
+// The real transform's first inverse step, the split undone: twice Z[k] = E[k] + i·O[k], from
+// e = X[k] + conj(X[half-k]) and o = (X[k] - conj(X[half-k]))·conj(w^k), written straight to its
+// bit-reversed place in time, so the half-size inverse passes then yield n·x.
+template <class Wide>
+void realJoin(const typename Wide::Real* s, typename Wide::Real* time, std::size_t half,
+    const typename Wide::Real* roots, const std::uint32_t* reversed)
+{
+    using T = typename Wide::Real;
+    const T dc = s[0], nyquist = s[1];
+    time[0] = dc + nyquist; // reversed[0] is 0
+    time[1] = dc - nyquist;
+    auto bins = [&](auto lanes, std::size_t k) {
+        using V = decltype(lanes);
+        const std::size_t j = half - k - (V::kLanes - 1);
+        const auto a = V::load(s + 2 * k), b = V::conj(V::reverse(V::load(s + 2 * j)));
+        const auto e = V::add(a, b);
+        const auto r = V::template rotate<true>(V::template mul<true>(V::sub(a, b), V::load(roots + 2 * k)));
+        V::scatter(time, reversed + k, V::add(e, r));
+        V::scatter(time, reversed + j, V::reverse(V::sub(V::conj(e), V::conj(r))));
+    };
+    std::size_t k = 1;
+    for (; 2 * (k + Wide::kLanes - 1) < half; k += Wide::kLanes)
+        bins(Wide{}, k);
+    for (; k <= half / 2; ++k)
+        bins(ScalarLanes<T>{}, k);
+}
+
 // The table entries of one lane pairing.
 template <class Wide, class Narrow>
 FftPasses<typename Wide::Real> passesOf()
 {
     return {runPasses<Wide, Narrow, false>, runPasses<Wide, Narrow, true>, runFirstPass<Wide, Narrow, false>,
         runFirstPass<Wide, Narrow, true>, runPass<Wide, Narrow, false>, runPass<Wide, Narrow, true>,
-        multiplyAddPacked<Wide>};
+        multiplyAddPacked<Wide>, multiplyAddPackedPair<Wide>, realSplit<Wide>, realJoin<Wide>};
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // Real FFT plans: a real signal of size n is transformed as n/2 complex values z[t] = x[2t] + i·x[2t+1]
 // by the complex passes of the path chosen at configure, and the two halves' spectra are then pulled
-// apart (forward) or put together (inverse) in one sweep over pairs of bins k and n/2-k. Every step
+// apart (forward) or put together (inverse) in one sweep over pairs of bins k and n/2-k, on the same path. Every step
 // writes only the caller's output, so transforms keep no scratch.
 
 #include "parv/dsp/RealFft.h"
@@ -22,52 +22,11 @@ struct RealFft<Sample>::Plan {
     std::vector<std::size_t> sizes;   // m of each radix-4 pass, in order
     std::vector<std::size_t> offsets; // where each pass's twiddles start
 
-    // Z[k] = E[k] + i·O[k] with E, O the spectra of the even and odd samples, and
-    // conj(Z[half-k]) = E[k] - i·O[k]; then X[k] = E[k] + w^k·O[k] and X[half-k] = conj(E[k] - w^k·O[k]).
-    void split(Sample* s, std::size_t half) const
-    {
-        const Sample* w = roots.data();
-        const Sample z0r = s[0], z0i = s[1];
-        s[0] = z0r + z0i; // DC
-        s[1] = z0r - z0i; // Nyquist
-        constexpr Sample h = Sample(0.5);
-        for (std::size_t k = 1; k <= half / 2; ++k) {
-            const std::size_t j = half - k;
-            const Sample ar = s[2 * k], ai = s[2 * k + 1], br = s[2 * j], bi = -s[2 * j + 1];
-            const Sample er = h * (ar + br), ei = h * (ai + bi);
-            const Sample orr = h * (ai - bi), oi = -h * (ar - br); // O = -i·(a - b)/2
-            const Sample wr = w[2 * k], wi = w[2 * k + 1];
-            const Sample tr = wr * orr - wi * oi, ti = wr * oi + wi * orr;
-            s[2 * k] = er + tr;
-            s[2 * k + 1] = ei + ti;
-            s[2 * j] = er - tr;
-            s[2 * j + 1] = ti - ei;
-        }
-    }
-
-    // Twice Z[k] = E[k] + i·O[k], from e = X[k] + conj(X[half-k]) and o = (X[k] - conj(X[half-k]))·conj(w^k),
-    // written straight to its bit-reversed place; the half-size inverse then yields n·x.
+    // The forward's last step and the inverse's first, on the plan's path (FftPasses.h).
+    void split(Sample* s, std::size_t half) const { passes.split(s, half, roots.data()); }
     void join(const Sample* s, Sample* time, std::size_t half) const
     {
-        const std::uint32_t* reversed = tables.reversed.data();
-        const Sample* w = roots.data();
-        const Sample dc = s[0], nyquist = s[1];
-        time[0] = dc + nyquist; // reversed[0] is 0
-        time[1] = dc - nyquist;
-        for (std::size_t k = 1; k <= half / 2; ++k) {
-            const std::size_t j = half - k;
-            const Sample ar = s[2 * k], ai = s[2 * k + 1], br = s[2 * j], bi = -s[2 * j + 1];
-            const Sample er = ar + br, ei = ai + bi;
-            const Sample dr = ar - br, di = ai - bi;
-            const Sample wr = w[2 * k], wi = w[2 * k + 1];
-            const Sample orr = dr * wr + di * wi, oi = di * wr - dr * wi;
-            Sample* zk = time + 2 * reversed[k];
-            Sample* zj = time + 2 * reversed[j];
-            zk[0] = er - oi;
-            zk[1] = ei + orr;
-            zj[0] = er + oi;
-            zj[1] = orr - ei;
-        }
+        passes.join(s, time, half, roots.data(), tables.reversed.data());
     }
 };
 

@@ -36,6 +36,18 @@ std::vector<Sample> noise(std::size_t n, unsigned seed)
     return x;
 }
 
+// Noise, and inputs whose spectra are full of exact zeros and equal pairs of bins, where a path that
+// reorders a subtraction would give a zero of the other sign.
+template <typename Sample>
+std::vector<std::vector<Sample>> realInputs(std::size_t n)
+{
+    std::vector<Sample> impulse(n, Sample(0)), constant(n, Sample(0.25)), alternating(n);
+    impulse[1] = 1;
+    for (std::size_t t = 0; t < n; ++t)
+        alternating[t] = t % 4 < 2 ? Sample(1) : Sample(-1);
+    return {noise<Sample>(n, unsigned(n)), impulse, constant, alternating};
+}
+
 template <typename T>
 bool sameBits(const std::vector<T>& a, const std::vector<T>& b)
 {
@@ -68,9 +80,9 @@ TYPED_TEST(FftPathTest, EveryPathGivesThePlainPathsBitsAndNeitherAllocatesNorLoc
     using Sample = TypeParam;
     EXPECT_TRUE(parv::dsp::fftPathAvailable(FftPath::Plain));
     EXPECT_TRUE(parv::dsp::fftPathAvailable(parv::dsp::bestFftPath()));
-    for (std::size_t n : {4u, 8u, 16u, 32u, 64u, 128u, 512u, 2048u, 8192u, 65536u}) {
+    for (std::size_t n : {4u, 8u, 16u, 32u, 64u, 128u, 512u, 2048u, 8192u, 65536u})
+    for (const auto& x : realInputs<Sample>(n)) {
         SCOPED_TRACE(n);
-        const auto x = noise<Sample>(n, unsigned(n));
         RealFft<Sample> plain;
         ASSERT_TRUE(plain.configure(n, FftPath::Plain));
         const auto expected = runReal(plain, x);
@@ -142,14 +154,16 @@ TEST(FftPathTest, EveryComplexPathGivesThePlainPathsBits)
     }
 }
 
-// The packed product on every path: the plain path's bits, which are the complex products but for bin 0,
-// whose DC and Nyquist values multiply apart; sizes that leave a tail after the widest lanes too.
+// The packed product on every path, alone and for two channels at once: the plain path's bits, which are
+// the complex products but for bin 0, whose DC and Nyquist values multiply apart; sizes that leave a tail
+// after the widest lanes too.
 TYPED_TEST(FftPathTest, PackedProductsGiveThePlainPathsBits)
 {
     using Sample = TypeParam;
     for (std::size_t bins : {1u, 3u, 4u, 7u, 256u, 1025u}) {
         SCOPED_TRACE(bins);
         const auto a = noise<Sample>(2 * bins, 1), b = noise<Sample>(2 * bins, 2), acc = noise<Sample>(2 * bins, 3);
+        const auto c = noise<Sample>(2 * bins, 4), acc2 = noise<Sample>(2 * bins, 5);
         std::vector<Sample> expected = acc;
         parv::dsp::packedMultiplyAdd<Sample>(FftPath::Plain)(expected.data(), a.data(), b.data(), bins);
         EXPECT_EQ(expected[0], acc[0] + a[0] * b[0]);
@@ -167,6 +181,13 @@ TYPED_TEST(FftPathTest, PackedProductsGiveThePlainPathsBits)
             std::vector<Sample> got = acc;
             parv::dsp::packedMultiplyAdd<Sample>(path)(got.data(), a.data(), b.data(), bins);
             EXPECT_TRUE(sameBits(got, expected));
+            // The two-channel product: each channel as if alone, the second channel's input another noise.
+            std::vector<Sample> first = acc, second = acc2, secondAlone = acc2;
+            parv::dsp::packedMultiplyAdd<Sample>(FftPath::Plain)(secondAlone.data(), a.data(), c.data(), bins);
+            parv::dsp::packedMultiplyAddPair<Sample>(path)(first.data(), second.data(), a.data(), b.data(), c.data(),
+                bins);
+            EXPECT_TRUE(sameBits(first, expected));
+            EXPECT_TRUE(sameBits(second, secondAlone));
         }
     }
 }

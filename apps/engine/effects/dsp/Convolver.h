@@ -123,18 +123,10 @@ public:
             --s.countdown;
 
         // Spread the older partitions' products over the block so that each frame costs about the same.
-        const bool both = transition && !s.adoptedFirstBlock;
-        const Complex *current = s.adoptedFirstBlock ? previous_.data() : filter_.data();
+        // Most frames owe none; the work stays out of line so that this part inlines into the caller.
         const std::size_t due = (p + 1) * (partitions_ - 1) / B;
-        for (; s.next <= due; ++s.next) {
-            const std::size_t slot = (s.slot + partitions_ - s.next) % partitions_;
-            for (Channel &ch : s.channels) {
-                const Complex *in = ch.ring.data() + slot * B;
-                multiplyAdd(ch.accumulator[0].data(), current + s.next * B, in);
-                if (both)
-                    multiplyAdd(ch.accumulator[1].data(), previous_.data() + s.next * B, in);
-            }
-        }
+        if (s.next <= due)
+            accumulate(due, transition);
 
         if (++s.position == B)
             endBlock(transition);
@@ -194,29 +186,66 @@ private:
                      reinterpret_cast<const double *>(x), B);
     }
 
-    // The block-end product with partition 0 and the inverse transform into a set's output block.
-    void finish(const Complex *partition0, const Complex *spectrum, std::vector<Complex> &accumulator,
-                std::vector<double> &output)
+    // The same for two channels' spectra x0, x1 into acc0, acc1.
+    void multiplyAddPair(Complex *acc0, Complex *acc1, const Complex *f, const Complex *x0, const Complex *x1) const
     {
-        multiplyAdd(accumulator.data(), partition0, spectrum);
+        multiplyAddPair_(reinterpret_cast<double *>(acc0), reinterpret_cast<double *>(acc1),
+                         reinterpret_cast<const double *>(f), reinterpret_cast<const double *>(x0),
+                         reinterpret_cast<const double *>(x1), B);
+    }
+
+    // The inverse transform of a set's sums, partition 0's product included, into its output block.
+    void finish(std::vector<Complex> &accumulator, std::vector<double> &output)
+    {
         fft_.inverse(accumulator.data(), scratch_.data());
         constexpr double scale = 1.0 / double(2 * B);
         for (std::size_t i = 0; i < B; ++i)
             output[i] = scratch_[B + i] * scale;
     }
 
-    void endBlock(bool transition)
+    [[gnu::noinline]] void accumulate(std::size_t due, bool transition)
+    {
+        Stream &s = *stream_;
+        const bool both = transition && !s.adoptedFirstBlock;
+        const Complex *current = s.adoptedFirstBlock ? previous_.data() : filter_.data();
+        for (; s.next <= due; ++s.next) {
+            const std::size_t slot = (s.slot + partitions_ - s.next) % partitions_;
+            if (!both) { // both channels through one read of the partition
+                Channel &l = s.channels[0], &r = s.channels[1];
+                multiplyAddPair(l.accumulator[0].data(), r.accumulator[0].data(), current + s.next * B,
+                                l.ring.data() + slot * B, r.ring.data() + slot * B);
+                continue;
+            }
+            for (Channel &ch : s.channels) {
+                const Complex *in = ch.ring.data() + slot * B;
+                multiplyAdd(ch.accumulator[0].data(), current + s.next * B, in);
+                if (both)
+                    multiplyAdd(ch.accumulator[1].data(), previous_.data() + s.next * B, in);
+            }
+        }
+    }
+
+    [[gnu::noinline]] void endBlock(bool transition)
     {
         Stream &s = *stream_;
         s.position = 0;
         const bool both = transition && !s.adoptedFirstBlock;
         const Complex *current = s.adoptedFirstBlock ? previous_.data() : filter_.data();
+        for (Channel &ch : s.channels)
+            fft_.forward(ch.input.data(), ch.ring.data() + s.slot * B);
+        if (!both) {
+            Channel &l = s.channels[0], &r = s.channels[1];
+            multiplyAddPair(l.accumulator[0].data(), r.accumulator[0].data(), current, l.ring.data() + s.slot * B,
+                            r.ring.data() + s.slot * B);
+        }
         for (Channel &ch : s.channels) {
-            Complex *spectrum = ch.ring.data() + s.slot * B;
-            fft_.forward(ch.input.data(), spectrum);
-            finish(current, spectrum, ch.accumulator[0], ch.output[0]);
-            if (both)
-                finish(previous_.data(), spectrum, ch.accumulator[1], ch.output[1]);
+            const Complex *spectrum = ch.ring.data() + s.slot * B;
+            if (both) {
+                multiplyAdd(ch.accumulator[0].data(), current, spectrum);
+                multiplyAdd(ch.accumulator[1].data(), previous_.data(), spectrum);
+                finish(ch.accumulator[1], ch.output[1]);
+            }
+            finish(ch.accumulator[0], ch.output[0]);
             std::copy(ch.input.begin() + B, ch.input.end(), ch.input.begin());
             zero(ch.accumulator[0]);
             if (transition) // set 2 is summed only in a transition, and cleared at every block end of one
@@ -240,6 +269,7 @@ private:
     std::vector<double> scratch_;
     dsp::RealFft<double> fft_;
     dsp::PackedMultiplyAdd<double> multiplyAdd_ = dsp::packedMultiplyAdd<double>();
+    dsp::PackedMultiplyAddPair<double> multiplyAddPair_ = dsp::packedMultiplyAddPair<double>();
 };
 
 } // namespace parv

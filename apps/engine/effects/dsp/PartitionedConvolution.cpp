@@ -68,7 +68,7 @@ std::size_t outputRingFor(const std::vector<PartitionSegment> &layout, std::size
 template <typename Sample>
 PartitionedConvolution<Sample>::PartitionedConvolution(const PartitionShape &shape)
     : shape_(shape), layout_(partitionLayout(shape)), plans_(layout_.size()), units_(layout_.size()),
-      multiplyAdd_(dsp::packedMultiplyAdd<Sample>())
+      multiplyAdd_(dsp::packedMultiplyAdd<Sample>()), multiplyAddPair_(dsp::packedMultiplyAddPair<Sample>())
 {
     inputRing_ = 2 * widestBlock(layout_);
     outputRing_ = outputRingFor(layout_, shape_.base);
@@ -251,6 +251,18 @@ void PartitionedConvolution<Sample>::runUnit(std::size_t i, SegmentState &s, std
     dsp::RealFft<Sample> &plan = plans_[i];
     const std::size_t m = layout_[i].block, k = layout_[i].partitions, steps = plan.steps();
     const std::size_t slot = (s.cycle - 1) % k;
+    if (shape_.oneFilter && s.lanes.size() == 2 && u >= steps && u < steps + k) {
+        // One filter for both channels: each partition is read once for the pair.
+        const std::size_t j = u - steps, at = ((slot + k - j) % k) * m;
+        for (unsigned set = 0; set < 2; ++set)
+            if (s.sets & (1u << set))
+                multiplyAddPair_(reinterpret_cast<Sample *>(s.lanes[0].accumulator[set].data()),
+                                 reinterpret_cast<Sample *>(s.lanes[1].accumulator[set].data()),
+                                 reinterpret_cast<const Sample *>(filterOf(set, i, 0) + j * m),
+                                 reinterpret_cast<const Sample *>(s.lanes[0].spectra.data() + at),
+                                 reinterpret_cast<const Sample *>(s.lanes[1].spectra.data() + at), m);
+        return;
+    }
     for (std::size_t c = 0; c < s.lanes.size(); ++c) {
         Lane &lane = s.lanes[c];
         if (u < steps) {

@@ -158,6 +158,7 @@ private:
     std::vector<Filter> filters_[2];   // current, outgoing
     std::unique_ptr<Stream> stream_;
     dsp::PackedMultiplyAdd<Sample> multiplyAdd_;
+    dsp::PackedMultiplyAddPair<Sample> multiplyAddPair_;
     std::size_t inputRing_ = 0, outputRing_ = 0;
 };
 

@@ -18,7 +18,18 @@ using PackedMultiplyAdd = void (*)(Sample* acc, const Sample* a, const Sample* b
 template <typename Sample>
 PackedMultiplyAdd<Sample> packedMultiplyAdd(FftPath path = bestFftPath());
 
+// acc0 += a ⊙ b0 and acc1 += a ⊙ b1: one filter's product with two channels, a read once; the bits of
+// two PackedMultiplyAdd calls.
+template <typename Sample>
+using PackedMultiplyAddPair = void (*)(Sample* acc0, Sample* acc1, const Sample* a, const Sample* b0,
+                                       const Sample* b1, std::size_t bins);
+
+template <typename Sample>
+PackedMultiplyAddPair<Sample> packedMultiplyAddPair(FftPath path = bestFftPath());
+
 extern template PackedMultiplyAdd<float> packedMultiplyAdd<float>(FftPath);
 extern template PackedMultiplyAdd<double> packedMultiplyAdd<double>(FftPath);
+extern template PackedMultiplyAddPair<float> packedMultiplyAddPair<float>(FftPath);
+extern template PackedMultiplyAddPair<double> packedMultiplyAddPair<double>(FftPath);
 
 } // namespace parv::dsp
