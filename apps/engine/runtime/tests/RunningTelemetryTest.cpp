@@ -130,7 +130,12 @@ TEST_F(RunningTelemetry, TheSelectionsOutliveARebuildAndShowTheirReadings)
 {
     command("effectInspect", {{"id", "fx-comp"}});
     command("duckInspect", {{"mixId", "mix-live"}, {"targetChannelId", "channel-mic"}});
-    ASSERT_TRUE(pollUntil([&] { return effectAvailable() && duckAvailable(); }))
+    // Available from the first frame after the start, which may still carry the input's priming silence: wait for
+    // the tone to reach the effect.
+    const auto heard = [&] {
+        return runtime->effectTelemetry().value("fx-comp").toObject().value("inputPeak").toArray().at(0).toDouble() > 0.01;
+    };
+    ASSERT_TRUE(pollUntil([&] { return effectAvailable() && duckAvailable() && heard(); }))
         << qPrintable(QJsonDocument(runtime->effectTelemetry()).toJson()) << qPrintable(QJsonDocument(runtime->duckTelemetry()).toJson());
     const QJsonObject effect = runtime->effectTelemetry().value("fx-comp").toObject();
     EXPECT_EQ(effect.value("waveform").toArray().size(), effect.value("inputWaveform").toArray().size());
