@@ -44,6 +44,7 @@ struct Reads
     std::atomic<int> inFlight{0};
     std::atomic<int> mostAtOnce{0};
     std::atomic<bool> hold{false};
+    std::atomic<bool> fail{false};
 };
 
 class StatefulPlugin final : public parv::testing::FakeIsolatedPlugin
@@ -51,7 +52,7 @@ class StatefulPlugin final : public parv::testing::FakeIsolatedPlugin
 public:
     StatefulPlugin(QString name, Reads &reads) : name_(std::move(name)), reads_(reads) {}
     bool controlAvailable() const override { return true; }
-    bool saveState(std::string &state, std::string &) override
+    bool saveState(std::string &state, std::string &error) override
     {
         const int now = reads_.inFlight.fetch_add(1) + 1;
         int most = reads_.mostAtOnce.load();
@@ -59,6 +60,11 @@ public:
         }
         while (reads_.hold.load())
             QThread::msleep(2);
+        if (reads_.fail.load()) {
+            reads_.inFlight.fetch_sub(1);
+            error = "插件拒绝保存状态";
+            return false;
+        }
         {
             std::lock_guard<std::mutex> guard(reads_.lock);
             reads_.order << name_;
@@ -364,4 +370,85 @@ TEST(PluginSceneStoreTask, WritesTheSceneOnceBacksUpAndReportsAFailingSync)
     const std::shared_ptr<PluginSceneStore> failed = run("chat", "lost");
     EXPECT_FALSE(failed->ok);
     EXPECT_EQ(failed->message, "场景保存失败，已捕获的状态保留在内存中");
+}
+
+TEST_F(PluginCaptureTest, ASceneSwitchAnswersAfterStoringBothScenes)
+{
+    host(2);
+    const QJsonObject pending = runtime.command("scene", {{"name", "chat"}});
+    ASSERT_TRUE(pending.contains("pendingPluginCapture")) << pending.value("error").toString().toStdString();
+    const std::shared_ptr<PluginCapture> capture = core().pluginCapture;
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(capture->reply.value("ok"), QJsonValue(true)) << capture->reply.value("error").toString().toStdString();
+    EXPECT_TRUE(capture->rerun) << "the new scene's store was waited for too";
+    EXPECT_EQ(core().activeScene, "chat");
+    EXPECT_EQ(reads.order, documentOrder);
+    QSettings &store = *core().store;
+    store.sync();
+    EXPECT_EQ(store.value("panelScenes/active").toString(), "chat");
+    EXPECT_TRUE(store.contains("panelScenes/v5/chat")) << "the new scene is stored as well";
+    const QJsonObject left = QJsonDocument::fromJson(store.value("panelScenes/v5/workspace").toByteArray()).object();
+    bool found = false;
+    for (const QJsonValue &effect : left["channels"][0]["effects"].toArray())
+        if (effect["id"] == effectName(0)) {
+            found = true;
+            EXPECT_FALSE(effect["parameters"]["state"].toString().isEmpty()) << "the scene left keeps the read state";
+        }
+    EXPECT_TRUE(found);
+}
+
+TEST_F(PluginCaptureTest, AFailedReadOrAWithdrawnControllerRunsNothing)
+{
+    struct Case
+    {
+        const char *name;
+        bool failRead;
+        const char *error;
+    };
+    for (const Case &c : {Case{"failed read", true, "插件拒绝保存状态"},
+                          Case{"controller gone", false, "插件状态保存期间控制连接已失效，未继续执行后续操作"}}) {
+        SCOPED_TRACE(c.name);
+        host(2);
+        const QJsonObject before = runtime.sessionState().model.document();
+        QLocalServer server;
+        ASSERT_TRUE(server.listen(QStringLiteral("parv-capture-fail-%1").arg(QCoreApplication::applicationPid())));
+        QLocalSocket client;
+        client.connectToServer(server.serverName());
+        ASSERT_TRUE(spinEventLoopUntil([&] { return server.hasPendingConnections(); }));
+        QLocalSocket *engineSide = server.nextPendingConnection();
+        runtime.controlState().controller = engineSide;
+        reads.fail = c.failRead;
+        const QJsonObject pending = runtime.command("sceneSave", {});
+        ASSERT_TRUE(pending.contains("pendingPluginCapture"));
+        ASSERT_TRUE(runtime.deferPluginReply(pending, engineSide, 5));
+        const std::shared_ptr<PluginCapture> capture = core().pluginCapture;
+        if (!c.failRead)
+            ++runtime.controlState().ownerGeneration; // another owner took the controller over
+        ASSERT_TRUE(settle());
+        EXPECT_EQ(capture->reply.value("ok"), QJsonValue(false));
+        EXPECT_EQ(capture->reply.value("error").toString(), c.error);
+        EXPECT_FALSE(capture->store) << "nothing was stored";
+        EXPECT_FALSE(capture->applied);
+        EXPECT_EQ(runtime.sessionState().model.document(), before);
+        engineSide->flush();
+        spinEventLoopUntil([] { return false; }, 50);
+        bool acknowledged = false;
+        while (client.canReadLine())
+            acknowledged |= QJsonDocument::fromJson(client.readLine()).object().value("id") == QJsonValue(5);
+        EXPECT_EQ(acknowledged, c.failRead) << "only the same owner hears the end";
+        runtime.controlState().controller = nullptr;
+        reads.fail = false;
+        reads.order.clear();
+    }
+}
+
+TEST_F(PluginCaptureTest, SixtyFourInstancesAreAllRead)
+{
+    host(64);
+    ASSERT_TRUE(runtime.command("sessionCapture", {}).contains("pendingPluginCapture"));
+    const std::shared_ptr<PluginCapture> capture = core().pluginCapture;
+    ASSERT_TRUE(settle(60000));
+    EXPECT_EQ(capture->reply.value("ok"), QJsonValue(true)) << capture->reply.value("error").toString().toStdString();
+    EXPECT_EQ(reads.order, documentOrder);
+    EXPECT_EQ(reads.mostAtOnce.load(), 1);
 }
