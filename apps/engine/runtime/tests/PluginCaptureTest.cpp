@@ -144,6 +144,16 @@ protected:
         return {};
     }
 
+    // A controller connection: the client end for the test, the engine's end made the runtime's controller.
+    void connectController(QLocalServer &server, QLocalSocket &client, QLocalSocket *&engineSide)
+    {
+        ASSERT_TRUE(server.listen(QStringLiteral("parv-capture-test-%1").arg(QCoreApplication::applicationPid())));
+        client.connectToServer(server.serverName());
+        ASSERT_TRUE(spinEventLoopUntil([&] { return server.hasPendingConnections(); }));
+        engineSide = server.nextPendingConnection();
+        runtime.controlState().controller = engineSide;
+    }
+
     // Polls as the native loop does until the capture has answered.
     bool settle(int timeoutMs = 20000)
     {
@@ -267,6 +277,12 @@ TEST_F(PluginCaptureTest, AHungPluginHoldsAShutdownOnlyForItsBudget)
     for (int i = 0; i < 5; ++i)
         runtime.pollPlugins();
     ASSERT_TRUE(core().pluginCapture) << "a read in flight is waited for within the budget";
+    const QJsonObject before = runtime.sessionState().model.document();
+    const QString send = before["sends"][0]["id"].toString();
+    ASSERT_FALSE(send.isEmpty());
+    EXPECT_EQ(runtime.command("sessionEdit", {{"action", "send.remove"}, {"id", send}}).value("error").toString(),
+              "配置或插件状态正在保存，请稍后重试");
+    EXPECT_EQ(runtime.sessionState().model.document(), before);
     const std::shared_ptr<PluginCapture> capture = core().pluginCapture;
     capture->createdAt -= std::chrono::milliseconds(3000);
     runtime.pollPlugins();
@@ -293,12 +309,9 @@ TEST_F(PluginCaptureTest, EveryShutdownRequestGetsTheFinalAcknowledgement)
 {
     host(1);
     QLocalServer server;
-    ASSERT_TRUE(server.listen(QStringLiteral("parv-capture-test-%1").arg(QCoreApplication::applicationPid())));
     QLocalSocket client;
-    client.connectToServer(server.serverName());
-    ASSERT_TRUE(spinEventLoopUntil([&] { return server.hasPendingConnections(); }));
-    QLocalSocket *engineSide = server.nextPendingConnection();
-    runtime.controlState().controller = engineSide;
+    QLocalSocket *engineSide = nullptr;
+    ASSERT_NO_FATAL_FAILURE(connectController(server, client, engineSide));
 
     reads.hold = true;
     const QJsonObject first = runtime.command("shutdown", {});
@@ -411,12 +424,9 @@ TEST_F(PluginCaptureTest, AFailedReadOrAWithdrawnControllerRunsNothing)
         host(2);
         const QJsonObject before = runtime.sessionState().model.document();
         QLocalServer server;
-        ASSERT_TRUE(server.listen(QStringLiteral("parv-capture-fail-%1").arg(QCoreApplication::applicationPid())));
         QLocalSocket client;
-        client.connectToServer(server.serverName());
-        ASSERT_TRUE(spinEventLoopUntil([&] { return server.hasPendingConnections(); }));
-        QLocalSocket *engineSide = server.nextPendingConnection();
-        runtime.controlState().controller = engineSide;
+        QLocalSocket *engineSide = nullptr;
+        ASSERT_NO_FATAL_FAILURE(connectController(server, client, engineSide));
         reads.fail = c.failRead;
         const QJsonObject pending = runtime.command("sceneSave", {});
         ASSERT_TRUE(pending.contains("pendingPluginCapture"));
