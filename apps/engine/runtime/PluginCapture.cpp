@@ -139,6 +139,7 @@ QJsonObject Runtime::capturePlugins(const QString &op, const QJsonObject &args)
     capture->arguments = args;
     capture->document = session_->model;
     capture->routingRevision = core.routingRevision;
+    capture->workspaceRouting = workspaceRouting();
     capture->targets = captureTargets(capture->document.document(), core.pluginInstances);
 
     if (capture->targets.empty() && !shutdown) {
@@ -183,7 +184,8 @@ void Runtime::pollPluginCapture()
         finishPluginCapture(false, QStringLiteral("会话在捕获期间已更改，未保存旧插件状态"));
         return;
     }
-    if (capture->command == QLatin1String("sessionCapture") && capture->routingRevision != core.routingRevision) {
+    if (capture->command == QLatin1String("sessionCapture")
+        && (capture->routingRevision != core.routingRevision || capture->workspaceRouting != workspaceRouting())) {
         finishPluginCapture(false, QStringLiteral("设备或监听配置在捕获期间已更改，未导出不一致的工作区"));
         return;
     }

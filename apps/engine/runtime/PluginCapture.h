@@ -54,6 +54,7 @@ struct PluginCapture
     QJsonObject arguments;
     SessionModel document;
     quint64 routingRevision = 0;
+    QJsonObject workspaceRouting; // what a workspace save exports beside the document
     std::vector<Target> targets;
     std::size_t started = 0;
     std::map<QString, QJsonObject> captured;

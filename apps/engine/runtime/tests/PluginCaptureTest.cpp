@@ -462,3 +462,16 @@ TEST_F(PluginCaptureTest, SixtyFourInstancesAreAllRead)
     EXPECT_EQ(reads.order, documentOrder);
     EXPECT_EQ(reads.mostAtOnce.load(), 1);
 }
+
+TEST_F(PluginCaptureTest, AWorkspaceCaptureGivesUpWhenTheRoutingChangesMeanwhile)
+{
+    host(1);
+    reads.hold = true;
+    ASSERT_TRUE(runtime.command("sessionCapture", {}).contains("pendingPluginCapture"));
+    const std::shared_ptr<PluginCapture> capture = core().pluginCapture;
+    core().previewMuted = !core().previewMuted;
+    reads.hold = false;
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(capture->reply.value("error").toString(), "设备或监听配置在捕获期间已更改，未导出不一致的工作区");
+    EXPECT_FALSE(capture->applied);
+}
