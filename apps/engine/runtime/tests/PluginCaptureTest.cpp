@@ -475,3 +475,23 @@ TEST_F(PluginCaptureTest, AWorkspaceCaptureGivesUpWhenTheRoutingChangesMeanwhile
     EXPECT_EQ(capture->reply.value("error").toString(), "设备或监听配置在捕获期间已更改，未导出不一致的工作区");
     EXPECT_FALSE(capture->applied);
 }
+
+TEST_F(PluginCaptureTest, AShutdownEndsAPendingSaveAndTakesItsPlace)
+{
+    host(1);
+    reads.hold = true;
+    ASSERT_TRUE(runtime.command("sceneSave", {}).contains("pendingPluginCapture"));
+    const std::shared_ptr<PluginCapture> save = core().pluginCapture;
+    ASSERT_TRUE(spinEventLoopUntil([&] { return reads.inFlight.load() == 1; }));
+    const QJsonObject pending = runtime.command("shutdown", {});
+    ASSERT_TRUE(pending.contains("pendingPluginCapture"));
+    EXPECT_EQ(save->reply.value("ok"), QJsonValue(false));
+    EXPECT_EQ(save->reply.value("error").toString(), "退出已取消未完成的保存；保留最近确认状态");
+    ASSERT_TRUE(core().pluginCapture && core().pluginCapture != save);
+    EXPECT_EQ(core().pluginCapture->command, "shutdown");
+    const std::shared_ptr<PluginCapture> shutdown = core().pluginCapture;
+    reads.hold = false;
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(shutdown->reply.value("ok"), QJsonValue(true));
+    EXPECT_EQ(shutdown->reply.value("accepted"), QJsonValue(true));
+}
