@@ -122,7 +122,7 @@ QJsonObject Runtime::command(const QString &op, const QJsonObject &args)
         return reply(false, core.routingError);
 
     // 10. Background scene save.
-    if (core.backgroundSceneStorePending && (op == QLatin1String("scene") || op == QLatin1String("sceneReset")))
+    if (core.backgroundSceneStorePending() && (op == QLatin1String("scene") || op == QLatin1String("sceneReset")))
         return reply(false, QStringLiteral("场景后台保存尚未完成，请等待后再切换或重置"));
 
     // 11. Shutdown with unverified routing.
@@ -134,7 +134,7 @@ QJsonObject Runtime::command(const QString &op, const QJsonObject &args)
         return capturePlugins(op, args);
 
     // 13. Captured scene being committed.
-    if (core.capturedSceneCommitting
+    if (core.capturedSceneCommitting()
         && ((gates & WaitsForCapturedScene) || (op == QLatin1String("set") && !setsSafetyPath(op, args))))
         return reply(false, QStringLiteral("正在提交已捕获的场景，请等待保存确认"));
 

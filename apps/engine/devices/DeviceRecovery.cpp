@@ -43,7 +43,7 @@ bool Runtime::audioDeclarationWorkPending(bool strict) const
     // A plug-in state capture, an unfinished background scene store, a scene save still due: each may
     // change what the session carries. A resource being installed may be one the session is about to load.
     // A clip load may still grow the cache; a tuning take or its proposal may still change the chain.
-    if (!core.pluginCaptureKind.isEmpty() || core.backgroundSceneStorePending || core.sceneSaveTimer->isActive()
+    if (!core.pluginCaptureKind().isEmpty() || core.backgroundSceneStorePending() || core.sceneSaveTimer->isActive()
         || services().resources.busy() || effectPreparationPending() || tuningWorkPending())
         return true;
     if (strict && pluginScan_

@@ -68,7 +68,7 @@ static bool ticketMatches(const Runtime &runtime, const Runtime::MicPrivacyTicke
 
 bool Runtime::micRecoveryPending() const
 {
-    return core_->pluginCaptureKind == QStringView(kPrivacyRecoverKind);
+    return core_->pluginCaptureKind() == QStringView(kPrivacyRecoverKind);
 }
 
 void Runtime::rememberMicPrivacy()
@@ -142,7 +142,7 @@ void Runtime::cancelMicPrivacyRecovery()
 {
     // Without plug-in transactions no guarded unmute can be under way; a capture of its kind is dropped.
     if (micRecoveryPending())
-        core_->pluginCaptureKind.clear();
+        core_->pluginCapture.reset();
 }
 
 bool Runtime::completeMicPrivacyRecovery(QString &error)

@@ -172,4 +172,16 @@ QJsonObject retirementEvidence(const plugins::PluginSnapshot &s)
             {"terminationConfirmed", s.terminationConfirmed}};
 }
 
+QJsonObject storedValues(const QJsonObject &metadata)
+{
+    QJsonObject values;
+    for (const QJsonValue &item : metadata.value(QLatin1String("parameters")).toArray()) {
+        const QJsonObject entry = item.toObject();
+        if (entry.value(QLatin1String("readOnly")) != QJsonValue(true))
+            values.insert(QString::number(qulonglong(entry.value(QLatin1String("id")).toDouble())),
+                          entry.value(QLatin1String("value")));
+    }
+    return values;
+}
+
 } // namespace parv::engine

@@ -28,6 +28,9 @@ bool parameterObservations(const QJsonObject &metadata, QJsonObject &values, QSt
 // {"ownerType", "ownerId", "id", "patch": {"parameters"}} for the first effect with that id; empty when none.
 QJsonObject updateArguments(const QJsonObject &document, const QString &effectId, const QJsonObject &parameters);
 
+// {decimal id: value} of every parameter that is not read-only, unchecked: what a saved state records.
+QJsonObject storedValues(const QJsonObject &metadata);
+
 // Parses text into metadata (left as it was when the text is too long or not an object), then checks it.
 bool readParameterMetadata(const std::string &text, QJsonObject &metadata, QString &error,
                            const QJsonValue &requested);

@@ -58,7 +58,7 @@ bool Runtime::automaticRecoveryAllowed() const
 {
     const CoreState &core = *core_;
     return core.running && !core.audioStopping && !core.settings.emergency && !core.runSafety->state().faultLatched()
-           && !audioMutationBusy() && core.pluginCaptureKind.isEmpty() && !workspacePreparingPlugins();
+           && !audioMutationBusy() && core.pluginCaptureKind().isEmpty() && !workspacePreparingPlugins();
 }
 
 void Runtime::pollAutomaticPluginRecovery()

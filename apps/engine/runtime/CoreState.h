@@ -47,6 +47,8 @@ struct MeterFrame;
 struct CaptureSources;
 struct DeviceCheckState;
 struct PluginJob;
+struct PluginCapture;
+struct PluginSceneStore;
 
 struct CoreState
 {
@@ -167,9 +169,14 @@ struct CoreState
     QJsonObject deviceAutoSwitch;
     quint64 deviceAutoSwitchSequence = 0;
 
-    // Work whose owners are not built yet; the gates read these.
-    bool capturedSceneCommitting = false;
-    bool backgroundSceneStorePending = false;
+    // The pending plug-in state capture (at most one) and the most recently started background scene store.
+    std::shared_ptr<PluginCapture> pluginCapture;
+    std::shared_ptr<PluginSceneStore> pluginSceneStore;
+    // What the gates read of them: the pending capture's command (empty when none), a capture whose states
+    // are applied and that waits for its store, and a store still running.
+    QString pluginCaptureKind() const;
+    bool capturedSceneCommitting() const;
+    bool backgroundSceneStorePending() const;
 
     // Re-entry flags set by the plug-in state capture around its call back into the dispatcher.
     bool captureDone = false;
@@ -197,7 +204,6 @@ struct CoreState
     PluginRecoveryProgress pluginRecoveryProgress; // whether audio runs quietly enough for a hard recovery
     bool pluginRetirementOverflow = false;
     quint64 pluginSessionGeneration = 0;
-    QString pluginCaptureKind;
 
     // Audio run control: the audio host and what the native poll copies out of it (start, stop, fail).
     std::shared_ptr<WasapiAudio> audioHost;    // non-null while audio runs; reached only by its commands

@@ -99,7 +99,7 @@ void Runtime::collectStoredDuplicate(const std::shared_ptr<PluginJob> &job)
                               || (!found->second.plugin && !found->second.control && !found->second.disabled
                                   && found->second.error.isEmpty());
     bool ok = job->ok && !job->cancelled.load(std::memory_order_relaxed)
-              && job->sessionGeneration == core.pluginSessionGeneration && core.pluginCaptureKind.isEmpty()
+              && job->sessionGeneration == core.pluginSessionGeneration && core.pluginCaptureKind().isEmpty()
               && !core.workspaceImport && job->args.value(QLatin1String("source")) == QJsonValue(source)
               && !scanBlocksCopy(pluginScanState(),
                                  source.value(QLatin1String("parameters")).toObject().value(QLatin1String("modulePath")).toString())
@@ -126,7 +126,7 @@ bool Runtime::commitStateDuplicate(const QString &key, PluginJob &job, QString &
     const PluginInstance &instance = core.pluginInstances.at(key);
     const std::shared_ptr<plugins::IsolatedPlugin> plugin = instance.plugin;
     const bool current =
-        !audioMutationBusy() && !core.workspaceImport && core.pluginCaptureKind.isEmpty()
+        !audioMutationBusy() && !core.workspaceImport && core.pluginCaptureKind().isEmpty()
         && (instance.instanceId.isEmpty() || instance.instanceId == key)
         && !scanBlocksCopy(pluginScanState(), instance.effect.value(QLatin1String("modulePath")).toString())
         && !needsRecovery(plugin.get(), instance.runSafety.get(), instance.disabled, instance.error) && plugin

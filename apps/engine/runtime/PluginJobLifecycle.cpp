@@ -31,10 +31,9 @@ bool editorClose(const QString &kind, const QJsonObject &args)
     return kind == QLatin1String("pluginEditor") && args.value(QLatin1String("open")) == QJsonValue(false);
 }
 
-// The state capture before saves and scene changes is not hosted here yet; its kind marks one in flight.
 bool capturePending(const CoreState &core)
 {
-    return !core.pluginCaptureKind.isEmpty();
+    return !core.pluginCaptureKind().isEmpty();
 }
 
 QString runningKind(const PluginControl &control)
@@ -264,6 +263,7 @@ void Runtime::replacePluginSession()
         }
     }
     cancelPluginJobs(QStringLiteral("会话已重新加载，旧插件操作已取消"));
+    finishPluginCapture(false, QStringLiteral("会话已重新加载，状态保存已取消"));
 }
 
 void Runtime::stopPlugins()
@@ -286,6 +286,7 @@ void Runtime::stopPlugins()
             instance.plugin->requestCancel();
     core.pluginInstances.clear();
     cancelPluginJobs(QStringLiteral("音频已停止，插件操作已取消"));
+    finishPluginCapture(false, QStringLiteral("音频已停止，状态保存已取消；保留上次成功状态"));
 }
 
 } // namespace parv::engine

@@ -102,7 +102,7 @@ QJsonObject Runtime::pluginInstanceCommand(const QString &op, const QJsonObject 
 {
     CoreState &core = *core_;
     // The state capture before saves and scene changes marks itself by its kind.
-    const QString capture = core.pluginCaptureKind;
+    const QString capture = core.pluginCaptureKind();
     if (!capture.isEmpty() && capture != QLatin1String("sourceTransfer") && capture != QLatin1String("sessionRemoval")
         && !editorClose(op, args))
         return reply(false, QStringLiteral("正在捕获插件状态，请等待保存完成"));
@@ -176,7 +176,7 @@ QJsonObject Runtime::pluginInstanceCommand(const QString &op, const QJsonObject 
         return reply(false, QStringLiteral("未知插件操作"));
     }
     if (close && args.contains(QLatin1String("expectedEditor"))
-        && instance.metadata.value(QLatin1String("editorOpen")) == QJsonValue(false) && core.pluginCaptureKind.isEmpty()
+        && instance.metadata.value(QLatin1String("editorOpen")) == QJsonValue(false) && core.pluginCaptureKind().isEmpty()
         && !audioMutationBusy() && !(control && control->running) && control && control->worker
         && control->plugin.lock() == instance.plugin && instance.error.isEmpty()
         && !needsRecovery(instance.plugin.get(), instance.runSafety.get(), instance.disabled, instance.error)

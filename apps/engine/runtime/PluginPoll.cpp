@@ -65,24 +65,12 @@ bool ownInstance(const QString &key, const Runtime::PluginInstance &instance)
     return instance.instanceId.isEmpty() || instance.instanceId == key;
 }
 
-QJsonObject storedValues(const QJsonObject &metadata)
-{
-    QJsonObject values;
-    for (const QJsonValue &item : metadata.value(QLatin1String("parameters")).toArray()) {
-        const QJsonObject entry = item.toObject();
-        if (entry.value(QLatin1String("readOnly")) != QJsonValue(true))
-            values.insert(QString::number(qulonglong(entry.value(QLatin1String("id")).toDouble())),
-                          entry.value(QLatin1String("value")));
-    }
-    return values;
-}
-
 } // namespace
 
 void Runtime::pollPlugins()
 {
     CoreState &core = *core_;
-    // The state capture before saves is not hosted yet, so nothing is left to advance during a change.
+    // Nothing advances during an audio change: the capture waits for it too.
     if (audioMutationBusy())
         return;
 
@@ -102,9 +90,10 @@ void Runtime::pollPlugins()
     const std::map<quint64, std::shared_ptr<PluginJob>> jobs = core.pluginJobs;
     for (const auto &[id, job] : jobs)
         collectPluginJob(job);
+    pollPluginCapture();
 
     // Restart requests, then editor parameter mirroring; neither while a state capture runs.
-    if (!core.pluginCaptureKind.isEmpty())
+    if (!core.pluginCaptureKind().isEmpty())
         return;
     for (auto &[key, instance] : core.pluginInstances) {
         if (!instance.plugin || instance.plugin->status() != PluginStatus::RestartRequired || !instance.control

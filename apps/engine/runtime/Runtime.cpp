@@ -55,7 +55,7 @@ Runtime::Runtime(QObject *parent, bool ensureLiveDevice)
     core_->sceneSaveTimer->setInterval(300);
     connect(core_->sceneSaveTimer, &QTimer::timeout, this, [this] {
         // An audio change or a background scene store still in flight: wait another 300 ms.
-        if (audioMutationBusy() || core_->backgroundSceneStorePending) {
+        if (audioMutationBusy() || core_->backgroundSceneStorePending()) {
             core_->sceneSaveTimer->start();
             return;
         }

@@ -59,6 +59,7 @@ struct TuningState;          // tuning/TuningState.h
 struct TuningGraphJob;       // tuning/TuningGraphJob.h
 struct TuningProposalResult; // tuning/TuningProposal.h
 struct PluginJob;            // plugins/PluginJob.h
+struct PluginCapture;        // runtime/PluginCapture.h
 class SessionModel;
 class ObsConnection;
 
@@ -377,7 +378,13 @@ public:
     bool tuningWorkPending() const;             // a take records or its proposal is being computed
     TuningState &tuningState() { return *tuning_; }
     const TuningState &tuningState() const { return *tuning_; }
+    // The plug-in state capture before "sessionCapture", "sceneSave", "scene" and "shutdown", and the
+    // background scene store it waits for (runtime/PluginCapture.cpp, runtime/PluginSceneStore.cpp).
     QJsonObject capturePlugins(const QString &op, const QJsonObject &args);
+    void pollPluginCapture();
+    void finishPluginCapture(bool ok, const QString &message);
+    bool startPluginSceneStore(const std::shared_ptr<PluginCapture> &capture);
+    bool deferPluginCaptureReply(const QJsonObject &reply, QLocalSocket *socket, const QJsonValue &id);
     QJsonObject beginSourceMutation(const SessionModel &model, const QJsonObject &args, const QString &kind);
     bool deferPluginReply(const QJsonObject &reply, QLocalSocket *socket, const QJsonValue &id);
     // The "plugins" block of the state, and a finished plug-in scan taken over (plugins/).

@@ -1,5 +1,4 @@
-// The plug-in operations, the plug-in block of the state and the plug-in state capture before any
-// plug-in can be hosted. Main thread; the scan itself runs on the global thread pool.
+// The plug-in operations, the plug-in block of the state and the deferral of plug-in replies. Main thread; the scan itself runs on the global thread pool.
 
 #include "runtime/Runtime.h"
 
@@ -150,28 +149,14 @@ QJsonObject Runtime::pluginSnapshot() const
     return {{"available", QFileInfo(workerPath()).isFile()},
             {"scan", pluginScan_ ? pluginScan_->state : QJsonObject()},
             {"instances", instances},
-            {"captureBusy", false},
-            {"captureOperation", QString()}};
-}
-
-// With no plug-in instance there is nothing to capture: the operation re-enters the dispatcher at once.
-QJsonObject Runtime::capturePlugins(const QString &op, const QJsonObject &args)
-{
-    core_->captureDone = true;
-    QJsonObject inner = command(op, args);
-    core_->captureDone = false;
-    core_->sceneAlreadyStored = false;
-    if (op == QLatin1String("shutdown") && inner.value(QStringLiteral("ok")).toBool()) {
-        inner.insert(QStringLiteral("accepted"), true);
-        inner.insert(QStringLiteral("stateSaved"), true);
-    }
-    return inner;
+            {"captureBusy", bool(core_->pluginCapture)},
+            {"captureOperation", core_->pluginCaptureKind()}};
 }
 
 bool Runtime::deferPluginReply(const QJsonObject &reply, QLocalSocket *socket, const QJsonValue &id)
 {
-    // The workspace import first; no plug-in capture can be pending yet.
-    return deferWorkspaceReply(reply, socket, id) || deferPluginJobReply(reply, socket, id);
+    return deferWorkspaceReply(reply, socket, id) || deferPluginCaptureReply(reply, socket, id)
+           || deferPluginJobReply(reply, socket, id);
 }
 
 bool Runtime::rememberPluginWorker(const std::shared_ptr<plugins::ControlWorker> &worker)

@@ -140,7 +140,7 @@ bool Runtime::saveSceneSettings(QString &message)
         message = core.routingError;
         return false;
     }
-    if (core.backgroundSceneStorePending) {
+    if (core.backgroundSceneStorePending()) {
         message = QStringLiteral("场景保存尚未完成");
         return false;
     }

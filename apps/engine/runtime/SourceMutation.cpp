@@ -13,7 +13,8 @@ namespace parv::engine {
 
 QJsonObject Runtime::beginSourceMutation(const SessionModel &model, const QJsonObject &args, const QString &kind)
 {
-    if (core_->backgroundSceneStorePending)
+    // One transaction at a time: a capture reads the states of the session it started from.
+    if (core_->pluginCapture || core_->backgroundSceneStorePending())
         return reply(false, QStringLiteral("配置或插件状态正在保存，请稍后重试"));
     // A source transfer always needs the two-phase road.
     if (kind != u"sessionRemoval")

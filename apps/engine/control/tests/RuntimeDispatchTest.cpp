@@ -6,7 +6,9 @@
 #include "devices/DeviceRecovery.h"
 #include "devices/WorkspaceImport.h"
 #include "runtime/CoreState.h"
+#include "runtime/PluginCapture.h"
 #include "runtime/Runtime.h"
+#include "runtime/tests/EventLoopSpin.h"
 #include "runtime/tests/FirstInventory.h"
 
 #include <QEventLoop>
@@ -200,12 +202,19 @@ TEST_F(Dispatch, RoutingSceneAndCommitGates)
     EXPECT_NE(error("sessionEdit"), core.routingError);
     core.routingValid = true;
 
-    core.backgroundSceneStorePending = true;
+    core.pluginSceneStore = std::make_shared<parv::engine::PluginSceneStore>(); // still running
     EXPECT_EQ(error("sceneReset"), "场景后台保存尚未完成，请等待后再切换或重置");
     EXPECT_NE(error("sceneSave"), "场景后台保存尚未完成，请等待后再切换或重置");
-    core.backgroundSceneStorePending = false;
+    core.pluginSceneStore.reset();
 
-    core.capturedSceneCommitting = true;
+    {
+        // A scene save whose states are applied and whose store still runs.
+        auto capture = std::make_shared<parv::engine::PluginCapture>();
+        capture->command = "sceneSave";
+        capture->applied = true;
+        capture->store = std::make_shared<parv::engine::PluginSceneStore>();
+        core.pluginCapture = capture;
+    }
     const QString committing = "正在提交已捕获的场景，请等待保存确认";
     EXPECT_EQ(error("sessionEdit"), committing);
     EXPECT_EQ(error("tuningReset"), committing);
@@ -243,7 +252,15 @@ TEST_F(Dispatch, ShutdownWithUnverifiedRoutingSavesNothing)
 TEST_F(Dispatch, ShutdownSavesThenEndsTheLoop)
 {
     core.sceneSaveTimer->start();
-    const QJsonObject reply = runtime.command("shutdown", {});
+    const QJsonObject pending = runtime.command("shutdown", {});
+    ASSERT_TRUE(pending.contains("pendingPluginCapture")) << "the scene is stored in the background first";
+    const std::shared_ptr<parv::engine::PluginCapture> capture = core.pluginCapture;
+    ASSERT_TRUE(parv::testing::spinEventLoopUntil([&] {
+        runtime.pollPluginCapture();
+        return !core.pluginCapture;
+    }));
+    QJsonObject reply = capture->reply;
+    EXPECT_TRUE(reply.take("committedRevision").isDouble());
     EXPECT_EQ(reply, (QJsonObject{{"ok", true}, {"error", ""}, {"accepted", true}, {"stateSaved", true}}));
     EXPECT_FALSE(core.sceneSaveTimer->isActive());
     EXPECT_FALSE(core.captureDone);

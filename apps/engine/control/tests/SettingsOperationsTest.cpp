@@ -4,9 +4,11 @@
 #include "base/DiscoveryMode.h"
 #include "devices/AudioLifecycle.h"
 #include "runtime/CoreState.h"
+#include "runtime/PluginCapture.h"
 #include "runtime/Runtime.h"
 #include "session/SettingsPaths.h"
 #include "runtime/tests/EngineStore.h"
+#include "runtime/tests/EventLoopSpin.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -197,17 +199,41 @@ TEST_F(SettingsOperations, DestructionDuringAnAudioChangeSavesNothing)
     EXPECT_EQ(engineStore().value("panelScenes/v4/workspace").toByteArray(), before);
 }
 
-TEST_F(SettingsOperations, ShutdownSavesTheSceneOrKeepsRunning)
+TEST_F(SettingsOperations, ShutdownStoresTheSceneInTheBackgroundFirst)
 {
     ASSERT_EQ(run("set", {{"path", "live.master"}, {"value", 0.5}}), accepted);
-    runtime->coreState().backgroundSceneStorePending = true;
-    EXPECT_EQ(run("shutdown", {}), refused("场景保存尚未完成"));
-    runtime->coreState().backgroundSceneStorePending = false;
-    const QJsonObject answer = run("shutdown", {});
-    EXPECT_TRUE(answer.value("ok").toBool());
+    ASSERT_TRUE(run("shutdown", {}).contains("pendingPluginCapture"));
+    const std::shared_ptr<parv::engine::PluginCapture> capture = runtime->coreState().pluginCapture;
+    ASSERT_TRUE(capture && capture->store);
+    ASSERT_TRUE(parv::testing::spinEventLoopUntil([&] {
+        runtime->pollPluginCapture();
+        return !runtime->coreState().pluginCapture;
+    }));
+    EXPECT_EQ(capture->reply.value("ok"), QJsonValue(true));
+    EXPECT_EQ(capture->reply.value("stateSaved"), QJsonValue(true));
     EXPECT_FALSE(runtime->coreState().sceneSaveTimer->isActive());
     EXPECT_EQ(QJsonDocument::fromJson(engineStore().value("panelScenes/v4/workspace").toByteArray()).object(),
               runtime->sceneSettings());
+}
+
+TEST_F(SettingsOperations, ShutdownWaitsForARunningStoreAndGoesAheadWithoutFreshState)
+{
+    auto running = std::make_shared<parv::engine::PluginSceneStore>();
+    runtime->coreState().pluginSceneStore = running;
+    EXPECT_EQ(run("sceneSave", {}), refused("插件状态保存尚未完成，请勿重复保存"));
+    ASSERT_TRUE(run("shutdown", {}).contains("pendingPluginCapture"));
+    const std::shared_ptr<parv::engine::PluginCapture> capture = runtime->coreState().pluginCapture;
+    ASSERT_TRUE(capture && capture->store == running) << "the running store is waited for, not a second one";
+    runtime->pollPluginCapture();
+    ASSERT_TRUE(runtime->coreState().pluginCapture);
+    running->ok = true;
+    running->done.store(true);
+    runtime->pollPluginCapture();
+    ASSERT_FALSE(runtime->coreState().pluginCapture);
+    EXPECT_EQ(capture->reply.value("ok"), QJsonValue(true));
+    EXPECT_EQ(capture->reply.value("stateSaved"), QJsonValue(false));
+    EXPECT_EQ(capture->reply.value("warning").toString(),
+              "退出继续；未确认保存最新插件状态：插件控制或保存仍忙；已保留最近确认状态");
 }
 
 TEST_F(SettingsOperations, PreviewCopyIsStoredOnlyWhenItChanges)

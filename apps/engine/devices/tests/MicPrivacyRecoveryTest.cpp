@@ -6,6 +6,7 @@
 #include "audio/RunSafety.h"
 #include "devices/tests/DevicesTestApplication.h"
 #include "devices/tests/FakeIsolatedPlugin.h"
+#include "runtime/PluginCapture.h"
 #include "runtime/PluginInstance.h"
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
@@ -176,7 +177,8 @@ TEST_F(MicPrivacy, RepeatedMutesKeepTheTicketOfTheSameInvalidInstanceOnly)
 TEST_F(MicPrivacy, WhileAGuardedUnmuteIsPendingAnUnmuteWaitsAndAMuteCancelsIt)
 {
     ASSERT_EQ(setMuted(true), Accepted);
-    core().pluginCaptureKind = "micPrivacyRecover";
+    core().pluginCapture = std::make_shared<parv::engine::PluginCapture>();
+    core().pluginCapture->command = "micPrivacyRecover";
     EXPECT_EQ(runtime->snapshot().value("micRecoveryPending"), QJsonValue(true));
     EXPECT_EQ(setMuted(false), QJsonObject({{"ok", true}, {"accepted", true}, {"pending", true}}));
     EXPECT_TRUE(core().settings.micMuted);

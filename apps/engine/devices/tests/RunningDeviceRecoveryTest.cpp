@@ -13,6 +13,7 @@
 #include "devices/DeviceRecovery.h"
 #include "audio/RunSafety.h"
 #include "runtime/CoreState.h"
+#include "runtime/PluginCapture.h"
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"
 #include "runtime/tests/EngineStore.h"
@@ -383,7 +384,7 @@ TEST_F(RunningDeviceRecovery, AfterAPanicAnUnpluggedMonitorIsNotRecovered)
 TEST_F(RunningDeviceRecovery, PreparationGivesUpAfterSixtySeconds)
 {
     ASSERT_NO_FATAL_FAILURE(startAudio(kSpeakers));
-    core().backgroundSceneStorePending = true;
+    core().pluginSceneStore = std::make_shared<parv::engine::PluginSceneStore>(); // still running
     breakTheSpeakersBufferContract(*this);
     ASSERT_TRUE(pollUntil([&] { return status() == "preparing"; }, 10s))
         << "last report: " << QJsonDocument(report()).toJson().toStdString();
@@ -406,5 +407,5 @@ TEST_F(RunningDeviceRecovery, PreparationGivesUpAfterSixtySeconds)
     EXPECT_FALSE(runtime->deviceRecoveryActive());
     EXPECT_FALSE(core().running);
     EXPECT_TRUE(word().faultLatched()) << "audio stays stopped and muted";
-    core().backgroundSceneStorePending = false;
+    core().pluginSceneStore.reset();
 }

@@ -2,6 +2,7 @@
 // writes with and without the session document driving the graph.
 
 #include "runtime/CoreState.h"
+#include "runtime/PluginCapture.h"
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"
 #include "session/SettingsPaths.h"
@@ -182,7 +183,7 @@ TEST_F(SceneStore, SaveWithoutTheDocumentWritesOnlyTheBusSettingsAndActiveScene)
     store.sync();
     EXPECT_EQ(store.value("panelScenes/migrationBackup/v4/workspace").toByteArray(), firstBackup);
 
-    runtime->coreState().backgroundSceneStorePending = true;
+    runtime->coreState().pluginSceneStore = std::make_shared<parv::engine::PluginSceneStore>(); // still running
     EXPECT_FALSE(runtime->saveSceneSettings(error));
     EXPECT_EQ(error, "场景保存尚未完成");
 }
