@@ -508,6 +508,8 @@ TEST_F(PluginSound, OperationsAnswerWhenTheirJobsAreCommitted)
         return std::abs(zamParameters().value("values").toObject().value("7").toDouble() - 0.5) < 1e-6;
     }));
 
+    // The undo replaced the plug-in session: the instance is prepared again before it takes operations.
+    ASSERT_TRUE(waitReady());
     // Without a display the worker refuses to open the editor; nothing else changes.
     if (qEnvironmentVariableIsEmpty("DISPLAY")) {
         ack = client.request("pluginEditor", {{"id", "zam"}, {"open", true}, {"owner", "0"}});
