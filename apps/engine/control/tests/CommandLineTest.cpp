@@ -194,54 +194,69 @@ SelfTestRun runSelfTest(const IsolatedRoot &place, const QStringList &arguments,
 
 } // namespace
 
+namespace {
+
+struct SelfTestCase
+{
+    QStringList arguments;
+    int exitCode;
+    QStringList out; // after the "ISOLATION" line
+    QStringList err;
+};
+
+// Runs one mode in a fresh root: its exit code and lines, the isolation it reports, and nothing left in "tmp".
+void expectSelfTestRun(const SelfTestCase &c)
+{
+    IsolatedRoot place;
+    const SelfTestRun r = runSelfTest(place, c.arguments);
+    const QString what = c.arguments.join(' ');
+    EXPECT_EQ(r.run.exitCode, c.exitCode) << qPrintable(what);
+    expectLines(r.afterIsolation, c.out, qPrintable(what));
+    expectLines(r.run.err, c.err, qPrintable(what));
+
+    EXPECT_EQ(r.isolation.value("discovery").toString(), "explicit-empty-inventory");
+    EXPECT_EQ(r.isolation.value("realDiscoverySelections").toInt(-1), 0);
+    EXPECT_EQ(r.isolation.value("nativeOpenGuardCoverage").toString(),
+              "wasapi-session-input-output-endpoint-loopback-qt-probe");
+    const QJsonObject paths = r.isolation.value("paths").toObject();
+    const QString &root = r.root;
+    EXPECT_EQ(paths.size(), 17);
+    EXPECT_EQ(paths.value("root").toString(), root);
+    EXPECT_EQ(paths.value("appLocalData").toString(), root + "/location-9");
+    EXPECT_EQ(paths.value("cache").toString(), root + "/location-10");
+    EXPECT_EQ(paths.value("pluginCache").toString(), root + "/location-10/plugins");
+    EXPECT_EQ(paths.value("pluginState").toString(), root + "/location-11/Parv/PluginState/v1");
+    EXPECT_EQ(paths.value("temporaryFixtures").toString(), root + "/tmp");
+    EXPECT_EQ(paths.value("engineUserIni").toString(), root + "/settings-user/Parv/Engine.ini");
+    for (auto it = paths.begin(); it != paths.end(); ++it)
+        EXPECT_TRUE(it.value().toString().startsWith(root)) << qPrintable(it.key());
+    for (const char *folder : {"settings-user", "settings-system", "tmp"})
+        EXPECT_TRUE(QFileInfo(root + "/" + folder).isDir()) << folder;
+    // Nothing left in the root's temporary folder: no fixture, no socket.
+    EXPECT_TRUE(QDir(root + "/tmp").isEmpty(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot))
+        << qPrintable(what);
+}
+
+} // namespace
+
+// The engine IO mode runs every other self test inside it, the state broadcast's timed socket checks included.
 TEST(CommandLine, SelfTestsInstallIsolationAndReportHonestly)
 {
-    struct Case
-    {
-        QStringList arguments;
-        int exitCode;
-        QStringList out; // after the "ISOLATION" line
-        QStringList err;
-    };
-    const Case cases[] = {
-        {{"--self-test"}, 0, engineIoOut(true), engineIoErrors(false)},
+    expectSelfTestRun({{"--self-test"}, 0, engineIoOut(true), engineIoErrors(false)});
+}
+
+// The three other modes, and the precedence of the options: only the one of highest precedence runs.
+TEST(CommandLine, TheOtherSelfTestModesPassInIsolation)
+{
+    const SelfTestCase cases[] = {
         {{"--tuning-self-test"}, 0, {CalibrationLine, "Smart tuning transaction self-test passed"}, {}},
         {{"--routing-safety-self-test"}, 0, RoutingLines + QStringList{"Routing safety self-test passed"}, {}},
         {{"--scene-settings-self-test"}, 0, {"Scene settings self-test passed"}, {RefusedSceneFault}},
-        // Only the one of highest precedence runs.
         {{"--self-test", "--routing-safety-self-test", "--tuning-self-test"}, 0,
          {CalibrationLine, "Smart tuning transaction self-test passed"}, {}},
     };
-    for (const Case &c : cases) {
-        IsolatedRoot place;
-        const SelfTestRun r = runSelfTest(place, c.arguments);
-        const QString what = c.arguments.join(' ');
-        EXPECT_EQ(r.run.exitCode, c.exitCode) << qPrintable(what);
-        expectLines(r.afterIsolation, c.out, qPrintable(what));
-        expectLines(r.run.err, c.err, qPrintable(what));
-
-        EXPECT_EQ(r.isolation.value("discovery").toString(), "explicit-empty-inventory");
-        EXPECT_EQ(r.isolation.value("realDiscoverySelections").toInt(-1), 0);
-        EXPECT_EQ(r.isolation.value("nativeOpenGuardCoverage").toString(),
-                  "wasapi-session-input-output-endpoint-loopback-qt-probe");
-        const QJsonObject paths = r.isolation.value("paths").toObject();
-        const QString &root = r.root;
-        EXPECT_EQ(paths.size(), 17);
-        EXPECT_EQ(paths.value("root").toString(), root);
-        EXPECT_EQ(paths.value("appLocalData").toString(), root + "/location-9");
-        EXPECT_EQ(paths.value("cache").toString(), root + "/location-10");
-        EXPECT_EQ(paths.value("pluginCache").toString(), root + "/location-10/plugins");
-        EXPECT_EQ(paths.value("pluginState").toString(), root + "/location-11/Parv/PluginState/v1");
-        EXPECT_EQ(paths.value("temporaryFixtures").toString(), root + "/tmp");
-        EXPECT_EQ(paths.value("engineUserIni").toString(), root + "/settings-user/Parv/Engine.ini");
-        for (auto it = paths.begin(); it != paths.end(); ++it)
-            EXPECT_TRUE(it.value().toString().startsWith(root)) << qPrintable(it.key());
-        for (const char *folder : {"settings-user", "settings-system", "tmp"})
-            EXPECT_TRUE(QFileInfo(root + "/" + folder).isDir()) << folder;
-        // Nothing left in the root's temporary folder: no fixture, no socket.
-        EXPECT_TRUE(QDir(root + "/tmp").isEmpty(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot))
-            << qPrintable(what);
-    }
+    for (const SelfTestCase &c : cases)
+        expectSelfTestRun(c);
 }
 
 // Only the integer 1 skips the two socket checks; any other value runs them.
