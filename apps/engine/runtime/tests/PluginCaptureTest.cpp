@@ -94,7 +94,13 @@ QString effectName(int i)
 class PluginCaptureTest : public ::testing::Test
 {
 protected:
-    void TearDown() override { reads.hold = false; }
+    // A held read still runs on its control thread: let it finish before the reads it writes to go.
+    void TearDown() override
+    {
+        reads.hold = false;
+        for (int i = 0; i < 2500 && reads.inFlight.load() != 0; ++i)
+            QThread::msleep(2);
+    }
 
     CoreState &core() { return runtime.coreState(); }
 
