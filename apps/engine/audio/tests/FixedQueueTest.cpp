@@ -112,11 +112,12 @@ TEST(FixedQueue, TwoThreadsPassEveryValueWholeAndInOrder)
     parv::FixedQueue<Stamped, 16> queue;
     std::atomic<bool> producerClean{false};
     std::atomic<std::uint64_t> refusedPushes{0};
+    std::atomic<bool> consumerDone{false}; // the consumer gave up or took everything: the producer stops too
 
     std::thread producer([&] {
         parv::testing::RealtimeGuard guard;
         std::uint64_t refused = 0;
-        for (std::uint64_t n = 1; n <= count;) {
+        for (std::uint64_t n = 1; n <= count && !consumerDone.load(std::memory_order_relaxed);) {
             // Every third value is written in place, word by word, as the host builds its meter frames.
             if (n % 3 == 0) {
                 if (Stamped *slot = queue.claim()) {
@@ -126,11 +127,13 @@ TEST(FixedQueue, TwoThreadsPassEveryValueWholeAndInOrder)
                     ++n;
                 } else {
                     ++refused;
+                    std::this_thread::yield(); // two threads sharing one core take turns
                 }
             } else if (queue.push(Stamped::of(n))) {
                 ++n;
             } else {
                 ++refused;
+                std::this_thread::yield();
             }
         }
         refusedPushes = refused;
@@ -145,14 +148,17 @@ TEST(FixedQueue, TwoThreadsPassEveryValueWholeAndInOrder)
         Stamped value;
         auto const giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (expected <= count && std::chrono::steady_clock::now() < giveUp) {
-            if (!queue.pop(value))
+            if (!queue.pop(value)) {
+                std::this_thread::yield();
                 continue;
+            }
             allWhole = allWhole && value.whole(value.words[0]);
             inOrder = inOrder && value.words[0] == expected;
             ++expected;
         }
         EXPECT_TRUE(guard.clean());
     }
+    consumerDone.store(true, std::memory_order_relaxed);
     producer.join();
     EXPECT_EQ(expected, count + 1);
     EXPECT_TRUE(allWhole);
