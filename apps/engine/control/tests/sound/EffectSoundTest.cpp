@@ -107,8 +107,11 @@ protected:
                                                          {"monitor", endpoint("outputs", "BuiltInHeadphoneOutputDevice")},
                                                          {"output", endpoint("outputs", "io.parv.live.v1")}});
         ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
-        ASSERT_TRUE(waitForState([](const QJsonObject &s) { return s.value("running").toBool(); }))
-            << qPrintable(state.value("error").toString());
+        // Running, and the start's confirmation of "Parv" done: until then the lifecycle refuses clip requests.
+        ASSERT_TRUE(waitForState([](const QJsonObject &s) {
+            return s.value("running").toBool()
+                   && !s.value("audioSafety").toObject().value("pendingOperation").toBool(true);
+        })) << qPrintable(state.value("error").toString());
     }
 
     QJsonObject record(int id)
