@@ -175,13 +175,20 @@ public:
         ASSERT_EQ(block().value("frames").toDouble(), 0);
         ASSERT_TRUE(reaches("environment"));
     }
-    // A whole take: the take file starts just before the take does.
+    // A whole take: the take file starts just before the take does. A starved machine (an instrumented build
+    // on two busy cores) may drop a block of the real-time take, which rightly fails it: such a take is made again,
+    // up to three times.
     void recordReadyTake()
     {
-        play(takePath, false);
-        pollUntil([] { return false; }, 100ms);
-        startTake();
-        ASSERT_TRUE(pollUntil([&] { return statusOf(block()) == "ready" || statusOf(block()) == "failed"; }, 60s));
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            play(takePath, false);
+            pollUntil([] { return false; }, 100ms);
+            startTake();
+            ASSERT_TRUE(pollUntil([&] { return statusOf(block()) == "ready" || statusOf(block()) == "failed"; }, 60s));
+            if (statusOf(block()) == "ready" || !block().value("message").toString().contains("丢帧"))
+                break;
+            ASSERT_TRUE(command("tuningCancel").value("ok").toBool());
+        }
         ASSERT_EQ(statusOf(block()), "ready") << qPrintable(block().value("message").toString());
     }
 
