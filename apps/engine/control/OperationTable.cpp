@@ -26,7 +26,7 @@ const Operation table[] = {
     {"effectProposal", Rec | Cap, &Runtime::sessionCommand},
     {"effectAB", Rec | Cap, &Runtime::sessionCommand},
     {"sessionCapture", HandsOverToCapture, &Runtime::sessionCaptureCommand},
-    {"sourceTransfer", Rec | Cap, nullptr},
+    {"sourceTransfer", Rec | Cap, &Runtime::sourceTransferCommand},
     {"workspaceImport", Inv, &Runtime::workspaceImportCommand},
     // Scene operations
     {"scene", Rec | Rte, &Runtime::sceneCommand},

@@ -386,6 +386,11 @@ public:
     bool startPluginSceneStore(const std::shared_ptr<PluginCapture> &capture);
     bool deferPluginCaptureReply(const QJsonObject &reply, QLocalSocket *socket, const QJsonValue &id);
     QJsonObject beginSourceMutation(const SessionModel &model, const QJsonObject &args, const QString &kind);
+    // "sourceTransfer": the request checked and the move proposed, then the two-phase change
+    // (runtime/SourceTransferRequest.cpp).
+    QJsonObject sourceTransferCommand(const QString &op, const QJsonObject &args);
+    QJsonObject beginSourceTransfer(const QJsonObject &args);
+    bool sourceTransferPending() const; // a two-phase change waits for its plug-ins
     bool deferPluginReply(const QJsonObject &reply, QLocalSocket *socket, const QJsonValue &id);
     // The "plugins" block of the state, and a finished plug-in scan taken over (plugins/).
     QJsonObject pluginSnapshot() const;

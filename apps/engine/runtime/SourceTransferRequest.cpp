@@ -1,0 +1,46 @@
+// "sourceTransfer": a source moved into another or a new channel while audio and plug-ins keep running. The request
+// is checked and the move proposed here; the change itself always takes the two-phase road. Main thread.
+
+#include "runtime/Runtime.h"
+
+#include "base/Reply.h"
+#include "runtime/CoreState.h"
+#include "runtime/SessionState.h"
+#include "runtime/SourceTransferProposal.h"
+#include "session/SessionModel.h"
+
+namespace parv::engine {
+
+QJsonObject Runtime::sourceTransferCommand(const QString &, const QJsonObject &args)
+{
+    return beginSourceTransfer(args);
+}
+
+bool Runtime::sourceTransferPending() const
+{
+    // No two-phase change is ever left pending yet: every change commits or is refused at once.
+    return false;
+}
+
+QJsonObject Runtime::beginSourceTransfer(const QJsonObject &args)
+{
+    if (!sourceTransferShape(args))
+        return reply(false, QStringLiteral("转移需要音源和唯一目标通道；不接受完整配置"));
+    // One transaction at a time, checked before the document is even read.
+    if (sourceTransferPending() || core_->pluginCapture || core_->backgroundSceneStorePending())
+        return reply(false, QStringLiteral("配置或插件状态正在保存，请稍后转移"));
+    const SourceTransferProposal proposal = proposeSourceTransfer(session_->model.document(), args);
+    if (!proposal.error.isEmpty())
+        return reply(false, proposal.error);
+    if (proposal.unchanged)
+        return reply(true, QString());
+    SessionModel model;
+    QString error;
+    if (!model.load(proposal.document, error))
+        return reply(false, error);
+    if (!validateEndpointFeedback(core_->savedInputBindings, core_->savedOutputBindings, model, error))
+        return reply(false, error);
+    return beginSourceMutation(model, args, QStringLiteral("sourceTransfer"));
+}
+
+} // namespace parv::engine
