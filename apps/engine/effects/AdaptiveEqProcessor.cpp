@@ -6,6 +6,8 @@
 #include "effects/EffectFrame.h"
 #include "effects/VoiceModule.h"
 
+#include <parv/dsp/DoublePair.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -33,6 +35,30 @@ float onePole(double hz, int rate)
 float levelDb(double energy)
 {
     return float(10.0 * std::log10(std::max(1e-18, energy)));
+}
+
+using parv::dsp::DoublePair;
+
+// Filter::tick on both channels of a frame at once, lane by lane the same arithmetic; the result is
+// rounded to float as tick's is, and stays in a register for the next section.
+DoublePair tickBoth(AdaptiveEqProcessor::Filter &f, DoublePair x)
+{
+    const auto c = [&f](std::size_t i) { return DoublePair::all(f.current[i]); };
+    DoublePair y = c(0) * x + DoublePair::load(f.z1.data());
+    const DoublePair n1 = c(1) * x - c(3) * y + DoublePair::load(f.z2.data());
+    const DoublePair n2 = c(2) * x - c(4) * y;
+    flushed(n1, 1e-25).store(f.z1.data());
+    flushed(n2, 1e-25).store(f.z2.data());
+    const int finite = finiteMask(y) & finiteMask(n1) & finiteMask(n2);
+    if (finite != 3) [[unlikely]] {
+        double out[2];
+        y.store(out);
+        for (std::size_t ch = 0; ch < 2; ++ch)
+            if (!(finite & (1 << ch)))
+                f.z1[ch] = f.z2[ch] = out[ch] = 0.0;
+        y = DoublePair::load(out);
+    }
+    return roundedToFloat(y);
 }
 
 // Two one-pole low-passes per channel split a signal into three bands.
@@ -71,7 +97,7 @@ struct AdaptiveEqProcessor::Impl {
         , decimation(std::max(1, int(std::lround(r / 12000.0))))
         , hop(std::max(1, r / 50))
         , ring(std::size_t((r * 4 + 100 * decimation - 1) / (100 * decimation))) // 40 ms, rounded up
-        , scratch(ring.size())
+        , scratch(3 * ring.size() + 2) // the ring, then its running energies from the start and the end
         , split300(onePole(300.0, r))
         , split3000(onePole(3000.0, r))
         , analysis800(onePole(800.0, r))
@@ -83,7 +109,7 @@ struct AdaptiveEqProcessor::Impl {
     const int decimation;
     const int hop;
     std::vector<float> ring;
-    std::vector<double> scratch; // the ring in time order, mean removed
+    std::vector<double> scratch; // the ring in time order, mean removed, and its running energies
     std::uint64_t ringWrite = 0;
     std::uint64_t ringFill = 0;
     std::int32_t decimationCount = 0;
@@ -141,17 +167,35 @@ struct AdaptiveEqProcessor::Impl {
         for (float v : ring)
             mean += v;
         mean /= double(size);
+        const std::size_t older = size - std::size_t(ringWrite); // the ring from its oldest value
+        for (std::size_t n = 0; n < older; ++n)
+            scratch[n] = ring[std::size_t(ringWrite) + n] - mean;
+        for (std::size_t n = older; n < size; ++n)
+            scratch[n] = ring[n - older] - mean;
+        // The energies of the leading and trailing parts come from running sums, so each lag costs one
+        // product per sample, summed in four lanes (one running sum would be a chain as long as the ring).
+        double *const leading = scratch.data() + size, *const trailing = leading + size + 1;
+        leading[0] = 0.0;
         for (std::size_t n = 0; n < size; ++n)
-            scratch[n] = ring[(ringWrite + n) % size] - mean;
+            leading[n + 1] = leading[n] + scratch[n] * scratch[n];
+        trailing[size] = 0.0;
+        for (std::size_t n = size; n-- > 0;)
+            trailing[n] = trailing[n + 1] + scratch[n] * scratch[n];
         double best = 0.0;
         for (std::size_t lag = lagMin; lag <= lagMax; ++lag) {
-            double xy = 0.0, xx = 0.0, yy = 0.0;
-            for (std::size_t n = 0; n + lag < size; ++n) {
-                const double a = scratch[n], b = scratch[n + lag];
-                xy += a * b;
-                xx += a * a;
-                yy += b * b;
+            const double *a = scratch.data(), *b = a + lag;
+            const std::size_t count = size - lag;
+            DoublePair sum0 = DoublePair::all(0.0), sum1 = sum0;
+            std::size_t n = 0;
+            for (; n + 4 <= count; n += 4) {
+                sum0 = sum0 + DoublePair::load(a + n) * DoublePair::load(b + n);
+                sum1 = sum1 + DoublePair::load(a + n + 2) * DoublePair::load(b + n + 2);
             }
+            const DoublePair sum = sum0 + sum1;
+            double xy = sum.lane0() + sum.lane1();
+            for (; n < count; ++n)
+                xy += a[n] * b[n];
+            const double xx = leading[count], yy = trailing[lag];
             if (xx > 1e-12 && yy > 1e-12)
                 best = std::max(best, xy / std::sqrt(xx * yy));
         }
@@ -268,11 +312,13 @@ void AdaptiveEqProcessor::process(float &left, float &right)
 
     d.gain += d.smoothing * (d.targetGain - d.gain);
     if (d.settings.enabled) {
+        DoublePair x = DoublePair::of(left, right);
         for (Filter &f : d.filters) {
             f.smooth(d.smoothing);
-            left = f.tick(left, 0);
-            right = f.tick(right, 1);
+            x = tickBoth(f, x);
         }
+        left = float(x.lane0());
+        right = float(x.lane1());
         left = safeSample(left * d.gain);
         right = safeSample(right * d.gain);
     }
