@@ -7,16 +7,21 @@
 #include "effects/VoiceModule.h"
 
 #include <parv/dsp/DoublePair.h>
+#include <parv/dsp/RealFft.h>
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdint>
+#include <new>
 #include <numbers>
 #include <vector>
 
 namespace parv::effects {
 
 namespace {
+
+using parv::dsp::DoublePair;
 
 constexpr std::array<std::array<float, 3>, 3> kProfiles{{{0, -8, -16}, {-2, -6, -12}, {2, -6, -18}}};
 
@@ -36,8 +41,6 @@ float levelDb(double energy)
 {
     return float(10.0 * std::log10(std::max(1e-18, energy)));
 }
-
-using parv::dsp::DoublePair;
 
 // Filter::tick on both channels of a frame at once, lane by lane the same arithmetic; the result is
 // rounded to float as tick's is, and stays in a register for the next section.
@@ -71,8 +74,13 @@ struct BandSplit {
 
 void AdaptiveEqProcessor::Filter::smooth(float k)
 {
-    for (int i = 0; i < 5; ++i)
-        current[i] += double(k) * (target[i] - current[i]);
+    // Two coefficients at a time, each with the scalar arithmetic.
+    const DoublePair share = DoublePair::all(k);
+    for (std::size_t i = 0; i < 4; i += 2) {
+        const DoublePair now = DoublePair::load(&current[i]);
+        (now + share * (DoublePair::load(&target[i]) - now)).store(&current[i]);
+    }
+    current[4] += double(k) * (target[4] - current[4]);
 }
 
 float AdaptiveEqProcessor::Filter::tick(float x, int c)
@@ -103,6 +111,13 @@ struct AdaptiveEqProcessor::Impl {
         , analysis800(onePole(800.0, r))
         , smoothing(glideCoefficient(r))
     {
+        std::size_t n = 4;
+        while (n < 2 * ring.size())
+            n *= 2;
+        if (!correlation.configure(n))
+            throw std::bad_alloc();
+        correlationTime.assign(n, 0.0);
+        correlationBins.assign(n / 2, {});
     }
 
     const int rate;
@@ -110,6 +125,11 @@ struct AdaptiveEqProcessor::Impl {
     const int hop;
     std::vector<float> ring;
     std::vector<double> scratch; // the ring in time order, mean removed, and its running energies
+    // The ring's autocorrelation at every lag from one transform there and back, padded to at least
+    // twice the ring so that no lag wraps.
+    parv::dsp::RealFft<double> correlation;
+    std::vector<double> correlationTime;
+    std::vector<std::complex<double>> correlationBins;
     std::uint64_t ringWrite = 0;
     std::uint64_t ringFill = 0;
     std::int32_t decimationCount = 0;
@@ -172,8 +192,8 @@ struct AdaptiveEqProcessor::Impl {
             scratch[n] = ring[std::size_t(ringWrite) + n] - mean;
         for (std::size_t n = older; n < size; ++n)
             scratch[n] = ring[n - older] - mean;
-        // The energies of the leading and trailing parts come from running sums, so each lag costs one
-        // product per sample, summed in four lanes (one running sum would be a chain as long as the ring).
+        // The energies of the leading and trailing parts come from running sums, the products from the
+        // autocorrelation.
         double *const leading = scratch.data() + size, *const trailing = leading + size + 1;
         leading[0] = 0.0;
         for (std::size_t n = 0; n < size; ++n)
@@ -181,20 +201,19 @@ struct AdaptiveEqProcessor::Impl {
         trailing[size] = 0.0;
         for (std::size_t n = size; n-- > 0;)
             trailing[n] = trailing[n + 1] + scratch[n] * scratch[n];
+        std::copy(scratch.begin(), scratch.begin() + std::ptrdiff_t(size), correlationTime.begin());
+        std::fill(correlationTime.begin() + std::ptrdiff_t(size), correlationTime.end(), 0.0);
+        correlation.forward(correlationTime.data(), correlationBins.data());
+        const std::complex<double> packed = correlationBins[0]; // DC and Nyquist
+        correlationBins[0] = {packed.real() * packed.real(), packed.imag() * packed.imag()};
+        for (std::size_t k = 1; k < correlationBins.size(); ++k)
+            correlationBins[k] = std::norm(correlationBins[k]);
+        correlation.inverse(correlationBins.data(), correlationTime.data());
+        const double unscale = 1.0 / double(correlationTime.size());
         double best = 0.0;
         for (std::size_t lag = lagMin; lag <= lagMax; ++lag) {
-            const double *a = scratch.data(), *b = a + lag;
             const std::size_t count = size - lag;
-            DoublePair sum0 = DoublePair::all(0.0), sum1 = sum0;
-            std::size_t n = 0;
-            for (; n + 4 <= count; n += 4) {
-                sum0 = sum0 + DoublePair::load(a + n) * DoublePair::load(b + n);
-                sum1 = sum1 + DoublePair::load(a + n + 2) * DoublePair::load(b + n + 2);
-            }
-            const DoublePair sum = sum0 + sum1;
-            double xy = sum.lane0() + sum.lane1();
-            for (; n < count; ++n)
-                xy += a[n] * b[n];
+            const double xy = correlationTime[lag] * unscale;
             const double xx = leading[count], yy = trailing[lag];
             if (xx > 1e-12 && yy > 1e-12)
                 best = std::max(best, xy / std::sqrt(xx * yy));

@@ -128,8 +128,8 @@ float ResonanceSuppressor::Impl::nodeSensitivity(double frequency) const
     double sum = 0.0;
     for (std::uint64_t k = 0; k < settings.nodeCount; ++k) {
         const ResonanceNode &node = settings.nodes[k];
-        if (!node.enabled)
-            continue;
+        if (!node.enabled || node.sensitivityDb == 0.0f)
+            continue; // adds exactly 0
         const double octaves = std::log2(frequency / node.frequencyHz) * node.q;
         sum += node.sensitivityDb * std::exp(-2.0 * octaves * octaves);
     }
@@ -386,9 +386,11 @@ void ResonanceSuppressor::Impl::publish()
     }
 
     const bool resensitise = settingsChanged;
+    float db = 0.0f;
     for (std::size_t k = 0; k < 128; ++k) {
-        const double m = magnitude[std::size_t(axisBin[k])];
-        const float db = std::clamp(float(20.0 * std::log10(std::max(1e-12, m))), -120.0f, 12.0f);
+        // Low axis points share bins: the level of a bin is taken once.
+        if (k == 0 || axisBin[k] != axisBin[k - 1])
+            db = std::clamp(float(20.0 * std::log10(std::max(1e-12, magnitude[std::size_t(axisBin[k])]))), -120.0f, 12.0f);
         telemetry.spectrumDb[k] = db;
         telemetry.averageSpectrumDb[k] += averageCoefficient * (db - telemetry.averageSpectrumDb[k]);
         telemetry.peakSpectrumDb[k] = std::max(db, telemetry.peakSpectrumDb[k] - peakFallDb);
