@@ -161,7 +161,19 @@ public:
         } catch (const std::bad_alloc&) {
             return false;
         }
-        return adoptRate(rate, kRampMs);
+        if (!adoptRate(rate, kRampMs))
+            return false;
+        // The curves' frequency grid, once per rate rather than per point of every published curve.
+        try {
+            for (auto [mesh, grid] : {std::pair{curveMesh_, &curveGrid_}, std::pair{profileMesh_, &profileGrid_}}) {
+                grid->clear();
+                for (uint32_t i = 0; mesh && mesh->maxItems >= 2 && i < mesh->maxItems; ++i)
+                    grid->push_back(gridHz(i, mesh->maxItems));
+            }
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
     }
 
     void destroy() override
@@ -669,7 +681,15 @@ private:
         }
         if (linked)
             std::copy(target_[0].begin(), target_[0].begin() + bins, target_[1].begin());
-        // Glide: each band's smoothing time, slowed by the matching reactivity while tracking.
+        // Glide: each band's smoothing time, slowed by the matching reactivity while tracking (one step
+        // size per band, not per bin).
+        float alphas[kBands];
+        for (uint32_t band = 0; band < kBands; ++band) {
+            double ms = bandSmoothing_[band].get();
+            if (tracking_)
+                ms = std::max<double>(ms, matchReactivity_.get());
+            alphas[band] = ms > 0.0 ? float(1.0 - std::exp(-hopSeconds * 1000.0 / ms)) : 1.0f;
+        }
         for (uint32_t c = 0; c < 2; ++c)
             for (uint32_t k = 0; k < bins; ++k) {
                 float& g = gain_[c][k];
@@ -678,10 +698,7 @@ private:
                     g = t;
                     continue;
                 }
-                double ms = bandSmoothing_[binBand_[k]].get();
-                if (tracking_)
-                    ms = std::max<double>(ms, matchReactivity_.get());
-                const float alpha = ms > 0.0 ? float(1.0 - std::exp(-hopSeconds * 1000.0 / ms)) : 1.0f;
+                const float alpha = alphas[binBand_[k]];
                 g += (t - g) * alpha;
                 if (std::fabs(t - g) < 1e-6f)
                     g = t;
@@ -708,6 +725,11 @@ private:
         const double high = rate_ * 0.5, low = 10.0;
         return low * std::pow(high / low, double(i) / double(items - 1));
     }
+    // gridHz of point i from the table made for the mesh's item count.
+    double gridPoint(const std::vector<double>& grid, uint32_t i, uint32_t items) const
+    {
+        return grid.size() == items ? grid[i] : gridHz(i, items);
+    }
     uint32_t gridBin(double hz) const
     {
         const uint32_t n = 1u << rank_;
@@ -729,7 +751,7 @@ private:
         if (!m)
             return;
         for (uint32_t i = 0; i < m->maxItems; ++i) {
-            const double hz = gridHz(i, m->maxItems);
+            const double hz = gridPoint(curveGrid_, i, m->maxItems);
             const uint32_t k = gridBin(hz);
             m->data[0][i] = float(hz);
             m->data[1][i] = gain_[0][k];
@@ -748,7 +770,7 @@ private:
             return;
         const auto [first, last] = matchedBins();
         for (uint32_t i = 0; i < m->maxItems; ++i)
-            m->data[0][i] = float(gridHz(i, m->maxItems));
+            m->data[0][i] = float(gridPoint(profileGrid_, i, m->maxItems));
         const float* profiles[2][2] = {{inputBins(0), inputBins(1)}, {referenceBins(0), referenceBins(1)}};
         for (uint32_t row = 0; row < 2; ++row) {
             const float* a = profiles[row][0];
@@ -765,7 +787,7 @@ private:
                     out[i] = std::numeric_limits<float>::quiet_NaN();
                     continue;
                 }
-                const uint32_t k = gridBin(gridHz(i, m->maxItems));
+                const uint32_t k = gridBin(gridPoint(profileGrid_, i, m->maxItems));
                 const double power = double(a[k]) + double(b[k]);
                 out[i] = power > 0.0 ? float(10.0 * std::log10(power / mean)) : -std::numeric_limits<float>::infinity();
             }
@@ -783,6 +805,7 @@ private:
     PathRequest* path_ = nullptr;
     MeshRecord* curveMesh_ = nullptr;
     MeshRecord* profileMesh_ = nullptr;
+    std::vector<double> curveGrid_, profileGrid_; // gridHz of every point of each mesh
     Control inGain_, outGain_, inSource_, refSource_, blend_, learn_, capture_, track_, limit_, match_, fftSize_,
         clear_, inReactivity_, scReactivity_, matchReactivity_, headCut_, tailCut_, captureTime_, captureAuto_, lowHz_,
         highHz_, maxAmp_, maxRed_, smoothing_, tilt_, link_;
