@@ -512,15 +512,16 @@ private:
                 frame_[k] = inFrame_[c][k] * window_[k];
             fft.forward(frame_.data(), spectrum_.data());
             if (learning_ || (capturing_ && !captureDone_) || tracking_) {
-                for (uint32_t k = 0; k < bins; ++k) {
-                    const double p = powerOf(k, n);
-                    if (learning_)
-                        learnAcc_[c][k] += p;
-                    if (capturing_ && !captureDone_)
-                        captureAcc_[c][k] += p;
-                    if (tracking_)
-                        liveIn_[c][k] += (float(p) - liveIn_[c][k]) * inAlpha;
-                }
+                if (learning_ || (capturing_ && !captureDone_))
+                    for (uint32_t k = 0; k < bins; ++k) {
+                        const double p = powerOf(k, n);
+                        if (learning_)
+                            learnAcc_[c][k] += p;
+                        if (capturing_ && !captureDone_)
+                            captureAcc_[c][k] += p;
+                    }
+                if (tracking_)
+                    accumulatePower(liveIn_[c].data(), bins, inAlpha);
                 double energy = 0.0;
                 for (uint32_t k = n - hop; k < n; ++k)
                     energy += double(inFrame_[c][k]) * inFrame_[c][k];
@@ -581,11 +582,18 @@ private:
         return double(std::norm(spectrum_[k]));
     }
 
+    // live[k] += (float(powerOf(k)) - live[k])·alpha; between the packed ends powerOf is the float norm
+    // widened, so the loop reads it directly and has no branch.
     void accumulatePower(float* live, uint32_t bins, float alpha)
     {
         const uint32_t n = (bins - 1) * 2;
-        for (uint32_t k = 0; k < bins; ++k)
-            live[k] += (float(powerOf(k, n)) - live[k]) * alpha;
+        live[0] += (float(powerOf(0, n)) - live[0]) * alpha;
+        live[n / 2] += (float(powerOf(n / 2, n)) - live[n / 2]) * alpha;
+        const float* bin = reinterpret_cast<const float*>(spectrum_.data());
+        for (uint32_t k = 1; k < n / 2; ++k) {
+            const float re = bin[2 * k], im = bin[2 * k + 1];
+            live[k] += ((re * re + im * im) - live[k]) * alpha;
+        }
     }
 
     // Power of bin k of the input or reference profile for channel c (both channels when linked).
