@@ -660,11 +660,13 @@ private:
                 std::fill(target, target + bins, 1.0f);
                 continue;
             }
-            for (uint32_t k = 0; k < bins; ++k) {
-                const uint32_t q = std::clamp(k, first, last);
-                const double ratio = (power(refA, refB, q) / sumRef + 1e-30) / (power(inA, inB, q) / sumIn + 1e-30);
+            // Bins outside the matched range take its end bins' value.
+            for (uint32_t k = first; k <= last; ++k) {
+                const double ratio = (power(refA, refB, k) / sumRef + 1e-30) / (power(inA, inB, k) / sumIn + 1e-30);
                 raw_[k] = 3.0102999566 * std::log2(ratio); // 10 log10
             }
+            std::fill(raw_.begin(), raw_.begin() + first, raw_[first]);
+            std::fill(raw_.begin() + last + 1, raw_.begin() + bins, raw_[last]);
             // Smoothing over the octave span, by prefix sums.
             prefix_[0] = 0.0;
             for (uint32_t k = 0; k < bins; ++k)
