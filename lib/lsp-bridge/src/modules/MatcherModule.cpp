@@ -792,12 +792,18 @@ private:
                 mean /= double(last - first + 1);
             }
             float* out = m->data[row + 1];
+            uint32_t previous = std::numeric_limits<uint32_t>::max(); // low points share bins: each bin's level is taken once
             for (uint32_t i = 0; i < m->maxItems; ++i) {
                 if (!(mean > 0.0)) {
                     out[i] = std::numeric_limits<float>::quiet_NaN();
                     continue;
                 }
                 const uint32_t k = gridBin(gridPoint(profileGrid_, i, m->maxItems));
+                if (k == previous) {
+                    out[i] = out[i - 1];
+                    continue;
+                }
+                previous = k;
                 const double power = double(a[k]) + double(b[k]);
                 out[i] = power > 0.0 ? float(10.0 * std::log10(power / mean)) : -std::numeric_limits<float>::infinity();
             }
