@@ -398,37 +398,40 @@ void ResonanceSuppressor::Impl::publish()
             telemetry.sensitivityDb[k] = nodeSensitivity(telemetry.frequencyHz[k]);
     }
 
-    // The bands' combined response, two axis points at a time: the product over bands of
-    // 1 + depth·(H - 1), H blended while the band crossfades.
+    // The bands' combined response: the product over bands (in band order) of 1 + depth·(H - 1), H
+    // blended while the band crossfades; band by band over all axis points, two at a time, so that the
+    // points' products advance side by side.
+    std::array<double, 128> productRe, productIm;
+    productRe.fill(1.0);
+    productIm.fill(0.0);
     const DoublePair one = DoublePair::all(1.0);
-    for (std::size_t k = 0; k < 128; k += 2) {
-        DoublePair pr = one, pi = DoublePair::all(0.0);
-        for (std::size_t b = 0; b < bands.size(); ++b) {
-            const ResonanceBand &band = bands[b];
-            if (band.depth <= 0.0f)
-                continue;
+    for (std::size_t b = 0; b < bands.size(); ++b) {
+        const ResonanceBand &band = bands[b];
+        if (band.depth <= 0.0f)
+            continue;
+        const bool fading = band.crossfade < 1.0f;
+        const DoublePair fade = DoublePair::all(band.crossfade), rest = DoublePair::all(1.0 - band.crossfade);
+        const DoublePair depth = DoublePair::all(band.depth);
+        for (std::size_t k = 0; k < 128; k += 2) {
             DoublePair hr, hi;
             DoublePair::deinterleave(reinterpret_cast<const double *>(&responseNow[b][k]), hr, hi);
-            if (band.crossfade < 1.0f) {
+            if (fading) {
                 DoublePair br, bi;
                 DoublePair::deinterleave(reinterpret_cast<const double *>(&responseBefore[b][k]), br, bi);
-                const DoublePair fade = DoublePair::all(band.crossfade), rest = DoublePair::all(1.0 - band.crossfade);
                 hr = fade * hr + rest * br;
                 hi = fade * hi + rest * bi;
             }
-            const DoublePair depth = DoublePair::all(band.depth);
             const DoublePair wr = one + depth * (hr - one), wi = depth * hi;
-            const DoublePair real = pr * wr - pi * wi;
-            pi = pr * wi + pi * wr;
-            pr = real;
+            const DoublePair pr = DoublePair::load(&productRe[k]), pi = DoublePair::load(&productIm[k]);
+            (pr * wr - pi * wi).store(&productRe[k]);
+            (pr * wi + pi * wr).store(&productIm[k]);
         }
-        const DoublePair magnitude2 = pr * pr + pi * pi;
-        const double lanes[2] = {magnitude2.lane0(), magnitude2.lane1()};
-        for (std::size_t lane = 0; lane < 2; ++lane) {
-            const float curve = std::min(0.0f, float(10.0 * std::log10(std::max(1e-24, lanes[lane]))));
-            telemetry.reductionCurveDb[k + lane] = curve;
-            deepest = std::min(deepest, curve);
-        }
+    }
+    for (std::size_t k = 0; k < 128; ++k) {
+        const double magnitude2 = productRe[k] * productRe[k] + productIm[k] * productIm[k];
+        const float curve = std::min(0.0f, float(10.0 * std::log10(std::max(1e-24, magnitude2))));
+        telemetry.reductionCurveDb[k] = curve;
+        deepest = std::min(deepest, curve);
     }
     telemetry.reductionDb = deepest;
     settingsChanged = false;
