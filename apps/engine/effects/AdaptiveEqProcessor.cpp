@@ -6,15 +6,22 @@
 #include "effects/EffectFrame.h"
 #include "effects/VoiceModule.h"
 
+#include <parv/dsp/DoublePair.h>
+#include <parv/dsp/RealFft.h>
+
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdint>
+#include <new>
 #include <numbers>
 #include <vector>
 
 namespace parv::effects {
 
 namespace {
+
+using parv::dsp::DoublePair;
 
 constexpr std::array<std::array<float, 3>, 3> kProfiles{{{0, -8, -16}, {-2, -6, -12}, {2, -6, -18}}};
 
@@ -35,6 +42,28 @@ float levelDb(double energy)
     return float(10.0 * std::log10(std::max(1e-18, energy)));
 }
 
+// Filter::tick on both channels of a frame at once, lane by lane the same arithmetic; the result is
+// rounded to float as tick's is, and stays in a register for the next section.
+DoublePair tickBoth(AdaptiveEqProcessor::Filter &f, DoublePair x)
+{
+    const auto c = [&f](std::size_t i) { return DoublePair::all(f.current[i]); };
+    DoublePair y = c(0) * x + DoublePair::load(f.z1.data());
+    const DoublePair n1 = c(1) * x - c(3) * y + DoublePair::load(f.z2.data());
+    const DoublePair n2 = c(2) * x - c(4) * y;
+    flushed(n1, 1e-25).store(f.z1.data());
+    flushed(n2, 1e-25).store(f.z2.data());
+    const int finite = finiteMask(y) & finiteMask(n1) & finiteMask(n2);
+    if (finite != 3) [[unlikely]] {
+        double out[2];
+        y.store(out);
+        for (std::size_t ch = 0; ch < 2; ++ch)
+            if (!(finite & (1 << ch)))
+                f.z1[ch] = f.z2[ch] = out[ch] = 0.0;
+        y = DoublePair::load(out);
+    }
+    return roundedToFloat(y);
+}
+
 // Two one-pole low-passes per channel split a signal into three bands.
 struct BandSplit {
     float lp300[2]{};
@@ -45,8 +74,13 @@ struct BandSplit {
 
 void AdaptiveEqProcessor::Filter::smooth(float k)
 {
-    for (int i = 0; i < 5; ++i)
-        current[i] += double(k) * (target[i] - current[i]);
+    // Two coefficients at a time, each with the scalar arithmetic.
+    const DoublePair share = DoublePair::all(k);
+    for (std::size_t i = 0; i < 4; i += 2) {
+        const DoublePair now = DoublePair::load(&current[i]);
+        (now + share * (DoublePair::load(&target[i]) - now)).store(&current[i]);
+    }
+    current[4] += double(k) * (target[4] - current[4]);
 }
 
 float AdaptiveEqProcessor::Filter::tick(float x, int c)
@@ -71,19 +105,31 @@ struct AdaptiveEqProcessor::Impl {
         , decimation(std::max(1, int(std::lround(r / 12000.0))))
         , hop(std::max(1, r / 50))
         , ring(std::size_t((r * 4 + 100 * decimation - 1) / (100 * decimation))) // 40 ms, rounded up
-        , scratch(ring.size())
+        , scratch(3 * ring.size() + 2) // the ring, then its running energies from the start and the end
         , split300(onePole(300.0, r))
         , split3000(onePole(3000.0, r))
         , analysis800(onePole(800.0, r))
         , smoothing(glideCoefficient(r))
     {
+        std::size_t n = 4;
+        while (n < 2 * ring.size())
+            n *= 2;
+        if (!correlation.configure(n))
+            throw std::bad_alloc();
+        correlationTime.assign(n, 0.0);
+        correlationBins.assign(n / 2, {});
     }
 
     const int rate;
     const int decimation;
     const int hop;
     std::vector<float> ring;
-    std::vector<double> scratch; // the ring in time order, mean removed
+    std::vector<double> scratch; // the ring in time order, mean removed, and its running energies
+    // The ring's autocorrelation at every lag from one transform there and back, padded to at least
+    // twice the ring so that no lag wraps.
+    parv::dsp::RealFft<double> correlation;
+    std::vector<double> correlationTime;
+    std::vector<std::complex<double>> correlationBins;
     std::uint64_t ringWrite = 0;
     std::uint64_t ringFill = 0;
     std::int32_t decimationCount = 0;
@@ -141,17 +187,34 @@ struct AdaptiveEqProcessor::Impl {
         for (float v : ring)
             mean += v;
         mean /= double(size);
+        const std::size_t older = size - std::size_t(ringWrite); // the ring from its oldest value
+        for (std::size_t n = 0; n < older; ++n)
+            scratch[n] = ring[std::size_t(ringWrite) + n] - mean;
+        for (std::size_t n = older; n < size; ++n)
+            scratch[n] = ring[n - older] - mean;
+        // The energies of the leading and trailing parts come from running sums, the products from the
+        // autocorrelation.
+        double *const leading = scratch.data() + size, *const trailing = leading + size + 1;
+        leading[0] = 0.0;
         for (std::size_t n = 0; n < size; ++n)
-            scratch[n] = ring[(ringWrite + n) % size] - mean;
+            leading[n + 1] = leading[n] + scratch[n] * scratch[n];
+        trailing[size] = 0.0;
+        for (std::size_t n = size; n-- > 0;)
+            trailing[n] = trailing[n + 1] + scratch[n] * scratch[n];
+        std::copy(scratch.begin(), scratch.begin() + std::ptrdiff_t(size), correlationTime.begin());
+        std::fill(correlationTime.begin() + std::ptrdiff_t(size), correlationTime.end(), 0.0);
+        correlation.forward(correlationTime.data(), correlationBins.data());
+        const std::complex<double> packed = correlationBins[0]; // DC and Nyquist
+        correlationBins[0] = {packed.real() * packed.real(), packed.imag() * packed.imag()};
+        for (std::size_t k = 1; k < correlationBins.size(); ++k)
+            correlationBins[k] = std::norm(correlationBins[k]);
+        correlation.inverse(correlationBins.data(), correlationTime.data());
+        const double unscale = 1.0 / double(correlationTime.size());
         double best = 0.0;
         for (std::size_t lag = lagMin; lag <= lagMax; ++lag) {
-            double xy = 0.0, xx = 0.0, yy = 0.0;
-            for (std::size_t n = 0; n + lag < size; ++n) {
-                const double a = scratch[n], b = scratch[n + lag];
-                xy += a * b;
-                xx += a * a;
-                yy += b * b;
-            }
+            const std::size_t count = size - lag;
+            const double xy = correlationTime[lag] * unscale;
+            const double xx = leading[count], yy = trailing[lag];
             if (xx > 1e-12 && yy > 1e-12)
                 best = std::max(best, xy / std::sqrt(xx * yy));
         }
@@ -268,11 +331,13 @@ void AdaptiveEqProcessor::process(float &left, float &right)
 
     d.gain += d.smoothing * (d.targetGain - d.gain);
     if (d.settings.enabled) {
+        DoublePair x = DoublePair::of(left, right);
         for (Filter &f : d.filters) {
             f.smooth(d.smoothing);
-            left = f.tick(left, 0);
-            right = f.tick(right, 1);
+            x = tickBoth(f, x);
         }
+        left = float(x.lane0());
+        right = float(x.lane1());
         left = safeSample(left * d.gain);
         right = safeSample(right * d.gain);
     }

@@ -5,6 +5,8 @@
 #include "effects/ResonanceSuppressorImpl.h"
 #include "effects/VoiceModule.h"
 
+#include <parv/dsp/DoublePair.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -12,6 +14,8 @@
 namespace parv::effects {
 
 namespace {
+
+using parv::dsp::DoublePair;
 
 constexpr int kNotchType = 5;
 
@@ -34,12 +38,53 @@ double harmonicTolerance(double f0, int rate, int size)
 }
 
 // True when f lies strictly within the tolerance of the n-th harmonic of f0, n = round(f/f0) being 1 to
-// 20. Both are positive, so rounding half away from zero is truncation of f/f0 + 0.5 (no library call:
-// this runs up to 64 × 8 × 64 times an analysis).
+// 20. Both are positive, so rounding half away from zero is truncation of f/f0 + 0.5.
 bool nearHarmonic(double f, double f0, double tolerance)
 {
     const double n = double(std::int64_t(f / f0 + 0.5));
     return n >= 1.0 && n <= 20.0 && std::fabs(f - n * f0) < tolerance;
+}
+
+// How many of the frequencies nearHarmonic accepts, two at a time (this runs up to 64 × 8 times an
+// analysis), reading one past the count when it is odd. The
+// quotient is taken as a product with 1/f0, a few units in the last place from f/f0: the harmonic number
+// it truncates to is then the division's unless f/f0 + 0.5 lies within 1e-9 of an integer, and those
+// rare pairs are divided.
+int harmonicScore(const double *frequencies, int count, double f0, double tolerance)
+{
+    const DoublePair base = DoublePair::all(f0), inverse = DoublePair::all(1.0 / f0);
+    const DoublePair half = DoublePair::all(0.5), limit = DoublePair::all(tolerance);
+    const DoublePair below = DoublePair::all(0.5), above = DoublePair::all(20.5), margin = DoublePair::all(1e-9);
+    const DoublePair one = DoublePair::all(1.0);
+    int score = 0;
+    for (int k = 0; k < count; k += 2) {
+        const DoublePair f = DoublePair::load(frequencies + k);
+        DoublePair t = f * inverse + half;
+        DoublePair n = truncated(t);
+        const DoublePair fraction = t - n;
+        if (lessMask(fraction, margin) | lessMask(one - fraction, margin)) [[unlikely]]
+            n = truncated(f / base + half);
+        // n is integral: 1 ≤ n ≤ 20 exactly when 0.5 < n < 20.5.
+        const int mask = lessMask(below, n) & lessMask(n, above) & lessMask(abs(f - n * base), limit);
+        score += (mask & 1) + (mask >> 1);
+    }
+    return score;
+}
+
+// The median (the element at count/2 once sorted) of up to 12 values, by an odd-even transposition
+// network on the values padded with infinity: branch-free, where a sort's comparisons are random.
+double medianOfTwelve(const double *values, int count)
+{
+    double v[12];
+    for (int i = 0; i < 12; ++i)
+        v[i] = i < count ? values[i] : HUGE_VAL;
+    for (int round = 0; round < 12; ++round)
+        for (int i = round & 1; i + 1 < 12; i += 2) {
+            const double low = std::min(v[i], v[i + 1]);
+            v[i + 1] = std::max(v[i], v[i + 1]);
+            v[i] = low;
+        }
+    return v[count / 2];
 }
 
 } // namespace
@@ -73,8 +118,7 @@ float ResonanceSuppressor::Impl::prominence(int bin) const
         if (bin + offset < size / 2)
             around[count++] = magnitude[std::size_t(bin + offset)];
     }
-    sortInPlace(around, count, [](double a, double b) { return a < b; });
-    const double median = count > 0 ? around[count / 2] : 0.0;
+    const double median = count > 0 ? medianOfTwelve(around, count) : 0.0;
     const double ratio = std::max(1e-12, magnitude[std::size_t(bin)] / std::max(1e-7, median));
     return float(std::max(0.0, 20.0 * std::log10(ratio)));
 }
@@ -84,8 +128,8 @@ float ResonanceSuppressor::Impl::nodeSensitivity(double frequency) const
     double sum = 0.0;
     for (std::uint64_t k = 0; k < settings.nodeCount; ++k) {
         const ResonanceNode &node = settings.nodes[k];
-        if (!node.enabled)
-            continue;
+        if (!node.enabled || node.sensitivityDb == 0.0f)
+            continue; // adds exactly 0
         const double octaves = std::log2(frequency / node.frequencyHz) * node.q;
         sum += node.sensitivityDb * std::exp(-2.0 * octaves * octaves);
     }
@@ -104,14 +148,25 @@ void ResonanceSuppressor::Impl::place(ResonanceBand &band, double frequency, dou
         && std::fabs(q - band.q) < 0.03)
         return; // already in place: no crossfade for a notch that did not move
     band.before = band.now;
-    band.now.c = parv::VoiceModule::coefficients(kNotchType, frequency, q, 0.0, rate);
+    band.now.design(parv::VoiceModule::coefficients(kNotchType, frequency, q, 0.0, rate));
     const std::size_t index = std::size_t(&band - bands.data());
     responseBefore[index] = responseNow[index];
+    // (b0 + b1·z + b2·z²)·conj(den)/|den|² with den = 1 + a1·z + a2·z², z = e^(-jω), two axis points at a
+    // time; a stable notch's denominator never vanishes.
     const auto &c = band.now.c;
-    for (std::size_t k = 0; k < 128; ++k) {
-        const std::complex<double> num = c[0] + c[1] * axisZ1[k] + c[2] * axisZ2[k];
-        const std::complex<double> den = 1.0 + c[3] * axisZ1[k] + c[4] * axisZ2[k];
-        responseNow[index][k] = num * std::conj(den) / std::norm(den); // a stable notch's never vanishes
+    const auto *z1 = reinterpret_cast<const double *>(axisZ1.data());
+    const auto *z2 = reinterpret_cast<const double *>(axisZ2.data());
+    auto *response = reinterpret_cast<double *>(responseNow[index].data());
+    const DoublePair b0 = DoublePair::all(c[0]), b1 = DoublePair::all(c[1]), b2 = DoublePair::all(c[2]);
+    const DoublePair a1 = DoublePair::all(c[3]), a2 = DoublePair::all(c[4]), one = DoublePair::all(1.0);
+    for (std::size_t k = 0; k < 128; k += 2) {
+        DoublePair z1r, z1i, z2r, z2i;
+        DoublePair::deinterleave(z1 + 2 * k, z1r, z1i);
+        DoublePair::deinterleave(z2 + 2 * k, z2r, z2i);
+        const DoublePair nr = b0 + b1 * z1r + b2 * z2r, ni = b1 * z1i + b2 * z2i;
+        const DoublePair dr = one + a1 * z1r + a2 * z2r, di = a1 * z1i + a2 * z2i;
+        const DoublePair norm = dr * dr + di * di;
+        DoublePair::interleave(response + 2 * k, (nr * dr + ni * di) / norm, (ni * dr - nr * di) / norm);
     }
     band.now.s = {};
     band.crossfade = band.frequency > 0.0f ? 0.0f : 1.0f;
@@ -123,26 +178,53 @@ void ResonanceSuppressor::Impl::analyse()
 {
     std::fill(magnitude.begin(), magnitude.end(), 0.0);
     static constexpr int kChannels[4][2] = {{0, 1}, {0, -1}, {1, -1}, {2, -1}}; // 2: the mid
+    // The energy sums in two lanes: one running sum would make a chain of additions as long as the window.
+    DoublePair energies = DoublePair::all(0.0);
     double energy = 0.0;
     for (int channel : kChannels[settings.stereo]) {
         if (channel < 0)
             break;
-        for (int n = 0, index = writeIndex; n < size; ++n, index = index + 1 == size ? 0 : index + 1) {
-            const double v = channel == 2 ? 0.5 * (rings[0][std::size_t(index)] + rings[1][std::size_t(index)])
-                                          : rings[std::size_t(channel)][std::size_t(index)];
-            energy += v * v;
-            frame[std::size_t(n)] = v * window[std::size_t(n)];
+        // The ring from its oldest sample: its end, then its start.
+        const int runs[2][2] = {{writeIndex, size - writeIndex}, {0, writeIndex}};
+        for (int r = 0, n = 0; r < 2; ++r) {
+            const double *left = rings[0].data() + runs[r][0];
+            const double *right = rings[1].data() + runs[r][0];
+            const double *source = channel == 1 ? right : left;
+            int i = 0;
+            for (; i + 1 < runs[r][1]; i += 2, n += 2) {
+                const DoublePair v = channel == 2
+                    ? DoublePair::all(0.5) * (DoublePair::load(left + i) + DoublePair::load(right + i))
+                    : DoublePair::load(source + i);
+                energies = energies + v * v;
+                (v * DoublePair::load(&window[std::size_t(n)])).store(&frame[std::size_t(n)]);
+            }
+            for (; i < runs[r][1]; ++i, ++n) {
+                const double v = channel == 2 ? 0.5 * (left[i] + right[i]) : source[i];
+                energy += v * v;
+                frame[std::size_t(n)] = v * window[std::size_t(n)];
+            }
         }
         fft.forward(frame.data(), spectrum.data());
         const double scale = 4.0 / size; // a sine of amplitude A reads A through the Hann window
-        for (int k = 1; k < size / 2; ++k) {
+        // sqrt of the squares: the bins are finite, so hypot's overflow care only costs time. Two bins at
+        // a time from bin 1; size/2 - 1 is odd, so the last bin is on its own.
+        const auto *bins = reinterpret_cast<const double *>(spectrum.data());
+        const DoublePair scales = DoublePair::all(scale);
+        int k = 1;
+        for (; k + 1 < size / 2; k += 2) {
+            DoublePair re, im;
+            DoublePair::deinterleave(bins + 2 * k, re, im);
+            const DoublePair m = sqrt(re * re + im * im) * scales;
+            max(m, DoublePair::load(&magnitude[std::size_t(k)])).store(&magnitude[std::size_t(k)]);
+        }
+        for (; k < size / 2; ++k) {
             const std::complex<double> x = spectrum[std::size_t(k)];
-            // sqrt of the squares: the bins are finite, so hypot's overflow care only costs time.
             const double m = std::sqrt(x.real() * x.real() + x.imag() * x.imag()) * scale;
             magnitude[std::size_t(k)] = std::max(magnitude[std::size_t(k)], m);
         }
     }
 
+    energy += energies.lane0() + energies.lane1();
     telemetry.analyzing = energy / size > 1e-8;
     telemetry.externalSidechainActive = settings.sidechain && telemetry.analyzing;
     telemetry.harmonicGuard = false;
@@ -185,39 +267,57 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
     const int low = std::max(2, int(std::ceil(80.0 * size / rate)));
     const int high = std::min(size / 2 - 2, int(std::floor(std::min(0.45 * rate, 18000.0) * size / rate)));
 
+    // The list keeps the loudest peaks; a full list's quietest entry (the first of equals) is looked up
+    // again only after it was replaced. Peaks hold their bin until the list is final.
     peakCount = 0;
+    std::size_t quietest = 0;
     for (int i = low; i <= high; ++i) {
         const double here = magnitude[std::size_t(i)];
         if (!(here > magnitude[std::size_t(i - 1)] && here >= magnitude[std::size_t(i + 1)]))
             continue;
         if (here < 3.16e-4) // below -70 dB by a margin: no logarithm needed to refuse it
             continue;
+        if (!mayBeProminent(i))
+            continue;
         const float level = float(20.0 * std::log10(std::max(1e-12, here)));
         if (level < -70.0f)
-            continue;
-        if (!mayBeProminent(i))
             continue;
         const float peakProminence = prominence(i);
         if (peakProminence < 4.0f)
             continue;
+        const ResonancePeak peak{double(i), level, peakProminence};
+        if (peakCount < int(peaks.size())) {
+            peaks[std::size_t(peakCount++)] = peak;
+        } else if (peak.level > peaks[quietest].level) {
+            peaks[quietest] = peak;
+        } else {
+            continue;
+        }
+        if (peakCount == int(peaks.size())) {
+            quietest = 0;
+            for (std::size_t j = 1; j < peaks.size(); ++j)
+                if (peaks[j].level < peaks[quietest].level)
+                    quietest = j;
+        }
+    }
+    // Each kept peak's frequency, interpolated on the logarithms of its bin and neighbours.
+    std::array<double, 65> frequencies{};
+    for (int j = 0; j < peakCount; ++j) {
+        const int i = int(peaks[std::size_t(j)].frequency);
         const double a = std::log(std::max(1e-12, magnitude[std::size_t(i - 1)]));
-        const double b = std::log(std::max(1e-12, here));
+        const double b = std::log(std::max(1e-12, magnitude[std::size_t(i)]));
         const double c = std::log(std::max(1e-12, magnitude[std::size_t(i + 1)]));
         const double curve = a - 2.0 * b + c;
         const double delta = curve < -1e-12 ? std::clamp(0.5 * (a - c) / curve, -0.5, 0.5) : 0.0;
-        const ResonancePeak peak{(i + delta) * rate / size, level, peakProminence};
-        if (peakCount < int(peaks.size())) {
-            peaks[std::size_t(peakCount++)] = peak;
-            continue;
-        }
-        std::size_t quietest = 0;
-        for (std::size_t j = 1; j < peaks.size(); ++j)
-            if (peaks[j].level < peaks[quietest].level)
-                quietest = j;
-        if (peak.level > peaks[quietest].level)
-            peaks[quietest] = peak;
+        peaks[std::size_t(j)].frequency = (i + delta) * rate / size;
+        frequencies[std::size_t(j)] = peaks[std::size_t(j)].frequency;
     }
 
+    // The fundamental whose harmonics hold the most peaks (the first of equals). Only peaks above
+    // f0 - tolerance and below 20·f0 + tolerance can count, so with the frequencies in order a candidate
+    // is scored only on that range, and only when the range could beat the best score so far.
+    std::sort(frequencies.begin(), frequencies.begin() + peakCount);
+    const double *const first = frequencies.data(), *const last = first + peakCount;
     int bestScore = 0;
     double bestF0 = 0.0;
     for (int j = 0; j < peakCount; ++j) {
@@ -226,9 +326,11 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
             if (f0 < 80.0 || f0 > 800.0)
                 continue;
             const double tolerance = harmonicTolerance(f0, rate, size);
-            int score = 0;
-            for (int k = 0; k < peakCount; ++k)
-                score += nearHarmonic(peaks[std::size_t(k)].frequency, f0, tolerance) ? 1 : 0;
+            const double *from = std::lower_bound(first, last, (f0 - tolerance) * (1.0 - 1e-9));
+            const double *to = std::lower_bound(from, last, (20.0 * f0 + tolerance) * (1.0 + 1e-9));
+            if (to - from <= bestScore)
+                continue;
+            const int score = harmonicScore(from, int(to - from), f0, tolerance);
             if (score > bestScore) {
                 bestScore = score;
                 bestF0 = f0;
@@ -284,26 +386,49 @@ void ResonanceSuppressor::Impl::publish()
     }
 
     const bool resensitise = settingsChanged;
+    float db = 0.0f;
     for (std::size_t k = 0; k < 128; ++k) {
-        const double m = magnitude[std::size_t(axisBin[k])];
-        const float db = std::clamp(float(20.0 * std::log10(std::max(1e-12, m))), -120.0f, 12.0f);
+        // Low axis points share bins: the level of a bin is taken once.
+        if (k == 0 || axisBin[k] != axisBin[k - 1])
+            db = std::clamp(float(20.0 * std::log10(std::max(1e-12, magnitude[std::size_t(axisBin[k])]))), -120.0f, 12.0f);
         telemetry.spectrumDb[k] = db;
         telemetry.averageSpectrumDb[k] += averageCoefficient * (db - telemetry.averageSpectrumDb[k]);
         telemetry.peakSpectrumDb[k] = std::max(db, telemetry.peakSpectrumDb[k] - peakFallDb);
         if (resensitise)
             telemetry.sensitivityDb[k] = nodeSensitivity(telemetry.frequencyHz[k]);
+    }
 
-        std::complex<double> product = 1.0;
-        for (std::size_t b = 0; b < bands.size(); ++b) {
-            const ResonanceBand &band = bands[b];
-            if (band.depth <= 0.0f)
-                continue;
-            std::complex<double> h = responseNow[b][k];
-            if (band.crossfade < 1.0f)
-                h = double(band.crossfade) * h + (1.0 - band.crossfade) * responseBefore[b][k];
-            product *= 1.0 + double(band.depth) * (h - 1.0);
+    // The bands' combined response: the product over bands (in band order) of 1 + depth·(H - 1), H
+    // blended while the band crossfades; band by band over all axis points, two at a time, so that the
+    // points' products advance side by side.
+    std::array<double, 128> productRe, productIm;
+    productRe.fill(1.0);
+    productIm.fill(0.0);
+    const DoublePair one = DoublePair::all(1.0);
+    for (std::size_t b = 0; b < bands.size(); ++b) {
+        const ResonanceBand &band = bands[b];
+        if (band.depth <= 0.0f)
+            continue;
+        const bool fading = band.crossfade < 1.0f;
+        const DoublePair fade = DoublePair::all(band.crossfade), rest = DoublePair::all(1.0 - band.crossfade);
+        const DoublePair depth = DoublePair::all(band.depth);
+        for (std::size_t k = 0; k < 128; k += 2) {
+            DoublePair hr, hi;
+            DoublePair::deinterleave(reinterpret_cast<const double *>(&responseNow[b][k]), hr, hi);
+            if (fading) {
+                DoublePair br, bi;
+                DoublePair::deinterleave(reinterpret_cast<const double *>(&responseBefore[b][k]), br, bi);
+                hr = fade * hr + rest * br;
+                hi = fade * hi + rest * bi;
+            }
+            const DoublePair wr = one + depth * (hr - one), wi = depth * hi;
+            const DoublePair pr = DoublePair::load(&productRe[k]), pi = DoublePair::load(&productIm[k]);
+            (pr * wr - pi * wi).store(&productRe[k]);
+            (pr * wi + pi * wr).store(&productIm[k]);
         }
-        const double magnitude2 = std::norm(product);
+    }
+    for (std::size_t k = 0; k < 128; ++k) {
+        const double magnitude2 = productRe[k] * productRe[k] + productIm[k] * productIm[k];
         const float curve = std::min(0.0f, float(10.0 * std::log10(std::max(1e-24, magnitude2))));
         telemetry.reductionCurveDb[k] = curve;
         deepest = std::min(deepest, curve);

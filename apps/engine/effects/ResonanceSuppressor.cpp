@@ -4,6 +4,8 @@
 
 #include "effects/ResonanceSuppressorImpl.h"
 
+#include <parv/dsp/DoublePair.h>
+
 #include <algorithm>
 #include <cmath>
 #include <new>
@@ -32,19 +34,18 @@ int windowSize(int rate, ResonanceQuality quality)
     return n;
 }
 
-double flushTiny(double value)
-{
-    return std::fabs(value) < 1e-30 ? 0.0 : value;
-}
+using parv::dsp::DoublePair;
 
-double runNotch(ResonanceNotch &notch, int channel, double x)
+// Advances both channels' state of one notch (transposed direct form II) by the frame x; outputs below
+// 1e-30 count as 0.
+void runNotch(ResonanceNotch &notch, DoublePair x)
 {
-    const auto &c = notch.c;
-    auto &s = notch.s[std::size_t(channel)];
-    const double y = flushTiny(c[0] * x + s[0]);
-    s[0] = c[1] * x - c[3] * y + s[1];
-    s[1] = c[2] * x - c[4] * y;
-    return y;
+    const auto c = [&notch](std::size_t i) { return DoublePair::load(notch.pairs[i].data()); };
+    const DoublePair s0 = DoublePair::load(notch.s[0].data());
+    const DoublePair s1 = DoublePair::load(notch.s[1].data());
+    const DoublePair y = flushed(c(0) * x + s0, 1e-30);
+    (c(1) * x - c(3) * y + s1).store(notch.s[0].data());
+    (c(2) * x - c(4) * y).store(notch.s[1].data());
 }
 
 } // namespace
@@ -147,26 +148,34 @@ void ResonanceSuppressor::Impl::processFrame(float &left, float &right, float de
             analyse();
     }
 
-    double x[2] = {in[0], in[1]};
+    // A band's output x + depth·(notch - x), the notch being b0·x + s0 (blended while it crossfades), is
+    // the affine (1 - depth + depth·b0)·x + depth·s0: the cascade's chain from band to band is then one
+    // multiply and add, and each notch's state advances beside it.
+    DoublePair x = DoublePair::of(in[0], in[1]);
     for (ResonanceBand &band : bands) {
+        if (band.frequency <= 0.0f)
+            continue; // never placed: an identity notch at depth 0 leaves the signal as it is
         band.depth += (band.depth < band.target ? attack : release) * (band.target - band.depth);
         if (band.depth < 1e-8f)
             band.depth = 0.0f;
-        const bool fading = band.crossfade < 1.0f;
-        for (int ch = 0; ch < 2; ++ch) {
-            double notch = runNotch(band.now, ch, x[ch]);
-            if (fading)
-                notch = band.crossfade * notch + (1.0 - band.crossfade) * runNotch(band.before, ch, x[ch]);
-            x[ch] += band.depth * (notch - x[ch]);
-        }
-        if (fading)
+        double b0 = band.now.c[0];
+        DoublePair s0 = DoublePair::load(band.now.s[0].data());
+        if (band.crossfade < 1.0f) {
+            const double fade = band.crossfade;
+            b0 = fade * b0 + (1.0 - fade) * band.before.c[0];
+            s0 = DoublePair::all(fade) * s0 + DoublePair::all(1.0 - fade) * DoublePair::load(band.before.s[0].data());
+            runNotch(band.before, x);
             band.crossfade = std::min(1.0f, band.crossfade + fadeStep);
+        }
+        runNotch(band.now, x);
+        const double depth = band.depth;
+        x = DoublePair::all(1.0 - depth + depth * b0) * x + DoublePair::all(depth) * s0;
     }
 
     for (std::size_t i = 0; i < 4; ++i)
         matrix[i] += smoothing * (matrixTarget[i] - matrix[i]);
-    const float dLeft = float(x[0]) - in[0];
-    const float dRight = float(x[1]) - in[1];
+    const float dLeft = float(x.lane0()) - in[0];
+    const float dRight = float(x.lane1()) - in[1];
     const float rLeft = matrix[0] * dLeft + matrix[1] * dRight;
     const float rRight = matrix[2] * dLeft + matrix[3] * dRight;
     removedLeft = -rLeft;

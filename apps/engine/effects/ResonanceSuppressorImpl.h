@@ -15,10 +15,20 @@
 
 namespace parv::effects {
 
-// A normalised biquad (b0, b1, b2, a1, a2) with its transposed direct form II state per channel.
+// A normalised biquad (b0, b1, b2, a1, a2) with its transposed direct form II state: s[k] holds state k
+// of both channels, so a frame updates each as one pair.
 struct ResonanceNotch {
     std::array<double, 5> c{1.0, 0.0, 0.0, 0.0, 0.0};
+    // c again, each value twice: the frame path loads a coefficient for both channels at once.
+    std::array<std::array<double, 2>, 5> pairs{{{1.0, 1.0}, {}, {}, {}, {}}};
     std::array<std::array<double, 2>, 2> s{};
+
+    void design(const std::array<double, 5> &coefficients)
+    {
+        c = coefficients;
+        for (std::size_t i = 0; i < 5; ++i)
+            pairs[i] = {c[i], c[i]};
+    }
 };
 
 struct ResonanceBand {

@@ -161,7 +161,19 @@ public:
         } catch (const std::bad_alloc&) {
             return false;
         }
-        return adoptRate(rate, kRampMs);
+        if (!adoptRate(rate, kRampMs))
+            return false;
+        // The curves' frequency grid, once per rate rather than per point of every published curve.
+        try {
+            for (auto [mesh, grid] : {std::pair{curveMesh_, &curveGrid_}, std::pair{profileMesh_, &profileGrid_}}) {
+                grid->clear();
+                for (uint32_t i = 0; mesh && mesh->maxItems >= 2 && i < mesh->maxItems; ++i)
+                    grid->push_back(gridHz(i, mesh->maxItems));
+            }
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
     }
 
     void destroy() override
@@ -500,15 +512,16 @@ private:
                 frame_[k] = inFrame_[c][k] * window_[k];
             fft.forward(frame_.data(), spectrum_.data());
             if (learning_ || (capturing_ && !captureDone_) || tracking_) {
-                for (uint32_t k = 0; k < bins; ++k) {
-                    const double p = powerOf(k, n);
-                    if (learning_)
-                        learnAcc_[c][k] += p;
-                    if (capturing_ && !captureDone_)
-                        captureAcc_[c][k] += p;
-                    if (tracking_)
-                        liveIn_[c][k] += (float(p) - liveIn_[c][k]) * inAlpha;
-                }
+                if (learning_ || (capturing_ && !captureDone_))
+                    for (uint32_t k = 0; k < bins; ++k) {
+                        const double p = powerOf(k, n);
+                        if (learning_)
+                            learnAcc_[c][k] += p;
+                        if (capturing_ && !captureDone_)
+                            captureAcc_[c][k] += p;
+                    }
+                if (tracking_)
+                    accumulatePower(liveIn_[c].data(), bins, inAlpha);
                 double energy = 0.0;
                 for (uint32_t k = n - hop; k < n; ++k)
                     energy += double(inFrame_[c][k]) * inFrame_[c][k];
@@ -569,11 +582,18 @@ private:
         return double(std::norm(spectrum_[k]));
     }
 
+    // live[k] += (float(powerOf(k)) - live[k])·alpha; between the packed ends powerOf is the float norm
+    // widened, so the loop reads it directly and has no branch.
     void accumulatePower(float* live, uint32_t bins, float alpha)
     {
         const uint32_t n = (bins - 1) * 2;
-        for (uint32_t k = 0; k < bins; ++k)
-            live[k] += (float(powerOf(k, n)) - live[k]) * alpha;
+        live[0] += (float(powerOf(0, n)) - live[0]) * alpha;
+        live[n / 2] += (float(powerOf(n / 2, n)) - live[n / 2]) * alpha;
+        const float* bin = reinterpret_cast<const float*>(spectrum_.data());
+        for (uint32_t k = 1; k < n / 2; ++k) {
+            const float re = bin[2 * k], im = bin[2 * k + 1];
+            live[k] += ((re * re + im * im) - live[k]) * alpha;
+        }
     }
 
     // Power of bin k of the input or reference profile for channel c (both channels when linked).
@@ -640,11 +660,13 @@ private:
                 std::fill(target, target + bins, 1.0f);
                 continue;
             }
-            for (uint32_t k = 0; k < bins; ++k) {
-                const uint32_t q = std::clamp(k, first, last);
-                const double ratio = (power(refA, refB, q) / sumRef + 1e-30) / (power(inA, inB, q) / sumIn + 1e-30);
+            // Bins outside the matched range take its end bins' value.
+            for (uint32_t k = first; k <= last; ++k) {
+                const double ratio = (power(refA, refB, k) / sumRef + 1e-30) / (power(inA, inB, k) / sumIn + 1e-30);
                 raw_[k] = 3.0102999566 * std::log2(ratio); // 10 log10
             }
+            std::fill(raw_.begin(), raw_.begin() + first, raw_[first]);
+            std::fill(raw_.begin() + last + 1, raw_.begin() + bins, raw_[last]);
             // Smoothing over the octave span, by prefix sums.
             prefix_[0] = 0.0;
             for (uint32_t k = 0; k < bins; ++k)
@@ -669,7 +691,15 @@ private:
         }
         if (linked)
             std::copy(target_[0].begin(), target_[0].begin() + bins, target_[1].begin());
-        // Glide: each band's smoothing time, slowed by the matching reactivity while tracking.
+        // Glide: each band's smoothing time, slowed by the matching reactivity while tracking (one step
+        // size per band, not per bin).
+        float alphas[kBands];
+        for (uint32_t band = 0; band < kBands; ++band) {
+            double ms = bandSmoothing_[band].get();
+            if (tracking_)
+                ms = std::max<double>(ms, matchReactivity_.get());
+            alphas[band] = ms > 0.0 ? float(1.0 - std::exp(-hopSeconds * 1000.0 / ms)) : 1.0f;
+        }
         for (uint32_t c = 0; c < 2; ++c)
             for (uint32_t k = 0; k < bins; ++k) {
                 float& g = gain_[c][k];
@@ -678,10 +708,7 @@ private:
                     g = t;
                     continue;
                 }
-                double ms = bandSmoothing_[binBand_[k]].get();
-                if (tracking_)
-                    ms = std::max<double>(ms, matchReactivity_.get());
-                const float alpha = ms > 0.0 ? float(1.0 - std::exp(-hopSeconds * 1000.0 / ms)) : 1.0f;
+                const float alpha = alphas[binBand_[k]];
                 g += (t - g) * alpha;
                 if (std::fabs(t - g) < 1e-6f)
                     g = t;
@@ -708,6 +735,11 @@ private:
         const double high = rate_ * 0.5, low = 10.0;
         return low * std::pow(high / low, double(i) / double(items - 1));
     }
+    // gridHz of point i from the table made for the mesh's item count.
+    double gridPoint(const std::vector<double>& grid, uint32_t i, uint32_t items) const
+    {
+        return grid.size() == items ? grid[i] : gridHz(i, items);
+    }
     uint32_t gridBin(double hz) const
     {
         const uint32_t n = 1u << rank_;
@@ -729,7 +761,7 @@ private:
         if (!m)
             return;
         for (uint32_t i = 0; i < m->maxItems; ++i) {
-            const double hz = gridHz(i, m->maxItems);
+            const double hz = gridPoint(curveGrid_, i, m->maxItems);
             const uint32_t k = gridBin(hz);
             m->data[0][i] = float(hz);
             m->data[1][i] = gain_[0][k];
@@ -748,7 +780,7 @@ private:
             return;
         const auto [first, last] = matchedBins();
         for (uint32_t i = 0; i < m->maxItems; ++i)
-            m->data[0][i] = float(gridHz(i, m->maxItems));
+            m->data[0][i] = float(gridPoint(profileGrid_, i, m->maxItems));
         const float* profiles[2][2] = {{inputBins(0), inputBins(1)}, {referenceBins(0), referenceBins(1)}};
         for (uint32_t row = 0; row < 2; ++row) {
             const float* a = profiles[row][0];
@@ -760,12 +792,18 @@ private:
                 mean /= double(last - first + 1);
             }
             float* out = m->data[row + 1];
+            uint32_t previous = std::numeric_limits<uint32_t>::max(); // low points share bins: each bin's level is taken once
             for (uint32_t i = 0; i < m->maxItems; ++i) {
                 if (!(mean > 0.0)) {
                     out[i] = std::numeric_limits<float>::quiet_NaN();
                     continue;
                 }
-                const uint32_t k = gridBin(gridHz(i, m->maxItems));
+                const uint32_t k = gridBin(gridPoint(profileGrid_, i, m->maxItems));
+                if (k == previous) {
+                    out[i] = out[i - 1];
+                    continue;
+                }
+                previous = k;
                 const double power = double(a[k]) + double(b[k]);
                 out[i] = power > 0.0 ? float(10.0 * std::log10(power / mean)) : -std::numeric_limits<float>::infinity();
             }
@@ -783,6 +821,7 @@ private:
     PathRequest* path_ = nullptr;
     MeshRecord* curveMesh_ = nullptr;
     MeshRecord* profileMesh_ = nullptr;
+    std::vector<double> curveGrid_, profileGrid_; // gridHz of every point of each mesh
     Control inGain_, outGain_, inSource_, refSource_, blend_, learn_, capture_, track_, limit_, match_, fftSize_,
         clear_, inReactivity_, scReactivity_, matchReactivity_, headCut_, tailCut_, captureTime_, captureAuto_, lowHz_,
         highHz_, maxAmp_, maxRed_, smoothing_, tilt_, link_;
