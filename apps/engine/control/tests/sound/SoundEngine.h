@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMap>
 #include <QProcess>
 #include <QThread>
 
@@ -50,13 +51,25 @@ protected:
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(QJsonDocument(machine).toJson());
         file.close();
-        engine.setProcessEnvironment(serviceEnvironment(place, place.tmp + "/home"));
+        QProcessEnvironment environment = serviceEnvironment(place, place.tmp + "/home");
+        for (auto it = extraEnvironment.begin(); it != extraEnvironment.end(); ++it)
+            environment.insert(it.key(), it.value());
+        engine.setProcessEnvironment(environment);
         engine.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         engine.start(QStringLiteral(PARV_ENGINE_EXE), {"--socket", place.socketName()});
         ASSERT_TRUE(connectAsController(client, place.socketPath(), engine, &state));
         ASSERT_TRUE(client.handshake());
         ASSERT_TRUE(client.awaitDeviceInventory()) << "the device inventory arrives";
         state.insert("devices", client.inventoryState().value("devices"));
+    }
+
+    // After the engine ended by itself: a new engine process on the same machine and storage.
+    void relaunch(const QJsonObject &machine)
+    {
+        ASSERT_TRUE(engine.waitForFinished(20000)) << "the engine ends";
+        client.reset();
+        state = {};
+        launch(machine);
     }
 
     void TearDown() override
@@ -113,6 +126,7 @@ protected:
     }
 
     int stateWaitMs = 5000;
+    QMap<QString, QString> extraEnvironment; // set before launch
     IsolatedRoot place;
     QProcess engine;
     ControlClient client;
