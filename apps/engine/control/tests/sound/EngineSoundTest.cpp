@@ -421,6 +421,23 @@ protected:
         return {monitor, live, monitorAt + kRate / 2};
     }
 
+    // The monitor sounds as the LV2 build renders the session offline, the live mix as the default one; false
+    // when that cannot be judged (no LV2 build, or late hardware), the reason in `unjudged`.
+    bool judgeHeard(Heard &heard)
+    {
+        parv::session::Config config;
+        if (!reference(config)) {
+            unjudged << "ZamCompX2's LV2 build is not installed";
+            return false;
+        }
+        heard = heardNow(config);
+        if (!unjudged.isEmpty())
+            return false;
+        EXPECT_GE(heard.monitor, 0.99);
+        EXPECT_GE(heard.live, 0.9);
+        return true;
+    }
+
     static inline const QString kModule = "/usr/lib/vst3/ZamCompX2.vst3";
     QString classId;
     QJsonObject startingEntry;
@@ -440,14 +457,9 @@ TEST_F(PluginSound, AnEffectAddedByAnEditIsPreparedAndHeardOnItsSendAlone)
     // The measured latency is written back into the effect.
     const int latency = zamParameters().value("latencyFrames").toInt();
     EXPECT_TRUE(latency == 448 || latency == 640) << latency;
-    parv::session::Config config;
-    if (!reference(config))
-        GTEST_SKIP() << "ZamCompX2's LV2 build is not installed";
-    const Heard heard = heardNow(config);
-    if (!unjudged.isEmpty())
-        GTEST_SKIP() << "late hardware, nothing to judge: " << qPrintable(unjudged.join("; "));
-    EXPECT_GE(heard.monitor, 0.99);
-    EXPECT_GE(heard.live, 0.9);
+    Heard heard;
+    if (!judgeHeard(heard))
+        GTEST_SKIP() << "nothing to judge: " << qPrintable(unjudged.join("; "));
     // Without the compressor the monitor would be another sound.
     parv::session::Config dry;
     QString error;
@@ -681,14 +693,9 @@ TEST_F(PluginSound, ASavedStateSurvivesAShutdownAndANewEngine)
     ASSERT_TRUE(waitReady());
     EXPECT_EQ(zamParameters().value("state"), saved.value("state"));
     EXPECT_EQ(zamParameters().value("values"), saved.value("values"));
-    parv::session::Config config;
-    if (!reference(config))
-        GTEST_SKIP() << "ZamCompX2's LV2 build is not installed";
-    const Heard heard = heardNow(config);
-    if (!unjudged.isEmpty())
-        GTEST_SKIP() << "late hardware, nothing to judge: " << qPrintable(unjudged.join("; "));
-    EXPECT_GE(heard.monitor, 0.99);
-    EXPECT_GE(heard.live, 0.9);
+    Heard heard;
+    if (!judgeHeard(heard))
+        GTEST_SKIP() << "nothing to judge: " << qPrintable(unjudged.join("; "));
 }
 
 // A workspace imported while audio runs: the instances its document needs are prepared first, then the
