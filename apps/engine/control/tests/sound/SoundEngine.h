@@ -56,7 +56,10 @@ protected:
             environment.insert(it.key(), it.value());
         engine.setProcessEnvironment(environment);
         engine.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        engine.start(QStringLiteral(PARV_ENGINE_EXE), {"--socket", place.socketName()});
+        // PARV_TEST_ENGINE names another build's engine (scripts/tsan-plugins: an instrumented one; the test
+        // itself stays uninstrumented, as ThreadSanitizer cannot follow this process's fork of it).
+        const QString program = qEnvironmentVariable("PARV_TEST_ENGINE", QStringLiteral(PARV_ENGINE_EXE));
+        engine.start(program, {"--socket", place.socketName()});
         ASSERT_TRUE(connectAsController(client, place.socketPath(), engine, &state));
         ASSERT_TRUE(client.handshake());
         ASSERT_TRUE(client.awaitDeviceInventory()) << "the device inventory arrives";
