@@ -866,3 +866,21 @@ TEST_F(PluginSound, ParametersSavesRecoveriesStopAndStartSoak)
     EXPECT_EQ(engine.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(engine.exitCode(), 0);
 }
+
+// ZamCompX2's meters move while audio plays; its live state still validates, so a duplicate of the running
+// compressor carries that state into a copy of its own.
+TEST_F(PluginSound, ADuplicateOfAMeteredPluginTakesItsLiveState)
+{
+    addCompressor();
+    const QJsonObject ack = client.request("sessionEdit", {{"action", "effect.duplicate"}, {"ownerType", "send"},
+                                                           {"ownerId", "send-mic-monitor"}, {"id", "zam"},
+                                                           {"newId", "zam-copy"}});
+    ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+    ASSERT_TRUE(waitForState([](const QJsonObject &s) { return instanceEntry(s, "zam-copy").value("status") == "ready"; },
+                             20000))
+        << qPrintable(QJsonDocument(instanceEntry(state, "zam-copy")).toJson());
+    for (const QJsonValue &send : state.value("session").toObject().value("sends").toArray())
+        for (const QJsonValue &effect : send.toObject().value("effects").toArray())
+            if (effect.toObject().value("id") == "zam-copy")
+                EXPECT_FALSE(effect.toObject().value("parameters").toObject().value("state").toString().isEmpty());
+}
