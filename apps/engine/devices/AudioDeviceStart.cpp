@@ -11,8 +11,10 @@
 #include "devices/AudioDeviceWork.h"
 #include "devices/LeasedAudio.h"
 #include "devices/StartupRouting.h"
+#include "plugins/IsolatedPlugin.h"
 #include "runtime/CoreState.h"
 #include "runtime/InputBindings.h"
+#include "runtime/PluginInstance.h"
 #include "runtime/RoutingSettingsWrite.h"
 #include "runtime/SessionState.h"
 
@@ -42,21 +44,40 @@ bool hasMix(const session::Config &config, std::uint64_t id)
                        [id](const session::Mix &mix) { return mix.nodeId == id; });
 }
 
-// Every effect of every chain gets the native instance whose key names the same graph id.
-void linkNativeInstances(session::Config &config, const NativeInstanceMap &natives)
+template <class Link>
+void forEachEffect(session::Config &config, const Link &link)
 {
-    auto link = [&natives](std::vector<session::Effect> &chain) {
-        for (session::Effect &effect : chain)
-            for (const auto &[key, instance] : natives)
-                if (SessionModel::graphId(key) == effect.id)
-                    effect.native = instance.module;
-    };
     for (session::Channel &channel : config.channels)
-        link(channel.effects);
+        for (session::Effect &effect : channel.effects)
+            link(effect);
     for (session::Send &send : config.sends)
-        link(send.effects);
+        for (session::Effect &effect : send.effects)
+            link(effect);
     for (session::Mix &mix : config.mixes)
-        link(mix.effects);
+        for (session::Effect &effect : mix.effects)
+            link(effect);
+}
+
+// Every effect of every chain gets the plug-in and the native instance whose key names the same graph id; a
+// prepared plug-in brings its measured latency and tail. The compiled effects share the handles, so the
+// prepared session keeps them alive.
+void linkInstances(session::Config &config, const std::map<QString, Runtime::PluginInstance> &plugins,
+                   const NativeInstanceMap &natives)
+{
+    forEachEffect(config, [&](session::Effect &effect) {
+        for (const auto &[key, instance] : plugins) {
+            if (SessionModel::graphId(key) != effect.id)
+                continue;
+            effect.plugin = instance.plugin;
+            if (effect.plugin) {
+                effect.latencyFrames = std::int32_t(std::min<std::uint32_t>(effect.plugin->latencyFrames(), 2147483647u));
+                effect.tailFrames = std::int32_t(std::min<std::uint32_t>(effect.plugin->tailFrames(), 2147483647u));
+            }
+        }
+        for (const auto &[key, instance] : natives)
+            if (SessionModel::graphId(key) == effect.id)
+                effect.native = instance.module;
+    });
 }
 
 QByteArray compact(const QJsonArray &array)
@@ -134,7 +155,7 @@ bool Runtime::beginAudioDeviceStart(const StartupRoutingPlan &plan, const QStrin
     EffectRoutes routes = core.effectRoutes;
     if (!materializeEffects(session.model, routes, request.config, error))
         return false;
-    linkNativeInstances(request.config, session.nativeInstances);
+    linkInstances(request.config, core.pluginInstances, session.nativeInstances);
     request.dependencies = std::make_shared<AudioDeviceDependencies>(AudioDeviceDependencies{session.nativeInstances});
 
     // 7.

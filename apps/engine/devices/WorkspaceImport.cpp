@@ -3,17 +3,24 @@
 // The request checks and stops audio; the rest is a state machine advanced every 100 ms, answered by a
 // deferred reply when it ends. Main thread.
 //
-// Audio does not run yet, so every import commits offline; plug-in instances are not hosted yet, so an
-// import that would need them ends with the missing-instance message.
+// With audio running and the devices present, the import first prepares the plug-in instances its document
+// needs (jobs marked "workspaceImport", which the plug-in poll leaves to it), then starts the devices with
+// the imported workspace in place; the device-work completion stages and commits it.
 
 #include "runtime/Runtime.h"
 
 #include "control/ControlFraming.h"
 #include "control/ControlState.h"
 #include "audio/RunSafety.h"
+#include "devices/AudioDeviceState.h"
+#include "devices/StartupRouting.h"
 #include "devices/WorkspaceImport.h"
 #include "devices/WorkspaceRoutingValidation.h"
 #include "effects/Mixer.h"
+#include "plugins/IsolatedPlugin.h"
+#include "plugins/PluginJob.h"
+#include "plugins/PluginMetadata.h"
+#include "plugins/PluginRunSafety.h"
 #include "privacy/MicrophonePermission.h"
 #include "runtime/CoreState.h"
 #include "runtime/SessionState.h"
@@ -26,6 +33,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 namespace parv::engine {
 
@@ -97,6 +106,82 @@ QStringList requiredPlugins(const QJsonObject &document)
                     required.append(effect.toObject().value(QLatin1String("id")).toString());
         }
     return required;
+}
+
+// The plug-in jobs this import owns, in id order (a copy: completing one changes the table).
+std::vector<std::shared_ptr<PluginJob>> importJobs(const std::map<quint64, std::shared_ptr<PluginJob>> &jobs)
+{
+    std::vector<std::shared_ptr<PluginJob>> marked;
+    for (const auto &[id, job] : jobs)
+        if (job->args.value(QLatin1String("workspaceImport")) == QJsonValue(true))
+            marked.push_back(job);
+    return marked;
+}
+
+// A done preparation job applied to an entry it prepared.
+void applyImportedJob(Runtime::PluginInstance &entry, const PluginJob &job, bool ok)
+{
+    if (!ok) {
+        entry.error = job.error.isEmpty() ? QStringLiteral("导入的插件准备失败") : job.error;
+        entry.disabled = job.runSafetyRefused;
+        return;
+    }
+    entry.plugin = job.prepared;
+    entry.metadata = job.metadata;
+    if (!parametersConfirmed(entry.effect.value(QLatin1String("values")).toObject(), job.metadata))
+        entry.error = QStringLiteral("导入的插件参数未确认，未发布新图");
+    entry.runSafety = job.runSafety;
+    entry.disabled = job.runSafetyRefused;
+    if (const std::shared_ptr<PluginControl> control = job.control.lock())
+        control->plugin = job.prepared;
+    QString refusal;
+    if (entry.runSafety && !entry.runSafety->acceptRecovery(refusal)) {
+        entry.disabled = true;
+        if (entry.error.isEmpty())
+            entry.error = refusal;
+    }
+}
+
+// Why the imported instances cannot carry the document yet; empty when every required one is ready.
+QString importedPluginsRefusal(const std::map<QString, Runtime::PluginInstance> &plugins, const QStringList &required)
+{
+    for (const QString &id : required)
+        if (plugins.count(id) == 0)
+            return QStringLiteral("导入的必需插件实例缺失，保留原工作区：") + id;
+    for (const auto &[key, entry] : plugins) {
+        if (!required.contains(key) && !required.contains(entry.instanceId))
+            continue;
+        if (!entry.error.isEmpty() || entry.disabled || !entry.plugin
+            || (entry.runSafety && entry.runSafety->faultFlagged()))
+            return QStringLiteral("导入的效果链尚未安全准备，保留原工作区：") + key + QLatin1Char(' ') + entry.error;
+        const plugins::PluginStatus status = entry.plugin->status();
+        if (status != plugins::PluginStatus::Ready && status != plugins::PluginStatus::Paused
+            && status != plugins::PluginStatus::Late)
+            return QStringLiteral("导入的插件未就绪，保留原工作区：") + key;
+    }
+    return {};
+}
+
+// The routing's bindings as a start plan, without the planner.
+StartupRoutingPlan importedPlan(const QJsonObject &routing)
+{
+    StartupRoutingPlan plan;
+    plan.inputs = plan.preferredInputs = routing.value(QLatin1String("inputs")).toArray();
+    plan.outputs = plan.preferredOutputs = routing.value(QLatin1String("outputs")).toArray();
+    plan.preview = plan.preferredPreview = routing.value(QLatin1String("preview")).toObject();
+    if (!plan.inputs.isEmpty())
+        plan.input = plan.inputs.at(0).toObject().value(QLatin1String("endpointId")).toString();
+    for (const QJsonValue &value : plan.outputs) {
+        const QJsonObject binding = value.toObject();
+        const QString endpoint = binding.value(QLatin1String("endpointId")).toString();
+        if (binding.value(QLatin1String("id")) == QJsonValue(QLatin1String("binding-monitor")))
+            plan.monitor = endpoint;
+        else if (plan.output.isEmpty())
+            plan.output = endpoint;
+    }
+    if (!plan.preview.isEmpty())
+        plan.monitor = plan.preview.value(QLatin1String("endpointId")).toString();
+    return plan;
 }
 
 } // namespace
@@ -215,14 +300,14 @@ void Runtime::pollWorkspaceImport()
         return;
     }
     if (import->phase == 2) {
-        if (core.running)
+        if (core.running || deviceState_->pendingDeviceStart)
             return; // device-work completion commits
         finishWorkspaceImport(false, core.statusError.isEmpty()
                                          ? QStringLiteral("工作区设备准备未完成，保留原配置并停止音频")
                                          : core.statusError);
         return;
     }
-    if (audioMutationBusy())
+    if (audioMutationBusy() || (import->phase == 0 && pluginRetirementPending()))
         return;
 
     if (import->offline || !import->audioWasRunning) {
@@ -259,16 +344,55 @@ void Runtime::pollWorkspaceImport()
         return;
     }
 
-    // Audio was running: plug-ins first, then the devices. No VST3 instance can be hosted yet, so a required
-    // one is missing; and no device start exists yet to take phase 2 on.
-    import->phase = 1;
-    const QStringList required = requiredPlugins(import->model.document());
-    if (!required.isEmpty()) {
-        finishWorkspaceImport(false, QStringLiteral("导入的必需插件实例缺失，保留原工作区：") + required.front());
+    // Audio was running: the plug-ins first, on jobs marked for this import.
+    QString error;
+    if (import->phase == 0) {
+        import->phase = 1;
+        session::Config config;
+        if (!import->model.toGraphConfig(config, error)
+            || !preparePlugins(import->model, config, import->plugins, error)) {
+            finishWorkspaceImport(false, error);
+            return;
+        }
+    }
+    const std::vector<std::shared_ptr<PluginJob>> marked = importJobs(core.pluginJobs);
+    for (const std::shared_ptr<PluginJob> &job : marked) {
+        if (!job->finished())
+            return;
+        const bool ok = job->ok && !job->cancelled.load(std::memory_order_relaxed);
+        const std::shared_ptr<PluginControl> control = job->control.lock();
+        for (auto &[key, entry] : import->plugins)
+            if (control && entry.control == control)
+                applyImportedJob(entry, *job, ok);
+        finishPluginJob(job, ok, job->error);
+        if (core.workspaceImport != import)
+            return;
+    }
+    error = importedPluginsRefusal(import->plugins, requiredPlugins(import->model.document()));
+    if (!error.isEmpty()) {
+        finishWorkspaceImport(false, error);
         return;
     }
+
+    // Then the devices, with the imported workspace in the runtime's place only while the start reads it.
+    std::swap(session_->model, import->model);
+    std::swap(core.settings, import->settings);
+    std::swap(core.pluginInstances, import->plugins);
+    const float previewGain = core.previewGain;
+    const bool previewMuted = core.previewMuted;
+    core.previewGain = float(import->routing.value(QLatin1String("previewGain")).toDouble(0));
+    core.previewMuted = import->routing.value(QLatin1String("previewMuted")).toBool(false);
     import->phase = 2;
-    finishWorkspaceImport(false, QStringLiteral("工作区设备准备未完成，保留原配置并停止音频"));
+    const bool started = beginAudioDeviceStart(importedPlan(import->routing),
+                                               import->routing.value(QLatin1String("audioMode")).toString(), error,
+                                               std::nullopt);
+    std::swap(session_->model, import->model);
+    std::swap(core.settings, import->settings);
+    std::swap(core.pluginInstances, import->plugins);
+    core.previewGain = previewGain;
+    core.previewMuted = previewMuted;
+    if (!started)
+        finishWorkspaceImport(false, error);
 }
 
 bool Runtime::stageWorkspaceCommit(QString &error)
@@ -323,6 +447,8 @@ void Runtime::completeWorkspaceCommit()
     if (!import)
         return;
     SessionState &session = *session_;
+    core.pluginInstances = std::move(import->plugins);
+    import->plugins.clear();
     ++session.revision;
     session.undoStack.clear();
     session.redoStack.clear();
@@ -344,6 +470,15 @@ void Runtime::finishWorkspaceImport(bool ok, const QString &message)
     const int phase = import->phase;
     if (!ok) {
         rollbackWorkspaceCommit();
+        cancelAudioDeviceWork();
+        const std::vector<std::shared_ptr<PluginJob>> marked = importJobs(core.pluginJobs);
+        for (const std::shared_ptr<PluginJob> &job : marked) {
+            job->cancelled.store(true, std::memory_order_relaxed);
+            finishPluginJob(job, false, message);
+        }
+        for (auto &[key, entry] : import->plugins)
+            if (entry.plugin)
+                entry.plugin->requestCancel();
         core.statusError = message;
     } else {
         core.statusError.clear();

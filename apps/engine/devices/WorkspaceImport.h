@@ -4,6 +4,7 @@
 // rollback, and the identity the import was begun under. Held by the runtime (at most one); main thread.
 
 #include "runtime/Runtime.h"
+#include "runtime/PluginInstance.h"
 #include "effects/Settings.h"
 #include "session/SessionModel.h"
 
@@ -12,6 +13,8 @@
 #include <QJsonValue>
 #include <QPointer>
 #include <QString>
+
+#include <map>
 
 class QLocalSocket;
 
@@ -27,7 +30,7 @@ struct Runtime::WorkspaceImport {
     QJsonObject applicationSelections;
     QJsonObject savedApplicationSelections;
     QString savedSceneName;
-    // Plug-in instances prepared for the imported document belong here once VST3 instances are hosted.
+    std::map<QString, PluginInstance> plugins; // prepared for the imported document, by instance key
     quint64 id = 0;
     quint64 ownerGeneration = 0;
     quint64 sessionRevision = 0;

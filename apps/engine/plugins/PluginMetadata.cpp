@@ -111,6 +111,23 @@ bool parameterObservations(const QJsonObject &metadata, QJsonObject &values, QSt
     return true;
 }
 
+bool parametersConfirmed(const QJsonObject &requested, const QJsonObject &metadata)
+{
+    QJsonObject reported;
+    for (const QJsonValue &item : metadata.value(QLatin1String("parameters")).toArray()) {
+        const QJsonObject entry = item.toObject();
+        double id = 0;
+        if (parameterId(entry.value(QLatin1String("id")), id))
+            reported.insert(QString::number(quint64(id)), entry.value(QLatin1String("value")));
+    }
+    for (auto it = requested.begin(); it != requested.end(); ++it) {
+        const QJsonValue value = reported.value(it.key());
+        if (!value.isDouble() || !it.value().isDouble() || std::fabs(value.toDouble() - it.value().toDouble()) > 1e-6)
+            return false;
+    }
+    return true;
+}
+
 QJsonObject updateArguments(const QJsonObject &document, const QString &effectId, const QJsonObject &parameters)
 {
     static const std::pair<const char *, const char *> kOwners[] = {

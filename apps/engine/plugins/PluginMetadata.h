@@ -28,6 +28,10 @@ bool parameterObservations(const QJsonObject &metadata, QJsonObject &values, QSt
 // {"ownerType", "ownerId", "id", "patch": {"parameters"}} for the first effect with that id; empty when none.
 QJsonObject updateArguments(const QJsonObject &document, const QString &effectId, const QJsonObject &parameters);
 
+// Whether the metadata's "parameters" report every requested {decimal id: value} within 1e-6; what an
+// imported instance must show before its graph is published.
+bool parametersConfirmed(const QJsonObject &requested, const QJsonObject &metadata);
+
 // {decimal id: value} of every parameter that is not read-only, unchecked: what a saved state records.
 QJsonObject storedValues(const QJsonObject &metadata);
 

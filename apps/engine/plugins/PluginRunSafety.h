@@ -40,6 +40,8 @@ public:
     ~PluginRunSafety();
 
     std::shared_ptr<std::atomic<bool>> faulted = std::make_shared<std::atomic<bool>>(false);
+    // The shared fault flag, set by the watcher of the run.
+    bool faultFlagged() const { return faulted && faulted->load(std::memory_order_acquire); }
     const QString &recordPath() const { return recordPath_; }
     const QString &token() const { return token_; }
 

@@ -44,7 +44,7 @@ bool running(PluginStatus status)
 
 bool journalFaulted(const PluginRunSafety *journal)
 {
-    return journal && journal->faulted && journal->faulted->load(std::memory_order_acquire); // set by the watcher
+    return journal && journal->faultFlagged();
 }
 
 QString decimal(quint64 value)

@@ -129,7 +129,11 @@ void WorkerPlugin::Impl::drainReturned()
             double const current = controller->getParamNormalized(id);
             if (current != value || std::isnan(current) || std::isnan(value)) {
                 controller->setParamNormalized(id, value);
-                parameterRevision.fetch_add(1, std::memory_order_relaxed);
+                // A read-only output (a meter) moves with the audio and carries no state the engine keeps:
+                // counting it would make every capture of a metered plug-in look changed while audio plays.
+                auto const info = parameterTable.find(id);
+                if (info == parameterTable.end() || !(info->second.flags & Steinberg::Vst::ParameterInfo::kIsReadOnly))
+                    parameterRevision.fetch_add(1, std::memory_order_relaxed);
             }
         }
         if (complete && returnedCount.load(std::memory_order_acquire) == count)

@@ -159,3 +159,34 @@ TEST(ZamServe, RestoredStateGivesTheSameOutput)
     EXPECT_EQ(std::memcmp(restoredInPlace.data(), openedWithState.data(), input.size() * sizeof(float)), 0);
     EXPECT_NE(std::memcmp(openedWithState.data(), atDefaults.data(), input.size() * sizeof(float)), 0);
 }
+
+// ZamCompX2's meters (read-only outputs) follow the audio, but they carry no state: the parameter revision
+// stays where it was, so a state taken while audio plays is still current when it is checked. A change the
+// engine must read again (a threshold) still moves it.
+TEST(ZamServe, MetersFollowTheAudioWithoutMovingTheParameterRevision)
+{
+    WorkerDriver worker;
+    ASSERT_TRUE(worker.launched()) << worker.launchError();
+    Reply r = worker.open(zamModule("ZamCompX2"), zamClassId("ZamCompX2"));
+    ASSERT_TRUE(r.ok) << r.text().toStdString();
+    std::uint32_t const level = parameterId(r.json(), "Output Level");
+    std::uint32_t const threshold = parameterId(r.json(), "Threshold");
+    ASSERT_TRUE(worker.resume().ok);
+    ASSERT_EQ(run(worker, programme(1024, 0.01f)).size(), 2048u);
+    r = worker.exchange(Command::Info);
+    ASSERT_TRUE(r.ok) << r.text().toStdString();
+    QString const revision = r.json().value("parameterRevision").toString();
+    double const quiet = valueOf(r.json(), level);
+
+    ASSERT_EQ(run(worker, programme(8192, 0.9f)).size(), 16384u);
+    r = worker.exchange(Command::Info);
+    ASSERT_TRUE(r.ok) << r.text().toStdString();
+    EXPECT_NE(valueOf(r.json(), level), quiet) << "the meter follows the louder audio";
+    EXPECT_EQ(r.json().value("parameterRevision").toString(), revision);
+    EXPECT_EQ(worker.shared().parameterRevision.load(), r.json().value("parameterRevision").toString().toULongLong());
+
+    ASSERT_TRUE(worker.parameter(threshold, 0.5).ok);
+    r = worker.exchange(Command::Info);
+    ASSERT_TRUE(r.ok);
+    EXPECT_NE(r.json().value("parameterRevision").toString(), revision);
+}

@@ -143,6 +143,16 @@ void ControlClient::close()
     buffer_.clear();
 }
 
+void ControlClient::reset()
+{
+    close();
+    inventoryState_ = {};
+    inventorySeen_ = false;
+    instance.clear();
+    generation.clear();
+    nextId = 1;
+}
+
 bool ControlClient::connectTo(const QString &path)
 {
     close();

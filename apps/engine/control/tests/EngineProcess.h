@@ -117,6 +117,8 @@ public:
     // True when the engine closed the connection; what arrived before (buffered lines included) in received.
     bool waitForClose(int timeoutMs = 5000, qint64 *received = nullptr, QByteArray *data = nullptr);
     void close();
+    // Closed and as new: for a new engine process, whose inventory and identity are still to be learnt.
+    void reset();
     int fd() const { return fd_; }
 
     // Learns instance and generation from a first refused request (as the user interface does).

@@ -158,3 +158,26 @@ TEST(PluginMetadata, RetirementEvidenceNamesTheHardFaultAndKeepsCountersExact)
     EXPECT_EQ(engine::retirementEvidence(s).value("cause"), "crashed");
     EXPECT_EQ(engine::retirementEvidence(s).value("observedStatus"), "crashed");
 }
+
+TEST(PluginMetadata, AnImportedInstanceConfirmsEveryRequestedValueWithinAMillionth)
+{
+    const QJsonObject metadata{{"parameters", QJsonArray{QJsonObject{{"id", 7}, {"value", 0.5000001}},
+                                                         QJsonObject{{"id", 9}, {"value", 0.25}},
+                                                         QJsonObject{{"id", 11}, {"value", QJsonValue()}}}}};
+    const struct {
+        QJsonObject requested;
+        bool confirmed;
+    } cases[] = {
+        {{}, true},
+        {{{"7", 0.5}}, true},
+        {{{"7", 0.5}, {"9", 0.25}}, true},
+        {{{"7", 0.50001}}, false},
+        {{{"8", 0.5}}, false},    // not reported
+        {{{"11", 0.0}}, false},   // reported without a number
+        {{{"7", "0.5"}}, false},  // a requested value that is not a number
+        {{{"07", 0.5}}, false},   // keys are canonical decimals
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(engine::parametersConfirmed(c.requested, metadata), c.confirmed)
+            << QJsonDocument(c.requested).toJson(QJsonDocument::Compact).constData();
+}

@@ -1,13 +1,15 @@
 // Automatic recovery on the main thread with real control threads, audio marked running and meter frames
 // advancing: an instance whose control stopped answering is scheduled 1000 ms ahead and then prepared again,
 // its failed attempt exhausts the record and gives the control record back; a crashed one is never scheduled;
-// an overloaded one waits while another plug-in keeps reporting late blocks.
+// an overloaded one waits while another plug-in keeps reporting late blocks; a disabled effect that lost its
+// history is prepared once for the state it is in, and a cancelled attempt is given back.
 
 #include "audio/realtime/MeterFrames.h"
 #include "devices/tests/FakeIsolatedPlugin.h"
 #include "plugins/PluginJob.h"
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
+#include "runtime/SessionState.h"
 
 #include <gtest/gtest.h>
 
@@ -144,4 +146,33 @@ TEST_F(AutomaticPluginRecovery, NothingIsScheduledUnderTheEmergencyMute)
         poll();
     EXPECT_EQ(core.pluginInstances.at("fx").automaticRecovery.nextAttemptMs, 0);
     EXPECT_EQ(core.pluginRecoveryProgress.stableSinceMs, 0) << "the progress tracker starts over";
+}
+
+// An effect the document does not enable (here: not in it at all) whose plug-in lost its history is prepared
+// again as an inactive preparation. Cancelled, the attempt is given back, but the instance counts as prepared
+// for this owner, routing and session; only a new session revision makes it a candidate again.
+TEST_F(AutomaticPluginRecovery, AnInactivePreparationRunsOncePerStateAndACancelledOneIsGivenBack)
+{
+    add("fx", std::make_shared<StatusPlugin>(PluginStatus::HistoryInvalidated));
+    ASSERT_TRUE(pollUntil([&] { return core.pluginInstances.at("fx").automaticRecovery.inFlight; }, 3000));
+    const Runtime::PluginInstance &started = core.pluginInstances.at("fx");
+    ASSERT_TRUE(started.control && started.control->running);
+    const std::shared_ptr<parv::engine::PluginJob> job = started.control->running;
+    EXPECT_EQ(job->args.value("inactivePreparation"), true);
+    EXPECT_EQ(job->args.value("softRecovery"), true);
+    EXPECT_EQ(job->args.value("automaticCapture"), true) << "its own instance, soft, control available";
+    EXPECT_EQ(started.automaticRecovery.attempts, 1u);
+    EXPECT_TRUE(started.automaticRecovery.inactivePrepared);
+
+    job->cancelled.store(true, std::memory_order_relaxed);
+    ASSERT_TRUE(pollUntil([&] { return !core.pluginInstances.at("fx").automaticRecovery.inFlight; }, 20000));
+    const auto &recovery = core.pluginInstances.at("fx").automaticRecovery;
+    EXPECT_EQ(recovery.attempts, 0u) << "a cancelled attempt is given back";
+    EXPECT_NE(recovery.nextAttemptMs, 0);
+    EXPECT_TRUE(core.pluginJobs.empty());
+    EXPECT_FALSE(pollUntil([&] { return !core.pluginJobs.empty(); }, 2000)) << "already prepared for this state";
+
+    ++runtime.sessionState().revision;
+    ASSERT_TRUE(pollUntil([&] { return core.pluginInstances.at("fx").automaticRecovery.inFlight; }, 3000));
+    EXPECT_EQ(core.pluginInstances.at("fx").control->running->args.value("inactivePreparation"), true);
 }

@@ -11,6 +11,7 @@
 #include "session/SessionModel.h"
 
 #include <parv/testing/Lv2TwinPlugin.h>
+#include <parv/testing/VirtualDisplay.h>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -60,7 +61,7 @@ protected:
         ASSERT_TRUE(hs::writeWav((place.tmp + "/speech.wav").toStdString(), speech));
         monitorWav = place.tmp + "/monitor.wav";
         liveWav = place.tmp + "/live.wav";
-        const QJsonObject machine = parv::enginetest::defaultMachine(
+        machine = parv::enginetest::defaultMachine(
             QJsonObject{{"kind", "wav"}, {"path", place.tmp + "/speech.wav"}, {"loop", true}}, monitorWav, liveWav);
         launch(machine);
         if (HasFatalFailure())
@@ -194,6 +195,7 @@ protected:
     }
 
     QStringList unjudged;
+    QJsonObject machine;
     std::vector<float> speech;
     QString monitorWav;
     QString liveWav;
@@ -374,8 +376,9 @@ protected:
     }
 
     // The session as it now stands rendered offline with the LV2 build in the VST3 effect's place; false
-    // when the LV2 build is not there.
-    bool reference(parv::session::Config &config)
+    // when the LV2 build is not there. A latency given replaces the document's (an imported instance runs with
+    // its measured one while its document keeps the imported figure).
+    bool reference(parv::session::Config &config, int latencyFrames = -1)
     {
         QString error;
         EXPECT_TRUE(parv::engine::SessionModel::decode(state.value("session").toObject(), config, error))
@@ -387,6 +390,8 @@ protected:
         for (parv::session::Send &send : config.sends)
             for (parv::session::Effect &effect : send.effects)
                 if (effect.type == parv::session::EffectType::Vst3) {
+                    if (latencyFrames >= 0)
+                        effect.latencyFrames = latencyFrames;
                     twinOptions.interactive = effect.latencyFrames == 448;
                     twin = std::make_shared<parv::testing::Lv2TwinPlugin>(twinOptions);
                     effect.plugin = twin;
@@ -416,6 +421,23 @@ protected:
         return {monitor, live, monitorAt + kRate / 2};
     }
 
+    // The monitor sounds as the LV2 build renders the session offline, the live mix as the default one; false
+    // when that cannot be judged (no LV2 build, or late hardware), the reason in `unjudged`.
+    bool judgeHeard(Heard &heard)
+    {
+        parv::session::Config config;
+        if (!reference(config)) {
+            unjudged << "ZamCompX2's LV2 build is not installed";
+            return false;
+        }
+        heard = heardNow(config);
+        if (!unjudged.isEmpty())
+            return false;
+        EXPECT_GE(heard.monitor, 0.99);
+        EXPECT_GE(heard.live, 0.9);
+        return true;
+    }
+
     static inline const QString kModule = "/usr/lib/vst3/ZamCompX2.vst3";
     QString classId;
     QJsonObject startingEntry;
@@ -435,14 +457,9 @@ TEST_F(PluginSound, AnEffectAddedByAnEditIsPreparedAndHeardOnItsSendAlone)
     // The measured latency is written back into the effect.
     const int latency = zamParameters().value("latencyFrames").toInt();
     EXPECT_TRUE(latency == 448 || latency == 640) << latency;
-    parv::session::Config config;
-    if (!reference(config))
-        GTEST_SKIP() << "ZamCompX2's LV2 build is not installed";
-    const Heard heard = heardNow(config);
-    if (!unjudged.isEmpty())
-        GTEST_SKIP() << "late hardware, nothing to judge: " << qPrintable(unjudged.join("; "));
-    EXPECT_GE(heard.monitor, 0.99);
-    EXPECT_GE(heard.live, 0.9);
+    Heard heard;
+    if (!judgeHeard(heard))
+        GTEST_SKIP() << "nothing to judge: " << qPrintable(unjudged.join("; "));
     // Without the compressor the monitor would be another sound.
     parv::session::Config dry;
     QString error;
@@ -646,4 +663,224 @@ TEST_F(PluginSound, ADuplicateCarriesTheLiveState)
 
     ASSERT_TRUE(client.request("sessionUndo").value("ok").toBool());
     EXPECT_TRUE(waitForState([](const QJsonObject &s) { return instanceEntry(s, "gain-copy").isEmpty(); }));
+}
+
+// A saved state survives a shutdown and a new engine process: the new engine restores the document with the
+// compressor's values and state, "start" prepares the instance from them, and it sounds as before.
+TEST_F(PluginSound, ASavedStateSurvivesAShutdownAndANewEngine)
+{
+    addCompressor();
+    const qulonglong generation = instanceEntry(state, "zam").value("streamGeneration").toString().toULongLong();
+    QJsonObject ack = client.request("pluginStateSave", {{"id", "zam"}});
+    ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+    ASSERT_TRUE(waitForState([&](const QJsonObject &s) {
+        return instanceEntry(s, "zam").value("streamGeneration").toString().toULongLong() == generation + 1;
+    }));
+    const QJsonObject saved = zamParameters();
+    ASSERT_FALSE(saved.value("state").toString().isEmpty());
+
+    ack = client.request("shutdown");
+    ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+    relaunch(machine);
+    if (HasFatalFailure())
+        return;
+    const QJsonObject restored = zamParameters();
+    EXPECT_EQ(restored.value("state"), saved.value("state"));
+    EXPECT_EQ(restored.value("values"), saved.value("values"));
+    ack = startWhenFree({});
+    ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+    ASSERT_TRUE(waitForState([](const QJsonObject &s) { return s.value("running").toBool(); }, 10000));
+    ASSERT_TRUE(waitReady());
+    EXPECT_EQ(zamParameters().value("state"), saved.value("state"));
+    EXPECT_EQ(zamParameters().value("values"), saved.value("values"));
+    Heard heard;
+    if (!judgeHeard(heard))
+        GTEST_SKIP() << "nothing to judge: " << qPrintable(unjudged.join("; "));
+}
+
+// A workspace imported while audio runs: the instances its document needs are prepared first, then the
+// devices start with the imported workspace, and the request is answered once it is committed; the compressor
+// is heard. An import whose required instance cannot be prepared keeps the workspace and leaves audio stopped.
+TEST_F(PluginSound, AnImportWhileAudioRunsPreparesItsPluginsBeforeTheDevicesStart)
+{
+    QJsonObject document = state.value("session").toObject();
+    const QJsonObject parameters{{"modulePath", kModule}, {"classId", classId}, {"name", "ZamCompX2"},
+                                 {"state", ""}, {"values", QJsonObject{{"7", 0.5}}}, {"sidechainChannelId", ""},
+                                 {"latencyFrames", 0}, {"tailFrames", 0}};
+    const auto withEffect = [](QJsonObject document, const QString &id, const QJsonObject &parameters) {
+        QJsonArray sends = document.value("sends").toArray();
+        for (int i = 0; i < sends.size(); ++i) {
+            QJsonObject send = sends.at(i).toObject();
+            if (send.value("id") != "send-mic-monitor")
+                continue;
+            QJsonArray effects = send.value("effects").toArray();
+            effects.append(QJsonObject{{"id", id}, {"type", "vst3"}, {"enabled", true}, {"parameters", parameters}});
+            send.insert("effects", effects);
+            sends.replace(i, send);
+        }
+        document.insert("sends", sends);
+        return document;
+    };
+    const auto import = [&](const QJsonObject &session) {
+        const double id = client.nextId++;
+        EXPECT_TRUE(client.send(client.requestBytes("workspaceImport", {{"session", session}}, id)));
+        return client.next("ack", 60000).value_or(QJsonObject());
+    };
+
+    QJsonObject ack = import(withEffect(document, "zam", parameters));
+    ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(QJsonDocument(ack).toJson());
+    EXPECT_EQ(ack.value("offline"), false);
+    EXPECT_TRUE(ack.value("committedRevision").isDouble());
+    ASSERT_TRUE(waitForState([](const QJsonObject &s) {
+        return s.value("running").toBool() && instanceEntry(s, "zam").value("status") == "ready";
+    }, 10000)) << qPrintable(QJsonDocument(instanceEntry(state, "zam")).toJson());
+    EXPECT_FALSE(zamParameters().isEmpty()) << "the imported document is the engine's";
+    parv::session::Config config;
+    if (reference(config, instanceEntry(state, "zam").value("transportLatencyFrames").toInt())) {
+        const Heard heard = heardNow(config);
+        if (unjudged.isEmpty())
+            EXPECT_GE(heard.monitor, 0.99);
+    }
+
+    QJsonObject missing = parameters;
+    missing.insert("modulePath", place.tmp + "/Missing.vst3");
+    document = state.value("session").toObject();
+    ack = import(withEffect(document, "lost", missing));
+    EXPECT_FALSE(ack.value("ok").toBool());
+    EXPECT_TRUE(ack.value("error").toString().startsWith("导入的效果链尚未安全准备，保留原工作区：lost "))
+        << qPrintable(ack.value("error").toString());
+    EXPECT_TRUE(ack.value("documentPreserved").toBool());
+    ASSERT_TRUE(waitForState([](const QJsonObject &s) { return !s.value("running").toBool(); }));
+    EXPECT_FALSE(zamParameters().isEmpty());
+    EXPECT_TRUE(instanceEntry(state, "lost").isEmpty()) << "the previous workspace stays";
+    if (!unjudged.isEmpty())
+        GTEST_SKIP() << "late hardware, nothing to judge: " << qPrintable(unjudged.join("; "));
+}
+
+namespace {
+
+// The same, with a virtual display the engine's workers show their editors on.
+class PluginEditorSound : public PluginSound {
+protected:
+    void SetUp() override
+    {
+        if (display.display().empty())
+            GTEST_SKIP() << "no virtual display (Xvfb)";
+        extraEnvironment.insert("DISPLAY", QString::fromStdString(display.display()));
+        extraEnvironment.insert("QT_QPA_PLATFORM", "xcb");
+        PluginSound::SetUp();
+    }
+
+    parv::testing::VirtualDisplay display;
+};
+
+} // namespace
+
+// ZamCompX2's editor opens in its worker; a save bound to the open editor is refused, the close is answered
+// with the editor's identity, and a save bound to the closed editor then takes the live state while audio plays.
+TEST_F(PluginEditorSound, AnEditorBoundSaveWaitsForTheEditorToClose)
+{
+    addCompressor();
+    QJsonObject ack = client.request("pluginEditor", {{"id", "zam"}, {"open", true}, {"owner", "0"}});
+    ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+    const QJsonObject opened = ack.value("nativeEditorState").toObject();
+    EXPECT_EQ(opened.value("open"), true);
+    ASSERT_TRUE(waitForState([](const QJsonObject &s) { return instanceEntry(s, "zam").value("nativeEditorState").toObject().value("open") == true; }))
+        << qPrintable(QJsonDocument(instanceEntry(state, "zam")).toJson());
+
+    ack = client.request("pluginStateSave", {{"id", "zam"}, {"expectedEditor", opened}});
+    EXPECT_FALSE(ack.value("ok").toBool()) << "refused while the editor is open";
+    EXPECT_FALSE(ack.value("error").toString().isEmpty());
+
+    ack = client.request("pluginEditor", {{"id", "zam"}, {"open", false}, {"owner", "0"}, {"expectedEditor", opened}});
+    ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+    const QJsonObject closed = ack.value("nativeEditorState").toObject();
+    EXPECT_EQ(closed.value("open"), false);
+    EXPECT_EQ(closed.value("instance"), opened.value("instance"));
+    ASSERT_TRUE(waitForState([](const QJsonObject &s) { return instanceEntry(s, "zam").value("nativeEditorState").toObject().value("open") == false; }));
+
+    // The meters move while audio plays, yet the state is current when the save is checked. Now and then
+    // the plug-in does change during the save (the refusal asks to try again, as a user would).
+    const QString changed = QStringLiteral("插件状态在保存期间发生变化，保留上次保存状态，请稍后重试");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ack = client.request("pluginStateSave", {{"id", "zam"}, {"expectedEditor", closed}});
+        if (ack.value("error").toString() != changed)
+            break;
+        RecordProperty("saveRetries", attempt + 1);
+    }
+    ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+    ASSERT_TRUE(waitForState([](const QJsonObject &s) {
+        for (const QJsonValue &send : s.value("session").toObject().value("sends").toArray())
+            for (const QJsonValue &effect : send.toObject().value("effects").toArray())
+                if (effect.toObject().value("id") == "zam")
+                    return !effect.toObject().value("parameters").toObject().value("state").toString().isEmpty();
+        return false;
+    }));
+}
+
+// Parameters, the refreshes they bring, saves, recoveries of a killed worker, stop and start, round after round
+// for PARV_PLUGIN_SOAK_SECONDS (3 unless set; scripts/tsan-plugins runs it for 60 s with the engine under
+// ThreadSanitizer, whose report would end the engine with a non-zero code). Each round's operations succeed,
+// and the engine's exit routine ends cleanly.
+TEST_F(PluginSound, ParametersSavesRecoveriesStopAndStartSoak)
+{
+    const QByteArray text = qgetenv("PARV_PLUGIN_SOAK_SECONDS");
+    const int seconds = text.isEmpty() ? 3 : std::max(1, text.toInt());
+    stateWaitMs = 30000; // an instrumented engine is several times slower
+    addCompressor();
+    QElapsedTimer clock;
+    clock.start();
+    int round = 0;
+    while (clock.elapsed() < qint64(seconds) * 1000 || round < 4) { // each kind at least once
+        ++round;
+        SCOPED_TRACE(round);
+        const double value = 0.3 + 0.05 * (round % 8);
+        QJsonObject ack = client.request("pluginParameter", {{"id", "zam"}, {"parameter", 7}, {"value", value}, {"offset", 0}});
+        ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+        ack = client.request("pluginStateSave", {{"id", "zam"}});
+        ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+        ASSERT_TRUE(waitReady());
+        if (round % 3 == 0) {
+            const qint64 pid = instanceEntry(state, "zam").value("workerPid").toInteger();
+            ASSERT_GT(pid, 0);
+            ASSERT_EQ(::kill(pid_t(pid), SIGKILL), 0);
+            ASSERT_TRUE(waitForState([](const QJsonObject &s) {
+                return instanceEntry(s, "zam").value("status") == "crashed";
+            }));
+            ack = client.request("pluginRecover", {{"id", "zam"}});
+            ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+            ASSERT_TRUE(waitReady());
+        }
+        if (round % 4 == 0) {
+            ASSERT_TRUE(client.request("stop").value("ok").toBool());
+            ASSERT_TRUE(waitForState([](const QJsonObject &s) { return !s.value("running").toBool(); }));
+            ack = startWhenFree({}, 30000);
+            ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+            ASSERT_TRUE(waitForState([](const QJsonObject &s) { return s.value("running").toBool(); }));
+            ASSERT_TRUE(waitReady());
+        }
+    }
+    RecordProperty("rounds", round);
+    ASSERT_TRUE(client.request("shutdown").value("ok").toBool());
+    ASSERT_TRUE(engine.waitForFinished(60000));
+    EXPECT_EQ(engine.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(engine.exitCode(), 0);
+}
+
+// ZamCompX2's meters move while audio plays; its live state still validates, so a duplicate of the running
+// compressor carries that state into a copy of its own.
+TEST_F(PluginSound, ADuplicateOfAMeteredPluginTakesItsLiveState)
+{
+    addCompressor();
+    const QJsonObject ack = client.request("sessionEdit", {{"action", "effect.duplicate"}, {"ownerType", "send"},
+                                                           {"ownerId", "send-mic-monitor"}, {"id", "zam"},
+                                                           {"newId", "zam-copy"}});
+    ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+    ASSERT_TRUE(waitForState([](const QJsonObject &s) { return instanceEntry(s, "zam-copy").value("status") == "ready"; },
+                             20000))
+        << qPrintable(QJsonDocument(instanceEntry(state, "zam-copy")).toJson());
+    for (const QJsonValue &send : state.value("session").toObject().value("sends").toArray())
+        for (const QJsonValue &effect : send.toObject().value("effects").toArray())
+            if (effect.toObject().value("id") == "zam-copy")
+                EXPECT_FALSE(effect.toObject().value("parameters").toObject().value("state").toString().isEmpty());
 }

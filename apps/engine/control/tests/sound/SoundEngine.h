@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMap>
 #include <QProcess>
 #include <QThread>
 
@@ -50,13 +51,28 @@ protected:
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(QJsonDocument(machine).toJson());
         file.close();
-        engine.setProcessEnvironment(serviceEnvironment(place, place.tmp + "/home"));
+        QProcessEnvironment environment = serviceEnvironment(place, place.tmp + "/home");
+        for (auto it = extraEnvironment.begin(); it != extraEnvironment.end(); ++it)
+            environment.insert(it.key(), it.value());
+        engine.setProcessEnvironment(environment);
         engine.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        engine.start(QStringLiteral(PARV_ENGINE_EXE), {"--socket", place.socketName()});
+        // PARV_TEST_ENGINE names another build's engine (scripts/tsan-plugins: an instrumented one; the test
+        // itself stays uninstrumented, as ThreadSanitizer cannot follow this process's fork of it).
+        const QString program = qEnvironmentVariable("PARV_TEST_ENGINE", QStringLiteral(PARV_ENGINE_EXE));
+        engine.start(program, {"--socket", place.socketName()});
         ASSERT_TRUE(connectAsController(client, place.socketPath(), engine, &state));
         ASSERT_TRUE(client.handshake());
         ASSERT_TRUE(client.awaitDeviceInventory()) << "the device inventory arrives";
         state.insert("devices", client.inventoryState().value("devices"));
+    }
+
+    // After the engine ended by itself: a new engine process on the same machine and storage.
+    void relaunch(const QJsonObject &machine)
+    {
+        ASSERT_TRUE(engine.waitForFinished(20000)) << "the engine ends";
+        client.reset();
+        state = {};
+        launch(machine);
     }
 
     void TearDown() override
@@ -113,6 +129,7 @@ protected:
     }
 
     int stateWaitMs = 5000;
+    QMap<QString, QString> extraEnvironment; // set before launch
     IsolatedRoot place;
     QProcess engine;
     ControlClient client;
