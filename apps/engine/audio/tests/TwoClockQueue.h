@@ -81,18 +81,20 @@ Played play(const Scenario &s, double seconds)
         const std::int64_t at = std::min(producerWake, cycleWake);
         sim::advanceClock(at - now());
         if (producerWake <= cycleWake) {
-            const TickPlan plan = planTick({now() - mark, carry, 240, true});
+            const TickPlan plan = planTick({now() - mark, carry, 240, true, state.queuedOutputFrames()});
             mark = now();
             carry = plan.carry;
-            for (std::uint32_t f = 0; f < plan.frames; ++f) {
-                block[2 * f] = block[2 * f + 1] = float(0.5 * std::sin(tonePhase));
-                tonePhase = std::fmod(tonePhase + 2 * M_PI * 1000.0 / 48000.0, 2 * M_PI);
-            }
-            const float *lanes[2] = {block.data(), block.data()};
-            if (plan.frames > 0) {
+            for (std::uint32_t done = 0; run.ok && done < plan.frames;) {
+                const std::uint32_t chunk = std::min(plan.frames - done, maxTickFrames);
+                for (std::uint32_t f = 0; f < chunk; ++f) {
+                    block[2 * f] = block[2 * f + 1] = float(0.5 * std::sin(tonePhase));
+                    tonePhase = std::fmod(tonePhase + 2 * M_PI * 1000.0 / 48000.0, 2 * M_PI);
+                }
+                const float *lanes[2] = {block.data(), block.data()};
                 Guard guard;
-                run.ok = state.writeOutputBatch(lanes, 2, plan.frames, 1.0f);
+                run.ok = state.writeOutputBatch(lanes, 2, chunk, 1.0f);
                 run.realtimeClean = run.realtimeClean && guard.clean();
+                done += chunk;
             }
             deadline = nextDeadline(deadline, 240, now());
             producerWake = deadline + late(random);
