@@ -11,7 +11,8 @@
 // blockFrames=B", every lane's worst drift correction from 2 s after the start on, and the pitch of one output
 // after a 50 ms producer or device stall under the manual clock (scripts/bench-audio-host runs it beside
 // cyclictest); with --startup-buffers the built-in devices first get their small start-up buffers, as the
-// service asks for them.
+// service asks for them. With --stall-pitch it plays a 1 kHz tone through the default workspace in real time,
+// holds the producer for 50 ms and prints the speakers' pitch from times after the stall on.
 
 #include "WakeLateness.h"
 
@@ -33,6 +34,8 @@
 #include "BlockCost.h"
 
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sndfile.h>
 
 #include <QJsonObject>
@@ -493,6 +496,63 @@ int runJitter(int seconds, bool startupBuffers)
     return device.host->running() ? 0 : 1;
 }
 
+// Holds whichever thread receives it for 50 ms: the producer held up by the system.
+void holdFiftyMilliseconds(int)
+{
+    const timespec pause{0, 50'000'000};
+    nanosleep(&pause, nullptr);
+}
+
+// The pitch of the speakers in real time around a 50 ms producer stall: a 1 kHz tone at the microphone
+// through the default workspace, measured in 20 ms windows, the worst distance from steady from each time
+// after the stall on, beside the same figure before it.
+int runStallPitch()
+{
+    using namespace parv::testing::hostsound;
+    namespace sim = parv::platform::sim;
+    sim::setManualClock(false);
+    sim::loadDefaultMachine();
+    sim::InputSignal tone;
+    tone.kind = sim::InputSignal::Kind::Tone;
+    tone.frequency = 1000.0;
+    QString error;
+    const AudioObjectID speakers = sim::deviceId(QString::fromLatin1(kSpeakersUid));
+    if (!sim::setInputSignal(sim::deviceId(QString::fromLatin1(kMicrophoneUid)), tone, error)) {
+        std::fprintf(stderr, "microphone: %s\n", qPrintable(error));
+        return 1;
+    }
+    struct sigaction action {};
+    action.sa_handler = holdFiftyMilliseconds;
+    sigaction(SIGUSR1, &action, nullptr);
+    DeviceHost device;
+    if (!device.startSpeaking(typicalConfig(), error)) {
+        std::fprintf(stderr, "the host did not start: %s\n", qPrintable(error));
+        return 1;
+    }
+    device.pollFor(std::chrono::milliseconds(3000));
+    sim::takeRecorded(speakers);
+    device.pollFor(std::chrono::milliseconds(2000));
+    pthread_kill(device.host->data().producer.native_handle(), SIGUSR1);
+    device.pollFor(std::chrono::milliseconds(6000));
+    const std::vector<float> played = channel(sim::takeRecorded(speakers), 2, 0);
+    const QJsonObject status = device.host->status();
+    const std::vector<double> cents = parv::testing::toneCents(played, 1000.0, 960);
+    auto worst = [&](double from, double to) {
+        double w = 0;
+        for (std::size_t i = std::size_t(from * 50); i < cents.size() && i < std::size_t(to * 50); ++i)
+            w = std::max(w, std::fabs(cents[i]));
+        return w;
+    };
+    std::printf("stallPitch realtime worstCentsBefore=%.2f", worst(0.5, 1.95));
+    for (double after : {0.3, 0.5, 1.0, 2.0, 3.0, 5.0})
+        std::printf(" worstCentsFrom%.1fs=%.2f", after, worst(2.05 + after, 1e9));
+    std::printf(" catchupResets=%lld running=%d\n",
+        static_cast<long long>(status.value(QLatin1String("producerTiming")).toObject()
+                .value(QLatin1String("catchupResets")).toInteger()),
+        device.host->running() ? 1 : 0);
+    return device.host->running() ? 0 : 1;
+}
+
 } // namespace
 
 BENCHMARK(BM_GraphTypical)->Unit(benchmark::kMicrosecond);
@@ -510,6 +570,9 @@ int main(int argc, char **argv)
     bool startupBuffers = false;
     for (int i = 1; i < argc; ++i)
         startupBuffers = startupBuffers || std::strcmp(argv[i], "--startup-buffers") == 0;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--stall-pitch") == 0)
+            return runStallPitch();
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], "--jitter=", 9) == 0)
             return runJitter(std::atoi(argv[i] + 9), startupBuffers);
