@@ -12,7 +12,9 @@
 // after a 50 ms producer or device stall under the manual clock (scripts/bench-audio-host runs it beside
 // cyclictest); with --startup-buffers the built-in devices first get their small start-up buffers, as the
 // service asks for them. With --stall-pitch it plays a 1 kHz tone through the default workspace in real time,
-// holds the producer for 50 ms and prints the speakers' pitch from times after the stall on.
+// holds the producer for 50 ms and prints the speakers' pitch from times after the stall on. With
+// --stress=SECONDS it plays speech for that long and judges both outputs in 1 s windows (gaps of exact
+// zeros, likeness to the offline render).
 
 #include "WakeLateness.h"
 
@@ -553,6 +555,114 @@ int runStallPitch()
     return device.host->running() ? 0 : 1;
 }
 
+// Runs of exact zeros in a recording: the longest, and how many last at least `shortest` frames.
+struct ZeroRuns {
+    std::size_t longest = 0;
+    std::size_t gaps = 0;
+};
+
+ZeroRuns zeroRuns(const float *x, std::size_t n, std::size_t shortest)
+{
+    ZeroRuns z;
+    std::size_t run = 0;
+    for (std::size_t i = 0; i <= n; ++i) {
+        if (i < n && x[i] == 0.0f) {
+            ++run;
+            continue;
+        }
+        z.longest = std::max(z.longest, run);
+        z.gaps += run >= shortest;
+        run = 0;
+    }
+    return z;
+}
+
+// Speech (espeak-ng, looped) at the microphone through the default workspace in real time for `seconds`:
+// both outputs recorded and judged in 1 s windows, each for its runs of exact zeros (a gap: 1 ms or more)
+// and its tracked likeness to the offline render. scripts/bench-audio-host runs it beside stress-ng.
+int runStress(int seconds)
+{
+    using namespace parv::testing::hostsound;
+    namespace sim = parv::platform::sim;
+    const std::vector<float> voice = speech("Every live voice deserves a clean and steady signal, all day long.");
+    const std::string wav = "/tmp/parv-host-stress-" + std::to_string(::getpid()) + ".wav";
+    if (voice.empty() || !writeWav(wav, voice)) {
+        std::fprintf(stderr, "espeak-ng and sox are needed\n");
+        return 1;
+    }
+    Config config = typicalConfig();
+    const auto ports = defaultPorts();
+    std::vector<float> looped;
+    for (int k = 0; k < 3; ++k)
+        looped.insert(looped.end(), voice.begin(), voice.end());
+    auto offline = renderOffline(config, ports.mic, looped, {ports.monitor, ports.live});
+    const std::vector<float> reference[2] = {channel(offline[ports.monitor], 2, 0), channel(offline[ports.live], 2, 0)};
+
+    sim::setManualClock(false);
+    sim::loadDefaultMachine();
+    sim::InputSignal signal;
+    signal.kind = sim::InputSignal::Kind::Wav;
+    signal.path = QString::fromStdString(wav);
+    QString error;
+    const bool playing = sim::setInputSignal(sim::deviceId(QString::fromLatin1(kMicrophoneUid)), signal, error);
+    std::remove(wav.c_str());
+    if (!playing) {
+        std::fprintf(stderr, "microphone: %s\n", qPrintable(error));
+        return 1;
+    }
+    const AudioObjectID speakers = sim::deviceId(QString::fromLatin1(kSpeakersUid));
+    LiveListener listener;
+    if (!listener.open(error)) {
+        std::fprintf(stderr, "listening to Parv: %s\n", qPrintable(error));
+        return 1;
+    }
+    DeviceHost device;
+    if (!device.startSpeaking(config, error)) {
+        std::fprintf(stderr, "the host did not start: %s\n", qPrintable(error));
+        return 1;
+    }
+    device.pollFor(std::chrono::milliseconds(1000));
+    sim::takeRecorded(speakers);
+    listener.take();
+    device.pollFor(std::chrono::seconds(seconds));
+    const std::vector<float> recorded[2] = {channel(sim::takeRecorded(speakers), 2, 0), channel(listener.take(), 2, 0)};
+    const char *names[2] = {"speakers", "parv"};
+    int windowsBad = 0;
+    for (int o = 0; o < 2; ++o) {
+        const ZeroRuns own = zeroRuns(reference[o].data(), reference[o].size(), 48);
+        const std::size_t windows = recorded[o].size() / 48000;
+        double worstLikeness = 1.0;
+        std::size_t gaps = 0, longest = 0, below = 0;
+        std::printf("stress %s windows=%zu referenceLongestZeros=%zu likeness", names[o], windows, own.longest);
+        for (std::size_t w = 0; w < windows; ++w) {
+            const std::vector<float> part(recorded[o].begin() + w * 48000, recorded[o].begin() + (w + 1) * 48000);
+            const ZeroRuns z = zeroRuns(part.data(), part.size(), 48);
+            const double likeness = trackedLikeness(part, reference[o]);
+            std::printf(" %.3f", likeness);
+            if (z.gaps)
+                std::printf("(gap %zu)", z.longest);
+            gaps += z.gaps;
+            longest = std::max(longest, z.longest);
+            worstLikeness = std::min(worstLikeness, likeness);
+            below += likeness < 0.9;
+        }
+        std::printf("\nstress %s gaps=%zu longestZeros=%zu worstLikeness=%.3f windowsBelow0.9=%zu\n", names[o], gaps,
+            longest, worstLikeness, below);
+        windowsBad += int(gaps + below);
+    }
+    const QJsonObject status = device.host->status();
+    std::printf("stress underruns");
+    for (const QJsonValue &lane : status.value(QLatin1String("outputs")).toArray())
+        std::printf(" out=%.0f", lane.toObject().value(QLatin1String("outputUnderrunFrames")).toDouble());
+    for (const QJsonValue &lane : status.value(QLatin1String("inputs")).toArray())
+        std::printf(" in=%.0f", lane.toObject().value(QLatin1String("underrunFrames")).toDouble());
+    std::printf(" catchupResets=%lld running=%d\n",
+        static_cast<long long>(status.value(QLatin1String("producerTiming")).toObject()
+                .value(QLatin1String("catchupResets")).toInteger()),
+        device.host->running() ? 1 : 0);
+    return device.host->running() ? 0 : 1;
+}
+
 } // namespace
 
 BENCHMARK(BM_GraphTypical)->Unit(benchmark::kMicrosecond);
@@ -573,6 +683,9 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--stall-pitch") == 0)
             return runStallPitch();
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--stress=", 9) == 0)
+            return runStress(std::atoi(argv[i] + 9));
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], "--jitter=", 9) == 0)
             return runJitter(std::atoi(argv[i] + 9), startupBuffers);
