@@ -14,7 +14,8 @@
 // service asks for them. With --stall-pitch it plays a 1 kHz tone through the default workspace in real time,
 // holds the producer for 50 ms and prints the speakers' pitch from times after the stall on. With
 // --stress=SECONDS it plays speech for that long and judges both outputs in 1 s windows (gaps of exact
-// zeros, likeness to the offline render).
+// zeros, likeness to the offline render). With --latency it measures microphone to speakers and to a
+// consumer of "Parv" in real time, beside the graph's latency and each queue's level.
 
 #include "WakeLateness.h"
 
@@ -663,6 +664,100 @@ int runStress(int seconds)
     return device.host->running() ? 0 : 1;
 }
 
+// The first frame louder than `threshold`, or the size when none is.
+std::size_t onset(const std::vector<float> &x, float threshold)
+{
+    std::size_t i = 0;
+    while (i < x.size() && std::fabs(x[i]) <= threshold)
+        ++i;
+    return i;
+}
+
+// Microphone to speakers and to a consumer of "Parv", in real time: the microphone switches from silence to
+// speech at a known moment (its next cycle plays the speech from its start), each output's recording is
+// cleared at that moment, and the speech's first loud frame in it tells the delay (up to one device cycle
+// early for the speakers; for "Parv" up to its input cycle and the consumer's 5 ms poll). Beside it the
+// graph's own share (the offline render's onset against the input's) and each queue as the status reads it.
+int runLatency(bool startupBuffers)
+{
+    using namespace parv::testing::hostsound;
+    namespace sim = parv::platform::sim;
+    const std::vector<float> voice = speech("Every live voice deserves a clean and steady signal, all day long.");
+    const std::string wav = "/tmp/parv-host-latency-" + std::to_string(::getpid()) + ".wav";
+    if (voice.empty() || !writeWav(wav, voice)) {
+        std::fprintf(stderr, "espeak-ng and sox are needed\n");
+        return 1;
+    }
+    const Config config = typicalConfig();
+    const auto ports = defaultPorts();
+    auto offline = renderOffline(config, ports.mic, voice, {ports.monitor, ports.live});
+    const float threshold = 0.02f;
+    const std::size_t input = onset(voice, threshold);
+    const double graphMonitor = (double(onset(channel(offline[ports.monitor], 2, 0), threshold)) - double(input)) / 48.0;
+    const double graphLive = (double(onset(channel(offline[ports.live], 2, 0), threshold)) - double(input)) / 48.0;
+    const auto graph = SessionGraph::prepare(config, 48000, 256, nullptr);
+    const int graphMonitorFrames = graph ? graph->mixLatencyFrames(ports.monitor) : -1;
+    const int graphLiveFrames = graph ? graph->mixLatencyFrames(ports.live) : -1;
+
+    sim::setManualClock(false);
+    sim::loadDefaultMachine();
+    QString error;
+    const AudioObjectID mic = sim::deviceId(QString::fromLatin1(kMicrophoneUid));
+    const AudioObjectID speakers = sim::deviceId(QString::fromLatin1(kSpeakersUid));
+    for (const char *uid : {kMicrophoneUid, kSpeakersUid})
+        if (startupBuffers && !parv::engine::CoreAudioHal::requestStartupBuffer(QString::fromLatin1(uid), [] { return false; }, error))
+            std::fprintf(stderr, "start-up buffer of %s: %s\n", uid, qPrintable(error));
+    LiveListener listener;
+    if (!listener.open(error)) {
+        std::fprintf(stderr, "listening to Parv: %s\n", qPrintable(error));
+        return 1;
+    }
+    DeviceHost device;
+    if (!device.startSpeaking(config, error)) {
+        std::fprintf(stderr, "the host did not start: %s\n", qPrintable(error));
+        return 1;
+    }
+    device.pollFor(std::chrono::milliseconds(2000));
+    sim::InputSignal silence, words;
+    words.kind = sim::InputSignal::Kind::Wav;
+    words.path = QString::fromStdString(wav);
+    double speakersMs = 0, parvMs = 0;
+    const int trials = 5;
+    for (int t = 0; t < trials; ++t) {
+        sim::setInputSignal(mic, silence, error);
+        device.pollFor(std::chrono::milliseconds(1500));
+        sim::takeRecorded(speakers);
+        listener.take();
+        if (!sim::setInputSignal(mic, words, error)) {
+            std::fprintf(stderr, "microphone: %s\n", qPrintable(error));
+            return 1;
+        }
+        device.pollFor(std::chrono::milliseconds(1500));
+        const double s = (double(onset(channel(sim::takeRecorded(speakers), 2, 0), threshold)) - double(input)) / 48.0;
+        const double p = (double(onset(channel(listener.take(), 2, 0), threshold)) - double(input)) / 48.0;
+        std::printf("latency trial %d speakersMs=%.1f parvMs=%.1f\n", t, s, p);
+        speakersMs += s / trials;
+        parvMs += p / trials;
+    }
+    std::remove(wav.c_str());
+    const QJsonObject status = device.host->status();
+    std::printf("latency graphMonitorMs=%.1f (%d frames reported) graphLiveMs=%.1f (%d) speakersMs=%.1f parvMs=%.1f "
+                "parvBeforeLoopbackMs=%.1f\n",
+        graphMonitor, graphMonitorFrames, graphLive, graphLiveFrames, speakersMs, parvMs, parvMs - 2048 / 48.0);
+    std::printf("latency lanes (level/target/period frames)");
+    for (const char *side : {"outputs", "inputs"})
+        for (const QJsonValue &lane : status.value(QLatin1String(side)).toArray()) {
+            const QJsonObject o = lane.toObject();
+            const bool out = std::strcmp(side, "outputs") == 0;
+            std::printf(" %s %.0f/%.0f/%.0f", out ? "out" : "in",
+                o.value(QLatin1String(out ? "outputQueuedFramesBeforeCallback" : "softwareBufferedFrames")).toDouble(),
+                o.value(QLatin1String(out ? "outputTargetFrames" : "softwareTargetFrames")).toDouble(),
+                o.value(QLatin1String("periodFrames")).toDouble());
+        }
+    std::printf("\n");
+    return device.host->running() ? 0 : 1;
+}
+
 } // namespace
 
 BENCHMARK(BM_GraphTypical)->Unit(benchmark::kMicrosecond);
@@ -683,6 +778,9 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--stall-pitch") == 0)
             return runStallPitch();
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--latency") == 0)
+            return runLatency(startupBuffers);
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], "--stress=", 9) == 0)
             return runStress(std::atoi(argv[i] + 9));
