@@ -482,7 +482,8 @@ int runJitter(int seconds, bool startupBuffers)
         std::printf(" %.0f/%.0f/%.0f", queuedSum[i] / double(readings), targetSum[i] / double(readings), periodOf[i]);
     std::printf(" monitorProtectionLatencyFrames=%lld\n",
                 static_cast<long long>(status.value(QLatin1String("monitorProtectionLatencyFrames")).toInteger()));
-    // The pitch after a 50 ms producer stall, on one output between the two clocks under the manual clock.
+    // The pitch after a 50 ms producer stall, or a device that skips 50 ms of cycles, on one output between
+    // the two clocks under the manual clock.
     namespace twoclock = parv::testing::twoclock;
     struct Unguarded {
         bool clean() const { return true; }

@@ -246,6 +246,7 @@ public:
 
     bool started = false;
     bool shortBefore = false;           // IO thread: the last rendered cycle came out short
+    std::uint64_t missingSeen = 0;      // IO thread: the device samples the timing had counted missing
     bool underrunLatch = false;
     double driftRatio = 1.0;
     std::atomic<double> correctionPpm{0.0}; // driftRatio as the status reads it

@@ -411,10 +411,15 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
         clearLaneShaping();
         return trimOutputBacklog();
     }
-    if (shortBefore && wasStarted && !flushPending) {
-        // After a short cycle (a gap already heard) what stands more than a cycle above the target, the
-        // backlog a stalled producer rendered at once, goes at once, in phase as at a start: the correction
-        // would drain it at its 1 % limit for seconds, the pitch high all the while.
+    // A device that skipped cycles (its sample time jumped) left what the producer wrote meanwhile queued.
+    const std::uint64_t missing = this->timing.missingSamples.load(relaxed);
+    const bool skipped = missing != missingSeen;
+    missingSeen = missing;
+    if ((shortBefore || skipped) && wasStarted && !flushPending) {
+        // After a gap already heard (a short cycle, or cycles the device skipped) what stands more than a
+        // cycle above the target, the backlog a stalled producer rendered at once or the frames written while
+        // the device was away, goes at once, in phase as at a start: the correction would drain it at its
+        // 1 % limit for seconds, the pitch high all the while.
         const double excess = std::min(steadyQueuedFrames(published, consumedBefore, arrival) - double(target),
             double(queued) - double(need));
         if (excess >= double(need) && !dropQueuedFrames(std::uint64_t(excess))) {

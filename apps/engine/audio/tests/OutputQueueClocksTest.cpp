@@ -67,20 +67,21 @@ TEST(OutputQueueOnTwoClocks, AfterAProducerStallThePitchIsSteadyWithinASecond)
     }
 }
 
-// A device whose IO thread is held for 50 ms keeps its rhythm after it and skips the cycles it missed, while
-// the producer went on writing: the queue stands 50 ms above its target, below the trim's threshold, and
-// the correction drains it at its 1 % limit as after a producer stall.
-TEST(OutputQueueOnTwoClocks, AfterADeviceStallThePitchIsHighOnlyWhileTheQueuedFramesDrain)
+// A device whose IO thread is held for 50 ms skips the cycles it missed (its sample time jumps by 2400
+// frames) and keeps its rhythm, while the producer went on writing: the queue stands 50 ms above its target,
+// below the trim's threshold. The queue drops that surplus in phase at the next cycle instead of draining it
+// at the 1 % limit for five seconds. A device that catches its cycles up instead (as the simulated one does)
+// consumes them and is not touched.
+TEST(OutputQueueOnTwoClocks, AfterADeviceSkipsCyclesThePitchIsSteadyWithinASecond)
 {
     Scenario s{"device stall of 50 ms at 2 s", 0, 20'000, 50, 2'000'000'000, 50'000'000};
     s.deviceStalls = true;
-    const Played r = play<parv::testing::RealtimeGuard>(s, 10.0);
+    const Played r = play<parv::testing::RealtimeGuard>(s, 6.0);
     ASSERT_TRUE(r.ok);
     EXPECT_TRUE(r.realtimeClean);
     EXPECT_EQ(underrunFrom(r, 1e8), 0u) << "the queue covers the stall";
-    EXPECT_GE(worstCentsFrom(r, 3.0), 15.0) << "at the limit a second after the stall";
-    EXPECT_LE(worstCentsFrom(r, 3.0), 17.4);
-    EXPECT_LE(worstCentsFrom(r, 9.0), 5.0) << "steady once the 2400 frames are drained";
+    EXPECT_LE(worstCentsFrom(r, 3.1), 5.0);
+    EXPECT_LE(worstCentsFrom(r, 2.4), 2.0) << "steady well before that";
 }
 
 } // namespace

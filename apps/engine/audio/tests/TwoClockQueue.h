@@ -74,6 +74,7 @@ Played play(const Scenario &s, double seconds)
     double carry = 0;
     bool stalled = false;
     std::int64_t deviceShift = 0;
+    std::int64_t skippedFrames = 0;
     std::uint64_t cycle = 0;
     std::int64_t cycleWake = deviceStart;
     const std::int64_t end = deviceStart + std::int64_t(seconds * 1e9);
@@ -110,6 +111,15 @@ Played play(const Scenario &s, double seconds)
                 run.ok = state.callback(nullptr, 0, &out, 1, &timing);
                 run.realtimeClean = run.realtimeClean && guard.clean();
             }
+            // As the IO procedure does after each cycle: the device's sample time, which jumps over what a
+            // stalled device skipped.
+            parv::audio::CallbackTiming::Sample sample;
+            sample.entryNs = sample.exitNs = timing.arrivalNs;
+            sample.sampleTime = double(cycle) * kPeriod + double(skippedFrames);
+            sample.sampleTimeValid = true;
+            sample.frames = kPeriod;
+            sample.sampleRate = 48000;
+            state.timing.observe(sample);
             for (std::uint32_t f = 0; f < kPeriod; ++f)
                 run.played.push_back(device[4 * f]);
             run.ppm.push_back((state.driftRatio - 1.0) * 1e6);
@@ -122,6 +132,7 @@ Played play(const Scenario &s, double seconds)
                 // As a device whose IO thread was held: it skips the cycles it missed and keeps its rhythm.
                 deviceShift += s.stallNs;
                 cycleWake += s.stallNs;
+                skippedFrames += s.stallNs * 48000 / 1'000'000'000;
                 stalled = true;
             }
         }
