@@ -397,39 +397,72 @@ void BM_TimerPause(benchmark::State &state)
     perBlock(state);
 }
 
+// The sentence every real-time row speaks, and a WAV of it under /tmp that lasts as long as the value;
+// an empty voice (after saying so) without espeak-ng and sox.
+struct SpokenFile {
+    std::vector<float> voice;
+    std::string path;
+    parv::platform::sim::InputSignal signal;
+
+    explicit SpokenFile(const char *name)
+        : voice(parv::testing::hostsound::speech("Every live voice deserves a clean and steady signal, all day long."))
+        , path("/tmp/parv-host-" + std::string(name) + "-" + std::to_string(::getpid()) + ".wav")
+    {
+        signal.kind = parv::platform::sim::InputSignal::Kind::Wav;
+        signal.path = QString::fromStdString(path);
+        if (voice.empty() || !parv::testing::hostsound::writeWav(path, voice)) {
+            std::fprintf(stderr, "espeak-ng and sox are needed\n");
+            voice.clear();
+        }
+    }
+    ~SpokenFile() { std::remove(path.c_str()); }
+};
+
+// The simulated default machine in real time with `signal` at its microphone; with startupBuffers the
+// built-in devices first get their small start-up buffers, as the service asks for them. False after
+// saying why.
+bool loadMachine(const parv::platform::sim::InputSignal &signal, bool startupBuffers)
+{
+    using namespace parv::testing::hostsound;
+    namespace sim = parv::platform::sim;
+    sim::setManualClock(false);
+    sim::loadDefaultMachine();
+    QString error;
+    if (!sim::setInputSignal(sim::deviceId(QString::fromLatin1(kMicrophoneUid)), signal, error)) {
+        std::fprintf(stderr, "microphone: %s\n", qPrintable(error));
+        return false;
+    }
+    for (const char *uid : {kMicrophoneUid, kSpeakersUid})
+        if (startupBuffers && !parv::engine::CoreAudioHal::requestStartupBuffer(QString::fromLatin1(uid), [] { return false; }, error))
+            std::fprintf(stderr, "start-up buffer of %s: %s\n", uid, qPrintable(error));
+    return true;
+}
+
+// The host speaking through config's graph, and a consumer of "Parv" when asked; false after saying why.
+bool startHost(parv::testing::hostsound::DeviceHost &device, const Config &config,
+    parv::testing::hostsound::LiveListener *listener = nullptr)
+{
+    QString error;
+    if (listener && !listener->open(error)) {
+        std::fprintf(stderr, "listening to Parv: %s\n", qPrintable(error));
+        return false;
+    }
+    if (!device.startSpeaking(config, error)) {
+        std::fprintf(stderr, "the host did not start: %s\n", qPrintable(error));
+        return false;
+    }
+    return true;
+}
+
 // The producer of a host speaking through the default workspace on the simulated default machine, for
 // `seconds`: its tick wake-ups as counted by the wait in front of the C library's, and its own worst.
 int runJitter(int seconds, bool startupBuffers)
 {
     using namespace parv::testing::hostsound;
-    namespace sim = parv::platform::sim;
-    const std::vector<float> voice = speech("Every live voice deserves a clean and steady signal, all day long.");
-    const std::string wav = "/tmp/parv-host-jitter-" + std::to_string(::getpid()) + ".wav";
-    if (voice.empty() || !writeWav(wav, voice)) {
-        std::fprintf(stderr, "espeak-ng and sox are needed\n");
-        return 1;
-    }
-    sim::setManualClock(false);
-    sim::loadDefaultMachine();
-    sim::InputSignal signal;
-    signal.kind = sim::InputSignal::Kind::Wav;
-    signal.path = QString::fromStdString(wav);
-    QString error;
-    const bool playing = sim::setInputSignal(sim::deviceId(QString::fromLatin1(kMicrophoneUid)), signal, error);
-    std::remove(wav.c_str());
-    if (!playing) {
-        std::fprintf(stderr, "microphone: %s\n", qPrintable(error));
-        return 1;
-    }
-    // As the service opens them: the built-in devices first asked for their small start-up buffer.
-    for (const char *uid : {kMicrophoneUid, kSpeakersUid})
-        if (startupBuffers && !parv::engine::CoreAudioHal::requestStartupBuffer(QString::fromLatin1(uid), [] { return false; }, error))
-            std::fprintf(stderr, "start-up buffer of %s: %s\n", uid, qPrintable(error));
+    const SpokenFile spoken("jitter");
     DeviceHost device;
-    if (!device.startSpeaking(typicalConfig(), error)) {
-        std::fprintf(stderr, "the host did not start: %s\n", qPrintable(error));
+    if (spoken.voice.empty() || !loadMachine(spoken.signal, startupBuffers) || !startHost(device, typicalConfig()))
         return 1;
-    }
     device.pollFor(std::chrono::seconds(1));
     wake::start();
     // Every lane's drift correction, read as the status gives it from 2 s after the start on.
@@ -514,25 +547,16 @@ int runStallPitch()
 {
     using namespace parv::testing::hostsound;
     namespace sim = parv::platform::sim;
-    sim::setManualClock(false);
-    sim::loadDefaultMachine();
     sim::InputSignal tone;
     tone.kind = sim::InputSignal::Kind::Tone;
     tone.frequency = 1000.0;
-    QString error;
-    const AudioObjectID speakers = sim::deviceId(QString::fromLatin1(kSpeakersUid));
-    if (!sim::setInputSignal(sim::deviceId(QString::fromLatin1(kMicrophoneUid)), tone, error)) {
-        std::fprintf(stderr, "microphone: %s\n", qPrintable(error));
-        return 1;
-    }
     struct sigaction action {};
     action.sa_handler = holdFiftyMilliseconds;
     sigaction(SIGUSR1, &action, nullptr);
     DeviceHost device;
-    if (!device.startSpeaking(typicalConfig(), error)) {
-        std::fprintf(stderr, "the host did not start: %s\n", qPrintable(error));
+    if (!loadMachine(tone, false) || !startHost(device, typicalConfig()))
         return 1;
-    }
+    const AudioObjectID speakers = sim::deviceId(QString::fromLatin1(kSpeakersUid));
     device.pollFor(std::chrono::milliseconds(3000));
     sim::takeRecorded(speakers);
     device.pollFor(std::chrono::milliseconds(2000));
@@ -586,50 +610,27 @@ int runStress(int seconds)
 {
     using namespace parv::testing::hostsound;
     namespace sim = parv::platform::sim;
-    const std::vector<float> voice = speech("Every live voice deserves a clean and steady signal, all day long.");
-    const std::string wav = "/tmp/parv-host-stress-" + std::to_string(::getpid()) + ".wav";
-    if (voice.empty() || !writeWav(wav, voice)) {
-        std::fprintf(stderr, "espeak-ng and sox are needed\n");
+    const SpokenFile spoken("stress");
+    if (spoken.voice.empty())
         return 1;
-    }
-    Config config = typicalConfig();
+    const Config config = typicalConfig();
     const auto ports = defaultPorts();
     std::vector<float> looped;
     for (int k = 0; k < 3; ++k)
-        looped.insert(looped.end(), voice.begin(), voice.end());
+        looped.insert(looped.end(), spoken.voice.begin(), spoken.voice.end());
     auto offline = renderOffline(config, ports.mic, looped, {ports.monitor, ports.live});
     const std::vector<float> reference[2] = {channel(offline[ports.monitor], 2, 0), channel(offline[ports.live], 2, 0)};
-
-    sim::setManualClock(false);
-    sim::loadDefaultMachine();
-    sim::InputSignal signal;
-    signal.kind = sim::InputSignal::Kind::Wav;
-    signal.path = QString::fromStdString(wav);
-    QString error;
-    const bool playing = sim::setInputSignal(sim::deviceId(QString::fromLatin1(kMicrophoneUid)), signal, error);
-    std::remove(wav.c_str());
-    if (!playing) {
-        std::fprintf(stderr, "microphone: %s\n", qPrintable(error));
-        return 1;
-    }
-    const AudioObjectID speakers = sim::deviceId(QString::fromLatin1(kSpeakersUid));
     LiveListener listener;
-    if (!listener.open(error)) {
-        std::fprintf(stderr, "listening to Parv: %s\n", qPrintable(error));
-        return 1;
-    }
     DeviceHost device;
-    if (!device.startSpeaking(config, error)) {
-        std::fprintf(stderr, "the host did not start: %s\n", qPrintable(error));
+    if (!loadMachine(spoken.signal, false) || !startHost(device, config, &listener))
         return 1;
-    }
+    const AudioObjectID speakers = sim::deviceId(QString::fromLatin1(kSpeakersUid));
     device.pollFor(std::chrono::milliseconds(1000));
     sim::takeRecorded(speakers);
     listener.take();
     device.pollFor(std::chrono::seconds(seconds));
     const std::vector<float> recorded[2] = {channel(sim::takeRecorded(speakers), 2, 0), channel(listener.take(), 2, 0)};
     const char *names[2] = {"speakers", "parv"};
-    int windowsBad = 0;
     for (int o = 0; o < 2; ++o) {
         const ZeroRuns own = zeroRuns(reference[o].data(), reference[o].size(), 48);
         const std::size_t windows = recorded[o].size() / 48000;
@@ -650,7 +651,6 @@ int runStress(int seconds)
         }
         std::printf("\nstress %s gaps=%zu longestZeros=%zu worstLikeness=%.3f windowsBelow0.9=%zu\n", names[o], gaps,
             longest, worstLikeness, below);
-        windowsBad += int(gaps + below);
     }
     const QJsonObject status = device.host->status();
     std::printf("stress underruns");
@@ -683,12 +683,10 @@ int runLatency(bool startupBuffers)
 {
     using namespace parv::testing::hostsound;
     namespace sim = parv::platform::sim;
-    const std::vector<float> voice = speech("Every live voice deserves a clean and steady signal, all day long.");
-    const std::string wav = "/tmp/parv-host-latency-" + std::to_string(::getpid()) + ".wav";
-    if (voice.empty() || !writeWav(wav, voice)) {
-        std::fprintf(stderr, "espeak-ng and sox are needed\n");
+    const SpokenFile spoken("latency");
+    if (spoken.voice.empty())
         return 1;
-    }
+    const std::vector<float> &voice = spoken.voice;
     const Config config = typicalConfig();
     const auto ports = defaultPorts();
     auto offline = renderOffline(config, ports.mic, voice, {ports.monitor, ports.live});
@@ -700,28 +698,15 @@ int runLatency(bool startupBuffers)
     const int graphMonitorFrames = graph ? graph->mixLatencyFrames(ports.monitor) : -1;
     const int graphLiveFrames = graph ? graph->mixLatencyFrames(ports.live) : -1;
 
-    sim::setManualClock(false);
-    sim::loadDefaultMachine();
-    QString error;
+    const sim::InputSignal silence;
+    LiveListener listener;
+    DeviceHost device;
+    if (!loadMachine(silence, startupBuffers) || !startHost(device, config, &listener))
+        return 1;
     const AudioObjectID mic = sim::deviceId(QString::fromLatin1(kMicrophoneUid));
     const AudioObjectID speakers = sim::deviceId(QString::fromLatin1(kSpeakersUid));
-    for (const char *uid : {kMicrophoneUid, kSpeakersUid})
-        if (startupBuffers && !parv::engine::CoreAudioHal::requestStartupBuffer(QString::fromLatin1(uid), [] { return false; }, error))
-            std::fprintf(stderr, "start-up buffer of %s: %s\n", uid, qPrintable(error));
-    LiveListener listener;
-    if (!listener.open(error)) {
-        std::fprintf(stderr, "listening to Parv: %s\n", qPrintable(error));
-        return 1;
-    }
-    DeviceHost device;
-    if (!device.startSpeaking(config, error)) {
-        std::fprintf(stderr, "the host did not start: %s\n", qPrintable(error));
-        return 1;
-    }
+    QString error;
     device.pollFor(std::chrono::milliseconds(2000));
-    sim::InputSignal silence, words;
-    words.kind = sim::InputSignal::Kind::Wav;
-    words.path = QString::fromStdString(wav);
     double speakersMs = 0, parvMs = 0;
     const int trials = 5;
     for (int t = 0; t < trials; ++t) {
@@ -729,7 +714,7 @@ int runLatency(bool startupBuffers)
         device.pollFor(std::chrono::milliseconds(1500));
         sim::takeRecorded(speakers);
         listener.take();
-        if (!sim::setInputSignal(mic, words, error)) {
+        if (!sim::setInputSignal(mic, spoken.signal, error)) {
             std::fprintf(stderr, "microphone: %s\n", qPrintable(error));
             return 1;
         }
@@ -740,7 +725,6 @@ int runLatency(bool startupBuffers)
         speakersMs += s / trials;
         parvMs += p / trials;
     }
-    std::remove(wav.c_str());
     const QJsonObject status = device.host->status();
     std::printf("latency graphMonitorMs=%.1f (%d frames reported) graphLiveMs=%.1f (%d) speakersMs=%.1f parvMs=%.1f "
                 "parvBeforeLoopbackMs=%.1f\n",
