@@ -11,7 +11,11 @@
 // blockFrames=B", every lane's worst drift correction from 2 s after the start on, and the pitch of one output
 // after a 50 ms producer or device stall under the manual clock (scripts/bench-audio-host runs it beside
 // cyclictest); with --startup-buffers the built-in devices first get their small start-up buffers, as the
-// service asks for them.
+// service asks for them. With --stall-pitch it plays a 1 kHz tone through the default workspace in real time,
+// holds the producer for 50 ms and prints the speakers' pitch from times after the stall on. With
+// --stress=SECONDS it plays speech for that long and judges both outputs in 1 s windows (gaps of exact
+// zeros, likeness to the offline render). With --latency it measures microphone to speakers and to a
+// consumer of "Parv" in real time, beside the graph's latency and each queue's level.
 
 #include "WakeLateness.h"
 
@@ -33,6 +37,8 @@
 #include "BlockCost.h"
 
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sndfile.h>
 
 #include <QJsonObject>
@@ -391,39 +397,72 @@ void BM_TimerPause(benchmark::State &state)
     perBlock(state);
 }
 
+// The sentence every real-time row speaks, and a WAV of it under /tmp that lasts as long as the value;
+// an empty voice (after saying so) without espeak-ng and sox.
+struct SpokenFile {
+    std::vector<float> voice;
+    std::string path;
+    parv::platform::sim::InputSignal signal;
+
+    explicit SpokenFile(const char *name)
+        : voice(parv::testing::hostsound::speech("Every live voice deserves a clean and steady signal, all day long."))
+        , path("/tmp/parv-host-" + std::string(name) + "-" + std::to_string(::getpid()) + ".wav")
+    {
+        signal.kind = parv::platform::sim::InputSignal::Kind::Wav;
+        signal.path = QString::fromStdString(path);
+        if (voice.empty() || !parv::testing::hostsound::writeWav(path, voice)) {
+            std::fprintf(stderr, "espeak-ng and sox are needed\n");
+            voice.clear();
+        }
+    }
+    ~SpokenFile() { std::remove(path.c_str()); }
+};
+
+// The simulated default machine in real time with `signal` at its microphone; with startupBuffers the
+// built-in devices first get their small start-up buffers, as the service asks for them. False after
+// saying why.
+bool loadMachine(const parv::platform::sim::InputSignal &signal, bool startupBuffers)
+{
+    using namespace parv::testing::hostsound;
+    namespace sim = parv::platform::sim;
+    sim::setManualClock(false);
+    sim::loadDefaultMachine();
+    QString error;
+    if (!sim::setInputSignal(sim::deviceId(QString::fromLatin1(kMicrophoneUid)), signal, error)) {
+        std::fprintf(stderr, "microphone: %s\n", qPrintable(error));
+        return false;
+    }
+    for (const char *uid : {kMicrophoneUid, kSpeakersUid})
+        if (startupBuffers && !parv::engine::CoreAudioHal::requestStartupBuffer(QString::fromLatin1(uid), [] { return false; }, error))
+            std::fprintf(stderr, "start-up buffer of %s: %s\n", uid, qPrintable(error));
+    return true;
+}
+
+// The host speaking through config's graph, and a consumer of "Parv" when asked; false after saying why.
+bool startHost(parv::testing::hostsound::DeviceHost &device, const Config &config,
+    parv::testing::hostsound::LiveListener *listener = nullptr)
+{
+    QString error;
+    if (listener && !listener->open(error)) {
+        std::fprintf(stderr, "listening to Parv: %s\n", qPrintable(error));
+        return false;
+    }
+    if (!device.startSpeaking(config, error)) {
+        std::fprintf(stderr, "the host did not start: %s\n", qPrintable(error));
+        return false;
+    }
+    return true;
+}
+
 // The producer of a host speaking through the default workspace on the simulated default machine, for
 // `seconds`: its tick wake-ups as counted by the wait in front of the C library's, and its own worst.
 int runJitter(int seconds, bool startupBuffers)
 {
     using namespace parv::testing::hostsound;
-    namespace sim = parv::platform::sim;
-    const std::vector<float> voice = speech("Every live voice deserves a clean and steady signal, all day long.");
-    const std::string wav = "/tmp/parv-host-jitter-" + std::to_string(::getpid()) + ".wav";
-    if (voice.empty() || !writeWav(wav, voice)) {
-        std::fprintf(stderr, "espeak-ng and sox are needed\n");
-        return 1;
-    }
-    sim::setManualClock(false);
-    sim::loadDefaultMachine();
-    sim::InputSignal signal;
-    signal.kind = sim::InputSignal::Kind::Wav;
-    signal.path = QString::fromStdString(wav);
-    QString error;
-    const bool playing = sim::setInputSignal(sim::deviceId(QString::fromLatin1(kMicrophoneUid)), signal, error);
-    std::remove(wav.c_str());
-    if (!playing) {
-        std::fprintf(stderr, "microphone: %s\n", qPrintable(error));
-        return 1;
-    }
-    // As the service opens them: the built-in devices first asked for their small start-up buffer.
-    for (const char *uid : {kMicrophoneUid, kSpeakersUid})
-        if (startupBuffers && !parv::engine::CoreAudioHal::requestStartupBuffer(QString::fromLatin1(uid), [] { return false; }, error))
-            std::fprintf(stderr, "start-up buffer of %s: %s\n", uid, qPrintable(error));
+    const SpokenFile spoken("jitter");
     DeviceHost device;
-    if (!device.startSpeaking(typicalConfig(), error)) {
-        std::fprintf(stderr, "the host did not start: %s\n", qPrintable(error));
+    if (spoken.voice.empty() || !loadMachine(spoken.signal, startupBuffers) || !startHost(device, typicalConfig()))
         return 1;
-    }
     device.pollFor(std::chrono::seconds(1));
     wake::start();
     // Every lane's drift correction, read as the status gives it from 2 s after the start on.
@@ -476,7 +515,8 @@ int runJitter(int seconds, bool startupBuffers)
         std::printf(" %.0f/%.0f/%.0f", queuedSum[i] / double(readings), targetSum[i] / double(readings), periodOf[i]);
     std::printf(" monitorProtectionLatencyFrames=%lld\n",
                 static_cast<long long>(status.value(QLatin1String("monitorProtectionLatencyFrames")).toInteger()));
-    // The pitch after a 50 ms producer stall, on one output between the two clocks under the manual clock.
+    // The pitch after a 50 ms producer stall, or a device that skips 50 ms of cycles, on one output between
+    // the two clocks under the manual clock.
     namespace twoclock = parv::testing::twoclock;
     struct Unguarded {
         bool clean() const { return true; }
@@ -490,6 +530,216 @@ int runJitter(int seconds, bool startupBuffers)
             std::printf(" worstCentsFrom%.0fs=%.2f", after, twoclock::worstCentsFrom(stalled, 2.05 + after));
         std::printf("\n");
     }
+    return device.host->running() ? 0 : 1;
+}
+
+// Holds whichever thread receives it for 50 ms: the producer held up by the system.
+void holdFiftyMilliseconds(int)
+{
+    const timespec pause{0, 50'000'000};
+    nanosleep(&pause, nullptr);
+}
+
+// The pitch of the speakers in real time around a 50 ms producer stall: a 1 kHz tone at the microphone
+// through the default workspace, measured in 20 ms windows, the worst distance from steady from each time
+// after the stall on, beside the same figure before it.
+int runStallPitch()
+{
+    using namespace parv::testing::hostsound;
+    namespace sim = parv::platform::sim;
+    sim::InputSignal tone;
+    tone.kind = sim::InputSignal::Kind::Tone;
+    tone.frequency = 1000.0;
+    struct sigaction action {};
+    action.sa_handler = holdFiftyMilliseconds;
+    sigaction(SIGUSR1, &action, nullptr);
+    DeviceHost device;
+    if (!loadMachine(tone, false) || !startHost(device, typicalConfig()))
+        return 1;
+    const AudioObjectID speakers = sim::deviceId(QString::fromLatin1(kSpeakersUid));
+    device.pollFor(std::chrono::milliseconds(3000));
+    sim::takeRecorded(speakers);
+    device.pollFor(std::chrono::milliseconds(2000));
+    pthread_kill(device.host->data().producer.native_handle(), SIGUSR1);
+    device.pollFor(std::chrono::milliseconds(6000));
+    const std::vector<float> played = channel(sim::takeRecorded(speakers), 2, 0);
+    const QJsonObject status = device.host->status();
+    const std::vector<double> cents = parv::testing::toneCents(played, 1000.0, 960);
+    auto worst = [&](double from, double to) {
+        double w = 0;
+        for (std::size_t i = std::size_t(from * 50); i < cents.size() && i < std::size_t(to * 50); ++i)
+            w = std::max(w, std::fabs(cents[i]));
+        return w;
+    };
+    std::printf("stallPitch realtime worstCentsBefore=%.2f", worst(0.5, 1.95));
+    for (double after : {0.3, 0.5, 1.0, 2.0, 3.0, 5.0})
+        std::printf(" worstCentsFrom%.1fs=%.2f", after, worst(2.05 + after, 1e9));
+    std::printf(" catchupResets=%lld running=%d\n",
+        static_cast<long long>(status.value(QLatin1String("producerTiming")).toObject()
+                .value(QLatin1String("catchupResets")).toInteger()),
+        device.host->running() ? 1 : 0);
+    return device.host->running() ? 0 : 1;
+}
+
+// Runs of exact zeros in a recording: the longest, and how many last at least `shortest` frames.
+struct ZeroRuns {
+    std::size_t longest = 0;
+    std::size_t gaps = 0;
+};
+
+ZeroRuns zeroRuns(const float *x, std::size_t n, std::size_t shortest)
+{
+    ZeroRuns z;
+    std::size_t run = 0;
+    for (std::size_t i = 0; i <= n; ++i) {
+        if (i < n && x[i] == 0.0f) {
+            ++run;
+            continue;
+        }
+        z.longest = std::max(z.longest, run);
+        z.gaps += run >= shortest;
+        run = 0;
+    }
+    return z;
+}
+
+// Speech (espeak-ng, looped) at the microphone through the default workspace in real time for `seconds`:
+// both outputs recorded and judged in 1 s windows, each for its runs of exact zeros (a gap: 1 ms or more)
+// and its tracked likeness to the offline render. scripts/bench-audio-host runs it beside stress-ng.
+int runStress(int seconds)
+{
+    using namespace parv::testing::hostsound;
+    namespace sim = parv::platform::sim;
+    const SpokenFile spoken("stress");
+    if (spoken.voice.empty())
+        return 1;
+    const Config config = typicalConfig();
+    const auto ports = defaultPorts();
+    std::vector<float> looped;
+    for (int k = 0; k < 3; ++k)
+        looped.insert(looped.end(), spoken.voice.begin(), spoken.voice.end());
+    auto offline = renderOffline(config, ports.mic, looped, {ports.monitor, ports.live});
+    const std::vector<float> reference[2] = {channel(offline[ports.monitor], 2, 0), channel(offline[ports.live], 2, 0)};
+    LiveListener listener;
+    DeviceHost device;
+    if (!loadMachine(spoken.signal, false) || !startHost(device, config, &listener))
+        return 1;
+    const AudioObjectID speakers = sim::deviceId(QString::fromLatin1(kSpeakersUid));
+    device.pollFor(std::chrono::milliseconds(1000));
+    sim::takeRecorded(speakers);
+    listener.take();
+    device.pollFor(std::chrono::seconds(seconds));
+    const std::vector<float> recorded[2] = {channel(sim::takeRecorded(speakers), 2, 0), channel(listener.take(), 2, 0)};
+    const char *names[2] = {"speakers", "parv"};
+    for (int o = 0; o < 2; ++o) {
+        const ZeroRuns own = zeroRuns(reference[o].data(), reference[o].size(), 48);
+        const std::size_t windows = recorded[o].size() / 48000;
+        double worstLikeness = 1.0;
+        std::size_t gaps = 0, longest = 0, below = 0;
+        std::printf("stress %s windows=%zu referenceLongestZeros=%zu likeness", names[o], windows, own.longest);
+        for (std::size_t w = 0; w < windows; ++w) {
+            const std::vector<float> part(recorded[o].begin() + w * 48000, recorded[o].begin() + (w + 1) * 48000);
+            const ZeroRuns z = zeroRuns(part.data(), part.size(), 48);
+            const double likeness = trackedLikeness(part, reference[o]);
+            std::printf(" %.3f", likeness);
+            if (z.gaps)
+                std::printf("(gap %zu)", z.longest);
+            gaps += z.gaps;
+            longest = std::max(longest, z.longest);
+            worstLikeness = std::min(worstLikeness, likeness);
+            below += likeness < 0.9;
+        }
+        std::printf("\nstress %s gaps=%zu longestZeros=%zu worstLikeness=%.3f windowsBelow0.9=%zu\n", names[o], gaps,
+            longest, worstLikeness, below);
+    }
+    const QJsonObject status = device.host->status();
+    std::printf("stress underruns");
+    for (const QJsonValue &lane : status.value(QLatin1String("outputs")).toArray())
+        std::printf(" out=%.0f", lane.toObject().value(QLatin1String("outputUnderrunFrames")).toDouble());
+    for (const QJsonValue &lane : status.value(QLatin1String("inputs")).toArray())
+        std::printf(" in=%.0f", lane.toObject().value(QLatin1String("underrunFrames")).toDouble());
+    std::printf(" catchupResets=%lld running=%d\n",
+        static_cast<long long>(status.value(QLatin1String("producerTiming")).toObject()
+                .value(QLatin1String("catchupResets")).toInteger()),
+        device.host->running() ? 1 : 0);
+    return device.host->running() ? 0 : 1;
+}
+
+// The first frame louder than `threshold`, or the size when none is.
+std::size_t onset(const std::vector<float> &x, float threshold)
+{
+    std::size_t i = 0;
+    while (i < x.size() && std::fabs(x[i]) <= threshold)
+        ++i;
+    return i;
+}
+
+// Microphone to speakers and to a consumer of "Parv", in real time: the microphone switches from silence to
+// speech at a known moment (its next cycle plays the speech from its start), each output's recording is
+// cleared at that moment, and the speech's first loud frame in it tells the delay (up to one device cycle
+// early for the speakers; for "Parv" up to its input cycle and the consumer's 5 ms poll). Beside it the
+// graph's own share (the offline render's onset against the input's) and each queue as the status reads it.
+int runLatency(bool startupBuffers)
+{
+    using namespace parv::testing::hostsound;
+    namespace sim = parv::platform::sim;
+    const SpokenFile spoken("latency");
+    if (spoken.voice.empty())
+        return 1;
+    const std::vector<float> &voice = spoken.voice;
+    const Config config = typicalConfig();
+    const auto ports = defaultPorts();
+    auto offline = renderOffline(config, ports.mic, voice, {ports.monitor, ports.live});
+    const float threshold = 0.02f;
+    const std::size_t input = onset(voice, threshold);
+    const double graphMonitor = (double(onset(channel(offline[ports.monitor], 2, 0), threshold)) - double(input)) / 48.0;
+    const double graphLive = (double(onset(channel(offline[ports.live], 2, 0), threshold)) - double(input)) / 48.0;
+    const auto graph = SessionGraph::prepare(config, 48000, 256, nullptr);
+    const int graphMonitorFrames = graph ? graph->mixLatencyFrames(ports.monitor) : -1;
+    const int graphLiveFrames = graph ? graph->mixLatencyFrames(ports.live) : -1;
+
+    const sim::InputSignal silence;
+    LiveListener listener;
+    DeviceHost device;
+    if (!loadMachine(silence, startupBuffers) || !startHost(device, config, &listener))
+        return 1;
+    const AudioObjectID mic = sim::deviceId(QString::fromLatin1(kMicrophoneUid));
+    const AudioObjectID speakers = sim::deviceId(QString::fromLatin1(kSpeakersUid));
+    QString error;
+    device.pollFor(std::chrono::milliseconds(2000));
+    double speakersMs = 0, parvMs = 0;
+    const int trials = 5;
+    for (int t = 0; t < trials; ++t) {
+        sim::setInputSignal(mic, silence, error);
+        device.pollFor(std::chrono::milliseconds(1500));
+        sim::takeRecorded(speakers);
+        listener.take();
+        if (!sim::setInputSignal(mic, spoken.signal, error)) {
+            std::fprintf(stderr, "microphone: %s\n", qPrintable(error));
+            return 1;
+        }
+        device.pollFor(std::chrono::milliseconds(1500));
+        const double s = (double(onset(channel(sim::takeRecorded(speakers), 2, 0), threshold)) - double(input)) / 48.0;
+        const double p = (double(onset(channel(listener.take(), 2, 0), threshold)) - double(input)) / 48.0;
+        std::printf("latency trial %d speakersMs=%.1f parvMs=%.1f\n", t, s, p);
+        speakersMs += s / trials;
+        parvMs += p / trials;
+    }
+    const QJsonObject status = device.host->status();
+    std::printf("latency graphMonitorMs=%.1f (%d frames reported) graphLiveMs=%.1f (%d) speakersMs=%.1f parvMs=%.1f "
+                "parvBeforeLoopbackMs=%.1f\n",
+        graphMonitor, graphMonitorFrames, graphLive, graphLiveFrames, speakersMs, parvMs, parvMs - 2048 / 48.0);
+    std::printf("latency lanes (level/target/period frames)");
+    for (const char *side : {"outputs", "inputs"})
+        for (const QJsonValue &lane : status.value(QLatin1String(side)).toArray()) {
+            const QJsonObject o = lane.toObject();
+            const bool out = std::strcmp(side, "outputs") == 0;
+            std::printf(" %s %.0f/%.0f/%.0f", out ? "out" : "in",
+                o.value(QLatin1String(out ? "outputQueuedFramesBeforeCallback" : "softwareBufferedFrames")).toDouble(),
+                o.value(QLatin1String(out ? "outputTargetFrames" : "softwareTargetFrames")).toDouble(),
+                o.value(QLatin1String("periodFrames")).toDouble());
+        }
+    std::printf("\n");
     return device.host->running() ? 0 : 1;
 }
 
@@ -510,6 +760,15 @@ int main(int argc, char **argv)
     bool startupBuffers = false;
     for (int i = 1; i < argc; ++i)
         startupBuffers = startupBuffers || std::strcmp(argv[i], "--startup-buffers") == 0;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--stall-pitch") == 0)
+            return runStallPitch();
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--latency") == 0)
+            return runLatency(startupBuffers);
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--stress=", 9) == 0)
+            return runStress(std::atoi(argv[i] + 9));
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], "--jitter=", 9) == 0)
             return runJitter(std::atoi(argv[i] + 9), startupBuffers);

@@ -150,6 +150,8 @@ public:
 
     // Producer thread.
     bool writeOutputBatch(const float *const *lanePointers, std::size_t laneCount, std::size_t frames, float gain);
+    // Producer thread: engine frames an armed output still holds for its callback; infinity otherwise.
+    double queuedOutputFrames() const;
     std::size_t inputAvailableFrames() const;
     // Applies a pending input flush; false while the callback has not acknowledged it yet.
     bool applyInputFlush();
@@ -243,6 +245,8 @@ public:
     std::uint64_t lastWriteFrames = 0; // IO thread: the size of the last write it saw whole
 
     bool started = false;
+    bool shortBefore = false;           // IO thread: the last rendered cycle came out short
+    std::uint64_t missingSeen = 0;      // IO thread: the device samples the timing had counted missing
     bool underrunLatch = false;
     double driftRatio = 1.0;
     std::atomic<double> correctionPpm{0.0}; // driftRatio as the status reads it

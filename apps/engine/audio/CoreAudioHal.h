@@ -115,6 +115,8 @@ public:
     std::size_t inputAvailableFrames() const;
     // The buffered input as an evenly delivering device would hold it now; 0 without a state.
     double steadyInputFrames() const;
+    // Engine frames queued for an armed output's callback; infinity for any other device.
+    double queuedOutputFrames() const;
     bool synchronizeInputConsumer();
     void synchronizeOutputProducer(std::uint32_t lane);
     void detachOutputLane(std::uint32_t lane);

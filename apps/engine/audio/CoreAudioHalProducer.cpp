@@ -6,6 +6,8 @@
 #include "audio/SoftwareMonitorLevel.h"
 #include "time/MachTime.h"
 
+#include <limits>
+
 namespace parv::engine {
 
 using namespace private_audio::coreaudio;
@@ -50,6 +52,12 @@ double CoreAudioHal::steadyInputFrames() const
 {
     cookies::Entered state{data->cookie};
     return state ? state->steadyInputFrames(clock_gettime_nsec_np(CLOCK_UPTIME_RAW)) : 0.0;
+}
+
+double CoreAudioHal::queuedOutputFrames() const
+{
+    cookies::Entered state{data->cookie};
+    return state ? state->queuedOutputFrames() : std::numeric_limits<double>::infinity();
 }
 
 bool CoreAudioHal::synchronizeInputConsumer()

@@ -376,6 +376,7 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
         step = started ? Step::Render : Step::Prime;
     }
     const std::uint64_t arrival = timing ? timing->arrivalNs : 0;
+    const bool wasStarted = started;
     if (step == Step::Prime) {
         if (queued >= target) {
             started = true;
@@ -409,6 +410,23 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
         }
         clearLaneShaping();
         return trimOutputBacklog();
+    }
+    // A device that skipped cycles (its sample time jumped) left what the producer wrote meanwhile queued.
+    const std::uint64_t missing = this->timing.missingSamples.load(relaxed);
+    const bool skipped = missing != missingSeen;
+    missingSeen = missing;
+    if ((shortBefore || skipped) && wasStarted && !flushPending) {
+        // After a gap already heard (a short cycle, or cycles the device skipped) what stands more than a
+        // cycle above the target, the backlog a stalled producer rendered at once or the frames written while
+        // the device was away, goes at once, in phase as at a start: the correction would drain it at its
+        // 1 % limit for seconds, the pitch high all the while.
+        const double excess = std::min(steadyQueuedFrames(published, consumedBefore, arrival) - double(target),
+            double(queued) - double(need));
+        if (excess >= double(need) && !dropQueuedFrames(std::uint64_t(excess))) {
+            clearLaneShaping();
+            zeroOutputs(outputs, count);
+            return false;
+        }
     }
     {
         // Drift: a queue above target drains up to 1 % faster, below it up to 1 % slower (about 0.2 s). It
@@ -528,6 +546,7 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
     const std::uint32_t p = produced0;
 
     // O11: shortage.
+    shortBefore = p < n;
     if (p < n) {
         if (!underrunLatch && started && !flushPending && anyStable)
             underrunLatch = true;

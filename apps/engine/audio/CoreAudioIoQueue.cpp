@@ -5,6 +5,7 @@
 // producer released it after the bytes) and publishes readPosition with release after copying out.
 
 #include "audio/CoreAudioEndpoint.h"
+#include "audio/realtime/ProducerSchedule.h"
 
 #include <algorithm>
 #include <cmath>
@@ -107,12 +108,15 @@ double EndpointState::steadyQueuedFrames(std::uint64_t published, std::uint64_t 
     const std::uint64_t before = writeStartFrames.load(std::memory_order_relaxed);
     if (nowNs == 0 || startNs == 0 || nowNs <= startNs) // no time known between them
         return raw;
+    // Only a tick's worth of a write is spread: a backlog rendered at once is there at once.
+    const auto spread = [](std::uint64_t frames) { return double(std::min<std::uint64_t>(frames, maxTickFrames)); };
     if (before >= published) // a write under way: the queue stands at the top of its even ramp
-        return raw + 0.5 * double(lastWriteFrames);
+        return raw + 0.5 * spread(lastWriteFrames);
     lastWriteFrames = published - before;
     // Evenly, the write's frames arrive over one block from half a block before it: its mean is the raw mean.
-    const double due = std::min(double(nowNs - startNs) * EngineRate / 1e9, double(lastWriteFrames));
-    return double(before) - double(consumed) + 0.5 * double(lastWriteFrames) + due;
+    const double ramp = spread(lastWriteFrames);
+    const double due = std::min(double(nowNs - startNs) * EngineRate / 1e9, ramp);
+    return raw - 0.5 * ramp + due;
 }
 
 bool EndpointState::dropQueuedFrames(std::uint64_t frames)

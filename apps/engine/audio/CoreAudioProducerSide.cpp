@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace parv::engine::private_audio::coreaudio {
 
@@ -110,6 +111,15 @@ bool EndpointState::writeOutputBatch(const float *const *lanePointers, std::size
         writeWindowFrames = 0;
     }
     return true;
+}
+
+double EndpointState::queuedOutputFrames() const
+{
+    if (input || !armed())
+        return std::numeric_limits<double>::infinity();
+    // Relaxed: only a level to compare; the producer wrote the published count itself.
+    return double(publishedEngineFrames.load(std::memory_order_relaxed)
+        - consumedEngineFrames.load(std::memory_order_relaxed));
 }
 
 double EndpointState::steadyInputFrames(std::uint64_t nowNs) const

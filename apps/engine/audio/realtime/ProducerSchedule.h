@@ -36,6 +36,9 @@ struct TickInput {
     double carry = 0.0;             // fractional and backlog frames owed from earlier ticks
     std::uint32_t blockFrames = 240; // this tick's nominal block
     bool gateOpen = true;           // renderGateOpen
+    // The fewest frames any output still holds. A backlog beyond it means an output ran dry in the stall:
+    // its gap is already heard, and catching up 16 frames a tick would pile the late frames onto its target.
+    double outputHeadroomFrames = std::numeric_limits<double>::infinity();
 };
 
 struct TickPlan {
@@ -45,8 +48,10 @@ struct TickPlan {
 };
 
 // One tick: due = elapsed × rate + carry; above the catch-up limit only one nominal block is due and the
-// outputs are flushed; the tick renders floor(due) up to maxTickFrames and carries the rest. A closed gate
-// drops what is due (it is never made up later).
+// outputs are flushed; the tick renders floor(due) up to maxTickFrames and carries the rest. A backlog no
+// output could cover is rendered whole at once, so a dry output meets it at its next start and drops what
+// lies beyond its target in phase, and the others are back at their target. A closed gate drops what is
+// due (it is never made up later).
 inline TickPlan planTick(const TickInput &in)
 {
     TickPlan plan;
@@ -59,7 +64,8 @@ inline TickPlan planTick(const TickInput &in)
         plan.catchUpReset = true;
     }
     double const whole = std::floor(std::max(due, 0.0));
-    plan.frames = std::uint32_t(std::min(whole, double(maxTickFrames)));
+    bool const uncovered = whole - in.blockFrames > in.outputHeadroomFrames;
+    plan.frames = std::uint32_t(uncovered ? whole : std::min(whole, double(maxTickFrames)));
     plan.carry = due - plan.frames;
     return plan;
 }

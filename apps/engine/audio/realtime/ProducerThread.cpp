@@ -104,7 +104,14 @@ void WasapiAudio::Data::runHal()
         clockMark = now;
         bool const gate = renderGateOpen(sharedGraphEntry, graph != nullptr, currentOutputPlan != nullptr,
             currentInputPlan != nullptr, mode.load(std::memory_order_relaxed) == WasapiAudio::Shared);
-        TickPlan const plan = planTick({elapsed, carry, block, gate});
+        double headroom = std::numeric_limits<double>::infinity();
+        if (currentOutputPlan) {
+            for (auto const &path : currentOutputPlan->paths) {
+                if (path->device)
+                    headroom = std::min(headroom, path->device->queuedOutputFrames());
+            }
+        }
+        TickPlan const plan = planTick({elapsed, carry, block, gate, headroom});
         carry = plan.carry;
         if (plan.catchUpReset) {
             if (currentOutputPlan) {
@@ -123,9 +130,10 @@ void WasapiAudio::Data::runHal()
             }
             timing.catchUpResets.fetch_add(1, std::memory_order_relaxed);
         }
-        // A late tick renders up to 4096 frames; a stop asked meanwhile ends it between blocks.
+        // A backlog no output covers is rendered at once (at most 4096 frames), in blocks no larger than a
+        // tick's, which is what a session graph is prepared for; a stop asked meanwhile ends it between blocks.
         for (std::uint32_t done = 0; done < plan.frames && !stopAsked();) {
-            std::uint32_t const chunk = std::min(plan.frames - done, maxRenderFrames);
+            std::uint32_t const chunk = std::min(plan.frames - done, maxTickFrames);
             if (!process(chunk)) {
                 stopRequest.store(true, std::memory_order_release);
                 break;

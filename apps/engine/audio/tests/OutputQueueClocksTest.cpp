@@ -37,46 +37,51 @@ TEST(OutputQueueOnTwoClocks, AStartSettlesWithinFiftyPpmAndNeverUnderrunsAfterIt
     }
 }
 
-// After a 50 ms stall the producer catches its schedule up at 256 frames a tick, 16 more than a block, and
-// every output queue takes those frames on top of its target; the correction can drain them only at its
-// 1 % limit (480 frames a second), so the pitch holds its limit, about 17 cents, for seconds, and returns
-// to steady within a second of the surplus being gone. Neither the catch-up nor the limit is the queue's to change.
-TEST(OutputQueueOnTwoClocks, AfterAStallThePitchIsHighOnlyWhileTheCaughtUpFramesDrain)
+// A producer stall the queue cannot cover empties it and the device plays a gap; the backlog is then
+// rendered at once, and the queue drops what it finds beyond its target in phase, as at its start. So the
+// pitch is steady again within a second (the catch-up at 256 frames a tick used to pile 1500-2400 frames
+// on the target, drained at the 1 % limit: 17 cents for 5 s), and no underrun follows. A stall the queue
+// covers is caught up as before, without a gap. Up to the 4096-frame reset.
+TEST(OutputQueueOnTwoClocks, AfterAProducerStallThePitchIsSteadyWithinASecond)
 {
-    const Scenario s{"stall of 50 ms at 2 s", 0, 20'000, 50, 2'000'000'000, 50'000'000};
-    const Played r = play<parv::testing::RealtimeGuard>(s, 10.0);
-    ASSERT_TRUE(r.ok);
-    EXPECT_TRUE(r.realtimeClean);
-    std::uint64_t before = 0, peak = 0;
-    for (std::size_t i = 0; i < r.queued.size(); ++i)
-        if (r.cycleNs[i] >= 1e9)
-            (r.cycleNs[i] < 2e9 ? before : peak) = std::max(r.cycleNs[i] < 2e9 ? before : peak, r.queued[i]);
-    // From when the queue is back at its level before the stall (within a block).
-    double settled = 0;
-    for (std::size_t i = 0; i < r.queued.size(); ++i)
-        if (r.cycleNs[i] >= 2e9 && double(r.queued[i]) > double(before) + 240)
-            settled = r.cycleNs[i] / 1e9;
-    EXPECT_GT(double(peak) - double(before), 1000.0) << "the caught-up frames pile onto the queue";
-    EXPECT_GT(settled, 2.05 + 2.0) << "they take seconds to drain";
-    EXPECT_LE(worstCentsFrom(r, 3.0), 17.4) << "never beyond the 1 % limit";
-    EXPECT_GE(worstCentsFrom(r, 3.0), 15.0) << "at the limit a second after the stall";
-    EXPECT_LE(worstCentsFrom(r, settled + 1.0), 5.0) << "settled at " << settled << " s";
+    const std::int64_t stalls[] = {12, 30, 50, 80};
+    for (const std::int64_t stallMs : stalls) {
+        SCOPED_TRACE(stallMs);
+        const Scenario s{"producer stall at 2 s", 0, 20'000, 50, 2'000'000'000, stallMs * 1'000'000};
+        const Played r = play<parv::testing::RealtimeGuard>(s, 6.0);
+        ASSERT_TRUE(r.ok);
+        EXPECT_TRUE(r.realtimeClean);
+        std::uint64_t before = 0, after = 0;
+        for (std::size_t i = 0; i < r.queued.size(); ++i) {
+            if (r.cycleNs[i] >= 1e9 && r.cycleNs[i] < 2e9)
+                before = std::max(before, r.queued[i]);
+            if (r.cycleNs[i] >= 2.2e9)
+                after = std::max(after, r.queued[i]);
+        }
+        EXPECT_LE(double(after), double(before) + 256) << "nothing piles onto the target";
+        EXPECT_EQ(underrunFrom(r, 2.2e9), 0u);
+        EXPECT_LE(worstCentsFrom(r, 2.0 + stallMs / 1000.0 + 1.0), 5.0);
+        EXPECT_LE(worstCentsFrom(r, 2.0 + stallMs / 1000.0 + 0.3), 2.0) << "steady well before that";
+        if (stallMs <= 15)
+            EXPECT_EQ(underrunFrom(r, 1e8), 0u) << "the queue covers a short stall";
+    }
 }
 
-// A device whose IO thread is held for 50 ms keeps its rhythm after it and skips the cycles it missed, while
-// the producer went on writing: the queue stands 50 ms above its target, below the trim's threshold, and
-// the correction drains it at its 1 % limit as after a producer stall.
-TEST(OutputQueueOnTwoClocks, AfterADeviceStallThePitchIsHighOnlyWhileTheQueuedFramesDrain)
+// A device whose IO thread is held for 50 ms skips the cycles it missed (its sample time jumps by 2400
+// frames) and keeps its rhythm, while the producer went on writing: the queue stands 50 ms above its target,
+// below the trim's threshold. The queue drops that surplus in phase at the next cycle instead of draining it
+// at the 1 % limit for five seconds. A device that catches its cycles up instead (as the simulated one does)
+// consumes them and is not touched.
+TEST(OutputQueueOnTwoClocks, AfterADeviceSkipsCyclesThePitchIsSteadyWithinASecond)
 {
     Scenario s{"device stall of 50 ms at 2 s", 0, 20'000, 50, 2'000'000'000, 50'000'000};
     s.deviceStalls = true;
-    const Played r = play<parv::testing::RealtimeGuard>(s, 10.0);
+    const Played r = play<parv::testing::RealtimeGuard>(s, 6.0);
     ASSERT_TRUE(r.ok);
     EXPECT_TRUE(r.realtimeClean);
     EXPECT_EQ(underrunFrom(r, 1e8), 0u) << "the queue covers the stall";
-    EXPECT_GE(worstCentsFrom(r, 3.0), 15.0) << "at the limit a second after the stall";
-    EXPECT_LE(worstCentsFrom(r, 3.0), 17.4);
-    EXPECT_LE(worstCentsFrom(r, 9.0), 5.0) << "steady once the 2400 frames are drained";
+    EXPECT_LE(worstCentsFrom(r, 3.1), 5.0);
+    EXPECT_LE(worstCentsFrom(r, 2.4), 2.0) << "steady well before that";
 }
 
 } // namespace

@@ -20,7 +20,8 @@ struct TickCase {
 };
 
 // One tick each: the nominal tick, fractions carried, the 256-frame cap, the catch-up reset with either block
-// length, the limit itself, a closed gate dropping even a carried backlog, and a clock that went backwards.
+// length, the limit itself, a closed gate dropping even a carried backlog, a clock that went backwards, and
+// a backlog beyond what the emptiest output still holds, rendered whole (up to the limit).
 TEST(ProducerSchedule, OneTickTable)
 {
     std::vector<TickCase> const cases = {
@@ -35,6 +36,11 @@ TEST(ProducerSchedule, OneTickTable)
         {"gate closed drops due and carry", {50 * ms, 300.0, 240, false}, 0, 0.0, false},
         {"gate closed never resets", {200 * ms, 0.0, 240, false}, 0, 0.0, false},
         {"clock backwards renders the carry only", {-3 * ms, 10.5, 240, true}, 10, 0.5, false},
+        {"stall every output covers is capped", {50 * ms, 0.0, 240, true, 2160.0}, 256, 2144.0, false},
+        {"stall an output ran dry in renders whole", {50 * ms, 0.0, 240, true, 2159.0}, 2400, 0.0, false},
+        {"dry output, late wake renders whole", {6 * ms, 0.25, 240, true, 0.0}, 288, 0.25, false},
+        {"dry output, backlog at the limit", {0, 4096.0, 240, true, 0.0}, 4096, 0.0, false},
+        {"dry output, above the limit still resets", {100 * ms, 0.0, 240, true, 0.0}, 240, 0.0, true},
     };
     for (TickCase const &c : cases) {
         SCOPED_TRACE(c.name);

@@ -74,6 +74,7 @@ Played play(const Scenario &s, double seconds)
     double carry = 0;
     bool stalled = false;
     std::int64_t deviceShift = 0;
+    std::int64_t skippedFrames = 0;
     std::uint64_t cycle = 0;
     std::int64_t cycleWake = deviceStart;
     const std::int64_t end = deviceStart + std::int64_t(seconds * 1e9);
@@ -81,18 +82,20 @@ Played play(const Scenario &s, double seconds)
         const std::int64_t at = std::min(producerWake, cycleWake);
         sim::advanceClock(at - now());
         if (producerWake <= cycleWake) {
-            const TickPlan plan = planTick({now() - mark, carry, 240, true});
+            const TickPlan plan = planTick({now() - mark, carry, 240, true, state.queuedOutputFrames()});
             mark = now();
             carry = plan.carry;
-            for (std::uint32_t f = 0; f < plan.frames; ++f) {
-                block[2 * f] = block[2 * f + 1] = float(0.5 * std::sin(tonePhase));
-                tonePhase = std::fmod(tonePhase + 2 * M_PI * 1000.0 / 48000.0, 2 * M_PI);
-            }
-            const float *lanes[2] = {block.data(), block.data()};
-            if (plan.frames > 0) {
+            for (std::uint32_t done = 0; run.ok && done < plan.frames;) {
+                const std::uint32_t chunk = std::min(plan.frames - done, maxTickFrames);
+                for (std::uint32_t f = 0; f < chunk; ++f) {
+                    block[2 * f] = block[2 * f + 1] = float(0.5 * std::sin(tonePhase));
+                    tonePhase = std::fmod(tonePhase + 2 * M_PI * 1000.0 / 48000.0, 2 * M_PI);
+                }
+                const float *lanes[2] = {block.data(), block.data()};
                 Guard guard;
-                run.ok = state.writeOutputBatch(lanes, 2, plan.frames, 1.0f);
+                run.ok = state.writeOutputBatch(lanes, 2, chunk, 1.0f);
                 run.realtimeClean = run.realtimeClean && guard.clean();
+                done += chunk;
             }
             deadline = nextDeadline(deadline, 240, now());
             producerWake = deadline + late(random);
@@ -108,6 +111,15 @@ Played play(const Scenario &s, double seconds)
                 run.ok = state.callback(nullptr, 0, &out, 1, &timing);
                 run.realtimeClean = run.realtimeClean && guard.clean();
             }
+            // As the IO procedure does after each cycle: the device's sample time, which jumps over what a
+            // stalled device skipped.
+            parv::audio::CallbackTiming::Sample sample;
+            sample.entryNs = sample.exitNs = timing.arrivalNs;
+            sample.sampleTime = double(cycle) * kPeriod + double(skippedFrames);
+            sample.sampleTimeValid = true;
+            sample.frames = kPeriod;
+            sample.sampleRate = 48000;
+            state.timing.observe(sample);
             for (std::uint32_t f = 0; f < kPeriod; ++f)
                 run.played.push_back(device[4 * f]);
             run.ppm.push_back((state.driftRatio - 1.0) * 1e6);
@@ -120,6 +132,7 @@ Played play(const Scenario &s, double seconds)
                 // As a device whose IO thread was held: it skips the cycles it missed and keeps its rhythm.
                 deviceShift += s.stallNs;
                 cycleWake += s.stallNs;
+                skippedFrames += s.stallNs * 48000 / 1'000'000'000;
                 stalled = true;
             }
         }
