@@ -4,6 +4,7 @@
 #include "effects/DenoiseProcessor.h"
 #include "effects/Mixer.h"
 #include "effects/RnnoiseState.h"
+#include "effects/tests/NoisySpeech.h"
 
 #include <parv/testing/RealtimeGuard.h>
 #include <parv/testing/Speech.h>
@@ -44,26 +45,6 @@ std::unique_ptr<DenoiseProcessor> make(const DenoiseProcessor::Settings &s, int 
     auto p = DenoiseProcessor::prepare(s, rate, &error);
     EXPECT_EQ(error, Error::None);
     return p;
-}
-
-// One channel (every stride-th sample) through a fresh, warmed model state, block by block; false without one.
-bool rnnoiseDirect(const float *in, float *out, std::size_t stride, std::size_t frames)
-{
-    DenoiseState *model = parv_rnnoise_create();
-    if (!model)
-        return false;
-    parv::Mixer::warmDenoiseModel(model);
-    parv_rnnoise_reset(model);
-    std::vector<float> block(480), result(480);
-    for (std::size_t b = 0; b + 480 <= frames; b += 480) {
-        for (std::size_t i = 0; i < 480; ++i)
-            block[i] = in[stride * (b + i)] * 32768.0f;
-        rnnoise_process_frame(model, result.data(), block.data());
-        for (std::size_t i = 0; i < 480; ++i)
-            out[stride * (b + i)] = result[i] / 32768.0f;
-    }
-    rnnoise_destroy(model);
-    return true;
 }
 
 std::vector<float> run(DenoiseProcessor &p, const std::vector<float> &in)
@@ -146,7 +127,7 @@ TEST(DenoiseProcessor, FullStrengthAt48kHzIsRnnoiseRunDirectlyPlayedOneBlockLate
     // The same input through two fresh model states, block by block.
     std::vector<float> direct(2 * frames);
     for (int c = 0; c < 2; ++c)
-        ASSERT_TRUE(rnnoiseDirect(in.data() + c, direct.data() + c, 2, frames));
+        ASSERT_TRUE(parv::testing::rnnoiseDirect(in.data() + c, direct.data() + c, 2, frames));
     // The wet share has settled after 0.2 s; rnnoise itself is 480 frames late, the collection 480 more.
     double worst = 0.0;
     for (std::size_t i = 9600; i < frames; ++i)
@@ -308,82 +289,14 @@ TEST(DenoiseProcessor, ProcessConfigureResetAndReadingsAreRealtimeSafe)
     }
 }
 
-namespace {
-
-// Noisy speech as a room gives it: espeak-ng speech with pauses, and a steady, slightly dark noise 25 dB under
-// the speech's level; the two parts apart, so what a processor keeps of each can be told.
-struct NoisySpeech {
-    std::vector<float> speech, noise;
-    std::vector<bool> pause, spoken; // per 20 ms window: noise only; speech well above the noise
-};
-
-NoisySpeech noisySpeech()
-{
-    NoisySpeech s;
-    parv::testing::Voice voice;
-    voice.peakDb = -12;
-    const std::vector<float> words = parv::testing::speak("Every word of this sentence should reach the other side clearly.", voice);
-    if (words.empty())
-        return s;
-    for (int loop = 0; loop < 3; ++loop) {
-        s.speech.insert(s.speech.end(), 24000, 0.0f); // half a second between sentences
-        s.speech.insert(s.speech.end(), words.begin(), words.end());
-    }
-    s.speech.insert(s.speech.end(), 24000, 0.0f);
-    std::mt19937 random(11);
-    std::normal_distribution<float> white(0.0f, 1.0f);
-    float low = 0.0f;
-    double speechEnergy = 0, noiseEnergy = 0;
-    for (float x : s.speech) {
-        low += 0.5f * (white(random) - low);
-        s.noise.push_back(low);
-        speechEnergy += double(x) * x;
-        noiseEnergy += double(low) * low;
-    }
-    const double gain = std::sqrt(speechEnergy / noiseEnergy / std::pow(10.0, 2.5));
-    for (float &n : s.noise)
-        n = float(n * gain);
-    for (std::size_t w = 0; (w + 1) * 960 <= s.speech.size(); ++w) {
-        double e = 0;
-        for (std::size_t i = w * 960; i < (w + 1) * 960; ++i)
-            e += double(s.speech[i]) * s.speech[i];
-        const double db = 10 * std::log10(e / 960 + 1e-30);
-        s.pause.push_back(db < -90);
-        s.spoken.push_back(db > -40);
-    }
-    // A pause is 200 ms from any word on either side: the model's own decay after a word is not the noise.
-    std::vector<bool> silent = s.pause;
-    for (std::size_t w = 0; w < silent.size(); ++w)
-        for (std::size_t k = w >= 10 ? w - 10 : 0; k < std::min(silent.size(), w + 11); ++k)
-            s.pause[w] = s.pause[w] && silent[k];
-    return s;
-}
-
-// Level of x against reference over the windows marked, in dB, x read lag frames later.
-double levelDb(const std::vector<float> &x, std::size_t lag, const std::vector<float> &reference,
-    const std::vector<bool> &marked, std::size_t fromWindow)
-{
-    double ex = 0, er = 0;
-    for (std::size_t w = fromWindow; w < marked.size(); ++w) {
-        if (!marked[w])
-            continue;
-        for (std::size_t i = w * 960; i < (w + 1) * 960 && i + lag < x.size(); ++i) {
-            ex += double(x[i + lag]) * x[i + lag];
-            er += double(reference[i]) * reference[i];
-        }
-    }
-    return 10 * std::log10(ex / er);
-}
-
-} // namespace
-
-// The "gaming" scene's denoise stage (full strength, natural preservation on) beside rnnoise run directly
-// on the same noisy speech: the same removal of the room noise between words and the same speech level.
+// The speech denoise stage at full strength with natural preservation on (the gaming scene runs it at half
+// strength: GamingChainSpeech) beside rnnoise run directly on the same noisy speech: the same removal of the room noise between words and the same speech level.
 // What natural preservation gives away by design lies only where the model hears speech: a quarter of the
 // dry signal, noise included, mixed back under the words.
-TEST(DenoiseProcessor, TheGamingStageRemovesWhatRnnoiseRemovesBetweenWordsAndKeepsTheSpeech)
+TEST(DenoiseProcessor, AtFullStrengthTheSpeechStageRemovesWhatRnnoiseRemovesBetweenWordsAndKeepsTheSpeech)
 {
-    const NoisySpeech s = noisySpeech();
+    using parv::testing::levelDb;
+    const parv::testing::NoisySpeech s = parv::testing::noisySpeech();
     ASSERT_FALSE(s.speech.empty()) << "espeak-ng and sox are needed";
     const std::size_t frames = s.speech.size();
     std::vector<float> noisy(frames);
@@ -391,10 +304,10 @@ TEST(DenoiseProcessor, TheGamingStageRemovesWhatRnnoiseRemovesBetweenWordsAndKee
         noisy[i] = s.speech[i] + s.noise[i];
 
     std::vector<float> direct(frames);
-    ASSERT_TRUE(rnnoiseDirect(noisy.data(), direct.data(), 1, frames));
+    ASSERT_TRUE(parv::testing::rnnoiseDirect(noisy.data(), direct.data(), 1, frames));
 
     const auto stage = [&](bool preserveNatural) {
-        DenoiseProcessor::Settings settings; // the scene's: mode 0, strength 1, no high restore, no residual gate
+        DenoiseProcessor::Settings settings; // mode 0, strength 1, no high restore, no residual gate
         settings.mode = 0;
         settings.strength = 1.0f;
         settings.preserveNatural = preserveNatural;
