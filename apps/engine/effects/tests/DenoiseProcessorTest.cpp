@@ -290,7 +290,8 @@ TEST(DenoiseProcessor, ProcessConfigureResetAndReadingsAreRealtimeSafe)
 }
 
 // The speech denoise stage at full strength with natural preservation on (the gaming scene runs it at half
-// strength: GamingChainSpeech) beside rnnoise run directly on the same noisy speech: the same removal of the room noise between words and the same speech level.
+// strength: GamingChainSpeech) beside rnnoise run directly on the same noisy speech: the same removal of the
+// room noise between words and the same speech level.
 // What natural preservation gives away by design lies only where the model hears speech: a quarter of the
 // dry signal, noise included, mixed back under the words.
 TEST(DenoiseProcessor, AtFullStrengthTheSpeechStageRemovesWhatRnnoiseRemovesBetweenWordsAndKeepsTheSpeech)
