@@ -46,7 +46,7 @@ std::vector<session::Effect> gamingMicrophoneChain()
     return {};
 }
 
-// Where the Part's peak envelope of the gate's side chain (attack and release from the settings) sits in the
+// Where the gate's peak envelope of its side chain (attack and release from the settings) sits in the
 // marked windows: the fraction of their frames at or above the threshold.
 double shareAtOrAbove(const std::vector<float> &x, std::size_t lag, const VoiceSettings &v,
     const std::vector<bool> &marked, std::size_t fromWindow)
@@ -70,11 +70,12 @@ double shareAtOrAbove(const std::vector<float> &x, std::size_t lag, const VoiceS
 
 } // namespace
 
-// The "denoise removes 5.8 dB and costs 2.8 dB of speech" is this chain at work as its settings say:
-// the scene's denoise runs at strength 0.5 ("light speech denoise"), so half of the dry room noise stays
-// between words; its gate (a peak envelope at -55 dBFS whose 250 ms release also smooths the gain) has not
-// come down from the words within a half-second pause, and closes by its range in a long pause of a quiet room; the 4:1 compressor has no make-up gain, so it never lifts the noise
-// and takes up to a few dB off speech peaking above -18 dBFS; the de-esser leaves both within half a dB.
+// What the scene's chain costs noisy speech, stage by stage, is what its settings say: the denoise runs at
+// strength 0.5 ("轻度讲话降噪"), so half of the dry room noise stays between words (about 5.7 dB
+// removed); its gate, a peak envelope at -55 dBFS whose 250 ms release also smooths the gain, has not come
+// down from the words within a half-second pause and closes by its range in a long pause of a quiet room;
+// the 4:1 compressor has no make-up gain, so it never lifts the noise and takes up to a few dB off speech
+// peaking above -18 dBFS; the de-esser leaves both within half a dB.
 TEST(GamingChainSpeech, EachStageDoesWhatItsSettingsSayToNoisySpeech)
 {
     const std::vector<session::Effect> chain = gamingMicrophoneChain();
@@ -100,7 +101,8 @@ TEST(GamingChainSpeech, EachStageDoesWhatItsSettingsSayToNoisySpeech)
     for (const Row &row : rows) {
         SCOPED_TRACE(::testing::Message() << "speech peaking at " << row.peakDb << " dBFS, noise " << row.snrDb
                                         << " dB under it");
-        const parv::testing::NoisySpeech s = parv::testing::noisySpeech(row.peakDb, row.snrDb, row.gapSeconds, row.settleMs);
+        const parv::testing::NoisySpeech s
+            = parv::testing::noisySpeech(row.peakDb, row.snrDb, row.gapSeconds, row.settleMs);
         ASSERT_FALSE(s.speech.empty()) << "espeak-ng and sox are needed";
         const std::size_t frames = s.speech.size();
         std::vector<float> noisy(frames);
@@ -143,14 +145,15 @@ TEST(GamingChainSpeech, EachStageDoesWhatItsSettingsSayToNoisySpeech)
                      wordsCompressed = words(compressed), wordsOut = words(out);
         const double open = shareAtOrAbove(denoised, lag, chain[0].voice, s.pause, from);
         const std::vector<float> inWords(noisy.begin(), noisy.end() - lag), outWords(out.begin() + lag, out.end());
-        std::printf("peak %.0f dBFS, snr %.0f dB, gap %.1f s: noise between words: half-wet rnnoise %.1f, denoise %.1f, "
-                    "gate %.1f (envelope over threshold %.0f %%), compressor %.1f, de-esser %.1f dB; speech: denoise "
-                    "%.2f, gate %.2f, compressor %.2f, de-esser %.2f dB; loudness %.2f -> %.2f LUFS\n",
-            row.peakDb, row.snrDb, row.gapSeconds, noise(halfWet), noiseDenoised, noiseGated, 100 * open, noiseCompressed, noiseOut,
+        std::printf("peak %.0f dBFS, snr %.0f dB, gap %.1f s: noise between words: half-wet rnnoise %.1f, denoise "
+                    "%.1f, gate %.1f (envelope over threshold %.0f %%), compressor %.1f, de-esser %.1f dB; speech: "
+                    "denoise %.2f, gate %.2f, compressor %.2f, de-esser %.2f dB; loudness %.2f -> %.2f LUFS\n",
+            row.peakDb, row.snrDb, row.gapSeconds, noise(halfWet), noiseDenoised, noiseGated, 100 * open,
+            noiseCompressed, noiseOut,
             wordsDenoised, wordsGated, wordsCompressed, wordsOut, loudness(inWords), loudness(outWords));
 
         EXPECT_NEAR(noiseDenoised, noise(halfWet), 0.3) << "the denoise stage is rnnoise at a wet share of 0.5";
-        EXPECT_NEAR(noiseDenoised, -5.7, 0.3) << "which is the issue's 5.8 dB";
+        EXPECT_NEAR(noiseDenoised, -5.7, 0.3) << "half of the dry noise stays";
         EXPECT_NEAR(wordsDenoised, 0.0, 0.1) << "and keeps the words";
         if (row.gateCloses) {
             EXPECT_LT(open, 0.05) << "the envelope lies under the threshold";
