@@ -102,10 +102,12 @@ struct DeviceHost {
     }
 };
 
-// What a consumer of "Parv" hears: its input side read every 5 ms on a thread of its own, as a broadcast
-// application would.
+// What a consumer of "Parv" hears: its input side read every 5 ms (or readEvery) on a thread of its own, as a
+// broadcast application would.
 class LiveListener {
 public:
+    std::chrono::milliseconds readEvery{5}; // set before open
+
     bool open(QString &error)
     {
         safety = std::make_shared<audio::RunSafety>();
@@ -128,21 +130,26 @@ public:
         reader = std::thread([this] {
             float frame[2];
             while (!done.load(std::memory_order_acquire)) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                std::this_thread::sleep_for(readEvery);
                 if (!hal->synchronizeInputConsumer())
                     continue;
                 std::lock_guard lock(mutex);
                 for (std::size_t n = hal->inputAvailableFrames(); n > 0; --n)
-                    if (hal->readInputFrame(frame))
+                    if (hal->readInputFrame(frame)) {
+                        if (frames.empty())
+                            firstRead = std::chrono::steady_clock::now();
                         frames.insert(frames.end(), frame, frame + 2);
+                    }
             }
         });
         return true;
     }
-    // Everything heard since the last take, interleaved stereo.
-    std::vector<float> take()
+    // Everything heard since the last take, interleaved stereo; with the moment its first frame was read.
+    std::vector<float> take(std::chrono::steady_clock::time_point *readAt = nullptr)
     {
         std::lock_guard lock(mutex);
+        if (readAt)
+            *readAt = firstRead;
         std::vector<float> x;
         x.swap(frames);
         frames.reserve(2 * kRate * 20);
@@ -165,6 +172,7 @@ private:
     std::atomic<bool> done{false};
     std::mutex mutex;
     std::vector<float> frames;
+    std::chrono::steady_clock::time_point firstRead{};
 };
 
 } // namespace parv::testing::hostsound

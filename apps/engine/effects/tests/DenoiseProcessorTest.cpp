@@ -1,14 +1,17 @@
 // The "denoise" effect processor: preparation, timing, its output against rnnoise run directly, the wet share
 // of each mode, the gate between words, reset, and the real-time rule.
 
-#include "NoisySpeech.h"
-
 #include "effects/DenoiseProcessor.h"
+#include "effects/Mixer.h"
 #include "effects/RnnoiseState.h"
+#include "effects/tests/NoisySpeech.h"
 
 #include <parv/testing/RealtimeGuard.h>
+#include <parv/testing/Speech.h>
 
 #include <gtest/gtest.h>
+
+#include <rnnoise.h>
 
 #include <cmath>
 #include <cstdio>
@@ -17,7 +20,6 @@
 #include <vector>
 
 using parv::DenoiseProcessor;
-using namespace parv::testing::noisyspeech;
 using Error = DenoiseProcessor::Error;
 
 namespace {
@@ -125,7 +127,7 @@ TEST(DenoiseProcessor, FullStrengthAt48kHzIsRnnoiseRunDirectlyPlayedOneBlockLate
     // The same input through two fresh model states, block by block.
     std::vector<float> direct(2 * frames);
     for (int c = 0; c < 2; ++c)
-        ASSERT_TRUE(rnnoiseDirect(in.data() + c, direct.data() + c, 2, frames));
+        ASSERT_TRUE(parv::testing::rnnoiseDirect(in.data() + c, direct.data() + c, 2, frames));
     // The wet share has settled after 0.2 s; rnnoise itself is 480 frames late, the collection 480 more.
     double worst = 0.0;
     for (std::size_t i = 9600; i < frames; ++i)
@@ -287,14 +289,15 @@ TEST(DenoiseProcessor, ProcessConfigureResetAndReadingsAreRealtimeSafe)
     }
 }
 
-// The full-strength speech preset ("环境降噪（讲话）": strength 1, natural preservation on) beside rnnoise run
-// directly on the same noisy speech: the same removal of the room noise between words and the same speech
-// level. What natural preservation gives away by design lies only where the model hears speech: a quarter of
-// the dry signal, noise included, mixed back under the words. (The "gaming" scene runs the half-strength
-// preset: GamingChainSpeechTest.)
-TEST(DenoiseProcessor, TheFullStrengthSpeechPresetRemovesWhatRnnoiseRemovesBetweenWordsAndKeepsTheSpeech)
+// The speech denoise stage at full strength with natural preservation on (the gaming scene runs it at half
+// strength: GamingChainSpeech) beside rnnoise run directly on the same noisy speech: the same removal of the
+// room noise between words and the same speech level.
+// What natural preservation gives away by design lies only where the model hears speech: a quarter of the
+// dry signal, noise included, mixed back under the words.
+TEST(DenoiseProcessor, AtFullStrengthTheSpeechStageRemovesWhatRnnoiseRemovesBetweenWordsAndKeepsTheSpeech)
 {
-    const NoisySpeech s = noisySpeech();
+    using parv::testing::levelDb;
+    const parv::testing::NoisySpeech s = parv::testing::noisySpeech();
     ASSERT_FALSE(s.speech.empty()) << "espeak-ng and sox are needed";
     const std::size_t frames = s.speech.size();
     std::vector<float> noisy(frames);
@@ -302,10 +305,10 @@ TEST(DenoiseProcessor, TheFullStrengthSpeechPresetRemovesWhatRnnoiseRemovesBetwe
         noisy[i] = s.speech[i] + s.noise[i];
 
     std::vector<float> direct(frames);
-    ASSERT_TRUE(rnnoiseDirect(noisy.data(), direct.data(), 1, frames));
+    ASSERT_TRUE(parv::testing::rnnoiseDirect(noisy.data(), direct.data(), 1, frames));
 
     const auto stage = [&](bool preserveNatural) {
-        DenoiseProcessor::Settings settings; // the preset's: mode 0, strength 1, no high restore, no residual gate
+        DenoiseProcessor::Settings settings; // mode 0, strength 1, no high restore, no residual gate
         settings.mode = 0;
         settings.strength = 1.0f;
         settings.preserveNatural = preserveNatural;
