@@ -3,6 +3,7 @@
 #include "runtime/Runtime.h"
 #include "runtime/StateBlocks.h"
 #include "session/CompactDocumentText.h"
+#include "session/CompactJsonText.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -19,8 +20,9 @@ QByteArray memberBytes(const QString &name, const QJsonValue &value)
     // The session document's text is shared with the acknowledgement and the undo history.
     if (name == u"session" && value.isObject())
         return QByteArray("\"session\":").append(compactDocumentText(value.toObject()));
-    const QByteArray object = QJsonDocument(QJsonObject{{name, value}}).toJson(QJsonDocument::Compact);
-    return object.mid(1, object.size() - 2);
+    QByteArray bytes;
+    appendCompactJsonMember(bytes, name, value);
+    return bytes;
 }
 
 } // namespace
