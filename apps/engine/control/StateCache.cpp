@@ -43,9 +43,11 @@ bool StateCache::refresh(const Runtime &runtime)
         if (row.inputs) {
             looked_.clear();
             row.inputs(runtime, looked_);
-            if (block.built && looked_ == block.inputs)
-                continue;
+            const bool same = block.built && looked_ == block.inputs;
+            // Kept even when equal: a value that was copied anew compares by identity again from the next look.
             std::swap(looked_, block.inputs);
+            if (same)
+                continue;
         }
         QJsonObject fragment;
         row.build(runtime, fragment);
