@@ -42,6 +42,8 @@ void writeMember(QByteArray &text, const QString &name, const QJsonValue &value,
             member.members = std::move(members[found].members);
             if (members[found].value == member.value)
                 member.text = std::move(members[found].text);
+            else
+                member.text.reserve(members[found].text.size() + members[found].text.size() / 8 + 16);
         }
         if (member.text.isEmpty())
             writeMember(member.text, member.name, member.value, member.members, levels - 1);
@@ -56,12 +58,14 @@ void writeMember(QByteArray &text, const QString &name, const QJsonValue &value,
 
 // The writer's own bytes for one member, without the braces around it.
 template <typename MemberText>
-QByteArray memberBytes(const QString &name, const QJsonValue &value, std::vector<MemberText> &members)
+QByteArray memberBytes(const QString &name, const QJsonValue &value, std::vector<MemberText> &members,
+                       qsizetype lastSize)
 {
     // The session document's text is shared with the acknowledgement and the undo history.
     if (name == u"session" && value.isObject())
         return QByteArray("\"session\":").append(compactDocumentText(value.toObject()));
     QByteArray bytes;
+    bytes.reserve(lastSize + lastSize / 8 + 64); // live values keep about their size
     writeMember(bytes, name, value, members, 2);
     return bytes;
 }
@@ -116,7 +120,7 @@ bool StateCache::store(std::size_t block, const QJsonObject &fragment)
             continue;
         key.value = at.value();
         bytes_ -= key.bytes.size();
-        key.bytes = memberBytes(key.name, key.value, key.members);
+        key.bytes = memberBytes(key.name, key.value, key.members, key.bytes.size());
         bytes_ += key.bytes.size();
         changed = true;
     }
@@ -129,7 +133,7 @@ bool StateCache::store(std::size_t block, const QJsonObject &fragment)
     std::erase_if(keys_, [block](const Key &key) { return key.block == block; });
     for (auto it = fragment.constBegin(); it != fragment.constEnd(); ++it) {
         Key key{it.key(), it.value(), {}, block, {}};
-        key.bytes = memberBytes(key.name, key.value, key.members);
+        key.bytes = memberBytes(key.name, key.value, key.members, 0);
         keys_.push_back(std::move(key));
     }
     order();
