@@ -244,6 +244,13 @@ QJsonObject WasapiAudio::monitorSafety() const
         parv::platform::LoopbackCapture::processPlaybackManaged()});
 }
 
+quint32 WasapiAudio::monitorSafetyBits() const
+{
+    const Data &data = *d;
+    return quint32(data.copyMonitoringAllowed.load(relaxed)) | quint32(data.copyPresent.load(relaxed)) << 1
+           | quint32(data.previewBlocked.load(relaxed)) << 2 | quint32(data.additionalMonitorBlocked.load(relaxed)) << 3;
+}
+
 QJsonObject WasapiAudio::status() const
 {
     const Data &data = *d;

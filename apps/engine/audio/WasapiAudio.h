@@ -237,6 +237,8 @@ public:
     // The status object, and its "monitorSafety" object alone, read fresh.
     QJsonObject status() const;
     QJsonObject monitorSafety() const;
+    // The flags monitorSafety() is made of, one bit each, read without making the object.
+    quint32 monitorSafetyBits() const;
 
     // Built-in contract tests: true when every check holds; the first broken one prints its line to stderr.
     static bool selfTest();

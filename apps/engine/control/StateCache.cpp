@@ -3,6 +3,7 @@
 #include "runtime/Runtime.h"
 #include "runtime/StateBlocks.h"
 #include "session/CompactDocumentText.h"
+#include "session/CompactJsonText.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -13,14 +14,60 @@ namespace parv::engine {
 
 namespace {
 
+// "name":value as the writer puts it inside an object. An object value is put together from its members'
+// texts, each written again only when the member differs from the one of that name last time, down to
+// `levels` objects deep (the telemetry blocks hold their readings under an id).
+template <typename MemberText>
+void writeMember(QByteArray &text, const QString &name, const QJsonValue &value, std::vector<MemberText> &members,
+                 int levels)
+{
+    if (levels == 0 || !value.isObject()) {
+        members.clear();
+        appendCompactJsonMember(text, name, value);
+        return;
+    }
+    appendCompactJsonMember(text, name, QJsonObject()); // "name":{}
+    text.chop(1);
+    const QJsonObject object = value.toObject();
+    std::vector<MemberText> written;
+    written.reserve(std::size_t(object.size()));
+    std::size_t next = 0; // both are in the writer's key order
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+        MemberText member{it.key(), it.value(), {}, {}};
+        std::size_t found = next;
+        while (found < members.size() && members[found].name != member.name)
+            ++found;
+        if (found < members.size()) {
+            next = found + 1;
+            member.members = std::move(members[found].members);
+            if (members[found].value == member.value)
+                member.text = std::move(members[found].text);
+            else
+                member.text.reserve(members[found].text.size() + members[found].text.size() / 8 + 16);
+        }
+        if (member.text.isEmpty())
+            writeMember(member.text, member.name, member.value, member.members, levels - 1);
+        if (!written.empty())
+            text.append(',');
+        text.append(member.text);
+        written.push_back(std::move(member));
+    }
+    text.append('}');
+    members = std::move(written);
+}
+
 // The writer's own bytes for one member, without the braces around it.
-QByteArray memberBytes(const QString &name, const QJsonValue &value)
+template <typename MemberText>
+QByteArray memberBytes(const QString &name, const QJsonValue &value, std::vector<MemberText> &members,
+                       qsizetype lastSize)
 {
     // The session document's text is shared with the acknowledgement and the undo history.
     if (name == u"session" && value.isObject())
         return QByteArray("\"session\":").append(compactDocumentText(value.toObject()));
-    const QByteArray object = QJsonDocument(QJsonObject{{name, value}}).toJson(QJsonDocument::Compact);
-    return object.mid(1, object.size() - 2);
+    QByteArray bytes;
+    bytes.reserve(lastSize + lastSize / 8 + 64); // live values keep about their size
+    writeMember(bytes, name, value, members, 2);
+    return bytes;
 }
 
 } // namespace
@@ -41,9 +88,11 @@ bool StateCache::refresh(const Runtime &runtime)
         if (row.inputs) {
             looked_.clear();
             row.inputs(runtime, looked_);
-            if (block.built && looked_ == block.inputs)
-                continue;
+            const bool same = block.built && looked_ == block.inputs;
+            // Kept even when equal: a value that was copied anew compares by identity again from the next look.
             std::swap(looked_, block.inputs);
+            if (same)
+                continue;
         }
         QJsonObject fragment;
         row.build(runtime, fragment);
@@ -71,7 +120,7 @@ bool StateCache::store(std::size_t block, const QJsonObject &fragment)
             continue;
         key.value = at.value();
         bytes_ -= key.bytes.size();
-        key.bytes = memberBytes(key.name, key.value);
+        key.bytes = memberBytes(key.name, key.value, key.members, key.bytes.size());
         bytes_ += key.bytes.size();
         changed = true;
     }
@@ -82,8 +131,11 @@ bool StateCache::store(std::size_t block, const QJsonObject &fragment)
 
     // The block's set of keys differs from the cached one (its first build): take it whole.
     std::erase_if(keys_, [block](const Key &key) { return key.block == block; });
-    for (auto it = fragment.constBegin(); it != fragment.constEnd(); ++it)
-        keys_.push_back(Key{it.key(), it.value(), memberBytes(it.key(), it.value()), block});
+    for (auto it = fragment.constBegin(); it != fragment.constEnd(); ++it) {
+        Key key{it.key(), it.value(), {}, block, {}};
+        key.bytes = memberBytes(key.name, key.value, key.members, 0);
+        keys_.push_back(std::move(key));
+    }
     order();
     return true;
 }

@@ -33,12 +33,21 @@ public:
     QJsonObject object() const;
 
 private:
+    // One member of an object value with its text, kept for the next write of that value.
+    struct MemberText
+    {
+        QString name;
+        QJsonValue value;
+        QByteArray text; // "name":value
+        std::vector<MemberText> members;
+    };
     struct Key
     {
         QString name;
         QJsonValue value;
         QByteArray bytes; // "name":value
         std::size_t block = 0;
+        std::vector<MemberText> members; // of an object value
     };
     struct Block
     {

@@ -4,6 +4,7 @@
 #include "runtime/Runtime.h"
 
 #include "devices/CaptureSources.h"
+#include "runtime/ChangeWatch.h"
 #include "runtime/CoreState.h"
 
 namespace parv::engine {
@@ -36,16 +37,16 @@ const QJsonObject &Runtime::builtInCaptureSnapshot(bool system) const
     return looked;
 }
 
-QJsonObject Runtime::builtInCaptureInputs(bool system) const
+void Runtime::builtInCaptureInputs(bool system, BlockInputs &inputs) const
 {
     // A stopped source is reset whole: its snapshot follows from these four alone.
     ExternalMusic &source = system ? core_->captures->systemCapture : core_->captures->externalCapture;
+    inputs << source.active();
     if (source.active())
-        return builtInCaptureSnapshot(system);
-    return {{QStringLiteral("semantics"), int(source.semantics())},
-            {QStringLiteral("state"), source.loopback().state()},
-            {QStringLiteral("error"), source.loopback().errorCode()},
-            {QStringLiteral("restart"), platform::LoopbackCapture::restartRequired()}};
+        inputs << builtInCaptureSnapshot(system);
+    else
+        inputs << int(source.semantics()) << source.loopback().state() << source.loopback().errorCode()
+               << platform::LoopbackCapture::restartRequired();
 }
 
 } // namespace parv::engine

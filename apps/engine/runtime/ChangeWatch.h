@@ -5,34 +5,16 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QJsonValue>
 #include <QString>
 #include <QtGlobal>
 
 #include <bit>
+#include <chrono>
 #include <concepts>
-#include <initializer_list>
+#include <utility>
 #include <vector>
 
 namespace parv::engine {
-
-// A change counter: it advances whenever the values differ from those seen at the last look.
-class ChangeWatch
-{
-public:
-    quint64 look(std::initializer_list<QJsonValue> values)
-    {
-        if (count_ == 0 || !std::equal(values.begin(), values.end(), last_.begin(), last_.end())) {
-            last_.assign(values.begin(), values.end());
-            ++count_;
-        }
-        return count_;
-    }
-
-private:
-    std::vector<QJsonValue> last_;
-    quint64 count_ = 0;
-};
 
 // Everything a block is built from, gathered afresh at each look; the block is built again only when the list
 // differs from the one it was last built from. Cleared lists keep their capacity, so a look allocates nothing
@@ -81,10 +63,42 @@ public:
     friend bool operator==(const BlockInputs &, const BlockInputs &) = default;
 
 private:
+    // Compared in this order: the plain words first, so that a new frame ends the comparison at once.
+    std::vector<quint64> words_;
     std::vector<QJsonObject> objects_;
     std::vector<QJsonArray> arrays_;
     std::vector<QString> texts_;
-    std::vector<quint64> words_;
 };
+
+// A change counter: it advances whenever the values gathered for a look differ from those of the last look.
+// Gather them into next(), then look().
+class ChangeWatch
+{
+public:
+    BlockInputs &next()
+    {
+        next_.clear();
+        return next_;
+    }
+    quint64 look()
+    {
+        if (count_ == 0 || !(next_ == last_))
+            ++count_;
+        // Kept even when equal: a value that was copied anew compares by identity again from the next look.
+        std::swap(next_, last_);
+        return count_;
+    }
+
+private:
+    BlockInputs next_, last_;
+    quint64 count_ = 0;
+};
+
+// The steady clock in whole seconds. A block that reads files or the settings store lists it among its inputs,
+// so that a look stats nothing and those reads are made again at most once a second.
+inline quint64 fileLookSecond()
+{
+    return quint64(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
 
 } // namespace parv::engine

@@ -93,6 +93,8 @@ struct CoreState
     // an error from an earlier operation is replaced by a fresh one: the status then tells of this write
     // alone. Called at the entry of a write, never while a caller holds the store in the middle of one.
     QSettings &storeForWrite();
+    // Advanced by storeForWrite and the runtime's direct scene writes: the state's stored-scene list follows it.
+    quint64 storeWrites = 0;
     // Called around each sync of the runtime's guarded routing writes; tests use them to fail a sync.
     std::function<void(unsigned stage)> routingWriteBeforeSync;
     std::function<void(unsigned stage)> routingWriteAfterSync;
@@ -128,7 +130,6 @@ struct CoreState
     QSet<QString> pluginViewIds;
     // The meter and telemetry blocks' inputs when the state last looked (runtime/TelemetryBlocks.h), and the
     // effect telemetry's curve caches with its curve job, made on first use (runtime/EffectTelemetry.h).
-    mutable ChangeWatch sessionMeterInputs;
     mutable ChangeWatch busMeterInputs;
     mutable ChangeWatch effectTelemetryInputs;
     mutable ChangeWatch duckTelemetryInputs;

@@ -10,6 +10,7 @@ namespace parv::engine {
 
 QSettings &CoreState::storeForWrite()
 {
+    ++storeWrites;
     if (store->status() != QSettings::NoError)
         store = std::make_unique<QSettings>(store->format(), store->scope(), store->organizationName(),
                                             store->applicationName());

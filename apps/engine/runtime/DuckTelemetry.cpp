@@ -55,9 +55,10 @@ quint64 duckTelemetryChanges(const Runtime &runtime)
 {
     const CoreState &core = runtime.coreState();
     const MeterFrame &frame = *core.meterFrame;
-    return core.duckTelemetryInputs.look({double(frame.position), double(core.audioGeneration),
-                                          core.running && !runtime.deviceStartRoutingPending(), core.duckMixId,
-                                          core.duckTargetChannelId});
+    core.duckTelemetryInputs.next() << frame.position << core.audioGeneration
+                                    << (core.running && !runtime.deviceStartRoutingPending()) << core.duckMixId
+                                    << core.duckTargetChannelId;
+    return core.duckTelemetryInputs.look();
 }
 
 void addDuckTelemetryState(const Runtime &runtime, QJsonObject &state)

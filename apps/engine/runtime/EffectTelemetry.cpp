@@ -358,11 +358,12 @@ quint64 effectTelemetryChanges(const Runtime &runtime)
     const MeterFrame &frame = *core.meterFrame;
     const auto comparison = session.comparisons.constFind(core.inspectedEffectId);
     const bool slotB = comparison != session.comparisons.constEnd() && comparison->bActive;
-    return core.effectTelemetryInputs.look(
-        {double(frame.position), double(core.audioGeneration), core.inspectedEffectId,
-         core.running && !runtime.deviceStartRoutingPending(), core.settings.emergency, core.settings.micMuted,
-         slotB, double(core.effectCurves ? core.effectCurves->deliveries : 0), session.model.document(),
-         session.effectDescriptions, core.spectrum});
+    core.effectTelemetryInputs.next() << frame.position << core.audioGeneration << core.inspectedEffectId
+                                      << (core.running && !runtime.deviceStartRoutingPending())
+                                      << core.settings.emergency << core.settings.micMuted << slotB
+                                      << (core.effectCurves ? core.effectCurves->deliveries : 0)
+                                      << session.model.document() << session.effectDescriptions << core.spectrum;
+    return core.effectTelemetryInputs.look();
 }
 
 void addEffectTelemetryState(const Runtime &runtime, QJsonObject &state)

@@ -194,7 +194,7 @@ void outputSafetyInputs(const Runtime &runtime, BlockInputs &inputs)
     const EndpointTransport &transport = runtime.audioEndpoint();
     // The session bindings through what they are built from.
     bindingInputs(runtime, inputs);
-    inputs << (core.audioHost ? core.audioHost->monitorSafety() : QJsonObject()) << bool(core.audioHost)
+    inputs << (core.audioHost ? core.audioHost->monitorSafetyBits() : 0u) << bool(core.audioHost)
            << platform::LoopbackCapture::processPlaybackManaged() << core.deviceCache << &transport;
     for (std::uint32_t slot = 0; slot < 5; ++slot)
         inputs << transport.slotReady(EndpointTransport::SlotId(slot))

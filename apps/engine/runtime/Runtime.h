@@ -44,6 +44,7 @@ class EffectDiskReservation; // sources/EffectDiskSpool.h
 struct EffectDiskPcm;        // sources/EffectDiskSpool.h
 struct NativeInstance; // graph/NativeInstance.h
 using NativeInstanceMap = std::map<QString, NativeInstance>;
+class BlockInputs;   // runtime/ChangeWatch.h
 struct ControlState; // control/ControlState.h
 struct CoreState;    // runtime/CoreState.h
 struct InputRecords; // runtime/InputBindings.h
@@ -334,7 +335,7 @@ public:
     void endStateLook() const;
     const QJsonObject &builtInCaptureSnapshot(bool system) const;
     // What a built-in capture's snapshot follows from: the snapshot itself while the source runs.
-    QJsonObject builtInCaptureInputs(bool system) const;
+    void builtInCaptureInputs(bool system, BlockInputs &inputs) const;
 
     // Routing plans (devices/): the start-up admission, the workspace routing and its import transaction.
     struct WorkspaceImport; // devices/WorkspaceImport.h
@@ -394,6 +395,7 @@ public:
     bool deferPluginReply(const QJsonObject &reply, QLocalSocket *socket, const QJsonValue &id);
     // The "plugins" block of the state, and a finished plug-in scan taken over (plugins/).
     QJsonObject pluginSnapshot() const;
+    void pluginSnapshotInputs(BlockInputs &inputs) const; // what pluginSnapshot is built from
     void adoptPluginScanResult(const QJsonObject &result);
     // Keeps the worker's close receipt; false only when all 64 slots hold other, busy receipts.
     bool rememberPluginWorker(const std::shared_ptr<plugins::ControlWorker> &worker);

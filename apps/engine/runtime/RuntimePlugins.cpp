@@ -10,6 +10,7 @@
 #include "plugins/scan/PluginScanner.h"
 #include "plugins/WorkerLocation.h"
 #include "plugins/WorkerReceipts.h"
+#include "runtime/ChangeWatch.h"
 #include "runtime/CoreState.h"
 #include "runtime/PluginInstancesBlock.h"
 #include "runtime/SessionState.h"
@@ -151,6 +152,17 @@ QJsonObject Runtime::pluginSnapshot() const
             {"instances", instances},
             {"captureBusy", bool(core_->pluginCapture)},
             {"captureOperation", core_->pluginCaptureKind()}};
+}
+
+void Runtime::pluginSnapshotInputs(BlockInputs &inputs) const
+{
+    const CoreState &core = *core_;
+    // The worker and module files are looked at again once a second; a live instance record is read at every
+    // look, through the block itself.
+    inputs << fileLookSecond() << session_->model.document() << (pluginScan_ ? pluginScan_->state : QJsonObject())
+           << bool(core.pluginCapture) << core.pluginCaptureKind();
+    if (!core.pluginInstances.empty())
+        inputs << core.stateLooks;
 }
 
 bool Runtime::deferPluginReply(const QJsonObject &reply, QLocalSocket *socket, const QJsonValue &id)

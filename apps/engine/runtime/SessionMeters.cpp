@@ -8,6 +8,7 @@
 #include "audio/WasapiAudio.h"
 #include "devices/CaptureSources.h"
 #include "effects/Mixer.h"
+#include "runtime/ChangeWatch.h"
 #include "runtime/CoreState.h"
 #include "runtime/SessionState.h"
 #include "runtime/TelemetryBlocks.h"
@@ -303,20 +304,19 @@ void Runtime::addMeterState(QJsonObject &state) const
 // Every meter block follows the merged frame: its position moves with each frame the poll copies, and a stop
 // puts a fresh frame in place under a new audio generation. The position comes first, so that a new frame
 // ends the comparison at once.
-quint64 sessionMetersChanges(const Runtime &runtime)
+void sessionMetersInputs(const Runtime &runtime, BlockInputs &inputs)
 {
     const CoreState &core = runtime.coreState();
     const MeterFrame &frame = *core.meterFrame;
     const CaptureSources &captures = *core.captures;
-    QJsonArray capturing{runtime.builtInCaptureInputs(true), captures.systemCapture.readyForAdmission(),
-                         captures.externalCapture.active()};
+    inputs << frame.position << core.audioGeneration << frame.frames << core.running << core.settingsChanges
+           << levelRecord(core) << runtime.sessionState().model.document() << core.savedInputBindings
+           << core.audioStatus.value(QLatin1String("inputs")).toArray() << core.applicationSelections
+           << core.applicationStartErrors << captures.systemCapture.readyForAdmission()
+           << captures.externalCapture.active();
+    runtime.builtInCaptureInputs(true, inputs);
     for (const auto &[sourceId, capture] : captures.applications)
-        capturing.append(QJsonArray{sourceId, capture->snapshot(), capture->admitted(), capture->active()});
-    return core.sessionMeterInputs.look(
-        {double(frame.position), double(core.audioGeneration), double(frame.frames), core.running,
-         double(core.settingsChanges), levelRecord(core), runtime.sessionState().model.document(),
-         core.savedInputBindings, core.audioStatus.value(QLatin1String("inputs")), core.applicationSelections,
-         core.applicationStartErrors, capturing});
+        inputs << sourceId << capture->snapshot() << capture->admitted() << capture->active();
 }
 
 void addSessionMetersState(const Runtime &runtime, QJsonObject &state)
@@ -332,9 +332,9 @@ quint64 busMetersChanges(const Runtime &runtime)
     const MeterFrame &frame = *core.meterFrame;
     const double fixedMeters
         = core.audioHost ? 0.0 : double(qHashBits(core.mixer->meters.data(), 2 * sizeof(Mixer::BusMeters)));
-    return core.busMeterInputs.look({double(frame.position), double(core.audioGeneration), double(frame.frames),
-                                     core.audioHost != nullptr, double(core.settingsChanges), levelRecord(core),
-                                     fixedMeters});
+    core.busMeterInputs.next() << frame.position << core.audioGeneration << frame.frames << (core.audioHost != nullptr)
+                               << core.settingsChanges << levelRecord(core) << fixedMeters;
+    return core.busMeterInputs.look();
 }
 
 void addBusMetersState(const Runtime &runtime, QJsonObject &state)

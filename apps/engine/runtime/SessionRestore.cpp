@@ -165,6 +165,7 @@ bool Runtime::mirrorSessionSettings(QString &error)
 void Runtime::storeSceneDocument(const QString &scene)
 {
     QSettings &store = *core_->store;
+    ++core_->storeWrites;
     const QString v4Key = QStringLiteral("panelScenes/v4/") + scene;
     const QString backupKey = QStringLiteral("panelScenes/migrationBackup/v4/") + scene;
     if (store.contains(v4Key) && !store.contains(backupKey))

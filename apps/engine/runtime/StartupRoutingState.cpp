@@ -79,11 +79,12 @@ quint64 Runtime::startupRoutingChanges() const
 {
     // Every value startupRouting reads; keep the two in step.
     const CoreState &core = *core_;
-    return core.startupRoutingInputs.look({core.routingInitialized, core.routingValid, double(core.routingRevision),
-                                           core.routingError, session_->model.document(), core.savedInputBindings,
-                                           core.savedOutputBindings, core.savedPreviewOutput, core.running,
-                                           core.appliedInputBindings, core.appliedOutputBindings,
-                                           core.appliedPreview, core.deviceCache, core.inventoryComplete});
+    core.startupRoutingInputs.next() << core.routingInitialized << core.routingValid << core.routingRevision
+                                     << core.routingError << session_->model.document() << core.savedInputBindings
+                                     << core.savedOutputBindings << core.savedPreviewOutput << core.running
+                                     << core.appliedInputBindings << core.appliedOutputBindings << core.appliedPreview
+                                     << core.deviceCache << core.inventoryComplete;
+    return core.startupRoutingInputs.look();
 }
 
 } // namespace parv::engine

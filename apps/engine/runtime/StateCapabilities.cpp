@@ -147,7 +147,8 @@ void addEffectCatalogState(const Runtime &runtime, QJsonObject &state)
 
 void effectCatalogInputs(const Runtime &runtime, BlockInputs &inputs)
 {
-    inputs << pluginWorkerAvailable() << runtime.sessionState().model.document();
+    // The worker file is looked at again once a second, through the block itself.
+    inputs << fileLookSecond() << runtime.sessionState().model.document();
 }
 
 void virtualEndpointInputs(const Runtime &runtime, BlockInputs &inputs)

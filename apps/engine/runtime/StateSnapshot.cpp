@@ -116,7 +116,8 @@ const StateBlock kStateBlocks[] = {
      }},
     {"captures", [](const Runtime &runtime, QJsonObject &state) { runtime.insertBuiltInCaptures(state); }, nullptr,
      [](const Runtime &runtime, BlockInputs &inputs) {
-         inputs << runtime.builtInCaptureInputs(false) << runtime.builtInCaptureInputs(true);
+         runtime.builtInCaptureInputs(false, inputs);
+         runtime.builtInCaptureInputs(true, inputs);
      }},
     {"externalSources",
      [](const Runtime &runtime, QJsonObject &state) {
@@ -160,11 +161,15 @@ const StateBlock kStateBlocks[] = {
     {"effectCatalog", addEffectCatalogState, nullptr, effectCatalogInputs},
     {"settings", [](const Runtime &runtime, QJsonObject &state) { runtime.addSettingsState(state); },
      [](const Runtime &runtime) { return runtime.coreState().settingsChanges; }},
-    {"scenes", [](const Runtime &runtime, QJsonObject &state) { runtime.addSceneState(state); }, nullptr},
-    // Reads the document and whether module files exist: built and compared every time.
+    // The stored scenes change with the runtime's own writes; a background or outside write shows within a second.
+    {"scenes", [](const Runtime &runtime, QJsonObject &state) { runtime.addSceneState(state); }, nullptr,
+     [](const Runtime &runtime, BlockInputs &inputs) {
+         const CoreState &core = runtime.coreState();
+         inputs << core.activeScene << core.storeWrites << fileLookSecond();
+     }},
     {"plugins",
      [](const Runtime &runtime, QJsonObject &state) { state.insert(QStringLiteral("plugins"), runtime.pluginSnapshot()); },
-     nullptr},
+     nullptr, [](const Runtime &runtime, BlockInputs &inputs) { runtime.pluginSnapshotInputs(inputs); }},
     {"tuning",
      [](const Runtime &runtime, QJsonObject &state) { state.insert(QStringLiteral("tuning"), runtime.tuningSnapshot()); },
      [](const Runtime &runtime) { return runtime.tuningSnapshotChanges(); }},
@@ -198,7 +203,7 @@ const StateBlock kStateBlocks[] = {
          state.insert(QStringLiteral("resources"), runtime.services().resources.snapshot());
      },
      [](const Runtime &runtime) { return runtime.services().resourceChanges; }},
-    {"sessionMeters", addSessionMetersState, sessionMetersChanges},
+    {"sessionMeters", addSessionMetersState, nullptr, sessionMetersInputs},
     {"busMeters", addBusMetersState, busMetersChanges},
     {"effectTelemetry", addEffectTelemetryState, effectTelemetryChanges},
     {"duckTelemetry", addDuckTelemetryState, duckTelemetryChanges},

@@ -10,11 +10,12 @@ class QJsonObject;
 
 namespace parv::engine {
 
+class BlockInputs;
 class Runtime;
 
 // "sessionMeters".
 void addSessionMetersState(const Runtime &runtime, QJsonObject &state);
-quint64 sessionMetersChanges(const Runtime &runtime);
+void sessionMetersInputs(const Runtime &runtime, BlockInputs &inputs);
 // "sourceMeters", "busMeters", "monitorProcessingLatencyMs", "liveProcessingLatencyMs", "busProcessingLatencyMs".
 void addBusMetersState(const Runtime &runtime, QJsonObject &state);
 quint64 busMetersChanges(const Runtime &runtime);

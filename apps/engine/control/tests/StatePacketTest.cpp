@@ -289,7 +289,7 @@ const BlockChange kBlockChanges[] = {
      },
      // The fixed mixer's monitor plays the audition, with its latency; the store write is work a start waits for.
      {"monitorProcessingLatencyMs", "audioSafety"}},
-    {"scenes", [](Runtime &runtime) { runtime.coreState().store->setValue("panelScenes/v4/radio", "{}"); }},
+    {"scenes", [](Runtime &runtime) { runtime.coreState().storeForWrite().setValue("panelScenes/v4/radio", "{}"); }},
     // A finished scan is taken over.
     {"plugins", [](Runtime &runtime) { runtime.adoptPluginScanResult({{"busy", false}, {"cancelled", true}}); }},
     // A server's Hello, as a transport would hand it over (the native poll owns "engineReady").

@@ -1,0 +1,19 @@
+#pragma once
+
+// Byte for byte what QJsonDocument's compact writer makes of an object, written about three times faster:
+// numbers go through std::to_chars instead of the locale's formatter, and the text grows in place.
+// The state packet writes its live meters with it on every poll. Pure functions, any thread.
+
+#include <QByteArray>
+
+class QJsonObject;
+class QJsonValue;
+class QString;
+
+namespace parv::engine {
+
+void appendCompactJson(QByteArray &text, const QJsonObject &object);
+// One member as the writer puts it inside an object: "name":value.
+void appendCompactJsonMember(QByteArray &text, const QString &name, const QJsonValue &value);
+
+} // namespace parv::engine
