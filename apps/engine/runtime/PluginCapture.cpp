@@ -194,8 +194,10 @@ void Runtime::pollPluginCapture()
         return;
     }
     if (capture->store) {
-        if (capture->store->done.load(std::memory_order_acquire)) // ok and message are final after it
+        if (capture->store->done.load(std::memory_order_acquire)) { // ok and message are final after it
+            ++core.storeWrites; // the pool wrote the store: the scenes block reads it again
             finishPluginCapture(capture->store->ok, capture->store->message);
+        }
         return;
     }
     for (const PluginCapture::Target &target : capture->targets) {
