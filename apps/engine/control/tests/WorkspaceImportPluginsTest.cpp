@@ -11,6 +11,7 @@
 #include "devices/AudioLifecycle.h"
 #include "devices/WorkspaceImport.h"
 #include "devices/tests/FakeIsolatedPlugin.h"
+#include "devices/tests/RoutingFixtures.h"
 #include "plugins/PluginJob.h"
 #include "runtime/CoreState.h"
 #include "runtime/PluginInstance.h"
@@ -28,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 
 using parv::engine::AudioDeadlineClock;
@@ -38,19 +40,16 @@ using parv::engine::Runtime;
 using parv::enginetest::ControlClient;
 using parv::enginetest::pumpUntil;
 using parv::plugins::PluginStatus;
+using routing_fixtures::id;
+using routing_fixtures::in;
+using routing_fixtures::out;
 
 namespace {
 
 const QString kChanged = "导入期间连接、配置或安全状态已改变，保留原工作区";
 const QString kNotSafe = "导入的效果链尚未安全准备，保留原工作区：";
 
-// A ready handle that counts the requests to stop.
-class ImportedPlugin final : public parv::testing::FakeIsolatedPlugin
-{
-public:
-    void requestCancel() override { cancelRequests.fetch_add(1, std::memory_order_relaxed); }
-    std::atomic<int> cancelRequests{0};
-};
+using ImportedPlugin = parv::testing::PassThroughPlugin;
 
 // The default document with one VST3 effect "fx" (parameter 7 asked at 0.5) in the first object of `group`,
 // whose `flag` is set to `value` (none when `flag` is null).
@@ -96,7 +95,8 @@ protected:
     {
         parv::testing::clearEngineStore();
         QString error;
-        parv::platform::sim::loadMachineJson(R"({"systemVersion": "13.0"})", error);
+        if (quiet)
+            parv::platform::sim::loadMachineJson(R"({"systemVersion": "13.0"})", error);
         ASSERT_TRUE(parv::testing::waitForFirstInventory(runtime));
         name = "parv-test-" + QUuid::createUuid().toString(QUuid::Id128);
         ASSERT_TRUE(runtime.listen(name));
@@ -121,13 +121,12 @@ protected:
         auto import = std::make_shared<Runtime::WorkspaceImport>();
         QString error;
         EXPECT_TRUE(import->model.load(document, error)) << error.toStdString();
-        // A microphone no device offers: a device start gets no further than its bindings.
-        import->routing = QJsonObject{{"inputs", QJsonArray{QJsonObject{{"id", "source-mic"},
-                                                                        {"endpointId", "absent"},
-                                                                        {"left", 0},
-                                                                        {"right", 0}}}},
-                                      {"outputs", QJsonArray()},
+        // The default machine's microphone, speakers and "Parv".
+        import->routing = QJsonObject{{"inputs", QJsonArray{in("source-mic", id("BuiltInMicrophoneDevice"))}},
+                                      {"outputs", QJsonArray{out("binding-monitor", "mix-monitor", id("BuiltInSpeakerDevice")),
+                                                             out("binding-live", "mix-live", id("io.parv.live.v1"))}},
                                       {"preview", QJsonObject()},
+                                      {"previewMix", "mix-monitor"},
                                       {"audioMode", "shared"}};
         import->settings = core.settings;
         import->phase = 1;
@@ -183,6 +182,7 @@ protected:
         return false;
     }
 
+    bool quiet = true; // no devices: a device start gets no further than its bindings
     Runtime runtime{nullptr, false};
     CoreState &core = runtime.coreState();
     QString name;
@@ -315,4 +315,56 @@ TEST_F(WorkspaceImportPlugins, AControllerLostWhilePreparingEndsTheImportWithout
         while (auto line = next.readLine(10))
             EXPECT_FALSE(line->contains("\"id\":41")) << line->toStdString();
     }
+}
+
+// On the simulated default machine with audio running: the import stops it, its prepared instance passes,
+// the devices start with the imported workspace, and the commit installs the instance, which the new graph
+// plays from its first buffer (the device start links it; nothing rebuilds the graph later).
+class WorkspaceImportPluginsRunning : public WorkspaceImportPlugins
+{
+protected:
+    void SetUp() override
+    {
+        quiet = false;
+        parv::platform::sim::setMicrophonePermission(parv::platform::MicrophonePermission::Granted);
+        WorkspaceImportPlugins::SetUp();
+        core.settings.emergency = false;
+    }
+    bool turnUntil(const std::function<bool()> &done)
+    {
+        return pumpUntil([&] {
+            runtime.pollNative();
+            return done();
+        }, 15000);
+    }
+};
+
+TEST_F(WorkspaceImportPluginsRunning, ThePreparedInstanceIsCommittedAndHeard)
+{
+    const QJsonObject devices{{"input", id("BuiltInMicrophoneDevice")},
+                              {"monitor", id("BuiltInSpeakerDevice")},
+                              {"output", id("io.parv.live.v1")}};
+    const QJsonObject started = runtime.command("start", devices);
+    ASSERT_TRUE(started.value("ok").toBool()) << started.value("error").toString().toStdString();
+    ASSERT_TRUE(turnUntil([&] { return core.running && !runtime.audioMutationBusy(); }));
+    // What the request does before its first poll: audio stops.
+    runtime.command("stop", {});
+    ASSERT_TRUE(turnUntil([&] { return !core.running && !runtime.audioMutationBusy() && !runtime.pluginRetirementPending(); }));
+
+    const QJsonObject document = documentWith("channels", nullptr, false, true);
+    const std::shared_ptr<Runtime::WorkspaceImport> import = preparing(document);
+    prepare(*import, Prepared{});
+    runtime.pollWorkspaceImport();
+    ASSERT_EQ(import->phase, 2) << import->reply.value("error").toString().toStdString();
+    ASSERT_TRUE(turnUntil([&] { return !core.workspaceImport; }));
+    EXPECT_TRUE(import->reply.value("ok").toBool()) << import->reply.value("error").toString().toStdString();
+    EXPECT_TRUE(core.running);
+    EXPECT_EQ(runtime.sessionState().model.document().value("channels"), document.value("channels"));
+    ASSERT_EQ(core.pluginInstances.count("fx"), 1u);
+    EXPECT_EQ(core.pluginInstances.at("fx").plugin, plugin);
+    EXPECT_EQ(core.pluginInstances.count("old"), 0u) << "the previous instances are replaced";
+    EXPECT_TRUE(turnUntil([&] { return plugin->rendered.load(std::memory_order_relaxed) > 10; }))
+        << "the imported chain never reached its prepared instance";
+    runtime.command("stop", {});
+    turnUntil([&] { return !runtime.audioMutationBusy(); });
 }

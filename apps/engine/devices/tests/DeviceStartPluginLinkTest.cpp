@@ -24,9 +24,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cstring>
 
 namespace {
 
@@ -35,22 +32,7 @@ using namespace parv::engine;
 using namespace std::chrono_literals;
 namespace sim = parv::platform::sim;
 
-// A ready handle that passes its input through and counts the buffers the audio thread gave it.
-class PassThroughPlugin final : public parv::testing::FakeIsolatedPlugin
-{
-public:
-    bool dryFallbackAllowed() const override { return true; }
-    std::int32_t renderState(std::int64_t) const override { return plugins::kRenderOk; }
-    std::int32_t render(float const *input, float const *, float *output, std::uint32_t frames,
-                        std::uint64_t) override
-    {
-        if (input != output)
-            std::memmove(output, input, sizeof(float) * frames);
-        rendered.fetch_add(1, std::memory_order_relaxed); // a count; nothing is published through it
-        return plugins::kRenderOk;
-    }
-    std::atomic<int> rendered{0};
-};
+using parv::testing::PassThroughPlugin;
 
 class DeviceStartPluginLink : public ::testing::Test, public parv::testing::RecoveryPolling {
 public:
