@@ -1,7 +1,8 @@
 // The plug-in phase of a workspace import begun while audio ran, on an in-process runtime with a controller
 // connected in the same thread: the import's preparation jobs are finished by hand (fake handles), then one
 // poll decides. Which effects must be ready, the parameter confirmation, the 60 s limit on the deadline clock,
-// a controller lost while the jobs run, and a failure leaving the previous workspace and no marked job.
+// a controller lost while the jobs run, and a failure leaving the previous workspace and no marked job. On
+// the simulated default machine, a successful import's instance is committed and played.
 
 #include "EngineProcess.h"
 
