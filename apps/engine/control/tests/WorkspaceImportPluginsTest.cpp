@@ -275,10 +275,14 @@ TEST_F(WorkspaceImportPlugins, OnePollDecidesWhetherTheImportedPluginsCarryTheDo
                 EXPECT_GE(plugin->cancelRequests.load(), 1) << "a handle still preparing is asked to stop";
             break;
         }
+        // Here no device start can succeed: every case ends with the previous workspace in place.
         if (core.workspaceImport)
             runtime.finishWorkspaceImport(false, "next case");
         EXPECT_FALSE(markedJobLeft());
         EXPECT_EQ(core.pluginInstances.count("fx"), 0u) << "the imported instances stay the import's";
+        EXPECT_EQ(core.pluginInstances.count("old"), 1u);
+        EXPECT_EQ(runtime.sessionState().model.document(), before);
+        EXPECT_FALSE(core.running);
     }
 }
 
