@@ -13,6 +13,7 @@
 #include "control/ControlState.h"
 #include "audio/RunSafety.h"
 #include "devices/AudioDeviceState.h"
+#include "devices/AudioLifecycle.h"
 #include "devices/StartupRouting.h"
 #include "devices/WorkspaceImport.h"
 #include "devices/WorkspaceRoutingValidation.h"
@@ -41,6 +42,7 @@ namespace parv::engine {
 namespace {
 
 const QString kChanged = QStringLiteral("导入期间连接、配置或安全状态已改变，保留原工作区");
+constexpr std::int64_t kImportLimitTicks = AudioDeadlineClock::fromNanoseconds(60000LL * 1000000);
 
 QJsonObject refusal(const QString &error)
 {
@@ -252,7 +254,7 @@ QJsonObject Runtime::beginWorkspaceImport(const QJsonObject &args)
     import->ownerGeneration = control_->ownerGeneration;
     import->sessionRevision = session_->revision;
     import->routingRevision = core.routingRevision;
-    import->started.start();
+    import->startedAt = AudioDeadlineClock::now();
 
     cancelDeviceRecovery(QStringLiteral("工作区导入已取消自动设备恢复"), true);
     core.sceneSaveTimer->stop();
@@ -295,7 +297,7 @@ void Runtime::pollWorkspaceImport()
         finishWorkspaceImport(false, kChanged);
         return;
     }
-    if (import->started.elapsed() > 60000) {
+    if (AudioDeadlineClock::now() - import->startedAt > kImportLimitTicks) {
         finishWorkspaceImport(false, QStringLiteral("工作区导入超过 60 秒，保留原配置并停止音频"));
         return;
     }

@@ -8,12 +8,12 @@
 #include "effects/Settings.h"
 #include "session/SessionModel.h"
 
-#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QPointer>
 #include <QString>
 
+#include <cstdint>
 #include <map>
 
 class QLocalSocket;
@@ -41,7 +41,7 @@ struct Runtime::WorkspaceImport {
     bool staged = false;
     float savedPreviewGain = 1.0f;
     bool savedPreviewMuted = false;
-    QElapsedTimer started; // monotonic
+    std::int64_t startedAt = 0; // AudioDeadlineClock ticks (monotonic)
     QPointer<QLocalSocket> replySocket;
     QJsonValue replyId;
     QJsonObject reply;

@@ -10,6 +10,9 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <atomic>
+#include <cstring>
+
 namespace parv::testing {
 
 class FakeIsolatedPlugin : public plugins::IsolatedPlugin {
@@ -36,6 +39,23 @@ public:
         s.status = currentStatus;
         return s;
     }
+};
+
+// A ready handle that passes its input through and counts the buffers the audio thread gave it.
+class PassThroughPlugin final : public FakeIsolatedPlugin {
+public:
+    bool dryFallbackAllowed() const override { return true; }
+    std::int32_t renderState(std::int64_t) const override { return plugins::kRenderOk; }
+    std::int32_t render(float const *input, float const *, float *output, std::uint32_t frames, std::uint64_t) override
+    {
+        if (input != output)
+            std::memmove(output, input, sizeof(float) * frames);
+        rendered.fetch_add(1, std::memory_order_relaxed); // a count; nothing is published through it
+        return plugins::kRenderOk;
+    }
+    void requestCancel() override { cancelRequests.fetch_add(1, std::memory_order_relaxed); }
+    std::atomic<int> rendered{0};
+    std::atomic<int> cancelRequests{0};
 };
 
 inline QJsonObject vst3Effect(const QString &id, bool enabled = true)

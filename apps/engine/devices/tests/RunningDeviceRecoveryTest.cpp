@@ -4,6 +4,7 @@
 // The device-work service is one per process: ctest runs each test in a process of its own.
 
 #include "devices/tests/DevicesTestApplication.h"
+#include "devices/tests/FakeIsolatedPlugin.h"
 
 #include "control/ControlState.h"
 #include "devices/AudioDeviceState.h"
@@ -14,6 +15,7 @@
 #include "audio/RunSafety.h"
 #include "runtime/CoreState.h"
 #include "runtime/PluginCapture.h"
+#include "runtime/PluginInstance.h"
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"
 #include "runtime/tests/EngineStore.h"
@@ -408,4 +410,26 @@ TEST_F(RunningDeviceRecovery, PreparationGivesUpAfterSixtySeconds)
     EXPECT_FALSE(core().running);
     EXPECT_TRUE(word().faultLatched()) << "audio stays stopped and muted";
     core().pluginSceneStore.reset();
+}
+
+// A start whose plug-in instances are already prepared (a device-only recovery's restart, a workspace import's
+// device start) plays them from its first buffer: nothing rebuilds the graph afterwards, so an instance the
+// start did not link would stay out of the sound while reported ready.
+TEST_F(RunningDeviceRecovery, AStartPlaysItsAlreadyPreparedPluginInstances)
+{
+    QString error;
+    ASSERT_TRUE(runtime->sessionState().model.load(
+        parv::testing::microphoneChainDocument(QJsonArray{parv::testing::vst3Effect("fx")}), error))
+        << error.toStdString();
+    auto plugin = std::make_shared<parv::testing::PassThroughPlugin>();
+    Runtime::PluginInstance record;
+    record.instanceId = "fx";
+    record.plugin = plugin;
+    core().pluginInstances.emplace("fx", record);
+
+    ASSERT_NO_FATAL_FAILURE(startAudio(kSpeakers));
+    ASSERT_EQ(core().pluginInstances.count("fx"), 1u);
+    EXPECT_EQ(core().pluginInstances.at("fx").plugin, plugin) << "the start rebuilt no instance";
+    EXPECT_TRUE(pollUntil([&] { return plugin->rendered.load(std::memory_order_relaxed) > 10; }, 5s))
+        << "the microphone chain never reached the prepared instance";
 }
