@@ -143,6 +143,16 @@ void ControlClient::close()
     buffer_.clear();
 }
 
+void ControlClient::reset()
+{
+    close();
+    instance.clear();
+    generation.clear();
+    nextId = 1;
+    inventoryState_ = {};
+    inventorySeen_ = false;
+}
+
 bool ControlClient::connectTo(const QString &path)
 {
     close();

@@ -117,6 +117,8 @@ public:
     // True when the engine closed the connection; what arrived before (buffered lines included) in received.
     bool waitForClose(int timeoutMs = 5000, qint64 *received = nullptr, QByteArray *data = nullptr);
     void close();
+    // Closes and forgets what the engine told (instance, generation, inventory): for the next engine.
+    void reset();
     int fd() const { return fd_; }
 
     // Learns instance and generation from a first refused request (as the user interface does).

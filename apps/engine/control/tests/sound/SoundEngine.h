@@ -59,7 +59,18 @@ protected:
         state.insert("devices", client.inventoryState().value("devices"));
     }
 
-    void TearDown() override
+    // A fresh engine on `machine` in place of the running one (the same home and files).
+    void relaunch(const QJsonObject &machine)
+    {
+        shutDown();
+        client.reset();
+        state = {};
+        launch(machine);
+    }
+
+    void TearDown() override { shutDown(); }
+
+    void shutDown()
     {
         if (engine.state() != QProcess::NotRunning) {
             client.request("shutdown");
