@@ -174,3 +174,51 @@ TEST_F(HalRig, AnInputGroupOnTwoClocksStartsInPhaseAndSettles)
         sim::setManualClock(false);
     }
 }
+
+// A take armed on the microphone's lane ends, counted as one drop, when the device's input restarts (a new
+// flush token, as the producer's catch-up after a stall asks) or runs short of a block: what it would record
+// next holds the re-priming silence. A read that neither restarts nor runs short counts nothing.
+TEST_F(HalRig, ARestartedOrShortInputEndsAnArmedTakeAsOneDrop)
+{
+    enum class Break { None, Flush, Short };
+    const struct {
+        const char *name;
+        Break what;
+    } rows[] = {{"steady", Break::None}, {"input flushed", Break::Flush}, {"block short", Break::Short}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        sim::reset();
+        addToneMicrophone(48000);
+        std::shared_ptr<parv::engine::CoreAudioHal> device = live("Mic", 0);
+        ASSERT_TRUE(device);
+        device->setInputPrivacy(false);
+        std::atomic<bool> emergency{false};
+        auto data = std::make_unique<Data>(emergency);
+        OneDevicePlan inputs(device, 48000, 2);
+        data->currentInputPlan = inputs.plan.get();
+        const auto id = sim::deviceId("Mic");
+        for (int block = 0; block < 40; ++block) {
+            sim::runCycle(id, 240);
+            data->processInputs(240);
+        }
+        ASSERT_TRUE(inputs.group->primed);
+        data->calibrationArmed.store(5);
+        data->calibrationTarget.store(5);
+
+        if (row.what == Break::Flush)
+            inputs.path->flushToken.store(device->requestFlush(0));
+        sim::runCycle(id, row.what == Break::Short ? 0 : 240);
+        if (row.what == Break::Short) // the device holds less than a block
+            for (int block = 0; block < 4; ++block)
+                data->processInputs(240);
+        {
+            parv::testing::RealtimeGuard guard;
+            data->processInputs(240);
+            EXPECT_TRUE(guard.clean());
+        }
+        const bool broken = row.what != Break::None;
+        EXPECT_EQ(data->calibrationDrops.load(), broken ? 1u : 0u);
+        EXPECT_EQ(data->calibrationArmed.load(), broken ? 0u : 5u);
+        EXPECT_EQ(data->calibrationTarget.load(), broken ? 0u : 5u);
+    }
+}

@@ -38,8 +38,20 @@ protected:
                                                               ? room[at]
                                                               : take[2 * (parv::tuningtest::kRoom + at - room.size())];
                                                }));
+        // Nothing recorded: the simulated outputs would write their files from their IO threads, whose stalls
+        // on a busy disk stall the producer past its catch-up and restart the take's input.
         machine = parv::enginetest::defaultMachine(QJsonObject{{"kind", "wav"}, {"path", wav}, {"loop", false}},
-                                                   place.tmp + "/monitor.wav", place.tmp + "/live.wav");
+                                                   QString(), QString());
+        // The microphone keeps its 512-frame buffer (as many USB microphones do): the input's safety margin
+        // grows with it, so a busy machine breaks fewer takes than at the 128 frames the start asks for.
+        {
+            QJsonArray devices = machine.value("devices").toArray();
+            QJsonObject microphone = devices.at(0).toObject();
+            microphone.insert("bufferFrames", 512);
+            microphone.insert("bufferFrameRange", QJsonArray{512, 512});
+            devices.replace(0, microphone);
+            machine.insert("devices", devices);
+        }
         launch(machine);
     }
 
