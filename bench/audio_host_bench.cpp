@@ -4,7 +4,8 @@
 // overhead shows; goals: at most 5 % and 25 % of one core. Each is measured on silence and with a signal:
 // the host's signal comes through simulated input devices bound to its sources, read as the producer reads
 // them (drift correction, resampling, lane peaks), the graph's straight from the same programme on the
-// same sources.
+// same sources. BM_HostTypicalCompared is the typical host with a matched comparison installed (the candidate
+// graph of the same document, both monitor stages and the loudness matching), beside BM_HostTypical.
 //
 // With --jitter=SECONDS it instead runs a host in real time on the simulated default machine for that long
 // and prints how late its producer's ticks woke: "jitter samples=N p99Us=P worstUs=W statusWorstUs=S
