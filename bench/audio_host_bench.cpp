@@ -4,7 +4,8 @@
 // overhead shows; goals: at most 5 % and 25 % of one core. Each is measured on silence and with a signal:
 // the host's signal comes through simulated input devices bound to its sources, read as the producer reads
 // them (drift correction, resampling, lane peaks), the graph's straight from the same programme on the
-// same sources.
+// same sources. BM_HostTypicalCompared is the typical host with a matched comparison installed (the candidate
+// graph of the same document, both monitor stages and the loudness matching), beside BM_HostTypical.
 //
 // With --jitter=SECONDS it instead runs a host in real time on the simulated default machine for that long
 // and prints how late its producer's ticks woke: "jitter samples=N p99Us=P worstUs=W statusWorstUs=S
@@ -21,6 +22,7 @@
 
 #include "audio/CoreAudioHal.h"
 #include "audio/realtime/MonitorStage.h"
+#include "audio/realtime/PreparedComparison.h"
 #include "audio/realtime/WasapiAudioData.h"
 #include "audio/tests/DefaultMachineSession.h"
 #include "audio/tests/TwoClockQueue.h"
@@ -252,7 +254,7 @@ std::vector<std::uint64_t> inputSources(const Config &config, const parv::engine
 // with signal every input source plays the programme through a simulated device (built-in capture and
 // effect ports stay silent: a bare host has none).
 void runHost(benchmark::State &state, const Config &config, const parv::engine::WasapiAudio::SessionPorts &ports,
-             bool signal)
+             bool signal, bool compared = false)
 {
     using parv::engine::WasapiAudio;
     // The host renders only with a valid input plan: an empty one on silence.
@@ -297,6 +299,41 @@ void runHost(benchmark::State &state, const Config &config, const parv::engine::
         return;
     }
     d.currentInputPlan = &inputs.plan;
+    // A matched comparison as the producer holds it once installed: a candidate graph of the same document on
+    // side B with its own monitor stage, the monitor routed through a started path of a one-route plan.
+    WasapiAudio::Data::OutputPlan monitorPlan;
+    parv::engine::private_audio::OutputPath monitorPath;
+    parv::engine::private_audio::PreparedComparison comparison;
+    if (compared) {
+        monitorPath.started.store(true);
+        monitorPlan.routes.push_back({&monitorPath, ports.monitor, true, true});
+        d.currentOutputPlan = &monitorPlan;
+        d.currentOutputSerial.store(1000);
+        comparison.candidate = SessionGraph::prepare(config, kRate, 256, &error);
+        comparison.monitorA = std::make_unique<parv::engine::private_audio::MonitorStage>(46592);
+        comparison.monitorB = std::make_unique<parv::engine::private_audio::MonitorStage>(46592);
+        comparison.comparisonId = 1;
+        comparison.formalEpoch = d.graphIdentity;
+        comparison.outputPlanSerial = 1000;
+        comparison.inputPlanSerial = d.currentInputSerial.load();
+        comparison.monitorMixId = ports.monitor;
+        comparison.monitorPath = &monitorPath;
+        comparison.previewGain = d.previewGainTarget.load();
+        if (!comparison.candidate) {
+            state.SkipWithError("the candidate graph was refused");
+            return;
+        }
+        comparison.latencyA = graph->mixLatencyFrames(ports.monitor);
+        comparison.latencyB = comparison.candidate->mixLatencyFrames(ports.monitor);
+        comparison.comparison = parv::LoudnessComparison::prepare(
+            kRate, 1024, comparison.latencyA + comparison.monitorA->latencyFrames(),
+            comparison.latencyB + comparison.monitorB->latencyFrames(), nullptr);
+        if (!comparison.comparison) {
+            state.SkipWithError("the loudness comparison was refused");
+            return;
+        }
+        d.installedComparison = &comparison;
+    }
     auto render = [&] {
         if (signal)
             inputs.deliver();
@@ -328,6 +365,10 @@ void runHost(benchmark::State &state, const Config &config, const parv::engine::
         }
         benchmark::DoNotOptimize(d.monitorOutput.data());
     }
+    if (compared && d.installedComparison != &comparison)
+        state.SkipWithError("the comparison was detached");
+    d.installedComparison = nullptr;
+    d.currentOutputPlan = nullptr;
     d.currentInputPlan = nullptr;
     perBlock(state);
 }
@@ -376,6 +417,12 @@ void BM_HostTypicalSilent(benchmark::State &state)
 void BM_HostTypical(benchmark::State &state)
 {
     runHost(state, typicalConfig(), parv::testing::hostsound::defaultPorts(), true);
+}
+// The same host with a matched comparison installed: the candidate graph, both monitor stages and the
+// loudness matching on top of the anchor's render.
+void BM_HostTypicalCompared(benchmark::State &state)
+{
+    runHost(state, typicalConfig(), parv::testing::hostsound::defaultPorts(), true, true);
 }
 void BM_GraphCapacity(benchmark::State &state)
 {
@@ -749,6 +796,7 @@ BENCHMARK(BM_GraphTypical)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GraphTypicalSilent)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HostTypicalSilent)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HostTypical)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HostTypicalCompared)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GraphCapacity)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GraphCapacitySilent)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HostCapacitySilent)->Unit(benchmark::kMicrosecond);

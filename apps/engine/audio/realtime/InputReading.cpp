@@ -130,10 +130,13 @@ void WasapiAudio::Data::processInputs(std::uint64_t frames)
         InputGroup &group = *owned;
         InputPath &path = *group.path;
         CoreAudioHal *device = path.device.get();
-        // A new flush token means the device was (re)attached: start reading from scratch.
+        // A new flush token means the device was (re)attached or flushed (a stall's catch-up): start reading
+        // from scratch. A take armed on it would go on with the re-priming silence in it: it is a drop.
         const std::uint64_t token = path.flushToken.load(std::memory_order_acquire);
-        if (token != group.generation)
+        if (token != group.generation) {
             private_audio::resetInputGroupAtEpoch(group, token);
+            cancelCalibration(group);
+        }
         if (device && device->failed() && path.status.load(std::memory_order_relaxed) != -3) {
             path.status.store(-3, std::memory_order_release); // read by the recovery predicates
             if (path.lease)

@@ -50,6 +50,22 @@ void addToneMicrophone(double rate)
     sim::addDevice(spec);
 }
 
+// The host reading one opened stereo microphone through its input plan, the microphone unmuted as
+// installing the plan leaves it.
+struct OneDeviceHost {
+    std::atomic<bool> emergency{false};
+    std::unique_ptr<Data> data = std::make_unique<Data>(emergency);
+    OneDevicePlan inputs;
+    AudioObjectID id = sim::deviceId("Mic");
+
+    OneDeviceHost(const std::shared_ptr<parv::engine::CoreAudioHal> &device, std::uint32_t rate)
+        : inputs(device, rate, 2)
+    {
+        device->setInputPrivacy(false);
+        data->currentInputPlan = inputs.plan.get();
+    }
+};
+
 } // namespace
 
 // A simulated 44.1 kHz microphone playing a 1 kHz tone reaches its lane at 48 kHz once the device holds
@@ -60,12 +76,10 @@ TEST_F(HalRig, InputReadingFollowsASimulatedMicrophone)
     addToneMicrophone(44100);
     std::shared_ptr<parv::engine::CoreAudioHal> device = live("Mic", 0);
     ASSERT_TRUE(device);
-    device->setInputPrivacy(false); // what installing the plan does with the microphone unmuted
-    std::atomic<bool> emergency{false};
-    auto data = std::make_unique<Data>(emergency);
-    OneDevicePlan inputs(device, 44100, 2);
-    data->currentInputPlan = inputs.plan.get();
-    const auto id = sim::deviceId("Mic");
+    OneDeviceHost host(device, 44100);
+    auto &data = host.data;
+    auto &inputs = host.inputs;
+    const auto id = host.id;
 
     auto readBlock = [&] {
         parv::testing::RealtimeGuard guard;
@@ -129,12 +143,10 @@ TEST_F(HalRig, AnInputGroupOnTwoClocksStartsInPhaseAndSettles)
         addToneMicrophone(48000);
         std::shared_ptr<parv::engine::CoreAudioHal> device = live("Mic", 0);
         ASSERT_TRUE(device);
-        device->setInputPrivacy(false);
-        std::atomic<bool> emergency{false};
-        auto data = std::make_unique<Data>(emergency);
-        OneDevicePlan inputs(device, 48000, 2);
-        data->currentInputPlan = inputs.plan.get();
-        const auto id = sim::deviceId("Mic");
+        OneDeviceHost host(device, 48000);
+        auto &data = host.data;
+        auto &inputs = host.inputs;
+        const auto id = host.id;
 
         std::minstd_rand random(3);
         std::uniform_int_distribution<std::int64_t> late(0, row.jitterNs);
@@ -172,5 +184,49 @@ TEST_F(HalRig, AnInputGroupOnTwoClocksStartsInPhaseAndSettles)
         EXPECT_EQ(inputs.group->underrunFrames.load(), underrunAt100ms);
         EXPECT_LE(worstPpm, 50.0);
         sim::setManualClock(false);
+    }
+}
+
+// A take armed on the microphone's lane ends, counted as one drop, when the device's input restarts (a new
+// flush token, as the producer's catch-up after a stall asks) or runs short of a block: what it would record
+// next holds the re-priming silence. A read that neither restarts nor runs short counts nothing.
+TEST_F(HalRig, ARestartedOrShortInputEndsAnArmedTakeAsOneDrop)
+{
+    enum class Break { None, Flush, Short };
+    const struct {
+        const char *name;
+        Break what;
+    } rows[] = {{"steady", Break::None}, {"input flushed", Break::Flush}, {"block short", Break::Short}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        sim::reset();
+        addToneMicrophone(48000);
+        std::shared_ptr<parv::engine::CoreAudioHal> device = live("Mic", 0);
+        ASSERT_TRUE(device);
+        OneDeviceHost host(device, 48000);
+        Data &data = *host.data;
+        for (int block = 0; block < 40; ++block) {
+            sim::runCycle(host.id, 240);
+            data.processInputs(240);
+        }
+        ASSERT_TRUE(host.inputs.group->primed);
+        data.calibrationArmed.store(5);
+        data.calibrationTarget.store(5);
+
+        if (row.what == Break::Flush)
+            host.inputs.path->flushToken.store(device->requestFlush(0));
+        sim::runCycle(host.id, row.what == Break::Short ? 0 : 240);
+        if (row.what == Break::Short) // the device holds less than a block
+            for (int block = 0; block < 4; ++block)
+                data.processInputs(240);
+        {
+            parv::testing::RealtimeGuard guard;
+            data.processInputs(240);
+            EXPECT_TRUE(guard.clean());
+        }
+        const bool broken = row.what != Break::None;
+        EXPECT_EQ(data.calibrationDrops.load(), broken ? 1u : 0u);
+        EXPECT_EQ(data.calibrationArmed.load(), broken ? 0u : 5u);
+        EXPECT_EQ(data.calibrationTarget.load(), broken ? 0u : 5u);
     }
 }

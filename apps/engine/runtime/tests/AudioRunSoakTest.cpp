@@ -15,6 +15,7 @@
 #include "media/MediaDevices.h"
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
+#include "runtime/tests/ControlledRuntime.h"
 #include "runtime/tests/EngineStore.h"
 #include "runtime/tests/SimulatedInventory.h"
 #include "sim/Simulator.h"
@@ -31,7 +32,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -42,13 +42,7 @@ using namespace parv::engine;
 using namespace std::chrono_literals;
 namespace sim = parv::platform::sim;
 
-int positiveSetting(const char *name, int fallback)
-{
-    const char *value = std::getenv(name);
-    const int number = value ? std::atoi(value) : 0;
-    return number > 0 ? number : fallback;
-}
-
+using parv::testing::positiveSetting;
 using parv::testing::simulatedInventory;
 
 } // namespace
@@ -58,28 +52,15 @@ TEST(AudioRunSoak, RandomRunControlAndDeviceLossLeaveNothingBehind)
     parv::testing::clearEngineStore();
     sim::setManualClock(false);
     sim::loadDefaultMachine();
-    const QString microphoneUid = QStringLiteral("BuiltInMicrophoneDevice");
     // The built-in microphone as the default machine has it, to bring back after a loss.
-    sim::DeviceSpec microphone;
-    microphone.uid = microphoneUid;
-    microphone.name = QStringLiteral("Built-in Microphone");
-    microphone.modelUid = QStringLiteral("BuiltInMicrophone");
-    microphone.transport = kAudioDeviceTransportTypeBuiltIn;
-    microphone.input.streams = {{1, kAudioStreamTerminalTypeMicrophone}};
-    microphone.input.volume = 1.0f;
+    const sim::DeviceSpec microphone = parv::testing::builtInMicrophone();
+    const QString microphoneUid = microphone.uid;
 
     {
         Runtime runtime(nullptr, false);
         CoreState &core = runtime.coreState();
-        // The simulated machine stands for the real one: the test refreshes the inventory on every change.
-        core.realDiscovery = true;
-        core.deviceCache = simulatedInventory();
-        core.inventoryComplete = true;
-        // A controller is connected, as the user interface is: "audioRecover" answers only to one.
         QLocalSocket controller;
-        ControlState &control = runtime.controlState();
-        control.controller = &controller;
-        control.ownerGeneration = 1;
+        parv::testing::controlOnSimulatedMachine(runtime, controller);
 
         int runningPolls = 0; // polls that found audio running: the soak really ran audio
         const auto poll = [&](std::chrono::milliseconds span) {

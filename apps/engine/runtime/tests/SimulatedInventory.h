@@ -1,7 +1,7 @@
 #pragma once
 
 // The devices the simulated machine lists now, read past the isolation the runtime's tests run under; and
-// the simulated machine's built-in outputs, to take away and bring back.
+// the simulated machine's built-in devices, to take away and bring back.
 
 #include "base/LiveDevice.h"
 #include "devices/DeviceInventory.h"
@@ -30,6 +30,27 @@ inline platform::sim::DeviceSpec builtInOutput(bool headphones)
     spec.output.volume = 0.5f;
     spec.output.mute = false;
     return spec;
+}
+
+// The built-in microphone as the default machine has it.
+inline platform::sim::DeviceSpec builtInMicrophone()
+{
+    platform::sim::DeviceSpec spec;
+    spec.uid = QStringLiteral("BuiltInMicrophoneDevice");
+    spec.name = QStringLiteral("Built-in Microphone");
+    spec.modelUid = QStringLiteral("BuiltInMicrophone");
+    spec.transport = kAudioDeviceTransportTypeBuiltIn;
+    spec.input.streams = {{1, kAudioStreamTerminalTypeMicrophone}};
+    spec.input.volume = 1.0f;
+    return spec;
+}
+
+// A positive whole number from the environment, else the fallback: the soaks' lengths and seeds.
+inline int positiveSetting(const char *name, int fallback)
+{
+    const QByteArray value = qgetenv(name);
+    const int number = value.toInt();
+    return number > 0 ? number : fallback;
 }
 
 } // namespace parv::testing

@@ -52,15 +52,7 @@ const QJsonObject kMicrophone{{"channelId", "channel-mic"}, {"sourceId", "source
 // The runtime's document with its microphone source marked as a real microphone (or not).
 SessionModel microphoneMarked(Runtime &runtime, bool microphone)
 {
-    QJsonObject doc = runtime.sessionState().model.document();
-    QJsonArray sources = doc.value("sources").toArray();
-    for (qsizetype i = 0; i < sources.size(); ++i)
-        if (sources.at(i).toObject().value("id") == "source-mic") {
-            QJsonObject source = sources.at(i).toObject();
-            source.insert("microphone", microphone);
-            sources.replace(i, source);
-        }
-    doc.insert("sources", sources);
+    const QJsonObject doc = tuningtest::withMicrophoneSource(runtime.sessionState().model.document(), microphone);
     SessionModel model;
     QString error;
     EXPECT_TRUE(model.load(doc, error)) << qPrintable(error);
@@ -120,12 +112,7 @@ public:
     // A committed edit of the session: the microphone channel renamed.
     void editSession(const QString &name)
     {
-        QJsonObject doc = runtime->sessionState().model.document();
-        QJsonArray channels = doc.value("channels").toArray();
-        QJsonObject mic = channels.at(0).toObject();
-        mic.insert("name", name);
-        channels.replace(0, mic);
-        doc.insert("channels", channels);
+        const QJsonObject doc = tuningtest::withMicrophoneChannelNamed(runtime->sessionState().model.document(), name);
         SessionModel model;
         QString error;
         ASSERT_TRUE(model.load(doc, error)) << qPrintable(error);

@@ -128,6 +128,31 @@ inline SmartTuning analysed(const std::vector<float> &x)
     return t;
 }
 
+// The document with its microphone source ("source-mic") marked as a real microphone, or not.
+inline QJsonObject withMicrophoneSource(QJsonObject doc, bool microphone)
+{
+    QJsonArray sources = doc.value("sources").toArray();
+    for (qsizetype i = 0; i < sources.size(); ++i)
+        if (sources.at(i).toObject().value("id") == "source-mic") {
+            QJsonObject source = sources.at(i).toObject();
+            source.insert("microphone", microphone);
+            sources.replace(i, source);
+        }
+    doc.insert("sources", sources);
+    return doc;
+}
+
+// The document with its microphone channel (the first) named `name`: an edit of the session.
+inline QJsonObject withMicrophoneChannelNamed(QJsonObject doc, const QString &name)
+{
+    QJsonArray channels = doc.value("channels").toArray();
+    QJsonObject mic = channels.at(0).toObject();
+    mic.insert("name", name);
+    channels.replace(0, mic);
+    doc.insert("channels", channels);
+    return doc;
+}
+
 // The default document with the microphone's channel holding `chain`.
 inline QJsonObject document(const QJsonArray &chain)
 {

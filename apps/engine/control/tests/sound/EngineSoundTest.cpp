@@ -681,6 +681,7 @@ TEST_F(PluginSound, ASavedStateSurvivesAShutdownAndANewEngine)
 
     ack = client.request("shutdown");
     ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+    ASSERT_TRUE(engine.waitForFinished(20000)) << "the engine ends";
     relaunch(machine);
     if (HasFatalFailure())
         return;

@@ -66,16 +66,18 @@ protected:
         state.insert("devices", client.inventoryState().value("devices"));
     }
 
-    // After the engine ended by itself: a new engine process on the same machine and storage.
+    // A fresh engine on `machine` in place of the running one (the same home and files).
     void relaunch(const QJsonObject &machine)
     {
-        ASSERT_TRUE(engine.waitForFinished(20000)) << "the engine ends";
+        shutDown();
         client.reset();
         state = {};
         launch(machine);
     }
 
-    void TearDown() override
+    void TearDown() override { shutDown(); }
+
+    void shutDown()
     {
         if (engine.state() != QProcess::NotRunning) {
             client.request("shutdown");

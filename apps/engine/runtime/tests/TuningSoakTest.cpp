@@ -1,0 +1,232 @@
+// A bounded soak of smart tuning in the running engine on the simulated default machine: random tuning
+// operations ("tuningStart", "tuningCancel", "tuningApply", "tuningUndo", "tuningReset", "tuningCompare")
+// among "start", "stop", "panic", the microphone mute, session edits and the microphone lost and returned,
+// with the native poll called by the test. No take stays "preparing" for long, and once audio is stopped
+// and the runtime gone no control thread of a baseline or comparison outlives it (the sanitizer run adds
+// LeakSanitizer). PARV_TUNING_SOAK_SECONDS sets the length (60 s by default, for CI; an hour by hand),
+// PARV_TUNING_SOAK_SEED the sequence.
+
+#include "devices/AudioDeviceState.h"
+#include "devices/AudioDeviceWork.h"
+#include "audio/RunSafety.h"
+#include "base/EndpointIds.h"
+#include "plugins/ControlWorker.h"
+#include "runtime/CoreState.h"
+#include "runtime/Runtime.h"
+#include "runtime/SessionState.h"
+#include "runtime/tests/ClipFiles.h"
+#include "runtime/tests/ControlledRuntime.h"
+#include "runtime/tests/EngineStore.h"
+#include "session/SessionModel.h"
+#include "sim/DeviceIo.h"
+#include "tuning/tests/TuningTakes.h"
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QLocalSocket>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <thread>
+
+using namespace parv::engine;
+using namespace std::chrono_literals;
+namespace sim = parv::platform::sim;
+using parv::testing::positiveSetting;
+
+namespace {
+
+// The document with its microphone source marked as a real microphone and the microphone channel named
+// `name`: a committed edit each time the name changes.
+SessionModel editedModel(const QJsonObject &document, const QString &name)
+{
+    const QJsonObject doc =
+        parv::tuningtest::withMicrophoneChannelNamed(parv::tuningtest::withMicrophoneSource(document, true), name);
+    SessionModel model;
+    QString error;
+    EXPECT_TRUE(model.load(doc, error)) << qPrintable(error);
+    return model;
+}
+
+} // namespace
+
+TEST(TuningSoak, RandomTuningAmongRunControlEditsAndDeviceLossLeavesNothingBehind)
+{
+    parv::testing::clearEngineStore();
+    sim::setManualClock(false);
+    sim::loadDefaultMachine();
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    // The microphone plays takes (room noise, then speech) one after another, so that some takes are usable.
+    const std::vector<float> &take = parv::tuningtest::take("en-us+m3");
+    ASSERT_FALSE(take.empty()) << "espeak-ng and sox make the take";
+    const QString takePath = folder.filePath("take.wav");
+    ASSERT_TRUE(parv::testing::writeSignal(takePath, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 2,
+                                           std::int64_t(take.size() / 2),
+                                           [&](std::int64_t f) { return take[2 * std::size_t(f)]; }));
+    sim::DeviceSpec microphone = parv::testing::builtInMicrophone();
+    microphone.signal.kind = sim::InputSignal::Kind::Wav;
+    microphone.signal.path = takePath;
+    microphone.signal.loop = true;
+    sim::removeDevice(microphone.uid);
+    sim::addDevice(microphone);
+    sim::setDefaultInput(sim::deviceId(microphone.uid));
+
+    std::map<QString, int> statuses; // the statuses the soak saw, shown at the end
+    std::map<QString, int> refusals; // operation and error, shown at the end
+    int operations = 0;
+    {
+        Runtime runtime(nullptr, false);
+        CoreState &core = runtime.coreState();
+        QLocalSocket controller;
+        parv::testing::controlOnSimulatedMachine(runtime, controller);
+        QString error;
+        ASSERT_TRUE(runtime.configureSession(editedModel(runtime.sessionState().model.document(), "Mic"), error,
+                                             false, false, false, {}, false, false))
+            << qPrintable(error);
+
+        auto preparingSince = std::chrono::steady_clock::time_point::max();
+        const auto poll = [&](std::chrono::milliseconds span) {
+            const auto until = std::chrono::steady_clock::now() + span;
+            do {
+                runtime.pollNative();
+                QCoreApplication::processEvents();
+                const QJsonObject block = runtime.tuningSnapshot();
+                const QString status = block.value("status").toString();
+                ++statuses[status == "failed" ? "failed: " + block.value("message").toString() : status];
+                const auto now = std::chrono::steady_clock::now();
+                if (status != "preparing")
+                    preparingSince = std::chrono::steady_clock::time_point::max();
+                else if (preparingSince == std::chrono::steady_clock::time_point::max())
+                    preparingSince = now;
+                else
+                    EXPECT_LT(now - preparingSince, 20s) << "a take stays \"preparing\"";
+                std::this_thread::sleep_for(10ms);
+            } while (std::chrono::steady_clock::now() < until && !::testing::Test::HasFailure());
+        };
+        const QJsonObject first{{"input", endpointIdForUid(microphone.uid.toLatin1())},
+                                {"monitor", endpointIdForUid("BuiltInSpeakerDevice")},
+                                {"output", endpointIdForUid("io.parv.live.v1")}};
+        const QJsonObject take{{"channelId", "channel-mic"}, {"sourceId", "source-mic"}};
+        const auto run = [&](const char *op, const QJsonObject &args) {
+            const QJsonObject reply = runtime.command(QString::fromLatin1(op), args);
+            if (!reply.value("ok").toBool())
+                ++refusals[QStringLiteral("%1: %2").arg(QLatin1String(op), reply.value("error").toString())];
+        };
+
+        std::mt19937 random(positiveSetting("PARV_TUNING_SOAK_SEED", 51));
+        bool microphonePresent = true;
+        bool muted = false;
+        int edits = 0;
+        const auto end =
+            std::chrono::steady_clock::now() + std::chrono::seconds(positiveSetting("PARV_TUNING_SOAK_SECONDS", 60));
+        while (std::chrono::steady_clock::now() < end && !::testing::Test::HasFailure()
+               && !core.runSafety->state().exhausted()) {
+            ++operations;
+            switch (random() % 16) {
+            case 0:
+            case 1:
+                run("start", core.routingInitialized ? QJsonObject{} : first);
+                break;
+            case 2:
+                run("stop", {});
+                break;
+            case 3:
+                run(random() % 2 ? "panic" : "resume", {});
+                break;
+            case 4:
+                muted = !muted;
+                run("set", {{"path", "micMuted"}, {"value", muted}});
+                break;
+            case 5: {
+                QString editError;
+                runtime.configureSession(editedModel(runtime.sessionState().model.document(),
+                                                     QStringLiteral("Mic %1").arg(++edits)),
+                                         editError, false, false, false, {}, false, false);
+                break;
+            }
+            case 6:
+                if (microphonePresent)
+                    sim::removeDevice(microphone.uid);
+                else {
+                    sim::addDevice(microphone);
+                    sim::setDefaultInput(sim::deviceId(microphone.uid));
+                }
+                microphonePresent = !microphonePresent;
+                core.deviceCache = parv::testing::simulatedInventory();
+                break;
+            case 7:
+            case 8:
+            case 9: {
+                // The microphone's signal starts again with the take's room noise; every other take is left
+                // to finish undisturbed, so that proposals are applied, undone and compared too.
+                // As a user does before a take: the microphone unmuted, audio running.
+                if (muted) {
+                    muted = false;
+                    run("set", {{"path", "micMuted"}, {"value", false}});
+                }
+                if (core.settings.emergency)
+                    run("resume", {});
+                if (!core.running) {
+                    run("start", core.routingInitialized ? QJsonObject{} : first);
+                    poll(1000ms);
+                }
+                QString signalError;
+                sim::setInputSignal(sim::deviceId(microphone.uid), microphone.signal, signalError);
+                run("tuningStart", take);
+                const bool undisturbed = random() % 2;
+                const auto limit = std::chrono::steady_clock::now() + 12s;
+                while (undisturbed && std::chrono::steady_clock::now() < limit
+                       && QStringList{"preparing", "environment", "voice"}.contains(
+                           runtime.tuningSnapshot().value("status").toString()))
+                    poll(100ms);
+                break;
+            }
+            case 10:
+                run("tuningCancel", {});
+                break;
+            case 11:
+                run("tuningApply", {});
+                break;
+            case 12:
+                run("tuningUndo", {});
+                break;
+            case 13:
+                run("tuningReset", {{"channelId", "channel-mic"}});
+                break;
+            case 14:
+            case 15: {
+                static const char *const modes[] = {"proposed", "original", "off"};
+                run("tuningCompare", {{"mode", modes[random() % 3]}});
+                break;
+            }
+            }
+            poll(std::chrono::milliseconds(50 + random() % 1500));
+        }
+        run("tuningCancel", {});
+        run("stop", {});
+        const auto settled = std::chrono::steady_clock::now() + 10s;
+        while ((runtime.audioMutationBusy() || runtime.tuningSnapshot().value("status") == "preparing")
+               && std::chrono::steady_clock::now() < settled)
+            poll(10ms);
+        EXPECT_NE(runtime.tuningSnapshot().value("status").toString(), "preparing");
+    }
+    EXPECT_TRUE(AudioDeviceWork::waitForIdle(5000)) << "no device-work thread outlives the runtime";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (parv::plugins::ControlWorker::active_.load() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(parv::plugins::ControlWorker::active_.load(), 0u) << "every baseline and comparison thread ended";
+    std::printf("tuning soak: %d operations; polls by status:\n", operations);
+    for (const auto &[status, polls] : statuses)
+        std::printf("  %d × %s\n", polls, qPrintable(status));
+    std::printf("refusals:\n");
+    for (const auto &[why, count] : refusals)
+        std::printf("  %d × %s\n", count, qPrintable(why));
+    parv::testing::clearEngineStore();
+    sim::loadDefaultMachine();
+}
