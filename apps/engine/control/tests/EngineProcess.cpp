@@ -146,19 +146,11 @@ void ControlClient::close()
 void ControlClient::reset()
 {
     close();
-<<<<<<< HEAD
     inventoryState_ = {};
     inventorySeen_ = false;
     instance.clear();
     generation.clear();
     nextId = 1;
-=======
-    instance.clear();
-    generation.clear();
-    nextId = 1;
-    inventoryState_ = {};
-    inventorySeen_ = false;
->>>>>>> i51
 }
 
 bool ControlClient::connectTo(const QString &path)

@@ -117,11 +117,7 @@ public:
     // True when the engine closed the connection; what arrived before (buffered lines included) in received.
     bool waitForClose(int timeoutMs = 5000, qint64 *received = nullptr, QByteArray *data = nullptr);
     void close();
-<<<<<<< HEAD
     // Closed and as new: for a new engine process, whose inventory and identity are still to be learnt.
-=======
-    // Closes and forgets what the engine told (instance, generation, inventory): for the next engine.
->>>>>>> i51
     void reset();
     int fd() const { return fd_; }
 
