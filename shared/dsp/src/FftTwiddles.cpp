@@ -57,37 +57,30 @@ private:
 
 } // namespace
 
-template <typename T>
-std::vector<T> unitRoots(std::size_t n, std::size_t count)
-{
-    std::vector<T> out(2 * count);
-    const Octant octant(n);
-    for (std::size_t k = 0; k < count; ++k)
-        octant.root(k, out.data() + 2 * k);
-    return out;
-}
+namespace {
 
+// The tables of an n-point complex transform, taking e^(-2πik/n) as octant.root(stride·k): an octant of
+// stride·n gives the same values as one of n (its angles are the same long doubles).
 template <typename T>
-void FftTwiddles<T>::build(std::size_t n)
+void buildTables(FftTwiddles<T>& t, std::size_t n, const Octant& octant, std::size_t stride)
 {
     std::size_t bits = 0;
     while ((std::size_t{1} << bits) < n)
         ++bits;
-    reversed.assign(n, 0);
+    t.reversed.assign(n, 0);
     for (std::size_t i = 1; i < n; ++i)
-        reversed[i] = (reversed[i >> 1] >> 1) | std::uint32_t((i & 1u) << (bits - 1));
+        t.reversed[i] = (t.reversed[i >> 1] >> 1) | std::uint32_t((i & 1u) << (bits - 1));
 
     const std::size_t first = bits % 2 ? 2 : 4;
     std::size_t total = 0;
     for (std::size_t m = first; m < n; m *= 4)
         total += 6 * m;
-    passes.assign(total, T(0));
+    t.passes.assign(total, T(0));
     if (total == 0)
         return;
-    const Octant octant(n);
-    T* out = passes.data();
+    T* out = t.passes.data();
     for (std::size_t m = first; m < n; m *= 4) {
-        const std::size_t step = n / (4 * m); // w = e^(-2πi/4m) is roots[step]
+        const std::size_t step = stride * (n / (4 * m)); // w = e^(-2πi/4m) is roots[step]
         for (std::size_t power = 1; power <= 3; ++power) {
             for (std::size_t j = 0; j < m; ++j)
                 octant.root(power * j * step, out + 2 * j);
@@ -96,8 +89,25 @@ void FftTwiddles<T>::build(std::size_t n)
     }
 }
 
-template std::vector<float> unitRoots<float>(std::size_t, std::size_t);
-template std::vector<double> unitRoots<double>(std::size_t, std::size_t);
+} // namespace
+
+template <typename T>
+void FftTwiddles<T>::build(std::size_t n)
+{
+    buildTables(*this, n, Octant(n), 1);
+}
+
+template <typename T>
+void FftTwiddles<T>::buildReal(std::size_t n, std::vector<T>& roots)
+{
+    const Octant octant(n);
+    const std::size_t count = n / 4 + 1;
+    roots.resize(2 * count);
+    for (std::size_t k = 0; k < count; ++k)
+        octant.root(k, roots.data() + 2 * k);
+    buildTables(*this, n / 2, octant, 2);
+}
+
 template struct FftTwiddles<float>;
 template struct FftTwiddles<double>;
 

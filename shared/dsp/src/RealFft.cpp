@@ -54,8 +54,7 @@ bool RealFft<Sample>::configure(std::size_t size, FftPath path)
         return false;
     try {
         auto plan = std::make_unique<Plan>();
-        plan->tables.build(size / 2);
-        plan->roots = unitRoots<Sample>(size, size / 4 + 1);
+        plan->tables.buildReal(size, plan->roots);
         if constexpr (std::is_same_v<Sample, float>)
             plan->passes = fftKernels(path).single;
         else

@@ -127,15 +127,16 @@ CheckGrid makeCheckGrid(const VoiceSettings &settings, int rate, const Target &t
 }
 
 // The zero-phase amplitude of a symmetric filter at any angle, from one FFT of its taps: Gaussian gridding.
-// The taps, divided by the Gaussian's spectrum, are transformed on `size` points (at least four times the
-// taps' bandwidth); the amplitude at an angle is the Gaussian-weighted sum of the 2·kSpread nearest points.
-// Spread and width balance the kernel's cut-off against the transform's aliasing at about 1e-15 of the
-// taps' sum; the cost is one transform plus a few dozen products per angle, whatever the length.
+// The taps, divided by the Gaussian's spectrum, are transformed on `size` points (at least twice the
+// taps' length); the amplitude at an angle is the Gaussian-weighted sum of the 2·kSpread nearest points.
+// Spread and width balance the kernel's cut-off against the transform's aliasing at about 1e-12 of the
+// taps' sum (1e-15 at four times), far below the check's hundredths of a decibel and its -80 dB floor;
+// the cost is one transform plus a few dozen products per angle, whatever the length.
 class GaussianGrid {
 public:
     static constexpr int kSpread = 12;
 
-    // `fft` is configured to `size` >= 4·(taps - 1); `time` and `bins` are its buffers.
+    // `fft` is configured to `size` >= 2·(taps - 1); `time` and `bins` hold at least its size.
     GaussianGrid(const std::vector<double> &taps, dsp::RealFft<double> &fft, std::vector<double> &time,
                  std::vector<Complex> &bins)
         : bins_(bins)
@@ -145,7 +146,7 @@ public:
         const double n = double(size_);
         tau_ = kPi * kSpread / (n * (n - double(centre)));
         scale_ = std::sqrt(kPi / tau_) / n;
-        std::fill(time.begin(), time.end(), 0.0);
+        std::fill(time.begin(), time.begin() + std::ptrdiff_t(size_), 0.0);
         for (std::size_t m = 0; m <= centre; ++m) {
             const double a = taps[centre - m] * std::exp(double(m) * double(m) * tau_);
             time[m] = a;
@@ -182,14 +183,49 @@ private:
     double scale_ = 0.0;
 };
 
-// The grid's worst deviation, stopping as soon as it exceeds the tolerance.
-double gridError(const GaussianGrid &amplitudes, const CheckGrid &g, double tolerance)
+// The grid's worst deviation, stopping as soon as it exceeds the tolerance; `failing` then names the
+// point that exceeded it.
+double gridError(const GaussianGrid &amplitudes, const CheckGrid &g, double tolerance, std::size_t &failing)
 {
     double worst = 0.0;
-    for (std::size_t i = 0; i < g.angles.size() && worst <= tolerance; ++i)
+    for (std::size_t i = 0; i < g.angles.size() && worst <= tolerance; ++i) {
         worst = std::max(worst, deviation(levelDb(amplitudes.amplitude(g.angles[i])), g.targetDb[i]));
+        failing = i;
+    }
     return worst;
 }
+
+// The grid points where the last candidates failed: a candidate that fails at one of them is refused
+// from a sum over its taps at that angle alone, without the grid's transform. The sum and the grid
+// agree to about 1e-12 of the taps' sum, so a refusal here is one the grid would make.
+class FailingPoints {
+public:
+    bool refuses(const std::vector<double> &taps, const CheckGrid &g, double tolerance) const
+    {
+        for (std::size_t k = 0; k < count_; ++k) {
+            double a = 0.0;
+            zeroPhaseAmplitudes(taps, &g.angles[points_[k]], 1, &a);
+            if (deviation(levelDb(a), g.targetDb[points_[k]]) > tolerance)
+                return true;
+        }
+        return false;
+    }
+
+    void add(std::size_t point)
+    {
+        for (std::size_t k = 0; k < count_; ++k)
+            if (points_[k] == point)
+                return;
+        points_[next_] = point;
+        next_ = (next_ + 1) % kPoints;
+        count_ = std::min(count_ + 1, kPoints);
+    }
+
+private:
+    static constexpr std::size_t kPoints = 4;
+    std::size_t points_[kPoints] = {};
+    std::size_t count_ = 0, next_ = 0;
+};
 
 // The taps rounded to float, against the target's magnitude on the dense DFT grid of `fft` (levelDb
 // drops the amplitude's sign).
@@ -264,6 +300,7 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
     // The dense plans of the last two lengths: the dense size of one length is the sampling size two on.
     dsp::RealFft<double> older, previous;
     std::vector<double> lastAmplitude;
+    FailingPoints failing;
     for (std::size_t x = kFirstTaps; x <= maxTaps; x = 2 * x - 1) {
         limit.check();
         const double tolerance = x < 2049 ? 0.02 : 0.195;
@@ -315,10 +352,17 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
             if (z == 1)
                 taps[0] = taps[x - 1] = time[n / 2] * 0.5 * scale;
 
-            const double onGrid = gridError(GaussianGrid(taps, denseFft, time, bins), grid, tolerance);
-            limit.check();
-            if (onGrid > tolerance)
+            if (failing.refuses(taps, grid, tolerance))
                 continue;
+            // Twice the taps' length is grid enough: the last length's dense plan.
+            dsp::RealFft<double> &gridFft = previous.size() == dense / 2 ? previous : denseFft;
+            std::size_t failedAt = 0;
+            const double onGrid = gridError(GaussianGrid(taps, gridFft, time, bins), grid, tolerance, failedAt);
+            limit.check();
+            if (onGrid > tolerance) {
+                failing.add(failedAt);
+                continue;
+            }
             const double e = std::max(onGrid, floatTapsError(taps, amplitude, denseFft, time, bins));
             if (e <= tolerance) {
                 result.taps = std::move(taps);
