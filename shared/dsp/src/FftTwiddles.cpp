@@ -19,6 +19,8 @@ public:
     {
         if (n < 8)
             return;
+        while ((std::size_t{1} << quarterBits_) < quarter_)
+            ++quarterBits_;
         cosines_.resize(eighth_ + 1);
         sines_.resize(eighth_ + 1);
         for (std::size_t r = 0; r <= eighth_; ++r) {
@@ -36,14 +38,30 @@ public:
             out[1] = T(-std::sin(turn_ * (long double)k));
             return;
         }
-        const std::size_t r = k % quarter_;
+        // quarter_ is a power of two: the turn and the rest by mask and shift, not by division.
+        const std::size_t r = k & (quarter_ - 1);
         // The second octant mirrored from the first.
         long double c = r <= eighth_ ? cosines_[r] : sines_[quarter_ - r];
         long double s = r <= eighth_ ? sines_[r] : cosines_[quarter_ - r];
-        for (std::size_t q = k / quarter_; q > 0; --q) { // each quarter turn: (c, s) -> (-s, c)
+        switch ((k >> quarterBits_) & 3) { // each quarter turn: (c, s) -> (-s, c)
+        case 1: {
             const long double t = c;
             c = -s;
             s = t;
+            break;
+        }
+        case 2:
+            c = -c;
+            s = -s;
+            break;
+        case 3: {
+            const long double t = c;
+            c = s;
+            s = -t;
+            break;
+        }
+        default:
+            break;
         }
         out[0] = T(c);
         out[1] = T(-s);
@@ -52,6 +70,7 @@ public:
 private:
     long double turn_;
     std::size_t quarter_, eighth_;
+    unsigned quarterBits_ = 0;
     std::vector<long double> cosines_, sines_;
 };
 

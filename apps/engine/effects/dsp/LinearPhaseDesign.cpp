@@ -11,6 +11,7 @@
 #include <complex>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <new>
 #include <numbers>
 
@@ -137,8 +138,7 @@ public:
     static constexpr int kSpread = 12;
 
     // `fft` is configured to `size` >= 2·(taps - 1); `time` and `bins` hold at least its size.
-    GaussianGrid(const std::vector<double> &taps, dsp::RealFft<double> &fft, std::vector<double> &time,
-                 std::vector<Complex> &bins)
+    GaussianGrid(const std::vector<double> &taps, dsp::RealFft<double> &fft, double *time, Complex *bins)
         : bins_(bins)
         , size_(fft.size())
     {
@@ -146,14 +146,14 @@ public:
         const double n = double(size_);
         tau_ = kPi * kSpread / (n * (n - double(centre)));
         scale_ = std::sqrt(kPi / tau_) / n;
-        std::fill(time.begin(), time.begin() + std::ptrdiff_t(size_), 0.0);
+        std::fill(time, time + size_, 0.0);
         for (std::size_t m = 0; m <= centre; ++m) {
             const double a = taps[centre - m] * std::exp(double(m) * double(m) * tau_);
             time[m] = a;
             if (m)
                 time[size_ - m] = a;
         }
-        fft.forward(time.data(), bins.data());
+        fft.forward(time, bins);
     }
 
     // A(w) for 0 <= w <= pi.
@@ -177,7 +177,7 @@ private:
         return k == 0 ? bins_[0].real() : k == half ? bins_[0].imag() : bins_[std::size_t(k)].real();
     }
 
-    const std::vector<Complex> &bins_;
+    const Complex *bins_;
     std::size_t size_;
     double tau_ = 0.0;
     double scale_ = 0.0;
@@ -230,12 +230,12 @@ private:
 // The taps rounded to float, against the target's magnitude on the dense DFT grid of `fft` (levelDb
 // drops the amplitude's sign).
 double floatTapsError(const std::vector<double> &taps, const std::vector<double> &amplitude,
-                      dsp::RealFft<double> &fft, std::vector<double> &time, std::vector<Complex> &bins)
+                      dsp::RealFft<double> &fft, double *time, Complex *bins)
 {
-    std::fill(time.begin(), time.end(), 0.0);
     for (std::size_t n = 0; n < taps.size(); ++n)
         time[n] = double(float(taps[n]));
-    fft.forward(time.data(), bins.data());
+    std::fill(time + taps.size(), time + fft.size(), 0.0);
+    fft.forward(time, bins);
     const std::size_t half = fft.bins();
     double worst = std::max(deviation(levelDb(bins[0].real()), levelDb(amplitude[0])),
                             deviation(levelDb(bins[0].imag()), levelDb(amplitude[half])));
@@ -331,8 +331,11 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
             sparseFft = std::move(older);
         else
             planOrThrow(sparseFft, x - 1);
-        std::vector<double> time(dense);
-        std::vector<Complex> bins(dense / 2);
+        // Every transform writes all it reads back, so the buffers start unset.
+        const auto timeBuffer = std::make_unique_for_overwrite<double[]>(dense);
+        const auto binsBuffer = std::make_unique_for_overwrite<Complex[]>(dense / 2);
+        double *const time = timeBuffer.get();
+        Complex *const bins = binsBuffer.get();
         std::vector<double> taps(x);
 
         for (std::size_t z : {std::size_t{4}, std::size_t{1}}) {
@@ -342,7 +345,7 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
             bins[0] = {amplitude[0], amplitude[dense / 2]};
             for (std::size_t m = 1; m < n / 2; ++m)
                 bins[m] = {amplitude[m * stride], 0.0};
-            fft.inverse(bins.data(), time.data());
+            fft.inverse(bins, time);
             limit.check();
 
             const double scale = 1.0 / double(n);
