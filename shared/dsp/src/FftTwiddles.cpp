@@ -9,10 +9,13 @@ namespace parv::dsp {
 
 namespace {
 
-// cos and sin of 2πk/n for any k < n from the first octant's, computed once in long double.
+// cos and sin of 2πk/n for any k < n from the first octant's, computed once in long double. With the
+// roots of n/2 already rounded to T (e^(-2πik/(n/2)), k ≤ n/16 at least), the even entries are taken from
+// them: the same angles, so the same values once the octant's are rounded to T.
 class Octant {
 public:
-    explicit Octant(std::size_t n)
+    template <typename T = double>
+    explicit Octant(std::size_t n, const T* halfRoots = nullptr)
         : turn_(2.0L * std::numbers::pi_v<long double> / (long double)n)
         , quarter_(n / 4)
         , eighth_(n / 8)
@@ -24,8 +27,13 @@ public:
         cosines_.resize(eighth_ + 1);
         sines_.resize(eighth_ + 1);
         for (std::size_t r = 0; r <= eighth_; ++r) {
-            cosines_[r] = std::cos(turn_ * (long double)r);
-            sines_[r] = std::sin(turn_ * (long double)r);
+            if (halfRoots && r % 2 == 0) {
+                cosines_[r] = halfRoots[r];
+                sines_[r] = -halfRoots[r + 1];
+            } else {
+                cosines_[r] = std::cos(turn_ * (long double)r);
+                sines_[r] = std::sin(turn_ * (long double)r);
+            }
         }
     }
 
@@ -94,16 +102,17 @@ void buildTables(FftTwiddles<T>& t, std::size_t n, const Octant& octant, std::si
     std::size_t total = 0;
     for (std::size_t m = first; m < n; m *= 4)
         total += 6 * m;
-    t.passes.assign(total, T(0));
-    if (total == 0)
-        return;
-    T* out = t.passes.data();
+    t.passes.clear();
+    t.passes.reserve(total);
     for (std::size_t m = first; m < n; m *= 4) {
         const std::size_t step = stride * (n / (4 * m)); // w = e^(-2πi/4m) is roots[step]
         for (std::size_t power = 1; power <= 3; ++power) {
-            for (std::size_t j = 0; j < m; ++j)
-                octant.root(power * j * step, out + 2 * j);
-            out += 2 * m;
+            for (std::size_t j = 0; j < m; ++j) {
+                T w[2];
+                octant.root(power * j * step, w);
+                t.passes.push_back(w[0]);
+                t.passes.push_back(w[1]);
+            }
         }
     }
 }
@@ -117,9 +126,9 @@ void FftTwiddles<T>::build(std::size_t n)
 }
 
 template <typename T>
-void FftTwiddles<T>::buildReal(std::size_t n, std::vector<T>& roots)
+void FftTwiddles<T>::buildReal(std::size_t n, std::vector<T>& roots, const T* halfRoots)
 {
-    const Octant octant(n);
+    const Octant octant(n, halfRoots);
     const std::size_t count = n / 4 + 1;
     roots.resize(2 * count);
     for (std::size_t k = 0; k < count; ++k)

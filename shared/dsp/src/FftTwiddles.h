@@ -20,7 +20,8 @@ struct FftTwiddles {
     void build(std::size_t n);
     // The tables of the n/2-point complex transform of an n-point real plan, and its roots
     // e^(-2πik/n), k ≤ n/4, from one octant of n: the half size's roots are its even ones, bit for bit.
-    void buildReal(std::size_t n, std::vector<T>& roots);
+    // halfRoots, when given, are the roots of an n/2-point real plan, whose values the octant reuses.
+    void buildReal(std::size_t n, std::vector<T>& roots, const T* halfRoots = nullptr);
 };
 
 extern template struct FftTwiddles<float>;

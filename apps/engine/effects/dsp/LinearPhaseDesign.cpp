@@ -257,9 +257,10 @@ double floatTapsError(const std::vector<double> &taps, const std::vector<double>
     return std::max({worst, 10.0 * std::log10(most), -10.0 * std::log10(least)});
 }
 
-void planOrThrow(dsp::RealFft<double> &fft, std::size_t size)
+// `half`, when of half the size, lends the plan the twiddles they share.
+void planOrThrow(dsp::RealFft<double> &fft, std::size_t size, const dsp::RealFft<double> &half = {})
 {
-    if (!fft.configure(size))
+    if (!fft.configure(size, half))
         throw std::bad_alloc();
 }
 
@@ -326,7 +327,7 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
         amplitude[dense / 2] = std::fabs(amplitude[dense / 2]) * signAtNyquist;
 
         dsp::RealFft<double> denseFft, sparseFft;
-        planOrThrow(denseFft, dense);
+        planOrThrow(denseFft, dense, previous);
         if (older.size() == x - 1)
             sparseFft = std::move(older);
         else
