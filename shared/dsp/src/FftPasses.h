@@ -121,13 +121,42 @@ void runPass(typename Wide::Real* data, std::size_t n, std::size_t m, const type
 }
 
 // Every pass of an n-point transform (n ≥ 2) from source into data (firstPassInput says how the first
-// reads).
+// reads). Beyond the cache a transform is memory-bound pass by pass, so there each aligned block of
+// kBlock values runs the first pass and every pass that stays inside it (those with 4m ≤ kBlock) before
+// the next block; the same butterflies on the same values, so the same bits in fewer sweeps of memory.
 template <class Wide, class Narrow, bool Inverse>
 void runPasses(const typename Wide::Real* source, const std::uint32_t* reversed, typename Wide::Real* data,
     std::size_t n, const typename Wide::Real* twiddles)
 {
-    runFirstPass<Wide, Narrow, Inverse>(source, reversed, data, n);
-    for (std::size_t m = firstPassSize(n); m < n; m *= 4) {
+    using T = typename Wide::Real;
+    using One = std::conditional_t<Narrow::kLanes == 1, Narrow, ScalarLanes<T>>;
+    constexpr std::size_t kBlock = (std::size_t{128} << 10) / (2 * sizeof(T));
+    const std::size_t first = firstPassSize(n);
+    if (n <= kBlock) {
+        runFirstPass<Wide, Narrow, Inverse>(source, reversed, data, n);
+        for (std::size_t m = first; m < n; m *= 4) {
+            runPass<Wide, Narrow, Inverse>(data, n, m, twiddles);
+            twiddles += 6 * m;
+        }
+        return;
+    }
+    for (std::size_t b = 0; b < n; b += kBlock) {
+        const T* blockSource = reversed ? source : source + 2 * b;
+        const std::uint32_t* blockReversed = reversed ? reversed + b : nullptr;
+        if (first == 2)
+            radix2FirstPass(blockSource, blockReversed, data + 2 * b, kBlock);
+        else
+            radix4FirstPass<One, Inverse>(blockSource, blockReversed, data + 2 * b, kBlock);
+        const T* w = twiddles;
+        for (std::size_t m = first; 4 * m <= kBlock; m *= 4) {
+            runPass<Wide, Narrow, Inverse>(data + 2 * b, kBlock, m, w);
+            w += 6 * m;
+        }
+    }
+    std::size_t m = first;
+    for (; 4 * m <= kBlock; m *= 4)
+        twiddles += 6 * m;
+    for (; m < n; m *= 4) {
         runPass<Wide, Narrow, Inverse>(data, n, m, twiddles);
         twiddles += 6 * m;
     }
