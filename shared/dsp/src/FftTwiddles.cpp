@@ -9,12 +9,12 @@ namespace parv::dsp {
 
 namespace {
 
-// cos and sin of 2πk/n for any k < n from the first octant's, computed once in long double. With the
-// roots of n/2 already rounded to T (e^(-2πik/(n/2)), k ≤ n/16 at least), the even entries are taken from
-// them: the same angles, so the same values once the octant's are rounded to T.
+// cos and sin of 2πk/n for any k < n from the first octant's, computed once in long double and kept
+// rounded to T (mirrors and sign changes are exact, so rounding first changes no value). With the roots
+// of n/2 (e^(-2πik/(n/2)), k ≤ n/16 at least), the even entries are taken from them: the same angles.
+template <typename T>
 class Octant {
 public:
-    template <typename T = double>
     explicit Octant(std::size_t n, const T* halfRoots = nullptr)
         : turn_(2.0L * std::numbers::pi_v<long double> / (long double)n)
         , quarter_(n / 4)
@@ -31,14 +31,13 @@ public:
                 cosines_[r] = halfRoots[r];
                 sines_[r] = -halfRoots[r + 1];
             } else {
-                cosines_[r] = std::cos(turn_ * (long double)r);
-                sines_[r] = std::sin(turn_ * (long double)r);
+                cosines_[r] = T(std::cos(turn_ * (long double)r));
+                sines_[r] = T(std::sin(turn_ * (long double)r));
             }
         }
     }
 
     // e^(-2πik/n) as (re, im).
-    template <typename T>
     void root(std::size_t k, T* out) const
     {
         if (cosines_.empty()) {
@@ -49,11 +48,11 @@ public:
         // quarter_ is a power of two: the turn and the rest by mask and shift, not by division.
         const std::size_t r = k & (quarter_ - 1);
         // The second octant mirrored from the first.
-        long double c = r <= eighth_ ? cosines_[r] : sines_[quarter_ - r];
-        long double s = r <= eighth_ ? sines_[r] : cosines_[quarter_ - r];
+        T c = r <= eighth_ ? cosines_[r] : sines_[quarter_ - r];
+        T s = r <= eighth_ ? sines_[r] : cosines_[quarter_ - r];
         switch ((k >> quarterBits_) & 3) { // each quarter turn: (c, s) -> (-s, c)
         case 1: {
-            const long double t = c;
+            const T t = c;
             c = -s;
             s = t;
             break;
@@ -63,7 +62,7 @@ public:
             s = -s;
             break;
         case 3: {
-            const long double t = c;
+            const T t = c;
             c = s;
             s = -t;
             break;
@@ -71,15 +70,15 @@ public:
         default:
             break;
         }
-        out[0] = T(c);
-        out[1] = T(-s);
+        out[0] = c;
+        out[1] = -s;
     }
 
 private:
     long double turn_;
     std::size_t quarter_, eighth_;
     unsigned quarterBits_ = 0;
-    std::vector<long double> cosines_, sines_;
+    std::vector<T> cosines_, sines_;
 };
 
 } // namespace
@@ -89,7 +88,7 @@ namespace {
 // The tables of an n-point complex transform, taking e^(-2πik/n) as octant.root(stride·k): an octant of
 // stride·n gives the same values as one of n (its angles are the same long doubles).
 template <typename T>
-void buildTables(FftTwiddles<T>& t, std::size_t n, const Octant& octant, std::size_t stride)
+void buildTables(FftTwiddles<T>& t, std::size_t n, const Octant<T>& octant, std::size_t stride)
 {
     std::size_t bits = 0;
     while ((std::size_t{1} << bits) < n)
@@ -122,13 +121,13 @@ void buildTables(FftTwiddles<T>& t, std::size_t n, const Octant& octant, std::si
 template <typename T>
 void FftTwiddles<T>::build(std::size_t n)
 {
-    buildTables(*this, n, Octant(n), 1);
+    buildTables(*this, n, Octant<T>(n), 1);
 }
 
 template <typename T>
 void FftTwiddles<T>::buildReal(std::size_t n, std::vector<T>& roots, const T* halfRoots)
 {
-    const Octant octant(n, halfRoots);
+    const Octant<T> octant(n, halfRoots);
     const std::size_t count = n / 4 + 1;
     roots.resize(2 * count);
     for (std::size_t k = 0; k < count; ++k)
