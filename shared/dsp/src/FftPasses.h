@@ -122,17 +122,19 @@ void runPass(typename Wide::Real* data, std::size_t n, std::size_t m, const type
 
 // Every pass of an n-point transform (n ≥ 2) from source into data (firstPassInput says how the first
 // reads). Beyond the cache a transform is memory-bound pass by pass, so there each aligned block of
-// kBlock values runs the first pass and every pass that stays inside it (those with 4m ≤ kBlock) before
-// the next block; the same butterflies on the same values, so the same bits in fewer sweeps of memory.
+// kNear values runs the first pass and every pass that stays inside it (those with 4m ≤ kNear), block
+// after block; then each block of kFar values the passes that stay inside it, and the rest run whole.
+// The same butterflies on the same values, so the same bits in fewer sweeps of memory.
 template <class Wide, class Narrow, bool Inverse>
 void runPasses(const typename Wide::Real* source, const std::uint32_t* reversed, typename Wide::Real* data,
     std::size_t n, const typename Wide::Real* twiddles)
 {
     using T = typename Wide::Real;
     using One = std::conditional_t<Narrow::kLanes == 1, Narrow, ScalarLanes<T>>;
-    constexpr std::size_t kBlock = (std::size_t{128} << 10) / (2 * sizeof(T));
+    constexpr std::size_t kNear = (std::size_t{128} << 10) / (2 * sizeof(T)); // within a core's cache
+    constexpr std::size_t kFar = (std::size_t{1} << 20) / (2 * sizeof(T));    // a share of the last level
     const std::size_t first = firstPassSize(n);
-    if (n <= kBlock) {
+    if (n <= kNear) {
         runFirstPass<Wide, Narrow, Inverse>(source, reversed, data, n);
         for (std::size_t m = first; m < n; m *= 4) {
             runPass<Wide, Narrow, Inverse>(data, n, m, twiddles);
@@ -140,22 +142,33 @@ void runPasses(const typename Wide::Real* source, const std::uint32_t* reversed,
         }
         return;
     }
-    for (std::size_t b = 0; b < n; b += kBlock) {
+    for (std::size_t b = 0; b < n; b += kNear) {
         const T* blockSource = reversed ? source : source + 2 * b;
         const std::uint32_t* blockReversed = reversed ? reversed + b : nullptr;
         if (first == 2)
-            radix2FirstPass(blockSource, blockReversed, data + 2 * b, kBlock);
+            radix2FirstPass(blockSource, blockReversed, data + 2 * b, kNear);
         else
-            radix4FirstPass<One, Inverse>(blockSource, blockReversed, data + 2 * b, kBlock);
+            radix4FirstPass<One, Inverse>(blockSource, blockReversed, data + 2 * b, kNear);
         const T* w = twiddles;
-        for (std::size_t m = first; 4 * m <= kBlock; m *= 4) {
-            runPass<Wide, Narrow, Inverse>(data + 2 * b, kBlock, m, w);
+        for (std::size_t m = first; 4 * m <= kNear; m *= 4) {
+            runPass<Wide, Narrow, Inverse>(data + 2 * b, kNear, m, w);
             w += 6 * m;
         }
     }
     std::size_t m = first;
-    for (; 4 * m <= kBlock; m *= 4)
+    for (; 4 * m <= kNear; m *= 4)
         twiddles += 6 * m;
+    if (n > kFar) {
+        for (std::size_t b = 0; b < n; b += kFar) {
+            const T* w = twiddles;
+            for (std::size_t far = m; 4 * far <= kFar; far *= 4) {
+                runPass<Wide, Narrow, Inverse>(data + 2 * b, kFar, far, w);
+                w += 6 * far;
+            }
+        }
+        for (; 4 * m <= kFar; m *= 4)
+            twiddles += 6 * m;
+    }
     for (; m < n; m *= 4) {
         runPass<Wide, Narrow, Inverse>(data, n, m, twiddles);
         twiddles += 6 * m;
