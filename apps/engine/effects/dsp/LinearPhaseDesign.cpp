@@ -229,7 +229,7 @@ private:
 
 // The taps rounded to float, against the target's magnitude on the dense DFT grid of `fft` (levelDb
 // drops the amplitude's sign).
-double floatTapsError(const std::vector<double> &taps, const std::vector<double> &amplitude,
+double floatTapsError(const std::vector<double> &taps, const double *amplitude,
                       dsp::RealFft<double> &fft, double *time, Complex *bins)
 {
     for (std::size_t n = 0; n < taps.size(); ++n)
@@ -300,7 +300,8 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
 
     // The dense plans of the last two lengths: the dense size of one length is the sampling size two on.
     dsp::RealFft<double> older, previous;
-    std::vector<double> lastAmplitude;
+    std::unique_ptr<double[]> lastAmplitude;
+    std::size_t lastPoints = 0;
     FailingPoints failing;
     for (std::size_t x = kFirstTaps; x <= maxTaps; x = 2 * x - 1) {
         limit.check();
@@ -312,8 +313,9 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
         // The signed target on the dense grid, for the sampling; the float check reads its magnitude. The
         // last length's grid is every other point of this one (the same angles, bit for bit), so only the
         // new points are evaluated.
-        std::vector<double> amplitude(dense / 2 + 1);
-        const bool halves = lastAmplitude.size() == dense / 4 + 1;
+        auto amplitudeBuffer = std::make_unique_for_overwrite<double[]>(dense / 2 + 1); // all set below
+        double *const amplitude = amplitudeBuffer.get();
+        const bool halves = lastPoints == dense / 4 + 1;
         for (std::size_t k = 0; k <= dense / 2; ++k) {
             if (halves && k % 2 == 0 && k > 0 && k < dense / 2) {
                 amplitude[k] = lastAmplitude[k / 2];
@@ -376,7 +378,8 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
         }
         older = std::move(previous);
         previous = std::move(denseFft);
-        lastAmplitude = std::move(amplitude);
+        lastAmplitude = std::move(amplitudeBuffer);
+        lastPoints = dense / 2 + 1;
     }
     result.error = 4;
     return result;
