@@ -142,17 +142,36 @@ void runPasses(const typename Wide::Real* source, const std::uint32_t* reversed,
         }
         return;
     }
-    for (std::size_t b = 0; b < n; b += kNear) {
-        const T* blockSource = reversed ? source : source + 2 * b;
-        const std::uint32_t* blockReversed = reversed ? reversed + b : nullptr;
+    auto firstPass = [&](std::size_t d, std::size_t count) {
         if (first == 2)
-            radix2FirstPass(blockSource, blockReversed, data + 2 * b, kNear);
+            radix2FirstPass(reversed ? source : source + 2 * d, reversed ? reversed + d : nullptr, data + 2 * d, count);
         else
-            radix4FirstPass<One, Inverse>(blockSource, blockReversed, data + 2 * b, kNear);
+            radix4FirstPass<One, Inverse>(reversed ? source : source + 2 * d, reversed ? reversed + d : nullptr,
+                data + 2 * d, count);
+    };
+    auto blockPasses = [&](std::size_t b) {
         const T* w = twiddles;
         for (std::size_t m = first; 4 * m <= kNear; m *= 4) {
             runPass<Wide, Narrow, Inverse>(data + 2 * b, kNear, m, w);
             w += 6 * m;
+        }
+    };
+    if (reversed && n >= 4 * kNear) {
+        // The four values of a cache line of the source land at one offset in each quarter of data, so
+        // the blocks at that offset in the four quarters gather side by side, each line read once.
+        constexpr std::size_t kChunk = 16;
+        const std::size_t quarter = n / 4;
+        for (std::size_t b = 0; b < quarter; b += kNear) {
+            for (std::size_t i = 0; i < kNear; i += kChunk)
+                for (std::size_t q = 0; q < 4; ++q)
+                    firstPass(q * quarter + b + i, kChunk);
+            for (std::size_t q = 0; q < 4; ++q)
+                blockPasses(q * quarter + b);
+        }
+    } else {
+        for (std::size_t b = 0; b < n; b += kNear) {
+            firstPass(b, kNear);
+            blockPasses(b);
         }
     }
     std::size_t m = first;
