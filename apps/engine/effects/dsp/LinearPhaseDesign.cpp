@@ -334,11 +334,11 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
             sparseFft = std::move(older);
         else
             planOrThrow(sparseFft, x - 1);
-        // Every transform writes all it reads back, so the buffers start unset.
-        const auto timeBuffer = std::make_unique_for_overwrite<double[]>(dense);
-        const auto binsBuffer = std::make_unique_for_overwrite<Complex[]>(dense / 2);
-        double *const time = timeBuffer.get();
-        Complex *const bins = binsBuffer.get();
+        // Every transform writes all it reads back, so the buffers start unset; one block holds both (a
+        // complex double is laid out as two doubles, as the transforms themselves read it).
+        const auto scratchBuffer = std::make_unique_for_overwrite<double[]>(2 * dense);
+        double *const time = scratchBuffer.get();
+        Complex *const bins = reinterpret_cast<Complex *>(time + dense);
         std::vector<double> taps(x);
 
         for (std::size_t z : {std::size_t{4}, std::size_t{1}}) {
