@@ -11,6 +11,7 @@
 #include "FftLanes.h"
 #include "FftSize.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -281,6 +282,9 @@ void realSplit(typename Wide::Real* s, std::size_t half, const typename Wide::Re
         bins(ScalarLanes<T>{}, k);
 }
 
+// Half sizes from which realJoin interleaves its writes (a multiple of 64).
+constexpr std::size_t kJoinInterleaved = std::size_t{1} << 14;
+
 // The real transform's first inverse step, the split undone: twice Z[k] = E[k] + i·O[k], from
 // e = X[k] + conj(X[half-k]) and o = (X[k] - conj(X[half-k]))·conj(w^k), written straight to its
 // bit-reversed place in time, so the half-size inverse passes then yield n·x.
@@ -301,11 +305,29 @@ void realJoin(const typename Wide::Real* s, typename Wide::Real* time, std::size
         V::scatter(time, reversed + k, V::add(e, r));
         V::scatter(time, reversed + j, V::reverse(V::sub(V::conj(e), V::conj(r))));
     };
-    std::size_t k = 1;
-    for (; 2 * (k + Wide::kLanes - 1) < half; k += Wide::kLanes)
-        bins(Wide{}, k);
-    for (; k <= half / 2; ++k)
-        bins(ScalarLanes<T>{}, k);
+    // Bins k in [from, to), to ≤ half / 2, Wide lanes while they fit (each lane gives the scalar bits).
+    auto run = [&](std::size_t from, std::size_t to) {
+        std::size_t k = from;
+        for (; k + Wide::kLanes <= to; k += Wide::kLanes)
+            bins(Wide{}, k);
+        for (; k < to; ++k)
+            bins(ScalarLanes<T>{}, k);
+    };
+    const std::size_t middle = half / 2, quarter = half / 4;
+    constexpr std::size_t kChunk = 16;
+    if (half >= kJoinInterleaved) {
+        // Beyond the cache: the bins written into one cache line of time (k, k + half/4 and the mirrors
+        // half/2 + k, 3·half/4 + k) come from four runs of k, taken side by side.
+        for (std::size_t o = 0; o < quarter / 2; o += kChunk) {
+            run(std::max<std::size_t>(o, 1), o + kChunk);
+            run(quarter - o - kChunk, quarter - o);
+            run(quarter + o, quarter + o + kChunk);
+            run(middle - o - kChunk, middle - o);
+        }
+    } else {
+        run(1, middle);
+    }
+    bins(ScalarLanes<T>{}, middle); // the middle bin last, written as X[half-k]
 }
 
 // The table entries of one lane pairing.
