@@ -11,6 +11,7 @@
 #include "FftLanes.h"
 #include "FftSize.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -121,13 +122,74 @@ void runPass(typename Wide::Real* data, std::size_t n, std::size_t m, const type
 }
 
 // Every pass of an n-point transform (n ≥ 2) from source into data (firstPassInput says how the first
-// reads).
+// reads). Beyond the cache a transform is memory-bound pass by pass, so there each aligned block of
+// kNear values runs the first pass and every pass that stays inside it (those with 4m ≤ kNear), block
+// after block; then each block of kFar values the passes that stay inside it, and the rest run whole.
+// The same butterflies on the same values, so the same bits in fewer sweeps of memory.
 template <class Wide, class Narrow, bool Inverse>
 void runPasses(const typename Wide::Real* source, const std::uint32_t* reversed, typename Wide::Real* data,
     std::size_t n, const typename Wide::Real* twiddles)
 {
-    runFirstPass<Wide, Narrow, Inverse>(source, reversed, data, n);
-    for (std::size_t m = firstPassSize(n); m < n; m *= 4) {
+    using T = typename Wide::Real;
+    using One = std::conditional_t<Narrow::kLanes == 1, Narrow, ScalarLanes<T>>;
+    constexpr std::size_t kNear = (std::size_t{128} << 10) / (2 * sizeof(T)); // within a core's cache
+    constexpr std::size_t kFar = (std::size_t{1} << 20) / (2 * sizeof(T));    // a share of the last level
+    const std::size_t first = firstPassSize(n);
+    if (n <= kNear) {
+        runFirstPass<Wide, Narrow, Inverse>(source, reversed, data, n);
+        for (std::size_t m = first; m < n; m *= 4) {
+            runPass<Wide, Narrow, Inverse>(data, n, m, twiddles);
+            twiddles += 6 * m;
+        }
+        return;
+    }
+    auto firstPass = [&](std::size_t d, std::size_t count) {
+        if (first == 2)
+            radix2FirstPass(reversed ? source : source + 2 * d, reversed ? reversed + d : nullptr, data + 2 * d, count);
+        else
+            radix4FirstPass<One, Inverse>(reversed ? source : source + 2 * d, reversed ? reversed + d : nullptr,
+                data + 2 * d, count);
+    };
+    auto blockPasses = [&](std::size_t b) {
+        const T* w = twiddles;
+        for (std::size_t m = first; 4 * m <= kNear; m *= 4) {
+            runPass<Wide, Narrow, Inverse>(data + 2 * b, kNear, m, w);
+            w += 6 * m;
+        }
+    };
+    if (reversed && n >= 4 * kNear) {
+        // The four values of a cache line of the source land at one offset in each quarter of data, so
+        // the blocks at that offset in the four quarters gather side by side, each line read once.
+        constexpr std::size_t kChunk = 16;
+        const std::size_t quarter = n / 4;
+        for (std::size_t b = 0; b < quarter; b += kNear) {
+            for (std::size_t i = 0; i < kNear; i += kChunk)
+                for (std::size_t q = 0; q < 4; ++q)
+                    firstPass(q * quarter + b + i, kChunk);
+            for (std::size_t q = 0; q < 4; ++q)
+                blockPasses(q * quarter + b);
+        }
+    } else {
+        for (std::size_t b = 0; b < n; b += kNear) {
+            firstPass(b, kNear);
+            blockPasses(b);
+        }
+    }
+    std::size_t m = first;
+    for (; 4 * m <= kNear; m *= 4)
+        twiddles += 6 * m;
+    if (n > kFar) {
+        for (std::size_t b = 0; b < n; b += kFar) {
+            const T* w = twiddles;
+            for (std::size_t far = m; 4 * far <= kFar; far *= 4) {
+                runPass<Wide, Narrow, Inverse>(data + 2 * b, kFar, far, w);
+                w += 6 * far;
+            }
+        }
+        for (; 4 * m <= kFar; m *= 4)
+            twiddles += 6 * m;
+    }
+    for (; m < n; m *= 4) {
         runPass<Wide, Narrow, Inverse>(data, n, m, twiddles);
         twiddles += 6 * m;
     }
@@ -220,6 +282,9 @@ void realSplit(typename Wide::Real* s, std::size_t half, const typename Wide::Re
         bins(ScalarLanes<T>{}, k);
 }
 
+// Half sizes from which realJoin interleaves its writes (a multiple of 64).
+constexpr std::size_t kJoinInterleaved = std::size_t{1} << 14;
+
 // The real transform's first inverse step, the split undone: twice Z[k] = E[k] + i·O[k], from
 // e = X[k] + conj(X[half-k]) and o = (X[k] - conj(X[half-k]))·conj(w^k), written straight to its
 // bit-reversed place in time, so the half-size inverse passes then yield n·x.
@@ -240,11 +305,29 @@ void realJoin(const typename Wide::Real* s, typename Wide::Real* time, std::size
         V::scatter(time, reversed + k, V::add(e, r));
         V::scatter(time, reversed + j, V::reverse(V::sub(V::conj(e), V::conj(r))));
     };
-    std::size_t k = 1;
-    for (; 2 * (k + Wide::kLanes - 1) < half; k += Wide::kLanes)
-        bins(Wide{}, k);
-    for (; k <= half / 2; ++k)
-        bins(ScalarLanes<T>{}, k);
+    // Bins k in [from, to), to ≤ half / 2, Wide lanes while they fit (each lane gives the scalar bits).
+    auto run = [&](std::size_t from, std::size_t to) {
+        std::size_t k = from;
+        for (; k + Wide::kLanes <= to; k += Wide::kLanes)
+            bins(Wide{}, k);
+        for (; k < to; ++k)
+            bins(ScalarLanes<T>{}, k);
+    };
+    const std::size_t middle = half / 2, quarter = half / 4;
+    constexpr std::size_t kChunk = 16;
+    if (half >= kJoinInterleaved) {
+        // Beyond the cache: the bins written into one cache line of time (k, k + half/4 and the mirrors
+        // half/2 + k, 3·half/4 + k) come from four runs of k, taken side by side.
+        for (std::size_t o = 0; o < quarter / 2; o += kChunk) {
+            run(std::max<std::size_t>(o, 1), o + kChunk);
+            run(quarter - o - kChunk, quarter - o);
+            run(quarter + o, quarter + o + kChunk);
+            run(middle - o - kChunk, middle - o);
+        }
+    } else {
+        run(1, middle);
+    }
+    bins(ScalarLanes<T>{}, middle); // the middle bin last, written as X[half-k]
 }
 
 // The table entries of one lane pairing.

@@ -9,26 +9,35 @@ namespace parv::dsp {
 
 namespace {
 
-// cos and sin of 2πk/n for any k < n from the first octant's, computed once in long double.
+// cos and sin of 2πk/n for any k < n from the first octant's, computed once in long double and kept
+// rounded to T (mirrors and sign changes are exact, so rounding first changes no value). With the roots
+// of n/2 (e^(-2πik/(n/2)), k ≤ n/16 at least), the even entries are taken from them: the same angles.
+template <typename T>
 class Octant {
 public:
-    explicit Octant(std::size_t n)
+    explicit Octant(std::size_t n, const T* halfRoots = nullptr)
         : turn_(2.0L * std::numbers::pi_v<long double> / (long double)n)
         , quarter_(n / 4)
         , eighth_(n / 8)
     {
         if (n < 8)
             return;
+        while ((std::size_t{1} << quarterBits_) < quarter_)
+            ++quarterBits_;
         cosines_.resize(eighth_ + 1);
         sines_.resize(eighth_ + 1);
         for (std::size_t r = 0; r <= eighth_; ++r) {
-            cosines_[r] = std::cos(turn_ * (long double)r);
-            sines_[r] = std::sin(turn_ * (long double)r);
+            if (halfRoots && r % 2 == 0) {
+                cosines_[r] = halfRoots[r];
+                sines_[r] = -halfRoots[r + 1];
+            } else {
+                cosines_[r] = T(std::cos(turn_ * (long double)r));
+                sines_[r] = T(std::sin(turn_ * (long double)r));
+            }
         }
     }
 
     // e^(-2πik/n) as (re, im).
-    template <typename T>
     void root(std::size_t k, T* out) const
     {
         if (cosines_.empty()) {
@@ -36,68 +45,96 @@ public:
             out[1] = T(-std::sin(turn_ * (long double)k));
             return;
         }
-        const std::size_t r = k % quarter_;
+        // quarter_ is a power of two: the turn and the rest by mask and shift, not by division.
+        const std::size_t r = k & (quarter_ - 1);
         // The second octant mirrored from the first.
-        long double c = r <= eighth_ ? cosines_[r] : sines_[quarter_ - r];
-        long double s = r <= eighth_ ? sines_[r] : cosines_[quarter_ - r];
-        for (std::size_t q = k / quarter_; q > 0; --q) { // each quarter turn: (c, s) -> (-s, c)
-            const long double t = c;
+        T c = r <= eighth_ ? cosines_[r] : sines_[quarter_ - r];
+        T s = r <= eighth_ ? sines_[r] : cosines_[quarter_ - r];
+        switch ((k >> quarterBits_) & 3) { // each quarter turn: (c, s) -> (-s, c)
+        case 1: {
+            const T t = c;
             c = -s;
             s = t;
+            break;
         }
-        out[0] = T(c);
-        out[1] = T(-s);
+        case 2:
+            c = -c;
+            s = -s;
+            break;
+        case 3: {
+            const T t = c;
+            c = s;
+            s = -t;
+            break;
+        }
+        default:
+            break;
+        }
+        out[0] = c;
+        out[1] = -s;
     }
 
 private:
     long double turn_;
     std::size_t quarter_, eighth_;
-    std::vector<long double> cosines_, sines_;
+    unsigned quarterBits_ = 0;
+    std::vector<T> cosines_, sines_;
 };
 
 } // namespace
 
-template <typename T>
-std::vector<T> unitRoots(std::size_t n, std::size_t count)
-{
-    std::vector<T> out(2 * count);
-    const Octant octant(n);
-    for (std::size_t k = 0; k < count; ++k)
-        octant.root(k, out.data() + 2 * k);
-    return out;
-}
+namespace {
 
+// The tables of an n-point complex transform, taking e^(-2πik/n) as octant.root(stride·k): an octant of
+// stride·n gives the same values as one of n (its angles are the same long doubles).
 template <typename T>
-void FftTwiddles<T>::build(std::size_t n)
+void buildTables(FftTwiddles<T>& t, std::size_t n, const Octant<T>& octant, std::size_t stride)
 {
     std::size_t bits = 0;
     while ((std::size_t{1} << bits) < n)
         ++bits;
-    reversed.assign(n, 0);
+    t.reversed.assign(n, 0);
     for (std::size_t i = 1; i < n; ++i)
-        reversed[i] = (reversed[i >> 1] >> 1) | std::uint32_t((i & 1u) << (bits - 1));
+        t.reversed[i] = (t.reversed[i >> 1] >> 1) | std::uint32_t((i & 1u) << (bits - 1));
 
     const std::size_t first = bits % 2 ? 2 : 4;
     std::size_t total = 0;
     for (std::size_t m = first; m < n; m *= 4)
         total += 6 * m;
-    passes.assign(total, T(0));
-    if (total == 0)
-        return;
-    const Octant octant(n);
-    T* out = passes.data();
+    t.passes.clear();
+    t.passes.reserve(total);
     for (std::size_t m = first; m < n; m *= 4) {
-        const std::size_t step = n / (4 * m); // w = e^(-2πi/4m) is roots[step]
+        const std::size_t step = stride * (n / (4 * m)); // w = e^(-2πi/4m) is roots[step]
         for (std::size_t power = 1; power <= 3; ++power) {
-            for (std::size_t j = 0; j < m; ++j)
-                octant.root(power * j * step, out + 2 * j);
-            out += 2 * m;
+            for (std::size_t j = 0; j < m; ++j) {
+                T w[2];
+                octant.root(power * j * step, w);
+                t.passes.push_back(w[0]);
+                t.passes.push_back(w[1]);
+            }
         }
     }
 }
 
-template std::vector<float> unitRoots<float>(std::size_t, std::size_t);
-template std::vector<double> unitRoots<double>(std::size_t, std::size_t);
+} // namespace
+
+template <typename T>
+void FftTwiddles<T>::build(std::size_t n)
+{
+    buildTables(*this, n, Octant<T>(n), 1);
+}
+
+template <typename T>
+void FftTwiddles<T>::buildReal(std::size_t n, std::vector<T>& roots, const T* halfRoots)
+{
+    const Octant<T> octant(n, halfRoots);
+    const std::size_t count = n / 4 + 1;
+    roots.resize(2 * count);
+    for (std::size_t k = 0; k < count; ++k)
+        octant.root(k, roots.data() + 2 * k);
+    buildTables(*this, n / 2, octant, 2);
+}
+
 template struct FftTwiddles<float>;
 template struct FftTwiddles<double>;
 

@@ -11,12 +11,6 @@
 
 namespace parv::dsp {
 
-// e^(-2πik/n) for k < count (count ≤ n, n a power of two), interleaved re, im. Only the first octant's
-// sines and cosines are computed (in long double, rounded once); the rest follow by symmetry, exactly.
-// Allocates; throws std::bad_alloc like the vector it returns.
-template <typename T>
-std::vector<T> unitRoots(std::size_t n, std::size_t count);
-
 template <typename T>
 struct FftTwiddles {
     std::vector<std::uint32_t> reversed; // reversed[i]: i with its log2(n) bits in reverse order
@@ -24,6 +18,10 @@ struct FftTwiddles {
 
     // Allocates; throws std::bad_alloc like the vectors it fills.
     void build(std::size_t n);
+    // The tables of the n/2-point complex transform of an n-point real plan, and its roots
+    // e^(-2πik/n), k ≤ n/4, from one octant of n: the half size's roots are its even ones, bit for bit.
+    // halfRoots, when given, are the roots of an n/2-point real plan, whose values the octant reuses.
+    void buildReal(std::size_t n, std::vector<T>& roots, const T* halfRoots = nullptr);
 };
 
 extern template struct FftTwiddles<float>;

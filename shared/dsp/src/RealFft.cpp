@@ -46,7 +46,20 @@ bool RealFft<Sample>::configure(std::size_t size)
 }
 
 template <typename Sample>
+bool RealFft<Sample>::configure(std::size_t size, const RealFft& half)
+{
+    const Sample* halfRoots = &half != this && half.plan_ && 2 * half.size_ == size ? half.plan_->roots.data() : nullptr;
+    return configure(size, bestFftPath(), halfRoots);
+}
+
+template <typename Sample>
 bool RealFft<Sample>::configure(std::size_t size, FftPath path)
+{
+    return configure(size, path, nullptr);
+}
+
+template <typename Sample>
+bool RealFft<Sample>::configure(std::size_t size, FftPath path, const Sample* halfRoots)
 {
     plan_.reset();
     size_ = 0;
@@ -54,8 +67,7 @@ bool RealFft<Sample>::configure(std::size_t size, FftPath path)
         return false;
     try {
         auto plan = std::make_unique<Plan>();
-        plan->tables.build(size / 2);
-        plan->roots = unitRoots<Sample>(size, size / 4 + 1);
+        plan->tables.buildReal(size, plan->roots, halfRoots);
         if constexpr (std::is_same_v<Sample, float>)
             plan->passes = fftKernels(path).single;
         else

@@ -80,7 +80,7 @@ TYPED_TEST(FftPathTest, EveryPathGivesThePlainPathsBitsAndNeitherAllocatesNorLoc
     using Sample = TypeParam;
     EXPECT_TRUE(parv::dsp::fftPathAvailable(FftPath::Plain));
     EXPECT_TRUE(parv::dsp::fftPathAvailable(parv::dsp::bestFftPath()));
-    for (std::size_t n : {4u, 8u, 16u, 32u, 64u, 128u, 512u, 2048u, 8192u, 65536u})
+    for (std::size_t n : {4u, 8u, 16u, 32u, 64u, 128u, 512u, 2048u, 8192u, 65536u, 131072u, 524288u})
     for (const auto& x : realInputs<Sample>(n)) {
         SCOPED_TRACE(n);
         RealFft<Sample> plain;

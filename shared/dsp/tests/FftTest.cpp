@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <complex>
 #include <numbers>
 #include <random>
@@ -115,6 +116,35 @@ TYPED_TEST(RealFftTest, BinZeroPacksDcAndNyquist)
     fft.inverse(spectrum.data(), back.data());
     for (std::size_t t = 0; t < n; ++t)
         EXPECT_NEAR(back[t], x[t] * Sample(n), 1e-4) << t;
+}
+
+// A plan lent its half's twiddles transforms bit for bit like one planned alone, both ways; a plan of
+// another size lends nothing.
+TYPED_TEST(RealFftTest, PlanFromItsHalfGivesTheSameBits)
+{
+    using Sample = TypeParam;
+    using Complex = std::complex<Sample>;
+    RealFft<Sample> half;
+    for (std::size_t n = 4; n <= (std::size_t{1} << 17); n *= 2) {
+        SCOPED_TRACE(n);
+        const auto source = noise(n, unsigned(n) + 1);
+        const std::vector<Sample> x(source.begin(), source.end());
+        RealFft<Sample> alone, lent, unrelated;
+        ASSERT_TRUE(alone.configure(n));
+        ASSERT_TRUE(lent.configure(n, half));
+        ASSERT_TRUE(unrelated.configure(n, alone));
+        std::vector<Complex> a(n / 2), b(n / 2), c(n / 2);
+        alone.forward(x.data(), a.data());
+        lent.forward(x.data(), b.data());
+        unrelated.forward(x.data(), c.data());
+        EXPECT_EQ(0, std::memcmp(a.data(), b.data(), n / 2 * sizeof(Complex)));
+        EXPECT_EQ(0, std::memcmp(a.data(), c.data(), n / 2 * sizeof(Complex)));
+        std::vector<Sample> backA(n), backB(n);
+        alone.inverse(a.data(), backA.data());
+        lent.inverse(a.data(), backB.data());
+        EXPECT_EQ(0, std::memcmp(backA.data(), backB.data(), n * sizeof(Sample)));
+        half = std::move(lent);
+    }
 }
 
 TYPED_TEST(RealFftTest, RefusesSizesItCannotPlanWithoutScratch)

@@ -11,6 +11,7 @@
 #include <complex>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <new>
 #include <numbers>
 
@@ -127,17 +128,17 @@ CheckGrid makeCheckGrid(const VoiceSettings &settings, int rate, const Target &t
 }
 
 // The zero-phase amplitude of a symmetric filter at any angle, from one FFT of its taps: Gaussian gridding.
-// The taps, divided by the Gaussian's spectrum, are transformed on `size` points (at least four times the
-// taps' bandwidth); the amplitude at an angle is the Gaussian-weighted sum of the 2·kSpread nearest points.
-// Spread and width balance the kernel's cut-off against the transform's aliasing at about 1e-15 of the
-// taps' sum; the cost is one transform plus a few dozen products per angle, whatever the length.
+// The taps, divided by the Gaussian's spectrum, are transformed on `size` points (at least twice the
+// taps' length); the amplitude at an angle is the Gaussian-weighted sum of the 2·kSpread nearest points.
+// Spread and width balance the kernel's cut-off against the transform's aliasing at about 1e-12 of the
+// taps' sum (1e-15 at four times), far below the check's hundredths of a decibel and its -80 dB floor;
+// the cost is one transform plus a few dozen products per angle, whatever the length.
 class GaussianGrid {
 public:
     static constexpr int kSpread = 12;
 
-    // `fft` is configured to `size` >= 4·(taps - 1); `time` and `bins` are its buffers.
-    GaussianGrid(const std::vector<double> &taps, dsp::RealFft<double> &fft, std::vector<double> &time,
-                 std::vector<Complex> &bins)
+    // `fft` is configured to `size` >= 2·(taps - 1); `time` and `bins` hold at least its size.
+    GaussianGrid(const std::vector<double> &taps, dsp::RealFft<double> &fft, double *time, Complex *bins)
         : bins_(bins)
         , size_(fft.size())
     {
@@ -145,14 +146,14 @@ public:
         const double n = double(size_);
         tau_ = kPi * kSpread / (n * (n - double(centre)));
         scale_ = std::sqrt(kPi / tau_) / n;
-        std::fill(time.begin(), time.end(), 0.0);
+        std::fill(time, time + size_, 0.0);
         for (std::size_t m = 0; m <= centre; ++m) {
             const double a = taps[centre - m] * std::exp(double(m) * double(m) * tau_);
             time[m] = a;
             if (m)
                 time[size_ - m] = a;
         }
-        fft.forward(time.data(), bins.data());
+        fft.forward(time, bins);
     }
 
     // A(w) for 0 <= w <= pi.
@@ -176,30 +177,65 @@ private:
         return k == 0 ? bins_[0].real() : k == half ? bins_[0].imag() : bins_[std::size_t(k)].real();
     }
 
-    const std::vector<Complex> &bins_;
+    const Complex *bins_;
     std::size_t size_;
     double tau_ = 0.0;
     double scale_ = 0.0;
 };
 
-// The grid's worst deviation, stopping as soon as it exceeds the tolerance.
-double gridError(const GaussianGrid &amplitudes, const CheckGrid &g, double tolerance)
+// The grid's worst deviation, stopping as soon as it exceeds the tolerance; `failing` then names the
+// point that exceeded it.
+double gridError(const GaussianGrid &amplitudes, const CheckGrid &g, double tolerance, std::size_t &failing)
 {
     double worst = 0.0;
-    for (std::size_t i = 0; i < g.angles.size() && worst <= tolerance; ++i)
+    for (std::size_t i = 0; i < g.angles.size() && worst <= tolerance; ++i) {
         worst = std::max(worst, deviation(levelDb(amplitudes.amplitude(g.angles[i])), g.targetDb[i]));
+        failing = i;
+    }
     return worst;
 }
 
+// The grid points where the last candidates failed: a candidate that fails at one of them is refused
+// from a sum over its taps at that angle alone, without the grid's transform. The sum and the grid
+// agree to about 1e-12 of the taps' sum, so a refusal here is one the grid would make.
+class FailingPoints {
+public:
+    bool refuses(const std::vector<double> &taps, const CheckGrid &g, double tolerance) const
+    {
+        for (std::size_t k = 0; k < count_; ++k) {
+            double a = 0.0;
+            zeroPhaseAmplitudes(taps, &g.angles[points_[k]], 1, &a);
+            if (deviation(levelDb(a), g.targetDb[points_[k]]) > tolerance)
+                return true;
+        }
+        return false;
+    }
+
+    void add(std::size_t point)
+    {
+        for (std::size_t k = 0; k < count_; ++k)
+            if (points_[k] == point)
+                return;
+        points_[next_] = point;
+        next_ = (next_ + 1) % kPoints;
+        count_ = std::min(count_ + 1, kPoints);
+    }
+
+private:
+    static constexpr std::size_t kPoints = 4;
+    std::size_t points_[kPoints] = {};
+    std::size_t count_ = 0, next_ = 0;
+};
+
 // The taps rounded to float, against the target's magnitude on the dense DFT grid of `fft` (levelDb
 // drops the amplitude's sign).
-double floatTapsError(const std::vector<double> &taps, const std::vector<double> &amplitude,
-                      dsp::RealFft<double> &fft, std::vector<double> &time, std::vector<Complex> &bins)
+double floatTapsError(const std::vector<double> &taps, const double *amplitude,
+                      dsp::RealFft<double> &fft, double *time, Complex *bins)
 {
-    std::fill(time.begin(), time.end(), 0.0);
     for (std::size_t n = 0; n < taps.size(); ++n)
         time[n] = double(float(taps[n]));
-    fft.forward(time.data(), bins.data());
+    std::fill(time + taps.size(), time + fft.size(), 0.0);
+    fft.forward(time, bins);
     const std::size_t half = fft.bins();
     double worst = std::max(deviation(levelDb(bins[0].real()), levelDb(amplitude[0])),
                             deviation(levelDb(bins[0].imag()), levelDb(amplitude[half])));
@@ -221,9 +257,10 @@ double floatTapsError(const std::vector<double> &taps, const std::vector<double>
     return std::max({worst, 10.0 * std::log10(most), -10.0 * std::log10(least)});
 }
 
-void planOrThrow(dsp::RealFft<double> &fft, std::size_t size)
+// `half`, when of half the size, lends the plan the twiddles they share.
+void planOrThrow(dsp::RealFft<double> &fft, std::size_t size, const dsp::RealFft<double> &half = {})
 {
-    if (!fft.configure(size))
+    if (!fft.configure(size, half))
         throw std::bad_alloc();
 }
 
@@ -263,7 +300,9 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
 
     // The dense plans of the last two lengths: the dense size of one length is the sampling size two on.
     dsp::RealFft<double> older, previous;
-    std::vector<double> lastAmplitude;
+    std::unique_ptr<double[]> lastAmplitude;
+    std::size_t lastPoints = 0;
+    FailingPoints failing;
     for (std::size_t x = kFirstTaps; x <= maxTaps; x = 2 * x - 1) {
         limit.check();
         const double tolerance = x < 2049 ? 0.02 : 0.195;
@@ -274,8 +313,9 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
         // The signed target on the dense grid, for the sampling; the float check reads its magnitude. The
         // last length's grid is every other point of this one (the same angles, bit for bit), so only the
         // new points are evaluated.
-        std::vector<double> amplitude(dense / 2 + 1);
-        const bool halves = lastAmplitude.size() == dense / 4 + 1;
+        auto amplitudeBuffer = std::make_unique_for_overwrite<double[]>(dense / 2 + 1); // all set below
+        double *const amplitude = amplitudeBuffer.get();
+        const bool halves = lastPoints == dense / 4 + 1;
         for (std::size_t k = 0; k <= dense / 2; ++k) {
             if (halves && k % 2 == 0 && k > 0 && k < dense / 2) {
                 amplitude[k] = lastAmplitude[k / 2];
@@ -289,13 +329,16 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
         amplitude[dense / 2] = std::fabs(amplitude[dense / 2]) * signAtNyquist;
 
         dsp::RealFft<double> denseFft, sparseFft;
-        planOrThrow(denseFft, dense);
+        planOrThrow(denseFft, dense, previous);
         if (older.size() == x - 1)
             sparseFft = std::move(older);
         else
             planOrThrow(sparseFft, x - 1);
-        std::vector<double> time(dense);
-        std::vector<Complex> bins(dense / 2);
+        // Every transform writes all it reads back, so the buffers start unset; one block holds both (a
+        // complex double is laid out as two doubles, as the transforms themselves read it).
+        const auto scratchBuffer = std::make_unique_for_overwrite<double[]>(2 * dense);
+        double *const time = scratchBuffer.get();
+        Complex *const bins = reinterpret_cast<Complex *>(time + dense);
         std::vector<double> taps(x);
 
         for (std::size_t z : {std::size_t{4}, std::size_t{1}}) {
@@ -305,7 +348,7 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
             bins[0] = {amplitude[0], amplitude[dense / 2]};
             for (std::size_t m = 1; m < n / 2; ++m)
                 bins[m] = {amplitude[m * stride], 0.0};
-            fft.inverse(bins.data(), time.data());
+            fft.inverse(bins, time);
             limit.check();
 
             const double scale = 1.0 / double(n);
@@ -315,10 +358,17 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
             if (z == 1)
                 taps[0] = taps[x - 1] = time[n / 2] * 0.5 * scale;
 
-            const double onGrid = gridError(GaussianGrid(taps, denseFft, time, bins), grid, tolerance);
-            limit.check();
-            if (onGrid > tolerance)
+            if (failing.refuses(taps, grid, tolerance))
                 continue;
+            // Twice the taps' length is grid enough: the last length's dense plan.
+            dsp::RealFft<double> &gridFft = previous.size() == dense / 2 ? previous : denseFft;
+            std::size_t failedAt = 0;
+            const double onGrid = gridError(GaussianGrid(taps, gridFft, time, bins), grid, tolerance, failedAt);
+            limit.check();
+            if (onGrid > tolerance) {
+                failing.add(failedAt);
+                continue;
+            }
             const double e = std::max(onGrid, floatTapsError(taps, amplitude, denseFft, time, bins));
             if (e <= tolerance) {
                 result.taps = std::move(taps);
@@ -328,7 +378,8 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
         }
         older = std::move(previous);
         previous = std::move(denseFft);
-        lastAmplitude = std::move(amplitude);
+        lastAmplitude = std::move(amplitudeBuffer);
+        lastPoints = dense / 2 + 1;
     }
     result.error = 4;
     return result;

@@ -38,6 +38,9 @@ public:
     bool configure(std::size_t size);
     // The same on a given code path; false also when this processor cannot run it.
     bool configure(std::size_t size, FftPath path);
+    // The same as configure(size), sooner: a plan of size / 2 lends the twiddles the two share (the same
+    // values, bit for bit). Any other `half` is ignored.
+    bool configure(std::size_t size, const RealFft& half);
     // 0 while unconfigured.
     std::size_t size() const { return size_; }
     std::size_t bins() const { return size_ / 2; }
@@ -57,6 +60,7 @@ public:
 
 private:
     struct Plan;
+    bool configure(std::size_t size, FftPath path, const Sample* halfRoots);
     std::unique_ptr<Plan> plan_;
     std::size_t size_ = 0;
 };
