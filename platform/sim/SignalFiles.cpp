@@ -129,11 +129,13 @@ private:
     {
         std::vector<float> block;
         for (;;) {
+            block.clear();
             {
+                // Swapped, not copied: the device thread must never wait behind a copy (or a preempted writer
+                // holding the lock through one), and it finds the capacity of the last block already there.
                 std::unique_lock lock(mutex);
                 wake.wait(lock, [&] { return !pending.empty(); });
-                block.assign(pending.begin(), pending.end());
-                pending.clear();
+                std::swap(block, pending);
             }
             sf_writef_float(file, block.data(), sf_count_t(block.size() / channels));
         }
