@@ -215,7 +215,8 @@ void Runtime::pollNative()
 void Runtime::retireEffectTails()
 {
     CoreState &core = *core_;
-    if (!core.audioHost)
+    // Retiring a tail rebuilds the graph, which must not move under a pending two-phase change.
+    if (!core.audioHost || sourceTransferPending())
         return;
     EffectRoutes routes = core.effectRoutes;
     std::array<bool, 8> playing{};

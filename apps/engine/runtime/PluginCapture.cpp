@@ -171,6 +171,10 @@ void Runtime::pollPluginCapture()
 {
     CoreState &core = *core_;
     const std::shared_ptr<PluginCapture> capture = core.pluginCapture;
+    if (capture && sourceTransferKind(capture->command)) {
+        pollSourceTransfer();
+        return;
+    }
     if (!capture || !ownsCommand(capture->command))
         return;
     if (capture->command == kShutdown && capture->elapsedMs() >= kShutdownBudgetMs) {
@@ -259,6 +263,10 @@ void Runtime::finishPluginCapture(bool ok, const QString &message)
     CoreState &core = *core_;
     ControlState &control = *control_;
     const std::shared_ptr<PluginCapture> capture = core.pluginCapture;
+    if (capture && sourceTransferKind(capture->command)) {
+        finishSourceTransfer(ok, message);
+        return;
+    }
     if (!capture || !ownsCommand(capture->command))
         return;
     if (ok && audioMutationBusy())

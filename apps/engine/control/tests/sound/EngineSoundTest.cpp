@@ -647,3 +647,32 @@ TEST_F(PluginSound, ADuplicateCarriesTheLiveState)
     ASSERT_TRUE(client.request("sessionUndo").value("ok").toBool());
     EXPECT_TRUE(waitForState([](const QJsonObject &s) { return instanceEntry(s, "gain-copy").isEmpty(); }));
 }
+
+// Removing the voice effect beside the running compressor re-wires the send the compressor plays on: the
+// compressor's state is read while it plays, a fresh instance is prepared from it, and the change is answered
+// once both are committed together; the send then sounds as the offline render of the new session.
+TEST_F(PluginSound, ARemovalBesideTheCompressorCommitsAFreshInstanceWithItsState)
+{
+    addCompressor();
+    const qint64 pid = instanceEntry(state, "zam").value("workerPid").toInteger();
+    ASSERT_GT(pid, 0);
+    const QJsonObject ack = client.request("sessionEdit", {{"action", "effect.remove"}, {"ownerType", "send"},
+                                                           {"ownerId", "send-mic-monitor"}, {"id", "voice-monitor"}});
+    ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(QJsonDocument(ack).toJson());
+    EXPECT_EQ(ack.value("schemaVersion").toInt(), 5) << "the final answer, after the commit";
+    EXPECT_FALSE(ack.contains("pendingPluginCapture"));
+    ASSERT_TRUE(waitForState([&](const QJsonObject &s) {
+        const QJsonObject entry = instanceEntry(s, "zam");
+        return entry.value("status") == "ready" && entry.value("workerPid").toInteger() != pid;
+    })) << qPrintable(QJsonDocument(instanceEntry(state, "zam")).toJson());
+    EXPECT_FALSE(zamParameters().value("state").toString().isEmpty()) << "prepared from the captured state";
+    EXPECT_NEAR(zamParameters().value("values").toObject().value("7").toDouble(), 0.5, 1e-6);
+    parv::session::Config config;
+    if (!reference(config))
+        GTEST_SKIP() << "ZamCompX2's LV2 build is not installed";
+    const Heard heard = heardNow(config);
+    if (!unjudged.isEmpty())
+        GTEST_SKIP() << "late hardware, nothing to judge: " << qPrintable(unjudged.join("; "));
+    EXPECT_GE(heard.monitor, 0.99);
+    EXPECT_GE(heard.live, 0.9);
+}
