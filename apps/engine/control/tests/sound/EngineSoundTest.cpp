@@ -690,3 +690,63 @@ TEST_F(PluginSound, ARemovalBesideARunningPluginCommitsAFreshInstanceWithItsStat
     EXPECT_FALSE(kept.value("state").toString().isEmpty()) << "prepared from the captured state";
     EXPECT_NEAR(kept.value("values").toObject().value("0").toDouble(), 0.5, 1e-6);
 }
+
+// The guarded unmute on the running engine: the mute invalidates the history of the plug-in on the microphone's
+// channel; the unmute is accepted pending ("micRecoveryPending" while the microphone stays muted), a fresh
+// instance is prepared from the plug-in's state, and only then is the microphone unmuted and heard again.
+TEST_F(PluginSound, AGuardedUnmuteRebuildsTheMicrophonePluginBeforeTheSpeechComesBack)
+{
+    const QString module = QStringLiteral(PARV_TEST_VST3_DIR "/ParvTestPlugin.vst3");
+    const QString gain = QString::fromLatin1(QByteArray("ParvTestClassA\0\0", 16).toHex().toUpper());
+    const QJsonObject parameters{{"modulePath", module}, {"classId", gain}, {"name", "Gain"}, {"state", ""},
+                                 {"values", QJsonObject{{"0", 0.5}}}, {"sidechainChannelId", ""},
+                                 {"latencyFrames", 0}, {"tailFrames", 0}};
+    QJsonObject ack = client.request("sessionEdit", {{"action", "effect.add"}, {"ownerType", "channel"},
+                                                     {"ownerId", "channel-mic"},
+                                                     {"item", QJsonObject{{"id", "mic-gain"}, {"type", "vst3"},
+                                                                          {"enabled", true}, {"parameters", parameters}}}});
+    ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+    ASSERT_TRUE(waitForState([](const QJsonObject &s) { return instanceEntry(s, "mic-gain").value("status") == "ready"; },
+                             20000))
+        << qPrintable(QJsonDocument(instanceEntry(state, "mic-gain")).toJson());
+    const qint64 pid = instanceEntry(state, "mic-gain").value("workerPid").toInteger();
+    ack = client.request("set", {{"path", "micMuted"}, {"value", true}});
+    ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+    ASSERT_TRUE(waitForState([](const QJsonObject &s) {
+        return instanceEntry(s, "mic-gain").value("status") == "history-invalidated";
+    }, 10000)) << qPrintable(QJsonDocument(instanceEntry(state, "mic-gain")).toJson());
+
+    const double id = client.nextId++;
+    ASSERT_TRUE(client.send(client.requestBytes("set", {{"path", "micMuted"}, {"value", false}}, id)));
+    bool sawPending = false;
+    QJsonObject final;
+    QElapsedTimer clock;
+    clock.start();
+    while (final.isEmpty() && clock.elapsed() < 30000) {
+        const std::optional<QByteArray> line = client.readLine(500);
+        if (!line)
+            continue;
+        const QJsonObject packet = QJsonDocument::fromJson(*line).object();
+        if (packet.value("type") == "state") {
+            const QJsonObject s = packet.value("state").toObject();
+            if (s.value("micRecoveryPending").toBool()) {
+                sawPending = true;
+                EXPECT_TRUE(s.value("settings").toObject().value("micMuted").toBool(s.value("micMuted").toBool()))
+                    << "muted while the rebuild runs";
+            }
+        } else if (packet.value("type") == "ack" && packet.value("id").toDouble() == id) {
+            final = packet;
+        }
+    }
+    ASSERT_EQ(final.value("ok"), QJsonValue(true)) << qPrintable(QJsonDocument(final).toJson());
+    EXPECT_TRUE(sawPending);
+    ASSERT_TRUE(waitForState([&](const QJsonObject &s) {
+        const QJsonObject entry = instanceEntry(s, "mic-gain");
+        return !s.value("micRecoveryPending").toBool() && entry.value("status") == "ready"
+               && entry.value("workerPid").toInteger() != pid;
+    })) << qPrintable(QJsonDocument(instanceEntry(state, "mic-gain")).toJson());
+    const std::size_t monitorAt = recordedFrames(monitorWav);
+    record(monitorAt, 0, kRate / 2 + speech.size());
+    EXPECT_GT(peakDb(readMono(monitorWav), monitorAt + kRate / 2, monitorAt + kRate / 2 + speech.size()), -40.0)
+        << "the speech is heard again";
+}
