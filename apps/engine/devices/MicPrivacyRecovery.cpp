@@ -18,7 +18,6 @@
 
 #include <QSettings>
 
-#include <chrono>
 #include <set>
 
 namespace parv::engine {
@@ -141,21 +140,10 @@ QJsonObject Runtime::beginMicPrivacyRecovery()
         || core.pluginCapture || core.sourceTransfer || core.backgroundSceneStorePending())
         return reply(false, refusal);
 
-    auto transfer = std::make_unique<SourceTransfer>();
-    transfer->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    transfer->routingRevision = core.routingRevision;
-    transfer->audioGeneration = core.audioGeneration;
-    transfer->gateToken = core.runSafety->state().gateToken;
+    std::unique_ptr<SourceTransfer> transfer = newSourceTransfer();
     transfer->ownerGeneration = control_->ownerGeneration;
-    for (std::size_t i = 0; i < transfer->routes.size(); ++i)
-        transfer->routes[i] = SourceTransfer::route(core.effectRoutes[i]);
-    auto capture = std::make_shared<PluginCapture>();
-    capture->id = ++core.jobSequence;
-    capture->pluginGeneration = core.pluginSessionGeneration;
-    capture->sessionRevision = session_->revision;
-    capture->command = QString::fromUtf16(kPrivacyRecoverKind);
-    capture->document = session_->model;
-    capture->routingRevision = core.routingRevision;
+    const std::shared_ptr<PluginCapture> capture =
+        newPluginCapture(QString::fromUtf16(kPrivacyRecoverKind), {}, session_->model);
 
     // Document instances first, then the runtime's copies of them.
     const auto copy = [](const QString &key, const PluginInstance &instance) {

@@ -421,6 +421,10 @@ public:
                                    const QString &kind);
     QJsonObject installSourceTransfer(std::unique_ptr<SourceTransfer> transfer,
                                       const std::shared_ptr<PluginCapture> &capture);
+    // A transfer holding what its polls compare against, and a capture of the command with a fresh id.
+    std::unique_ptr<SourceTransfer> newSourceTransfer() const;
+    std::shared_ptr<PluginCapture> newPluginCapture(const QString &command, const QJsonObject &args,
+                                                    const SessionModel &document);
     void pollSourceTransfer();
     void finishSourceTransfer(bool ok, const QString &message);
 

@@ -68,12 +68,8 @@ QJsonObject Runtime::openSourceTransfer(const SessionImpact &impact, const Sessi
 {
     CoreState &core = *core_;
     const bool removal = kind == u"sessionRemoval";
-    auto transfer = std::make_unique<SourceTransfer>();
-    transfer->deadline = std::chrono::steady_clock::now() + kTransferDeadline;
+    std::unique_ptr<SourceTransfer> transfer = newSourceTransfer();
     transfer->plainRemoval = impact.plainRemoval;
-    transfer->routingRevision = core.routingRevision;
-    transfer->audioGeneration = core.audioGeneration;
-    transfer->gateToken = core.runSafety->state().gateToken;
     transfer->affectedMixGraphIds = impact.affectedMixGraphIds;
 
     for (const QString &id : impact.affectedEffects) {
@@ -81,17 +77,7 @@ QJsonObject Runtime::openSourceTransfer(const SessionImpact &impact, const Sessi
         if (found == core.pluginInstances.end() || !found->second.plugin)
             return reply(false, QStringLiteral("受影响插件尚未准备，原配置保持不变：") + id);
     }
-    for (std::size_t i = 0; i < transfer->routes.size(); ++i)
-        transfer->routes[i] = SourceTransfer::route(core.effectRoutes[i]);
-
-    auto capture = std::make_shared<PluginCapture>();
-    capture->id = ++core.jobSequence;
-    capture->pluginGeneration = core.pluginSessionGeneration;
-    capture->sessionRevision = session_->revision;
-    capture->command = kind;
-    capture->arguments = args;
-    capture->document = model;
-    capture->routingRevision = core.routingRevision;
+    const std::shared_ptr<PluginCapture> capture = newPluginCapture(kind, args, model);
 
     const QSet<QString> affectedEffects(impact.affectedEffects.begin(), impact.affectedEffects.end());
     for (const auto &[key, instance] : core.pluginInstances) {
@@ -175,6 +161,19 @@ QJsonObject Runtime::openSourceTransfer(const SessionImpact &impact, const Sessi
     for (const PluginCopy &copy : pluginCopies(document, config))
         addCopy(copy.copy, copy.source);
     return installSourceTransfer(std::move(transfer), capture);
+}
+
+std::unique_ptr<Runtime::SourceTransfer> Runtime::newSourceTransfer() const
+{
+    const CoreState &core = *core_;
+    auto transfer = std::make_unique<SourceTransfer>();
+    transfer->deadline = std::chrono::steady_clock::now() + kTransferDeadline;
+    transfer->routingRevision = core.routingRevision;
+    transfer->audioGeneration = core.audioGeneration;
+    transfer->gateToken = core.runSafety->state().gateToken;
+    for (std::size_t i = 0; i < transfer->routes.size(); ++i)
+        transfer->routes[i] = SourceTransfer::route(core.effectRoutes[i]);
+    return transfer;
 }
 
 QJsonObject Runtime::installSourceTransfer(std::unique_ptr<SourceTransfer> transfer,

@@ -416,6 +416,27 @@ protected:
         return {monitor, live, monitorAt + kRate / 2};
     }
 
+    // Adds the in-tree test module's gain (a gain without meters) to an owner's chain and waits for it to run.
+    void addTestGain(const QString &id, const char *ownerType, const char *ownerId)
+    {
+        const QString gain = QString::fromLatin1(QByteArray("ParvTestClassA\0\0", 16).toHex().toUpper());
+        const QJsonObject parameters{{"modulePath", QStringLiteral(PARV_TEST_VST3_DIR "/ParvTestPlugin.vst3")},
+                                     {"classId", gain}, {"name", "Gain"}, {"state", ""},
+                                     {"values", QJsonObject{{"0", 0.5}}}, {"sidechainChannelId", ""},
+                                     {"latencyFrames", 0}, {"tailFrames", 0}};
+        // Edits are refused while the start still confirms the live device.
+        ASSERT_TRUE(waitForState([](const QJsonObject &s) {
+            return s.value("audioSafety").toObject().value("pendingOperation") == QJsonValue(false);
+        }));
+        const QJsonObject ack = client.request(
+            "sessionEdit", {{"action", "effect.add"}, {"ownerType", ownerType}, {"ownerId", ownerId},
+                            {"item", QJsonObject{{"id", id}, {"type", "vst3"}, {"enabled", true}, {"parameters", parameters}}}});
+        ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+        ASSERT_TRUE(waitForState([&](const QJsonObject &s) { return instanceEntry(s, id).value("status") == "ready"; },
+                                 20000))
+            << qPrintable(QJsonDocument(instanceEntry(state, id)).toJson());
+    }
+
     static inline const QString kModule = "/usr/lib/vst3/ZamCompX2.vst3";
     QString classId;
     QJsonObject startingEntry;
@@ -615,20 +636,9 @@ TEST_F(PluginSound, AStalledWorkerIsReplacedByItself)
 // keeps its parameter revision still while audio runs, so the live state is taken on the first try.
 TEST_F(PluginSound, ADuplicateCarriesTheLiveState)
 {
-    const QString module = QStringLiteral(PARV_TEST_VST3_DIR "/ParvTestPlugin.vst3");
+    addTestGain("gain", "send", "send-mic-monitor");
     const QString gain = QString::fromLatin1(QByteArray("ParvTestClassA\0\0", 16).toHex().toUpper());
-    const QJsonObject parameters{{"modulePath", module}, {"classId", gain}, {"name", "Gain"}, {"state", ""},
-                                 {"values", QJsonObject{{"0", 0.5}}}, {"sidechainChannelId", ""},
-                                 {"latencyFrames", 0}, {"tailFrames", 0}};
-    QJsonObject ack = client.request("sessionEdit", {{"action", "effect.add"}, {"ownerType", "send"},
-                                                     {"ownerId", "send-mic-monitor"},
-                                                     {"item", QJsonObject{{"id", "gain"}, {"type", "vst3"},
-                                                                          {"enabled", true}, {"parameters", parameters}}}});
-    ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
-    ASSERT_TRUE(waitForState([](const QJsonObject &s) { return instanceEntry(s, "gain").value("status") == "ready"; },
-                             20000))
-        << qPrintable(QJsonDocument(instanceEntry(state, "gain")).toJson());
-    ack = client.request("sessionEdit", {{"action", "effect.duplicate"}, {"ownerType", "send"},
+    QJsonObject ack = client.request("sessionEdit", {{"action", "effect.duplicate"}, {"ownerType", "send"},
                                          {"ownerId", "send-mic-monitor"}, {"id", "gain"}, {"newId", "gain-copy"}});
     ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
     EXPECT_TRUE(ack.value("sessionRevision").isDouble());
@@ -654,25 +664,27 @@ TEST_F(PluginSound, ADuplicateCarriesTheLiveState)
 // a compressor's meters move it, which the transfer takes for a changed plug-in.
 TEST_F(PluginSound, ARemovalBesideARunningPluginCommitsAFreshInstanceWithItsState)
 {
-    const QString module = QStringLiteral(PARV_TEST_VST3_DIR "/ParvTestPlugin.vst3");
-    const QString gain = QString::fromLatin1(QByteArray("ParvTestClassA\0\0", 16).toHex().toUpper());
-    const QJsonObject parameters{{"modulePath", module}, {"classId", gain}, {"name", "Gain"}, {"state", ""},
-                                 {"values", QJsonObject{{"0", 0.5}}}, {"sidechainChannelId", ""},
-                                 {"latencyFrames", 0}, {"tailFrames", 0}};
-    for (const QJsonObject &item : {QJsonObject{{"id", "gain"}, {"type", "vst3"}, {"enabled", true}, {"parameters", parameters}},
-                                    QJsonObject{{"id", "level"}, {"type", "gain"}, {"enabled", true},
-                                                {"parameters", QJsonObject{{"gainDb", 0}}}}}) {
-        const QJsonObject ack = client.request("sessionEdit", {{"action", "effect.add"}, {"ownerType", "send"},
-                                                               {"ownerId", "send-mic-monitor"}, {"item", item}});
-        ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
-    }
-    ASSERT_TRUE(waitForState([](const QJsonObject &s) { return instanceEntry(s, "gain").value("status") == "ready"; },
-                             20000))
-        << qPrintable(QJsonDocument(instanceEntry(state, "gain")).toJson());
+    addTestGain("gain", "send", "send-mic-monitor");
+    const QJsonObject level = client.request(
+        "sessionEdit", {{"action", "effect.add"}, {"ownerType", "send"}, {"ownerId", "send-mic-monitor"},
+                        {"item", QJsonObject{{"id", "level"}, {"type", "gain"}, {"enabled", true},
+                                             {"parameters", QJsonObject{{"gainDb", 0}}}}}});
+    ASSERT_TRUE(level.value("ok").toBool()) << qPrintable(level.value("error").toString());
+    ASSERT_TRUE(waitForState([](const QJsonObject &s) { return instanceEntry(s, "gain").value("status") == "ready"; }));
     const qint64 pid = instanceEntry(state, "gain").value("workerPid").toInteger();
     ASSERT_GT(pid, 0);
-    const QJsonObject ack = client.request("sessionEdit", {{"action", "effect.remove"}, {"ownerType", "send"},
-                                                           {"ownerId", "send-mic-monitor"}, {"id", "level"}});
+    // A parameter read the engine started by itself may still hold the plug-in's control: the change is refused
+    // until it ends, as a user would see it.
+    QJsonObject ack;
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        ack = client.request("sessionEdit", {{"action", "effect.remove"}, {"ownerType", "send"},
+                                             {"ownerId", "send-mic-monitor"}, {"id", "level"}});
+        if (ack.value("error") != "受影响插件控制繁忙，原配置保持不变：gain")
+            break;
+        waitForState([](const QJsonObject &) { return false; }, 100);
+    } while (clock.elapsed() < 10000);
     ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(QJsonDocument(ack).toJson());
     EXPECT_EQ(ack.value("schemaVersion").toInt(), 5) << "the final answer, after the commit";
     EXPECT_FALSE(ack.contains("pendingPluginCapture"));
@@ -696,21 +708,9 @@ TEST_F(PluginSound, ARemovalBesideARunningPluginCommitsAFreshInstanceWithItsStat
 // instance is prepared from the plug-in's state, and only then is the microphone unmuted and heard again.
 TEST_F(PluginSound, AGuardedUnmuteRebuildsTheMicrophonePluginBeforeTheSpeechComesBack)
 {
-    const QString module = QStringLiteral(PARV_TEST_VST3_DIR "/ParvTestPlugin.vst3");
-    const QString gain = QString::fromLatin1(QByteArray("ParvTestClassA\0\0", 16).toHex().toUpper());
-    const QJsonObject parameters{{"modulePath", module}, {"classId", gain}, {"name", "Gain"}, {"state", ""},
-                                 {"values", QJsonObject{{"0", 0.5}}}, {"sidechainChannelId", ""},
-                                 {"latencyFrames", 0}, {"tailFrames", 0}};
-    QJsonObject ack = client.request("sessionEdit", {{"action", "effect.add"}, {"ownerType", "channel"},
-                                                     {"ownerId", "channel-mic"},
-                                                     {"item", QJsonObject{{"id", "mic-gain"}, {"type", "vst3"},
-                                                                          {"enabled", true}, {"parameters", parameters}}}});
-    ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
-    ASSERT_TRUE(waitForState([](const QJsonObject &s) { return instanceEntry(s, "mic-gain").value("status") == "ready"; },
-                             20000))
-        << qPrintable(QJsonDocument(instanceEntry(state, "mic-gain")).toJson());
+    addTestGain("mic-gain", "channel", "channel-mic");
     const qint64 pid = instanceEntry(state, "mic-gain").value("workerPid").toInteger();
-    ack = client.request("set", {{"path", "micMuted"}, {"value", true}});
+    QJsonObject ack = client.request("set", {{"path", "micMuted"}, {"value", true}});
     ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
     ASSERT_TRUE(waitForState([](const QJsonObject &s) {
         return instanceEntry(s, "mic-gain").value("status") == "history-invalidated";
