@@ -14,6 +14,7 @@
 #include "runtime/SessionState.h"
 #include "runtime/SettingsApplyRefusal.h"
 #include "runtime/SourceTransfer.h"
+#include "runtime/tests/EngineStore.h"
 #include "runtime/tests/EventLoopSpin.h"
 #include "runtime/tests/RunningRuntime.h"
 
@@ -92,6 +93,7 @@ class SourceMutationTest : public ::testing::Test
 public:
     void SetUp() override
     {
+        parv::testing::clearEngineStore(); // each test starts from the default workspace
         running.start();
         if (HasFatalFailure())
             return;
