@@ -5,6 +5,7 @@
 // Run on a shared machine: read the ratios, not the figures.
 
 #include "RoundTrips.h"
+#include "ZamEngine.h"
 
 #include "control/tests/EngineProcess.h"
 #include "control/tests/SimulatedDefaultMachine.h"
@@ -26,25 +27,9 @@ using parv::bench::microsSince;
 using parv::enginetest::ControlClient;
 using parv::enginetest::IsolatedRoot;
 
-const QString kModule = QStringLiteral("/usr/lib/vst3/ZamCompX2.vst3");
+const QString &kModule = parv::bench::kZamModule;
 constexpr int kEdits = 20;
 constexpr int kSaves = 10;
-
-QString workerPath()
-{
-    return QFileInfo(QStringLiteral(PARV_ENGINE_EXE)).absolutePath() + "/ParvPluginWorker";
-}
-
-QString scannedClassId(const QString &folder)
-{
-    const QString result = folder + "/scan.json";
-    QProcess::execute(workerPath(), {"--scan", kModule, "--result", result});
-    QFile file(result);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QJsonDocument::fromJson(file.readAll()).object().value("classes").toArray().at(0).toObject().value("id")
-        .toString();
-}
 
 // Reads state packets until every one of the first `count` compressors is ready.
 bool waitReady(ControlClient &client, int count, QJsonObject &state)
@@ -62,15 +47,6 @@ bool waitReady(ControlClient &client, int count, QJsonObject &state)
             return true;
     }
     return false;
-}
-
-// The endpoint id of the listed device whose native id is `uid`.
-QString endpoint(const QJsonObject &state, const char *list, const QString &uid)
-{
-    for (const QJsonValue &value : state.value("devices").toObject().value(list).toArray())
-        if (value.toObject().value("nativeId").toString() == uid || value.toObject().value("id").toString().contains(uid))
-            return value.toObject().value("id").toString();
-    return {};
 }
 
 // A request asked again while the engine still finishes an audio start or stop; `start` is when the answered
@@ -129,30 +105,15 @@ std::vector<double> timedSaves(ControlClient &client, QString &error)
 
 void BM_PluginTransaction(benchmark::State &state)
 {
-    if (!QFileInfo::exists(kModule)) {
-        state.SkipWithError("ZamCompX2's VST3 build is not installed");
-        return;
-    }
     IsolatedRoot place;
-    const QString classId = scannedClassId(place.tmp);
-    QFile machineFile(place.tmp + "/machine.json");
-    machineFile.open(QIODevice::WriteOnly);
-    machineFile.write(QJsonDocument(parv::enginetest::defaultMachine(QJsonObject{{"kind", "silence"}}, {}, {})).toJson());
-    machineFile.close();
     QProcess engine;
-    engine.setProcessEnvironment(parv::enginetest::serviceEnvironment(place, place.tmp + "/home"));
-    engine.start(QStringLiteral(PARV_ENGINE_EXE), {"--socket", place.socketName()});
     ControlClient client;
     QJsonObject engineState;
-    if (classId.isEmpty() || !parv::enginetest::connectAsController(client, place.socketPath(), engine, &engineState)
-        || !client.handshake() || !client.awaitDeviceInventory()) {
-        state.SkipWithError("the engine or the worker did not start");
+    QString classId;
+    if (!parv::bench::launchZamEngine(state, place, engine, client, engineState, classId))
         return;
-    }
     const QJsonObject devices = client.inventoryState();
-    const QJsonObject startArgs{{"input", endpoint(devices, "inputs", "BuiltInMicrophoneDevice")},
-                                {"monitor", endpoint(devices, "outputs", "BuiltInHeadphoneOutputDevice")},
-                                {"output", endpoint(devices, "outputs", "io.parv.live.v1")}};
+    const QJsonObject startArgs = parv::bench::startArguments(devices);
     const auto start = [&] {
         QElapsedTimer clock;
         clock.start();
