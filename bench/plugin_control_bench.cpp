@@ -5,6 +5,7 @@
 // alone (median of 5).
 
 #include "RoundTrips.h"
+#include "ZamEngine.h"
 
 #include "control/tests/EngineProcess.h"
 #include "control/tests/SimulatedDefaultMachine.h"
@@ -28,25 +29,10 @@ using parv::bench::microsSince;
 using parv::enginetest::ControlClient;
 using parv::enginetest::IsolatedRoot;
 
-const QString kModule = QStringLiteral("/usr/lib/vst3/ZamCompX2.vst3");
+const QString &kModule = parv::bench::kZamModule;
+using parv::bench::workerPath;
 constexpr int kExchanges = 200;
 constexpr int kRecoveries = 5;
-
-QString workerPath()
-{
-    return QFileInfo(QStringLiteral(PARV_ENGINE_EXE)).absolutePath() + "/ParvPluginWorker";
-}
-
-QString scannedClassId(const QString &folder)
-{
-    const QString result = folder + "/scan.json";
-    QProcess::execute(workerPath(), {"--scan", kModule, "--result", result});
-    QFile file(result);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QJsonDocument::fromJson(file.readAll()).object().value("classes").toArray().at(0).toObject().value("id")
-        .toString();
-}
 
 QJsonObject zamEntry(const QJsonObject &state)
 {
@@ -66,15 +52,6 @@ bool waitStatus(ControlClient &client, const char *status, qint64 otherThan, QJs
             return true;
     }
     return false;
-}
-
-// The endpoint id of the listed device whose native id is `uid`.
-QString endpoint(const QJsonObject &state, const char *list, const QString &uid)
-{
-    for (const QJsonValue &value : state.value("devices").toObject().value(list).toArray())
-        if (value.toObject().value("nativeId").toString() == uid || value.toObject().value("id").toString().contains(uid))
-            return value.toObject().value("id").toString();
-    return {};
 }
 
 double median(std::vector<double> values)
@@ -97,30 +74,15 @@ parv::plugins::PrepareOptions prepareOptions(const QString &classId)
 
 void BM_PluginControl(benchmark::State &state)
 {
-    if (!QFileInfo::exists(kModule)) {
-        state.SkipWithError("ZamCompX2's VST3 build is not installed");
-        return;
-    }
     IsolatedRoot place;
-    const QString classId = scannedClassId(place.tmp);
-    QFile machineFile(place.tmp + "/machine.json");
-    machineFile.open(QIODevice::WriteOnly);
-    machineFile.write(QJsonDocument(parv::enginetest::defaultMachine(QJsonObject{{"kind", "silence"}}, {}, {})).toJson());
-    machineFile.close();
     QProcess engine;
-    engine.setProcessEnvironment(parv::enginetest::serviceEnvironment(place, place.tmp + "/home"));
-    engine.start(QStringLiteral(PARV_ENGINE_EXE), {"--socket", place.socketName()});
     ControlClient client;
     QJsonObject engineState;
-    if (classId.isEmpty() || !parv::enginetest::connectAsController(client, place.socketPath(), engine, &engineState)
-        || !client.handshake() || !client.awaitDeviceInventory()) {
-        state.SkipWithError("the engine or the worker did not start");
+    QString classId;
+    if (!parv::bench::launchZamEngine(state, place, engine, client, engineState, classId))
         return;
-    }
     const QJsonObject devices = client.inventoryState();
-    QJsonObject ack = client.request("start", {{"input", endpoint(devices, "inputs", "BuiltInMicrophoneDevice")},
-                                               {"monitor", endpoint(devices, "outputs", "BuiltInHeadphoneOutputDevice")},
-                                               {"output", endpoint(devices, "outputs", "io.parv.live.v1")}});
+    QJsonObject ack = client.request("start", parv::bench::startArguments(devices));
     if (!ack.value("ok").toBool()) {
         state.SkipWithError(("start refused: " + ack.value("error").toString()).toStdString().c_str());
         return;

@@ -10,6 +10,8 @@
 #include "graph/PrivacyDependencies.h"
 #include "plugins/IsolatedPlugin.h"
 #include "runtime/CoreState.h"
+#include "runtime/PluginCapture.h"
+#include "plugins/PluginJob.h"
 #include "runtime/SessionState.h"
 #include "session/SessionConfig.h"
 #include "session/SessionModel.h"
@@ -133,16 +135,50 @@ QJsonObject Runtime::beginMicPrivacyRecovery()
         core.micPrivacyTickets.clear();
         return {};
     }
-    // Rebuilding a plug-in in a fresh instance with its captured state needs plug-in transactions, which
-    // are not hosted: the microphone stays muted rather than unmuting an invalid history.
-    return reply(false, QStringLiteral("麦克风效果链尚不能安全重建，保持静音，请等待当前操作完成"));
+    const QString refusal = QStringLiteral("麦克风效果链尚不能安全重建，保持静音，请等待当前操作完成");
+    if (!core.settings.micMuted || core.settings.emergency || !core.audioHost || !core.running || !control_->controller
+        || core.pluginCapture || core.sourceTransfer || core.backgroundSceneStorePending())
+        return reply(false, refusal);
+
+    std::unique_ptr<SourceTransfer> transfer = newSourceTransfer();
+    transfer->ownerGeneration = control_->ownerGeneration;
+    const std::shared_ptr<PluginCapture> capture =
+        newPluginCapture(QString::fromUtf16(kPrivacyRecoverKind), {}, session_->model);
+
+    // Document instances first, then the runtime's copies of them.
+    const auto copy = [](const QString &key, const PluginInstance &instance) {
+        return !instance.instanceId.isEmpty() && instance.instanceId != key;
+    };
+    for (const bool copies : {false, true}) {
+        for (const QString &key : rebuild) {
+            const PluginInstance &instance = core.pluginInstances.at(key);
+            if (copy(key, instance) != copies)
+                continue;
+            if (!instance.control || instance.control->running || instance.control->queued
+                || !instance.plugin->controlAvailable())
+                return reply(false, QStringLiteral("麦克风插件控制繁忙，保持静音：") + key);
+            transfer->affected << key;
+            transfer->prepareOrder << key;
+            transfer->plugins[key] = instance.plugin;
+            transfer->streamGenerations[key] = instance.plugin->streamGeneration();
+            // The poll compares parameter revisions: a processed block count would never match again.
+            transfer->parameterRevisions[key] = instance.plugin->snapshot().parameterRevision;
+            if (!copies)
+                capture->targets.push_back({key, instance.control, instance.serial});
+            PluginInstance record;
+            record.effect = instance.effect;
+            record.instanceId = instance.instanceId;
+            record.serial = ++core.jobSequence;
+            transfer->preparedInstances.emplace(key, std::move(record));
+        }
+    }
+    return installSourceTransfer(std::move(transfer), capture);
 }
 
 void Runtime::cancelMicPrivacyRecovery()
 {
-    // Without plug-in transactions no guarded unmute can be under way; a capture of its kind is dropped.
     if (micRecoveryPending())
-        core_->pluginCapture.reset();
+        finishSourceTransfer(false, QStringLiteral("新的麦克风操作已取消旧解除静音准备，麦克风保持静音"));
 }
 
 bool Runtime::completeMicPrivacyRecovery(QString &error)

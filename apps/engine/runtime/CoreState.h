@@ -4,6 +4,7 @@
 // Members that stand for a subsystem not built yet say so; their owners replace them.
 
 #include "devices/MicPrivacyTicket.h"
+#include "runtime/SourceTransfer.h"
 #include "plugins/WorkerReceipts.h"
 #include "runtime/PluginInstance.h"
 #include "runtime/ChangeWatch.h"
@@ -171,7 +172,11 @@ struct CoreState
     quint64 deviceAutoSwitchSequence = 0;
 
     // The pending plug-in state capture (at most one) and the most recently started background scene store.
+    // A two-phase session change adds its transfer beside its capture, and the 5 ms timer that takes its
+    // finished jobs at once.
     std::shared_ptr<PluginCapture> pluginCapture;
+    std::unique_ptr<Runtime::SourceTransfer> sourceTransfer;
+    QTimer *sourceTransferTimer = nullptr;
     std::shared_ptr<PluginSceneStore> pluginSceneStore;
     // What the gates read of them: the pending capture's command (empty when none), a capture whose states
     // are applied and that waits for its store, and a store still running.

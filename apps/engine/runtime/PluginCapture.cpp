@@ -131,14 +131,7 @@ QJsonObject Runtime::capturePlugins(const QString &op, const QJsonObject &args)
         break;
     }
 
-    auto capture = std::make_shared<PluginCapture>();
-    capture->id = ++core.jobSequence;
-    capture->pluginGeneration = core.pluginSessionGeneration;
-    capture->sessionRevision = session_->revision;
-    capture->command = op;
-    capture->arguments = args;
-    capture->document = session_->model;
-    capture->routingRevision = core.routingRevision;
+    const std::shared_ptr<PluginCapture> capture = newPluginCapture(op, args, session_->model);
     capture->workspaceRouting = workspaceRouting();
     capture->targets = captureTargets(capture->document.document(), core.pluginInstances);
 
@@ -167,10 +160,29 @@ QJsonObject Runtime::capturePlugins(const QString &op, const QJsonObject &args)
     return {{"ok", true}, {"pendingPluginCapture", double(capture->id)}};
 }
 
+std::shared_ptr<PluginCapture> Runtime::newPluginCapture(const QString &command, const QJsonObject &args,
+                                                         const SessionModel &document)
+{
+    CoreState &core = *core_;
+    auto capture = std::make_shared<PluginCapture>();
+    capture->id = ++core.jobSequence;
+    capture->pluginGeneration = core.pluginSessionGeneration;
+    capture->sessionRevision = session_->revision;
+    capture->command = command;
+    capture->arguments = args;
+    capture->document = document;
+    capture->routingRevision = core.routingRevision;
+    return capture;
+}
+
 void Runtime::pollPluginCapture()
 {
     CoreState &core = *core_;
     const std::shared_ptr<PluginCapture> capture = core.pluginCapture;
+    if (capture && sourceTransferKind(capture->command)) {
+        pollSourceTransfer();
+        return;
+    }
     if (!capture || !ownsCommand(capture->command))
         return;
     if (capture->command == kShutdown && capture->elapsedMs() >= kShutdownBudgetMs) {
@@ -261,6 +273,10 @@ void Runtime::finishPluginCapture(bool ok, const QString &message)
     CoreState &core = *core_;
     ControlState &control = *control_;
     const std::shared_ptr<PluginCapture> capture = core.pluginCapture;
+    if (capture && sourceTransferKind(capture->command)) {
+        finishSourceTransfer(ok, message);
+        return;
+    }
     if (!capture || !ownsCommand(capture->command))
         return;
     if (ok && audioMutationBusy())

@@ -11,7 +11,11 @@
 #include "plugins/PluginJobRules.h"
 #include "plugins/PluginMetadata.h"
 #include "plugins/PluginRunSafety.h"
+#include "base/Reply.h"
+#include "control/ControlFraming.h"
+#include "control/ControlState.h"
 #include "runtime/CoreState.h"
+#include "runtime/PluginCapture.h"
 #include "runtime/SessionState.h"
 #include "session/SessionModel.h"
 
@@ -203,18 +207,28 @@ void Runtime::collectPluginJob(const std::shared_ptr<PluginJob> &shared)
             && pluginErrorRequiresCancel(kind, instance->plugin->status(), job.ok))
             instance->plugin->requestCancel();
     }
+    // A prepared re-enable is answered by the change that enables it, not by the job.
+    const QJsonValue intent = job.args.value(QLatin1String("enableIntent"));
+    QPointer<QLocalSocket> parked;
+    if (ok && intent.isObject())
+        parked = std::exchange(job.replyConnection, nullptr);
     finishPluginJob(shared, ok, message);
 
-    const auto again = core.pluginInstances.find(key);
-    if (again == core.pluginInstances.end() || again->second.control != control)
-        return;
-    PluginInstance &current = again->second;
-    if (automatic) {
+    auto again = core.pluginInstances.find(key);
+    if (automatic && again != core.pluginInstances.end() && again->second.control == control) {
         // A new instance took over, or the set-aside control record is back in force.
+        PluginInstance &current = again->second;
         if (!committed && current.suspendedControl)
             current.control = std::move(current.suspendedControl);
         current.suspendedControl.reset();
     }
+    if (ok && intent.isObject()) {
+        enablePrepared(job, parked);
+        again = core.pluginInstances.find(key);
+    }
+    if (again == core.pluginInstances.end() || again->second.control != control)
+        return;
+    PluginInstance &current = again->second;
     if (ok && kind == QLatin1String("reconfigure") && !startPluginJob(current, QStringLiteral("resume"), {})) {
         current.error = QStringLiteral("插件恢复控制繁忙；保持静音");
         if (current.plugin)
@@ -224,6 +238,35 @@ void Runtime::collectPluginJob(const std::shared_ptr<PluginJob> &shared)
     const bool parameterKind = kind == QLatin1String("pluginParameter") || kind == QLatin1String("parameterRefresh");
     if (!parameterKind || control->queued)
         broadcast(true);
+}
+
+void Runtime::enablePrepared(const PluginJob &job, QLocalSocket *connection)
+{
+    CoreState &core = *core_;
+    const QJsonObject intent = job.args.value(QLatin1String("enableIntent")).toObject();
+    const PluginCapture::Waiter parked{connection, job.replyId, job.replyOwnerGeneration, job.replyFaultEpoch};
+    QJsonObject update = intent;
+    update.remove(QStringLiteral("action"));
+    SessionModel copy = session_->model;
+    QString error;
+    QJsonObject answer;
+    if (copy.apply(QStringLiteral("effect.update"), update, error)) {
+        QJsonObject args = intent;
+        args.insert(QStringLiteral("preparedPluginEnable"), true);
+        answer = beginSourceMutation(copy, args, QStringLiteral("sessionRemoval"));
+    } else {
+        answer = reply(false, error);
+    }
+    if (answer.contains(QLatin1String("pendingPluginCapture")) && core.pluginCapture) {
+        core.pluginCapture->waiting.push_back(parked);
+        return;
+    }
+    if (parked.client && parked.client == control_->controller && parked.ownerGeneration == control_->ownerGeneration) {
+        QJsonObject ack = controlAck(answer, parked.requestId, parked.ownerGeneration, parked.faultEpoch);
+        if (!ack.contains(QLatin1String("committedRevision")))
+            ack.insert(QStringLiteral("committedRevision"), double(control_->stateRevision));
+        writeControlPacket(parked.client, control::packet(ack));
+    }
 }
 
 bool Runtime::commitPluginJob(const QString &key, PluginJob &job, const QJsonObject &values, QString &message)

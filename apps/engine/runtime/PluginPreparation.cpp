@@ -11,7 +11,7 @@
 #include "runtime/CoreState.h"
 #include "runtime/SessionState.h"
 #include "session/SessionConfig.h"
-#include "sources/EffectSlotStageKey.h"
+#include "runtime/PluginCopies.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
@@ -41,24 +41,11 @@ bool registerCopy(PreparationTables &tables, std::uint64_t copyId, std::uint64_t
         return false;
     }
     const QString originKey = found->second;
-    const QString key = QStringLiteral("runtime:") + QString::number(copyId);
+    const QString key = runtimeCopyKey(copyId);
     tables.keys[copyId] = key;
     tables.parameters[key] = tables.parameters[originKey];
     tables.instanceIds[key] = originKey;
     return true;
-}
-
-// The built-in sound-effect source's graph id; 0 when the document has none.
-std::uint64_t builtinEffectsSource(const QJsonObject &document)
-{
-    std::uint64_t source = 0;
-    for (const QJsonValue &value : document.value(QLatin1String("sources")).toArray()) {
-        const QJsonObject item = value.toObject();
-        if (item.value(QLatin1String("kind")) == QJsonValue(QStringLiteral("effects"))
-            && item.value(QLatin1String("identity")) == QJsonValue(QStringLiteral("builtin:effects")))
-            source = SessionModel::graphId(item.value(QLatin1String("id")).toString());
-    }
-    return source;
 }
 
 bool collectInstances(const QJsonObject &document, const session::Config &config, PreparationTables &tables,
@@ -75,40 +62,8 @@ bool collectInstances(const QJsonObject &document, const session::Config &config
                 tables.parameters[id] = effect.value(QLatin1String("parameters")).toObject();
                 tables.instanceIds[id] = id;
             }
-    const auto copies = [&](const std::vector<session::Effect> &chain) {
-        for (const session::Effect &effect : chain)
-            if (effect.type == EffectType::Vst3 && effect.sourceEffect != 0
-                && !registerCopy(tables, effect.id, effect.sourceEffect, error))
-                return false;
-        return true;
-    };
-    for (const session::Channel &channel : config.channels)
-        if (!copies(channel.effects))
-            return false;
-    for (const session::Send &send : config.sends)
-        if (!copies(send.effects))
-            return false;
-    // Sound-effect slot 0 plays the built-in source's path through stage copies of its VST3 effects.
-    const std::uint64_t source = builtinEffectsSource(document);
-    if (source == 0)
-        return true;
-    const auto stageCopies = [&](const std::vector<session::Effect> &chain) {
-        for (const session::Effect &effect : chain)
-            if (effect.type == EffectType::Vst3
-                && !registerCopy(tables, SessionModel::graphId(effectSlotStageKey(0, effect.id)), effect.id, error))
-                return false;
-        return true;
-    };
-    std::vector<std::uint64_t> fed;
-    for (const session::Channel &channel : config.channels) {
-        if (std::find(channel.sourceIds.begin(), channel.sourceIds.end(), source) == channel.sourceIds.end())
-            continue;
-        fed.push_back(channel.nodeId);
-        if (!stageCopies(channel.effects))
-            return false;
-    }
-    for (const session::Send &send : config.sends)
-        if (std::find(fed.begin(), fed.end(), send.channelId) != fed.end() && !stageCopies(send.effects))
+    for (const PluginCopy &copy : pluginCopies(document, config))
+        if (!registerCopy(tables, copy.copy, copy.source, error))
             return false;
     return true;
 }

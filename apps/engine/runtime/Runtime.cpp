@@ -14,6 +14,7 @@
 #include "devices/DeviceCheck.h"
 #include "audio/RunSafety.h"
 #include "effects/Mixer.h"
+#include "plugins/PluginJob.h"
 #include "runtime/CoreState.h"
 #include "runtime/RuntimeServices.h"
 #include "runtime/SessionState.h"
@@ -62,6 +63,20 @@ Runtime::Runtime(QObject *parent, bool ensureLiveDevice)
         QString message;
         if (!saveSceneSettings(message))
             core_->statusError = message;
+    });
+
+    // A two-phase session change takes each finished plug-in job at once rather than at the next 100 ms poll.
+    core_->sourceTransferTimer = new QTimer(this);
+    core_->sourceTransferTimer->setInterval(5);
+    connect(core_->sourceTransferTimer, &QTimer::timeout, this, [this] {
+        const CoreState &core = *core_;
+        if (!core.sourceTransfer || !core.pluginCapture)
+            return;
+        for (const auto &[key, job] : core.sourceTransfer->jobs)
+            if (job->finished()) {
+                pollSourceTransfer();
+                return;
+            }
     });
 
     core_->store = std::make_unique<QSettings>(QSettings::defaultFormat(), QSettings::UserScope, QStringLiteral("Parv"),

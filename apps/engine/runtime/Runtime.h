@@ -61,6 +61,7 @@ struct TuningGraphJob;       // tuning/TuningGraphJob.h
 struct TuningProposalResult; // tuning/TuningProposal.h
 struct PluginJob;            // plugins/PluginJob.h
 struct PluginCapture;        // runtime/PluginCapture.h
+struct SessionImpact;        // runtime/SessionImpact.h
 class SessionModel;
 class ObsConnection;
 
@@ -414,6 +415,20 @@ public:
     void replacePluginSession();
     void stopPlugins();
     void pollPlugins();
+    // The two-phase session change (runtime/SourceMutation.cpp, runtime/SourceTransferSetup.cpp,
+    // runtime/SourceTransferPoll.cpp): its transfer set-up, the poll that captures, prepares and commits, and
+    // its end.
+    struct SourceTransfer; // runtime/SourceTransfer.h
+    QJsonObject openSourceTransfer(const SessionImpact &impact, const SessionModel &model, const QJsonObject &args,
+                                   const QString &kind);
+    QJsonObject installSourceTransfer(std::unique_ptr<SourceTransfer> transfer,
+                                      const std::shared_ptr<PluginCapture> &capture);
+    // A transfer holding what its polls compare against, and a capture of the command with a fresh id.
+    std::unique_ptr<SourceTransfer> newSourceTransfer() const;
+    std::shared_ptr<PluginCapture> newPluginCapture(const QString &command, const QJsonObject &args,
+                                                    const SessionModel &document);
+    void pollSourceTransfer();
+    void finishSourceTransfer(bool ok, const QString &message);
 
     // Engine self tests (selftest/), run in the isolated environment without a runtime.
     static bool selfTest();
@@ -488,6 +503,15 @@ private:
     void collectStoredDuplicate(const std::shared_ptr<PluginJob> &job);
     bool commitStateDuplicate(const QString &key, PluginJob &job, QString &message);
     void collectPluginJob(const std::shared_ptr<PluginJob> &job);
+    QJsonObject enableByRecovery(PluginInstance &instance, const QJsonObject &args);
+    void enablePrepared(const PluginJob &job, QLocalSocket *connection);
+    bool inPlaceToggle(const SessionModel &model, const QJsonObject &plain, const QString &id);
+    bool audioIdle() const;
+    bool sourceTransferStep(SourceTransfer &transfer, const std::shared_ptr<PluginCapture> &capture);
+    bool takeTransferJob(SourceTransfer &transfer, const std::shared_ptr<PluginCapture> &capture,
+                         const QString &key, const std::shared_ptr<PluginJob> &job);
+    bool commitSourceTransfer(SourceTransfer &transfer, const std::shared_ptr<PluginCapture> &capture,
+                              QString &message);
     bool commitPluginJob(const QString &key, PluginJob &job, const QJsonObject &values, QString &message);
     bool commitPluginStateSave(const QString &key, PluginJob &job, QString &message);
     void cancelPluginJobs(const QString &message);

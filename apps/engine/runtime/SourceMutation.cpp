@@ -1,39 +1,217 @@
-// Changes of the session document that may remove or re-wire audio while plug-ins run. Main thread.
-// No plug-in instance and no audio host exist yet, so audio is idle and every such change
-// commits at once, like an ordinary edit; the two-phase road arrives with the plug-in instances.
+// Changes of the session document that may remove or re-wire audio while VST3 effects run. Main thread; never
+// waits for a plug-in. A change no live plug-in state can feel commits at once; re-enabling a plug-in that needs
+// recovery first prepares it on its control thread; anything else opens a two-phase transaction, in which the
+// affected plug-ins' states are captured and fresh instances prepared from them before the change is heard.
 
 #include "runtime/Runtime.h"
 
 #include "base/Reply.h"
+#include "control/ControlState.h"
+#include "plugins/IsolatedPlugin.h"
+#include "plugins/PluginDescription.h"
+#include "plugins/PluginHealth.h"
+#include "plugins/PluginJob.h"
+#include "plugins/PluginJobRules.h"
 #include "runtime/CoreState.h"
+#include "runtime/PluginCapture.h"
+#include "runtime/PluginCopies.h"
+#include "runtime/SessionImpact.h"
 #include "runtime/SessionState.h"
+#include "session/SessionConfig.h"
 
+#include <QStringList>
+
+#include <set>
 
 namespace parv::engine {
 
+namespace {
+
+using plugins::PluginStatus;
+
+bool enableToggle(const QString &kind, const QJsonObject &plain, const QJsonObject &patch)
+{
+    static const QStringList keys{QStringLiteral("action"), QStringLiteral("id"), QStringLiteral("ownerId"),
+                                  QStringLiteral("ownerType"), QStringLiteral("patch")};
+    return kind == u"sessionRemoval" && plain.value(QLatin1String("action")) == QLatin1String("effect.update")
+           && plain.keys() == keys && patch.keys() == QStringList{QStringLiteral("enabled")}
+           && patch.value(QLatin1String("enabled")).isBool();
+}
+
+// Soft recovery keeps what the old instance can still hand over; a hard fault starts from the document.
+bool softRecovery(const Runtime::PluginInstance &instance, const plugins::PluginSnapshot &s)
+{
+    if (!instance.plugin || instance.disabled || runSafetyFaulted(instance.runSafety.get())
+        || hardFaultStatus(s.faultStatus))
+        return false;
+    return !hardFaultStatus(s.status);
+}
+
+QString decimal(quint64 value)
+{
+    return QString::number(value);
+}
+
+} // namespace
+
+bool Runtime::sourceTransferPending() const
+{
+    return core_->sourceTransfer != nullptr;
+}
+
+bool Runtime::audioIdle() const
+{
+    return !core_->audioHost && !core_->running;
+}
+
 QJsonObject Runtime::beginSourceMutation(const SessionModel &model, const QJsonObject &args, const QString &kind)
 {
+    CoreState &core = *core_;
     // One transaction at a time: a capture reads the states of the session it started from.
-    if (core_->pluginCapture || core_->backgroundSceneStorePending())
+    if (core.sourceTransfer || core.pluginCapture || core.backgroundSceneStorePending())
         return reply(false, QStringLiteral("配置或插件状态正在保存，请稍后重试"));
-    // A source transfer always needs the two-phase road.
-    if (kind != u"sessionRemoval")
-        return reply(false, QStringLiteral("不支持的操作：sourceTransfer"));
+    const SessionModel next = model;
     const QJsonObject previous = session_->model.document();
 
     QString error;
-    if (!validateEndpointFeedback(core_->savedInputBindings, core_->savedOutputBindings, model, error))
+    if (!validateEndpointFeedback(core.savedInputBindings, core.savedOutputBindings, next, error))
         return reply(false, error);
-    if (!configureSession(model, error, false, true, false, {}, false, false) || !mirrorSessionSettings(error))
-        return reply(false, error);
-    rememberSession(previous);
-    startSceneSaveTimer();
-    core_->statusError.clear();
-    broadcast(true);
-    return QJsonObject{{QStringLiteral("ok"), true},
-                       {QStringLiteral("schemaVersion"), 5},
-                       {QStringLiteral("sessionRevision"), double(session_->revision)},
-                       {QStringLiteral("document"), session_->model.document()}};
+    const QString id = args.value(QLatin1String("id")).toString();
+    const QJsonObject patch = args.value(QLatin1String("patch")).toObject();
+    const bool preparedEnable = args.value(QLatin1String("preparedPluginEnable")) == QJsonValue(true);
+    QJsonObject plain = args;
+    plain.remove(QStringLiteral("preparedPluginEnable"));
+    const bool toggle = enableToggle(kind, plain, patch);
+    const bool enable = toggle && patch.value(QLatin1String("enabled")).toBool();
+    const QJsonObject effect = plugins::pluginDescription(previous, id);
+    const auto found = core.pluginInstances.find(id);
+
+    if (toggle && !preparedEnable) {
+        // A disable cancels a re-enable that is still preparing.
+        if (found != core.pluginInstances.end() && found->second.control && found->second.control->running
+            && found->second.control->running->args.value(QLatin1String("enableIntent")).isObject() && !enable)
+            found->second.control->running->cancelled.store(true, std::memory_order_relaxed); // read at its next check
+        const PluginInstance *instance = found == core.pluginInstances.end() ? nullptr : &found->second;
+        if (enable && effect.value(QLatin1String("type")) == QLatin1String("vst3")
+            && effect.value(QLatin1String("enabled")) == QJsonValue(false) && instance
+            && needsRecovery(instance->plugin.get(), instance->runSafety.get(), instance->disabled, instance->error))
+            return enableByRecovery(found->second, args);
+    }
+    bool otherToggle = false;
+    bool inPlace = false;
+    if (toggle && !effect.isEmpty()) {
+        if (effect.value(QLatin1String("type")) != QLatin1String("vst3"))
+            otherToggle = true;
+        else
+            inPlace = inPlaceToggle(next, plain, id);
+    }
+
+    if (kind == u"sessionRemoval" && (!preparedEnable || inPlace) && !audioMutationBusy()
+        && (otherToggle || inPlace || audioIdle())) {
+        if (!configureSession(next, error, false, true, false, {}, false, false) || !mirrorSessionSettings(error))
+            return reply(false, error);
+        rememberSession(previous);
+        startSceneSaveTimer();
+        core.statusError.clear();
+        broadcast(true);
+        return QJsonObject{{QStringLiteral("ok"), true},
+                           {QStringLiteral("schemaVersion"), 5},
+                           {QStringLiteral("sessionRevision"), double(session_->revision)},
+                           {QStringLiteral("document"), session_->model.document()}};
+    }
+    return openSourceTransfer(analyseSessionImpact(previous, next.document(), args, kind), next, args, kind);
+}
+
+QJsonObject Runtime::enableByRecovery(PluginInstance &instance, const QJsonObject &args)
+{
+    CoreState &core = *core_;
+    PluginAutomaticRecovery &recovery = instance.automaticRecovery;
+    if (!core.pluginJobs.empty() || recovery.inFlight
+        || (instance.control && (instance.control->running || instance.control->queued)))
+        return reply(false, QStringLiteral("插件控制正在准备，请稍后重新开启"));
+    recovery.inFlight = true;
+    recovery.nextAttemptMs = 0;
+    // The job gets a control record of its own; the old one waits in case the job is refused.
+    instance.suspendedControl = std::move(instance.control);
+    instance.control.reset();
+    const plugins::PluginSnapshot s = instance.plugin ? instance.plugin->snapshot() : plugins::PluginSnapshot{};
+    const bool capture = instance.plugin && s.status == PluginStatus::HistoryInvalidated && s.controlAvailable;
+    const QJsonObject jobArgs{{"automatic", true},
+                              {"retry", true},
+                              {"softRecovery", softRecovery(instance, s)},
+                              {"startupRecovery", !core.running},
+                              {"enableIntent", args},
+                              {"recoveryOwner", decimal(control_->ownerGeneration)},
+                              {"recoveryRouting", decimal(core.routingRevision)},
+                              {"recoveryRevision", decimal(session_->revision)},
+                              {"automaticCapture", capture}};
+    if (startPluginJob(instance, QStringLiteral("prepare"), jobArgs)) {
+        broadcast(true);
+        const std::shared_ptr<PluginJob> job =
+            instance.control->running ? instance.control->running : instance.control->queued;
+        return {{"ok", true}, {"pendingPluginJob", double(job->id)}};
+    }
+    instance.control = std::move(instance.suspendedControl);
+    instance.suspendedControl.reset();
+    recovery.inFlight = false;
+    recovery.attempts = 2; // exhausted: the user recovers it explicitly
+    return reply(false, QStringLiteral("插件隔离验证未提交，保持关闭"));
+}
+
+// The toggle needs no fresh instance when every instance of the effect is healthy, idle and already prepared
+// as the effect now is: an ordinary rebuild switches it.
+bool Runtime::inPlaceToggle(const SessionModel &model, const QJsonObject &plain, const QString &id)
+{
+    CoreState &core = *core_;
+    SessionModel applied = session_->model;
+    QJsonObject update = plain;
+    update.remove(QStringLiteral("action"));
+    QString error;
+    if (!applied.apply(QStringLiteral("effect.update"), update, error) || applied.document() != model.document())
+        return false;
+
+    std::set<QString> keys{id};
+    for (const auto &[key, instance] : core.pluginInstances)
+        if (instance.instanceId == id)
+            keys.insert(key);
+    session::Config config;
+    EffectRoutes routes = core.effectRoutes;
+    session::Config plainConfig;
+    if (!materializeEffects(model, routes, config, error) || !model.toGraphConfig(plainConfig, error))
+        return false;
+    const std::uint64_t graphId = SessionModel::graphId(id);
+    for (const PluginCopy &copy : pluginCopies(model.document(), config))
+        if (copy.source == graphId)
+            keys.insert(runtimeCopyKey(copy.copy));
+
+    const QJsonObject previousParameters =
+        plugins::pluginDescription(session_->model.document(), id).value(QLatin1String("parameters")).toObject();
+    for (const QString &key : keys) {
+        const auto found = core.pluginInstances.find(key);
+        if (found == core.pluginInstances.end())
+            return false;
+        const PluginInstance &instance = found->second;
+        if (!instance.plugin || !instance.control || !instance.control->worker
+            || instance.control->plugin.lock() != instance.plugin)
+            return false;
+        const PluginControl &control = *instance.control;
+        if (const std::shared_ptr<PluginJob> &job = control.running;
+            job
+            && (job->kind != QLatin1String("parameterRefresh") || job->sessionGeneration != core.pluginSessionGeneration
+                || job->control.lock() != instance.control || job->cancelled.load(std::memory_order_relaxed)))
+            return false;
+        if (control.queued || control.scanReadinessOwed || instance.suspendedControl
+            || instance.automaticRecovery.inFlight
+            || instance.metadata.value(QLatin1String("editorOpen")) != QJsonValue(false) || !instance.error.isEmpty()
+            || instance.disabled || instance.replayRequired || runSafetyFaulted(instance.runSafety.get())
+            || !plugins::samePluginConfiguration(instance.effect, previousParameters))
+            return false;
+        const plugins::PluginSnapshot s = instance.plugin->snapshot();
+        if (s.status != PluginStatus::Ready || hardFaultStatus(s.faultStatus) || !s.controlAvailable
+            || s.terminationRequested || !instance.plugin->dryFallbackAllowed())
+            return false;
+    }
+    return true;
 }
 
 } // namespace parv::engine

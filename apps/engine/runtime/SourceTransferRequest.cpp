@@ -16,12 +16,6 @@ QJsonObject Runtime::sourceTransferCommand(const QString &, const QJsonObject &a
     return beginSourceTransfer(args);
 }
 
-bool Runtime::sourceTransferPending() const
-{
-    // No two-phase change is ever left pending yet: every change commits or is refused at once.
-    return false;
-}
-
 QJsonObject Runtime::beginSourceTransfer(const QJsonObject &args)
 {
     if (!sourceTransferShape(args))

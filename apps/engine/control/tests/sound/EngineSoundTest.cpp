@@ -438,6 +438,27 @@ protected:
         return true;
     }
 
+    // Adds the in-tree test module's gain (a gain without meters) to an owner's chain and waits for it to run.
+    void addTestGain(const QString &id, const char *ownerType, const char *ownerId)
+    {
+        const QString gain = QString::fromLatin1(QByteArray("ParvTestClassA\0\0", 16).toHex().toUpper());
+        const QJsonObject parameters{{"modulePath", QStringLiteral(PARV_TEST_VST3_DIR "/ParvTestPlugin.vst3")},
+                                     {"classId", gain}, {"name", "Gain"}, {"state", ""},
+                                     {"values", QJsonObject{{"0", 0.5}}}, {"sidechainChannelId", ""},
+                                     {"latencyFrames", 0}, {"tailFrames", 0}};
+        // Edits are refused while the start still confirms the live device.
+        ASSERT_TRUE(waitForState([](const QJsonObject &s) {
+            return s.value("audioSafety").toObject().value("pendingOperation") == QJsonValue(false);
+        }));
+        const QJsonObject ack = client.request(
+            "sessionEdit", {{"action", "effect.add"}, {"ownerType", ownerType}, {"ownerId", ownerId},
+                            {"item", QJsonObject{{"id", id}, {"type", "vst3"}, {"enabled", true}, {"parameters", parameters}}}});
+        ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+        ASSERT_TRUE(waitForState([&](const QJsonObject &s) { return instanceEntry(s, id).value("status") == "ready"; },
+                                 20000))
+            << qPrintable(QJsonDocument(instanceEntry(state, id)).toJson());
+    }
+
     static inline const QString kModule = "/usr/lib/vst3/ZamCompX2.vst3";
     QString classId;
     QJsonObject startingEntry;
@@ -632,20 +653,9 @@ TEST_F(PluginSound, AStalledWorkerIsReplacedByItself)
 // keeps its parameter revision still while audio runs, so the live state is taken on the first try.
 TEST_F(PluginSound, ADuplicateCarriesTheLiveState)
 {
-    const QString module = QStringLiteral(PARV_TEST_VST3_DIR "/ParvTestPlugin.vst3");
+    addTestGain("gain", "send", "send-mic-monitor");
     const QString gain = QString::fromLatin1(QByteArray("ParvTestClassA\0\0", 16).toHex().toUpper());
-    const QJsonObject parameters{{"modulePath", module}, {"classId", gain}, {"name", "Gain"}, {"state", ""},
-                                 {"values", QJsonObject{{"0", 0.5}}}, {"sidechainChannelId", ""},
-                                 {"latencyFrames", 0}, {"tailFrames", 0}};
-    QJsonObject ack = client.request("sessionEdit", {{"action", "effect.add"}, {"ownerType", "send"},
-                                                     {"ownerId", "send-mic-monitor"},
-                                                     {"item", QJsonObject{{"id", "gain"}, {"type", "vst3"},
-                                                                          {"enabled", true}, {"parameters", parameters}}}});
-    ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
-    ASSERT_TRUE(waitForState([](const QJsonObject &s) { return instanceEntry(s, "gain").value("status") == "ready"; },
-                             20000))
-        << qPrintable(QJsonDocument(instanceEntry(state, "gain")).toJson());
-    ack = client.request("sessionEdit", {{"action", "effect.duplicate"}, {"ownerType", "send"},
+    QJsonObject ack = client.request("sessionEdit", {{"action", "effect.duplicate"}, {"ownerType", "send"},
                                          {"ownerId", "send-mic-monitor"}, {"id", "gain"}, {"newId", "gain-copy"}});
     ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
     EXPECT_TRUE(ack.value("sessionRevision").isDouble());
@@ -884,4 +894,97 @@ TEST_F(PluginSound, ADuplicateOfAMeteredPluginTakesItsLiveState)
         for (const QJsonValue &effect : send.toObject().value("effects").toArray())
             if (effect.toObject().value("id") == "zam-copy")
                 EXPECT_FALSE(effect.toObject().value("parameters").toObject().value("state").toString().isEmpty());
+}
+
+// Removing an effect beside a running plug-in re-wires the send it plays on: the plug-in's state is read
+// while it plays, a fresh instance is prepared from it, and the change is answered once both are committed
+// together. The in-tree test module (a gain without meters) keeps its parameter revision still while audio runs;
+// a compressor's meters move it, which the transfer takes for a changed plug-in.
+TEST_F(PluginSound, ARemovalBesideARunningPluginCommitsAFreshInstanceWithItsState)
+{
+    addTestGain("gain", "send", "send-mic-monitor");
+    const QJsonObject level = client.request(
+        "sessionEdit", {{"action", "effect.add"}, {"ownerType", "send"}, {"ownerId", "send-mic-monitor"},
+                        {"item", QJsonObject{{"id", "level"}, {"type", "gain"}, {"enabled", true},
+                                             {"parameters", QJsonObject{{"gainDb", 0}}}}}});
+    ASSERT_TRUE(level.value("ok").toBool()) << qPrintable(level.value("error").toString());
+    ASSERT_TRUE(waitForState([](const QJsonObject &s) { return instanceEntry(s, "gain").value("status") == "ready"; }));
+    const qint64 pid = instanceEntry(state, "gain").value("workerPid").toInteger();
+    ASSERT_GT(pid, 0);
+    // A parameter read the engine started by itself may still hold the plug-in's control: the change is refused
+    // until it ends, as a user would see it.
+    QJsonObject ack;
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        ack = client.request("sessionEdit", {{"action", "effect.remove"}, {"ownerType", "send"},
+                                             {"ownerId", "send-mic-monitor"}, {"id", "level"}});
+        if (ack.value("error") != "受影响插件控制繁忙，原配置保持不变：gain")
+            break;
+        waitForState([](const QJsonObject &) { return false; }, 100);
+    } while (clock.elapsed() < 10000);
+    ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(QJsonDocument(ack).toJson());
+    EXPECT_EQ(ack.value("schemaVersion").toInt(), 5) << "the final answer, after the commit";
+    EXPECT_FALSE(ack.contains("pendingPluginCapture"));
+    ASSERT_TRUE(waitForState([&](const QJsonObject &s) {
+        const QJsonObject entry = instanceEntry(s, "gain");
+        return entry.value("status") == "ready" && entry.value("workerPid").toInteger() != pid;
+    })) << qPrintable(QJsonDocument(instanceEntry(state, "gain")).toJson());
+    QJsonObject kept;
+    for (const QJsonValue &send : state.value("session").toObject().value("sends").toArray())
+        for (const QJsonValue &effect : send.toObject().value("effects").toArray()) {
+            EXPECT_NE(effect.toObject().value("id"), "level");
+            if (effect.toObject().value("id") == "gain")
+                kept = effect.toObject().value("parameters").toObject();
+        }
+    EXPECT_FALSE(kept.value("state").toString().isEmpty()) << "prepared from the captured state";
+    EXPECT_NEAR(kept.value("values").toObject().value("0").toDouble(), 0.5, 1e-6);
+}
+
+// The guarded unmute on the running engine: the mute invalidates the history of the plug-in on the microphone's
+// channel; the unmute is accepted pending ("micRecoveryPending" while the microphone stays muted), a fresh
+// instance is prepared from the plug-in's state, and only then is the microphone unmuted and heard again.
+TEST_F(PluginSound, AGuardedUnmuteRebuildsTheMicrophonePluginBeforeTheSpeechComesBack)
+{
+    addTestGain("mic-gain", "channel", "channel-mic");
+    const qint64 pid = instanceEntry(state, "mic-gain").value("workerPid").toInteger();
+    QJsonObject ack = client.request("set", {{"path", "micMuted"}, {"value", true}});
+    ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+    ASSERT_TRUE(waitForState([](const QJsonObject &s) {
+        return instanceEntry(s, "mic-gain").value("status") == "history-invalidated";
+    }, 10000)) << qPrintable(QJsonDocument(instanceEntry(state, "mic-gain")).toJson());
+
+    const double id = client.nextId++;
+    ASSERT_TRUE(client.send(client.requestBytes("set", {{"path", "micMuted"}, {"value", false}}, id)));
+    bool sawPending = false;
+    QJsonObject final;
+    QElapsedTimer clock;
+    clock.start();
+    while (final.isEmpty() && clock.elapsed() < 30000) {
+        const std::optional<QByteArray> line = client.readLine(500);
+        if (!line)
+            continue;
+        const QJsonObject packet = QJsonDocument::fromJson(*line).object();
+        if (packet.value("type") == "state") {
+            const QJsonObject s = packet.value("state").toObject();
+            if (s.value("micRecoveryPending").toBool()) {
+                sawPending = true;
+                EXPECT_TRUE(s.value("settings").toObject().value("micMuted").toBool(s.value("micMuted").toBool()))
+                    << "muted while the rebuild runs";
+            }
+        } else if (packet.value("type") == "ack" && packet.value("id").toDouble() == id) {
+            final = packet;
+        }
+    }
+    ASSERT_EQ(final.value("ok"), QJsonValue(true)) << qPrintable(QJsonDocument(final).toJson());
+    EXPECT_TRUE(sawPending);
+    ASSERT_TRUE(waitForState([&](const QJsonObject &s) {
+        const QJsonObject entry = instanceEntry(s, "mic-gain");
+        return !s.value("micRecoveryPending").toBool() && entry.value("status") == "ready"
+               && entry.value("workerPid").toInteger() != pid;
+    })) << qPrintable(QJsonDocument(instanceEntry(state, "mic-gain")).toJson());
+    const std::size_t monitorAt = recordedFrames(monitorWav);
+    record(monitorAt, 0, kRate / 2 + speech.size());
+    EXPECT_GT(peakDb(readMono(monitorWav), monitorAt + kRate / 2, monitorAt + kRate / 2 + speech.size()), -40.0)
+        << "the speech is heard again";
 }

@@ -1,0 +1,132 @@
+// Two-phase session changes heard from outside: ParvEngine on the simulated default machine with a steady tone
+// at the microphone and a plug-in (the in-tree test module's gain) on the monitor mix's chain. Twenty changes
+// that affect the monitor mix each prepare a fresh instance and commit; meanwhile the live mix, which none of
+// them touches, keeps playing: no silent block and no step larger than the steady render's.
+
+#include "control/tests/EngineProcess.h"
+#include "control/tests/sound/SoundEngine.h"
+#include "control/tests/SimulatedDefaultMachine.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QStringList>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr std::size_t kBlock = 256;
+
+using parv::enginetest::readMono;
+
+QJsonObject instanceEntry(const QJsonObject &state, const QString &id)
+{
+    return state.value("plugins").toObject().value("instances").toObject().value(id).toObject();
+}
+
+// The largest step between neighbouring samples, and whether some whole block is silent (below -90 dBFS).
+struct Smoothness {
+    float largestStep = 0.0f;
+    bool silentBlock = false;
+};
+
+Smoothness smoothness(const std::vector<float> &x, std::size_t from, std::size_t to)
+{
+    Smoothness result;
+    to = std::min(to, x.size());
+    for (std::size_t i = from + 1; i < to; ++i)
+        result.largestStep = std::max(result.largestStep, std::fabs(x[i] - x[i - 1]));
+    for (std::size_t block = from; block + kBlock <= to; block += kBlock) {
+        float peak = 0.0f;
+        for (std::size_t i = block; i < block + kBlock; ++i)
+            peak = std::max(peak, std::fabs(x[i]));
+        result.silentBlock = result.silentBlock || peak < 3.1623e-5f;
+    }
+    return result;
+}
+
+class TransactionSound : public parv::enginetest::SoundEngine {
+protected:
+    void SetUp() override
+    {
+        liveWav = place.tmp + "/live.wav";
+        launch(parv::enginetest::defaultMachine(QJsonObject{{"kind", "tone"}, {"frequency", 440}, {"amplitude", 0.25}},
+                                                QString(), liveWav));
+        if (HasFatalFailure())
+            return;
+        const QJsonObject ack = startWhenFree({{"input", endpoint("inputs", "BuiltInMicrophoneDevice")},
+                                               {"monitor", endpoint("outputs", "BuiltInHeadphoneOutputDevice")},
+                                               {"output", endpoint("outputs", "io.parv.live.v1")}});
+        ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+        ASSERT_TRUE(waitForState([](const QJsonObject &s) {
+            return s.value("running").toBool()
+                   && s.value("audioSafety").toObject().value("pendingOperation") == QJsonValue(false);
+        }, 15000));
+    }
+
+    // Waits until the recording has grown by `frames` past `from`.
+    void record(std::size_t from, std::size_t frames)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 30000 && readMono(liveWav).size() < from + frames)
+            QThread::msleep(100);
+    }
+
+    QString liveWav;
+};
+
+} // namespace
+
+TEST_F(TransactionSound, TheUntouchedMixPlaysOnWithoutAClickAcrossTwentyCommits)
+{
+    const QString gain = QString::fromLatin1(QByteArray("ParvTestClassA\0\0", 16).toHex().toUpper());
+    const QJsonObject parameters{{"modulePath", QStringLiteral(PARV_TEST_VST3_DIR "/ParvTestPlugin.vst3")},
+                                 {"classId", gain}, {"name", "Gain"}, {"state", ""}, {"values", QJsonObject{{"0", 0.5}}},
+                                 {"sidechainChannelId", ""}, {"latencyFrames", 0}, {"tailFrames", 0}};
+    QJsonObject ack = client.request("sessionEdit", {{"action", "effect.add"}, {"ownerType", "mix"}, {"ownerId", "mix-monitor"},
+                                                     {"item", QJsonObject{{"id", "gain"}, {"type", "vst3"}, {"enabled", true},
+                                                                          {"parameters", parameters}}}});
+    ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+    ASSERT_TRUE(waitForState([](const QJsonObject &s) { return instanceEntry(s, "gain").value("status") == "ready"; },
+                             20000));
+    // The steady render: half a second after things settled.
+    std::size_t at = readMono(liveWav).size();
+    record(at, kRate);
+    const Smoothness steady = smoothness(readMono(liveWav), at + kRate / 2, at + kRate);
+    ASSERT_FALSE(steady.silentBlock) << "the tone reaches the live device";
+    ASSERT_GT(steady.largestStep, 0.0f);
+
+    at = readMono(liveWav).size();
+    int committed = 0;
+    QStringList refusals;
+    QElapsedTimer clock;
+    clock.start();
+    while (committed < 20 && clock.elapsed() < 120000) {
+        const QJsonArray excluded = committed % 2 ? QJsonArray{} : QJsonArray{"source-system"};
+        ack = client.request("sessionEdit", {{"action", "mix.update"}, {"id", "mix-monitor"},
+                                             {"patch", QJsonObject{{"excludedSourceIds", excluded}}}});
+        if (ack.value("ok").toBool()) {
+            ++committed;
+            continue;
+        }
+        // The engine's own parameter read may hold the plug-in a moment, or the state read meet parameters still
+        // on their way: nothing changes, and the user asks again.
+        refusals << ack.value("error").toString();
+        QThread::msleep(50);
+    }
+    ASSERT_EQ(committed, 20) << qPrintable(refusals.join("\n"));
+    RecordProperty("refusedOnTheWay", int(refusals.size()));
+    const std::size_t end = readMono(liveWav).size();
+    record(end, kRate / 4);
+    const Smoothness across = smoothness(readMono(liveWav), at, end);
+    EXPECT_FALSE(across.silentBlock);
+    EXPECT_LE(across.largestStep, 1.1f * steady.largestStep)
+        << across.largestStep << " against " << steady.largestStep;
+}

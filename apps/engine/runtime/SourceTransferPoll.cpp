@@ -1,0 +1,329 @@
+// A two-phase session change driven to its end: the affected plug-ins' states are read into the proposed
+// document, fresh instances are prepared from them and must report exactly the captured values, and only then
+// are document and instances (and, for the guarded unmute, the microphone) made current together; any failure
+// leaves all of them as they were. Main thread; one step per call, never waits for a control thread.
+
+#include "runtime/Runtime.h"
+
+#include "audio/RunSafety.h"
+#include "base/Reply.h"
+#include "control/ControlFraming.h"
+#include "control/ControlState.h"
+#include "plugins/IsolatedPlugin.h"
+#include "plugins/PluginHealth.h"
+#include "plugins/PluginJob.h"
+#include "plugins/PluginMetadata.h"
+#include "runtime/CoreState.h"
+#include "runtime/PluginCapture.h"
+#include "runtime/SessionState.h"
+
+#include <QTimer>
+
+#include <chrono>
+
+namespace parv::engine {
+
+namespace {
+
+using plugins::PluginStatus;
+
+const QString kPrivacyRecover = QStringLiteral("micPrivacyRecover");
+
+// The reply binding of a transfer: its one waiting request, once the start's reply was deferred.
+const PluginCapture::Waiter *waiter(const PluginCapture &capture)
+{
+    return capture.waiting.empty() ? nullptr : &capture.waiting.front();
+}
+
+// The controller the change was asked by is still the one connected.
+bool sameController(const PluginCapture &capture, const ControlState &control)
+{
+    const PluginCapture::Waiter *w = waiter(capture);
+    return !w || w->ownerGeneration == 0
+           || (w->ownerGeneration == control.ownerGeneration && w->client.data() == control.controller.data());
+}
+
+bool ready(const Runtime::PluginInstance &record)
+{
+    return record.plugin && record.control && !record.control->running && !record.control->queued
+           && record.plugin->controlAvailable() && record.error.isEmpty() && !record.disabled
+           && !runSafetyFaulted(record.runSafety.get()) && playingStatus(record.plugin->status());
+}
+
+} // namespace
+
+bool sourceTransferKind(const QString &command)
+{
+    return command == u"sourceTransfer" || command == u"sessionRemoval" || command == kPrivacyRecover;
+}
+
+void Runtime::pollSourceTransfer()
+{
+    CoreState &core = *core_;
+    const std::shared_ptr<PluginCapture> capture = core.pluginCapture;
+    if (!capture || !core.sourceTransfer || !sourceTransferKind(capture->command))
+        return;
+    SourceTransfer &transfer = *core.sourceTransfer;
+    if (std::chrono::steady_clock::now() >= transfer.deadline) {
+        finishSourceTransfer(false, QStringLiteral("音源转移准备超时，原配置保持不变"));
+        return;
+    }
+    if (audioMutationBusy())
+        return;
+    if (capture->pluginGeneration != core.pluginSessionGeneration || capture->sessionRevision != session_->revision
+        || transfer.routingRevision != core.routingRevision || transfer.audioGeneration != core.audioGeneration
+        || transfer.gateToken != core.runSafety->state().gateToken || !sameController(*capture, *control_)) {
+        finishSourceTransfer(false, QStringLiteral("转移期间连接、配置或安全状态已更改，未应用旧结果"));
+        return;
+    }
+    for (std::size_t i = 0; i < transfer.routes.size(); ++i)
+        if (!(transfer.routes[i] == SourceTransfer::route(core.effectRoutes[i]))) {
+            finishSourceTransfer(false, QStringLiteral("音效播放路径在转移准备期间改变，请重新转移；当前播放保持不变"));
+            return;
+        }
+    const bool privacyCommand = capture->command == kPrivacyRecover;
+    if (privacyCommand
+        && (transfer.ownerGeneration != control_->ownerGeneration || !control_->controller || !core.settings.micMuted
+            || core.settings.emergency)) {
+        finishSourceTransfer(false, QStringLiteral("麦克风隐私状态已改变，旧解除静音准备已取消"));
+        return;
+    }
+    for (const auto &[key, plugin] : transfer.plugins) {
+        const auto found = core.pluginInstances.find(key);
+        const PluginInstance *record = found == core.pluginInstances.end() ? nullptr : &found->second;
+        const bool privacy = privacyCommand || transfer.privacyCaptures.contains(key);
+        const plugins::PluginSnapshot s = plugin->snapshot();
+        const bool acceptable = privacy ? s.status == PluginStatus::HistoryInvalidated : playingStatus(s.status);
+        if (!record || record->plugin != plugin || plugin->streamGeneration() != transfer.streamGenerations[key]
+            || s.parameterRevision != transfer.parameterRevisions[key] || !acceptable || !plugin->controlAvailable()
+            || (!transfer.privacyCaptures.contains(key) && !record->error.isEmpty())
+            || hardFaultStatus(s.faultStatus) || record->disabled || runSafetyFaulted(record->runSafety.get())) {
+            finishSourceTransfer(false, QStringLiteral("准备期间插件实例、参数或安全状态已改变，原配置保持不变：") + key);
+            return;
+        }
+    }
+    if (!sourceTransferStep(transfer, capture))
+        return;
+    if (!transfer.jobs.empty() && !core.sourceTransferTimer->isActive())
+        core.sourceTransferTimer->start();
+}
+
+// Takes the finished jobs in key order, switches phase, commits at the end and starts the next jobs. False
+// when the transfer ended.
+bool Runtime::sourceTransferStep(SourceTransfer &transfer, const std::shared_ptr<PluginCapture> &capture)
+{
+    CoreState &core = *core_;
+    const std::map<QString, std::shared_ptr<PluginJob>> jobs = transfer.jobs;
+    for (const auto &[key, job] : jobs) {
+        if (!job->finished())
+            continue;
+        if (!takeTransferJob(transfer, capture, key, job))
+            return false;
+        transfer.jobs.erase(key);
+        finishPluginJob(job, true, QString());
+        if (core.pluginCapture != capture)
+            return false;
+    }
+    capture->currentJob = transfer.jobs.empty() ? nullptr : transfer.jobs.begin()->second;
+    if (!transfer.preparing && capture->started == capture->targets.size() && transfer.jobs.empty()) {
+        transfer.preparing = true;
+        capture->started = 0;
+    }
+    if (transfer.preparing && capture->started == std::size_t(transfer.prepareOrder.size()) && transfer.jobs.empty()) {
+        finishSourceTransfer(true, QString());
+        return false;
+    }
+    const bool privacyCommand = capture->command == kPrivacyRecover;
+    const std::size_t concurrency = privacyCommand ? 2 : 1;
+    const std::size_t limit = transfer.preparing ? std::size_t(transfer.prepareOrder.size()) : capture->targets.size();
+    while (capture->started < limit && transfer.jobs.size() < concurrency) {
+        QString key;
+        PluginInstance *record = nullptr;
+        bool started = false;
+        if (!transfer.preparing) {
+            PluginCapture::Target &target = capture->targets[capture->started];
+            key = target.id;
+            record = &core.pluginInstances.at(key);
+            const bool privacy = privacyCommand || transfer.privacyCaptures.contains(key);
+            started = startPluginJob(*record, privacy ? QStringLiteral("privacyState") : QStringLiteral("transferState"),
+                                     {});
+            if (!started) {
+                finishSourceTransfer(false, QStringLiteral("受影响插件状态捕获繁忙，原配置保持不变：") + key);
+                return false;
+            }
+            target.control = record->control;
+        } else {
+            key = transfer.prepareOrder.at(qsizetype(capture->started));
+            record = &transfer.preparedInstances.at(key);
+            auto captured = capture->captured.find(key);
+            if (captured == capture->captured.end())
+                captured = capture->captured.find(record->instanceId);
+            if (captured != capture->captured.end())
+                record->effect = captured->second;
+            started = startPluginJob(*record, QStringLiteral("prepare"), {{"sourceTransfer", true}});
+            if (!started) {
+                finishSourceTransfer(false, QStringLiteral("独立插件准备容量不足，原配置保持不变：") + key);
+                return false;
+            }
+        }
+        const std::shared_ptr<PluginJob> job = record->control->queued ? record->control->queued : record->control->running;
+        transfer.jobs[key] = job;
+        if (!capture->currentJob)
+            capture->currentJob = job;
+        ++capture->started;
+    }
+    return true;
+}
+
+// One finished job of the transfer: a captured state goes into the proposed document, a prepared instance is
+// taken when it reports exactly the captured values. False when it ended the transfer.
+bool Runtime::takeTransferJob(SourceTransfer &transfer, const std::shared_ptr<PluginCapture> &capture,
+                              const QString &key, const std::shared_ptr<PluginJob> &job)
+{
+    CoreState &core = *core_;
+    if (!job->ok || job->cancelled.load(std::memory_order_relaxed)) {
+        finishSourceTransfer(false, !job->error.isEmpty()
+                                        ? job->error
+                                        : QStringLiteral("音源转移插件准备失败，原配置保持不变：") + key);
+        return false;
+    }
+    QJsonObject values;
+    QString message;
+    if (!transfer.preparing) {
+        if (!parameterObservations(job->metadata, values, message, QJsonValue(QJsonValue::Undefined))) {
+            finishSourceTransfer(false, message);
+            return false;
+        }
+        const PluginInstance &record = core.pluginInstances.at(key);
+        QJsonObject effect = record.effect;
+        effect.insert(QStringLiteral("state"), job->state);
+        effect.insert(QStringLiteral("values"), values);
+        effect.insert(QStringLiteral("latencyFrames"), double(job->latencyFrames));
+        effect.insert(QStringLiteral("tailFrames"), double(job->tailFrames));
+        const bool copy = !record.instanceId.isEmpty() && record.instanceId != key;
+        if (!(capture->command == kPrivacyRecover && copy)
+            && !capture->document.apply(QStringLiteral("effect.update"),
+                                        updateArguments(capture->document.document(), key, effect), message)) {
+            finishSourceTransfer(false, message);
+            return false;
+        }
+        capture->captured[key] = effect;
+        capture->capturedMetadata[key] = job->metadata;
+        return true;
+    }
+    PluginInstance &record = transfer.preparedInstances.at(key);
+    const bool observed = parameterObservations(job->metadata, values, message, QJsonValue(QJsonValue::Undefined));
+    if (!job->prepared || !observed || values != record.effect.value(QLatin1String("values")).toObject()
+        || !playingStatus(job->prepared->status())) {
+        finishSourceTransfer(false, !observed && !message.isEmpty()
+                                        ? message
+                                        : QStringLiteral("独立插件未恢复相同参数，原配置保持不变：") + key);
+        return false;
+    }
+    record.plugin = job->prepared;
+    record.editorSessionPinned = false;
+    record.metadata = job->metadata;
+    record.runSafety = job->runSafety;
+    record.disabled = job->runSafetyRefused;
+    record.control->plugin = job->prepared;
+    if (record.runSafety && !record.runSafety->acceptRecovery(message)) {
+        finishSourceTransfer(false, message);
+        return false;
+    }
+    return true;
+}
+
+void Runtime::finishSourceTransfer(bool ok, const QString &message)
+{
+    CoreState &core = *core_;
+    ControlState &control = *control_;
+    const std::shared_ptr<PluginCapture> capture = core.pluginCapture;
+    if (!capture || !sourceTransferKind(capture->command))
+        return;
+    core.sourceTransferTimer->stop();
+    QString text = message;
+    const bool withdrawn = !sameController(*capture, control);
+    if (withdrawn) {
+        text = QStringLiteral("音源转移期间控制连接已失效，未应用结果");
+        ok = false;
+    }
+    capture->currentJob.reset();
+    if (core.sourceTransfer) {
+        const std::map<QString, std::shared_ptr<PluginJob>> jobs = std::move(core.sourceTransfer->jobs);
+        core.sourceTransfer->jobs.clear();
+        for (const auto &[key, job] : jobs)
+            job->cancelled.store(true, std::memory_order_relaxed); // the bodies read it at their next check
+        for (const auto &[key, job] : jobs) {
+            finishPluginJob(job, false, text);
+            if (core.pluginCapture != capture)
+                return;
+        }
+    }
+
+    bool committed = false;
+    if (ok && !core.sourceTransfer) {
+        committed = true; // nothing to apply
+    } else if (ok && !(committed = commitSourceTransfer(*core.sourceTransfer, capture, text))) {
+        if (core.pluginCapture != capture)
+            return;
+    }
+    core.sourceTransfer.reset();
+    core.pluginCapture.reset();
+    for (auto &[key, instance] : core.pluginInstances)
+        dispatchPluginCleanup(instance);
+
+    QJsonObject answer = reply(committed, committed ? QString() : text);
+    if (committed) {
+        answer.insert(QStringLiteral("schemaVersion"), 5);
+        answer.insert(QStringLiteral("sessionRevision"), double(session_->revision));
+        answer.insert(QStringLiteral("document"), session_->model.document());
+        core.statusError.clear();
+    } else {
+        core.statusError = text;
+    }
+    broadcast(true);
+    answer.insert(QStringLiteral("committedRevision"), double(control.stateRevision));
+    capture->reply = answer;
+    if (withdrawn)
+        return;
+    for (const PluginCapture::Waiter &w : capture->waiting)
+        if (w.client && w.client == control.controller && w.ownerGeneration == control.ownerGeneration)
+            writeControlPacket(w.client, control::packet(controlAck(answer, w.requestId, w.ownerGeneration,
+                                                                    w.faultEpoch)));
+}
+
+// Document and prepared instances become current together, or not at all. False with the message when the
+// change is not committed; the caller checks whether the capture is still the pending one.
+bool Runtime::commitSourceTransfer(SourceTransfer &transfer, const std::shared_ptr<PluginCapture> &capture,
+                                   QString &message)
+{
+    CoreState &core = *core_;
+    for (const auto &[key, record] : transfer.preparedInstances)
+        if (!ready(record)) {
+            message = QStringLiteral("准备完成的插件在提交前失去就绪状态，原配置与麦克风静音保持不变：") + key;
+            return false;
+        }
+    const std::map<QString, PluginInstance> instances = core.pluginInstances;
+    const QJsonObject previous = session_->model.document();
+    for (const auto &[key, record] : transfer.preparedInstances)
+        core.pluginInstances[key] = record;
+    const QString &command = capture->command;
+    const bool configured = configureSession(capture->document, message, false, true, command == u"sourceTransfer",
+                                             transfer.affectedMixGraphIds, false, transfer.plainRemoval);
+    const bool mirrored = !configured || command != u"sessionRemoval" || mirrorSessionSettings(message);
+    const bool completed = !configured || command != kPrivacyRecover || completeMicPrivacyRecovery(message);
+    if (core.pluginCapture != capture)
+        return false;
+    if (!configured) {
+        core.pluginInstances = instances;
+        return false;
+    }
+    // The new graph plays the new instances: they stay in the table, supervised, whatever else failed.
+    if (!mirrored)
+        return false;
+    rememberSession(previous);
+    startSceneSaveTimer();
+    return completed;
+}
+
+} // namespace parv::engine
