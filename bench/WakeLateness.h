@@ -3,8 +3,9 @@
 // How late a thread that sleeps on sem_clockwait until an absolute CLOCK_MONOTONIC deadline wakes: this
 // program's own sem_clockwait stands in front of the C library's and, for every wait that timed out,
 // counts now minus the deadline in a histogram of 1 µs buckets (lock-free, nothing allocated). The audio
-// host's producer waits so between ticks, so these are its tick wake-ups as they happen; waits of threads
-// outside the real-time policy are left out.
+// host's producer waits so between ticks, so these are its tick wake-ups as they happen. Only the thread
+// named to start() is counted (the producer); other threads' timed-out waits are only tallied, so a
+// reader sees that none was mixed in.
 
 #include <atomic>
 #include <cerrno>
@@ -12,7 +13,7 @@
 #include <ctime>
 
 #include <dlfcn.h>
-#include <sched.h>
+#include <pthread.h>
 #include <semaphore.h>
 
 namespace wake {
@@ -21,12 +22,16 @@ inline constexpr std::size_t kBuckets = 100000; // 100 ms; later wakes go to the
 inline std::atomic<std::uint64_t> histogram[kBuckets + 1];
 inline std::atomic<std::uint64_t> worstUs{0};
 inline std::atomic<bool> counting{false};
+inline std::atomic<pthread_t> counted{};
+inline std::atomic<std::uint64_t> otherWaits{0};
 
 using ClockWait = int (*)(sem_t *, clockid_t, const timespec *);
 inline ClockWait real = reinterpret_cast<ClockWait>(dlsym(RTLD_NEXT, "sem_clockwait"));
 
-inline void start()
+inline void start(pthread_t thread)
 {
+    counted.store(thread, std::memory_order_relaxed);
+    otherWaits.store(0, std::memory_order_relaxed);
     for (auto &bucket : histogram)
         bucket.store(0, std::memory_order_relaxed);
     worstUs.store(0, std::memory_order_relaxed);
@@ -34,7 +39,7 @@ inline void start()
 }
 
 struct Figures {
-    std::uint64_t samples = 0, p99Us = 0, worstUs = 0;
+    std::uint64_t samples = 0, p50Us = 0, p90Us = 0, p99Us = 0, worstUs = 0, otherWaits = 0;
 };
 
 inline Figures stop()
@@ -44,17 +49,23 @@ inline Figures stop()
     for (auto &bucket : histogram)
         f.samples += bucket.load(std::memory_order_relaxed);
     f.worstUs = worstUs.load(std::memory_order_relaxed);
+    f.otherWaits = otherWaits.load(std::memory_order_relaxed);
     if (f.samples == 0)
         return f;
-    const std::uint64_t need = (f.samples * 99 + 99) / 100;
-    std::uint64_t sum = 0;
-    for (std::size_t us = 0; us <= kBuckets; ++us) {
-        sum += histogram[us].load(std::memory_order_relaxed);
-        if (sum >= need) {
-            f.p99Us = us == kBuckets ? f.worstUs : us;
-            break;
+    // The smallest lateness that percent of the wakes reach (the last bucket stands for the worst).
+    const auto quantile = [&](std::uint64_t percent) {
+        const std::uint64_t need = (f.samples * percent + 99) / 100;
+        std::uint64_t sum = 0;
+        for (std::size_t us = 0; us <= kBuckets; ++us) {
+            sum += histogram[us].load(std::memory_order_relaxed);
+            if (sum >= need)
+                return us == kBuckets ? f.worstUs : std::uint64_t(us);
         }
-    }
+        return f.worstUs;
+    };
+    f.p50Us = quantile(50);
+    f.p90Us = quantile(90);
+    f.p99Us = quantile(99);
     return f;
 }
 
@@ -68,9 +79,10 @@ extern "C" int sem_clockwait(sem_t *sem, clockid_t clock, const timespec *deadli
         const int saved = errno;
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        // Only the producer's ticks: it alone waits so under a real-time policy (the control side's timed
-        // command waits run under the default one and would count their own, unhurried wake-ups).
-        if (sched_getscheduler(0) != SCHED_FIFO) {
+        // Only the producer's ticks: the control side's timed command waits would count their own,
+        // unhurried wake-ups.
+        if (!pthread_equal(pthread_self(), wake::counted.load(std::memory_order_relaxed))) {
+            wake::otherWaits.fetch_add(1, std::memory_order_relaxed);
             errno = saved;
             return result;
         }

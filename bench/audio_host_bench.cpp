@@ -8,8 +8,8 @@
 // graph of the same document, both monitor stages and the loudness matching), beside BM_HostTypical.
 //
 // With --jitter=SECONDS it instead runs a host in real time on the simulated default machine for that long
-// and prints how late its producer's ticks woke: "jitter samples=N p99Us=P worstUs=W statusWorstUs=S
-// blockFrames=B", every lane's worst drift correction from 2 s after the start on, and the pitch of one output
+// and prints how late its producer's ticks woke (its thread alone): "jitter samples=N p99Us=P worstUs=W
+// statusWorstUs=S blockFrames=B running=R p50Us=M p90Us=Q otherWaits=O", every lane's worst drift correction from 2 s after the start on, and the pitch of one output
 // after a 50 ms producer or device stall under the manual clock (scripts/bench-audio-host runs it beside
 // cyclictest); with --startup-buffers the built-in devices first get their small start-up buffers, as the
 // service asks for them. With --stall-pitch it plays a 1 kHz tone through the default workspace in real time,
@@ -511,7 +511,7 @@ int runJitter(int seconds, bool startupBuffers)
     if (spoken.voice.empty() || !loadMachine(spoken.signal, startupBuffers) || !startHost(device, typicalConfig()))
         return 1;
     device.pollFor(std::chrono::seconds(1));
-    wake::start();
+    wake::start(device.host->data().producer.native_handle());
     // Every lane's drift correction, read as the status gives it from 2 s after the start on.
     double worstOutputPpm = 0, worstInputPpm = 0;
     // And the queues that make the latency: each lane's mean level, its target and its device period.
@@ -550,12 +550,14 @@ int runJitter(int seconds, bool startupBuffers)
     const wake::Figures figures = wake::stop();
     const QJsonObject status = device.host->status();
     const QJsonObject timing = status.value(QLatin1String("producerTiming")).toObject();
-    std::printf("jitter samples=%llu p99Us=%llu worstUs=%llu statusWorstUs=%lld blockFrames=%lld running=%d\n",
+    std::printf("jitter samples=%llu p99Us=%llu worstUs=%llu statusWorstUs=%lld blockFrames=%lld running=%d p50Us=%llu "
+                "p90Us=%llu otherWaits=%llu\n",
                 static_cast<unsigned long long>(figures.samples), static_cast<unsigned long long>(figures.p99Us),
                 static_cast<unsigned long long>(figures.worstUs),
                 static_cast<long long>(timing.value(QLatin1String("worstWakeLatenessUs")).toInteger()),
                 static_cast<long long>(status.value(QLatin1String("nominalBlockFrames")).toInteger()),
-                device.host->running() ? 1 : 0);
+                device.host->running() ? 1 : 0, static_cast<unsigned long long>(figures.p50Us),
+                static_cast<unsigned long long>(figures.p90Us), static_cast<unsigned long long>(figures.otherWaits));
     std::printf("corrections worstOutputPpm=%.0f worstInputPpm=%.0f\n", worstOutputPpm, worstInputPpm);
     std::printf("queues (outputs, then inputs: mean level/target/period frames)");
     for (std::size_t i = 0; readings && i < queuedSum.size(); ++i)
