@@ -1,6 +1,6 @@
 // Captured sound in a running engine: an application speaking to "Parv", taken over by the system capture
-// that scene "gaming" mixes, and an application speaking on its own drifting device, attached as a session
-// source.
+// that scene "gaming" mixes; an application speaking on its own drifting device, attached as a session
+// source, and back by itself when it quits and starts again; and the music capture's cushion under drift.
 
 #include "audio/tests/HostSound.h"
 #include "control/tests/EngineProcess.h"
@@ -18,7 +18,10 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <vector>
 
 namespace hs = parv::testing::hostsound;
 
@@ -40,8 +43,9 @@ double rmsDb(const std::vector<float> &x)
 class CaptureSound : public parv::enginetest::SoundEngine {
 protected:
     // Starts the engine on a machine where the speech plays from one application: to "Parv" or to its own
-    // drifting 44.1 kHz speakers.
-    void launchWithSpeechOn(const char *device)
+    // drifting 44.1 kHz speakers. A scripted life (real clock, from the machine's load) may end that instance
+    // after `exitAfterMs` and start a new instance of the same program `restartAfterMs` later.
+    void launchWithSpeechOn(const char *device, int exitAfterMs = 0, int restartAfterMs = 0)
     {
         speech = hs::speech("The player speaks through its own speakers until the engine takes it over");
         ASSERT_FALSE(speech.empty()) << "espeak-ng and sox make the speech";
@@ -58,9 +62,24 @@ protected:
         const bool own = QLatin1String(device) == QLatin1String("PlayerSpeakers");
         const QJsonObject audio{{"runningOutput", true}, {"device", device},
             {"signal", QJsonObject{{"kind", "wav"}, {"path", place.tmp + "/speech.wav"}, {"loop", true}}}};
-        machine.insert("processes", QJsonArray{QJsonObject{{"pid", own ? kAppPid : kPlayerPid},
-            {"path", own ? kAppPath : "/Applications/Player.app/Contents/MacOS/Player"}, {"audio", audio}}});
+        QJsonObject first{{"pid", own ? kAppPid : kPlayerPid},
+            {"path", own ? kAppPath : "/Applications/Player.app/Contents/MacOS/Player"}, {"audio", audio}};
+        QJsonArray processes;
+        if (exitAfterMs > 0) {
+            first.insert("exitAfterMs", exitAfterMs);
+            processes.append(QJsonObject{{"pid", kAppPid + 1}, {"path", first.value("path")}, {"audio", audio},
+                {"startAfterMs", exitAfterMs + restartAfterMs}});
+        }
+        processes.prepend(first);
+        machine.insert("processes", processes);
+        // Installed applications, as the list of what could be captured finds them.
+        QJsonArray bundles;
+        for (const char *name : {"Talker", "Player"})
+            bundles.append(QJsonObject{{"path", QString("/Applications/%1.app").arg(name)}, {"packageType", "APPL"},
+                {"name", name}, {"executable", QString("/Applications/%1.app/Contents/MacOS/%1").arg(name)}});
+        machine.insert("bundles", bundles);
         stateWaitMs = 20000;
+        launched.start();
         launch(machine);
         if (HasFatalFailure())
             return;
@@ -102,6 +121,14 @@ protected:
             << "the application's channel carries it";
     }
 
+    // The talker's source is captured from this instance and in the graph.
+    static bool talkerOnline(const QJsonObject &s, int pid)
+    {
+        const QJsonObject source = s.value("sessionMeters").toObject().value("sources").toObject()
+            .value("app-talker").toObject();
+        return source.value("online").toBool() && source.value("status").toObject().value("pid").toInt() == pid;
+    }
+
     static double talkerPeak(const QJsonObject &s)
     {
         const QJsonArray peak = s.value("sessionMeters").toObject().value("channels").toObject()
@@ -133,6 +160,7 @@ protected:
 
     std::vector<float> speech;
     QString liveWav, appWav;
+    QElapsedTimer launched; // started before the engine loads its machine, so its lives run no sooner
 };
 
 // Scene "gaming" mixes the system capture, which takes over what the application plays to "Parv": heard
@@ -176,5 +204,111 @@ TEST_F(CaptureSound, AnAttachedApplicationIsHeardAtParvAndGoneFromItsOwnDevice)
 
     expectLikeTheRender(live, "app-talker");
 }
+
+// The attached application quits and a new instance of the same program starts: the selection brings it back
+// by itself, heard on its channel again within 5 s of the new start and at "Parv" like the offline render
+// and at its level, with no request in between.
+TEST_F(CaptureSound, AnAttachedApplicationThatRestartsIsHeardAgainWithinFiveSeconds)
+{
+    // Long enough for a busy machine to launch the engine and attach before the first instance quits.
+    constexpr int kExitAfterMs = 20000, kRestartAfterMs = 1500;
+    launchWithSpeechOn("PlayerSpeakers", kExitAfterMs, kRestartAfterMs);
+    if (HasFatalFailure())
+        return;
+    attachTalker();
+    if (HasFatalFailure())
+        return;
+    ASSERT_LT(launched.elapsed(), kExitAfterMs) << "attached while the first instance still plays";
+    ASSERT_TRUE(waitForState([](const QJsonObject &s) { return !talkerOnline(s, kAppPid); }, kExitAfterMs + 10000))
+        << "the capture of the first instance ends when it quits";
+    const qint64 restartAt = kExitAfterMs + kRestartAfterMs;
+    ASSERT_TRUE(waitForState([](const QJsonObject &s) { return talkerOnline(s, kAppPid + 1) && talkerPeak(s) > 0.01; },
+        int(restartAt + 20000 - launched.elapsed())))
+        << QJsonDocument(state.value("sessionMeters").toObject().value("sources").toObject()).toJson().toStdString();
+    // Measured from the latest the new instance can have started on the engine's clock.
+    const qint64 back = launched.elapsed() - restartAt;
+    std::printf("heard again at most %lld ms after the new instance started\n", static_cast<long long>(back));
+    EXPECT_LT(back, 5000);
+
+    QThread::msleep(1000);
+    const std::vector<float> live = recorded(liveWav, readMono(liveWav).size(), speech.size());
+    ASSERT_FALSE(live.empty());
+    expectLikeTheRender(live, "app-talker");
+}
+
+// "externalStart" of a player's tone on a 256-frame device whose clock runs fast or slow: the drift-correcting
+// ratio holds the ring where it balances the clocks, 960 frames plus 480000 per unit of drift (10 ms more per
+// +1000 ppm). The ratio moves the fill by about a tenth of its distance a second, so a 30 s run is judged
+// over its last 15 s; nothing is dropped throughout.
+class CaptureDrift : public CaptureSound, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CaptureDrift, ExternalMusicSettlesItsCushionWhereTheClocksBalance)
+{
+    const int ppm = GetParam();
+    QJsonObject machine = parv::enginetest::defaultMachine(QJsonObject{{"kind", "silence"}}, {}, {});
+    QJsonArray devices = machine.value("devices").toArray();
+    devices.append(QJsonObject{{"uid", "PlayerSpeakers"}, {"name", "Player Speakers"}, {"sampleRate", kRate},
+        {"clockPpm", ppm}, {"canBeDefault", false}, {"bufferFrames", 256},
+        {"output", QJsonObject{{"channels", 2}, {"terminal", "spkr"}}}});
+    machine.insert("devices", devices);
+    machine.insert("processes", QJsonArray{QJsonObject{{"pid", kPlayerPid},
+        {"path", "/Applications/Player.app/Contents/MacOS/Player"},
+        {"audio", QJsonObject{{"runningOutput", true}, {"device", "PlayerSpeakers"},
+            {"signal", QJsonObject{{"kind", "tone"}, {"frequency", 440}, {"amplitude", 0.25}}}}}}});
+    stateWaitMs = 20000;
+    launch(machine);
+    if (HasFatalFailure())
+        return;
+    const QJsonObject started = client.request("start",
+        {{"input", endpoint("inputs", "BuiltInMicrophoneDevice")},
+         {"monitor", endpoint("outputs", "BuiltInHeadphoneOutputDevice")},
+         {"output", endpoint("outputs", "io.parv.live.v1")}});
+    ASSERT_TRUE(started.value("ok").toBool()) << started.value("error").toString().toStdString();
+    ASSERT_TRUE(waitForState([](const QJsonObject &s) { return s.value("running").toBool(); }));
+    const QJsonObject music = client.request("externalStart", {{"mode", "process"}, {"pid", kPlayerPid}});
+    ASSERT_TRUE(music.value("ok").toBool()) << music.value("error").toString().toStdString();
+    const auto external = [this] { return state.value("external").toObject(); };
+    ASSERT_TRUE(waitForState([&](const QJsonObject &) { return external().value("status").toString() == "playing"; }))
+        << QJsonDocument(external()).toJson().toStdString();
+    // The mean of each 2.5 s after the first 15 s; their median is where the ring settled, which a rare
+    // underrun (it starts the cushion again at 960 frames) does not move.
+    QElapsedTimer run;
+    run.start();
+    std::vector<double> windows;
+    double sum = 0.0;
+    int samples = 0;
+    while (run.elapsed() < 30000) {
+        const auto packet = client.next("state", 200);
+        if (!packet)
+            continue;
+        state = packet->value("state").toObject();
+        if (run.elapsed() < 15000)
+            continue;
+        sum += external().value("bufferedSeconds").toDouble();
+        ++samples;
+        if (run.elapsed() >= 15000 + 2500 * qint64(windows.size() + 1) && samples > 3) {
+            windows.push_back(sum / samples);
+            sum = 0.0;
+            samples = 0;
+        }
+    }
+    ASSERT_GE(windows.size(), 4u);
+    std::sort(windows.begin(), windows.end());
+    const double settled = windows[windows.size() / 2];
+    const double balance = (960.0 + 480000.0 * ppm * 1e-6) / 48000.0;
+    std::printf("drift %+d ppm: settled at %.2f ms (windows %.2f to %.2f ms), balance %.2f ms, %g underruns\n",
+        ppm, settled * 1e3, windows.front() * 1e3, windows.back() * 1e3, balance * 1e3,
+        external().value("underruns").toDouble());
+    // Read between the producer's blocks, the fill shows a few milliseconds under its level at a render; at
+    // -1000 ppm the balance lies under one producer burst, so the ring holds a little above it.
+    EXPECT_NEAR(settled, balance, 0.005);
+    EXPECT_EQ(external().value("droppedFrames").toDouble(), 0.0);
+    EXPECT_EQ(external().value("status").toString(), "playing");
+}
+
+INSTANTIATE_TEST_SUITE_P(Drift, CaptureDrift, ::testing::Values(-1000, 0, 1000),
+    [](const ::testing::TestParamInfo<int> &info) {
+        return info.param < 0 ? std::string("Slow") : info.param > 0 ? std::string("Fast") : std::string("Nominal");
+    });
 
 } // namespace
