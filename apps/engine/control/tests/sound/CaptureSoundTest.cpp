@@ -30,6 +30,7 @@ namespace {
 constexpr int kRate = hs::kRate;
 constexpr int kPlayerPid = 75001;
 constexpr int kAppPid = 75101;
+constexpr int kHelperPid = 75201;
 const char *const kAppPath = "/Applications/Talker.app/Contents/MacOS/Talker";
 
 using parv::enginetest::readMono;
@@ -44,8 +45,9 @@ class CaptureSound : public parv::enginetest::SoundEngine {
 protected:
     // Starts the engine on a machine where the speech plays from one application: to "Parv" or to its own
     // drifting 44.1 kHz speakers. A scripted life (real clock, from the machine's load) may end that instance
-    // after `exitAfterMs` and start a new instance of the same program `restartAfterMs` later.
-    void launchWithSpeechOn(const char *device, int exitAfterMs = 0, int restartAfterMs = 0)
+    // after `exitAfterMs` and start a new instance of the same program `restartAfterMs` later, or start a
+    // helper of it after `helperAfterMs` that plays a tone on the same device.
+    void launchWithSpeechOn(const char *device, int exitAfterMs = 0, int restartAfterMs = 0, int helperAfterMs = 0)
     {
         speech = hs::speech("The player speaks through its own speakers until the engine takes it over");
         ASSERT_FALSE(speech.empty()) << "espeak-ng and sox make the speech";
@@ -70,6 +72,11 @@ protected:
             processes.append(QJsonObject{{"pid", kAppPid + 1}, {"path", first.value("path")}, {"audio", audio},
                 {"startAfterMs", exitAfterMs + restartAfterMs}});
         }
+        if (helperAfterMs > 0)
+            processes.append(QJsonObject{{"pid", kHelperPid}, {"parentPid", first.value("pid")},
+                {"path", "/Applications/Talker.app/Contents/MacOS/Talker Helper"}, {"startAfterMs", helperAfterMs},
+                {"audio", QJsonObject{{"runningOutput", true}, {"device", device},
+                    {"signal", QJsonObject{{"kind", "tone"}, {"frequency", 660}, {"amplitude", 0.25}}}}}});
         processes.prepend(first);
         machine.insert("processes", processes);
         // Installed applications, as the list of what could be captured finds them.
@@ -83,6 +90,12 @@ protected:
         launch(machine);
         if (HasFatalFailure())
             return;
+        startAudio();
+    }
+
+    // Audio on the microphone, the headphones as monitor and "Parv" as the live output.
+    void startAudio()
+    {
         const QJsonObject started = client.request("start",
             {{"input", endpoint("inputs", "BuiltInMicrophoneDevice")},
              {"monitor", endpoint("outputs", "BuiltInHeadphoneOutputDevice")},
@@ -119,6 +132,12 @@ protected:
         ASSERT_TRUE(attach.value("ok").toBool()) << attach.value("error").toString().toStdString();
         ASSERT_TRUE(waitForState([](const QJsonObject &s) { return talkerPeak(s) > 0.01; }))
             << "the application's channel carries it";
+    }
+
+    static double talkerUnderruns(const QJsonObject &s)
+    {
+        return s.value("sessionMeters").toObject().value("sources").toObject().value("app-talker").toObject()
+            .value("status").toObject().value("underruns").toDouble();
     }
 
     // The talker's source is captured from this instance and in the graph.
@@ -205,6 +224,36 @@ TEST_F(CaptureSound, AnAttachedApplicationIsHeardAtParvAndGoneFromItsOwnDevice)
     expectLikeTheRender(live, "app-talker");
 }
 
+// A helper of the attached application starts and plays on the same device: the capture takes its tree
+// over make-before-break, so the helper falls silent there too while the talker's channel goes on without
+// an underrun.
+TEST_F(CaptureSound, AHelperJoiningAnAttachedApplicationIsTakenOverWithoutAnUnderrun)
+{
+    constexpr int kHelperAfterMs = 20000;
+    launchWithSpeechOn("PlayerSpeakers", 0, 0, kHelperAfterMs);
+    if (HasFatalFailure())
+        return;
+    attachTalker();
+    if (HasFatalFailure())
+        return;
+    QThread::msleep(1000);
+    ASSERT_LT(launched.elapsed(), kHelperAfterMs) << "attached and settled before the helper starts";
+    const double underruns = talkerUnderruns(state);
+    const std::size_t joined = readMono(appWav).size()
+        + std::size_t(double(kHelperAfterMs - launched.elapsed()) / 1000.0 * 44100.0);
+    std::vector<float> after;
+    ASSERT_FALSE(recorded(appWav, joined, 44100).empty()) << "the helper has started";
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        after = recorded(appWav, readMono(appWav).size(), 4410);
+    } while (rmsDb(after) > -80.0 && clock.elapsed() < 10000);
+    EXPECT_LT(rmsDb(after), -80.0) << "the helper is taken over on its device";
+    ASSERT_TRUE(waitForState([](const QJsonObject &s) { return talkerPeak(s) > 0.01; }));
+    EXPECT_EQ(talkerUnderruns(state), underruns) << "no underrun across the replacement";
+    EXPECT_TRUE(talkerOnline(state, kAppPid));
+}
+
 // The attached application quits and a new instance of the same program starts: the selection brings it back
 // by itself, heard on its channel again within 5 s of the new start and at "Parv" like the offline render
 // and at its level, with no request in between.
@@ -259,11 +308,9 @@ TEST_P(CaptureDrift, ExternalMusicSettlesItsCushionWhereTheClocksBalance)
     launch(machine);
     if (HasFatalFailure())
         return;
-    const QJsonObject started = client.request("start",
-        {{"input", endpoint("inputs", "BuiltInMicrophoneDevice")},
-         {"monitor", endpoint("outputs", "BuiltInHeadphoneOutputDevice")},
-         {"output", endpoint("outputs", "io.parv.live.v1")}});
-    ASSERT_TRUE(started.value("ok").toBool()) << started.value("error").toString().toStdString();
+    startAudio();
+    if (HasFatalFailure())
+        return;
     ASSERT_TRUE(waitForState([](const QJsonObject &s) { return s.value("running").toBool(); }));
     const QJsonObject music = client.request("externalStart", {{"mode", "process"}, {"pid", kPlayerPid}});
     ASSERT_TRUE(music.value("ok").toBool()) << music.value("error").toString().toStdString();
