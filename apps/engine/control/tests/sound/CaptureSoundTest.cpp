@@ -43,8 +43,8 @@ double rmsDb(const std::vector<float> &x)
 
 class CaptureSound : public parv::enginetest::SoundEngine {
 protected:
-    // Starts the engine on a machine where the speech plays from one application: to "Parv" or to its own
-    // drifting 44.1 kHz speakers. A scripted life (real clock, from the machine's load) may end that instance
+    // Starts the engine on a machine where the speech plays from one application: to the default output
+    // (empty `device`), which the engine's start moves to "Parv", or to its own drifting 44.1 kHz speakers. A scripted life (real clock, from the machine's load) may end that instance
     // after `exitAfterMs` and start a new instance of the same program `restartAfterMs` later, or start a
     // helper of it after `helperAfterMs` that plays a tone on the same device.
     void launchWithSpeechOn(const char *device, int exitAfterMs = 0, int restartAfterMs = 0, int helperAfterMs = 0)
@@ -62,8 +62,10 @@ protected:
             {"output", QJsonObject{{"channels", 2}, {"terminal", "spkr"}, {"record", appWav}}}});
         machine.insert("devices", devices);
         const bool own = QLatin1String(device) == QLatin1String("PlayerSpeakers");
-        const QJsonObject audio{{"runningOutput", true}, {"device", device},
+        QJsonObject audio{{"runningOutput", true},
             {"signal", QJsonObject{{"kind", "wav"}, {"path", place.tmp + "/speech.wav"}, {"loop", true}}}};
+        if (*device)
+            audio.insert("device", device); // else it follows the default output
         QJsonObject first{{"pid", own ? kAppPid : kPlayerPid},
             {"path", own ? kAppPath : "/Applications/Player.app/Contents/MacOS/Player"}, {"audio", audio}};
         QJsonArray processes;
@@ -182,11 +184,12 @@ protected:
     QElapsedTimer launched; // started before the engine loads its machine, so its lives run no sooner
 };
 
-// Scene "gaming" mixes the system capture, which takes over what the application plays to "Parv": heard
-// there once, through the engine's mix, like the offline render of the scene's graph and at its level.
+// Scene "gaming" mixes the system capture, which takes over what the application plays to the default
+// output, moved to "Parv" by the engine's start: heard there once, through the engine's mix (its own mix
+// not captured back), like the offline render of the scene's graph and at its level.
 TEST_F(CaptureSound, InSceneGamingAnApplicationPlayingToParvIsHeardThereOnce)
 {
-    launchWithSpeechOn("io.parv.live.v1");
+    launchWithSpeechOn("");
     if (HasFatalFailure())
         return;
     ASSERT_TRUE(waitForState([](const QJsonObject &s) { return s.value("running").toBool(); }));
