@@ -36,19 +36,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::uint32_t AppPid = 71001;
-constexpr std::uint32_t HelperPid = 71002;
-
-// An application on a 44.1 kHz speaker whose clock runs 1000 ppm fast plays a 1 kHz tone.
-const char *const Machine = R"({
-  "devices": [{"uid": "spk", "sampleRate": 44100, "clockPpm": 1000, "bufferFrames": 441,
-               "output": {"channels": 2, "terminal": "spkr"}}],
-  "defaultOutput": "spk",
-  "processes": [
-    {"pid": 71001, "path": "/Applications/Player.app/Contents/MacOS/Player",
-     "audio": {"runningOutput": true, "signal": {"kind": "tone", "frequency": 1000, "amplitude": 0.5}}}
-  ]
-})";
+constexpr std::uint32_t AppPid = parv::testing::kCapturePlayerPid;
+constexpr std::uint32_t HelperPid = AppPid + 1;
+const char *const Machine = parv::testing::kCapturePlayerMachine;
 
 struct Sink {
     std::mutex mutex;

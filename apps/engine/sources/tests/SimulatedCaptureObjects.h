@@ -1,16 +1,30 @@
 #pragma once
 
-// What a capture leaves on the simulated platform, counted through the HAL as the engine sees it, and a
-// wait on the real clock: shared by the capture session's tests and its ThreadSanitizer soak.
+// A machine with a playing player, what a capture leaves on the simulated platform (counted through the HAL
+// as the engine sees it) and a wait on the real clock: shared by the capture session's tests and its
+// ThreadSanitizer soak.
 
 #include "hal/CoreAudio.h"
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
 namespace parv::testing {
+
+// A player on a 44.1 kHz speaker whose clock runs 1000 ppm fast plays a 1 kHz tone.
+inline constexpr std::uint32_t kCapturePlayerPid = 71001;
+inline constexpr const char *kCapturePlayerMachine = R"({
+  "devices": [{"uid": "spk", "sampleRate": 44100, "clockPpm": 1000, "bufferFrames": 441,
+               "output": {"channels": 2, "terminal": "spkr"}}],
+  "defaultOutput": "spk",
+  "processes": [
+    {"pid": 71001, "path": "/Applications/Player.app/Contents/MacOS/Player",
+     "audio": {"runningOutput": true, "signal": {"kind": "tone", "frequency": 1000, "amplitude": 0.5}}}
+  ]
+})";
 
 // Polls every 5 ms until the condition holds; false after the limit.
 template <class Condition>

@@ -10,17 +10,6 @@
 
 namespace {
 
-// A player on a 44.1 kHz speaker whose clock runs 1000 ppm fast plays a tone.
-const char *const Machine = R"({
-  "devices": [{"uid": "spk", "sampleRate": 44100, "clockPpm": 1000, "bufferFrames": 441,
-               "output": {"channels": 2, "terminal": "spkr"}}],
-  "defaultOutput": "spk",
-  "processes": [
-    {"pid": 71001, "path": "/Applications/Player.app/Contents/MacOS/Player",
-     "audio": {"runningOutput": true, "signal": {"kind": "tone", "frequency": 1000, "amplitude": 0.5}}}
-  ]
-})";
-
 int fail(const char *what)
 {
     std::fprintf(stderr, "capture soak: %s\n", what);
@@ -33,10 +22,10 @@ int main(int argc, char **argv)
 {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
     QString error;
-    if (!parv::platform::sim::loadMachineJson(Machine, error))
+    if (!parv::platform::sim::loadMachineJson(parv::testing::kCapturePlayerMachine, error))
         return fail(qPrintable(error));
     parv::engine::installLoopbackCapture();
-    const parv::testing::CaptureSoakResult run = parv::testing::runCaptureSoak(seconds, 71001, 71002);
+    const parv::testing::CaptureSoakResult run = parv::testing::runCaptureSoak(seconds, parv::testing::kCapturePlayerPid, parv::testing::kCapturePlayerPid + 1);
     parv::platform::LoopbackCapture::setSession(nullptr);
     if (!run.everyStartCaptured)
         return fail("a start never captured");
