@@ -362,10 +362,10 @@ TEST_P(CaptureDrift, ExternalMusicSettlesItsCushionWhereTheClocksBalance)
     std::printf("drift %+d ppm: settled at %.2f ms (windows %.2f to %.2f ms), balance %.2f ms, %g underruns\n",
         ppm, settled * 1e3, windows.front() * 1e3, windows.back() * 1e3, balance * 1e3,
         external().value("underruns").toDouble());
-    // The balance is the fill each render finds; read at any moment between the producer's 240-frame blocks
-    // the ring holds up to half a block less, and what is left of the start adds a little: within 3 ms of
-    // 1.5 ms under the balance, where the rows lie 10 ms apart.
-    EXPECT_NEAR(settled, balance - 0.0015, 0.003);
+    // The balance is the fill each render finds. Read at any moment the ring holds less: half a 240-frame
+    // block between the producer's blocks, more when a held-back producer catches up in a burst; what is
+    // left of the start adds a little. So 6 ms under to 2 ms over, where the rows lie 10 ms apart.
+    EXPECT_NEAR(settled, balance - 0.002, 0.004);
     EXPECT_EQ(external().value("status").toString(), "playing");
 }
 
