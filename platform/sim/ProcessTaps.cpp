@@ -279,6 +279,9 @@ bool tapAggregateSpecLocked(Registry &r, CFDictionaryRef description, DeviceSpec
             tapped = tappedDeviceLocked(r, *descriptionLocked(r, found));
     }
     spec.sampleRate = tapped ? nominalRateLocked(r, tapped, 48000) : 48000;
+    // Its IO cycle is the tapped device's too, so a small-buffer device is captured in small blocks.
+    if (tapped)
+        spec.bufferFrames = u32Of(findValue(r, tapped, global(kAudioDevicePropertyBufferFrameSize))).value_or(512);
     clockPpm = tapped ? ioLocked(r, tapped)->clockPpm : 0;
     spec.input.streams = {StreamSpec{2, kAudioStreamTerminalTypeUnknown}};
     spec.output.streams.clear();

@@ -220,7 +220,7 @@ void audibleOnDeviceLocked(Registry &r, AudioObjectID device, std::vector<Playin
 bool playedToLocked(Registry &r, AudioObjectID device);
 // Whether an excluding tap of the device hears this process (its own process object not excluded).
 bool ownOutputTappedLocked(Registry &r, AudioObjectID device);
-// A tap aggregate's description: its taps, one stereo input at the tapped device's rate, that device's
+// A tap aggregate's description: its taps, one stereo input at the tapped device's rate and IO size, that device's
 // clock error. False when the dictionary names no taps; status set when a named tap does not exist.
 bool tapAggregateSpecLocked(Registry &r, CFDictionaryRef description, DeviceSpec &spec,
     std::vector<AudioObjectID> &taps, double &clockPpm, OSStatus &status);

@@ -7,6 +7,8 @@
 #include "sources/CaptureSession.h"
 #include "sources/ExternalMusic.h"
 #include "sources/LoopbackCapture.h"
+#include "sources/tests/CaptureSoakRun.h"
+#include "sources/tests/SimulatedCaptureObjects.h"
 
 #include "hal/CATapDescription.h"
 #include "sim/DeviceIo.h"
@@ -34,19 +36,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::uint32_t AppPid = 71001;
-constexpr std::uint32_t HelperPid = 71002;
-
-// An application on a 44.1 kHz speaker whose clock runs 1000 ppm fast plays a 1 kHz tone.
-const char *const Machine = R"({
-  "devices": [{"uid": "spk", "sampleRate": 44100, "clockPpm": 1000, "bufferFrames": 441,
-               "output": {"channels": 2, "terminal": "spkr"}}],
-  "defaultOutput": "spk",
-  "processes": [
-    {"pid": 71001, "path": "/Applications/Player.app/Contents/MacOS/Player",
-     "audio": {"runningOutput": true, "signal": {"kind": "tone", "frequency": 1000, "amplitude": 0.5}}}
-  ]
-})";
+constexpr std::uint32_t AppPid = parv::testing::kCapturePlayerPid;
+constexpr std::uint32_t HelperPid = AppPid + 1;
+const char *const Machine = parv::testing::kCapturePlayerMachine;
 
 struct Sink {
     std::mutex mutex;
@@ -81,48 +73,9 @@ double amplitudeAt(const std::vector<float> &stereo, std::size_t from, double hz
     return n ? 2 * std::hypot(re, im) / double(n) : 0;
 }
 
-template <class Condition>
-bool waitUntil(Condition condition, std::chrono::milliseconds limit = 20s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-std::size_t countOf(AudioObjectPropertySelector selector)
-{
-    const AudioObjectPropertyAddress a{selector, kAudioObjectPropertyScopeGlobal, 0};
-    UInt32 size = 0;
-    AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &a, 0, nullptr, &size);
-    return size / 4;
-}
-
-std::size_t taps()
-{
-    return countOf(kAudioHardwarePropertyTapList);
-}
-
-std::size_t aggregates()
-{
-    std::size_t n = 0;
-    const AudioObjectPropertyAddress a{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, 0};
-    UInt32 size = 0;
-    AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &a, 0, nullptr, &size);
-    std::vector<AudioObjectID> ids(size / 4);
-    AudioObjectGetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, &size, ids.data());
-    const AudioObjectPropertyAddress c{kAudioObjectPropertyClass, kAudioObjectPropertyScopeGlobal, 0};
-    for (AudioObjectID id : ids) {
-        AudioClassID k = 0;
-        UInt32 s = 4;
-        AudioObjectGetPropertyData(id, &c, 0, nullptr, &s, &k);
-        n += k == kAudioAggregateDeviceClassID;
-    }
-    return n;
-}
+using parv::testing::aggregates;
+using parv::testing::taps;
+using parv::testing::waitUntil;
 
 LoopbackConfig processOf(std::uint32_t pid)
 {
@@ -477,66 +430,17 @@ TEST_F(CaptureSessionOnSimulator, TheSystemCaptureIsPreparedFirstAndItsExclusion
     EXPECT_TRUE(tapIds().empty());
 }
 
-// Start, stop, tap replacement and render at once, for PARV_CAPTURE_SOAK_SECONDS (default 3): a render
-// thread pulls the captured source every few milliseconds while the helper's audio object comes and goes
-// (replacements) and the source is stopped and started again with the renderer held off, as its owner does.
-// The ThreadSanitizer run is the judge of the races; here every restart captures again and nothing stays.
+// Start, stop, tap replacement and render at once, for PARV_CAPTURE_SOAK_SECONDS (default 3). The
+// ThreadSanitizer soak is the judge of the races; here every restart captures again and nothing stays.
 TEST_F(CaptureSessionOnSimulator, StartStopReplacementAndRenderTogether)
 {
     const int seconds = qEnvironmentVariableIsSet("PARV_CAPTURE_SOAK_SECONDS")
         ? qEnvironmentVariableIntValue("PARV_CAPTURE_SOAK_SECONDS")
         : 3;
-    sim::addProcess({HelperPid, AppPid, 0, "/Applications/Player.app/Contents/MacOS/Player Helper"});
-    auto music = std::make_unique<parv::engine::ExternalMusic>();
-    const auto startMusic = [&] {
-        QString error;
-        return music->start({{"mode", "process"}, {"pid", double(AppPid)}}, {}, error, false)
-            && waitUntil([&] { return music->loopback().state() == platform::CaptureCapturing; });
-    };
-    ASSERT_TRUE(startMusic());
-    std::atomic<bool> rendering{true}, paused{false}, done{false};
-    std::atomic<std::uint64_t> renders{0};
-    std::thread renderer([&] {
-        std::vector<float> out(2 * 240);
-        while (!done.load()) {
-            if (!rendering.load()) {
-                paused.store(true);
-                std::this_thread::sleep_for(1ms);
-                continue;
-            }
-            paused.store(false);
-            music->render(out.data(), 240);
-            music->snapshot();
-            renders.fetch_add(1);
-            std::this_thread::sleep_for(5ms);
-        }
-    });
-    AudioObjectID helper = 0;
-    int restarts = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    for (int step = 0; std::chrono::steady_clock::now() < end; ++step) {
-        if (helper) {
-            sim::removeObject(helper);
-            helper = 0;
-        } else {
-            helper = sim::addAudioProcess(std::int32_t(HelperPid), true);
-        }
-        std::this_thread::sleep_for(400ms);
-        if (step % 3 == 2) {
-            rendering.store(false);
-            ASSERT_TRUE(waitUntil([&] { return paused.load(); }));
-            music->stop();
-            ASSERT_TRUE(startMusic()) << "restart " << restarts;
-            ++restarts;
-            rendering.store(true);
-        }
-    }
-    done.store(true);
-    renderer.join();
-    EXPECT_GT(renders.load(), 0u);
-    EXPECT_GT(restarts, 0);
-    music->stop();
-    music.reset();
+    const parv::testing::CaptureSoakResult run = parv::testing::runCaptureSoak(seconds, AppPid, HelperPid);
+    EXPECT_TRUE(run.everyStartCaptured) << "restart " << run.restarts;
+    EXPECT_GT(run.renders, 0u);
+    EXPECT_GT(run.restarts, 0);
     EXPECT_TRUE(tapIds().empty());
     EXPECT_EQ(aggregates(), 0u);
     EXPECT_FALSE(LoopbackCapture::restartRequired());
