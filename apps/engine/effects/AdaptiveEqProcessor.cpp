@@ -173,7 +173,7 @@ struct AdaptiveEqProcessor::Impl {
     AdaptiveEqSettings settings;
     BandSplit split;
     float level = 0.0f;
-    double inputBands[3]{}, outputBands[3]{};
+    double bandEnergies[3][2]{}; // low, mid, high; each of the input, then of the output
     double inputTotal = 0.0, outputTotal = 0.0;
     std::array<float, 3> bandGainDb{};
     float makeupDb = 0.0f;
@@ -185,6 +185,7 @@ struct AdaptiveEqProcessor::Impl {
     bool matching() const { return settings.matchLevel && settings.strength > 0.0f; }
 
     // Both pairs of band splitters one frame on, adding the frame's band energies (left, then right).
+    // Lanes: input left, output left, input right, output right.
     void bands(const float (&x)[4])
     {
         float band[3][4];
@@ -197,13 +198,12 @@ struct AdaptiveEqProcessor::Impl {
         }
         const DoublePair half = DoublePair::all(0.5);
         for (int b = 0; b < 3; ++b) {
-            const DoublePair in = DoublePair::of(band[b][0], band[b][1]);
-            const DoublePair out = DoublePair::of(band[b][2], band[b][3]);
-            const DoublePair ein = half * in * in, eout = half * out * out;
-            inputBands[b] += ein.lane0();
-            inputBands[b] += ein.lane1();
-            outputBands[b] += eout.lane0();
-            outputBands[b] += eout.lane1();
+            const DoublePair left = DoublePair::of(band[b][0], band[b][1]);
+            const DoublePair right = DoublePair::of(band[b][2], band[b][3]);
+            DoublePair sum = DoublePair::load(bandEnergies[b]);
+            sum = sum + half * left * left;
+            sum = sum + half * right * right;
+            sum.store(bandEnergies[b]);
         }
     }
 
@@ -295,8 +295,8 @@ struct AdaptiveEqProcessor::Impl {
     {
         readings.confidence = voicing();
         for (int b = 0; b < 3; ++b) {
-            readings.inputBandDb[b] = levelDb(inputBands[b] / hop);
-            readings.outputBandDb[b] = levelDb(outputBands[b] / hop);
+            readings.inputBandDb[b] = levelDb(bandEnergies[b][0] / hop);
+            readings.outputBandDb[b] = levelDb(bandEnergies[b][1] / hop);
         }
         readings.analysisValid = false;
         readings.learning = false;
@@ -309,8 +309,7 @@ struct AdaptiveEqProcessor::Impl {
             }
         }
         readings.outputMatchDb = matching() ? makeupDb : 0.0f;
-        std::fill(std::begin(inputBands), std::end(inputBands), 0.0);
-        std::fill(std::begin(outputBands), std::end(outputBands), 0.0);
+        std::fill(&bandEnergies[0][0], &bandEnergies[0][0] + 6, 0.0);
         inputTotal = outputTotal = 0.0;
     }
 };
@@ -348,8 +347,7 @@ void AdaptiveEqProcessor::reset()
     d.makeupDb = 0.0f;
     d.split = BandSplit{};
     d.level = 0.0f;
-    std::fill(std::begin(d.inputBands), std::end(d.inputBands), 0.0);
-    std::fill(std::begin(d.outputBands), std::end(d.outputBands), 0.0);
+    std::fill(&d.bandEnergies[0][0], &d.bandEnergies[0][0] + 6, 0.0);
     d.inputTotal = d.outputTotal = 0.0;
     std::fill(d.ring.begin(), d.ring.end(), 0.0f);
     d.ringWrite = d.ringFill = 0;
@@ -387,7 +385,7 @@ void AdaptiveEqProcessor::process(float &left, float &right)
 
     d.outputTotal += 0.5 * (double(left) * left + double(right) * right);
     d.inputTotal += 0.5 * (double(inL) * inL + double(inR) * inR);
-    d.bands({inL, inR, left, right});
+    d.bands({inL, left, inR, right});
 
     if (++d.hopCount >= d.hop) {
         d.hopCount = 0;
