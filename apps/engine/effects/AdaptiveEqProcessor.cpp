@@ -360,10 +360,10 @@ void AdaptiveEqProcessor::reset()
 
 void AdaptiveEqProcessor::process(float &left, float &right)
 {
+    // The frame stays in locals until its end: a write through the references would have to be read
+    // back, as they could alias the state.
     Impl &d = *impl_;
     const float inL = safeSample(left), inR = safeSample(right);
-    left = inL;
-    right = inR;
 
     d.level += d.analysis800 * ((inL + inR) * 0.5f - d.level);
     if (++d.decimationCount >= d.decimation) {
@@ -373,19 +373,22 @@ void AdaptiveEqProcessor::process(float &left, float &right)
         d.ringFill = std::min<std::uint64_t>(d.ringFill + 1, d.ring.size());
     }
 
-    d.gain += d.smoothing * (d.targetGain - d.gain);
+    const float gain = d.gain += d.smoothing * (d.targetGain - d.gain);
+    float outL = inL, outR = inR;
     if (d.settings.enabled) {
         const DoublePair share = DoublePair::all(d.smoothing);
-        DoublePair x = DoublePair::of(left, right);
+        DoublePair x = DoublePair::of(inL, inR);
         for (Section &section : d.sections)
             x = section.glideAndTick(share, x);
-        left = safeSample(float(x.lane0()) * d.gain);
-        right = safeSample(float(x.lane1()) * d.gain);
+        outL = safeSample(float(x.lane0()) * gain);
+        outR = safeSample(float(x.lane1()) * gain);
     }
+    left = outL;
+    right = outR;
 
-    d.outputTotal += 0.5 * (double(left) * left + double(right) * right);
+    d.outputTotal += 0.5 * (double(outL) * outL + double(outR) * outR);
     d.inputTotal += 0.5 * (double(inL) * inL + double(inR) * inR);
-    d.bands({inL, left, inR, right});
+    d.bands({inL, outL, inR, outR});
 
     if (++d.hopCount >= d.hop) {
         d.hopCount = 0;
