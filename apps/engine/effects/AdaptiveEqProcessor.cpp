@@ -42,32 +42,66 @@ float levelDb(double energy)
     return float(10.0 * std::log10(std::max(1e-18, energy)));
 }
 
-// Filter::tick on both channels of a frame at once, lane by lane the same arithmetic; the result is
-// rounded to float as tick's is, and stays in a register for the next section.
-DoublePair tickBoth(AdaptiveEqProcessor::Filter &f, DoublePair x)
-{
-    const auto c = [&f](std::size_t i) { return DoublePair::all(f.current[i]); };
-    DoublePair y = c(0) * x + DoublePair::load(f.z1.data());
-    const DoublePair n1 = c(1) * x - c(3) * y + DoublePair::load(f.z2.data());
-    const DoublePair n2 = c(2) * x - c(4) * y;
-    flushed(n1, 1e-25).store(f.z1.data());
-    flushed(n2, 1e-25).store(f.z2.data());
-    const int finite = finiteMask(y) & finiteMask(n1) & finiteMask(n2);
-    if (finite != 3) [[unlikely]] {
-        double out[2];
-        y.store(out);
-        for (std::size_t ch = 0; ch < 2; ++ch)
-            if (!(finite & (1 << ch)))
-                f.z1[ch] = f.z2[ch] = out[ch] = 0.0;
-        y = DoublePair::load(out);
-    }
-    return roundedToFloat(y);
-}
+// One section in the frame loop's form: every coefficient in both lanes, the states of left and right.
+// Lane by lane it is Filter's arithmetic.
+struct Section {
+    DoublePair current[5];
+    DoublePair target[5];
+    DoublePair z1, z2;
 
-// Two one-pole low-passes per channel split a signal into three bands.
+    void setCurrent(const std::array<double, 5> &c)
+    {
+        for (std::size_t i = 0; i < 5; ++i)
+            current[i] = DoublePair::all(c[i]);
+    }
+    void setTarget(const std::array<double, 5> &c)
+    {
+        for (std::size_t i = 0; i < 5; ++i)
+            target[i] = DoublePair::all(c[i]);
+    }
+    void clear()
+    {
+        setCurrent(kFlat);
+        setTarget(kFlat);
+        z1 = z2 = DoublePair::all(0.0);
+    }
+
+    // Filter::smooth then Filter::tick on both channels of a frame; the result is rounded to float as
+    // tick's is, and stays in a register for the next section.
+    DoublePair glideAndTick(DoublePair share, DoublePair x)
+    {
+        DoublePair c[5];
+        for (std::size_t i = 0; i < 5; ++i)
+            current[i] = c[i] = current[i] + share * (target[i] - current[i]);
+        DoublePair y = c[0] * x + z1;
+        const DoublePair n1 = c[1] * x - c[3] * y + z2;
+        const DoublePair n2 = c[2] * x - c[4] * y;
+        z1 = flushed(n1, 1e-25);
+        z2 = flushed(n2, 1e-25);
+        // A lane of the sum of the three times zero is not-a-number exactly when one of them is not finite.
+        const DoublePair zero = DoublePair::all(0.0);
+        const int finite = finiteMask(y * zero + n1 * zero + n2 * zero);
+        if (finite != 3) [[unlikely]] {
+            double out[2], s1[2], s2[2];
+            y.store(out);
+            z1.store(s1);
+            z2.store(s2);
+            for (std::size_t ch = 0; ch < 2; ++ch)
+                if (!(finite & (1 << ch)))
+                    s1[ch] = s2[ch] = out[ch] = 0.0;
+            y = DoublePair::load(out);
+            z1 = DoublePair::load(s1);
+            z2 = DoublePair::load(s2);
+        }
+        return roundedToFloat(y);
+    }
+};
+
+// Two one-pole low-passes per channel split a signal into three bands: input left and right, then
+// output left and right, side by side in one loop.
 struct BandSplit {
-    float lp300[2]{};
-    float lp3000[2]{};
+    float lp300[4]{};
+    float lp3000[4]{};
 };
 
 } // namespace
@@ -137,28 +171,39 @@ struct AdaptiveEqProcessor::Impl {
     const float split300, split3000, analysis800, smoothing;
 
     AdaptiveEqSettings settings;
-    BandSplit inputSplit, outputSplit;
+    BandSplit split;
     float level = 0.0f;
-    double inputBands[3]{}, outputBands[3]{};
+    double bandEnergies[3][2]{}; // low, mid, high; each of the input, then of the output
     double inputTotal = 0.0, outputTotal = 0.0;
     std::array<float, 3> bandGainDb{};
     float makeupDb = 0.0f;
     float gain = 1.0f, targetGain = 1.0f;
-    std::array<Filter, 3> filters;
+    Section sections[3];
+    mutable std::array<Filter, 3> view; // the sections as filters() shows them, filled when asked
     Readings readings;
 
     bool matching() const { return settings.matchLevel && settings.strength > 0.0f; }
 
-    void bands(float l, float r, BandSplit &s, double *energy) const
+    // Both pairs of band splitters one frame on, adding the frame's band energies (left, then right).
+    // Lanes: input left, output left, input right, output right.
+    void bands(const float (&x)[4])
     {
-        const float x[2] = {l, r};
-        for (int c = 0; c < 2; ++c) {
-            s.lp300[c] += split300 * (x[c] - s.lp300[c]);
-            s.lp3000[c] += split3000 * (x[c] - s.lp3000[c]);
-            const float low = s.lp300[c], mid = s.lp3000[c] - s.lp300[c], high = x[c] - s.lp3000[c];
-            energy[0] += 0.5 * low * low;
-            energy[1] += 0.5 * mid * mid;
-            energy[2] += 0.5 * high * high;
+        float band[3][4];
+        for (int c = 0; c < 4; ++c) {
+            split.lp300[c] += split300 * (x[c] - split.lp300[c]);
+            split.lp3000[c] += split3000 * (x[c] - split.lp3000[c]);
+            band[0][c] = split.lp300[c];
+            band[1][c] = split.lp3000[c] - split.lp300[c];
+            band[2][c] = x[c] - split.lp3000[c];
+        }
+        const DoublePair half = DoublePair::all(0.5);
+        for (int b = 0; b < 3; ++b) {
+            const DoublePair left = DoublePair::of(band[b][0], band[b][1]);
+            const DoublePair right = DoublePair::of(band[b][2], band[b][3]);
+            DoublePair sum = DoublePair::load(bandEnergies[b]);
+            sum = sum + half * left * left;
+            sum = sum + half * right * right;
+            sum.store(bandEnergies[b]);
         }
     }
 
@@ -168,7 +213,7 @@ struct AdaptiveEqProcessor::Impl {
             const float db = settings.bandEnabled[b] ? bandGainDb[b] * settings.strength : 0.0f;
             readings.correctionDb[b] = db;
             const double hz = std::min(0.4 * rate, kSectionHz[b]);
-            filters[b].target = parv::VoiceModule::coefficients(kSectionType[b], hz, kQuality, db, rate);
+            sections[b].setTarget(parv::VoiceModule::coefficients(kSectionType[b], hz, kQuality, db, rate));
         }
     }
 
@@ -250,8 +295,8 @@ struct AdaptiveEqProcessor::Impl {
     {
         readings.confidence = voicing();
         for (int b = 0; b < 3; ++b) {
-            readings.inputBandDb[b] = levelDb(inputBands[b] / hop);
-            readings.outputBandDb[b] = levelDb(outputBands[b] / hop);
+            readings.inputBandDb[b] = levelDb(bandEnergies[b][0] / hop);
+            readings.outputBandDb[b] = levelDb(bandEnergies[b][1] / hop);
         }
         readings.analysisValid = false;
         readings.learning = false;
@@ -264,8 +309,7 @@ struct AdaptiveEqProcessor::Impl {
             }
         }
         readings.outputMatchDb = matching() ? makeupDb : 0.0f;
-        std::fill(std::begin(inputBands), std::end(inputBands), 0.0);
-        std::fill(std::begin(outputBands), std::end(outputBands), 0.0);
+        std::fill(&bandEnergies[0][0], &bandEnergies[0][0] + 6, 0.0);
         inputTotal = outputTotal = 0.0;
     }
 };
@@ -274,6 +318,8 @@ AdaptiveEqProcessor::AdaptiveEqProcessor(int sampleRate)
 {
     requireEffectRate(sampleRate);
     impl_ = std::make_unique<Impl>(sampleRate);
+    for (Section &section : impl_->sections)
+        section.clear();
     impl_->coefficients();
 }
 
@@ -299,27 +345,25 @@ void AdaptiveEqProcessor::reset()
     d.readings = Readings{};
     d.bandGainDb = {};
     d.makeupDb = 0.0f;
-    d.inputSplit = d.outputSplit = BandSplit{};
+    d.split = BandSplit{};
     d.level = 0.0f;
-    std::fill(std::begin(d.inputBands), std::end(d.inputBands), 0.0);
-    std::fill(std::begin(d.outputBands), std::end(d.outputBands), 0.0);
+    std::fill(&d.bandEnergies[0][0], &d.bandEnergies[0][0] + 6, 0.0);
     d.inputTotal = d.outputTotal = 0.0;
     std::fill(d.ring.begin(), d.ring.end(), 0.0f);
     d.ringWrite = d.ringFill = 0;
     d.decimationCount = d.hopCount = 0;
     d.gain = d.targetGain = 1.0f;
-    for (Filter &f : d.filters)
-        f = Filter{kFlat, kFlat, {}, {}};
+    for (Section &section : d.sections)
+        section.clear();
     d.coefficients();
 }
 
 void AdaptiveEqProcessor::process(float &left, float &right)
 {
+    // The frame stays in locals until its end: a write through the references would have to be read
+    // back, as they could alias the state.
     Impl &d = *impl_;
     const float inL = safeSample(left), inR = safeSample(right);
-    left = inL;
-    right = inR;
-    d.bands(inL, inR, d.inputSplit, d.inputBands);
 
     d.level += d.analysis800 * ((inL + inR) * 0.5f - d.level);
     if (++d.decimationCount >= d.decimation) {
@@ -329,22 +373,22 @@ void AdaptiveEqProcessor::process(float &left, float &right)
         d.ringFill = std::min<std::uint64_t>(d.ringFill + 1, d.ring.size());
     }
 
-    d.gain += d.smoothing * (d.targetGain - d.gain);
+    const float gain = d.gain += d.smoothing * (d.targetGain - d.gain);
+    float outL = inL, outR = inR;
     if (d.settings.enabled) {
-        DoublePair x = DoublePair::of(left, right);
-        for (Filter &f : d.filters) {
-            f.smooth(d.smoothing);
-            x = tickBoth(f, x);
-        }
-        left = float(x.lane0());
-        right = float(x.lane1());
-        left = safeSample(left * d.gain);
-        right = safeSample(right * d.gain);
+        const DoublePair share = DoublePair::all(d.smoothing);
+        DoublePair x = DoublePair::of(inL, inR);
+        for (Section &section : d.sections)
+            x = section.glideAndTick(share, x);
+        outL = safeSample(float(x.lane0()) * gain);
+        outR = safeSample(float(x.lane1()) * gain);
     }
+    left = outL;
+    right = outR;
 
-    d.outputTotal += 0.5 * (double(left) * left + double(right) * right);
-    d.bands(left, right, d.outputSplit, d.outputBands);
+    d.outputTotal += 0.5 * (double(outL) * outL + double(outR) * outR);
     d.inputTotal += 0.5 * (double(inL) * inL + double(inR) * inR);
+    d.bands({inL, outL, inR, outR});
 
     if (++d.hopCount >= d.hop) {
         d.hopCount = 0;
@@ -364,7 +408,18 @@ const AdaptiveEqProcessor::Readings &AdaptiveEqProcessor::readings() const
 
 const std::array<AdaptiveEqProcessor::Filter, 3> &AdaptiveEqProcessor::filters() const
 {
-    return impl_->filters;
+    const Impl &d = *impl_;
+    for (std::size_t b = 0; b < 3; ++b) {
+        const Section &s = d.sections[b];
+        Filter &f = d.view[b];
+        for (std::size_t i = 0; i < 5; ++i) {
+            f.current[i] = s.current[i].lane0();
+            f.target[i] = s.target[i].lane0();
+        }
+        s.z1.store(f.z1.data());
+        s.z2.store(f.z2.data());
+    }
+    return d.view;
 }
 
 float AdaptiveEqProcessor::gain() const

@@ -52,7 +52,8 @@ public:
 
     const AdaptiveEqSettings &settings() const;
     const Readings &readings() const;
-    // Low shelf, peak and high shelf with their current coefficients.
+    // Low shelf, peak and high shelf with their current coefficients: a copy of the frame loop's own
+    // form, refreshed by each call (so only the thread that processes asks).
     const std::array<Filter, 3> &filters() const;
     // Current linear output gain (the level match's make-up).
     float gain() const;
