@@ -154,7 +154,7 @@ bool outputFlushes()
         bool monitorFlushed;
         bool liveFlushed;
     };
-    const auto toggled = [&runtime](const char *path, bool current) {
+    const auto toggled = [](const char *path, bool current) {
         return QJsonObject{{"path", path}, {"value", !current}};
     };
     const Row rows[] = {

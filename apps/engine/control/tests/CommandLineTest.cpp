@@ -131,11 +131,6 @@ QStringList engineIoOut(bool passed)
 const QString RefusedSceneFault = "^ParvAudioFault cause=control-failure owner=0 generation=0 token=0 epoch=1 "
                                   "observedAtMs=[0-9]+$";
 
-QString notBuilt(const char *name)
-{
-    return QString::fromLatin1(name) + ": its contract checks are not built yet";
-}
-
 // The engine IO mode's stderr: the engine's own line of the scene test's refused scene, the soundboard's DC line,
 // and the socket checks' skip lines when skipped.
 QStringList engineIoErrors(bool socketsSkipped)
