@@ -389,8 +389,8 @@ protected:
         twinOptions.uri = "urn:zamaudio:ZamCompX2";
         twinOptions.controls = {{"thr", -40.0f}};
         std::shared_ptr<parv::testing::Lv2TwinPlugin> twin;
-        for (parv::session::Send &send : config.sends)
-            for (parv::session::Effect &effect : send.effects)
+        const auto substitute = [&](std::vector<parv::session::Effect> &effects) {
+            for (parv::session::Effect &effect : effects)
                 if (effect.type == parv::session::EffectType::Vst3) {
                     if (latencyFrames >= 0)
                         effect.latencyFrames = latencyFrames;
@@ -398,6 +398,11 @@ protected:
                     twin = std::make_shared<parv::testing::Lv2TwinPlugin>(twinOptions);
                     effect.plugin = twin;
                 }
+        };
+        for (parv::session::Send &send : config.sends)
+            substitute(send.effects);
+        for (parv::session::Mix &mix : config.mixes)
+            substitute(mix.effects);
         EXPECT_TRUE(twin) << "the edit reached the document";
         return twin && twin->valid();
     }
@@ -1049,4 +1054,57 @@ TEST_F(PluginSound, AGuardedUnmuteRebuildsTheMicrophonePluginBeforeTheSpeechCome
                         .value("ok").toBool());
         ASSERT_TRUE(waitForState([&](const QJsonObject &s) { return instanceEntry(s, id).isEmpty(); }, 20000));
     }
+}
+
+// "sourceTransfer" while the speech plays: the microphone's source moves into a new channel, which changes the
+// monitor mix where ZamCompX2 runs. The compressor is captured and prepared afresh, the request is answered once
+// both are committed, and the monitor then hears the speech through the new channel's send, compressed as the
+// LV2 build renders the new session.
+TEST_F(PluginSound, ASourceMovedIntoANewChannelIsHeardThroughItsSendsAfterTheCommit)
+{
+    addCompressorTo("zam", "mix", "mix-monitor");
+    if (HasFatalFailure())
+        return;
+    const qint64 pid = instanceEntry(state, "zam").value("workerPid").toInteger();
+    const QJsonObject args{{"sourceId", "source-mic"},
+                           {"newChannel", QJsonObject{{"id", "channel-voice"}, {"name", "人声"}, {"icon", "mic"}}}};
+    QJsonObject ack;
+    QStringList refusals;
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        ack = client.request("sourceTransfer", args);
+        const QString error = ack.value("error").toString();
+        if (ack.value("ok").toBool() || !(error.contains("原配置保持不变：") || error.endsWith("未保存过期状态")))
+            break;
+        refusals << error; // the engine's own parameter read or a state read meeting moving parameters
+        waitForState([](const QJsonObject &) { return false; }, 100);
+    } while (clock.elapsed() < 10000);
+    RecordProperty("refusedOnTheWay", int(refusals.size()));
+    ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(QJsonDocument(ack).toJson()) << qPrintable(refusals.join("\n"));
+    EXPECT_FALSE(ack.contains("pendingPluginCapture")) << "the final answer, after the commit";
+    // Answered after the commit: the answer's document holds the source in the new channel and its sends.
+    const QJsonObject committed = ack.value("document").toObject();
+    QJsonArray voiceSources;
+    for (const QJsonValue &channel : committed.value("channels").toArray())
+        if (channel.toObject().value("id") == "channel-voice")
+            voiceSources = channel.toObject().value("sourceIds").toArray();
+    EXPECT_EQ(voiceSources, QJsonArray{"source-mic"}) << qPrintable(QJsonDocument(committed).toJson());
+    QStringList sendMixes;
+    for (const QJsonValue &send : committed.value("sends").toArray())
+        if (send.toObject().value("channelId") == "channel-voice")
+            sendMixes << send.toObject().value("mixId").toString();
+    sendMixes.sort();
+    EXPECT_EQ(sendMixes, QStringList({"mix-live", "mix-monitor"}));
+    ASSERT_TRUE(waitForState([&](const QJsonObject &s) {
+        const QJsonObject entry = instanceEntry(s, "zam");
+        return entry.value("status") == "ready" && entry.value("workerPid").toInteger() != pid;
+    })) << qPrintable(QJsonDocument(instanceEntry(state, "zam")).toJson());
+
+    Heard heard;
+    if (!judgeHeard(heard))
+        GTEST_SKIP() << "nothing to judge: " << qPrintable(unjudged.join("; "));
+    parv::session::Config config;
+    ASSERT_TRUE(reference(config));
+    EXPECT_TRUE(carries(config, "mix-monitor")) << "the reference itself hears the moved source";
 }
