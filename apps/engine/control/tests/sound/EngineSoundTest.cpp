@@ -466,6 +466,30 @@ protected:
             << qPrintable(QJsonDocument(instanceEntry(state, id)).toJson());
     }
 
+    // Asks until the change is not refused for a passing reason: a parameter read the engine started by itself
+    // may still hold the plug-in's control, and a state read may meet parameters still on their way to the
+    // controller. Nothing changes on such a refusal, and a user asks again.
+    QJsonObject requestPastPassingRefusals(const char *command, const QJsonObject &args)
+    {
+        QJsonObject ack;
+        QStringList refusals;
+        QElapsedTimer clock;
+        clock.start();
+        do {
+            ack = client.request(command, args);
+            const QString error = ack.value("error").toString();
+            if (ack.value("ok").toBool()
+                || !(error.contains("原配置保持不变：") || error.endsWith("未保存过期状态")))
+                break;
+            refusals << error;
+            waitForState([](const QJsonObject &) { return false; }, 100);
+        } while (clock.elapsed() < 10000);
+        RecordProperty("refusedOnTheWay", int(refusals.size()));
+        EXPECT_TRUE(ack.value("ok").toBool()) << qPrintable(QJsonDocument(ack).toJson())
+                                              << qPrintable(refusals.join("\n"));
+        return ack;
+    }
+
     // Adds a built-in gain beside the running plug-in `id` on the monitor send and removes it again: the removal
     // re-wires the send, so `id` is captured and replaced by a fresh instance. Returns `id`'s committed parameters.
     QJsonObject removeBeside(const QString &id)
@@ -478,26 +502,9 @@ protected:
         EXPECT_TRUE(waitForState([&](const QJsonObject &s) { return instanceEntry(s, id).value("status") == "ready"; }));
         const qint64 pid = instanceEntry(state, id).value("workerPid").toInteger();
         EXPECT_GT(pid, 0);
-        // A parameter read the engine started by itself may still hold the plug-in's control, and a state read
-        // may meet parameters still on their way to the controller: the change is refused, nothing changes, and
-        // the user asks again.
-        QJsonObject ack;
-        QStringList refusals;
-        QElapsedTimer clock;
-        clock.start();
-        do {
-            ack = client.request("sessionEdit", {{"action", "effect.remove"}, {"ownerType", "send"},
-                                                 {"ownerId", "send-mic-monitor"}, {"id", "level"}});
-            const QString error = ack.value("error").toString();
-            if (ack.value("ok").toBool()
-                || !(error.contains("原配置保持不变：") || error.endsWith("未保存过期状态")))
-                break;
-            refusals << ack.value("error").toString();
-            waitForState([](const QJsonObject &) { return false; }, 100);
-        } while (clock.elapsed() < 10000);
-        RecordProperty("refusedOnTheWay", int(refusals.size()));
-        EXPECT_TRUE(ack.value("ok").toBool()) << qPrintable(QJsonDocument(ack).toJson())
-                                              << qPrintable(refusals.join("\n"));
+        const QJsonObject ack = requestPastPassingRefusals(
+            "sessionEdit", {{"action", "effect.remove"}, {"ownerType", "send"}, {"ownerId", "send-mic-monitor"},
+                            {"id", "level"}});
         if (!ack.value("ok").toBool())
             return {};
         EXPECT_EQ(ack.value("schemaVersion").toInt(), 5) << "the final answer, after the commit";
@@ -1068,20 +1075,8 @@ TEST_F(PluginSound, ASourceMovedIntoANewChannelIsHeardThroughItsSendsAfterTheCom
     const qint64 pid = instanceEntry(state, "zam").value("workerPid").toInteger();
     const QJsonObject args{{"sourceId", "source-mic"},
                            {"newChannel", QJsonObject{{"id", "channel-voice"}, {"name", "人声"}, {"icon", "mic"}}}};
-    QJsonObject ack;
-    QStringList refusals;
-    QElapsedTimer clock;
-    clock.start();
-    do {
-        ack = client.request("sourceTransfer", args);
-        const QString error = ack.value("error").toString();
-        if (ack.value("ok").toBool() || !(error.contains("原配置保持不变：") || error.endsWith("未保存过期状态")))
-            break;
-        refusals << error; // the engine's own parameter read or a state read meeting moving parameters
-        waitForState([](const QJsonObject &) { return false; }, 100);
-    } while (clock.elapsed() < 10000);
-    RecordProperty("refusedOnTheWay", int(refusals.size()));
-    ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(QJsonDocument(ack).toJson()) << qPrintable(refusals.join("\n"));
+    const QJsonObject ack = requestPastPassingRefusals("sourceTransfer", args);
+    ASSERT_TRUE(ack.value("ok").toBool());
     EXPECT_FALSE(ack.contains("pendingPluginCapture")) << "the final answer, after the commit";
     // Answered after the commit: the answer's document holds the source in the new channel and its sends.
     const QJsonObject committed = ack.value("document").toObject();
