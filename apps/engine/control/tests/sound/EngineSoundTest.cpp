@@ -343,26 +343,28 @@ protected:
     }
 
     // Adds the effect; the edit answers before the worker runs, while the instance is starting.
-    void addCompressor()
+    void addCompressor() { addCompressorTo("zam", "send", "send-mic-monitor"); }
+
+    void addCompressorTo(const QString &id, const char *ownerType, const char *ownerId)
     {
         const QJsonObject parameters{{"modulePath", kModule}, {"classId", classId}, {"name", "ZamCompX2"},
                                      {"state", ""}, {"values", QJsonObject{{"7", 0.5}}}, {"sidechainChannelId", ""},
                                      {"latencyFrames", 0}, {"tailFrames", 0}};
         const QJsonObject ack = client.request(
-            "sessionEdit", {{"action", "effect.add"}, {"ownerType", "send"}, {"ownerId", "send-mic-monitor"},
-                            {"item", QJsonObject{{"id", "zam"}, {"type", "vst3"}, {"enabled", true},
+            "sessionEdit", {{"action", "effect.add"}, {"ownerType", ownerType}, {"ownerId", ownerId},
+                            {"item", QJsonObject{{"id", id}, {"type", "vst3"}, {"enabled", true},
                                                  {"parameters", parameters}}}});
         ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
-        ASSERT_TRUE(waitForState([](const QJsonObject &s) { return !instanceEntry(s, "zam").isEmpty(); }, 5000));
-        startingEntry = instanceEntry(state, "zam");
-        ASSERT_TRUE(waitReady());
+        ASSERT_TRUE(waitForState([&](const QJsonObject &s) { return !instanceEntry(s, id).isEmpty(); }, 5000));
+        startingEntry = instanceEntry(state, id);
+        ASSERT_TRUE(waitReady(id));
     }
 
-    bool waitReady()
+    bool waitReady(const QString &id = "zam")
     {
         const bool ready = waitForState(
-            [](const QJsonObject &s) { return instanceEntry(s, "zam").value("status") == "ready"; }, 20000);
-        EXPECT_TRUE(ready) << qPrintable(QJsonDocument(instanceEntry(state, "zam")).toJson());
+            [&](const QJsonObject &s) { return instanceEntry(s, id).value("status") == "ready"; }, 20000);
+        EXPECT_TRUE(ready) << qPrintable(QJsonDocument(instanceEntry(state, id)).toJson());
         return ready;
     }
 
@@ -387,8 +389,8 @@ protected:
         twinOptions.uri = "urn:zamaudio:ZamCompX2";
         twinOptions.controls = {{"thr", -40.0f}};
         std::shared_ptr<parv::testing::Lv2TwinPlugin> twin;
-        for (parv::session::Send &send : config.sends)
-            for (parv::session::Effect &effect : send.effects)
+        const auto substitute = [&](std::vector<parv::session::Effect> &effects) {
+            for (parv::session::Effect &effect : effects)
                 if (effect.type == parv::session::EffectType::Vst3) {
                     if (latencyFrames >= 0)
                         effect.latencyFrames = latencyFrames;
@@ -396,6 +398,11 @@ protected:
                     twin = std::make_shared<parv::testing::Lv2TwinPlugin>(twinOptions);
                     effect.plugin = twin;
                 }
+        };
+        for (parv::session::Send &send : config.sends)
+            substitute(send.effects);
+        for (parv::session::Mix &mix : config.mixes)
+            substitute(mix.effects);
         EXPECT_TRUE(twin) << "the edit reached the document";
         return twin && twin->valid();
     }
@@ -457,6 +464,109 @@ protected:
         ASSERT_TRUE(waitForState([&](const QJsonObject &s) { return instanceEntry(s, id).value("status") == "ready"; },
                                  20000))
             << qPrintable(QJsonDocument(instanceEntry(state, id)).toJson());
+    }
+
+    // Asks until the change is not refused for a passing reason: a parameter read the engine started by itself
+    // may still hold the plug-in's control, and a state read may meet parameters still on their way to the
+    // controller. Nothing changes on such a refusal, and a user asks again.
+    QJsonObject requestPastPassingRefusals(const char *command, const QJsonObject &args)
+    {
+        QJsonObject ack;
+        QStringList refusals;
+        QElapsedTimer clock;
+        clock.start();
+        do {
+            ack = client.request(command, args);
+            const QString error = ack.value("error").toString();
+            if (ack.value("ok").toBool()
+                || !(error.contains("原配置保持不变：") || error.endsWith("未保存过期状态")))
+                break;
+            refusals << error;
+            waitForState([](const QJsonObject &) { return false; }, 100);
+        } while (clock.elapsed() < 10000);
+        RecordProperty("refusedOnTheWay", int(refusals.size()));
+        EXPECT_TRUE(ack.value("ok").toBool()) << qPrintable(QJsonDocument(ack).toJson())
+                                              << qPrintable(refusals.join("\n"));
+        return ack;
+    }
+
+    // Adds a built-in gain beside the running plug-in `id` on the monitor send and removes it again: the removal
+    // re-wires the send, so `id` is captured and replaced by a fresh instance. Returns `id`'s committed parameters.
+    QJsonObject removeBeside(const QString &id)
+    {
+        const QJsonObject level = client.request(
+            "sessionEdit", {{"action", "effect.add"}, {"ownerType", "send"}, {"ownerId", "send-mic-monitor"},
+                            {"item", QJsonObject{{"id", "level"}, {"type", "gain"}, {"enabled", true},
+                                                 {"parameters", QJsonObject{{"gainDb", 0}}}}}});
+        EXPECT_TRUE(level.value("ok").toBool()) << qPrintable(level.value("error").toString());
+        EXPECT_TRUE(waitForState([&](const QJsonObject &s) { return instanceEntry(s, id).value("status") == "ready"; }));
+        const qint64 pid = instanceEntry(state, id).value("workerPid").toInteger();
+        EXPECT_GT(pid, 0);
+        const QJsonObject ack = requestPastPassingRefusals(
+            "sessionEdit", {{"action", "effect.remove"}, {"ownerType", "send"}, {"ownerId", "send-mic-monitor"},
+                            {"id", "level"}});
+        if (!ack.value("ok").toBool())
+            return {};
+        EXPECT_EQ(ack.value("schemaVersion").toInt(), 5) << "the final answer, after the commit";
+        EXPECT_FALSE(ack.contains("pendingPluginCapture"));
+        EXPECT_TRUE(waitForState([&](const QJsonObject &s) {
+            const QJsonObject entry = instanceEntry(s, id);
+            return entry.value("status") == "ready" && entry.value("workerPid").toInteger() != pid;
+        })) << qPrintable(QJsonDocument(instanceEntry(state, id)).toJson());
+        QJsonObject kept;
+        for (const QJsonValue &send : state.value("session").toObject().value("sends").toArray())
+            for (const QJsonValue &effect : send.toObject().value("effects").toArray()) {
+                EXPECT_NE(effect.toObject().value("id"), "level");
+                if (effect.toObject().value("id") == id)
+                    kept = effect.toObject().value("parameters").toObject();
+            }
+        return kept;
+    }
+
+    // Mutes the microphone, which invalidates the history of `id` on its channel, then unmutes it: pending while
+    // the microphone stays muted, answered once a fresh instance runs, and the speech is heard again.
+    void guardedUnmute(const QString &id)
+    {
+        const qint64 pid = instanceEntry(state, id).value("workerPid").toInteger();
+        QJsonObject ack = client.request("set", {{"path", "micMuted"}, {"value", true}});
+        ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+        ASSERT_TRUE(waitForState([&](const QJsonObject &s) {
+            return instanceEntry(s, id).value("status") == "history-invalidated";
+        }, 10000)) << qPrintable(QJsonDocument(instanceEntry(state, id)).toJson());
+
+        const double requestId = client.nextId++;
+        ASSERT_TRUE(client.send(client.requestBytes("set", {{"path", "micMuted"}, {"value", false}}, requestId)));
+        bool sawPending = false;
+        QJsonObject final;
+        QElapsedTimer clock;
+        clock.start();
+        while (final.isEmpty() && clock.elapsed() < 30000) {
+            const std::optional<QByteArray> line = client.readLine(500);
+            if (!line)
+                continue;
+            const QJsonObject packet = QJsonDocument::fromJson(*line).object();
+            if (packet.value("type") == "state") {
+                const QJsonObject s = packet.value("state").toObject();
+                if (s.value("micRecoveryPending").toBool()) {
+                    sawPending = true;
+                    EXPECT_TRUE(s.value("settings").toObject().value("micMuted").toBool(s.value("micMuted").toBool()))
+                        << "muted while the rebuild runs";
+                }
+            } else if (packet.value("type") == "ack" && packet.value("id").toDouble() == requestId) {
+                final = packet;
+            }
+        }
+        ASSERT_EQ(final.value("ok"), QJsonValue(true)) << qPrintable(QJsonDocument(final).toJson());
+        EXPECT_TRUE(sawPending);
+        ASSERT_TRUE(waitForState([&](const QJsonObject &s) {
+            const QJsonObject entry = instanceEntry(s, id);
+            return !s.value("micRecoveryPending").toBool() && entry.value("status") == "ready"
+                   && entry.value("workerPid").toInteger() != pid;
+        })) << qPrintable(QJsonDocument(instanceEntry(state, id)).toJson());
+        const std::size_t monitorAt = recordedFrames(monitorWav);
+        record(monitorAt, 0, kRate / 2 + speech.size());
+        EXPECT_GT(peakDb(readMono(monitorWav), monitorAt + kRate / 2, monitorAt + kRate / 2 + speech.size()), -40.0)
+            << "the speech is heard again";
     }
 
     static inline const QString kModule = "/usr/lib/vst3/ZamCompX2.vst3";
@@ -898,93 +1008,98 @@ TEST_F(PluginSound, ADuplicateOfAMeteredPluginTakesItsLiveState)
 
 // Removing an effect beside a running plug-in re-wires the send it plays on: the plug-in's state is read
 // while it plays, a fresh instance is prepared from it, and the change is answered once both are committed
-// together. The in-tree test module (a gain without meters) keeps its parameter revision still while audio runs;
-// a compressor's meters move it, which the transfer takes for a changed plug-in.
+// together. The in-tree test module (a gain without meters) and ZamCompX2, whose meters move while audio runs;
+// the compressor's fresh instance then sounds as its LV2 build restored with the committed values.
 TEST_F(PluginSound, ARemovalBesideARunningPluginCommitsAFreshInstanceWithItsState)
 {
-    addTestGain("gain", "send", "send-mic-monitor");
-    const QJsonObject level = client.request(
-        "sessionEdit", {{"action", "effect.add"}, {"ownerType", "send"}, {"ownerId", "send-mic-monitor"},
-                        {"item", QJsonObject{{"id", "level"}, {"type", "gain"}, {"enabled", true},
-                                             {"parameters", QJsonObject{{"gainDb", 0}}}}}});
-    ASSERT_TRUE(level.value("ok").toBool()) << qPrintable(level.value("error").toString());
-    ASSERT_TRUE(waitForState([](const QJsonObject &s) { return instanceEntry(s, "gain").value("status") == "ready"; }));
-    const qint64 pid = instanceEntry(state, "gain").value("workerPid").toInteger();
-    ASSERT_GT(pid, 0);
-    // A parameter read the engine started by itself may still hold the plug-in's control: the change is refused
-    // until it ends, as a user would see it.
-    QJsonObject ack;
-    QElapsedTimer clock;
-    clock.start();
-    do {
-        ack = client.request("sessionEdit", {{"action", "effect.remove"}, {"ownerType", "send"},
-                                             {"ownerId", "send-mic-monitor"}, {"id", "level"}});
-        if (ack.value("error") != "受影响插件控制繁忙，原配置保持不变：gain")
-            break;
-        waitForState([](const QJsonObject &) { return false; }, 100);
-    } while (clock.elapsed() < 10000);
-    ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(QJsonDocument(ack).toJson());
-    EXPECT_EQ(ack.value("schemaVersion").toInt(), 5) << "the final answer, after the commit";
-    EXPECT_FALSE(ack.contains("pendingPluginCapture"));
-    ASSERT_TRUE(waitForState([&](const QJsonObject &s) {
-        const QJsonObject entry = instanceEntry(s, "gain");
-        return entry.value("status") == "ready" && entry.value("workerPid").toInteger() != pid;
-    })) << qPrintable(QJsonDocument(instanceEntry(state, "gain")).toJson());
-    QJsonObject kept;
-    for (const QJsonValue &send : state.value("session").toObject().value("sends").toArray())
-        for (const QJsonValue &effect : send.toObject().value("effects").toArray()) {
-            EXPECT_NE(effect.toObject().value("id"), "level");
-            if (effect.toObject().value("id") == "gain")
-                kept = effect.toObject().value("parameters").toObject();
+    for (const bool compressor : {false, true}) {
+        SCOPED_TRACE(compressor ? "ZamCompX2" : "the test module's gain");
+        const QString id = compressor ? "zam" : "gain";
+        if (compressor)
+            addCompressor();
+        else
+            addTestGain(id, "send", "send-mic-monitor");
+        if (HasFatalFailure())
+            return;
+        const QJsonObject kept = removeBeside(id);
+        ASSERT_FALSE(kept.isEmpty()) << "the removal committed";
+        EXPECT_FALSE(kept.value("state").toString().isEmpty()) << "prepared from the captured state";
+        EXPECT_NEAR(kept.value("values").toObject().value(compressor ? "7" : "0").toDouble(), 0.5, 1e-6);
+        if (!compressor) {
+            ASSERT_TRUE(client.request("sessionEdit", {{"action", "effect.remove"}, {"ownerType", "send"},
+                                                       {"ownerId", "send-mic-monitor"}, {"id", id}})
+                            .value("ok").toBool());
+            ASSERT_TRUE(waitForState([&](const QJsonObject &s) { return instanceEntry(s, id).isEmpty(); }, 20000));
+            continue;
         }
-    EXPECT_FALSE(kept.value("state").toString().isEmpty()) << "prepared from the captured state";
-    EXPECT_NEAR(kept.value("values").toObject().value("0").toDouble(), 0.5, 1e-6);
+        Heard heard;
+        if (!judgeHeard(heard))
+            GTEST_SKIP() << "nothing to judge: " << qPrintable(unjudged.join("; "));
+    }
 }
 
 // The guarded unmute on the running engine: the mute invalidates the history of the plug-in on the microphone's
 // channel; the unmute is accepted pending ("micRecoveryPending" while the microphone stays muted), a fresh
-// instance is prepared from the plug-in's state, and only then is the microphone unmuted and heard again.
+// instance is prepared from the plug-in's state, and only then is the microphone unmuted and heard again. The
+// in-tree test module and ZamCompX2, whose meters move while the speech plays.
 TEST_F(PluginSound, AGuardedUnmuteRebuildsTheMicrophonePluginBeforeTheSpeechComesBack)
 {
-    addTestGain("mic-gain", "channel", "channel-mic");
-    const qint64 pid = instanceEntry(state, "mic-gain").value("workerPid").toInteger();
-    QJsonObject ack = client.request("set", {{"path", "micMuted"}, {"value", true}});
-    ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
-    ASSERT_TRUE(waitForState([](const QJsonObject &s) {
-        return instanceEntry(s, "mic-gain").value("status") == "history-invalidated";
-    }, 10000)) << qPrintable(QJsonDocument(instanceEntry(state, "mic-gain")).toJson());
-
-    const double id = client.nextId++;
-    ASSERT_TRUE(client.send(client.requestBytes("set", {{"path", "micMuted"}, {"value", false}}, id)));
-    bool sawPending = false;
-    QJsonObject final;
-    QElapsedTimer clock;
-    clock.start();
-    while (final.isEmpty() && clock.elapsed() < 30000) {
-        const std::optional<QByteArray> line = client.readLine(500);
-        if (!line)
-            continue;
-        const QJsonObject packet = QJsonDocument::fromJson(*line).object();
-        if (packet.value("type") == "state") {
-            const QJsonObject s = packet.value("state").toObject();
-            if (s.value("micRecoveryPending").toBool()) {
-                sawPending = true;
-                EXPECT_TRUE(s.value("settings").toObject().value("micMuted").toBool(s.value("micMuted").toBool()))
-                    << "muted while the rebuild runs";
-            }
-        } else if (packet.value("type") == "ack" && packet.value("id").toDouble() == id) {
-            final = packet;
-        }
+    for (const bool compressor : {false, true}) {
+        SCOPED_TRACE(compressor ? "ZamCompX2" : "the test module's gain");
+        const QString id = compressor ? "mic-zam" : "mic-gain";
+        if (compressor)
+            addCompressorTo(id, "channel", "channel-mic");
+        else
+            addTestGain(id, "channel", "channel-mic");
+        if (HasFatalFailure())
+            return;
+        guardedUnmute(id);
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(client.request("sessionEdit", {{"action", "effect.remove"}, {"ownerType", "channel"},
+                                                   {"ownerId", "channel-mic"}, {"id", id}})
+                        .value("ok").toBool());
+        ASSERT_TRUE(waitForState([&](const QJsonObject &s) { return instanceEntry(s, id).isEmpty(); }, 20000));
     }
-    ASSERT_EQ(final.value("ok"), QJsonValue(true)) << qPrintable(QJsonDocument(final).toJson());
-    EXPECT_TRUE(sawPending);
+}
+
+// "sourceTransfer" while the speech plays: the microphone's source moves into a new channel, which changes the
+// monitor mix where ZamCompX2 runs. The compressor is captured and prepared afresh, the request is answered once
+// both are committed, and the monitor then hears the speech through the new channel's send, compressed as the
+// LV2 build renders the new session.
+TEST_F(PluginSound, ASourceMovedIntoANewChannelIsHeardThroughItsSendsAfterTheCommit)
+{
+    addCompressorTo("zam", "mix", "mix-monitor");
+    if (HasFatalFailure())
+        return;
+    const qint64 pid = instanceEntry(state, "zam").value("workerPid").toInteger();
+    const QJsonObject args{{"sourceId", "source-mic"},
+                           {"newChannel", QJsonObject{{"id", "channel-voice"}, {"name", "人声"}, {"icon", "mic"}}}};
+    const QJsonObject ack = requestPastPassingRefusals("sourceTransfer", args);
+    ASSERT_TRUE(ack.value("ok").toBool());
+    EXPECT_FALSE(ack.contains("pendingPluginCapture")) << "the final answer, after the commit";
+    // Answered after the commit: the answer's document holds the source in the new channel and its sends.
+    const QJsonObject committed = ack.value("document").toObject();
+    QJsonArray voiceSources;
+    for (const QJsonValue &channel : committed.value("channels").toArray())
+        if (channel.toObject().value("id") == "channel-voice")
+            voiceSources = channel.toObject().value("sourceIds").toArray();
+    EXPECT_EQ(voiceSources, QJsonArray{"source-mic"}) << qPrintable(QJsonDocument(committed).toJson());
+    QStringList sendMixes;
+    for (const QJsonValue &send : committed.value("sends").toArray())
+        if (send.toObject().value("channelId") == "channel-voice")
+            sendMixes << send.toObject().value("mixId").toString();
+    sendMixes.sort();
+    EXPECT_EQ(sendMixes, QStringList({"mix-live", "mix-monitor"}));
     ASSERT_TRUE(waitForState([&](const QJsonObject &s) {
-        const QJsonObject entry = instanceEntry(s, "mic-gain");
-        return !s.value("micRecoveryPending").toBool() && entry.value("status") == "ready"
-               && entry.value("workerPid").toInteger() != pid;
-    })) << qPrintable(QJsonDocument(instanceEntry(state, "mic-gain")).toJson());
-    const std::size_t monitorAt = recordedFrames(monitorWav);
-    record(monitorAt, 0, kRate / 2 + speech.size());
-    EXPECT_GT(peakDb(readMono(monitorWav), monitorAt + kRate / 2, monitorAt + kRate / 2 + speech.size()), -40.0)
-        << "the speech is heard again";
+        const QJsonObject entry = instanceEntry(s, "zam");
+        return entry.value("status") == "ready" && entry.value("workerPid").toInteger() != pid;
+    })) << qPrintable(QJsonDocument(instanceEntry(state, "zam")).toJson());
+
+    Heard heard;
+    if (!judgeHeard(heard))
+        GTEST_SKIP() << "nothing to judge: " << qPrintable(unjudged.join("; "));
+    parv::session::Config config;
+    ASSERT_TRUE(reference(config));
+    EXPECT_TRUE(carries(config, "mix-monitor")) << "the reference itself hears the moved source";
 }

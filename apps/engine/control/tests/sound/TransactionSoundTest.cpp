@@ -1,7 +1,8 @@
 // Two-phase session changes heard from outside: ParvEngine on the simulated default machine with a steady tone
 // at the microphone and a plug-in (the in-tree test module's gain) on the monitor mix's chain. Twenty changes
 // that affect the monitor mix each prepare a fresh instance and commit; meanwhile the live mix, which none of
-// them touches, keeps playing: no silent block and no step larger than the steady render's.
+// them touches, keeps playing: no silent block and no step larger than the steady render's. A scene switch
+// changes the live mix itself, and is judged as such.
 
 #include "control/tests/EngineProcess.h"
 #include "control/tests/sound/SoundEngine.h"
@@ -129,4 +130,47 @@ TEST_F(TransactionSound, TheUntouchedMixPlaysOnWithoutAClickAcrossTwentyCommits)
     EXPECT_FALSE(across.silentBlock);
     EXPECT_LE(across.largestStep, 1.1f * steady.largestStep)
         << across.largestStep << " against " << steady.largestStep;
+}
+
+// "scene" replaces the whole workspace: the live mix is a changed mix of the switch, so its old audio is drained
+// and its live endpoint cleared while the outputs are held, as any change to that mix is. Judged for what it is:
+// one silent stretch at the switch, clean before it, and from a quarter second after it as smooth as the new
+// scene's own steady render; no block lost later.
+TEST_F(TransactionSound, ASceneSwitchSilencesTheLiveMixOnceAndThenPlaysTheNewSceneSmoothly)
+{
+    std::size_t at = readMono(liveWav).size();
+    record(at, kRate);
+    const Smoothness steady = smoothness(readMono(liveWav), at + kRate / 2, at + kRate);
+    ASSERT_FALSE(steady.silentBlock) << "the tone reaches the live device";
+    const std::size_t from = readMono(liveWav).size();
+    const QJsonObject ack = client.request("scene", {{"name", "chat"}});
+    ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+    record(readMono(liveWav).size(), 2 * kRate);
+    const std::vector<float> x = readMono(liveWav);
+    const Smoothness settled = smoothness(x, x.size() - kRate / 2, x.size());
+    ASSERT_FALSE(settled.silentBlock) << "the new scene's live mix carries the microphone";
+
+    // The silent stretch: its first and last silent blocks, and no sounding block between them.
+    std::size_t first = 0, last = 0;
+    int stretches = 0;
+    bool silent = false;
+    for (std::size_t block = from; block + kBlock <= x.size(); block += kBlock) {
+        const bool now = smoothness(x, block, block + kBlock).silentBlock;
+        if (now && !silent && ++stretches == 1)
+            first = block;
+        if (now && stretches == 1)
+            last = block + kBlock;
+        silent = now;
+    }
+    EXPECT_LE(stretches, 1) << "one silent stretch, at the switch";
+    if (stretches == 0) {
+        // Nothing silent at all: the whole recording is judged against the larger of the two renders.
+        EXPECT_LE(smoothness(x, from, x.size()).largestStep,
+                  1.1f * std::max(steady.largestStep, settled.largestStep));
+        return;
+    }
+    EXPECT_LE(smoothness(x, from, first).largestStep, 1.1f * steady.largestStep) << "before the switch";
+    const Smoothness after = smoothness(x, last + kRate / 4, x.size());
+    EXPECT_FALSE(after.silentBlock);
+    EXPECT_LE(after.largestStep, 1.1f * settled.largestStep) << after.largestStep << " against " << settled.largestStep;
 }
