@@ -338,7 +338,11 @@ protected:
         ASSERT_FALSE(classId.isEmpty()) << "the worker scans the module";
         const QJsonObject ack = client.request("start", startArgs());
         ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
-        ASSERT_TRUE(waitForState([](const QJsonObject &s) { return s.value("running").toBool(); }, 5000))
+        // Edits and imports are refused while the start still confirms the live device.
+        ASSERT_TRUE(waitForState([](const QJsonObject &s) {
+            return s.value("running").toBool()
+                   && s.value("audioSafety").toObject().value("pendingOperation") == QJsonValue(false);
+        }, 5000))
             << qPrintable(state.value("error").toString());
     }
 
