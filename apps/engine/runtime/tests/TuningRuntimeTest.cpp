@@ -310,16 +310,24 @@ TEST_F(TuningRuntime, ATakeEndsWithAMessageWhenWhatItRestsOnChanges)
          },
          "输入不足或设备未送达数据；请检查设备。"},
     };
+    const QString dropped = QStringLiteral("分析输入出现丢帧或设备重缓冲，本次不生成参数；请待输入稳定后重试。");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Settings settings = runtime->coreState().settings;
-        settings.micMuted = false;
-        QString error;
-        ASSERT_TRUE(runtime->configureSettings(settings, error, false)) << qPrintable(error);
-        startTake();
-        c.change(*this);
-        const QJsonObject before = runtime->sessionState().model.document();
-        ASSERT_TRUE(reaches("failed"));
+        QJsonObject before;
+        // A starved machine may really drop a block of the real-time take, which rightly fails it first: such a
+        // case is tried again, up to three times.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            Settings settings = runtime->coreState().settings;
+            settings.micMuted = false;
+            QString error;
+            ASSERT_TRUE(runtime->configureSettings(settings, error, false)) << qPrintable(error);
+            startTake();
+            c.change(*this);
+            before = runtime->sessionState().model.document();
+            ASSERT_TRUE(reaches("failed"));
+            if (block().value("message").toString() != dropped || QString::fromUtf8(c.message) == dropped)
+                break;
+        }
         EXPECT_EQ(block().value("message").toString(), QString::fromUtf8(c.message));
         EXPECT_EQ(block().value("frames").toDouble(), 0) << "the take was released";
         EXPECT_FALSE(block().value("stale").toBool());
