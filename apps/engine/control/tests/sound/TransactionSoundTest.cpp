@@ -191,7 +191,7 @@ float peak(const std::vector<float> &x, std::size_t from, std::size_t to)
 
 // The test module's settling class keeps a gain its state brings (0.3, heard as 0.6 of the input) but settles a
 // requested one on a quarter step. Its running instance reports 0.3; the fresh instance a change prepares gets
-// that value as requested and reports 0.25, so the change is refused with its text, and document, instance (the
+// that value as requested and reports 0.25, so the change is refused with its text, and document, mute, instance (the
 // same worker and stream) and sound stay as they were.
 TEST_F(TransactionSound, AFreshInstanceThatSettlesOnOtherValuesLeavesEverythingAsItWas)
 {
@@ -223,6 +223,10 @@ TEST_F(TransactionSound, AFreshInstanceThatSettlesOnOtherValuesLeavesEverythingA
     ASSERT_FALSE(steady.silentBlock) << "the tone reaches the live device through the plug-in";
     EXPECT_NEAR(peak(readMono(liveWav), at + kRate / 2, at + kRate) / dry, 0.6f, 0.02f) << "the state's gain plays";
     const QJsonObject before = state.value("session").toObject();
+    const QJsonValue muted = state.value("settings").toObject().value("micMuted").isBool()
+                                 ? state.value("settings").toObject().value("micMuted")
+                                 : state.value("micMuted");
+    ASSERT_EQ(muted, QJsonValue(false));
     const QJsonObject entry = instanceEntry(state, "settling");
     ASSERT_GT(entry.value("workerPid").toInteger(), 0);
     ASSERT_TRUE(QJsonDocument(before).toJson().contains("\"settling\"")) << "the document holds the plug-in";
@@ -255,6 +259,8 @@ TEST_F(TransactionSound, AFreshInstanceThatSettlesOnOtherValuesLeavesEverythingA
                && !instanceEntry(s, "settling").value("controlBusy").toBool();
     }, 10000));
     EXPECT_EQ(state.value("session").toObject(), before);
+    EXPECT_EQ(state.value("settings").toObject().value("micMuted").toBool(state.value("micMuted").toBool(true)), false)
+        << "the microphone stays unmuted";
     const QJsonObject after = instanceEntry(state, "settling");
     EXPECT_EQ(after.value("status"), "ready");
     for (const char *key : {"workerPid", "streamGeneration", "nativeEditorState"})
