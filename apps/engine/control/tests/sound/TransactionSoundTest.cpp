@@ -191,8 +191,8 @@ float peak(const std::vector<float> &x, std::size_t from, std::size_t to)
 
 // The test module's settling class keeps a gain its state brings (0.3, heard as 0.6 of the input) but settles a
 // requested one on a quarter step. Its running instance reports 0.3; the fresh instance a change prepares gets
-// that value as requested and reports 0.25, so the change is refused with its text, and document, mute, instance (the
-// same worker and stream) and sound stay as they were.
+// that value as requested and reports 0.25, so the change is refused with its text, and document, mute, instance
+// (the same worker and stream) and sound stay as they were.
 TEST_F(TransactionSound, AFreshInstanceThatSettlesOnOtherValuesLeavesEverythingAsItWas)
 {
     std::size_t at = readMono(liveWav).size();
