@@ -2,7 +2,8 @@
 // at the microphone and a plug-in (the in-tree test module's gain) on the monitor mix's chain. Twenty changes
 // that affect the monitor mix each prepare a fresh instance and commit; meanwhile the live mix, which none of
 // them touches, keeps playing: no silent block and no step larger than the steady render's. A scene switch
-// changes the live mix itself, and is judged as such.
+// changes the live mix itself, and is judged as such. A fresh instance that reports other values than the
+// running one is never committed, and the change it belonged to leaves everything as it was.
 
 #include "control/tests/EngineProcess.h"
 #include "control/tests/sound/SoundEngine.h"
@@ -173,4 +174,100 @@ TEST_F(TransactionSound, ASceneSwitchSilencesTheLiveMixOnceAndThenPlaysTheNewSce
     const Smoothness after = smoothness(x, last + kRate / 4, x.size());
     EXPECT_FALSE(after.silentBlock);
     EXPECT_LE(after.largestStep, 1.1f * settled.largestStep) << after.largestStep << " against " << settled.largestStep;
+}
+
+
+namespace {
+
+float peak(const std::vector<float> &x, std::size_t from, std::size_t to)
+{
+    float result = 0.0f;
+    for (std::size_t i = from; i < std::min(to, x.size()); ++i)
+        result = std::max(result, std::fabs(x[i]));
+    return result;
+}
+
+} // namespace
+
+// The test module's settling class keeps a gain its state brings (0.3, heard as 0.6 of the input) but settles a
+// requested one on a quarter step. Its running instance reports 0.3; the fresh instance a change prepares gets
+// that value as requested and reports 0.25, so the change is refused with its text, and document, mute, instance
+// (the same worker and stream) and sound stay as they were.
+TEST_F(TransactionSound, AFreshInstanceThatSettlesOnOtherValuesLeavesEverythingAsItWas)
+{
+    std::size_t at = readMono(liveWav).size();
+    record(at, kRate);
+    const float dry = peak(readMono(liveWav), at + kRate / 2, at + kRate);
+    ASSERT_GT(dry, 0.01f) << "the tone reaches the live device";
+
+    const QString settling = QString::fromLatin1(QByteArray("ParvTestClassA\x02\x06", 16).toHex().toUpper());
+    const double gains[3] = {0.3, 0.0, 0.0};
+    const QJsonObject streams{
+        {"component", QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(gains), sizeof gains).toBase64())},
+        {"controller", ""}};
+    const QJsonObject parameters{{"modulePath", QStringLiteral(PARV_TEST_VST3_DIR "/ParvTestQuirks.vst3")},
+                                 {"classId", settling}, {"name", "Settling"},
+                                 {"state", QString::fromUtf8(QJsonDocument(streams).toJson(QJsonDocument::Compact))},
+                                 {"values", QJsonObject{}}, {"sidechainChannelId", ""}, {"latencyFrames", 0},
+                                 {"tailFrames", 0}};
+    QJsonObject ack = client.request("sessionEdit", {{"action", "effect.add"}, {"ownerType", "mix"}, {"ownerId", "mix-live"},
+                                                     {"item", QJsonObject{{"id", "settling"}, {"type", "vst3"}, {"enabled", true},
+                                                                          {"parameters", parameters}}}});
+    ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+    ASSERT_TRUE(waitForState([](const QJsonObject &s) { return instanceEntry(s, "settling").value("status") == "ready"; },
+                             20000))
+        << qPrintable(QJsonDocument(instanceEntry(state, "settling")).toJson());
+    at = readMono(liveWav).size();
+    record(at, kRate);
+    const Smoothness steady = smoothness(readMono(liveWav), at + kRate / 2, at + kRate);
+    ASSERT_FALSE(steady.silentBlock) << "the tone reaches the live device through the plug-in";
+    EXPECT_NEAR(peak(readMono(liveWav), at + kRate / 2, at + kRate) / dry, 0.6f, 0.02f) << "the state's gain plays";
+    const QJsonObject before = state.value("session").toObject();
+    const QJsonValue muted = state.value("settings").toObject().value("micMuted").isBool()
+                                 ? state.value("settings").toObject().value("micMuted")
+                                 : state.value("micMuted");
+    ASSERT_EQ(muted, QJsonValue(false));
+    const QJsonObject entry = instanceEntry(state, "settling");
+    ASSERT_GT(entry.value("workerPid").toInteger(), 0);
+    ASSERT_TRUE(QJsonDocument(before).toJson().contains("\"settling\"")) << "the document holds the plug-in";
+
+    // A change of the live mix re-wires the plug-in's chain. Refusals for a passing reason (the engine's own
+    // parameter read holding the control) are asked past; the settled value is no passing reason.
+    const QString expected = QStringLiteral("独立插件未恢复相同参数，原配置保持不变：settling");
+    at = readMono(liveWav).size();
+    QStringList refusals;
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        ack = client.request("sessionEdit", {{"action", "mix.update"}, {"id", "mix-live"},
+                                             {"patch", QJsonObject{{"excludedSourceIds", QJsonArray{"source-system"}}}}});
+        if (ack.value("ok").toBool() || ack.value("error").toString() == expected)
+            break;
+        refusals << ack.value("error").toString();
+        QThread::msleep(100);
+    } while (clock.elapsed() < 20000);
+    ASSERT_EQ(ack.value("ok"), QJsonValue(false)) << "a fresh instance with other values is never committed";
+    EXPECT_EQ(ack.value("error").toString(), expected) << qPrintable(refusals.join("\n"));
+    EXPECT_FALSE(ack.contains("pendingPluginCapture")) << "the final answer";
+    RecordProperty("refusedOnTheWay", int(refusals.size()));
+
+    // Nothing changed: the document, the running instance and its worker, no job left, and what the live mix plays.
+    const std::size_t end = readMono(liveWav).size();
+    record(end, kRate);
+    ASSERT_TRUE(waitForState([](const QJsonObject &s) {
+        return !s.value("plugins").toObject().value("captureBusy").toBool()
+               && !instanceEntry(s, "settling").value("controlBusy").toBool();
+    }, 10000));
+    EXPECT_EQ(state.value("session").toObject(), before);
+    EXPECT_EQ(state.value("settings").toObject().value("micMuted").toBool(state.value("micMuted").toBool(true)), false)
+        << "the microphone stays unmuted";
+    const QJsonObject after = instanceEntry(state, "settling");
+    EXPECT_EQ(after.value("status"), "ready");
+    for (const char *key : {"workerPid", "streamGeneration", "nativeEditorState"})
+        EXPECT_EQ(after.value(key), entry.value(key)) << key;
+    const std::vector<float> x = readMono(liveWav);
+    const Smoothness across = smoothness(x, at, x.size());
+    EXPECT_FALSE(across.silentBlock);
+    EXPECT_LE(across.largestStep, 1.1f * steady.largestStep) << across.largestStep << " against " << steady.largestStep;
+    EXPECT_NEAR(peak(x, x.size() - kRate / 2, x.size()) / dry, 0.6f, 0.02f) << "still the state's gain, not 0.25's";
 }
