@@ -633,7 +633,6 @@ private:
     {
         const uint32_t bins = n / 2 + 1;
         const bool linked = link_.on();
-        const double binHz = double(rate_) / double(n);
         const double blend = std::clamp(blend_.get(), 0.0f, 100.0f) * 0.01;
         const double halfSpan = std::exp2(std::clamp(smoothing_.get(), 0.0f, 2.0f) * 0.5);
         for (uint32_t c = 0; c < (linked ? 1u : 2u); ++c) {
@@ -675,7 +674,6 @@ private:
                 const uint32_t a = std::min<uint32_t>(uint32_t(double(k) / halfSpan), k);
                 const uint32_t b = std::clamp<uint32_t>(uint32_t(std::ceil(double(k) * halfSpan)), k, bins - 1);
                 double db = (prefix_[b + 1] - prefix_[a]) / double(b - a + 1);
-                const double hz = std::max(double(k) * binHz, binHz);
                 db += tilt_.get() * tiltShape_[k];
                 const uint32_t band = binBand_[k];
                 if (!enabled_[band].on()) {
