@@ -245,6 +245,7 @@ public:
     std::uint64_t lastWriteFrames = 0; // IO thread: the size of the last write it saw whole
 
     bool started = false;
+    bool rebased = false;               // IO thread: a hard flush skipped stale frames; the queue primes again
     bool shortBefore = false;           // IO thread: the last rendered cycle came out short
     std::uint64_t missingSeen = 0;      // IO thread: the device samples the timing had counted missing
     bool underrunLatch = false;

@@ -366,7 +366,7 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
         backlog.pending.store(false, relaxed);
         step = started || flushPending ? Step::Render : Step::Prime;
     } else if (flushPending) {
-        step = Step::Render;
+        step = rebased ? Step::Prime : Step::Render;
     } else if (trimActive) {
         step = Step::Trim;
     } else if (queued > threshold) {
@@ -380,6 +380,7 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
     if (step == Step::Prime) {
         if (queued >= target) {
             started = true;
+            rebased = false;
             driftRatio = 1.0;
             step = Step::Render;
             // Start in phase with the producer: a queue that grew past the target before this first cycle

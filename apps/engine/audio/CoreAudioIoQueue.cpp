@@ -174,6 +174,9 @@ bool EndpointState::fastForwardHardFlush()
             return false;
         dropped += d;
         driftRatio = 1.0;
+        // What is left is only what the producer wrote since the request, short of the target: played at
+        // once it runs dry within a cycle or two, a hard cut just after the lane is heard again.
+        rebased = true;
     }
 }
 

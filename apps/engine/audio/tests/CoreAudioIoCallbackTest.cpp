@@ -142,6 +142,53 @@ TEST(CoreAudioOutputCallback, TheUnderrunLatchHoldsTheLargerTargetUntilTwoCleanS
     EXPECT_EQ(cycle(), 256u + 384);
 }
 
+TEST(CoreAudioOutputCallback, AHardFlushPrimesTheQueueAgainBeforeTheLanesSound)
+{
+    // The producer writes half a cycle before each callback and half after it, so the queue meets each
+    // callback a block under its level after the write. A flush of both lanes skips the stale frames; the
+    // fresh ones left are short of the target, and played at once they run dry at the first late write.
+    Endpoint e;
+    const auto cycle = [&] {
+        RealtimeGuard guard;
+        EXPECT_TRUE(e.state->callback(nullptr, 0, &e.out, 1, nullptr));
+        EXPECT_TRUE(guard.clean());
+    };
+    for (int w = 0; w < 3; ++w)
+        ASSERT_TRUE(e.write(0.5f, 512));
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(e.write(0.5f, 256));
+        cycle();
+        ASSERT_TRUE(e.write(0.5f, 256));
+    }
+    const std::uint64_t target = e.state->targetFrames.load();
+    ASSERT_EQ(target, 1024u);
+    const std::uint64_t flushes[2] = {e.state->requestLaneFlush(0, false), e.state->requestLaneFlush(1, false)};
+    const auto complete = [&] {
+        return e.state->lanes[0]->completed.load() >= flushes[0] && e.state->lanes[1]->completed.load() >= flushes[1];
+    };
+    int cycles = 0;
+    for (; !complete() && cycles < 20; ++cycles) {
+        ASSERT_TRUE(e.write(0.3f, 256));
+        cycle();
+        ASSERT_TRUE(e.write(0.3f, 256));
+    }
+    ASSERT_TRUE(complete());
+    const std::uint64_t shortCycles = e.state->underrunCallbacks.load();
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(e.write(0.3f, 256));
+        EXPECT_GE(e.state->publishedEngineFrames.load() - e.state->consumedEngineFrames.load(), target - 256 - 16)
+            << "cycle " << i << " after the flush: the queue stands at its target again";
+        cycle();
+        ASSERT_TRUE(e.write(0.3f, 256));
+        if (i == 0)
+            continue; // the fresh frames ring in through the resampler's taps
+        for (std::size_t f = 0; f < 512; ++f)
+            ASSERT_NEAR(e.device[4 * f], 0.3f, 1e-3f) << "cycle " << i << " frame " << f;
+    }
+    EXPECT_EQ(e.state->underrunCallbacks.load(), shortCycles) << "no short cycle once the lanes sound";
+    EXPECT_FALSE(e.state->faulted());
+}
+
 TEST_F(HalRig, AHandoverPlaysTheQueueOnAndCompletesAfterACleanCycle)
 {
     const AudioObjectID device = sim::addDevice(simpleDevice(QStringLiteral("spk"), false, {4}));

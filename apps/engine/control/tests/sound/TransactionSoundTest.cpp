@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 namespace {
 
@@ -270,4 +271,56 @@ TEST_F(TransactionSound, AFreshInstanceThatSettlesOnOtherValuesLeavesEverythingA
     EXPECT_FALSE(across.silentBlock);
     EXPECT_LE(across.largestStep, 1.1f * steady.largestStep) << across.largestStep << " against " << steady.largestStep;
     EXPECT_NEAR(peak(x, x.size() - kRate / 2, x.size()) / dry, 0.6f, 0.02f) << "still the state's gain, not 0.25's";
+}
+
+// Every change of the live mix holds it silent a moment and clears its endpoint; what follows the hold is the
+// same render again, joined without a cut: no step in the quarter second after the hold larger than the steady
+// render's. (A scene switch changes the render itself and is judged above against the new scene's own.)
+TEST_F(TransactionSound, TheLiveMixComesBackFromEachChangeWithoutASplice)
+{
+    std::size_t at = readMono(liveWav).size();
+    record(at, kRate);
+    const Smoothness steady = smoothness(readMono(liveWav), at + kRate / 2, at + kRate);
+    ASSERT_FALSE(steady.silentBlock) << "the tone reaches the live device";
+    ASSERT_GT(steady.largestStep, 0.0f);
+    const auto exclude = [](const QJsonArray &ids) {
+        return QJsonObject{{"action", "mix.update"}, {"id", "mix-live"},
+                           {"patch", QJsonObject{{"excludedSourceIds", ids}}}};
+    };
+    const std::vector<std::pair<QString, QJsonObject>> changes{
+        {"sessionEdit", exclude(QJsonArray{"source-system"})}, {"sessionEdit", exclude(QJsonArray{})},
+        {"sessionEdit", exclude(QJsonArray{"source-system"})}, {"sessionEdit", exclude(QJsonArray{})}};
+    for (const auto &[command, arguments] : changes) {
+        const std::size_t from = readMono(liveWav).size();
+        QJsonObject ack = client.request(command, arguments);
+        for (int again = 0; again < 40 && !ack.value("ok").toBool(); ++again) {
+            QThread::msleep(50);
+            ack = client.request(command, arguments);
+        }
+        ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+        record(from, kRate);
+        const std::vector<float> x = readMono(liveWav);
+        // The end of the first silent stretch after the change; the hand-over is the quarter second after it.
+        std::size_t last = 0;
+        bool seen = false;
+        for (std::size_t block = from; block + kBlock <= x.size(); block += kBlock) {
+            const bool now = smoothness(x, block, block + kBlock).silentBlock;
+            if (now)
+                last = block + kBlock, seen = true;
+            else if (seen)
+                break;
+        }
+        ASSERT_TRUE(seen) << qPrintable(command) << ": a change of the live mix holds it silent once";
+        const std::size_t to = std::min(x.size(), last + kRate / 4);
+        std::string splices;
+        for (std::size_t i = last + 1; i < to; ++i) {
+            if (std::fabs(x[i] - x[i - 1]) > 1.1f * steady.largestStep)
+                splices += " " + std::to_string(i - last) + ":" + std::to_string(x[i - 1]) + "->" + std::to_string(x[i]);
+        }
+        const Smoothness after = smoothness(x, last, to);
+        EXPECT_FALSE(after.silentBlock) << qPrintable(command);
+        EXPECT_LE(after.largestStep, 1.1f * steady.largestStep)
+            << qPrintable(command) << " " << after.largestStep << " against " << steady.largestStep
+            << "; frames after the hold:" << splices;
+    }
 }
