@@ -122,7 +122,11 @@ protected:
     // and heard on that channel.
     void attachTalker()
     {
-        ASSERT_TRUE(waitForState([](const QJsonObject &s) { return s.value("running").toBool(); }));
+        // Edits are refused while the start still confirms the live device.
+        ASSERT_TRUE(waitForState([](const QJsonObject &s) {
+            return s.value("running").toBool()
+                   && s.value("audioSafety").toObject().value("pendingOperation") == QJsonValue(false);
+        }));
         QJsonObject document = parv::testing::documentWithApplication("app-talker", kAppPath);
         QJsonArray sends = document.value("sends").toArray();
         sends.append(QJsonObject{{"id", "send-talker-live"}, {"channelId", "channel-app-talker"},
