@@ -141,6 +141,15 @@ void WorkerPlugin::Impl::terminateOnce()
         raiseHardFault(PluginStatus::ProcessingError);
 }
 
+// A cancel returns only once the worker is ended, as its callers then free what the worker shared; another caller
+// (the monitor's containment, a racing cancel) may hold the claim. Bounded: the terminator gives up after 2 s.
+void WorkerPlugin::Impl::awaitTermination() const
+{
+    std::int64_t const deadline = steadyMilliseconds() + 3000;
+    while (termination.state() <= ProcessTermination::kRunning && steadyMilliseconds() < deadline)
+        sleepMs(1);
+}
+
 void WorkerPlugin::Impl::observeSuspension()
 {
     std::uint64_t const word = suspensionWord.load(std::memory_order_acquire);
@@ -325,8 +334,10 @@ void WorkerPlugin::requestCancel()
 
 void WorkerPlugin::cancel()
 {
-    if (d->cancelled.exchange(true, std::memory_order_acq_rel))
-        return; // once
+    if (d->cancelled.exchange(true, std::memory_order_acq_rel)) {
+        d->awaitTermination(); // once, by whoever came first
+        return;
+    }
     d->setStopBit();
     PluginStatus const previous = d->forceStatus(PluginStatus::Cancelled);
 
@@ -355,6 +366,7 @@ void WorkerPlugin::cancel()
     d->forceStatus(PluginStatus::Cancelled);
     d->setBlockStop();
     d->terminateOnce();
+    d->awaitTermination();
 }
 
 WorkerPlugin::~WorkerPlugin()

@@ -142,6 +142,7 @@ struct WorkerPlugin::Impl {
     void observeSuspension();
     void containHardFault();
     void terminateOnce();
+    void awaitTermination() const;
     void setBlockStop()
     {
         if (shared)
