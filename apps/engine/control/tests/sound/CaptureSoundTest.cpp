@@ -325,8 +325,9 @@ TEST_P(CaptureDrift, ExternalMusicSettlesItsCushionWhereTheClocksBalance)
     const auto external = [this] { return state.value("external").toObject(); };
     ASSERT_TRUE(waitForState([&](const QJsonObject &) { return external().value("status").toString() == "playing"; }))
         << QJsonDocument(external()).toJson().toStdString();
-    // The mean of each 2.5 s after the first 12.5 s and at least 10 s after the last underrun (one starts
-    // the cushion again at 960 frames); their median is where the ring settled.
+    // The mean of each 2.5 s after the first 12.5 s and at least 20 s after the last underrun (one starts the
+    // cushion again at 960 frames, and at -1000 ppm it was seen still 3 ms over its balance 10 s later); their
+    // median is where the ring settled.
     QElapsedTimer run;
     run.start();
     std::vector<double> windows;
@@ -340,7 +341,7 @@ TEST_P(CaptureDrift, ExternalMusicSettlesItsCushionWhereTheClocksBalance)
         state = packet->value("state").toObject();
         if (const double now = external().value("underruns").toDouble(); now != underruns) {
             underruns = now;
-            settledFrom = std::max<qint64>(settledFrom, run.elapsed() + 10000);
+            settledFrom = std::max<qint64>(settledFrom, run.elapsed() + 20000);
             windows.clear();
             sum = 0.0;
             samples = 0;
