@@ -34,6 +34,7 @@ constexpr int kHelperPid = 75201;
 const char *const kAppPath = "/Applications/Talker.app/Contents/MacOS/Talker";
 
 using parv::enginetest::readMono;
+using parv::enginetest::startConfirmed;
 
 double rmsDb(const std::vector<float> &x)
 {
@@ -125,7 +126,7 @@ protected:
         // Edits are refused while the start still confirms the live device.
         ASSERT_TRUE(waitForState([](const QJsonObject &s) {
             return s.value("running").toBool()
-                   && s.value("audioSafety").toObject().value("pendingOperation") == QJsonValue(false);
+                   && startConfirmed(s);
         }));
         QJsonObject document = parv::testing::documentWithApplication("app-talker", kAppPath);
         QJsonArray sends = document.value("sends").toArray();

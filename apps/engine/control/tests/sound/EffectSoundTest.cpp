@@ -28,6 +28,7 @@ using parv::engine::Runtime;
 using parv::engine::SessionModel;
 using parv::enginetest::ControlClient;
 using parv::enginetest::IsolatedRoot;
+using parv::enginetest::startConfirmed;
 
 namespace {
 
@@ -110,7 +111,7 @@ protected:
         // Running, and the start's confirmation of "Parv" done: until then the lifecycle refuses clip requests.
         ASSERT_TRUE(waitForState([](const QJsonObject &s) {
             return s.value("running").toBool()
-                   && !s.value("audioSafety").toObject().value("pendingOperation").toBool(true);
+                   && startConfirmed(s);
         })) << qPrintable(state.value("error").toString());
     }
 

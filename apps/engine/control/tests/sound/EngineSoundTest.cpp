@@ -37,6 +37,7 @@ namespace {
 constexpr int kRate = hs::kRate;
 
 using parv::enginetest::readMono;
+using parv::enginetest::startConfirmed;
 
 double peakDb(const std::vector<float> &x, std::size_t from, std::size_t to)
 {
@@ -341,7 +342,7 @@ protected:
         // Edits and imports are refused while the start still confirms the live device.
         ASSERT_TRUE(waitForState([](const QJsonObject &s) {
             return s.value("running").toBool()
-                   && s.value("audioSafety").toObject().value("pendingOperation") == QJsonValue(false);
+                   && startConfirmed(s);
         }, 5000))
             << qPrintable(state.value("error").toString());
     }
@@ -458,9 +459,7 @@ protected:
                                      {"values", QJsonObject{{"0", 0.5}}}, {"sidechainChannelId", ""},
                                      {"latencyFrames", 0}, {"tailFrames", 0}};
         // Edits are refused while the start still confirms the live device.
-        ASSERT_TRUE(waitForState([](const QJsonObject &s) {
-            return s.value("audioSafety").toObject().value("pendingOperation") == QJsonValue(false);
-        }));
+        ASSERT_TRUE(waitForState(startConfirmed));
         const QJsonObject ack = client.request(
             "sessionEdit", {{"action", "effect.add"}, {"ownerType", ownerType}, {"ownerId", ownerId},
                             {"item", QJsonObject{{"id", id}, {"type", "vst3"}, {"enabled", true}, {"parameters", parameters}}}});

@@ -21,6 +21,12 @@
 
 namespace parv::enginetest {
 
+// The start has confirmed the live device: until then the lifecycle refuses edits and most requests.
+inline bool startConfirmed(const QJsonObject &state)
+{
+    return state.value("audioSafety").toObject().value("pendingOperation") == QJsonValue(false);
+}
+
 // A float WAV as its frames, averaged over its channels; empty while unreadable.
 inline std::vector<float> readMono(const QString &path)
 {

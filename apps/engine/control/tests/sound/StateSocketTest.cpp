@@ -97,9 +97,7 @@ TEST_F(StateSocket, EveryPacketCarriesTheWholeStateThroughARun)
     EXPECT_TRUE(state.value("monitorSafety").toObject().value("available").toBool());
 
     // Requests are refused while the start still confirms the live device.
-    ASSERT_TRUE(follow([](const QJsonObject &s) {
-        return s.value("audioSafety").toObject().value("pendingOperation") == QJsonValue(false);
-    }, "confirmed"));
+    ASSERT_TRUE(follow(parv::enginetest::startConfirmed, "confirmed"));
     // The packet sent for "monitorCopyPolicy" comes before its ack, and already shows the new policy.
     ASSERT_TRUE(client.send(client.requestBytes("monitorCopyPolicy", {{"policy", "allow-copy"}}, client.nextId++)));
     QJsonObject lastState;

@@ -27,6 +27,7 @@ constexpr int kRate = 48000;
 constexpr std::size_t kBlock = 256;
 
 using parv::enginetest::readMono;
+using parv::enginetest::startConfirmed;
 
 QJsonObject instanceEntry(const QJsonObject &state, const QString &id)
 {
@@ -69,7 +70,7 @@ protected:
         ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
         ASSERT_TRUE(waitForState([](const QJsonObject &s) {
             return s.value("running").toBool()
-                   && s.value("audioSafety").toObject().value("pendingOperation") == QJsonValue(false);
+                   && startConfirmed(s);
         }, 15000));
     }
 
