@@ -36,7 +36,8 @@ using parv::testing::spinEventLoopUntil;
 namespace {
 
 // What every handle of one test shares: the order of the state reads, how many run at once, and a gate
-// that holds a read while closed.
+// that holds a read while closed. The handles own it with the test: a timed-out read's control thread is left
+// running and may start the next read after the test has gone.
 struct Reads
 {
     std::mutex lock;
@@ -50,7 +51,7 @@ struct Reads
 class StatefulPlugin final : public parv::testing::FakeIsolatedPlugin
 {
 public:
-    StatefulPlugin(QString name, Reads &reads) : name_(std::move(name)), reads_(reads) {}
+    StatefulPlugin(QString name, std::shared_ptr<Reads> reads) : name_(std::move(name)), shared_(std::move(reads)) {}
     bool controlAvailable() const override { return true; }
     bool saveState(std::string &state, std::string &error) override
     {
@@ -83,7 +84,8 @@ public:
 
 private:
     QString name_;
-    Reads &reads_;
+    std::shared_ptr<Reads> shared_;
+    Reads &reads_ = *shared_;
 };
 
 QString effectName(int i)
@@ -134,7 +136,7 @@ protected:
             Runtime::PluginInstance record;
             record.instanceId = effectName(i);
             record.effect = parv::testing::vst3Effect(effectName(i)).value("parameters").toObject();
-            record.plugin = std::make_shared<StatefulPlugin>(effectName(i), reads);
+            record.plugin = std::make_shared<StatefulPlugin>(effectName(i), sharedReads);
             core().pluginInstances.emplace(effectName(i), std::move(record));
         }
     }
@@ -171,7 +173,8 @@ protected:
             timeoutMs);
     }
 
-    Reads reads;
+    std::shared_ptr<Reads> sharedReads = std::make_shared<Reads>();
+    Reads &reads = *sharedReads;
     QStringList documentOrder;
     Runtime runtime{nullptr, false};
 };

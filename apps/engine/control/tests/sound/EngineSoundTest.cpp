@@ -924,11 +924,13 @@ TEST_F(PluginEditorSound, AnEditorBoundSaveWaitsForTheEditorToClose)
     ASSERT_TRUE(waitForState([](const QJsonObject &s) { return instanceEntry(s, "zam").value("nativeEditorState").toObject().value("open") == false; }));
 
     // The meters move while audio plays, yet the state is current when the save is checked. Now and then
-    // the plug-in does change during the save (the refusal asks to try again, as a user would).
-    const QString changed = QStringLiteral("插件状态在保存期间发生变化，保留上次保存状态，请稍后重试");
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    // the plug-in does change during the save, seen by the engine's checks or by the worker's own around its
+    // read; either refusal asks to try again, as a user would.
+    const QStringList changed = {QStringLiteral("插件状态在保存期间发生变化，保留上次保存状态，请稍后重试"),
+                                 QStringLiteral("插件在捕获持续处理状态时发生变化，未保存过期状态")};
+    for (int attempt = 0; attempt < 5; ++attempt) {
         ack = client.request("pluginStateSave", {{"id", "zam"}, {"expectedEditor", closed}});
-        if (ack.value("error").toString() != changed)
+        if (!changed.contains(ack.value("error").toString()))
             break;
         RecordProperty("saveRetries", attempt + 1);
     }
