@@ -15,6 +15,7 @@
 #include "runtime/SettingsApplyRefusal.h"
 #include "runtime/tests/ClipFiles.h"
 #include "runtime/tests/EngineStore.h"
+#include "runtime/tests/ReadyProposal.h"
 #include "session/SessionModel.h"
 #include "sources/LoopbackCapture.h"
 #include "sim/DeviceIo.h"
@@ -41,6 +42,7 @@
 using namespace parv;
 using namespace parv::engine;
 using namespace parv::testing::hostsound;
+using parv::testing::fakeReadyProposal;
 using namespace std::chrono_literals;
 
 namespace {
@@ -441,30 +443,6 @@ TEST_F(TuningRuntime, AReadyProposalIsCancelledByADeviceRebuffer)
     EXPECT_EQ(block().value("message").toString(), "分析已取消，原效果保持不变；本地分析内存正在释放。");
     EXPECT_EQ(command("tuningApply").value("error").toString(), "分析无效或设备、设置已改变，请重新调音");
 }
-
-namespace {
-
-// A proposal ready for the committed document as it is, without a take: both documents are the committed
-// one, so the committed chain counts as the original.
-void fakeReadyProposal(Runtime &runtime)
-{
-    TuningState &tuning = runtime.tuningState();
-    const QJsonObject document = runtime.sessionState().model.document();
-    tuning.status = {{"status", "ready"}, {"message", "m"}};
-    tuning.baseDocument = document;
-    tuning.proposal = document;
-    tuning.sourceId = "source-mic";
-    tuning.channelId = "channel-mic";
-    tuning.sessionRevision = runtime.sessionState().revision;
-    tuning.bindings = runtime.coreState().savedInputBindings;
-    tuning.audioGeneration = runtime.coreState().audioGeneration;
-    tuning.proposalGeneration = tuning.generation;
-    tuning.dropsAtStart = runtime.coreState().audioHost->calibrationDrops();
-    QString error;
-    runtime.beginTuningBaseline(error);
-}
-
-} // namespace
 
 TEST_F(TuningRuntime, AComparisonStartsOnlyOnACurrentProposalAndANormalMonitor)
 {
