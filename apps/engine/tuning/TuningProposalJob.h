@@ -16,6 +16,11 @@
 
 namespace parv::engine {
 
+namespace detail {
+// Proposal jobs whose threads still run; the exit routine waits for none to be left.
+extern std::atomic<int> tuningProposalJobs;
+} // namespace detail
+
 class TuningProposalJob {
 public:
     // A job running work(); one that could not start is finished without a result.
