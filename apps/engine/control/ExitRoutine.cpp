@@ -4,7 +4,6 @@
 #include "devices/AudioDeviceWork.h"
 #include "devices/DeviceDiscoveryJobs.h"
 #include "plugins/ControlWorker.h"
-#include "tuning/TuningProposalJob.h"
 
 #include <QString>
 
@@ -41,9 +40,7 @@ int finishPluginControls(int code, const QByteArray *physicalUid)
 {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::seconds(20);
-    // A proposal job's thread runs engine code until its end: it ends before the static objects go.
-    while (plugins::ControlWorker::active_.load(std::memory_order_acquire) != 0
-           || detail::tuningProposalJobs.load(std::memory_order_acquire) != 0) {
+    while (plugins::ControlWorker::active_.load(std::memory_order_acquire) != 0) {
         if (Clock::now() >= deadline)
             deadlineExit(physicalUid);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

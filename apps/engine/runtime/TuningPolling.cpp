@@ -92,7 +92,7 @@ void pollTake(Runtime &runtime)
         if (tuning.status.value(QLatin1String("phase")).toString() == QLatin1String("processing")) {
             if (tuning.jobRunning())
                 return;
-            if (tuning.job.hasResult() && tuning.proposalGeneration == tuning.generation) {
+            if (tuning.job.resultCount() > 0 && tuning.proposalGeneration == tuning.generation) {
                 QString error;
                 if (!runtime.publishTuningProposal(tuning.job.result(), tuning.proposalGeneration, host->calibrationDrops(),
                                            error))

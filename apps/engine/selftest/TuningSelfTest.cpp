@@ -15,7 +15,7 @@
 #include "tuning/TuningState.h"
 
 #include <QJsonArray>
-#include <QThread>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <array>
 #include <atomic>
@@ -355,7 +355,7 @@ bool Runtime::tuningSelfTest()
     CHECK(!tuningOp("tuningApply") && document() == base);
 
     // A background analysis cancelled before it starts. Every way out opens its gate with the cancel flag set
-    // and waits for it, so that no job thread is left spinning.
+    // and waits for it, so that no pool thread is left spinning.
     tuning.status = processing;
     tuning.baseDocument = base;
     CHECK(analyser.beginCapture());
@@ -364,7 +364,7 @@ bool Runtime::tuningSelfTest()
     tuning.jobCancel = std::make_shared<std::atomic<bool>>(false);
     const auto gate = std::make_shared<std::atomic<bool>>(false);
     const std::shared_ptr<std::atomic<bool>> cancel = tuning.jobCancel;
-    tuning.job = TuningProposalJob::start([take = analyser, cancel, gate, document = base]() mutable {
+    tuning.job = QtConcurrent::run([take = analyser, cancel, gate, document = base]() mutable {
         // acquire: pairs with the release that opens the gate.
         while (!gate->load(std::memory_order_acquire))
             QThread::yieldCurrentThread();
@@ -372,17 +372,17 @@ bool Runtime::tuningSelfTest()
         return buildTuningProposal(document, QStringLiteral("channel-mic"), QStringLiteral("source-mic"), 1, held,
                                    cancel, QString());
     });
-    const TuningProposalJob job = tuning.job;
+    QFuture<TuningProposalResult> job = tuning.job;
     selftest::ScopeExit release([cancel, gate, job]() mutable {
         cancel->store(true, std::memory_order_relaxed); // published by the gate's release below
         gate->store(true, std::memory_order_release);
-        job.wait();
+        job.waitForFinished();
     });
     CHECK(tuningOp("tuningCancel") && !analyser.capture);
     gate->store(true, std::memory_order_release);
-    tuning.job.wait();
+    tuning.job.waitForFinished();
     // Refused for the cancellation itself, not only for the take's missing frames.
-    CHECK(tuning.job.hasResult() && !tuning.job.result().ok
+    CHECK(tuning.job.resultCount() == 1 && !tuning.job.result().ok
           && tuning.job.result().error == QStringLiteral("分析已取消"));
     release.dismiss();
     tuning.job = {};

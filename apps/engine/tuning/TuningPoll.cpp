@@ -7,6 +7,7 @@
 #include "tuning/TuningSnapshot.h"
 #include "tuning/TuningState.h"
 
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace parv::engine {
 
@@ -74,7 +75,7 @@ void startTuningProposalJob(TuningState &tuning)
                          QStringLiteral("正在本地验证候选处理链与压缩检测器；可随时取消，音频仅短时保留在内存。"));
     ++tuning.changes;
     std::shared_ptr<const std::atomic<bool>> cancel = tuning.jobCancel;
-    tuning.job = TuningProposalJob::start([document = tuning.baseDocument, channel = tuning.channelId,
+    tuning.job = QtConcurrent::run([document = tuning.baseDocument, channel = tuning.channelId,
                                     source = tuning.sourceId, generation = tuning.generation,
                                     take = tuning.analyser, cancel = std::move(cancel),
                                     reference = tuning.referenceFile]() {

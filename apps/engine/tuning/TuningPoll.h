@@ -1,7 +1,7 @@
 #pragma once
 
 // The parts of the tuning poll that need no audio host: feeding a take, judging a finished one, starting
-// the proposal job on a thread of its own and adopting its result, or building it on the spot. Main thread.
+// the proposal job on the global thread pool and adopting its result, or building it on the spot. Main thread.
 
 #include "tuning/SmartTuning.h"
 
@@ -20,7 +20,7 @@ struct TuningProposalResult;
 QJsonObject unusableTakeStatus(const SmartTuning::Result &result);
 
 // Copies the job's inputs (the take shared read-only), arms a fresh cancel flag and starts the builder on
-// a thread of its own; the status shows "processing".
+// the global thread pool; the status shows "processing".
 void startTuningProposalJob(TuningState &tuning);
 
 // Adopts a finished job's result when the take it was made for still stands; false with the message.

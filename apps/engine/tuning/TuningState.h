@@ -6,8 +6,8 @@
 
 #include "tuning/SmartTuning.h"
 #include "tuning/TuningProposal.h"
-#include "tuning/TuningProposalJob.h"
 
+#include <QFuture>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
@@ -39,7 +39,7 @@ struct TuningState {
     // Steady device-work ticks of the start and of the calibration begin: a wall-clock step cannot
     // stretch or cut the capture limit.
     std::int64_t startedTicks = 0;
-    TuningProposalJob job;
+    QFuture<TuningProposalResult> job;
     std::shared_ptr<std::atomic<bool>> jobCancel;
     std::shared_ptr<TuningGraphJob> baselineJob;
     std::shared_ptr<TuningGraphJob> comparisonJob;
@@ -58,7 +58,7 @@ struct TuningState {
     QString statusName() const { return status.value(QLatin1String("status")).toString(); }
     bool statusIn(std::initializer_list<const char *> names) const;
     bool capturing() const { return statusIn({"environment", "voice"}); }
-    bool jobRunning() const { return job.running(); }
+    bool jobRunning() const { return job.isValid() && !job.isFinished(); }
     void setStatus(const QString &name, const QString &message = {});
     // The take's buffers and results dropped: analyser reset, proposal and base document emptied.
     void dropTake();

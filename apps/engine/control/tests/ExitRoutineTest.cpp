@@ -1,43 +1,29 @@
-// The exit routine: waits for plug-in control threads and tuning proposal jobs, then leaves at once while
-// device discovery still runs.
+// The exit routine: waits for plug-in control threads, then leaves at once while device discovery still runs.
 
 #include "control/ExitRoutine.h"
 #include "devices/DeviceDiscoveryJobs.h"
 #include "plugins/ControlWorker.h"
-#include "tuning/TuningProposalJob.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <thread>
 
 using namespace parv;
 
-TEST(ExitRoutine, WaitsForControlThreadsAndProposalJobsThenReturnsTheCode)
+TEST(ExitRoutine, WaitsForControlThreadsThenReturnsTheCode)
 {
-    struct Case {
-        const char *name;
-        std::function<void(int)> count; // sets the running threads of the kind
-    };
-    const Case cases[] = {
-        {"control threads", [](int n) { plugins::ControlWorker::active_.store(std::uint64_t(n)); }},
-        {"proposal jobs", [](int n) { engine::detail::tuningProposalJobs.store(n); }},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        c.count(1);
-        // Timed from before the worker starts: on a busy machine the worker's 50 ms may be under way before
-        // this thread runs again, which would leave less than 50 ms to see even when the routine waits.
-        const auto started = std::chrono::steady_clock::now();
-        std::thread worker([&c] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            c.count(0);
-        });
-        EXPECT_EQ(engine::finishPluginControls(7, nullptr), 7);
-        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(50));
-        worker.join();
-    }
+    plugins::ControlWorker::active_.store(1);
+    // Timed from before the worker starts: on a busy machine the worker's 50 ms may be under way before
+    // this thread runs again, which would leave less than 50 ms to see even when the routine waits.
+    const auto started = std::chrono::steady_clock::now();
+    std::thread worker([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        plugins::ControlWorker::active_.store(0);
+    });
+    EXPECT_EQ(engine::finishPluginControls(7, nullptr), 7);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(50));
+    worker.join();
 }
 
 TEST(ExitRoutine, PendingDiscoveryEndsTheProcessWithTheCode)

@@ -165,8 +165,9 @@ public:
         ASSERT_TRUE(reaches("environment"));
     }
     // A whole take: the take file starts just before the take does. A starved machine (an instrumented build
-    // on two busy cores) may drop a block of the real-time take, which rightly fails it: such a take is made again,
-    // up to three times.
+    // on two busy cores) may drop a block of the real-time take, which rightly fails it, or stall the microphone
+    // just after the proposal is published (ThreadSanitizer holds the threads while it matches its first report
+    // against the suppressions), which rightly makes it stale: such a take is made again, up to three times.
     void recordReadyTake()
     {
         for (int attempt = 0; attempt < 3; ++attempt) {
@@ -174,7 +175,8 @@ public:
             pollUntil([] { return false; }, 100ms);
             startTake();
             ASSERT_TRUE(pollUntil([&] { return statusOf(block()) == "ready" || statusOf(block()) == "failed"; }, 60s));
-            if (statusOf(block()) == "ready" || !block().value("message").toString().contains("丢帧"))
+            if (statusOf(block()) == "ready" ? !block().value("stale").toBool()
+                                             : !block().value("message").toString().contains("丢帧"))
                 break;
             ASSERT_TRUE(command("tuningCancel").value("ok").toBool());
         }
