@@ -59,8 +59,21 @@ struct Build {
     std::shared_ptr<parv::testing::ScriptedPlugin> running = std::make_shared<parv::testing::ScriptedPlugin>();
     std::shared_ptr<TuningGraphJob> job = std::make_shared<TuningGraphJob>();
     std::shared_ptr<plugins::ControlWorker> worker = plugins::ControlWorker::create();
+    std::shared_ptr<plugins::ControlWorker::CloseReceipt> receipt = worker->receipt();
     std::atomic<std::thread::id> diedOn{};
     plugins::PrepareOptions seen;
+
+    // The instances die on the control thread and write to this build as they go: the thread finishes with
+    // them before the build does (it would otherwise write into a build gone, or run past the process's end).
+    ~Build()
+    {
+        job->graph.reset();
+        worker.reset();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!receipt->idle() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(receipt->idle());
+    }
 
     explicit Build(Script script)
     {
