@@ -7,6 +7,7 @@
 #include "effects/VoiceModule.h"
 
 #include <parv/dsp/DoublePair.h>
+#include <parv/dsp/FloatQuad.h>
 #include <parv/dsp/RealFft.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@ namespace parv::effects {
 namespace {
 
 using parv::dsp::DoublePair;
+using parv::dsp::FloatQuad;
 
 constexpr std::array<std::array<float, 3>, 3> kProfiles{{{0, -8, -16}, {-2, -6, -12}, {2, -6, -18}}};
 
@@ -42,46 +44,67 @@ float levelDb(double energy)
     return float(10.0 * std::log10(std::max(1e-18, energy)));
 }
 
-// One section in the frame loop's form: every coefficient in both lanes, the states of left and right.
-// Lane by lane it is Filter's arithmetic.
+// One section in the frame loop's form: the coefficients two to a pair (b0 b1, b2 a1, a2 and a zero), the
+// states of left and right. Lane by lane it is Filter's arithmetic.
 struct Section {
-    DoublePair current[5];
-    DoublePair target[5];
+    DoublePair current[3];
+    DoublePair target[3];
     DoublePair z1, z2;
 
-    void setCurrent(const std::array<double, 5> &c)
+    // One sample of both channels before the finiteness check: the output and the states' next values.
+    struct Step {
+        DoublePair y, n1, n2;
+    };
+
+    static void pack(const std::array<double, 5> &c, DoublePair (&to)[3])
     {
-        for (std::size_t i = 0; i < 5; ++i)
-            current[i] = DoublePair::all(c[i]);
+        to[0] = DoublePair::of(c[0], c[1]);
+        to[1] = DoublePair::of(c[2], c[3]);
+        to[2] = DoublePair::of(c[4], 0.0);
     }
-    void setTarget(const std::array<double, 5> &c)
-    {
-        for (std::size_t i = 0; i < 5; ++i)
-            target[i] = DoublePair::all(c[i]);
-    }
+    void setCurrent(const std::array<double, 5> &c) { pack(c, current); }
+    void setTarget(const std::array<double, 5> &c) { pack(c, target); }
     void clear()
     {
         setCurrent(kFlat);
         setTarget(kFlat);
         z1 = z2 = DoublePair::all(0.0);
     }
-
-    // Filter::smooth then Filter::tick on both channels of a frame; the result is rounded to float as
-    // tick's is, and stays in a register for the next section.
-    DoublePair glideAndTick(DoublePair share, DoublePair x)
+    double coefficient(const DoublePair (&from)[3], std::size_t i) const
     {
-        DoublePair c[5];
-        for (std::size_t i = 0; i < 5; ++i)
-            current[i] = c[i] = current[i] + share * (target[i] - current[i]);
-        DoublePair y = c[0] * x + z1;
-        const DoublePair n1 = c[1] * x - c[3] * y + z2;
-        const DoublePair n2 = c[2] * x - c[4] * y;
-        z1 = flushed(n1, 1e-25);
-        z2 = flushed(n2, 1e-25);
+        return i % 2 ? from[i / 2].lane1() : from[i / 2].lane0();
+    }
+
+    // Filter::smooth: every current coefficient moves the share of the way to its target.
+    void glide(DoublePair share)
+    {
+        for (std::size_t i = 0; i < 3; ++i)
+            current[i] = current[i] + share * (target[i] - current[i]);
+    }
+    // Filter::tick's arithmetic on both channels, the states left as they were.
+    Step run(DoublePair x) const
+    {
+        const DoublePair b0 = current[0].lane0s(), b1 = current[0].lane1s(), b2 = current[1].lane0s();
+        const DoublePair a1 = current[1].lane1s(), a2 = current[2].lane0s();
+        const DoublePair y = b0 * x + z1;
+        return {y, b1 * x - a1 * y + z2, b2 * x - a2 * y};
+    }
+    void commit(const Step &s)
+    {
+        z1 = flushed(s.n1, 1e-25);
+        z2 = flushed(s.n2, 1e-25);
+    }
+    // Filter::tick on both channels: a channel with a non-finite value clears its states and gives 0. The
+    // result is rounded to float as tick's is.
+    DoublePair tick(DoublePair x)
+    {
+        const Step s = run(x);
+        commit(s);
+        DoublePair y = s.y;
         // A lane of the sum of the three times zero is not-a-number exactly when one of them is not finite.
         const DoublePair zero = DoublePair::all(0.0);
-        const int finite = finiteMask(y * zero + n1 * zero + n2 * zero);
-        if (finite != 3) [[unlikely]] {
+        const int finite = finiteMask(s.y * zero + s.n1 * zero + s.n2 * zero);
+        if (finite != 3) {
             double out[2], s1[2], s2[2];
             y.store(out);
             z1.store(s1);
@@ -96,6 +119,28 @@ struct Section {
         return roundedToFloat(y);
     }
 };
+
+// The three sections one frame on, each gliding first. A value that is not finite in one section makes
+// the last output or a sum of states not finite, so the frame runs unchecked and only a frame whose probe
+// is not finite (or overflows) runs again section by section with the checks.
+DoublePair runSections(Section (&sections)[3], DoublePair share, DoublePair x)
+{
+    for (Section &section : sections)
+        section.glide(share);
+    const Section::Step a = sections[0].run(x);
+    const Section::Step b = sections[1].run(roundedToFloat(a.y));
+    const Section::Step c = sections[2].run(roundedToFloat(b.y));
+    const DoublePair probe = c.y + (((a.n1 + a.n2) + (b.n1 + b.n2)) + (c.n1 + c.n2));
+    if (finiteMask(probe) == 3) [[likely]] {
+        sections[0].commit(a);
+        sections[1].commit(b);
+        sections[2].commit(c);
+        return roundedToFloat(c.y);
+    }
+    for (Section &section : sections)
+        x = section.tick(x);
+    return x;
+}
 
 // Two one-pole low-passes per channel split a signal into three bands: input left and right, then
 // output left and right, side by side in one loop.
@@ -188,18 +233,17 @@ struct AdaptiveEqProcessor::Impl {
     // Lanes: input left, output left, input right, output right.
     void bands(const float (&x)[4])
     {
-        float band[3][4];
-        for (int c = 0; c < 4; ++c) {
-            split.lp300[c] += split300 * (x[c] - split.lp300[c]);
-            split.lp3000[c] += split3000 * (x[c] - split.lp3000[c]);
-            band[0][c] = split.lp300[c];
-            band[1][c] = split.lp3000[c] - split.lp300[c];
-            band[2][c] = x[c] - split.lp3000[c];
-        }
+        const FloatQuad in = FloatQuad::load(x);
+        FloatQuad low = FloatQuad::load(split.lp300), mid = FloatQuad::load(split.lp3000);
+        low = low + FloatQuad::all(split300) * (in - low);
+        mid = mid + FloatQuad::all(split3000) * (in - mid);
+        low.store(split.lp300);
+        mid.store(split.lp3000);
+        const FloatQuad band[3] = {low, mid - low, in - mid};
         const DoublePair half = DoublePair::all(0.5);
         for (int b = 0; b < 3; ++b) {
-            const DoublePair left = DoublePair::of(band[b][0], band[b][1]);
-            const DoublePair right = DoublePair::of(band[b][2], band[b][3]);
+            DoublePair left, right;
+            band[b].widen(left, right);
             DoublePair sum = DoublePair::load(bandEnergies[b]);
             sum = sum + half * left * left;
             sum = sum + half * right * right;
@@ -377,9 +421,7 @@ void AdaptiveEqProcessor::process(float &left, float &right)
     float outL = inL, outR = inR;
     if (d.settings.enabled) {
         const DoublePair share = DoublePair::all(d.smoothing);
-        DoublePair x = DoublePair::of(inL, inR);
-        for (Section &section : d.sections)
-            x = section.glideAndTick(share, x);
+        const DoublePair x = runSections(d.sections, share, DoublePair::of(inL, inR));
         outL = safeSample(float(x.lane0()) * gain);
         outR = safeSample(float(x.lane1()) * gain);
     }
@@ -413,8 +455,8 @@ const std::array<AdaptiveEqProcessor::Filter, 3> &AdaptiveEqProcessor::filters()
         const Section &s = d.sections[b];
         Filter &f = d.view[b];
         for (std::size_t i = 0; i < 5; ++i) {
-            f.current[i] = s.current[i].lane0();
-            f.target[i] = s.target[i].lane0();
+            f.current[i] = s.coefficient(s.current, i);
+            f.target[i] = s.coefficient(s.target, i);
         }
         s.z1.store(f.z1.data());
         s.z2.store(f.z2.data());

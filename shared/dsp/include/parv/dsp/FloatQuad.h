@@ -5,10 +5,12 @@
 // correctly rounded, no fused forms), so a loop on quads gives bit-identical results to its scalar
 // form. SSE on x86-64; elsewhere a plain struct, where a NEON form (float32x4_t) is the drop-in.
 
+#include <parv/dsp/DoublePair.h>
+
 #include <cmath>
 
 #if defined(__SSE2__)
-#include <xmmintrin.h>
+#include <emmintrin.h>
 #endif
 
 namespace parv::dsp {
@@ -46,6 +48,12 @@ struct FloatQuad {
     {
         const __m128 less = _mm_cmplt_ps(a.v, b.v);
         return {_mm_or_ps(_mm_and_ps(less, x.v), _mm_andnot_ps(less, y.v))};
+    }
+    // Lanes 0 and 1 widened into low, 2 and 3 into high (exact).
+    void widen(DoublePair &low, DoublePair &high) const
+    {
+        low = {_mm_cvtps_pd(v)};
+        high = {_mm_cvtps_pd(_mm_movehl_ps(v, v))};
     }
     // The largest lane, as std::max over lanes 0 to 3 in turn.
     float largest() const
@@ -92,6 +100,11 @@ struct FloatQuad {
         for (int i = 0; i < 4; ++i)
             r.v[i] = a.v[i] < b.v[i] ? x.v[i] : y.v[i];
         return r;
+    }
+    void widen(DoublePair &low, DoublePair &high) const
+    {
+        low = DoublePair::of(v[0], v[1]);
+        high = DoublePair::of(v[2], v[3]);
     }
     float largest() const
     {
