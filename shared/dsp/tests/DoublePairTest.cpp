@@ -58,6 +58,13 @@ TEST(DoublePair, EveryOperationIsItsScalarFormLaneByLane)
         }
 }
 
+TEST(DoublePair, BroadcastsCopyOneLaneToBoth)
+{
+    const DoublePair p = DoublePair::of(-0.0, kNaN);
+    EXPECT_TRUE(same(p.lane0s().lane0(), -0.0) && same(p.lane0s().lane1(), -0.0));
+    EXPECT_TRUE(std::isnan(p.lane1s().lane0()) && std::isnan(p.lane1s().lane1()));
+}
+
 TEST(DoublePair, LoadsStoresAndInterleavingKeepEveryValueInPlace)
 {
     const double complexPair[4] = {1.0, -2.0, 3.5, -0.0}; // re0, im0, re1, im1
