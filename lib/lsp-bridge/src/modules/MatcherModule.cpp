@@ -265,7 +265,7 @@ public:
                     std::fill(values[r], values[r] + run, ramps_[r].current());
             for (uint32_t c = 0; c < 2; ++c) {
                 dry_[c].process(in[c] + i, runDry_, run);
-                runChannel(in[c] + i, inFrame_[c].data() + n - hop + fill_, outAcc_[c].data() + fill_, out[c] + i, run,
+                runChannel(in[c] + i, inFrame_[c].data() + newest(n, hop) + fill_, outAcc_[c].data() + fill_, out[c] + i, run,
                            inPeak[c], outPeak[c]);
                 if (sc[c])
                     std::copy(sc[c] + i, sc[c] + i + run, scFrame_[c] + fill_);
@@ -304,6 +304,7 @@ public:
             dry_[c].reset();
         }
         fill_ = 0;
+        oldest_ = 0;
         clearAccumulator(learnAcc_, learnFrames_, learnPower_, learnSamples_);
         clearAccumulator(captureAcc_, captureFrames_, capturePower_, captureSamples_);
         settleRamps();
@@ -474,6 +475,7 @@ private:
         clearAccumulator(learnAcc_, learnFrames_, learnPower_, learnSamples_);
         clearAccumulator(captureAcc_, captureFrames_, capturePower_, captureSamples_);
         fill_ = 0;
+        oldest_ = 0;
         setLatency(n);
         snapCurve_ = true;
         fillGridBins();
@@ -531,11 +533,11 @@ private:
             // Sidechain spectrum (only when a source reads it).
             if (needSidechain) {
                 std::copy(scFrame_[c], scFrame_[c] + hop, scHistory(c, n, hop));
-                windowed(scHistoryStart(c), n);
+                windowed(scHistoryStart(c), 0, n);
                 fft.forward(frame_.data(), spectrum_.data());
                 accumulatePower(liveSc_[c].data(), bins, scAlpha);
             }
-            windowed(inFrame_[c].data(), n);
+            windowed(inFrame_[c].data(), oldest_, n);
             fft.forward(frame_.data(), spectrum_.data());
             if (learning_ || (capturing_ && !captureDone_) || tracking_) {
                 if (learning_ || (capturing_ && !captureDone_))
@@ -550,7 +552,7 @@ private:
                     accumulatePower(liveIn_[c].data(), bins, inAlpha);
                 double energy = 0.0;
                 if (learning_ || (capturing_ && !captureDone_))
-                    for (uint32_t k = n - hop; k < n; ++k)
+                    for (uint32_t k = newest(n, hop); k < newest(n, hop) + hop; ++k)
                         energy += double(inFrame_[c][k]) * inFrame_[c][k];
                 if (learning_) {
                     learnPower_ += energy;
@@ -571,8 +573,8 @@ private:
             applyGains(g, n);
             fft.inverse(spectrum_.data(), frame_.data());
             overlapAdd(outAcc_[c].data(), n, hop);
-            std::copy(inFrame_[c].begin() + hop, inFrame_[c].begin() + n, inFrame_[c].begin());
         }
+        oldest_ = (oldest_ + hop) & (n - 1);
         if (learning_)
             ++learnFrames_;
         if (capturing_ && !captureDone_) {
@@ -619,12 +621,17 @@ private:
         }
     }
 
-    // frame_ = x · window_ over the frame.
-    void windowed(const float* x, uint32_t n)
+    // frame_ = x · window_ over the frame, x a ring of n samples whose oldest is at `oldest`.
+    void windowed(const float* x, uint32_t oldest, uint32_t n)
     {
-        for (uint32_t k = 0; k < n; k += 4)
-            (FloatQuad::load(x + k) * FloatQuad::load(window_.data() + k)).store(frame_.data() + k);
+        const uint32_t wrap = n - oldest;
+        for (uint32_t k = 0; k < wrap; k += 4)
+            (FloatQuad::load(x + oldest + k) * FloatQuad::load(window_.data() + k)).store(frame_.data() + k);
+        for (uint32_t k = wrap; k < n; k += 4)
+            (FloatQuad::load(x + (k - wrap)) * FloatQuad::load(window_.data() + k)).store(frame_.data() + k);
     }
+    // Where in the input ring the hop being filled starts.
+    uint32_t newest(uint32_t n, uint32_t hop) const { return (oldest_ + n - hop) & (n - 1); }
 
     // Bins 1 to n/2 - 1 of the spectrum times their gains.
     void applyGains(const float* g, uint32_t n)
@@ -976,6 +983,7 @@ private:
     double learnPower_ = 0.0, capturePower_ = 0.0;
     uint64_t learnSamples_ = 0, captureSamples_ = 0;
     uint32_t fill_ = 0;
+    uint32_t oldest_ = 0; // the oldest sample of the input rings (a multiple of the hop)
     dsp::DelayLine dry_[2];
 
     // Slot profiles: the current ones (processing thread), hand-overs from imports and the file
