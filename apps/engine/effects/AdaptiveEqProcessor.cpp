@@ -283,24 +283,47 @@ struct AdaptiveEqProcessor::Impl {
             scratch[n] = ring[n - older] - mean;
         // The energies of the leading and trailing parts come from running sums, the products from the
         // autocorrelation.
+        // One loop carries both sums, so their chains of additions run side by side.
         double *const leading = scratch.data() + size, *const trailing = leading + size + 1;
         leading[0] = 0.0;
-        for (std::size_t n = 0; n < size; ++n)
-            leading[n + 1] = leading[n] + scratch[n] * scratch[n];
         trailing[size] = 0.0;
-        for (std::size_t n = size; n-- > 0;)
-            trailing[n] = trailing[n + 1] + scratch[n] * scratch[n];
+        for (std::size_t n = 0, m = size - 1; n < size; ++n, --m) {
+            leading[n + 1] = leading[n] + scratch[n] * scratch[n];
+            trailing[m] = trailing[m + 1] + scratch[m] * scratch[m];
+        }
         std::copy(scratch.begin(), scratch.begin() + std::ptrdiff_t(size), correlationTime.begin());
         std::fill(correlationTime.begin() + std::ptrdiff_t(size), correlationTime.end(), 0.0);
         correlation.forward(correlationTime.data(), correlationBins.data());
         const std::complex<double> packed = correlationBins[0]; // DC and Nyquist
         correlationBins[0] = {packed.real() * packed.real(), packed.imag() * packed.imag()};
-        for (std::size_t k = 1; k < correlationBins.size(); ++k)
+        // std::norm two bins at a time: re·re + im·im, and a zero imaginary part.
+        double *const bin = reinterpret_cast<double *>(correlationBins.data());
+        std::size_t k = 1;
+        for (; k + 2 <= correlationBins.size(); k += 2) {
+            DoublePair re, im;
+            DoublePair::deinterleave(bin + 2 * k, re, im);
+            DoublePair::interleave(bin + 2 * k, re * re + im * im, DoublePair::all(0.0));
+        }
+        for (; k < correlationBins.size(); ++k)
             correlationBins[k] = std::norm(correlationBins[k]);
         correlation.inverse(correlationBins.data(), correlationTime.data());
         const double unscale = 1.0 / double(correlationTime.size());
+        // Two lags at a time for the division and the root; the maximum taken in order, as before.
         double best = 0.0;
-        for (std::size_t lag = lagMin; lag <= lagMax; ++lag) {
+        std::size_t lag = lagMin;
+        const DoublePair tiny = DoublePair::all(1e-12);
+        for (; lag + 1 <= lagMax; lag += 2) {
+            const DoublePair xy = DoublePair::load(&correlationTime[lag]) * DoublePair::all(unscale);
+            const DoublePair xx = DoublePair::of(leading[size - lag], leading[size - lag - 1]);
+            const DoublePair yy = DoublePair::load(trailing + lag);
+            const int usable = lessMask(tiny, xx) & lessMask(tiny, yy);
+            double score[2];
+            (xy / sqrt(xx * yy)).store(score);
+            for (int i = 0; i < 2; ++i)
+                if (usable & (1 << i))
+                    best = std::max(best, score[i]);
+        }
+        for (; lag <= lagMax; ++lag) {
             const std::size_t count = size - lag;
             const double xy = correlationTime[lag] * unscale;
             const double xx = leading[count], yy = trailing[lag];
