@@ -31,6 +31,7 @@ namespace parv::lsp {
 namespace {
 
 using dsp::SpectralProfile;
+using parv::dsp::DoublePair;
 using parv::dsp::FloatQuad;
 using modules::Control;
 using modules::FileStatus;
@@ -145,6 +146,8 @@ public:
             scratch_.assign(kMaxBins, 0.0f);
             raw_.assign(kMaxBins, 0.0);
             prefix_.assign(kMaxBins + 1, 0.0);
+            spanFirst_.assign(kMaxBins, 0);
+            spanLast_.assign(kMaxBins, 0);
             for (uint32_t c = 0; c < 2; ++c) {
                 inFrame_[c].assign(kMaxSize, 0.0f);
                 outAcc_[c].assign(kMaxSize, 0.0f);
@@ -765,19 +768,38 @@ private:
                 continue;
             }
             // Bins outside the matched range take its end bins' value.
-            for (uint32_t k = first; k <= last; ++k) {
-                const double ratio = (power(refA, refB, k) / sumRef + 1e-30) / (power(inA, inB, k) / sumIn + 1e-30);
-                raw_[k] = 3.0102999566 * std::log2(ratio); // 10 log10
-            }
+            // The ratios two bins at a time, then their logarithms.
+            auto powers = [&](const float* a, const float* b, uint32_t k) {
+                const float* own = c == 0 ? a : b;
+                return linked ? DoublePair::of(a[k], a[k + 1]) + DoublePair::of(b[k], b[k + 1])
+                              : DoublePair::of(own[k], own[k + 1]);
+            };
+            const DoublePair tiny = DoublePair::all(1e-30), pairRef = DoublePair::all(sumRef), pairIn = DoublePair::all(sumIn);
+            uint32_t k = first;
+            for (; k + 1 <= last; k += 2)
+                ((powers(refA, refB, k) / pairRef + tiny) / (powers(inA, inB, k) / pairIn + tiny)).store(&raw_[k]);
+            for (; k <= last; ++k)
+                raw_[k] = (power(refA, refB, k) / sumRef + 1e-30) / (power(inA, inB, k) / sumIn + 1e-30);
+            for (k = first; k <= last; ++k)
+                raw_[k] = 3.0102999566 * std::log2(raw_[k]); // 10 log10
             std::fill(raw_.begin(), raw_.begin() + first, raw_[first]);
             std::fill(raw_.begin() + last + 1, raw_.begin() + bins, raw_[last]);
             // Smoothing over the octave span, by prefix sums.
             prefix_[0] = 0.0;
             for (uint32_t k = 0; k < bins; ++k)
                 prefix_[k + 1] = prefix_[k] + raw_[k];
+            const uint32_t* spanFirst = spanFirst_.data();
+            const uint32_t* spanLast = spanLast_.data();
+            if (!(spanFor_ == halfSpan) || spanBins_ != bins) {
+                for (uint32_t k = 0; k < bins; ++k) {
+                    spanFirst_[k] = std::min<uint32_t>(uint32_t(double(k) / halfSpan), k);
+                    spanLast_[k] = std::clamp<uint32_t>(uint32_t(std::ceil(double(k) * halfSpan)), k, bins - 1);
+                }
+                spanFor_ = halfSpan;
+                spanBins_ = bins;
+            }
             for (uint32_t k = 0; k < bins; ++k) {
-                const uint32_t a = std::min<uint32_t>(uint32_t(double(k) / halfSpan), k);
-                const uint32_t b = std::clamp<uint32_t>(uint32_t(std::ceil(double(k) * halfSpan)), k, bins - 1);
+                const uint32_t a = spanFirst[k], b = spanLast[k];
                 double db = (prefix_[b + 1] - prefix_[a]) / double(b - a + 1);
                 db += tilt_.get() * tiltShape_[k];
                 const uint32_t band = binBand_[k];
@@ -970,6 +992,10 @@ private:
     std::vector<float> window_, frame_, scratch_;
     std::vector<std::complex<float>> spectrum_;
     std::vector<double> raw_, prefix_;
+    // Each bin's smoothing span (first and last bin) for the span and bin count they were made for.
+    std::vector<uint32_t> spanFirst_, spanLast_;
+    double spanFor_ = 0.0;
+    uint32_t spanBins_ = 0;
     uint8_t binBand_[kMaxBins] = {};
     uint32_t bandStart_[kBands + 1] = {}; // first bin of each band (bands rise with frequency), then the bin count
     float tiltShape_[kMaxBins] = {};
