@@ -482,6 +482,7 @@ private:
         setLatency(n);
         snapCurve_ = true;
         fillGridBins();
+        curveMeshDirty_ = true; // the curve's points fall on other bins
     }
 
     // gridBin of every point of each grid at the current rank.
@@ -825,18 +826,21 @@ private:
                 ms = std::max<double>(ms, matchReactivity_.get());
             alphas[band] = ms > 0.0 ? float(1.0 - std::exp(-hopSeconds * 1000.0 / ms)) : 1.0f;
         }
+        // The curve is published again only when a gain moved.
+        bool moved = false;
         for (uint32_t c = 0; c < 2; ++c) {
             if (snapCurve_) {
+                moved = moved || std::memcmp(gain_[c].data(), target_[c].data(), bins * sizeof(float)) != 0;
                 std::copy(target_[c].begin(), target_[c].begin() + bins, gain_[c].begin());
                 continue;
             }
             // Bands are runs of bins, in order.
             for (uint32_t band = 0; band < kBands; ++band)
-                glide(gain_[c].data(), target_[c].data(), bandStart_[band], bandStart_[band + 1], alphas[band]);
+                moved = glide(gain_[c].data(), target_[c].data(), bandStart_[band], bandStart_[band + 1], alphas[band]) || moved;
         }
         snapCurve_ = false;
         curveDirty_ = false;
-        curveMeshDirty_ = true;
+        curveMeshDirty_ = curveMeshDirty_ || moved;
         // Live profiles change with every hop.
         const bool liveInput = tracking_ || inputSource_ == InputSource::Sidechain;
         const bool liveReference = referenceSource_ == ReferenceSource::Sidechain;
@@ -846,20 +850,27 @@ private:
     }
 
     // Gains g[from..to) one step toward t, landing on it within 1e-6.
-    static void glide(float* g, const float* t, uint32_t from, uint32_t to, float alpha)
+    // True when a gain changed (bit for bit).
+    static bool glide(float* g, const float* t, uint32_t from, uint32_t to, float alpha)
     {
         const FloatQuad share = FloatQuad::all(alpha), near = FloatQuad::all(1e-6f);
+        bool moved = false;
         uint32_t k = from;
         for (; k + 4 <= to; k += 4) {
             const FloatQuad target = FloatQuad::load(t + k), now = FloatQuad::load(g + k);
             const FloatQuad next = now + (target - now) * share;
-            chooseLess(abs(target - next), near, target, next).store(g + k);
+            const FloatQuad landed = chooseLess(abs(target - next), near, target, next);
+            moved = moved || differs(landed, now);
+            landed.store(g + k);
         }
         for (; k < to; ++k) {
+            const float before = g[k];
             g[k] += (t[k] - g[k]) * alpha;
             if (std::fabs(t[k] - g[k]) < 1e-6f)
                 g[k] = t[k];
+            moved = moved || std::memcmp(&before, &g[k], sizeof before) != 0;
         }
+        return moved;
     }
 
     // The first and last bin of the matched range.

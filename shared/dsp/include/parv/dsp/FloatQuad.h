@@ -8,6 +8,7 @@
 #include <parv/dsp/DoublePair.h>
 
 #include <cmath>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -54,6 +55,11 @@ struct FloatQuad {
     {
         low = {_mm_cvtps_pd(v)};
         high = {_mm_cvtps_pd(_mm_movehl_ps(v, v))};
+    }
+    // True when a lane of a and the same lane of b differ in a bit.
+    friend bool differs(FloatQuad a, FloatQuad b)
+    {
+        return _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_castps_si128(a.v), _mm_castps_si128(b.v))) != 0xFFFF;
     }
     // The largest lane, as std::max over lanes 0 to 3 in turn.
     float largest() const
@@ -106,6 +112,7 @@ struct FloatQuad {
         low = DoublePair::of(v[0], v[1]);
         high = DoublePair::of(v[2], v[3]);
     }
+    friend bool differs(FloatQuad a, FloatQuad b) { return std::memcmp(a.v, b.v, sizeof a.v) != 0; }
     float largest() const
     {
         float m = v[0];
