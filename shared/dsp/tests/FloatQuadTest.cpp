@@ -64,6 +64,11 @@ TEST(FloatQuad, EveryOperationIsItsScalarFormLaneByLane)
             check("abs", abs(p), [](float s, float) { return std::fabs(s); });
             check("chooseLess", chooseLess(p, q, FloatQuad::all(7.0f), p),
                   [](float s, float t) { return s < t ? 7.0f : s; });
+            bool anyBits = false;
+            for (int i = 0; i < 4; ++i)
+                anyBits = anyBits || std::memcmp(&x[i], &y[i], sizeof(float)) != 0;
+            EXPECT_EQ(differs(p, q), anyBits) << a << ", " << b; // -0 differs from 0, a NaN not from itself
+            EXPECT_FALSE(differs(p, p)) << a << ", " << b;
         }
 }
 
