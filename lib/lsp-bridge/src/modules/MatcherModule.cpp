@@ -834,6 +834,9 @@ private:
                 std::copy(target_[c].begin(), target_[c].begin() + bins, gain_[c].begin());
                 continue;
             }
+            // Gains all on their targets stay there: a step from a target lands on it.
+            if (std::memcmp(gain_[c].data(), target_[c].data(), bins * sizeof(float)) == 0)
+                continue;
             // Bands are runs of bins, in order.
             for (uint32_t band = 0; band < kBands; ++band)
                 moved = glide(gain_[c].data(), target_[c].data(), bandStart_[band], bandStart_[band + 1], alphas[band]) || moved;
