@@ -219,7 +219,7 @@ struct AdaptiveEqProcessor::Impl {
     BandSplit split;
     float level = 0.0f;
     double bandEnergies[3][2]{}; // low, mid, high; each of the input, then of the output
-    double inputTotal = 0.0, outputTotal = 0.0;
+    double totals[2]{}; // the energies of the input and of the output
     std::array<float, 3> bandGainDb{};
     float makeupDb = 0.0f;
     float gain = 1.0f, targetGain = 1.0f;
@@ -229,11 +229,16 @@ struct AdaptiveEqProcessor::Impl {
 
     bool matching() const { return settings.matchLevel && settings.strength > 0.0f; }
 
-    // Both pairs of band splitters one frame on, adding the frame's band energies (left, then right).
-    // Lanes: input left, output left, input right, output right.
+    // Both pairs of band splitters one frame on, adding the frame's energies, whole and per band (left,
+    // then right). Lanes: input left, output left, input right, output right.
     void bands(const float (&x)[4])
     {
         const FloatQuad in = FloatQuad::load(x);
+        {
+            DoublePair left, right;
+            in.widen(left, right);
+            (DoublePair::load(totals) + DoublePair::all(0.5) * (left * left + right * right)).store(totals);
+        }
         FloatQuad low = FloatQuad::load(split.lp300), mid = FloatQuad::load(split.lp3000);
         low = low + FloatQuad::all(split300) * (in - low);
         mid = mid + FloatQuad::all(split3000) * (in - mid);
@@ -347,8 +352,8 @@ struct AdaptiveEqProcessor::Impl {
             bandGainDb[b] = std::clamp(bandGainDb[b] + step * std::clamp(error, -12.0f, 12.0f), -6.0f, 6.0f);
         }
         if (settings.matchLevel) {
-            if (inputTotal > 1e-12 && outputTotal > 1e-12) {
-                const float ratioDb = levelDb(inputTotal / outputTotal);
+            if (totals[0] > 1e-12 && totals[1] > 1e-12) {
+                const float ratioDb = levelDb(totals[0] / totals[1]);
                 makeupDb = std::clamp(makeupDb + step * std::clamp(ratioDb, -6.0f, 6.0f), -12.0f, 12.0f);
             }
             targetGain = std::pow(10.0f, makeupDb / 20.0f);
@@ -367,7 +372,7 @@ struct AdaptiveEqProcessor::Impl {
         }
         readings.analysisValid = false;
         readings.learning = false;
-        if (inputTotal / hop > 1e-6) {
+        if (totals[0] / hop > 1e-6) {
             readings.analysisValid = readings.confidence > 0.65f;
             if (readings.analysisValid && settings.enabled && !settings.freeze) {
                 readings.learning = settings.strength > 0.0f;
@@ -377,7 +382,7 @@ struct AdaptiveEqProcessor::Impl {
         }
         readings.outputMatchDb = matching() ? makeupDb : 0.0f;
         std::fill(&bandEnergies[0][0], &bandEnergies[0][0] + 6, 0.0);
-        inputTotal = outputTotal = 0.0;
+        totals[0] = totals[1] = 0.0;
     }
 };
 
@@ -415,7 +420,7 @@ void AdaptiveEqProcessor::reset()
     d.split = BandSplit{};
     d.level = 0.0f;
     std::fill(&d.bandEnergies[0][0], &d.bandEnergies[0][0] + 6, 0.0);
-    d.inputTotal = d.outputTotal = 0.0;
+    d.totals[0] = d.totals[1] = 0.0;
     std::fill(d.ring.begin(), d.ring.end(), 0.0f);
     d.ringWrite = d.ringFill = 0;
     d.decimationCount = d.hopCount = 0;
@@ -451,8 +456,6 @@ void AdaptiveEqProcessor::process(float &left, float &right)
     left = outL;
     right = outR;
 
-    d.outputTotal += 0.5 * (double(outL) * outL + double(outR) * outR);
-    d.inputTotal += 0.5 * (double(inL) * inL + double(inR) * inR);
     d.bands({inL, outL, inR, outR});
 
     if (++d.hopCount >= d.hop) {
