@@ -4,6 +4,8 @@
 
 #include <parv/dsp/FloatQuad.h>
 
+#include "SameBits.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,17 +24,6 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 const std::vector<float> kValues{0.0f, -0.0f, 1e-6f, -1e-6f, 1.4e-45f, 0.5f, -2.5f, 3.0f, 1e-7f,
                                  -7.25f, 3e38f, -3e38f, kInf, -kInf, kNaN};
-
-// Equal bits, or both not-a-number.
-bool same(float a, float b)
-{
-    if (std::isnan(a) && std::isnan(b))
-        return true;
-    std::uint32_t x, y;
-    std::memcpy(&x, &a, sizeof x);
-    std::memcpy(&y, &b, sizeof y);
-    return x == y;
-}
 
 struct Lanes {
     float v[4];
