@@ -1,5 +1,6 @@
 #include "modules/MatcherModule.h"
 
+#include "dsp/BlockOps.h"
 #include "dsp/DelayLine.h"
 #include "dsp/DspMath.h"
 #include "dsp/SpectralProfile.h"
@@ -629,10 +630,8 @@ private:
     void windowed(const float* x, uint32_t oldest, uint32_t n)
     {
         const uint32_t wrap = n - oldest;
-        for (uint32_t k = 0; k < wrap; k += 4)
-            (FloatQuad::load(x + oldest + k) * FloatQuad::load(window_.data() + k)).store(frame_.data() + k);
-        for (uint32_t k = wrap; k < n; k += 4)
-            (FloatQuad::load(x + (k - wrap)) * FloatQuad::load(window_.data() + k)).store(frame_.data() + k);
+        dsp::multiply(x + oldest, window_.data(), frame_.data(), wrap);
+        dsp::multiply(x, window_.data() + wrap, frame_.data() + wrap, n - wrap);
     }
     // Where in the input ring the hop being filled starts.
     uint32_t newest(uint32_t n, uint32_t hop) const { return (oldest_ + n - hop) & (n - 1); }
