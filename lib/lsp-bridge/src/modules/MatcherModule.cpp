@@ -798,20 +798,28 @@ private:
                 spanFor_ = halfSpan;
                 spanBins_ = bins;
             }
-            for (uint32_t k = 0; k < bins; ++k) {
-                const uint32_t a = spanFirst[k], b = spanLast[k];
-                double db = (prefix_[b + 1] - prefix_[a]) / double(b - a + 1);
-                db += tilt_.get() * tiltShape_[k];
-                const uint32_t band = binBand_[k];
+            // Band by band (runs of bins), each band's settings read once.
+            const float tilt = tilt_.get();
+            const double lowest = maxRed_.get(), highest = maxAmp_.get();
+            const bool limit = limit_.on();
+            for (uint32_t band = 0; band < kBands; ++band) {
+                const uint32_t from = bandStart_[band], to = bandStart_[band + 1];
                 if (!enabled_[band].on()) {
-                    db = 0.0;
-                } else {
-                    db += trim_[band].get();
-                    if (limit_.on())
-                        db = std::clamp(db, double(red_[band].get()), double(amp_[band].get()));
+                    // A band switched off is flat.
+                    std::fill(target + from, target + to, dsp::dbToGain(float(std::clamp(0.0, lowest, highest) * blend)));
+                    continue;
                 }
-                db = std::clamp(db, double(maxRed_.get()), double(maxAmp_.get()));
-                target[k] = dsp::dbToGain(float(db * blend));
+                const double trim = trim_[band].get(), red = red_[band].get(), amp = amp_[band].get();
+                for (uint32_t k = from; k < to; ++k) {
+                    const uint32_t a = spanFirst[k], b = spanLast[k];
+                    double db = (prefix_[b + 1] - prefix_[a]) / double(b - a + 1);
+                    db += tilt * tiltShape_[k];
+                    db += trim;
+                    if (limit)
+                        db = std::clamp(db, red, amp);
+                    db = std::clamp(db, lowest, highest);
+                    target[k] = dsp::dbToGain(float(db * blend));
+                }
             }
         }
         if (linked)
