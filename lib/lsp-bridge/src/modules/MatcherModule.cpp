@@ -3,6 +3,7 @@
 #include "dsp/BlockOps.h"
 #include "dsp/DelayLine.h"
 #include "dsp/DspMath.h"
+#include "dsp/SpectralPasses.h"
 #include "dsp/SpectralProfile.h"
 #include "host/Mesh.h"
 #include "host/PathRequest.h"
@@ -169,6 +170,7 @@ public:
         }
         if (!adoptRate(rate, kRampMs))
             return false;
+        passes_ = &dsp::bestSpectralPasses();
         // The curves' frequency grid, once per rate rather than per point of every published curve.
         try {
             for (auto [mesh, grid] : {std::pair{curveMesh_, &curveGrid_}, std::pair{profileMesh_, &profileGrid_}}) {
@@ -575,9 +577,9 @@ private:
             // Filter: the gains applied to the frame's spectrum, back to time, windowed again.
             const float* g = gain_[link_.on() ? 0 : c].data();
             spectrum_[0] = {spectrum_[0].real() * g[0], spectrum_[0].imag() * g[n / 2]};
-            applyGains(g, n);
+            passes_->applyGains(reinterpret_cast<float*>(spectrum_.data()), g, 1, n / 2);
             fft.inverse(spectrum_.data(), frame_.data());
-            overlapAdd(outAcc_[c].data(), n, hop);
+            passes_->overlapAdd(outAcc_[c].data(), frame_.data(), window_.data(), 1.0f / (1.5f * float(n)), n, hop);
         }
         oldest_ = (oldest_ + hop) & (n - 1);
         if (learning_)
@@ -636,34 +638,6 @@ private:
     // Where in the input ring the hop being filled starts.
     uint32_t newest(uint32_t n, uint32_t hop) const { return (oldest_ + n - hop) & (n - 1); }
 
-    // Bins 1 to n/2 - 1 of the spectrum times their gains.
-    void applyGains(const float* g, uint32_t n)
-    {
-        float* bin = reinterpret_cast<float*>(spectrum_.data());
-        uint32_t k = 1;
-        for (; k + 4 <= n / 2; k += 4) {
-            FloatQuad low, high;
-            const FloatQuad gains = FloatQuad::load(g + k);
-            FloatQuad::interleave(gains, gains, low, high);
-            (FloatQuad::load(bin + 2 * k) * low).store(bin + 2 * k);
-            (FloatQuad::load(bin + 2 * k + 4) * high).store(bin + 2 * k + 4);
-        }
-        for (; k < n / 2; ++k)
-            spectrum_[k] *= g[k];
-    }
-
-    // The accumulator shifted by one hop, and the windowed frame_ added in (the shifted-in end from zero).
-    void overlapAdd(float* acc, uint32_t n, uint32_t hop)
-    {
-        const FloatQuad norm = FloatQuad::all(1.0f / (1.5f * float(n)));
-        auto frame = [&](uint32_t k) { return FloatQuad::load(frame_.data() + k) * FloatQuad::load(window_.data() + k) * norm; };
-        uint32_t k = 0;
-        for (; k < n - hop; k += 4)
-            (FloatQuad::load(acc + k + hop) + frame(k)).store(acc + k);
-        for (; k < n; k += 4)
-            (FloatQuad::all(0.0f) + frame(k)).store(acc + k);
-    }
-
     // The sidechain keeps its own history of one frame.
     float* scHistory(uint32_t c, uint32_t n, uint32_t hop)
     {
@@ -683,25 +657,13 @@ private:
     }
 
     // live[k] += (float(powerOf(k)) - live[k])·alpha; between the packed ends powerOf is the float norm
-    // widened, so the loop reads it directly and has no branch.
+    // widened, so the pass reads the bins directly.
     void accumulatePower(float* live, uint32_t bins, float alpha)
     {
         const uint32_t n = (bins - 1) * 2;
         live[0] += (float(powerOf(0, n)) - live[0]) * alpha;
         live[n / 2] += (float(powerOf(n / 2, n)) - live[n / 2]) * alpha;
-        const float* bin = reinterpret_cast<const float*>(spectrum_.data());
-        const FloatQuad share = FloatQuad::all(alpha);
-        uint32_t k = 1;
-        for (; k + 4 <= n / 2; k += 4) {
-            FloatQuad re, im;
-            FloatQuad::deinterleave(bin + 2 * k, re, im);
-            const FloatQuad now = FloatQuad::load(live + k);
-            (now + ((re * re + im * im) - now) * share).store(live + k);
-        }
-        for (; k < n / 2; ++k) {
-            const float re = bin[2 * k], im = bin[2 * k + 1];
-            live[k] += ((re * re + im * im) - live[k]) * alpha;
-        }
+        passes_->accumulatePower(reinterpret_cast<const float*>(spectrum_.data()), live, 1, n / 2, alpha);
     }
 
     // Power of bin k of the input or reference profile for channel c (both channels when linked).
@@ -1010,6 +972,7 @@ private:
     Meter fileStatus_, fileLength_, fileReady_, inputReady_, captureReady_, inMeter_[2], outMeter_[2];
 
     parv::dsp::RealFft<float> plans_[kRanks];
+    const dsp::SpectralPasses* passes_ = &dsp::quadSpectralPasses(); // chosen when the rate is set
     std::vector<float> window_, frame_, scratch_;
     std::vector<std::complex<float>> spectrum_;
     std::vector<double> raw_, prefix_;
