@@ -18,10 +18,7 @@ void accumulatePower(const float* bins, float* live, uint32_t from, uint32_t to,
         const FloatQuad now = FloatQuad::load(live + k);
         (now + ((re * re + im * im) - now) * share).store(live + k);
     }
-    for (; k < to; ++k) {
-        const float re = bins[2 * k], im = bins[2 * k + 1];
-        live[k] += ((re * re + im * im) - live[k]) * alpha;
-    }
+    accumulatePowerScalar(bins, live, k, to, alpha);
 }
 
 void applyGains(float* bins, const float* g, uint32_t from, uint32_t to)
@@ -34,10 +31,7 @@ void applyGains(float* bins, const float* g, uint32_t from, uint32_t to)
         (FloatQuad::load(bins + 2 * k) * low).store(bins + 2 * k);
         (FloatQuad::load(bins + 2 * k + 4) * high).store(bins + 2 * k + 4);
     }
-    for (; k < to; ++k) {
-        bins[2 * k] *= g[k];
-        bins[2 * k + 1] *= g[k];
-    }
+    applyGainsScalar(bins, g, k, to);
 }
 
 void overlapAdd(float* acc, const float* frame, const float* window, float norm, uint32_t n, uint32_t hop)

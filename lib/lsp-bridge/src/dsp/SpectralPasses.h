@@ -19,6 +19,22 @@ struct SpectralPasses {
     void (*overlapAdd)(float* acc, const float* frame, const float* window, float norm, uint32_t n, uint32_t hop);
 };
 
+// The scalar loops themselves, which each form runs on the elements left over after its last full vector.
+inline void accumulatePowerScalar(const float* bins, float* live, uint32_t from, uint32_t to, float alpha)
+{
+    for (uint32_t k = from; k < to; ++k) {
+        const float re = bins[2 * k], im = bins[2 * k + 1];
+        live[k] += ((re * re + im * im) - live[k]) * alpha;
+    }
+}
+inline void applyGainsScalar(float* bins, const float* g, uint32_t from, uint32_t to)
+{
+    for (uint32_t k = from; k < to; ++k) {
+        bins[2 * k] *= g[k];
+        bins[2 * k + 1] *= g[k];
+    }
+}
+
 // The four-lane table, and the widest the processor runs (asked once, on the first call).
 const SpectralPasses& quadSpectralPasses();
 const SpectralPasses& bestSpectralPasses();

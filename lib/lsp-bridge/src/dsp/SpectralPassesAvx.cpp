@@ -35,10 +35,7 @@ void accumulatePower(const float* bins, float* live, uint32_t from, uint32_t to,
         const __m256 now = _mm256_loadu_ps(live + k);
         _mm256_storeu_ps(live + k, _mm256_add_ps(now, _mm256_mul_ps(_mm256_sub_ps(power, now), share)));
     }
-    for (; k < to; ++k) {
-        const float re = bins[2 * k], im = bins[2 * k + 1];
-        live[k] += ((re * re + im * im) - live[k]) * alpha;
-    }
+    accumulatePowerScalar(bins, live, k, to, alpha);
 }
 
 void applyGains(float* bins, const float* g, uint32_t from, uint32_t to)
@@ -51,10 +48,7 @@ void applyGains(float* bins, const float* g, uint32_t from, uint32_t to)
         _mm256_storeu_ps(p, _mm256_mul_ps(_mm256_loadu_ps(p), _mm256_permute2f128_ps(low, high, 0x20)));
         _mm256_storeu_ps(p + 8, _mm256_mul_ps(_mm256_loadu_ps(p + 8), _mm256_permute2f128_ps(low, high, 0x31)));
     }
-    for (; k < to; ++k) {
-        bins[2 * k] *= g[k];
-        bins[2 * k + 1] *= g[k];
-    }
+    applyGainsScalar(bins, g, k, to);
 }
 
 void overlapAdd(float* acc, const float* frame, const float* window, float norm, uint32_t n, uint32_t hop)
