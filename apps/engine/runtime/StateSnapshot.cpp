@@ -203,10 +203,11 @@ const StateBlock kStateBlocks[] = {
          state.insert(QStringLiteral("resources"), runtime.services().resources.snapshot());
      },
      [](const Runtime &runtime) { return runtime.services().resourceChanges; }},
-    {"sessionMeters", addSessionMetersState, nullptr, sessionMetersInputs},
-    {"busMeters", addBusMetersState, busMetersChanges},
-    {"effectTelemetry", addEffectTelemetryState, effectTelemetryChanges},
-    {"duckTelemetry", addDuckTelemetryState, duckTelemetryChanges},
+    // Live: written straight as text for the packet.
+    {"sessionMeters", addSessionMetersState, nullptr, sessionMetersInputs, writeSessionMetersState},
+    {"busMeters", addBusMetersState, busMetersChanges, nullptr, writeBusMetersState},
+    {"effectTelemetry", addEffectTelemetryState, effectTelemetryChanges, nullptr, writeEffectTelemetryState},
+    {"duckTelemetry", addDuckTelemetryState, duckTelemetryChanges, nullptr, writeDuckTelemetryState},
     {"effectAudition", addEffectAuditionState, nullptr,
      [](const Runtime &runtime, BlockInputs &inputs) {
          inputs << runtime.coreState().auditionEffectId << runtime.coreState().auditionMode;

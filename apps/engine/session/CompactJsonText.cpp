@@ -55,7 +55,8 @@ private:
 
 // Read through the containers' CBOR view, which shares their storage and tells whole numbers (written as
 // integers) from doubles, as the writer does.
-void appendValue(Out &text, const QCborValueConstRef &value);
+template <typename Value>
+void appendValue(Out &text, const Value &value);
 
 void appendInteger(Out &text, qint64 value)
 {
@@ -197,7 +198,8 @@ void appendArray(Out &text, const QCborArray &array)
     text.put(']');
 }
 
-void appendValue(Out &text, const QCborValueConstRef &value)
+template <typename Value>
+void appendValue(Out &text, const Value &value)
 {
     switch (value.type()) {
     case QCborValue::True:
@@ -227,6 +229,34 @@ void appendValue(Out &text, const QCborValueConstRef &value)
 }
 
 } // namespace
+
+void appendCompactJsonNumber(QByteArray &text, double value)
+{
+    // A stored double becomes an integer where that loses nothing: whole and within the double's integers.
+    Out out(text);
+    if (std::isfinite(value) && std::abs(value) <= 9007199254740992.0 && std::trunc(value) == value)
+        appendInteger(out, qint64(value));
+    else
+        appendDouble(out, value);
+}
+
+void appendCompactJsonValue(QByteArray &text, const QJsonValue &value)
+{
+    Out out(text);
+    appendValue(out, QCborValue::fromJsonValue(value));
+}
+
+void appendCompactJsonInteger(QByteArray &text, qint64 value)
+{
+    Out out(text);
+    appendInteger(out, value);
+}
+
+void appendCompactJsonString(QByteArray &text, const QString &string)
+{
+    Out out(text);
+    appendString(out, string);
+}
 
 void appendCompactJson(QByteArray &text, const QJsonObject &object)
 {

@@ -1,0 +1,144 @@
+#pragma once
+
+// An object written straight as the compact writer's text, without building its values: the state packet's
+// live meters and telemetry change at every poll, and building, comparing and freeing Qt values for them cost
+// more than writing them. Members are put in the writer's key order (a later one of a name replaces the
+// earlier, as in an object) when the object is written. The same builder code makes a QJsonObject for the
+// fresh state and an ObjectText for the packet: list values are small views that convert to a QJsonValue and
+// write themselves. Pure, any thread.
+
+#include "session/CompactJsonText.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QJsonArray>
+#include <QJsonValue>
+#include <QString>
+
+#include <array>
+
+#include <concepts>
+#include <cstddef>
+#include <span>
+#include <type_traits>
+#include <vector>
+
+namespace parv::engine {
+
+// A value that writes its own text.
+template <typename T>
+concept WritesJsonText = requires(const T &value, QByteArray &text) { value.write(text); };
+
+class ObjectText
+{
+public:
+    // Opens "name": and gives the text to write the value to; close() ends the member.
+    QByteArray &open(const QString &name);
+    void close() { members_.back().end = text_.size(); }
+
+    void insert(const QString &name, double value)
+    {
+        appendCompactJsonNumber(open(name), value);
+        close();
+    }
+    void insert(const QString &name, bool value)
+    {
+        open(name).append(value ? "true" : "false");
+        close();
+    }
+    void insert(const QString &name, int value) { insert(name, qint64(value)); }
+    void insert(const QString &name, qint64 value)
+    {
+        appendCompactJsonInteger(open(name), value);
+        close();
+    }
+    void insert(const QString &name, const QString &value)
+    {
+        appendCompactJsonString(open(name), value);
+        close();
+    }
+    void insert(const QString &name, const QJsonValue &value);
+    template <WritesJsonText T>
+    void insert(const QString &name, const T &value)
+    {
+        value.write(open(name));
+        close();
+    }
+
+    // {members}, each name once, in the writer's key order.
+    void write(QByteArray &text) const;
+    // Each member's "name":value in the writer's key order.
+    template <typename Visit>
+    void forEachMember(Visit visit) const
+    {
+        for (const std::size_t i : sorted())
+            visit(members_[i].name, QByteArrayView(text_.constData() + members_[i].begin, members_[i].end - members_[i].begin));
+    }
+
+private:
+    struct Member
+    {
+        QString name;
+        qsizetype begin = 0;
+        qsizetype end = 0;
+    };
+    std::vector<std::size_t> sorted() const;
+
+    QByteArray text_; // every member's "name":value, one after the other
+    std::vector<Member> members_;
+};
+
+// An array written straight as text, the ObjectText's twin.
+class ArrayText
+{
+public:
+    template <WritesJsonText T>
+    void append(const T &value)
+    {
+        if (!text_.isEmpty())
+            text_.append(',');
+        value.write(text_);
+    }
+    void write(QByteArray &text) const { text.append('[').append(text_).append(']'); }
+
+private:
+    QByteArray text_;
+};
+
+// The array that goes with an object type: a QJsonArray beside a QJsonObject, text beside text.
+template <typename Object>
+using ArrayOf = std::conditional_t<std::is_same_v<Object, ObjectText>, ArrayText, QJsonArray>;
+
+// A list of numbers, as an array.
+template <typename T>
+struct JsonNumbers
+{
+    std::span<const T> values;
+
+    void write(QByteArray &text) const
+    {
+        text.append('[');
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (i > 0)
+                text.append(',');
+            appendCompactJsonNumber(text, double(values[i]));
+        }
+        text.append(']');
+    }
+    operator QJsonValue() const
+    {
+        QJsonArray array;
+        for (const T value : values)
+            array.append(double(value));
+        return array;
+    }
+};
+
+// The first `count` numbers of an array (all of them at most).
+template <typename T, std::size_t N>
+JsonNumbers<T> jsonNumbers(const std::array<T, N> &values, std::size_t count = N)
+{
+    return {std::span<const T>(values.data(), std::min(count, N))};
+}
+
+} // namespace parv::engine
