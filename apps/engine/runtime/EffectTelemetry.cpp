@@ -51,15 +51,20 @@ struct Envelope
 
     void write(QByteArray &text) const
     {
-        text.append('[');
-        for (std::size_t i = 0; i < points.size(); ++i) {
-            text.append(i > 0 ? ",[" : "[");
-            appendCompactJsonNumber(text, double(points[i].min));
-            text.append(',');
-            appendCompactJsonNumber(text, double(points[i].max));
-            text.append(']');
-        }
-        text.append(']');
+        writeInPlace(text, 2 + qsizetype(points.size()) * (2 * kNumberRoom + 4), [this](char *at) {
+            *at++ = '[';
+            for (std::size_t i = 0; i < points.size(); ++i) {
+                if (i > 0)
+                    *at++ = ',';
+                *at++ = '[';
+                at = writeCompactJsonNumber(at, double(points[i].min));
+                *at++ = ',';
+                at = writeCompactJsonNumber(at, double(points[i].max));
+                *at++ = ']';
+            }
+            *at++ = ']';
+            return at;
+        });
     }
     operator QJsonValue() const
     {

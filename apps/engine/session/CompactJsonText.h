@@ -17,6 +17,10 @@ void appendCompactJson(QByteArray &text, const QJsonObject &object);
 void appendCompactJsonMember(QByteArray &text, const QString &name, const QJsonValue &value);
 // A double as the writer puts one held in an object or array: a whole number within 2^53 as an integer.
 void appendCompactJsonNumber(QByteArray &text, double value);
+// The same at `at`, which has room for kNumberRoom characters; gives the end of what it wrote. For long lists
+// of numbers written into room taken once.
+inline constexpr qsizetype kNumberRoom = 24;
+char *writeCompactJsonNumber(char *at, double value);
 void appendCompactJsonInteger(QByteArray &text, qint64 value);
 void appendCompactJsonString(QByteArray &text, const QString &string);
 // A value as the writer puts it inside an object.

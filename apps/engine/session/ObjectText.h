@@ -109,6 +109,17 @@ private:
 template <typename Object>
 using ArrayOf = std::conditional_t<std::is_same_v<Object, ObjectText>, ArrayText, QJsonArray>;
 
+// Writes at most `room` characters straight into the text's storage: `write` gets where to start and gives
+// where it ended.
+template <typename Write>
+void writeInPlace(QByteArray &text, qsizetype room, Write write)
+{
+    const qsizetype start = text.size();
+    text.resize(start + room);
+    const char *const end = write(text.data() + start);
+    text.resize(end - text.constData());
+}
+
 // A list of numbers, as an array.
 template <typename T>
 struct JsonNumbers
@@ -117,13 +128,16 @@ struct JsonNumbers
 
     void write(QByteArray &text) const
     {
-        text.append('[');
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            if (i > 0)
-                text.append(',');
-            appendCompactJsonNumber(text, double(values[i]));
-        }
-        text.append(']');
+        writeInPlace(text, 2 + qsizetype(values.size()) * (kNumberRoom + 1), [this](char *at) {
+            *at++ = '[';
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                if (i > 0)
+                    *at++ = ',';
+                at = writeCompactJsonNumber(at, double(values[i]));
+            }
+            *at++ = ']';
+            return at;
+        });
     }
     operator QJsonValue() const
     {
