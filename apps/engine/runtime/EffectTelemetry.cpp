@@ -21,6 +21,8 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
+#include <type_traits>
 
 namespace parv::engine {
 
@@ -44,27 +46,25 @@ QJsonArray gridCurve(Level level)
     return curve;
 }
 
-// The waveform envelope: [min, max] per point.
+bool samePoint(const session::HistoryPoint &a, const session::HistoryPoint &b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0; // by bits: a NaN is its own, and -0 is not 0
+}
+
+// The waveform envelope: [min, max] per point; as text through what the last packet wrote, when given.
 struct Envelope
 {
     std::span<const session::HistoryPoint> points;
+    EnvelopeText *last = nullptr;
 
     void write(QByteArray &text) const
     {
-        writeInPlace(text, 2 + qsizetype(points.size()) * (2 * kNumberRoom + 4), [this](char *at) {
-            *at++ = '[';
-            for (std::size_t i = 0; i < points.size(); ++i) {
-                if (i > 0)
-                    *at++ = ',';
-                *at++ = '[';
-                at = writeCompactJsonNumber(at, double(points[i].min));
-                *at++ = ',';
-                at = writeCompactJsonNumber(at, double(points[i].max));
-                *at++ = ']';
-            }
-            *at++ = ']';
-            return at;
-        });
+        if (last) {
+            last->write(text, points);
+            return;
+        }
+        EnvelopeText fresh;
+        fresh.write(text, points);
     }
     operator QJsonValue() const
     {
@@ -75,9 +75,9 @@ struct Envelope
     }
 };
 
-Envelope envelope(const std::array<session::HistoryPoint, 256> &points, std::uint64_t count)
+Envelope envelope(const std::array<session::HistoryPoint, 256> &points, std::uint64_t count, EnvelopeText *last)
 {
-    return {std::span<const session::HistoryPoint>(points.data(), std::min<std::size_t>(count, points.size()))};
+    return {std::span<const session::HistoryPoint>(points.data(), std::min<std::size_t>(count, points.size())), last};
 }
 
 // The host's spectrum as points: {"db", "hz"} per bin.
@@ -245,9 +245,10 @@ void exchangeOpenSourceCurves(EffectCurves &curves, QObject *context, const QStr
             telemetry.insert(it.key(), it.value());
 }
 
+// `keep`: what the last packet wrote (the text path only).
 template <typename Object>
 void addLiveReadings(const session::EffectInspection &r, const QString &type, const QJsonObject &spectrum,
-                     Object &t)
+                     EffectCurves *keep, Object &t)
 {
     t.insert(QStringLiteral("inputPeak"), jsonNumbers(r.inputPeak));
     t.insert(QStringLiteral("outputPeak"), jsonNumbers(r.outputPeak));
@@ -260,8 +261,9 @@ void addLiveReadings(const session::EffectInspection &r, const QString &type, co
     t.insert(QStringLiteral("waveform"), jsonNumbers(r.outputWave, std::size_t(r.wavePoints)));
     t.insert(QStringLiteral("inputWaveform"), jsonNumbers(r.inputWave, std::size_t(r.wavePoints)));
     t.insert(QStringLiteral("meterFrames"), qint64(r.frames));
-    t.insert(QStringLiteral("inputEnvelope"), envelope(r.inputHistory, r.historyCount));
-    t.insert(QStringLiteral("waveformEnvelope"), envelope(r.outputHistory, r.historyCount));
+    t.insert(QStringLiteral("inputEnvelope"), envelope(r.inputHistory, r.historyCount, keep ? &keep->inputEnvelope : nullptr));
+    t.insert(QStringLiteral("waveformEnvelope"),
+             envelope(r.outputHistory, r.historyCount, keep ? &keep->outputEnvelope : nullptr));
     t.insert(QStringLiteral("waveformBinFrames"), r.historyWindowFrames);
     if (type == u"deesser") {
         t.insert(QStringLiteral("detectorAvailable"), r.detectorValid);
@@ -324,6 +326,55 @@ void addLiveReadings(const session::EffectInspection &r, const QString &type, co
 
 } // namespace
 
+void EnvelopeText::write(QByteArray &text, std::span<const session::HistoryPoint> points)
+{
+    // The history scrolls by a few points: find where the new one's first two stood in the last.
+    std::size_t shift = last_.size();
+    for (std::size_t s = 0; s < last_.size() && !points.empty(); ++s)
+        if (samePoint(points[0], last_[s]) && (points.size() < 2 || s + 1 >= last_.size() || samePoint(points[1], last_[s + 1]))) {
+            shift = s;
+            break;
+        }
+    QByteArray pieces;
+    pieces.reserve(pieces_.size() + 64);
+    std::vector<qsizetype> starts;
+    starts.reserve(points.size() + 1);
+    std::size_t i = 0;
+    while (i < points.size()) {
+        const std::size_t j = i + shift;
+        std::size_t run = 0; // points i.. that stand as they were at j..
+        while (i + run < points.size() && j + run < last_.size() && samePoint(points[i + run], last_[j + run]))
+            ++run;
+        if (run > 0) {
+            const qsizetype offset = pieces.size() - starts_[j];
+            for (std::size_t k = 0; k < run; ++k)
+                starts.push_back(starts_[j + k] + offset);
+            pieces.append(pieces_.constData() + starts_[j], starts_[j + run] - starts_[j]);
+            i += run;
+            continue;
+        }
+        starts.push_back(pieces.size());
+        writeInPlace(pieces, 2 * kNumberRoom + 4, [&](char *at) {
+            *at++ = ',';
+            *at++ = '[';
+            at = writeCompactJsonNumber(at, double(points[i].min));
+            *at++ = ',';
+            at = writeCompactJsonNumber(at, double(points[i].max));
+            *at++ = ']';
+            return at;
+        });
+        ++i;
+    }
+    starts.push_back(pieces.size());
+    text.append('[');
+    if (!pieces.isEmpty())
+        text.append(pieces.constData() + 1, pieces.size() - 1);
+    text.append(']');
+    last_.assign(points.begin(), points.end());
+    pieces_ = std::move(pieces);
+    starts_ = std::move(starts);
+}
+
 QJsonArray adaptiveLiveResponse(const std::array<std::array<double, 5>, 3> &sections, double gain, double mix)
 {
     QJsonArray curve;
@@ -376,8 +427,14 @@ Object effectTelemetryOf(const Runtime &runtime)
     const auto comparison = session.comparisons.constFind(id);
     const bool slotB = comparison != session.comparisons.constEnd() && comparison->bActive;
     t.insert(QStringLiteral("comparisonSlot"), slotB ? QStringLiteral("B") : QStringLiteral("A"));
+    EffectCurves *keep = nullptr;
+    if constexpr (std::is_same_v<Object, ObjectText>) {
+        if (!core.effectCurves)
+            core.effectCurves = std::make_shared<EffectCurves>();
+        keep = core.effectCurves.get();
+    }
     if (available)
-        addLiveReadings(r, type, core.spectrum, t);
+        addLiveReadings(r, type, core.spectrum, keep, t);
 
     if (type == u"oss.equalizer" || type == u"oss.compressor" || type == u"oss.deesser") {
         if (!core.effectCurves)

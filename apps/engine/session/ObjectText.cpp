@@ -1,7 +1,5 @@
 #include "session/ObjectText.h"
 
-#include <algorithm>
-#include <numeric>
 
 namespace parv::engine {
 
@@ -21,17 +19,20 @@ void ObjectText::insert(const QString &name, const QJsonValue &value)
 
 std::vector<std::size_t> ObjectText::sorted() const
 {
-    std::vector<std::size_t> order(members_.size());
-    std::iota(order.begin(), order.end(), std::size_t(0));
-    std::stable_sort(order.begin(), order.end(),
-                     [this](std::size_t a, std::size_t b) { return members_[a].name < members_[b].name; });
-    // Of one name the last written stands.
-    std::vector<std::size_t> kept;
-    kept.reserve(order.size());
-    for (std::size_t i = 0; i < order.size(); ++i)
-        if (i + 1 == order.size() || members_[order[i + 1]].name != members_[order[i]].name)
-            kept.push_back(order[i]);
-    return kept;
+    // Insertion: the objects are small and often nearly in order, and it keeps equal names in their order.
+    std::vector<std::size_t> order;
+    order.reserve(members_.size());
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+        std::size_t at = order.size();
+        while (at > 0 && members_[i].name < members_[order[at - 1]].name)
+            --at;
+        // Of one name the last written stands.
+        if (at > 0 && members_[order[at - 1]].name == members_[i].name)
+            order[at - 1] = i;
+        else
+            order.insert(order.begin() + std::ptrdiff_t(at), i);
+    }
+    return order;
 }
 
 void ObjectText::write(QByteArray &text) const
