@@ -273,10 +273,12 @@ void addLiveReadings(const session::EffectInspection &r, const QString &type, co
         && spectrum.value(QLatin1String("effectId")).toString() == QString::number(r.effectId)) {
         const QJsonArray hz = spectrum.value(QLatin1String("frequencies")).toArray();
         const QJsonArray input = spectrum.value(QLatin1String("inputDb")).toArray();
-        t.insert(QStringLiteral("spectrum"), SpectrumPoints{hz, input});
-        t.insert(QStringLiteral("spectrumHz"), hz);
-        t.insert(QStringLiteral("inputSpectrumDb"), input);
-        t.insert(QStringLiteral("outputSpectrumDb"), spectrum.value(QLatin1String("outputDb")).toArray());
+        const QJsonArray output = spectrum.value(QLatin1String("outputDb")).toArray();
+        insertKept(t, QStringLiteral("spectrum"), std::pair(hz, input), SpectrumPoints{hz, input},
+                   keep ? &keep->spectrumPoints : nullptr);
+        insertKept(t, QStringLiteral("spectrumHz"), hz, hz, keep ? &keep->spectrumHz : nullptr);
+        insertKept(t, QStringLiteral("inputSpectrumDb"), input, input, keep ? &keep->inputSpectrumDb : nullptr);
+        insertKept(t, QStringLiteral("outputSpectrumDb"), output, output, keep ? &keep->outputSpectrumDb : nullptr);
     }
     const effects::AdaptiveEqProcessor::Readings &eq = r.adaptiveEq;
     t.insert(QStringLiteral("correlation"), double(r.correlation));
@@ -325,6 +327,13 @@ void addLiveReadings(const session::EffectInspection &r, const QString &type, co
 }
 
 } // namespace
+
+EffectCurves &effectCurves(const CoreState &core)
+{
+    if (!core.effectCurves)
+        core.effectCurves = std::make_shared<EffectCurves>();
+    return *core.effectCurves;
+}
 
 void EnvelopeText::write(QByteArray &text, std::span<const session::HistoryPoint> points)
 {
@@ -428,23 +437,16 @@ Object effectTelemetryOf(const Runtime &runtime)
     const bool slotB = comparison != session.comparisons.constEnd() && comparison->bActive;
     t.insert(QStringLiteral("comparisonSlot"), slotB ? QStringLiteral("B") : QStringLiteral("A"));
     EffectCurves *keep = nullptr;
-    if constexpr (std::is_same_v<Object, ObjectText>) {
-        if (!core.effectCurves)
-            core.effectCurves = std::make_shared<EffectCurves>();
-        keep = core.effectCurves.get();
-    }
+    if constexpr (std::is_same_v<Object, ObjectText>)
+        keep = &effectCurves(core);
     if (available)
         addLiveReadings(r, type, core.spectrum, keep, t);
 
     if (type == u"oss.equalizer" || type == u"oss.compressor" || type == u"oss.deesser") {
-        if (!core.effectCurves)
-            core.effectCurves = std::make_shared<EffectCurves>();
         // The job's delivery is posted to this object's thread; nothing of the runtime is changed through it.
-        exchangeOpenSourceCurves(*core.effectCurves, const_cast<Runtime *>(&runtime), type, parameters, t);
+        exchangeOpenSourceCurves(effectCurves(core), const_cast<Runtime *>(&runtime), type, parameters, t);
     } else if (type == u"equalizer" || type == u"free.equalizer8") {
-        if (!core.effectCurves)
-            core.effectCurves = std::make_shared<EffectCurves>();
-        addEqualizerCurves(*core.effectCurves, type, parameters, t);
+        addEqualizerCurves(effectCurves(core), type, parameters, t);
     } else if (type == u"softclip") {
         t.insert(QStringLiteral("transfer"), softClipTransfer(parameters));
     }

@@ -5,6 +5,7 @@
 
 #include "runtime/ChangeWatch.h"
 #include "runtime/CoreState.h"
+#include "runtime/EffectTelemetry.h"
 #include "devices/DeviceCheck.h"
 #include "devices/DeviceRecovery.h"
 #include "runtime/RuntimeServices.h"
@@ -37,7 +38,10 @@ void addAudioState(const Runtime &runtime, Object &state)
         levels.insert(QLatin1String(kLevels[i]), double(core.levelSummary[i]));
     state.insert(QStringLiteral("levels"), levels);
     state.insert(QStringLiteral("audioIo"), core.audioStatus);
-    state.insert(QStringLiteral("spectrum"), core.spectrum);
+    KeptText<QJsonObject> *kept = nullptr;
+    if constexpr (std::is_same_v<Object, ObjectText>)
+        kept = &effectCurves(core).spectrum;
+    insertKept(state, QStringLiteral("spectrum"), core.spectrum, core.spectrum, kept);
     state.insert(QStringLiteral("inputId"), core.inputId);
     state.insert(QStringLiteral("monitorId"), core.monitorId);
     state.insert(QStringLiteral("outputId"), core.outputId);

@@ -148,6 +148,57 @@ struct JsonNumbers
     }
 };
 
+// Text already written, as a value.
+struct WrittenText
+{
+    const QByteArray &text;
+
+    void write(QByteArray &out) const { out.append(text); }
+};
+
+// The text of a value that often stands from one write to the next (a copy its owner did not replace): kept
+// with what it was written from, the key, and reused while that compares equal, which costs a pointer test
+// for a Qt container still shared.
+template <typename Key>
+class KeptText
+{
+public:
+    template <typename Write>
+    const QByteArray &text(const Key &key, Write write)
+    {
+        if (!kept_ || !(key_ == key)) {
+            text_.clear();
+            write(text_);
+            key_ = key;
+            kept_ = true;
+        }
+        return text_;
+    }
+
+private:
+    Key key_{};
+    QByteArray text_;
+    bool kept_ = false;
+};
+
+// A value into an object: on the text path through the text kept for its key, when given.
+template <typename Object, typename Key, typename Value>
+void insertKept(Object &object, const QString &name, const Key &key, const Value &value, KeptText<Key> *kept)
+{
+    if constexpr (std::is_same_v<Object, ObjectText>) {
+        if (kept) {
+            object.insert(name, WrittenText{kept->text(key, [&value](QByteArray &text) {
+                              if constexpr (WritesJsonText<Value>)
+                                  value.write(text);
+                              else
+                                  appendCompactJsonValue(text, QJsonValue(value));
+                          })});
+            return;
+        }
+    }
+    object.insert(name, value);
+}
+
 // The first `count` numbers of an array (all of them at most).
 template <typename T, std::size_t N>
 JsonNumbers<T> jsonNumbers(const std::array<T, N> &values, std::size_t count = N)

@@ -440,8 +440,10 @@ TEST_F(Telemetry, TextRowsWriteTheBytesOfTheirValuesOnRandomFrames)
             input.append(double(reading(random)));
             output.append(double(reading(random)));
         }
-        core.spectrum = {{"available", random.bounded(4) != 0}, {"effectId", QString::number(r.effectId)},
-                         {"frequencies", hz}, {"inputDb", input}, {"outputDb", output}};
+        // Mostly the copy stands from one frame to the next, as between the host's analyses.
+        if (round == 0 || random.bounded(3) == 0)
+            core.spectrum = {{"available", random.bounded(4) != 0}, {"effectId", QString::number(r.effectId)},
+                             {"frequencies", hz}, {"inputDb", input}, {"outputDb", output}};
         for (Mixer::BusMeters *bus : {&frame.monitor, &frame.live}) {
             float floats[sizeof(Mixer::BusMeters) / sizeof(float)];
             for (float &value : floats)
