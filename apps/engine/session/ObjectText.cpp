@@ -1,11 +1,23 @@
 #include "session/ObjectText.h"
 
-
 namespace parv::engine {
 
 QByteArray &ObjectText::open(const QString &name)
 {
-    members_.push_back({name, text_.size(), 0});
+    if (text_.capacity() == 0)
+        text_.reserve(256);
+    // Kept in order as they come: the objects are small, and their members often come nearly in order.
+    std::size_t at = members_.size();
+    while (at > 0 && name < members_[at - 1].name)
+        --at;
+    const Member member{name, text_.size(), 0};
+    if (at > 0 && members_[at - 1].name == name) {
+        open_ = at - 1; // of one name the last written stands
+        members_[open_] = member;
+    } else {
+        open_ = at;
+        members_.insert(members_.begin() + std::ptrdiff_t(at), member);
+    }
     appendCompactJsonString(text_, name);
     text_.append(':');
     return text_;
@@ -15,24 +27,6 @@ void ObjectText::insert(const QString &name, const QJsonValue &value)
 {
     appendCompactJsonValue(open(name), value);
     close();
-}
-
-std::vector<std::size_t> ObjectText::sorted() const
-{
-    // Insertion: the objects are small and often nearly in order, and it keeps equal names in their order.
-    std::vector<std::size_t> order;
-    order.reserve(members_.size());
-    for (std::size_t i = 0; i < members_.size(); ++i) {
-        std::size_t at = order.size();
-        while (at > 0 && members_[i].name < members_[order[at - 1]].name)
-            --at;
-        // Of one name the last written stands.
-        if (at > 0 && members_[order[at - 1]].name == members_[i].name)
-            order[at - 1] = i;
-        else
-            order.insert(order.begin() + std::ptrdiff_t(at), i);
-    }
-    return order;
 }
 
 void ObjectText::write(QByteArray &text) const

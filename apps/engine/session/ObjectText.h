@@ -34,7 +34,7 @@ class ObjectText
 public:
     // Opens "name": and gives the text to write the value to; close() ends the member.
     QByteArray &open(const QString &name);
-    void close() { members_.back().end = text_.size(); }
+    void close() { members_[open_].end = text_.size(); }
 
     void insert(const QString &name, double value)
     {
@@ -71,8 +71,8 @@ public:
     template <typename Visit>
     void forEachMember(Visit visit) const
     {
-        for (const std::size_t i : sorted())
-            visit(members_[i].name, QByteArrayView(text_.constData() + members_[i].begin, members_[i].end - members_[i].begin));
+        for (const Member &member : members_)
+            visit(member.name, QByteArrayView(text_.constData() + member.begin, member.end - member.begin));
     }
 
 private:
@@ -82,10 +82,9 @@ private:
         qsizetype begin = 0;
         qsizetype end = 0;
     };
-    std::vector<std::size_t> sorted() const;
-
-    QByteArray text_; // every member's "name":value, one after the other
-    std::vector<Member> members_;
+    QByteArray text_; // every member's "name":value, one after the other (a replaced one stays unused)
+    std::vector<Member> members_; // in the writer's key order
+    std::size_t open_ = 0;        // the member being written
 };
 
 // An array written straight as text, the ObjectText's twin.
