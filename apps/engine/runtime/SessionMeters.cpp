@@ -53,6 +53,22 @@ Object stereoMeterJson(const StereoMeter &meter)
     return stereoMeterJson<Object>(meter.peak, meter.rms);
 }
 
+// A stereo meter that nothing joins, as a value of its own: written straight as text.
+struct StereoMeterValue
+{
+    const StereoMeter &meter;
+
+    void write(QByteArray &text) const
+    {
+        text.append("{\"peak\":");
+        jsonNumbers(meter.peak).write(text);
+        text.append(",\"rms\":");
+        jsonNumbers(meter.rms).write(text);
+        text.append('}');
+    }
+    operator QJsonValue() const { return stereoMeterJson<QJsonObject>(meter); }
+};
+
 template <std::size_t N>
 const session::NodeMeter *findNode(const std::array<session::NodeMeter, N> &nodes, std::uint64_t count,
                                    std::uint64_t id)
@@ -152,10 +168,10 @@ Object busMeterJson(const Mixer::BusMeters &bus)
 {
     Object meter = stereoMeterJson<Object>(bus.output);
     Object sources;
-    sources.insert(QStringLiteral("mic"), stereoMeterJson<Object>(bus.mic));
-    sources.insert(QStringLiteral("music"), stereoMeterJson<Object>(bus.music));
-    sources.insert(QStringLiteral("system"), stereoMeterJson<Object>(bus.system));
-    sources.insert(QStringLiteral("effects"), stereoMeterJson<Object>(bus.effects));
+    sources.insert(QStringLiteral("mic"), StereoMeterValue{bus.mic});
+    sources.insert(QStringLiteral("music"), StereoMeterValue{bus.music});
+    sources.insert(QStringLiteral("system"), StereoMeterValue{bus.system});
+    sources.insert(QStringLiteral("effects"), StereoMeterValue{bus.effects});
     meter.insert(QStringLiteral("sources"), sources);
     meter.insert(QStringLiteral("compressorReductionDb"), double(bus.compressorReductionDb));
     meter.insert(QStringLiteral("limiterReductionDb"), double(bus.limiterReductionDb));
@@ -163,8 +179,8 @@ Object busMeterJson(const Mixer::BusMeters &bus)
     ArrayOf<Object> modules;
     for (const ModuleMeter &module : bus.modules) {
         Object entry;
-        entry.insert(QStringLiteral("input"), stereoMeterJson<Object>(module.input));
-        entry.insert(QStringLiteral("output"), stereoMeterJson<Object>(module.output));
+        entry.insert(QStringLiteral("input"), StereoMeterValue{module.input});
+        entry.insert(QStringLiteral("output"), StereoMeterValue{module.output});
         entry.insert(QStringLiteral("gainReductionDb"), double(module.gainReductionDb));
         modules.append(entry);
     }
