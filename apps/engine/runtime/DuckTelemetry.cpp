@@ -41,9 +41,7 @@ Object duckTelemetryOf(const Runtime &runtime)
         t.insert(QStringLiteral("triggered"), r.meter.ducking);
         t.insert(QStringLiteral("detectorDb"), double(r.meter.sidechainDb));
     }
-    Object telemetry;
-    telemetry.insert(mixId, t);
-    return telemetry;
+    return objectOf<Object>(mixId, t);
 }
 
 } // namespace

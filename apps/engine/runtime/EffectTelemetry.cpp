@@ -454,9 +454,7 @@ Object effectTelemetryOf(const Runtime &runtime)
         t.insert(QStringLiteral("response"), adaptiveLiveResponse(r.adaptiveEqSections, r.adaptiveEqGain, r.adaptiveEqWet));
         t.insert(QStringLiteral("responseMode"), QStringLiteral("adaptive-live"));
     }
-    Object telemetry;
-    telemetry.insert(id, t);
-    return telemetry;
+    return objectOf<Object>(id, t);
 }
 
 } // namespace

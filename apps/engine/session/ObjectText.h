@@ -147,6 +147,15 @@ struct JsonNumbers
     }
 };
 
+// An object of one member, either kind.
+template <typename Object, typename Value>
+Object objectOf(const QString &name, const Value &value)
+{
+    Object object;
+    object.insert(name, value);
+    return object;
+}
+
 // Text already written, as a value.
 struct WrittenText
 {

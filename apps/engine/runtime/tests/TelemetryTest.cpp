@@ -12,6 +12,7 @@
 #include "session/DocumentItems.h"
 #include "session/ObjectText.h"
 #include "session/SessionModel.h"
+#include "session/tests/MeterReadings.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -341,15 +342,9 @@ TEST_F(Telemetry, DuckTelemetryFollowsItsOwnRecordOnly)
 
 namespace {
 
-// A meter reading: mostly ordinary levels, now and then what a broken producer could leave.
 float reading(QRandomGenerator &random)
 {
-    const float awkward[] = {0.0f, -0.0f, 1.0f, std::numeric_limits<float>::quiet_NaN(),
-                             std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
-                             std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::max(), 1e15f};
-    if (random.bounded(10) == 0)
-        return awkward[random.bounded(int(std::size(awkward)))];
-    return float(random.generateDouble() * 2.0 - 1.0);
+    return parv::enginetest::meterReading(random);
 }
 
 template <std::size_t N>

@@ -1,5 +1,7 @@
 #include "session/ObjectText.h"
 
+#include "session/tests/MeterReadings.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
@@ -8,7 +10,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <limits>
 
 namespace parv::engine {
 namespace {
@@ -23,17 +24,6 @@ QByteArray ourText(const ObjectText &object)
     QByteArray text;
     object.write(text);
     return text;
-}
-
-// A meter-like reading: mostly ordinary levels, now and then what a broken producer could leave.
-float reading(QRandomGenerator &random)
-{
-    const float awkward[] = {0.0f, -0.0f, 1.0f, std::numeric_limits<float>::quiet_NaN(),
-                             std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
-                             std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::max(), 1e15f};
-    if (random.bounded(8) == 0)
-        return awkward[random.bounded(int(std::size(awkward)))];
-    return float(random.generateDouble() * 240.0 - 120.0);
 }
 
 // One random frame's worth of members, made by the same code into a QJsonObject and into an ObjectText:
@@ -52,7 +42,7 @@ Object randomObject(QRandomGenerator random, int depth)
         case 0: {
             std::array<float, 64> values{};
             for (float &value : values)
-                value = reading(random);
+                value = parv::enginetest::meterReading(random);
             object.insert(name, jsonNumbers(values, std::size_t(random.bounded(65))));
             break;
         }
@@ -67,7 +57,7 @@ Object randomObject(QRandomGenerator random, int depth)
             break;
         }
         case 2:
-            object.insert(name, double(reading(random)));
+            object.insert(name, double(parv::enginetest::meterReading(random)));
             break;
         case 3:
             object.insert(name, random.bounded(2) == 0);
