@@ -58,6 +58,8 @@ public:
         close();
     }
     void insert(const QString &name, const QJsonValue &value);
+    // A literal would otherwise be taken as true: give a QString.
+    void insert(const QString &name, const char *value) = delete;
     template <WritesJsonText T>
     void insert(const QString &name, const T &value)
     {
