@@ -175,6 +175,8 @@ public:
     bool configure(const parv::Settings &settings, bool flushMonitor, bool flushOutputs, QString &error,
                    bool keepComparison = false);
     bool flush(bool flushMonitor, bool flushOutputs, QString &error, bool resetProcessing = true);
+    // Holds every output silent (flushed first) or lets them play again, as a scene switch does around its steps.
+    bool holdOutputs(bool held, QString &error);
     bool source(std::int32_t slot, ExternalMusic *capture, QString &error);
     bool play(std::int32_t slot, const EffectVoice &voice, QString &error);
     bool stopEffect(std::int32_t effectId, bool preview, QString &error);

@@ -119,6 +119,19 @@ bool copyExposed(const Data &d, std::uint64_t mixId)
     return false;
 }
 
+// The path's block faded in from where the release fade stands (left of length frames to go).
+const float *fadedIn(Data::OutputPath &path, const float *block, std::uint64_t frames, std::uint32_t left)
+{
+    const std::uint64_t count = std::min<std::uint64_t>(frames, path.fadedBlock.size() / 2);
+    for (std::uint64_t f = 0; f < count; ++f) {
+        const std::uint64_t done = Data::releaseFadeLength - left + f;
+        const float gain = done >= Data::releaseFadeLength ? 1.0f : float(done) / float(Data::releaseFadeLength);
+        path.fadedBlock[2 * f] = block[2 * f] * gain;
+        path.fadedBlock[2 * f + 1] = block[2 * f + 1] * gain;
+    }
+    return path.fadedBlock.data();
+}
+
 // Chooses each route's buffer, then writes every device once with all its lanes. False after an output
 // device failed (the host is latched and the producer asked to stop).
 bool writeOutputs(Data &d, std::uint64_t frames)
@@ -133,19 +146,22 @@ bool writeOutputs(Data &d, std::uint64_t frames)
         const bool exposed = route.monitorBinding && !route.monitor && d.graph && copyExposed(d, route.mixId);
         exposedAny = exposedAny || exposed;
         const float *buffer = d.silence.data();
-        if (settings.outputMuted || exposed) {
+        if (settings.outputMuted || exposed || d.outputsHeld) {
         } else if (route.monitor) {
             buffer = d.monitorOutput.data();
         } else if (const float *mix = d.graph ? d.graph->mixOutput(route.mixId)
                                               : route.mixId == d.ports.live ? d.liveOutput.data() : nullptr) {
             buffer = mix;
         }
+        if (d.releaseFadeLeft > 0 && buffer != d.silence.data())
+            buffer = fadedIn(path, buffer, frames, d.releaseFadeLeft);
         path.pendingBuffer = path.permitsWrite() ? buffer : nullptr;
         if (path.flushRequested.load(std::memory_order_relaxed) == path.handoverGeneration.load(std::memory_order_relaxed)
             && path.handoverFrames > 0)
             path.handoverFrames -= std::min<std::uint64_t>(path.handoverFrames, frames);
     }
     d.additionalMonitorBlocked.store(exposedAny, std::memory_order_relaxed); // read by the status
+    d.releaseFadeLeft -= std::uint32_t(std::min<std::uint64_t>(d.releaseFadeLeft, frames));
 
     for (std::size_t i = 0; i < plan->paths.size(); ++i) {
         CoreAudioHal *device = plan->paths[i]->device.get();

@@ -323,6 +323,12 @@ bool applyKind(Data &d, Command &command)
     case K::SetMicrophoneMutedSoft:
         applySoftMute(d, command);
         break;
+    case K::HoldOutputs:
+        // Held: every route is flushed (the command asks for it) and written silent until the release.
+        if (d.outputsHeld && !command.flag)
+            d.releaseFadeLeft = d.releaseFadeLength;
+        d.outputsHeld = command.flag;
+        break;
     case K::SetCopyMonitorAllowed:
         d.copyMonitoringAllowed = command.flag;
         d.previewBlocked = !command.flag && d.copyPresent;

@@ -68,6 +68,11 @@ public:
     // --- graph-host state (block render, monitor stage) ---
     std::atomic<bool> *sharedEmergency = nullptr;
     bool hostEmergency = true;
+    bool outputsHeld = false; // a scene switch holds every output silent between its steps
+    // After the hold the outputs fade in over 5 ms: the render went on beneath the silence, so it comes back
+    // at full level in the middle of its signal.
+    static constexpr std::uint32_t releaseFadeLength = 240;
+    std::uint32_t releaseFadeLeft = 0;
     std::atomic<std::uint64_t> inspectedEffect{0};
     std::atomic<std::uint64_t> inspectionGeneration{1}; // advanced by both inspectEffect and the producer
     std::atomic<std::uint64_t> duckMix{0};

@@ -360,3 +360,68 @@ TEST_F(BlockRender, MeterFramesWrittenOverOlderOnesKeepOnlyTheirOwnEntries)
     }
     EXPECT_EQ(data->meterDrops.load(), 0u);
 }
+
+// A scene switch holds the outputs: every route is flushed once and written silent while the render goes on
+// beneath; the release writes no flush and fades each route in over 5 ms from silence, then passes the render
+// through untouched. Commands and blocks run under the real-time trap.
+TEST_F(BlockRender, AnOutputHoldWritesSilenceAndItsReleaseFadesTheRenderIn)
+{
+    const auto clip = toneClip(48000);
+    data->voices[2] = voice(clip, 41, false);
+    Data::OutputPlan plan;
+    for (const bool monitor : {true, false}) {
+        auto path = std::make_shared<Data::OutputPath>();
+        path->active = true;
+        path->started = true;
+        plan.paths.push_back(path);
+        plan.routes.push_back({path.get(), monitor ? MonitorMix : LiveMix, monitor, monitor});
+    }
+    data->currentOutputPlan = &plan;
+    const auto rendered = [&](const Data::OutputRoute &route) {
+        return route.monitor ? data->monitorOutput.data() : data->liveOutput.data();
+    };
+    std::uint64_t sequence = 0;
+    bool clean = true;
+    const auto hold = [&](bool held) {
+        Data::Command c;
+        c.kind = Data::Command::HoldOutputs;
+        c.sequence = ++sequence;
+        c.flag = held;
+        c.flushMonitor = c.flushOutputs = held; // as the control side asks
+        ASSERT_TRUE(data->commands.push(c));
+        parv::testing::RealtimeGuard guard;
+        data->applyCommands();
+        clean = clean && guard.clean();
+    };
+
+    Heard heard = run(5);
+    for (const auto &route : plan.routes)
+        EXPECT_EQ(route.path->pendingBuffer, rendered(route)) << "playing before the hold";
+    hold(true);
+    for (const auto &route : plan.routes)
+        EXPECT_EQ(route.path->flushRequested.load(), 1u) << "the hold flushes what is queued";
+    for (int block = 0; block < 4; ++block) {
+        heard = run(1);
+        EXPECT_GT(energy(data->liveOutput.data(), 240), 1.0) << "the render goes on";
+        for (const auto &route : plan.routes)
+            EXPECT_EQ(energy(route.path->pendingBuffer, 240), 0.0) << "held silent";
+    }
+    hold(false);
+    heard = run(1); // 240 frames: the whole fade
+    for (const auto &route : plan.routes) {
+        SCOPED_TRACE(route.monitor ? "monitor" : "live");
+        EXPECT_EQ(route.path->flushRequested.load(), 1u) << "the release flushes nothing";
+        const float *out = route.path->pendingBuffer;
+        const float *in = rendered(route);
+        ASSERT_NE(out, in);
+        for (std::size_t f = 0; f < 240; ++f) {
+            EXPECT_FLOAT_EQ(out[2 * f], in[2 * f] * float(f) / 240.0f) << f;
+            EXPECT_FLOAT_EQ(out[2 * f + 1], in[2 * f + 1] * float(f) / 240.0f) << f;
+        }
+    }
+    heard = run(1);
+    for (const auto &route : plan.routes)
+        EXPECT_EQ(route.path->pendingBuffer, rendered(route)) << "past the fade the render plays untouched";
+    EXPECT_TRUE(heard.clean && clean);
+    EXPECT_EQ(data->failureCode.load(), 0);
+}

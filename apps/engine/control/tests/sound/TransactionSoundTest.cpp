@@ -25,6 +25,8 @@ namespace {
 
 constexpr int kRate = 48000;
 constexpr std::size_t kBlock = 256;
+// A tone crosses zero exactly now and then, never on this many frames in a row.
+constexpr std::size_t kZeroRun = 8;
 
 using parv::enginetest::readMono;
 using parv::enginetest::startConfirmed;
@@ -135,10 +137,10 @@ TEST_F(TransactionSound, TheUntouchedMixPlaysOnWithoutAClickAcrossTwentyCommits)
         << across.largestStep << " against " << steady.largestStep;
 }
 
-// "scene" replaces the whole workspace: the live mix is a changed mix of the switch, so its old audio is drained
-// and its live endpoint cleared while the outputs are held, as any change to that mix is. Judged for what it is:
-// one silent stretch at the switch, clean before it, and from a quarter second after it as smooth as the new
-// scene's own steady render; no block lost later.
+// "scene" replaces the whole workspace in several steps (settings, document, bindings), each of which may clear
+// or restart the live mix; the switch holds the outputs silent from its first step to its commit. Judged for
+// what it is: one silent stretch at the switch, clean before it, and from its end on as smooth as the new
+// scene's own steady render, without a second cut.
 TEST_F(TransactionSound, ASceneSwitchSilencesTheLiveMixOnceAndThenPlaysTheNewSceneSmoothly)
 {
     std::size_t at = readMono(liveWav).size();
@@ -173,9 +175,24 @@ TEST_F(TransactionSound, ASceneSwitchSilencesTheLiveMixOnceAndThenPlaysTheNewSce
         return;
     }
     EXPECT_LE(smoothness(x, from, first).largestStep, 1.1f * steady.largestStep) << "before the switch";
-    const Smoothness after = smoothness(x, last + kRate / 4, x.size());
+    // After the stretch (and the silent frames that end it inside its last block) the new scene sounds on:
+    // no further run of exact zeros, no step beyond the new scene's own.
+    std::size_t sounding = last;
+    while (sounding < x.size() && x[sounding] == 0.0f)
+        ++sounding;
+    std::string cuts;
+    for (std::size_t i = sounding, run = 0; i < x.size() && cuts.size() < 400; ++i) {
+        run = x[i] == 0.0f ? run + 1 : 0;
+        if (run == kZeroRun)
+            cuts += " zeros at " + std::to_string(i + 1 - kZeroRun - last);
+        if (i > sounding && std::fabs(x[i] - x[i - 1]) > 1.1f * settled.largestStep)
+            cuts += " step at " + std::to_string(i - last);
+    }
+    const Smoothness after = smoothness(x, sounding, x.size());
     EXPECT_FALSE(after.silentBlock);
-    EXPECT_LE(after.largestStep, 1.1f * settled.largestStep) << after.largestStep << " against " << settled.largestStep;
+    EXPECT_LE(after.largestStep, 1.1f * settled.largestStep)
+        << after.largestStep << " against " << settled.largestStep << "; frames after the stretch:" << cuts;
+    EXPECT_TRUE(cuts.empty()) << "frames after the stretch:" << cuts;
 }
 
 
