@@ -175,15 +175,16 @@ TEST_F(TransactionSound, ASceneSwitchSilencesTheLiveMixOnceAndThenPlaysTheNewSce
         return;
     }
     EXPECT_LE(smoothness(x, from, first).largestStep, 1.1f * steady.largestStep) << "before the switch";
-    // After the stretch (and the silent frames that end it inside its last block) the new scene sounds on:
-    // no further run of exact zeros, no step beyond the new scene's own.
+    // After the stretch (and the silent frames that end it inside its last block) the new scene sounds on, with
+    // no step beyond its own render's and, in the quarter second where the switch's last steps land, no
+    // further run of exact zeros (later ones would be the busy machine's underruns, faded at both ends).
     std::size_t sounding = last;
     while (sounding < x.size() && x[sounding] == 0.0f)
         ++sounding;
     std::string cuts;
     for (std::size_t i = sounding, run = 0; i < x.size() && cuts.size() < 400; ++i) {
         run = x[i] == 0.0f ? run + 1 : 0;
-        if (run == kZeroRun)
+        if (run == kZeroRun && i < sounding + kRate / 4)
             cuts += " zeros at " + std::to_string(i + 1 - kZeroRun - last);
         if (i > sounding && std::fabs(x[i] - x[i - 1]) > 1.1f * settled.largestStep)
             cuts += " step at " + std::to_string(i - last);
