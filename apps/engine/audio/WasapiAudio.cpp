@@ -142,7 +142,7 @@ void resetSessionState(WasapiAudio::Data &d)
     d.sessionRoutingReady.store(false, relaxed);
     d.hostEmergency = true; // outputs stay muted until the next start copies the settings
     d.outputsHeld = false;  // a hold ends with the session that was held
-    d.releaseFadeLeft = 0;
+    d.holdFadeLeft = 0;
     d.copyMonitoringAllowed.store(true, relaxed);
     d.copyPresent.store(false, relaxed);
     d.previewBlocked.store(false, relaxed);
@@ -489,8 +489,6 @@ bool WasapiAudio::holdOutputs(bool held, QString &error)
 {
     Command c = commandOf(Command::HoldOutputs);
     c.flag = held;
-    // What is queued goes at the hold; at the release the queued silence plays out before the new render.
-    c.flushMonitor = c.flushOutputs = held;
     return d->send(c, error);
 }
 

@@ -150,8 +150,9 @@ QJsonObject Runtime::changeScene(const QString &op, const QJsonObject &args, boo
         return reply(false, message);
     };
     // While audio runs the hold reaches the outputs through the host (the session's lease keeps a flag of its
-    // own): every output is flushed once and written silent until the commit, so the settings, the document and
-    // the bindings installed one after another are heard as one silence, not as a cut after each of them.
+    // own): every output fades into silence and stays there until the commit, so the settings, the document and
+    // the bindings installed one after another (and the flushes they ask for) are heard as one silence, not as
+    // a cut after each of them.
     const std::shared_ptr<WasapiAudio> heldHost = core.running ? core.audioHost : nullptr;
     if (heldHost && !heldHost->holdOutputs(true, error))
         return rollBack(error);

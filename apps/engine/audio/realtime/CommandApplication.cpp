@@ -324,9 +324,9 @@ bool applyKind(Data &d, Command &command)
         applySoftMute(d, command);
         break;
     case K::HoldOutputs:
-        // Held: every route is flushed (the command asks for it) and written silent until the release.
-        if (d.outputsHeld && !command.flag)
-            d.releaseFadeLeft = d.releaseFadeLength;
+        // The block render fades every route out (or in) and writes it silent while held.
+        if (d.outputsHeld != command.flag)
+            d.holdFadeLeft = d.holdFadeLength;
         d.outputsHeld = command.flag;
         break;
     case K::SetCopyMonitorAllowed:

@@ -69,10 +69,10 @@ public:
     std::atomic<bool> *sharedEmergency = nullptr;
     bool hostEmergency = true;
     bool outputsHeld = false; // a scene switch holds every output silent between its steps
-    // After the hold the outputs fade in over 5 ms: the render went on beneath the silence, so it comes back
-    // at full level in the middle of its signal.
-    static constexpr std::uint32_t releaseFadeLength = 240;
-    std::uint32_t releaseFadeLeft = 0;
+    // The outputs fade out into the hold and in after it over 5 ms: the render goes on beneath the silence,
+    // in the middle of its signal at either end.
+    static constexpr std::uint32_t holdFadeLength = 240;
+    std::uint32_t holdFadeLeft = 0;
     std::atomic<std::uint64_t> inspectedEffect{0};
     std::atomic<std::uint64_t> inspectionGeneration{1}; // advanced by both inspectEffect and the producer
     std::atomic<std::uint64_t> duckMix{0};

@@ -361,10 +361,11 @@ TEST_F(BlockRender, MeterFramesWrittenOverOlderOnesKeepOnlyTheirOwnEntries)
     EXPECT_EQ(data->meterDrops.load(), 0u);
 }
 
-// A scene switch holds the outputs: every route is flushed once and written silent while the render goes on
-// beneath; the release writes no flush and fades each route in over 5 ms from silence, then passes the render
-// through untouched. Commands and blocks run under the real-time trap.
-TEST_F(BlockRender, AnOutputHoldWritesSilenceAndItsReleaseFadesTheRenderIn)
+// A scene switch holds the outputs: every route fades out over 5 ms and is then written silent while the render
+// goes on beneath; the release fades each route in over 5 ms from silence, then passes the render through
+// untouched. Neither end flushes: what the devices hold plays out before the fade. Commands and blocks run
+// under the real-time trap.
+TEST_F(BlockRender, AnOutputHoldFadesTheRenderOutAndItsReleaseFadesItIn)
 {
     const auto clip = toneClip(48000);
     data->voices[2] = voice(clip, 41, false);
@@ -387,41 +388,44 @@ TEST_F(BlockRender, AnOutputHoldWritesSilenceAndItsReleaseFadesTheRenderIn)
         c.kind = Data::Command::HoldOutputs;
         c.sequence = ++sequence;
         c.flag = held;
-        c.flushMonitor = c.flushOutputs = held; // as the control side asks
         ASSERT_TRUE(data->commands.push(c));
         parv::testing::RealtimeGuard guard;
         data->applyCommands();
         clean = clean && guard.clean();
     };
+    // One block of 240 frames, the whole fade: each route's block is the render times the gain at each frame.
+    const auto fades = [&](float (*gain)(std::size_t)) {
+        clean = run(1).clean && clean;
+        for (const auto &route : plan.routes) {
+            SCOPED_TRACE(route.monitor ? "monitor" : "live");
+            EXPECT_EQ(route.path->flushRequested.load(), 0u) << "nothing flushed";
+            const float *out = route.path->pendingBuffer;
+            const float *in = rendered(route);
+            ASSERT_NE(out, in);
+            EXPECT_GT(energy(in, 240), 1.0);
+            for (std::size_t f = 0; f < 240; ++f) {
+                EXPECT_FLOAT_EQ(out[2 * f], in[2 * f] * gain(f)) << f;
+                EXPECT_FLOAT_EQ(out[2 * f + 1], in[2 * f + 1] * gain(f)) << f;
+            }
+        }
+    };
 
-    Heard heard = run(5);
+    clean = run(5).clean && clean;
     for (const auto &route : plan.routes)
         EXPECT_EQ(route.path->pendingBuffer, rendered(route)) << "playing before the hold";
     hold(true);
-    for (const auto &route : plan.routes)
-        EXPECT_EQ(route.path->flushRequested.load(), 1u) << "the hold flushes what is queued";
+    fades([](std::size_t f) { return 1.0f - float(f) / 240.0f; });
     for (int block = 0; block < 4; ++block) {
-        heard = run(1);
+        clean = run(1).clean && clean;
         EXPECT_GT(energy(data->liveOutput.data(), 240), 1.0) << "the render goes on";
         for (const auto &route : plan.routes)
             EXPECT_EQ(energy(route.path->pendingBuffer, 240), 0.0) << "held silent";
     }
     hold(false);
-    heard = run(1); // 240 frames: the whole fade
-    for (const auto &route : plan.routes) {
-        SCOPED_TRACE(route.monitor ? "monitor" : "live");
-        EXPECT_EQ(route.path->flushRequested.load(), 1u) << "the release flushes nothing";
-        const float *out = route.path->pendingBuffer;
-        const float *in = rendered(route);
-        ASSERT_NE(out, in);
-        for (std::size_t f = 0; f < 240; ++f) {
-            EXPECT_FLOAT_EQ(out[2 * f], in[2 * f] * float(f) / 240.0f) << f;
-            EXPECT_FLOAT_EQ(out[2 * f + 1], in[2 * f + 1] * float(f) / 240.0f) << f;
-        }
-    }
-    heard = run(1);
+    fades([](std::size_t f) { return float(f) / 240.0f; });
+    clean = run(1).clean && clean;
     for (const auto &route : plan.routes)
         EXPECT_EQ(route.path->pendingBuffer, rendered(route)) << "past the fade the render plays untouched";
-    EXPECT_TRUE(heard.clean && clean);
+    EXPECT_TRUE(clean);
     EXPECT_EQ(data->failureCode.load(), 0);
 }
