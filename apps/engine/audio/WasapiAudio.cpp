@@ -143,6 +143,7 @@ void resetSessionState(WasapiAudio::Data &d)
     d.hostEmergency = true; // outputs stay muted until the next start copies the settings
     d.outputsHeld = false;  // a hold ends with the session that was held
     d.holdFadeLeft = 0;
+    d.outputsQuiet.store(false, relaxed);
     d.copyMonitoringAllowed.store(true, relaxed);
     d.copyPresent.store(false, relaxed);
     d.previewBlocked.store(false, relaxed);
@@ -489,7 +490,19 @@ bool WasapiAudio::holdOutputs(bool held, QString &error)
 {
     Command c = commandOf(Command::HoldOutputs);
     c.flag = held;
-    return d->send(c, error);
+    if (!d->send(c, error))
+        return false;
+    if (!held)
+        return true;
+    // What the switch changes next (a flush among it) must meet the held silence, not the audio queued before
+    // it or its fade: wait until the devices have played them.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (!d->outputsQuiet.load(relaxed)) {
+        if (!running() || std::chrono::steady_clock::now() >= deadline)
+            return fail(error, QStringLiteral("输出静音保持未能确认，原配置保持不变"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 bool WasapiAudio::source(std::int32_t slot, ExternalMusic *capture, QString &error)

@@ -408,6 +408,8 @@ bool WasapiAudio::Data::process(std::uint64_t frames)
 
     updateMask();
     processedFrames.store(position, std::memory_order_relaxed); // read by the status
+    if (outputsHeld && position >= holdQuietAt)
+        outputsQuiet.store(true, std::memory_order_relaxed); // a timing word; nothing is published through it
     recordTiming(blockTiming, clock, frames, position);
     return true;
 }

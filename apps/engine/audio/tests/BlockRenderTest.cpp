@@ -363,8 +363,8 @@ TEST_F(BlockRender, MeterFramesWrittenOverOlderOnesKeepOnlyTheirOwnEntries)
 
 // A scene switch holds the outputs: every route fades out over 5 ms and is then written silent while the render
 // goes on beneath; the release fades each route in over 5 ms from silence, then passes the render through
-// untouched. Neither end flushes: what the devices hold plays out before the fade. Commands and blocks run
-// under the real-time trap.
+// untouched. Neither end flushes: what the devices hold plays out before the fade, and the hold is quiet (its
+// sender may go on) once that and the fade are past. Commands and blocks run under the real-time trap.
 TEST_F(BlockRender, AnOutputHoldFadesTheRenderOutAndItsReleaseFadesItIn)
 {
     const auto clip = toneClip(48000);
@@ -414,6 +414,7 @@ TEST_F(BlockRender, AnOutputHoldFadesTheRenderOutAndItsReleaseFadesItIn)
     for (const auto &route : plan.routes)
         EXPECT_EQ(route.path->pendingBuffer, rendered(route)) << "playing before the hold";
     hold(true);
+    EXPECT_FALSE(data->outputsQuiet.load());
     fades([](std::size_t f) { return 1.0f - float(f) / 240.0f; });
     for (int block = 0; block < 4; ++block) {
         clean = run(1).clean && clean;
@@ -421,6 +422,7 @@ TEST_F(BlockRender, AnOutputHoldFadesTheRenderOutAndItsReleaseFadesItIn)
         for (const auto &route : plan.routes)
             EXPECT_EQ(energy(route.path->pendingBuffer, 240), 0.0) << "held silent";
     }
+    EXPECT_TRUE(data->outputsQuiet.load()) << "the fade is past (nothing was queued on device-less paths)";
     hold(false);
     fades([](std::size_t f) { return float(f) / 240.0f; });
     clean = run(1).clean && clean;
