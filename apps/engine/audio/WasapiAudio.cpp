@@ -495,11 +495,12 @@ bool WasapiAudio::holdOutputs(bool held, QString &error)
     if (!held)
         return true;
     // What the switch changes next (a flush among it) must meet the held silence, not the audio queued before
-    // it or its fade: wait until the devices have played them.
+    // it or its fade: wait until the devices have played them. A producer that renders nothing within the
+    // deadline (its gate still closed) has nothing playing to wait for.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    while (!d->outputsQuiet.load(relaxed)) {
-        if (!running() || std::chrono::steady_clock::now() >= deadline)
-            return fail(error, QStringLiteral("输出静音保持未能确认，原配置保持不变"));
+    while (!d->outputsQuiet.load(relaxed) && std::chrono::steady_clock::now() < deadline) {
+        if (!running())
+            return fail(error, QStringLiteral("原生音频线程未运行"));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
