@@ -147,13 +147,12 @@ void ResonanceSuppressor::Impl::place(ResonanceBand &band, double frequency, dou
     if (band.frequency > 0.0f && std::fabs(std::log2(frequency / band.frequency)) < 0.01
         && std::fabs(q - band.q) < 0.03)
         return; // already in place: no crossfade for a notch that did not move
-    band.before = band.now;
-    band.now.design(parv::VoiceModule::coefficients(kNotchType, frequency, q, 0.0, rate));
+    band.notch.redesign(parv::VoiceModule::coefficients(kNotchType, frequency, q, 0.0, rate));
     const std::size_t index = std::size_t(&band - bands.data());
     responseBefore[index] = responseNow[index];
     // (b0 + b1·z + b2·z²)·conj(den)/|den|² with den = 1 + a1·z + a2·z², z = e^(-jω), two axis points at a
     // time; a stable notch's denominator never vanishes.
-    const auto &c = band.now.c;
+    const std::array<double, 5> c = band.notch.coefficients();
     const auto *z1 = reinterpret_cast<const double *>(axisZ1.data());
     const auto *z2 = reinterpret_cast<const double *>(axisZ2.data());
     auto *response = reinterpret_cast<double *>(responseNow[index].data());
@@ -168,8 +167,7 @@ void ResonanceSuppressor::Impl::place(ResonanceBand &band, double frequency, dou
         const DoublePair norm = dr * dr + di * di;
         DoublePair::interleave(response + 2 * k, (nr * dr + ni * di) / norm, (ni * dr - nr * di) / norm);
     }
-    band.now.s = {};
-    band.crossfade = band.frequency > 0.0f ? 0.0f : 1.0f;
+    glides.crossfade[index] = band.frequency > 0.0f ? 0.0f : 1.0f;
     band.frequency = float(frequency);
     band.q = float(q);
 }
@@ -229,8 +227,7 @@ void ResonanceSuppressor::Impl::analyse()
     telemetry.externalSidechainActive = settings.sidechain && telemetry.analyzing;
     telemetry.harmonicGuard = false;
     harmonicF0 = 0.0;
-    for (ResonanceBand &band : bands)
-        band.target = 0.0f;
+    glides.target.fill(0.0f);
 
     if (telemetry.analyzing && settings.strength > 0.0f) {
         const double cap = 1.2 * settings.strength;
@@ -256,9 +253,8 @@ void ResonanceSuppressor::Impl::analyseNodes(double cap)
         if (magnitude[std::size_t(bin - 1)] > here || magnitude[std::size_t(bin + 1)] > here || here < 0.001 * loudest)
             continue; // the node acts only on a peak exactly at its place
         const double u = cutOf(prominence(int(bin)), node.sensitivityDb);
-        ResonanceBand &band = bands[k];
-        place(band, node.frequencyHz, node.q);
-        band.target = u < 0.0 ? 0.0f : float(1.0 - std::pow(10.0, -std::min(cap, u) / 20.0));
+        place(bands[k], node.frequencyHz, node.q);
+        glides.target[k] = u < 0.0 ? 0.0f : float(1.0 - std::pow(10.0, -std::min(cap, u) / 20.0));
     }
 }
 
@@ -300,13 +296,20 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
                     quietest = j;
         }
     }
-    // Each kept peak's frequency, interpolated on the logarithms of its bin and neighbours.
+    // Each kept peak's frequency, interpolated on the logarithms of its bin and neighbours. Peaks lie two
+    // bins apart or more and mostly in ascending order, so a peak's lower neighbour is often the upper one
+    // of the peak before: that logarithm is kept.
     std::array<double, 65> frequencies{};
+    const auto logAt = [this](int bin) { return std::log(std::max(1e-12, magnitude[std::size_t(bin)])); };
+    int keptBin = -1;
+    double kept = 0.0;
     for (int j = 0; j < peakCount; ++j) {
         const int i = int(peaks[std::size_t(j)].frequency);
-        const double a = std::log(std::max(1e-12, magnitude[std::size_t(i - 1)]));
-        const double b = std::log(std::max(1e-12, magnitude[std::size_t(i)]));
-        const double c = std::log(std::max(1e-12, magnitude[std::size_t(i + 1)]));
+        const double a = i - 1 == keptBin ? kept : logAt(i - 1);
+        const double b = logAt(i);
+        const double c = logAt(i + 1);
+        keptBin = i + 1;
+        kept = c;
         const double curve = a - 2.0 * b + c;
         const double delta = curve < -1e-12 ? std::clamp(0.5 * (a - c) / curve, -0.5, 0.5) : 0.0;
         peaks[std::size_t(j)].frequency = (i + delta) * rate / size;
@@ -369,9 +372,8 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
             chosen = int(std::find(given.begin(), given.end(), false) - given.begin());
         given[std::size_t(chosen)] = true;
         ++givenCount;
-        ResonanceBand &band = bands[std::size_t(chosen)];
-        place(band, peak.frequency, q);
-        band.target = float(1.0 - std::pow(10.0, -u / 20.0));
+        place(bands[std::size_t(chosen)], peak.frequency, q);
+        glides.target[std::size_t(chosen)] = float(1.0 - std::pow(10.0, -u / 20.0));
     }
 }
 
@@ -379,9 +381,8 @@ void ResonanceSuppressor::Impl::publish()
 {
     float deepest = 0.0f;
     for (std::size_t b = 0; b < bands.size(); ++b) {
-        const ResonanceBand &band = bands[b];
-        const float cut = float(20.0 * std::log10(std::max(0.000001, 1.0 - double(band.depth))));
-        telemetry.bands[b] = {band.frequency, band.q, cut};
+        const float cut = float(20.0 * std::log10(std::max(0.000001, 1.0 - double(glides.depth[b]))));
+        telemetry.bands[b] = {bands[b].frequency, bands[b].q, cut};
         deepest = std::min(deepest, cut);
     }
 
@@ -406,12 +407,12 @@ void ResonanceSuppressor::Impl::publish()
     productIm.fill(0.0);
     const DoublePair one = DoublePair::all(1.0);
     for (std::size_t b = 0; b < bands.size(); ++b) {
-        const ResonanceBand &band = bands[b];
-        if (band.depth <= 0.0f)
+        if (glides.depth[b] <= 0.0f)
             continue;
-        const bool fading = band.crossfade < 1.0f;
-        const DoublePair fade = DoublePair::all(band.crossfade), rest = DoublePair::all(1.0 - band.crossfade);
-        const DoublePair depth = DoublePair::all(band.depth);
+        const float crossfade = glides.crossfade[b];
+        const bool fading = crossfade < 1.0f;
+        const DoublePair fade = DoublePair::all(crossfade), rest = DoublePair::all(1.0 - crossfade);
+        const DoublePair depth = DoublePair::all(glides.depth[b]);
         for (std::size_t k = 0; k < 128; k += 2) {
             DoublePair hr, hi;
             DoublePair::deinterleave(reinterpret_cast<const double *>(&responseNow[b][k]), hr, hi);

@@ -4,6 +4,7 @@
 // analysis (ResonanceAnalysis.cpp). Everything is sized in the constructor; the audio thread only
 // computes in it.
 
+#include "effects/ResonanceCascade.h"
 #include "effects/ResonanceSuppressor.h"
 
 #include <parv/dsp/RealFft.h>
@@ -14,32 +15,6 @@
 #include <vector>
 
 namespace parv::effects {
-
-// A normalised biquad (b0, b1, b2, a1, a2) with its transposed direct form II state: s[k] holds state k
-// of both channels, so a frame updates each as one pair.
-struct ResonanceNotch {
-    std::array<double, 5> c{1.0, 0.0, 0.0, 0.0, 0.0};
-    // c again, each value twice: the frame path loads a coefficient for both channels at once.
-    std::array<std::array<double, 2>, 5> pairs{{{1.0, 1.0}, {}, {}, {}, {}}};
-    std::array<std::array<double, 2>, 2> s{};
-
-    void design(const std::array<double, 5> &coefficients)
-    {
-        c = coefficients;
-        for (std::size_t i = 0; i < 5; ++i)
-            pairs[i] = {c[i], c[i]};
-    }
-};
-
-struct ResonanceBand {
-    ResonanceNotch now;
-    ResonanceNotch before; // runs only while the crossfade is below 1
-    float frequency = 0.0f; // 0 while never used
-    float q = 0.0f;
-    float depth = 0.0f;
-    float target = 0.0f;
-    float crossfade = 1.0f;
-};
 
 // One spectral peak found by the automatic analysis.
 struct ResonancePeak {
@@ -87,10 +62,11 @@ struct ResonanceSuppressor::Impl {
     bool settingsChanged = true;
 
     std::array<ResonanceBand, 8> bands{};
+    ResonanceGlides glides;
+    ResonanceRates rates; // attack, release and the 8 ms crossfade
+    ResonanceCascade cascade;
     std::array<float, 4> matrix{}, matrixTarget{};
-    float attack = 0.0f, release = 0.0f;
     float smoothing; // the 8 ms one-pole coefficient
-    float fadeStep;  // crossfade advance per frame (8 ms)
     float wet = 1.0f, wetTarget = 1.0f;
     float gainLeft = 1.0f, gainLeftTarget = 1.0f;
     float gainRight = 1.0f, gainRightTarget = 1.0f;
