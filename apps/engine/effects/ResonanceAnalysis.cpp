@@ -2,6 +2,7 @@
 // windowed spectrum of the detector ring, the choice of peaks to cut and of the band that cuts each,
 // and the published telemetry. Fixed arrays only; nothing allocates.
 
+#include "effects/LibraryDecibels.h"
 #include "effects/ResonanceSuppressorImpl.h"
 #include "effects/VoiceModule.h"
 
@@ -379,19 +380,24 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
 
 void ResonanceSuppressor::Impl::publish()
 {
+    // Every logarithm here in rows, through libraryDecibels.
+    std::array<double, 128> values;
+    std::array<float, 128> decibels;
+    for (std::size_t b = 0; b < bands.size(); ++b)
+        values[b] = std::max(0.000001, 1.0 - double(glides.depth[b]));
+    libraryDecibels(values.data(), decibels.data(), int(bands.size()), 20.0);
     float deepest = 0.0f;
     for (std::size_t b = 0; b < bands.size(); ++b) {
-        const float cut = float(20.0 * std::log10(std::max(0.000001, 1.0 - double(glides.depth[b]))));
-        telemetry.bands[b] = {bands[b].frequency, bands[b].q, cut};
-        deepest = std::min(deepest, cut);
+        telemetry.bands[b] = {bands[b].frequency, bands[b].q, decibels[b]};
+        deepest = std::min(deepest, decibels[b]);
     }
 
+    for (std::size_t k = 0; k < 128; ++k)
+        values[k] = std::max(1e-12, magnitude[std::size_t(axisBin[k])]);
+    libraryDecibels(values.data(), decibels.data(), 128, 20.0);
     const bool resensitise = settingsChanged;
-    float db = 0.0f;
     for (std::size_t k = 0; k < 128; ++k) {
-        // Low axis points share bins: the level of a bin is taken once.
-        if (k == 0 || axisBin[k] != axisBin[k - 1])
-            db = std::clamp(float(20.0 * std::log10(std::max(1e-12, magnitude[std::size_t(axisBin[k])]))), -120.0f, 12.0f);
+        const float db = std::clamp(decibels[k], -120.0f, 12.0f);
         telemetry.spectrumDb[k] = db;
         telemetry.averageSpectrumDb[k] += averageCoefficient * (db - telemetry.averageSpectrumDb[k]);
         telemetry.peakSpectrumDb[k] = std::max(db, telemetry.peakSpectrumDb[k] - peakFallDb);
@@ -428,9 +434,11 @@ void ResonanceSuppressor::Impl::publish()
             (pr * wi + pi * wr).store(&productIm[k]);
         }
     }
+    for (std::size_t k = 0; k < 128; ++k)
+        values[k] = std::max(1e-24, productRe[k] * productRe[k] + productIm[k] * productIm[k]);
+    libraryDecibels(values.data(), decibels.data(), 128, 10.0);
     for (std::size_t k = 0; k < 128; ++k) {
-        const double magnitude2 = productRe[k] * productRe[k] + productIm[k] * productIm[k];
-        const float curve = std::min(0.0f, float(10.0 * std::log10(std::max(1e-24, magnitude2))));
+        const float curve = std::min(0.0f, decibels[k]);
         telemetry.reductionCurveDb[k] = curve;
         deepest = std::min(deepest, curve);
     }
