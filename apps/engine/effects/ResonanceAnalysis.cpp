@@ -50,8 +50,9 @@ bool nearHarmonic(double f, double f0, double tolerance)
 // analysis), reading one past the count when it is odd. The
 // quotient is taken as a product with 1/f0, a few units in the last place from f/f0: the harmonic number
 // it truncates to is then the division's unless f/f0 + 0.5 lies within 1e-9 of an integer, and those
-// rare pairs are divided.
-int harmonicScore(const double *frequencies, int count, double f0, double tolerance)
+// rare pairs are divided. Only a score above `beat` matters: the count stops, returning at most `beat`, once
+// the frequencies left could not lift it there.
+int harmonicScore(const double *frequencies, int count, double f0, double tolerance, int beat)
 {
     const DoublePair base = DoublePair::all(f0), inverse = DoublePair::all(1.0 / f0);
     const DoublePair half = DoublePair::all(0.5), limit = DoublePair::all(tolerance);
@@ -68,6 +69,8 @@ int harmonicScore(const double *frequencies, int count, double f0, double tolera
         // n is integral: 1 ≤ n ≤ 20 exactly when 0.5 < n < 20.5.
         const int mask = lessMask(below, n) & lessMask(n, above) & lessMask(abs(f - n * base), limit);
         score += (mask & 1) + (mask >> 1);
+        if (score + (count - k - 2) <= beat)
+            break;
     }
     return score;
 }
@@ -109,7 +112,7 @@ bool ResonanceSuppressor::Impl::mayBeProminent(int bin) const
     return count == 0 || below >= count / 2 + 1;
 }
 
-float ResonanceSuppressor::Impl::prominence(int bin) const
+double ResonanceSuppressor::Impl::prominenceRatio(int bin) const
 {
     double around[12];
     int count = 0;
@@ -120,8 +123,12 @@ float ResonanceSuppressor::Impl::prominence(int bin) const
             around[count++] = magnitude[std::size_t(bin + offset)];
     }
     const double median = count > 0 ? medianOfTwelve(around, count) : 0.0;
-    const double ratio = std::max(1e-12, magnitude[std::size_t(bin)] / std::max(1e-7, median));
-    return float(std::max(0.0, 20.0 * std::log10(ratio)));
+    return std::max(1e-12, magnitude[std::size_t(bin)] / std::max(1e-7, median));
+}
+
+float ResonanceSuppressor::Impl::prominence(int bin) const
+{
+    return float(std::max(0.0, 20.0 * std::log10(prominenceRatio(bin))));
 }
 
 float ResonanceSuppressor::Impl::nodeSensitivity(double frequency) const
@@ -266,8 +273,9 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
 
     // The list keeps the loudest peaks; a full list's quietest entry (the first of equals) is looked up
     // again only after it was replaced. Peaks hold their bin until the list is final.
-    peakCount = 0;
-    std::size_t quietest = 0;
+    // First the maxima that may stand out and are loud enough to need a logarithm, in ascending order; then
+    // their levels and prominences, each a row of logarithms.
+    int count = 0;
     for (int i = low; i <= high; ++i) {
         const double here = magnitude[std::size_t(i)];
         if (!(here > magnitude[std::size_t(i - 1)] && here >= magnitude[std::size_t(i + 1)]))
@@ -276,13 +284,28 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
             continue;
         if (!mayBeProminent(i))
             continue;
-        const float level = float(20.0 * std::log10(std::max(1e-12, here)));
-        if (level < -70.0f)
+        candidateBin[std::size_t(count)] = i;
+        candidateValue[std::size_t(count++)] = std::max(1e-12, here);
+    }
+    libraryDecibels(candidateValue.data(), candidateLevel.data(), count, 20.0);
+    int loud = 0;
+    for (int c = 0; c < count; ++c) {
+        if (candidateLevel[std::size_t(c)] < -70.0f)
             continue;
-        const float peakProminence = prominence(i);
+        candidateBin[std::size_t(loud)] = candidateBin[std::size_t(c)];
+        candidateLevel[std::size_t(loud)] = candidateLevel[std::size_t(c)];
+        candidateValue[std::size_t(loud++)] = prominenceRatio(candidateBin[std::size_t(c)]);
+    }
+    libraryDecibels(candidateValue.data(), candidateProminence.data(), loud, 20.0);
+
+    peakCount = 0;
+    std::size_t quietest = 0;
+    for (int c = 0; c < loud; ++c) {
+        // max(0, x) after rounding to float gives the bits of rounding max(0, x), +0 for any x at most 0.
+        const float peakProminence = std::max(0.0f, candidateProminence[std::size_t(c)]);
         if (peakProminence < 4.0f)
             continue;
-        const ResonancePeak peak{double(i), level, peakProminence};
+        const ResonancePeak peak{double(candidateBin[std::size_t(c)]), candidateLevel[std::size_t(c)], peakProminence};
         if (peakCount < int(peaks.size())) {
             peaks[std::size_t(peakCount++)] = peak;
         } else if (peak.level > peaks[quietest].level) {
@@ -334,7 +357,7 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
             const double *to = std::lower_bound(from, last, (20.0 * f0 + tolerance) * (1.0 + 1e-9));
             if (to - from <= bestScore)
                 continue;
-            const int score = harmonicScore(from, int(to - from), f0, tolerance);
+            const int score = harmonicScore(from, int(to - from), f0, tolerance, bestScore);
             if (score > bestScore) {
                 bestScore = score;
                 bestF0 = f0;

@@ -47,6 +47,11 @@ ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
     frame.assign(std::size_t(size), 0.0);
     magnitude.assign(std::size_t(size / 2), 0.0);
     spectrum.assign(std::size_t(size / 2), {});
+    // Maxima lie two bins apart or more.
+    for (auto *row : {&candidateLevel, &candidateProminence})
+        row->assign(std::size_t(size / 4 + 1), 0.0f);
+    candidateBin.assign(std::size_t(size / 4 + 1), 0);
+    candidateValue.assign(std::size_t(size / 4 + 1), 0.0);
 
     smoothing = float(1.0 - std::exp(-1.0 / (0.008 * rate)));
     rates.fadeStep = float(1.0 / (0.008 * rate));

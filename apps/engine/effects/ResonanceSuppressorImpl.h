@@ -35,6 +35,7 @@ struct ResonanceSuppressor::Impl {
     void analyse();
     void analyseNodes(double cap);
     void analyseAutomatic(double cap);
+    double prominenceRatio(int bin) const; // the bin's magnitude over its neighbours' median
     float prominence(int bin) const;
     bool mayBeProminent(int bin) const;
     float nodeSensitivity(double frequency) const;
@@ -75,6 +76,10 @@ struct ResonanceSuppressor::Impl {
     // Peaks of one analysis: a fixed list, so nothing allocates.
     std::array<ResonancePeak, 64> peaks{};
     int peakCount = 0;
+    // The maxima an analysis weighs, with their magnitudes or prominence ratios and their decibels.
+    std::vector<int> candidateBin;
+    std::vector<double> candidateValue;
+    std::vector<float> candidateLevel, candidateProminence;
     double harmonicF0 = 0.0;
 
     // Display: the spectrum bin of each axis point and e^(-jω), e^(-2jω) there.
