@@ -14,7 +14,7 @@
 
 namespace parv::effects {
 
-inline void libraryDecibels(const double *x, float *out, int count, double scale)
+[[gnu::always_inline]] inline void libraryDecibels(const double *x, float *out, int count, double scale)
 {
     constexpr std::int64_t kHalfRoot = 0x3fe6a09e667f3bcdLL; // sqrt(1/2)
     constexpr float kAskLibrary = NAN;
@@ -36,13 +36,20 @@ inline void libraryDecibels(const double *x, float *out, int count, double scale
         const double v = scale * (e * 0.30102999566398120 + t * 0.86858896380650366 * series);
         const double margin = 2e-13 * std::fabs(v);
         const float below = float(v - margin), above = float(v + margin);
-        const bool fast = x[i] >= DBL_MIN && x[i] <= DBL_MAX
-            && std::bit_cast<std::uint32_t>(below) == std::bit_cast<std::uint32_t>(above);
+        // Combined without branches, so that the loop stays one straight run.
+        const bool fast = (x[i] >= DBL_MIN) & (x[i] <= DBL_MAX)
+            & (std::bit_cast<std::uint32_t>(below) == std::bit_cast<std::uint32_t>(above));
         out[i] = fast ? below : kAskLibrary;
     }
     for (int i = 0; i < count; ++i)
         if (std::isnan(out[i])) [[unlikely]]
             out[i] = float(scale * std::log10(x[i]));
 }
+
+// The same row through a form chosen once for the processor: libraryDecibels itself, or the same code built
+// for AVX (four values a step; the same bits, as every step is an IEEE operation or exact). Asked off the
+// audio thread.
+using DecibelRow = void (*)(const double *x, float *out, int count, double scale);
+DecibelRow libraryDecibelRow(bool wide);
 
 } // namespace parv::effects

@@ -2,13 +2,13 @@
 // windowed spectrum of the detector ring, the choice of peaks to cut and of the band that cuts each,
 // and the published telemetry. Fixed arrays only; nothing allocates.
 
-#include "effects/LibraryDecibels.h"
 #include "effects/ResonanceSuppressorImpl.h"
 #include "effects/VoiceModule.h"
 
 #include <parv/dsp/DoublePair.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -275,19 +275,31 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
     // again only after it was replaced. Peaks hold their bin until the list is final.
     // First the maxima that may stand out and are loud enough to need a logarithm, in ascending order; then
     // their levels and prominences, each a row of logarithms.
+    // A maximum below -70 dB by a margin needs no logarithm to be refused. Two bins at a time: most are
+    // refused at once, and the rest (bit l of the mask for bin i + l) are taken in order.
     int count = 0;
-    for (int i = low; i <= high; ++i) {
-        const double here = magnitude[std::size_t(i)];
-        if (!(here > magnitude[std::size_t(i - 1)] && here >= magnitude[std::size_t(i + 1)]))
-            continue;
-        if (here < 3.16e-4) // below -70 dB by a margin: no logarithm needed to refuse it
-            continue;
-        if (!mayBeProminent(i))
-            continue;
-        candidateBin[std::size_t(count)] = i;
-        candidateValue[std::size_t(count++)] = std::max(1e-12, here);
+    const auto weigh = [this, &count](int bin) {
+        if (!mayBeProminent(bin))
+            return;
+        candidateBin[std::size_t(count)] = bin;
+        candidateValue[std::size_t(count++)] = std::max(1e-12, magnitude[std::size_t(bin)]);
+    };
+    const DoublePair audible = DoublePair::all(3.16e-4);
+    int i = low;
+    for (; i < high; i += 2) {
+        const DoublePair here = DoublePair::load(&magnitude[std::size_t(i)]);
+        // Magnitudes are never NaN, so here >= next is !(here < next).
+        int maxima = lessMask(DoublePair::load(&magnitude[std::size_t(i - 1)]), here)
+            & ~lessMask(here, DoublePair::load(&magnitude[std::size_t(i + 1)])) & ~lessMask(here, audible);
+        for (; maxima != 0; maxima &= maxima - 1)
+            weigh(i + std::countr_zero(unsigned(maxima)));
     }
-    libraryDecibels(candidateValue.data(), candidateLevel.data(), count, 20.0);
+    if (i == high) {
+        const double here = magnitude[std::size_t(i)];
+        if (here > magnitude[std::size_t(i - 1)] && here >= magnitude[std::size_t(i + 1)] && !(here < 3.16e-4))
+            weigh(i);
+    }
+    decibelRow(candidateValue.data(), candidateLevel.data(), count, 20.0);
     int loud = 0;
     for (int c = 0; c < count; ++c) {
         if (candidateLevel[std::size_t(c)] < -70.0f)
@@ -296,7 +308,7 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
         candidateLevel[std::size_t(loud)] = candidateLevel[std::size_t(c)];
         candidateValue[std::size_t(loud++)] = prominenceRatio(candidateBin[std::size_t(c)]);
     }
-    libraryDecibels(candidateValue.data(), candidateProminence.data(), loud, 20.0);
+    decibelRow(candidateValue.data(), candidateProminence.data(), loud, 20.0);
 
     peakCount = 0;
     std::size_t quietest = 0;
@@ -403,12 +415,12 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
 
 void ResonanceSuppressor::Impl::publish()
 {
-    // Every logarithm here in rows, through libraryDecibels.
+    // Every logarithm here in rows, through the library's decibels.
     std::array<double, 128> values;
     std::array<float, 128> decibels;
     for (std::size_t b = 0; b < bands.size(); ++b)
         values[b] = std::max(0.000001, 1.0 - double(glides.depth[b]));
-    libraryDecibels(values.data(), decibels.data(), int(bands.size()), 20.0);
+    decibelRow(values.data(), decibels.data(), int(bands.size()), 20.0);
     float deepest = 0.0f;
     for (std::size_t b = 0; b < bands.size(); ++b) {
         telemetry.bands[b] = {bands[b].frequency, bands[b].q, decibels[b]};
@@ -417,7 +429,7 @@ void ResonanceSuppressor::Impl::publish()
 
     for (std::size_t k = 0; k < 128; ++k)
         values[k] = std::max(1e-12, magnitude[std::size_t(axisBin[k])]);
-    libraryDecibels(values.data(), decibels.data(), 128, 20.0);
+    decibelRow(values.data(), decibels.data(), 128, 20.0);
     const bool resensitise = settingsChanged;
     for (std::size_t k = 0; k < 128; ++k) {
         const float db = std::clamp(decibels[k], -120.0f, 12.0f);
@@ -428,42 +440,14 @@ void ResonanceSuppressor::Impl::publish()
             telemetry.sensitivityDb[k] = nodeSensitivity(telemetry.frequencyHz[k]);
     }
 
-    // The bands' combined response: the product over bands (in band order) of 1 + depth·(H - 1), H
-    // blended while the band crossfades; band by band over all axis points, two at a time, so that the
-    // points' products advance side by side.
-    std::array<double, 128> productRe, productIm;
-    productRe.fill(1.0);
-    productIm.fill(0.0);
-    const DoublePair one = DoublePair::all(1.0);
-    for (std::size_t b = 0; b < bands.size(); ++b) {
-        if (glides.depth[b] <= 0.0f)
-            continue;
-        const float crossfade = glides.crossfade[b];
-        const bool fading = crossfade < 1.0f;
-        const DoublePair fade = DoublePair::all(crossfade), rest = DoublePair::all(1.0 - crossfade);
-        const DoublePair depth = DoublePair::all(glides.depth[b]);
-        for (std::size_t k = 0; k < 128; k += 2) {
-            DoublePair hr, hi;
-            DoublePair::deinterleave(reinterpret_cast<const double *>(&responseNow[b][k]), hr, hi);
-            if (fading) {
-                DoublePair br, bi;
-                DoublePair::deinterleave(reinterpret_cast<const double *>(&responseBefore[b][k]), br, bi);
-                hr = fade * hr + rest * br;
-                hi = fade * hi + rest * bi;
-            }
-            const DoublePair wr = one + depth * (hr - one), wi = depth * hi;
-            const DoublePair pr = DoublePair::load(&productRe[k]), pi = DoublePair::load(&productIm[k]);
-            (pr * wr - pi * wi).store(&productRe[k]);
-            (pr * wi + pi * wr).store(&productIm[k]);
-        }
-    }
-    for (std::size_t k = 0; k < 128; ++k)
-        values[k] = std::max(1e-24, productRe[k] * productRe[k] + productIm[k] * productIm[k]);
-    libraryDecibels(values.data(), decibels.data(), 128, 10.0);
+    curve({&responseNow, &responseBefore, &glides.depth, &glides.crossfade}, values.data());
+    for (double &magnitude2 : values)
+        magnitude2 = std::max(1e-24, magnitude2);
+    decibelRow(values.data(), decibels.data(), 128, 10.0);
     for (std::size_t k = 0; k < 128; ++k) {
-        const float curve = std::min(0.0f, decibels[k]);
-        telemetry.reductionCurveDb[k] = curve;
-        deepest = std::min(deepest, curve);
+        const float reduction = std::min(0.0f, decibels[k]);
+        telemetry.reductionCurveDb[k] = reduction;
+        deepest = std::min(deepest, reduction);
     }
     telemetry.reductionDb = deepest;
     settingsChanged = false;

@@ -4,7 +4,9 @@
 // analysis (ResonanceAnalysis.cpp). Everything is sized in the constructor; the audio thread only
 // computes in it.
 
+#include "effects/LibraryDecibels.h"
 #include "effects/ResonanceCascade.h"
+#include "effects/ResonanceCurve.h"
 #include "effects/ResonanceSuppressor.h"
 
 #include <parv/dsp/RealFft.h>
@@ -66,6 +68,8 @@ struct ResonanceSuppressor::Impl {
     ResonanceGlides glides;
     ResonanceRates rates; // attack, release and the 8 ms crossfade
     ResonanceCascade cascade;
+    DecibelRow decibelRow; // libraryDecibels in the processor's widest form
+    ResonanceCurve curve;
     std::array<float, 4> matrix{}, matrixTarget{};
     float smoothing; // the 8 ms one-pole coefficient
     float wet = 1.0f, wetTarget = 1.0f;
@@ -87,7 +91,6 @@ struct ResonanceSuppressor::Impl {
     std::array<std::complex<double>, 128> axisZ1{}, axisZ2{};
     // Each band's notch responses there, for its current and previous coefficients: computed when the
     // band moves, so publishing only blends them.
-    using AxisResponse = std::array<std::complex<double>, 128>;
     std::array<AxisResponse, 8> responseNow{}, responseBefore{};
     float averageCoefficient; // running average per hop
     float peakFallDb;         // peak-hold fall per hop

@@ -1,6 +1,6 @@
-// libraryDecibels against the library's own float(scale * log10(x)), bit for bit: decades of values, values
-// next to 1 (where the logarithm nears 0), raw bit patterns over the whole double range and the special
-// values.
+// libraryDecibels, in each of its forms, against the library's own float(scale * log10(x)), bit for bit:
+// decades of values, values next to 1 (where the logarithm nears 0), raw bit patterns over the whole double
+// range and the special values.
 
 #include "effects/LibraryDecibels.h"
 
@@ -13,7 +13,7 @@
 #include <random>
 #include <vector>
 
-using parv::effects::libraryDecibels;
+using namespace parv::effects;
 
 TEST(LibraryDecibels, GivesTheLibrarysBitsForEveryKindOfValue)
 {
@@ -33,12 +33,13 @@ TEST(LibraryDecibels, GivesTheLibrarysBitsForEveryKindOfValue)
             default: x[std::size_t(i)] = special[random() % special.size()]; break;
             }
         }
-        for (double scale : {10.0, 20.0}) {
-            libraryDecibels(x.data(), out.data(), kRow, scale);
+        for (int form = 0; form < 4; ++form) {
+            const double scale = form % 2 == 0 ? 10.0 : 20.0;
+            libraryDecibelRow(form >= 2)(x.data(), out.data(), kRow, scale);
             for (int i = 0; i < kRow; ++i) {
                 const float expected = float(scale * std::log10(x[std::size_t(i)]));
                 ASSERT_EQ(std::bit_cast<std::uint32_t>(out[std::size_t(i)]), std::bit_cast<std::uint32_t>(expected))
-                    << x[std::size_t(i)] << " at scale " << scale;
+                    << x[std::size_t(i)] << " in form " << form;
             }
         }
     }

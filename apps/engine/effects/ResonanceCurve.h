@@ -1,0 +1,28 @@
+#pragma once
+
+// The resonance suppressor's reduction curve before its logarithm: the bands' combined response at the 128
+// display points. A plain form and, on processors with AVX, a four-point one; both give the same bits.
+
+#include <array>
+#include <complex>
+
+namespace parv::effects {
+
+using AxisResponse = std::array<std::complex<double>, 128>;
+
+struct ResonanceCurveBands {
+    const std::array<AxisResponse, 8> *now;    // each band's notch response for its current coefficients
+    const std::array<AxisResponse, 8> *before; // and for its previous ones
+    const std::array<float, 8> *depth;
+    const std::array<float, 8> *crossfade;
+};
+
+// |P|² at each point, P the product over bands (in band order) of 1 + depth·(H - 1), H blended as
+// crossfade·now + (1 - crossfade)·before while the band crossfades; bands at depth 0 are left out.
+using ResonanceCurve = void (*)(const ResonanceCurveBands &bands, double *magnitude2);
+
+// The four-point form when `wide` is asked and the processor runs AVX, else the plain one. Asked off the
+// audio thread.
+ResonanceCurve resonanceCurve(bool wide);
+
+} // namespace parv::effects
