@@ -158,23 +158,7 @@ void ResonanceSuppressor::Impl::place(ResonanceBand &band, double frequency, dou
     band.notch.redesign(parv::VoiceModule::coefficients(kNotchType, frequency, q, 0.0, rate));
     const std::size_t index = std::size_t(&band - bands.data());
     responseBefore[index] = responseNow[index];
-    // (b0 + b1·z + b2·z²)·conj(den)/|den|² with den = 1 + a1·z + a2·z², z = e^(-jω), two axis points at a
-    // time; a stable notch's denominator never vanishes.
-    const std::array<double, 5> c = band.notch.coefficients();
-    const auto *z1 = reinterpret_cast<const double *>(axisZ1.data());
-    const auto *z2 = reinterpret_cast<const double *>(axisZ2.data());
-    auto *response = reinterpret_cast<double *>(responseNow[index].data());
-    const DoublePair b0 = DoublePair::all(c[0]), b1 = DoublePair::all(c[1]), b2 = DoublePair::all(c[2]);
-    const DoublePair a1 = DoublePair::all(c[3]), a2 = DoublePair::all(c[4]), one = DoublePair::all(1.0);
-    for (std::size_t k = 0; k < 128; k += 2) {
-        DoublePair z1r, z1i, z2r, z2i;
-        DoublePair::deinterleave(z1 + 2 * k, z1r, z1i);
-        DoublePair::deinterleave(z2 + 2 * k, z2r, z2i);
-        const DoublePair nr = b0 + b1 * z1r + b2 * z2r, ni = b1 * z1i + b2 * z2i;
-        const DoublePair dr = one + a1 * z1r + a2 * z2r, di = a1 * z1i + a2 * z2i;
-        const DoublePair norm = dr * dr + di * di;
-        DoublePair::interleave(response + 2 * k, (nr * dr + ni * di) / norm, (ni * dr - nr * di) / norm);
-    }
+    respond(band.notch.coefficients(), axisZ1, axisZ2, responseNow[index]);
     glides.crossfade[index] = band.frequency > 0.0f ? 0.0f : 1.0f;
     band.frequency = float(frequency);
     band.q = float(q);

@@ -49,6 +49,26 @@ void curvePlain(const ResonanceCurveBands &bands, double *magnitude2)
         magnitude2[k] = productRe[k] * productRe[k] + productIm[k] * productIm[k];
 }
 
+// Two points at a time.
+void respondPlain(const std::array<double, 5> &c, const AxisResponse &axisZ1, const AxisResponse &axisZ2,
+                  AxisResponse &out)
+{
+    const auto *z1 = reinterpret_cast<const double *>(axisZ1.data());
+    const auto *z2 = reinterpret_cast<const double *>(axisZ2.data());
+    auto *response = reinterpret_cast<double *>(out.data());
+    const DoublePair b0 = DoublePair::all(c[0]), b1 = DoublePair::all(c[1]), b2 = DoublePair::all(c[2]);
+    const DoublePair a1 = DoublePair::all(c[3]), a2 = DoublePair::all(c[4]), one = DoublePair::all(1.0);
+    for (std::size_t k = 0; k < 128; k += 2) {
+        DoublePair z1r, z1i, z2r, z2i;
+        DoublePair::deinterleave(z1 + 2 * k, z1r, z1i);
+        DoublePair::deinterleave(z2 + 2 * k, z2r, z2i);
+        const DoublePair nr = b0 + b1 * z1r + b2 * z2r, ni = b1 * z1i + b2 * z2i;
+        const DoublePair dr = one + a1 * z1r + a2 * z2r, di = a1 * z1i + a2 * z2i;
+        const DoublePair norm = dr * dr + di * di;
+        DoublePair::interleave(response + 2 * k, (nr * dr + ni * di) / norm, (ni * dr - nr * di) / norm);
+    }
+}
+
 #if defined(__x86_64__) && defined(__clang__)
 #define PARV_RESONANCE_CURVE_WIDE 1
 // Four doubles: one register under AVX.
@@ -100,9 +120,44 @@ __attribute__((target("avx"))) void curveWide(const ResonanceCurveBands &bands, 
         std::memcpy(magnitude2 + k, &m, sizeof m);
     }
 }
+
+// Four points at a time.
+__attribute__((target("avx"))) void respondWide(const std::array<double, 5> &c, const AxisResponse &axisZ1,
+                                                const AxisResponse &axisZ2, AxisResponse &out)
+{
+    const auto *z1 = reinterpret_cast<const double *>(axisZ1.data());
+    const auto *z2 = reinterpret_cast<const double *>(axisZ2.data());
+    auto *response = reinterpret_cast<double *>(out.data());
+    for (std::size_t k = 0; k < 128; k += 4) {
+        Quad a, b;
+        std::memcpy(&a, z1 + 2 * k, sizeof a);
+        std::memcpy(&b, z1 + 2 * k + 4, sizeof b);
+        const Quad z1r = __builtin_shufflevector(a, b, 0, 2, 4, 6), z1i = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+        std::memcpy(&a, z2 + 2 * k, sizeof a);
+        std::memcpy(&b, z2 + 2 * k + 4, sizeof b);
+        const Quad z2r = __builtin_shufflevector(a, b, 0, 2, 4, 6), z2i = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+        const Quad nr = c[0] + c[1] * z1r + c[2] * z2r, ni = c[1] * z1i + c[2] * z2i;
+        const Quad dr = 1.0 + c[3] * z1r + c[4] * z2r, di = c[3] * z1i + c[4] * z2i;
+        const Quad norm = dr * dr + di * di;
+        const Quad re = (nr * dr + ni * di) / norm, im = (ni * dr - nr * di) / norm;
+        a = __builtin_shufflevector(re, im, 0, 4, 1, 5);
+        b = __builtin_shufflevector(re, im, 2, 6, 3, 7);
+        std::memcpy(response + 2 * k, &a, sizeof a);
+        std::memcpy(response + 2 * k + 4, &b, sizeof b);
+    }
+}
 #endif
 
 } // namespace
+
+NotchResponse notchResponse(bool wide)
+{
+#if defined(PARV_RESONANCE_CURVE_WIDE)
+    if (wide && parv::cpuHasAvx())
+        return respondWide;
+#endif
+    return respondPlain;
+}
 
 ResonanceCurve resonanceCurve(bool wide)
 {

@@ -1,7 +1,8 @@
 #pragma once
 
-// The resonance suppressor's reduction curve before its logarithm: the bands' combined response at the 128
-// display points. A plain form and, on processors with AVX, a four-point one; both give the same bits.
+// The resonance suppressor's reduction curve before its logarithm: each notch's response at the 128 display
+// points and the bands' combined response. A plain form and, on processors with AVX, a four-point one; both
+// give the same bits.
 
 #include <array>
 #include <complex>
@@ -21,8 +22,14 @@ struct ResonanceCurveBands {
 // crossfade·now + (1 - crossfade)·before while the band crossfades; bands at depth 0 are left out.
 using ResonanceCurve = void (*)(const ResonanceCurveBands &bands, double *magnitude2);
 
-// The four-point form when `wide` is asked and the processor runs AVX, else the plain one. Asked off the
+// The response of the notch c = (b0, b1, b2, a1, a2) at each point, given z = e^(-jω) and z² there:
+// (b0 + b1·z + b2·z²)·conj(den)/|den|² with den = 1 + a1·z + a2·z² (a stable notch's never vanishes).
+using NotchResponse = void (*)(const std::array<double, 5> &c, const AxisResponse &z1, const AxisResponse &z2,
+                               AxisResponse &response);
+
+// The four-point forms when `wide` is asked and the processor runs AVX, else the plain ones. Asked off the
 // audio thread.
 ResonanceCurve resonanceCurve(bool wide);
+NotchResponse notchResponse(bool wide);
 
 } // namespace parv::effects

@@ -70,6 +70,7 @@ struct ResonanceSuppressor::Impl {
     ResonanceCascade cascade;
     DecibelRow decibelRow; // libraryDecibels in the processor's widest form
     ResonanceCurve curve;
+    NotchResponse respond;
     std::array<float, 4> matrix{}, matrixTarget{};
     float smoothing; // the 8 ms one-pole coefficient
     float wet = 1.0f, wetTarget = 1.0f;
@@ -88,7 +89,7 @@ struct ResonanceSuppressor::Impl {
 
     // Display: the spectrum bin of each axis point and e^(-jω), e^(-2jω) there.
     std::array<int, 128> axisBin{};
-    std::array<std::complex<double>, 128> axisZ1{}, axisZ2{};
+    AxisResponse axisZ1{}, axisZ2{};
     // Each band's notch responses there, for its current and previous coefficients: computed when the
     // band moves, so publishing only blends them.
     std::array<AxisResponse, 8> responseNow{}, responseBefore{};
