@@ -8,6 +8,7 @@
 #include <parv/dsp/DoublePair.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -75,19 +76,27 @@ int harmonicScore(const double *frequencies, int count, double f0, double tolera
     return score;
 }
 
-// The median (the element at count/2 once sorted) of up to 12 values, by an odd-even transposition
-// network on the values padded with infinity: branch-free, where a sort's comparisons are random.
+// The median (the element at count/2 once sorted) of up to 12 values, by a comparator network on the values
+// padded with infinity: branch-free, where a sort's comparisons are random. The network is Batcher's
+// odd-even merge sort of 16 inputs without the comparators that meet the padding (which stays in place) or
+// that no longer decide positions 0 to 6, the only ones a median of 12 or fewer reads; checked on every
+// input of zeros and ones, so it holds for all.
+constexpr std::array<std::array<std::uint8_t, 2>, 38> kMedianNetwork{{
+    {0, 1}, {2, 3}, {4, 5}, {6, 7}, {8, 9}, {10, 11}, {0, 2}, {1, 3}, {4, 6}, {5, 7}, {8, 10}, {9, 11}, {1, 2},
+    {5, 6}, {9, 10}, {0, 4}, {1, 5}, {2, 6}, {3, 7}, {2, 4}, {3, 5}, {1, 2}, {3, 4}, {5, 6}, {9, 10}, {0, 8},
+    {1, 9}, {2, 10}, {3, 11}, {4, 8}, {5, 9}, {6, 10}, {2, 4}, {3, 5}, {6, 8}, {1, 2}, {3, 4}, {5, 6},
+}};
+
 double medianOfTwelve(const double *values, int count)
 {
     double v[12];
     for (int i = 0; i < 12; ++i)
         v[i] = i < count ? values[i] : HUGE_VAL;
-    for (int round = 0; round < 12; ++round)
-        for (int i = round & 1; i + 1 < 12; i += 2) {
-            const double low = std::min(v[i], v[i + 1]);
-            v[i + 1] = std::max(v[i], v[i + 1]);
-            v[i] = low;
-        }
+    for (const auto &pair : kMedianNetwork) {
+        const double low = std::min(v[pair[0]], v[pair[1]]);
+        v[pair[1]] = std::max(v[pair[0]], v[pair[1]]);
+        v[pair[0]] = low;
+    }
     return v[count / 2];
 }
 
