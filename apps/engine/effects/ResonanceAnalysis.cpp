@@ -264,12 +264,9 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
     const int low = std::max(2, int(std::ceil(80.0 * size / rate)));
     const int high = std::min(size / 2 - 2, int(std::floor(std::min(0.45 * rate, 18000.0) * size / rate)));
 
-    // The list keeps the loudest peaks; a full list's quietest entry (the first of equals) is looked up
-    // again only after it was replaced. Peaks hold their bin until the list is final.
-    // First the maxima that may stand out and are loud enough to need a logarithm, in ascending order; then
-    // their levels and prominences, each a row of logarithms.
-    // A maximum below -70 dB by a margin needs no logarithm to be refused. Two bins at a time: most are
-    // refused at once, and the rest (bit l of the mask for bin i + l) are taken in order.
+    // First the maxima that may stand out, in ascending order, two bins at a time: most are refused at
+    // once (one below -70 dB by a margin needs no logarithm for that), the rest taken in order from the
+    // mask (bit l for bin i + l). Then their levels and prominences, each a row of logarithms.
     int count = 0;
     const auto weigh = [this, &count](int bin) {
         if (!mayBeProminent(bin))
@@ -303,6 +300,8 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
     }
     decibelRow(candidateValue.data(), candidateProminence.data(), loud, 20.0);
 
+    // The list keeps the loudest peaks; a full list's quietest entry (the first of equals) is looked up
+    // again only after it was replaced. Peaks hold their bin until the list is final.
     peakCount = 0;
     std::size_t quietest = 0;
     for (int c = 0; c < loud; ++c) {

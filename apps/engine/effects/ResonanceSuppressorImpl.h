@@ -1,8 +1,8 @@
 #pragma once
 
-// State of the resonance suppressor, shared by its frame path (ResonanceSuppressor.cpp) and its
-// analysis (ResonanceAnalysis.cpp). Everything is sized in the constructor; the audio thread only
-// computes in it.
+// State of the resonance suppressor, shared by its frame path (ResonanceSuppressor.cpp, the notches in
+// ResonanceCascade.cpp) and its analysis (ResonanceAnalysis.cpp, the display curve in ResonanceCurve.cpp).
+// Everything is sized in the constructor; the audio thread only computes in it.
 
 #include "effects/LibraryDecibels.h"
 #include "effects/ResonanceCascade.h"
@@ -67,8 +67,9 @@ struct ResonanceSuppressor::Impl {
     std::array<ResonanceBand, 8> bands{};
     ResonanceGlides glides;
     ResonanceRates rates; // attack, release and the 8 ms crossfade
+    // The widest forms the processor runs, chosen at construction.
     ResonanceCascade cascade;
-    DecibelRow decibelRow; // libraryDecibels in the processor's widest form
+    DecibelRow decibelRow;
     ResonanceCurve curve;
     NotchResponse respond;
     std::array<float, 4> matrix{}, matrixTarget{};
