@@ -166,8 +166,7 @@ void ResonanceSuppressor::Impl::place(ResonanceBand &band, double frequency, dou
         return; // already in place: no crossfade for a notch that did not move
     band.notch.redesign(parv::VoiceModule::coefficients(kNotchType, frequency, q, 0.0, rate));
     const std::size_t index = std::size_t(&band - bands.data());
-    responseBefore[index] = responseNow[index];
-    respond(band.notch.coefficients(), axisZ1, axisZ2, responseNow[index]);
+    responseNowReady[index] = responseBeforeReady[index] = false;
     glides.crossfade[index] = band.frequency > 0.0f ? 0.0f : 1.0f;
     band.frequency = float(frequency);
     band.q = float(q);
@@ -413,11 +412,14 @@ void ResonanceSuppressor::Impl::publish()
     for (std::size_t b = 0; b < bands.size(); ++b)
         values[b] = std::max(0.000001, 1.0 - double(glides.depth[b]));
     decibelRow(values.data(), decibels.data(), int(bands.size()), 20.0);
-    float deepest = 0.0f;
+    publishedBandCut = 0.0f;
     for (std::size_t b = 0; b < bands.size(); ++b) {
         telemetry.bands[b] = {bands[b].frequency, bands[b].q, decibels[b]};
-        deepest = std::min(deepest, decibels[b]);
+        publishedBandCut = std::min(publishedBandCut, decibels[b]);
     }
+    publishedDepth = glides.depth;
+    publishedCrossfade = glides.crossfade;
+    curvePending = true;
 
     for (std::size_t k = 0; k < 128; ++k)
         values[k] = std::max(1e-12, magnitude[std::size_t(axisBin[k])]);
@@ -432,17 +434,36 @@ void ResonanceSuppressor::Impl::publish()
             telemetry.sensitivityDb[k] = nodeSensitivity(telemetry.frequencyHz[k]);
     }
 
-    curve({&responseNow, &responseBefore, &glides.depth, &glides.crossfade}, values.data());
+    settingsChanged = false;
+}
+
+void ResonanceSuppressor::Impl::completeTelemetry()
+{
+    if (!curvePending)
+        return;
+    curvePending = false;
+    for (std::size_t b = 0; b < bands.size(); ++b) {
+        if (publishedDepth[b] <= 0.0f)
+            continue; // left out of the curve
+        if (!responseNowReady[b])
+            respond(bands[b].notch.coefficients(), axisZ1, axisZ2, responseNow[b]), responseNowReady[b] = true;
+        if (publishedCrossfade[b] < 1.0f && !responseBeforeReady[b])
+            respond(bands[b].notch.previousCoefficients(), axisZ1, axisZ2, responseBefore[b]),
+                responseBeforeReady[b] = true;
+    }
+    std::array<double, 128> values;
+    std::array<float, 128> decibels;
+    curve({&responseNow, &responseBefore, &publishedDepth, &publishedCrossfade}, values.data());
     for (double &magnitude2 : values)
         magnitude2 = std::max(1e-24, magnitude2);
     decibelRow(values.data(), decibels.data(), 128, 10.0);
+    float deepest = publishedBandCut;
     for (std::size_t k = 0; k < 128; ++k) {
         const float reduction = std::min(0.0f, decibels[k]);
         telemetry.reductionCurveDb[k] = reduction;
         deepest = std::min(deepest, reduction);
     }
     telemetry.reductionDb = deepest;
-    settingsChanged = false;
 }
 
 } // namespace parv::effects

@@ -17,6 +17,7 @@ struct ResonanceNotch {
     alignas(32) std::array<std::array<double, 4>, 2> s{};
 
     std::array<double, 5> coefficients() const { return {c[0][0], c[1][0], c[2][0], c[3][0], c[4][0]}; }
+    std::array<double, 5> previousCoefficients() const { return {c[0][2], c[1][2], c[2][2], c[3][2], c[4][2]}; }
 
     // The current notch, state and all, becomes the previous one; the new one starts at rest.
     void redesign(const std::array<double, 5> &coefficients)

@@ -101,9 +101,8 @@ void ResonanceSuppressor::Impl::resetState()
     std::fill(spectrum.begin(), spectrum.end(), std::complex<double>{});
     bands.fill(ResonanceBand{});
     glides = ResonanceGlides{};
-    for (auto *responses : {&responseNow, &responseBefore})
-        for (AxisResponse &response : *responses)
-            response.fill(1.0);
+    responseNowReady.fill(false);
+    responseBeforeReady.fill(false);
     writeIndex = 0;
     fill = 0;
     countdown = hop;
@@ -203,6 +202,7 @@ void ResonanceSuppressor::removed(float &left, float &right) const
 
 const ResonanceTelemetry &ResonanceSuppressor::telemetry() const
 {
+    impl_->completeTelemetry();
     return impl_->telemetry;
 }
 

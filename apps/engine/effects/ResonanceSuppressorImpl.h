@@ -44,6 +44,7 @@ struct ResonanceSuppressor::Impl {
     double cutOf(float peakProminence, float sensitivity) const;
     void place(ResonanceBand &band, double frequency, double q);
     void publish();
+    void completeTelemetry();
 
     int rate;
     int size; // analysis window N
@@ -91,9 +92,15 @@ struct ResonanceSuppressor::Impl {
     // Display: the spectrum bin of each axis point and e^(-jω), e^(-2jω) there.
     std::array<int, 128> axisBin{};
     AxisResponse axisZ1{}, axisZ2{};
-    // Each band's notch responses there, for its current and previous coefficients: computed when the
-    // band moves, so publishing only blends them.
+    // Each band's notch responses there, for its current and previous coefficients (lanes 0 and 2 of its
+    // notch): worked out when the curve needs them, kept until the band moves again.
     std::array<AxisResponse, 8> responseNow{}, responseBefore{};
+    std::array<bool, 8> responseNowReady{}, responseBeforeReady{};
+    // The reduction curve, and the deepest cut that includes it, are completed when the telemetry is read:
+    // from the responses, which change only in an analysis, and the depths and crossfades as published.
+    std::array<float, 8> publishedDepth{}, publishedCrossfade{};
+    float publishedBandCut = 0.0f; // the deepest band cut then
+    bool curvePending = false;
     float averageCoefficient; // running average per hop
     float peakFallDb;         // peak-hold fall per hop
 };
