@@ -166,7 +166,11 @@ void ResonanceSuppressor::Impl::place(ResonanceBand &band, double frequency, dou
         return; // already in place: no crossfade for a notch that did not move
     band.notch.redesign(parv::VoiceModule::coefficients(kNotchType, frequency, q, 0.0, rate));
     const std::size_t index = std::size_t(&band - bands.data());
-    responseNowReady[index] = responseBeforeReady[index] = false;
+    // The current response, if worked out, is the previous one now; the new one waits for a reader.
+    if (responseNowReady[index])
+        responseBefore[index] = responseNow[index];
+    responseBeforeReady[index] = responseNowReady[index];
+    responseNowReady[index] = false;
     glides.crossfade[index] = band.frequency > 0.0f ? 0.0f : 1.0f;
     band.frequency = float(frequency);
     band.q = float(q);
