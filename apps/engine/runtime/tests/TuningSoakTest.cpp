@@ -31,6 +31,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -135,6 +136,7 @@ TEST(TuningSoak, RandomTuningAmongRunControlEditsAndDeviceLossLeavesNothingBehin
 
         std::mt19937 random(positiveSetting("PARV_TUNING_SOAK_SEED", 51));
         bool microphonePresent = true;
+        std::optional<std::uint64_t> withoutMicrophone; // the audio generation that runs without it
         const auto plugMicrophone = [&](bool present) {
             if (present) {
                 sim::addDevice(microphone);
@@ -143,6 +145,10 @@ TEST(TuningSoak, RandomTuningAmongRunControlEditsAndDeviceLossLeavesNothingBehin
                 sim::removeDevice(microphone.uid);
             }
             microphonePresent = present;
+            // Audio recovered from the loss runs on without the microphone; it hears it again only from a new
+            // start.
+            if (present && core.running)
+                withoutMicrophone = core.audioGeneration;
             core.deviceCache = parv::testing::simulatedInventory();
         };
         bool muted = false;
@@ -190,6 +196,13 @@ TEST(TuningSoak, RandomTuningAmongRunControlEditsAndDeviceLossLeavesNothingBehin
                 while ((runtime.deviceRecoveryActive() || runtime.audioMutationBusy())
                        && std::chrono::steady_clock::now() < recovered)
                     poll(50ms);
+                if (withoutMicrophone && *withoutMicrophone == core.audioGeneration && core.running) {
+                    run("stop", {});
+                    const auto stopped = std::chrono::steady_clock::now() + 10s;
+                    while ((core.running || runtime.audioMutationBusy()) && std::chrono::steady_clock::now() < stopped)
+                        poll(50ms);
+                }
+                withoutMicrophone.reset();
                 if (muted) {
                     muted = false;
                     run("set", {{"path", "micMuted"}, {"value", false}});
