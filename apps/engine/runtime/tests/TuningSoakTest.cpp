@@ -131,7 +131,8 @@ TEST(TuningSoak, RandomTuningAmongRunControlEditsAndDeviceLossLeavesNothingBehin
             if (!reply.value("ok").toBool())
                 ++refusals[QStringLiteral("%1: %2").arg(QLatin1String(op), reply.value("error").toString())];
             else if (QLatin1String(op).startsWith(QLatin1String("tuning")))
-                ++accepted[QString::fromLatin1(op) + (args.contains("mode") ? " " + args.value("mode").toString() : QString())];
+                ++accepted[QString::fromLatin1(op)
+                           + (args.contains("mode") ? " " + args.value("mode").toString() : QString())];
         };
 
         std::mt19937 random(positiveSetting("PARV_TUNING_SOAK_SEED", 51));

@@ -43,13 +43,12 @@ protected:
         const std::vector<float> room = parv::tuningtest::pinkNoise(4 * 48000, -60.0);
         ASSERT_FALSE(room.empty());
         const QString wav = place.tmp + "/microphone.wav";
+        const auto sample = [&](std::int64_t f) {
+            const std::size_t at = std::size_t(f);
+            return at < room.size() ? room[at] : take[2 * (parv::tuningtest::kRoom + (at - room.size()) % voicePeriod)];
+        };
         ASSERT_TRUE(parv::testing::writeSignal(wav, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 1,
-                                               std::int64_t(room.size() + voiceFrames), [&](std::int64_t f) {
-                                                   const std::size_t at = std::size_t(f);
-                                                   return at < room.size()
-                                                              ? room[at]
-                                                              : take[2 * (parv::tuningtest::kRoom + (at - room.size()) % voicePeriod)];
-                                               }));
+                                               std::int64_t(room.size() + voiceFrames), sample));
         // Recorded only where a test measures the outputs: every recording is one more writer on a busy disk.
         machine = parv::enginetest::defaultMachine(
             QJsonObject{{"kind", "wav"}, {"path", wav}, {"loop", false}},
@@ -266,10 +265,13 @@ protected:
 
     bool prepareChain() override
     {
-        for (const QJsonValue &channel : state.value("session").toObject().value("channels").toArray())
-            if (channel.toObject().value("id") == "channel-mic" && !channel.toObject().value("effects").toArray().isEmpty())
+        for (const QJsonValue &value : state.value("session").toObject().value("channels").toArray()) {
+            const QJsonObject channel = value.toObject();
+            if (channel.value("id") == "channel-mic" && !channel.value("effects").toArray().isEmpty())
                 return true; // a fresh engine's saved session already holds them
-        for (const QJsonObject &item : {tt::effect("c", "compressor", {{"thresholdDb", 0}}), tt::effect("d", "deesser")}) {
+        }
+        const QJsonObject chain[] = {tt::effect("c", "compressor", {{"thresholdDb", 0}}), tt::effect("d", "deesser")};
+        for (const QJsonObject &item : chain) {
             const QJsonObject ack = client.request("sessionEdit", {{"action", "effect.add"}, {"ownerType", "channel"},
                                                                    {"ownerId", "channel-mic"}, {"item", item}});
             if (!ack.value("ok").toBool()) {
@@ -338,7 +340,8 @@ protected:
         for (int attempt = 0; attempt < 3; ++attempt) {
             differenceLu = 0.0;
             if (compareOnce(heard)) {
-                for (const std::vector<float> *x : {&heard.proposed, &heard.liveProposed, &heard.original, &heard.liveOriginal})
+                for (const std::vector<float> *x :
+                     {&heard.proposed, &heard.liveProposed, &heard.original, &heard.liveOriginal})
                     if (x->empty()) {
                         ADD_FAILURE() << "a stretch was not recorded";
                         return false;
@@ -366,7 +369,8 @@ protected:
         const std::size_t liveFrom = recordedFrames(livePath()) + 12000;
         waitForState([&](const QJsonObject &) {
             comparison();
-            return recordedFrames(monitorPath()) >= monitorFrom + kPass && recordedFrames(livePath()) >= liveFrom + kPass;
+            return recordedFrames(monitorPath()) >= monitorFrom + kPass
+                   && recordedFrames(livePath()) >= liveFrom + kPass;
         }, 30000);
         return {recordedWindow(monitorPath(), monitorFrom, kPass), recordedWindow(livePath(), liveFrom, kPass)};
     }
@@ -427,7 +431,8 @@ TEST_F(TuningCompareSound, TheMonitorComparesTheProposalAtMatchedLoudnessAndParv
     // The low band moves by the shelf; the top band further (the proposal's lower threshold takes more from
     // the loud vowels than from the quiet fricatives that carry it): both as the offline render of the two
     // documents over the same speech has them.
-    const std::vector<float> before = offlineSpeech(committed), after = offlineSpeech(state.value("session").toObject());
+    const std::vector<float> before = offlineSpeech(committed);
+    const std::vector<float> after = offlineSpeech(state.value("session").toObject());
     ASSERT_FALSE(before.empty());
     ASSERT_FALSE(after.empty());
     const double low = tiltDb(proposed, 20, 120) - tiltDb(original, 20, 120);
@@ -448,7 +453,8 @@ TEST_F(TuningCompareSound, TheMonitorComparesTheProposalAtMatchedLoudnessAndParv
         std::printf("[ measured ] \"Parv\" while the monitor hears \"%s\", per octave from 63 Hz, dB:",
                     during == &liveProposed ? "proposed" : "original");
         for (std::size_t b = 0; b < bands.size(); ++b) {
-            EXPECT_NEAR(bands[b], alone[b], 0.3) << "octave " << b << (during == &liveProposed ? " (proposed)" : " (original)");
+            EXPECT_NEAR(bands[b], alone[b], 0.3)
+                << "octave " << b << (during == &liveProposed ? " (proposed)" : " (original)");
             std::printf(" %+.2f", bands[b] - alone[b]);
         }
         std::printf("\n");
