@@ -4,6 +4,7 @@
 #include "server/HostedIo.h"
 
 #include "sim/DeviceIoState.h"
+#include "thread/ThreadQos.h"
 #include "time/MachTime.h"
 
 #include <cmath>
@@ -11,9 +12,6 @@
 #include <ctime>
 #include <system_error>
 #include <thread>
-
-#include <pthread.h>
-#include <sched.h>
 
 namespace parv::platform::server {
 
@@ -259,9 +257,7 @@ bool HostedIo::cycle(UInt32 frames, std::optional<Float64> inputSample, std::opt
 void HostedIo::runThread()
 {
     // Best effort, as the audio server's IO threads run time-constrained; without the right it runs as it is.
-    sched_param priority{};
-    priority.sched_priority = 30;
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
+    parv::platform::becomeRealtime(30);
     timespec next{};
     clock_gettime(CLOCK_MONOTONIC, &next);
     for (;;) {

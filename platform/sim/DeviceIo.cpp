@@ -8,6 +8,7 @@
 #include "sim/ClockHooks.h"
 #include "sim/DeviceIoState.h"
 #include "sim/SampleCodec.h"
+#include "thread/ThreadQos.h"
 #include "time/MachTime.h"
 
 #include <algorithm>
@@ -16,9 +17,6 @@
 #include <map>
 #include <random>
 #include <thread>
-
-#include <pthread.h>
-#include <sched.h>
 
 namespace parv::platform::sim {
 
@@ -613,9 +611,7 @@ void addNs(timespec &t, std::int64_t ns)
 void deviceThread(std::shared_ptr<DeviceIo> io, std::uint64_t generation)
 {
     // Best effort, as Core Audio's IO threads run time-constrained; without the right it runs as it is.
-    sched_param priority{};
-    priority.sched_priority = 30;
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
+    parv::platform::becomeRealtime(30);
     timespec next{};
     clock_gettime(CLOCK_MONOTONIC, &next);
     for (;;) {

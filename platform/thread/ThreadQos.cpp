@@ -16,9 +16,7 @@ int pthread_set_qos_class_self_np(qos_class_t qosClass, int relativePriority)
         return EINVAL;
     switch (qosClass) {
     case QOS_CLASS_USER_INTERACTIVE: {
-        sched_param param{};
-        param.sched_priority = RealtimePriority;
-        const int result = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+        const int result = parv::platform::becomeRealtime(RealtimePriority);
         // Timed waits on a futex keep the default 50 us of timer slack even under SCHED_FIFO (a sleep does
         // not): without this, every tick of a thread that waits so would wake that much late.
         if (result == 0)
@@ -42,13 +40,31 @@ int pthread_set_qos_class_self_np(qos_class_t qosClass, int relativePriority)
 int pthread_get_qos_class_np(pthread_t thread, qos_class_t *qosClass, int *relativePriority)
 {
     int policy = 0;
-    sched_param param{};
-    int const result = pthread_getschedparam(thread, &policy, &param);
-    if (result != 0)
-        return result;
+    if (pthread_equal(thread, pthread_self())) {
+        // The kernel's word: a thread made by a real-time one holds a copy of its maker's policy in the C
+        // library that the kernel has already reset.
+        policy = sched_getscheduler(0);
+        if (policy < 0)
+            return errno;
+    } else {
+        sched_param param{};
+        if (int const result = pthread_getschedparam(thread, &policy, &param); result != 0)
+            return result;
+    }
     if (qosClass)
-        *qosClass = policy == SCHED_FIFO ? QOS_CLASS_USER_INTERACTIVE : QOS_CLASS_DEFAULT;
+        *qosClass = (policy & ~SCHED_RESET_ON_FORK) == SCHED_FIFO ? QOS_CLASS_USER_INTERACTIVE : QOS_CLASS_DEFAULT;
     if (relativePriority)
         *relativePriority = 0;
     return 0;
 }
+
+namespace parv::platform {
+
+int becomeRealtime(int priority)
+{
+    sched_param param{};
+    param.sched_priority = priority;
+    return pthread_setschedparam(pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
+}
+
+} // namespace parv::platform

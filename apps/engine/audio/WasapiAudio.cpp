@@ -141,6 +141,9 @@ void resetSessionState(WasapiAudio::Data &d)
     d.sharedGraphEntry = false;
     d.sessionRoutingReady.store(false, relaxed);
     d.hostEmergency = true; // outputs stay muted until the next start copies the settings
+    d.outputsHeld = false;  // a hold ends with the session that was held
+    d.holdFadeLeft = 0;
+    d.outputsQuiet.store(false, relaxed);
     d.copyMonitoringAllowed.store(true, relaxed);
     d.copyPresent.store(false, relaxed);
     d.previewBlocked.store(false, relaxed);
@@ -481,6 +484,26 @@ bool WasapiAudio::flush(bool flushMonitor, bool flushOutputs, QString &error, bo
     c.flushOutputs = flushOutputs;
     c.resetProcessing = resetProcessing;
     return d->send(c, error);
+}
+
+bool WasapiAudio::holdOutputs(bool held, QString &error)
+{
+    Command c = commandOf(Command::HoldOutputs);
+    c.flag = held;
+    if (!d->send(c, error))
+        return false;
+    if (!held)
+        return true;
+    // What the switch changes next (a flush among it) must meet the held silence, not the audio queued before
+    // it or its fade: wait until the devices have played them. A producer that renders nothing within the
+    // deadline (its gate still closed) has nothing playing to wait for.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (!d->outputsQuiet.load(relaxed) && std::chrono::steady_clock::now() < deadline) {
+        if (!running())
+            return fail(error, QStringLiteral("原生音频线程未运行"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 bool WasapiAudio::source(std::int32_t slot, ExternalMusic *capture, QString &error)

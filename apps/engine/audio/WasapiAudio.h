@@ -175,6 +175,9 @@ public:
     bool configure(const parv::Settings &settings, bool flushMonitor, bool flushOutputs, QString &error,
                    bool keepComparison = false);
     bool flush(bool flushMonitor, bool flushOutputs, QString &error, bool resetProcessing = true);
+    // Fades every output into silence and holds it there, or fades them back in, as a scene switch does around
+    // its steps. Nothing is flushed: what is queued plays out, then the fade.
+    bool holdOutputs(bool held, QString &error);
     bool source(std::int32_t slot, ExternalMusic *capture, QString &error);
     bool play(std::int32_t slot, const EffectVoice &voice, QString &error);
     bool stopEffect(std::int32_t effectId, bool preview, QString &error);

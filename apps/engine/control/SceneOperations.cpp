@@ -6,6 +6,7 @@
 
 #include "runtime/Runtime.h"
 
+#include "audio/WasapiAudio.h"
 #include "control/ControlState.h"
 #include "base/Reply.h"
 #include "effects/Mixer.h"
@@ -148,6 +149,13 @@ QJsonObject Runtime::changeScene(const QString &op, const QJsonObject &args, boo
         restoreScene(before, message);
         return reply(false, message);
     };
+    // While audio runs the hold reaches the outputs through the host (the session's lease keeps a flag of its
+    // own): every output fades into silence and stays there until the commit, so the settings, the document and
+    // the bindings installed one after another (and the flushes they ask for) are heard as one silence, not as
+    // a cut after each of them.
+    const std::shared_ptr<WasapiAudio> heldHost = core.running ? core.audioHost : nullptr;
+    if (heldHost && !heldHost->holdOutputs(true, error))
+        return rollBack(error);
 
     // 10. Settings.
     const bool applied = stored.isEmpty() ? configureSettings(next, error, false) : restoreSceneSettings(stored, error);
@@ -194,7 +202,9 @@ QJsonObject Runtime::changeScene(const QString &op, const QJsonObject &args, boo
     if (!writeRoutingSettings(values, error))
         return rollBack(error);
 
-    // 15. Commit.
+    // 15. Commit. The host that held the outputs lets them play the new scene (a host gone meanwhile held nothing).
+    if (heldHost && heldHost == core.audioHost && !heldHost->holdOutputs(false, error))
+        return rollBack(error);
     core.activeScene = name;
     session.undoStack.clear();
     session.redoStack.clear();

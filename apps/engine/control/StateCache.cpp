@@ -4,11 +4,13 @@
 #include "runtime/StateBlocks.h"
 #include "session/CompactDocumentText.h"
 #include "session/CompactJsonText.h"
+#include "session/ObjectText.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 
 #include <algorithm>
+#include <cstring>
 
 namespace parv::engine {
 
@@ -94,10 +96,16 @@ bool StateCache::refresh(const Runtime &runtime)
             if (same)
                 continue;
         }
-        QJsonObject fragment;
-        row.build(runtime, fragment);
         // A counter that moved without a visible change sends nothing, as the value comparison decides.
-        changed = store(i, fragment) || changed;
+        if (row.text) {
+            ObjectText fragment;
+            row.text(runtime, fragment);
+            changed = store(i, fragment) || changed;
+        } else {
+            QJsonObject fragment;
+            row.build(runtime, fragment);
+            changed = store(i, fragment) || changed;
+        }
         block.built = true;
         block.changes = changes;
     }
@@ -136,6 +144,39 @@ bool StateCache::store(std::size_t block, const QJsonObject &fragment)
         key.bytes = memberBytes(key.name, key.value, key.members, 0);
         keys_.push_back(std::move(key));
     }
+    order();
+    return true;
+}
+
+bool StateCache::store(std::size_t block, const ObjectText &fragment)
+{
+    bool changed = false;
+    bool same = true; // the same set of keys as cached
+    qsizetype count = 0;
+    auto key = keys_.begin();
+    fragment.forEachMember([&](const QString &name, QByteArrayView bytes) {
+        ++count;
+        // Both are in the writer's key order.
+        while (key != keys_.end() && (key->block != block || key->name != name))
+            ++key;
+        if (key == keys_.end()) {
+            same = false;
+            return;
+        }
+        if (key->bytes != bytes) {
+            bytes_ += bytes.size() - key->bytes.size();
+            key->bytes.resize(bytes.size()); // keeps its room: live texts keep about their size
+            std::memcpy(key->bytes.data(), bytes.data(), std::size_t(bytes.size()));
+            changed = true;
+        }
+    });
+    if (same && count == std::count_if(keys_.begin(), keys_.end(), [block](const Key &k) { return k.block == block; }))
+        return changed;
+
+    std::erase_if(keys_, [block](const Key &k) { return k.block == block; });
+    fragment.forEachMember([&](const QString &name, QByteArrayView bytes) {
+        keys_.push_back(Key{name, QJsonValue(), bytes.toByteArray(), block, {}, true});
+    });
     order();
     return true;
 }
@@ -181,7 +222,8 @@ QJsonObject StateCache::object() const
 {
     QJsonObject state;
     for (const Key &key : keys_)
-        state.insert(key.name, key.value);
+        state.insert(key.name, key.text ? QJsonDocument::fromJson("{" + key.bytes + "}").object().value(key.name)
+                                        : key.value);
     return state;
 }
 

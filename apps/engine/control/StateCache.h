@@ -3,6 +3,7 @@
 // The state last put into a state packet, kept as its blocks: each top-level key with its value and its
 // compact bytes. A refresh rebuilds only the blocks whose change counter moved (or that keep none) and
 // re-serialises only the keys whose value differs, so a packet costs the concatenation of what is cached.
+// A block that writes its keys as text (the live meters) keeps only their bytes, compared as bytes.
 // Main thread.
 
 #include "runtime/ChangeWatch.h"
@@ -16,6 +17,7 @@
 
 namespace parv::engine {
 
+class ObjectText;
 class Runtime;
 
 class StateCache
@@ -48,6 +50,7 @@ private:
         QByteArray bytes; // "name":value
         std::size_t block = 0;
         std::vector<MemberText> members; // of an object value
+        bool text = false; // written straight as text by its block: no value is kept
     };
     struct Block
     {
@@ -57,6 +60,7 @@ private:
     };
 
     bool store(std::size_t block, const QJsonObject &fragment);
+    bool store(std::size_t block, const ObjectText &fragment);
     void order();
 
     std::vector<Block> blocks_;

@@ -7,6 +7,7 @@
 #include "effects/VoiceModule.h"
 
 #include <parv/dsp/DoublePair.h>
+#include <parv/dsp/FloatQuad.h>
 #include <parv/dsp/RealFft.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@ namespace parv::effects {
 namespace {
 
 using parv::dsp::DoublePair;
+using parv::dsp::FloatQuad;
 
 constexpr std::array<std::array<float, 3>, 3> kProfiles{{{0, -8, -16}, {-2, -6, -12}, {2, -6, -18}}};
 
@@ -42,46 +44,67 @@ float levelDb(double energy)
     return float(10.0 * std::log10(std::max(1e-18, energy)));
 }
 
-// One section in the frame loop's form: every coefficient in both lanes, the states of left and right.
-// Lane by lane it is Filter's arithmetic.
+// One section in the frame loop's form: the coefficients two to a pair (b0 b1, b2 a1, a2 and a zero), the
+// states of left and right. Lane by lane it is Filter's arithmetic.
 struct Section {
-    DoublePair current[5];
-    DoublePair target[5];
+    DoublePair current[3];
+    DoublePair target[3];
     DoublePair z1, z2;
 
-    void setCurrent(const std::array<double, 5> &c)
+    // One sample of both channels before the finiteness check: the output and the states' next values.
+    struct Step {
+        DoublePair y, n1, n2;
+    };
+
+    static void pack(const std::array<double, 5> &c, DoublePair (&to)[3])
     {
-        for (std::size_t i = 0; i < 5; ++i)
-            current[i] = DoublePair::all(c[i]);
+        to[0] = DoublePair::of(c[0], c[1]);
+        to[1] = DoublePair::of(c[2], c[3]);
+        to[2] = DoublePair::of(c[4], 0.0);
     }
-    void setTarget(const std::array<double, 5> &c)
-    {
-        for (std::size_t i = 0; i < 5; ++i)
-            target[i] = DoublePair::all(c[i]);
-    }
+    void setCurrent(const std::array<double, 5> &c) { pack(c, current); }
+    void setTarget(const std::array<double, 5> &c) { pack(c, target); }
     void clear()
     {
         setCurrent(kFlat);
         setTarget(kFlat);
         z1 = z2 = DoublePair::all(0.0);
     }
-
-    // Filter::smooth then Filter::tick on both channels of a frame; the result is rounded to float as
-    // tick's is, and stays in a register for the next section.
-    DoublePair glideAndTick(DoublePair share, DoublePair x)
+    double coefficient(const DoublePair (&from)[3], std::size_t i) const
     {
-        DoublePair c[5];
-        for (std::size_t i = 0; i < 5; ++i)
-            current[i] = c[i] = current[i] + share * (target[i] - current[i]);
-        DoublePair y = c[0] * x + z1;
-        const DoublePair n1 = c[1] * x - c[3] * y + z2;
-        const DoublePair n2 = c[2] * x - c[4] * y;
-        z1 = flushed(n1, 1e-25);
-        z2 = flushed(n2, 1e-25);
+        return i % 2 ? from[i / 2].lane1() : from[i / 2].lane0();
+    }
+
+    // Filter::smooth: every current coefficient moves the share of the way to its target.
+    void glide(DoublePair share)
+    {
+        for (std::size_t i = 0; i < 3; ++i)
+            current[i] = current[i] + share * (target[i] - current[i]);
+    }
+    // Filter::tick's arithmetic on both channels, the states left as they were.
+    Step run(DoublePair x) const
+    {
+        const DoublePair b0 = current[0].lane0s(), b1 = current[0].lane1s(), b2 = current[1].lane0s();
+        const DoublePair a1 = current[1].lane1s(), a2 = current[2].lane0s();
+        const DoublePair y = b0 * x + z1;
+        return {y, b1 * x - a1 * y + z2, b2 * x - a2 * y};
+    }
+    void commit(const Step &s)
+    {
+        z1 = flushed(s.n1, 1e-25);
+        z2 = flushed(s.n2, 1e-25);
+    }
+    // Filter::tick on both channels: a channel with a non-finite value clears its states and gives 0. The
+    // result is rounded to float as tick's is.
+    DoublePair tick(DoublePair x)
+    {
+        const Step s = run(x);
+        commit(s);
+        DoublePair y = s.y;
         // A lane of the sum of the three times zero is not-a-number exactly when one of them is not finite.
         const DoublePair zero = DoublePair::all(0.0);
-        const int finite = finiteMask(y * zero + n1 * zero + n2 * zero);
-        if (finite != 3) [[unlikely]] {
+        const int finite = finiteMask(s.y * zero + s.n1 * zero + s.n2 * zero);
+        if (finite != 3) {
             double out[2], s1[2], s2[2];
             y.store(out);
             z1.store(s1);
@@ -96,6 +119,28 @@ struct Section {
         return roundedToFloat(y);
     }
 };
+
+// The three sections one frame on, each gliding first. A value that is not finite in one section makes
+// the last output or a sum of states not finite, so the frame runs unchecked and only a frame whose probe
+// is not finite (or overflows) runs again section by section with the checks.
+DoublePair runSections(Section (&sections)[3], DoublePair share, DoublePair x)
+{
+    for (Section &section : sections)
+        section.glide(share);
+    const Section::Step a = sections[0].run(x);
+    const Section::Step b = sections[1].run(roundedToFloat(a.y));
+    const Section::Step c = sections[2].run(roundedToFloat(b.y));
+    const DoublePair probe = c.y + (((a.n1 + a.n2) + (b.n1 + b.n2)) + (c.n1 + c.n2));
+    if (finiteMask(probe) == 3) [[likely]] {
+        sections[0].commit(a);
+        sections[1].commit(b);
+        sections[2].commit(c);
+        return roundedToFloat(c.y);
+    }
+    for (Section &section : sections)
+        x = section.tick(x);
+    return x;
+}
 
 // Two one-pole low-passes per channel split a signal into three bands: input left and right, then
 // output left and right, side by side in one loop.
@@ -174,7 +219,7 @@ struct AdaptiveEqProcessor::Impl {
     BandSplit split;
     float level = 0.0f;
     double bandEnergies[3][2]{}; // low, mid, high; each of the input, then of the output
-    double inputTotal = 0.0, outputTotal = 0.0;
+    double totals[2]{}; // the energies of the input and of the output
     std::array<float, 3> bandGainDb{};
     float makeupDb = 0.0f;
     float gain = 1.0f, targetGain = 1.0f;
@@ -184,22 +229,26 @@ struct AdaptiveEqProcessor::Impl {
 
     bool matching() const { return settings.matchLevel && settings.strength > 0.0f; }
 
-    // Both pairs of band splitters one frame on, adding the frame's band energies (left, then right).
-    // Lanes: input left, output left, input right, output right.
+    // Both pairs of band splitters one frame on, adding the frame's energies, whole and per band (left,
+    // then right). Lanes: input left, output left, input right, output right.
     void bands(const float (&x)[4])
     {
-        float band[3][4];
-        for (int c = 0; c < 4; ++c) {
-            split.lp300[c] += split300 * (x[c] - split.lp300[c]);
-            split.lp3000[c] += split3000 * (x[c] - split.lp3000[c]);
-            band[0][c] = split.lp300[c];
-            band[1][c] = split.lp3000[c] - split.lp300[c];
-            band[2][c] = x[c] - split.lp3000[c];
+        const FloatQuad in = FloatQuad::load(x);
+        {
+            DoublePair left, right;
+            in.widen(left, right);
+            (DoublePair::load(totals) + DoublePair::all(0.5) * (left * left + right * right)).store(totals);
         }
+        FloatQuad low = FloatQuad::load(split.lp300), mid = FloatQuad::load(split.lp3000);
+        low = low + FloatQuad::all(split300) * (in - low);
+        mid = mid + FloatQuad::all(split3000) * (in - mid);
+        low.store(split.lp300);
+        mid.store(split.lp3000);
+        const FloatQuad band[3] = {low, mid - low, in - mid};
         const DoublePair half = DoublePair::all(0.5);
         for (int b = 0; b < 3; ++b) {
-            const DoublePair left = DoublePair::of(band[b][0], band[b][1]);
-            const DoublePair right = DoublePair::of(band[b][2], band[b][3]);
+            DoublePair left, right;
+            band[b].widen(left, right);
             DoublePair sum = DoublePair::load(bandEnergies[b]);
             sum = sum + half * left * left;
             sum = sum + half * right * right;
@@ -239,24 +288,47 @@ struct AdaptiveEqProcessor::Impl {
             scratch[n] = ring[n - older] - mean;
         // The energies of the leading and trailing parts come from running sums, the products from the
         // autocorrelation.
+        // One loop carries both sums, so their chains of additions run side by side.
         double *const leading = scratch.data() + size, *const trailing = leading + size + 1;
         leading[0] = 0.0;
-        for (std::size_t n = 0; n < size; ++n)
-            leading[n + 1] = leading[n] + scratch[n] * scratch[n];
         trailing[size] = 0.0;
-        for (std::size_t n = size; n-- > 0;)
-            trailing[n] = trailing[n + 1] + scratch[n] * scratch[n];
+        for (std::size_t n = 0, m = size - 1; n < size; ++n, --m) {
+            leading[n + 1] = leading[n] + scratch[n] * scratch[n];
+            trailing[m] = trailing[m + 1] + scratch[m] * scratch[m];
+        }
         std::copy(scratch.begin(), scratch.begin() + std::ptrdiff_t(size), correlationTime.begin());
         std::fill(correlationTime.begin() + std::ptrdiff_t(size), correlationTime.end(), 0.0);
         correlation.forward(correlationTime.data(), correlationBins.data());
         const std::complex<double> packed = correlationBins[0]; // DC and Nyquist
         correlationBins[0] = {packed.real() * packed.real(), packed.imag() * packed.imag()};
-        for (std::size_t k = 1; k < correlationBins.size(); ++k)
+        // std::norm two bins at a time: re·re + im·im, and a zero imaginary part.
+        double *const bin = reinterpret_cast<double *>(correlationBins.data());
+        std::size_t k = 1;
+        for (; k + 2 <= correlationBins.size(); k += 2) {
+            DoublePair re, im;
+            DoublePair::deinterleave(bin + 2 * k, re, im);
+            DoublePair::interleave(bin + 2 * k, re * re + im * im, DoublePair::all(0.0));
+        }
+        for (; k < correlationBins.size(); ++k)
             correlationBins[k] = std::norm(correlationBins[k]);
         correlation.inverse(correlationBins.data(), correlationTime.data());
         const double unscale = 1.0 / double(correlationTime.size());
+        // Two lags at a time for the division and the root; the maximum taken in order, as before.
         double best = 0.0;
-        for (std::size_t lag = lagMin; lag <= lagMax; ++lag) {
+        std::size_t lag = lagMin;
+        const DoublePair tiny = DoublePair::all(1e-12);
+        for (; lag + 1 <= lagMax; lag += 2) {
+            const DoublePair xy = DoublePair::load(&correlationTime[lag]) * DoublePair::all(unscale);
+            const DoublePair xx = DoublePair::of(leading[size - lag], leading[size - lag - 1]);
+            const DoublePair yy = DoublePair::load(trailing + lag);
+            const int usable = lessMask(tiny, xx) & lessMask(tiny, yy);
+            double score[2];
+            (xy / sqrt(xx * yy)).store(score);
+            for (int i = 0; i < 2; ++i)
+                if (usable & (1 << i))
+                    best = std::max(best, score[i]);
+        }
+        for (; lag <= lagMax; ++lag) {
             const std::size_t count = size - lag;
             const double xy = correlationTime[lag] * unscale;
             const double xx = leading[count], yy = trailing[lag];
@@ -280,8 +352,8 @@ struct AdaptiveEqProcessor::Impl {
             bandGainDb[b] = std::clamp(bandGainDb[b] + step * std::clamp(error, -12.0f, 12.0f), -6.0f, 6.0f);
         }
         if (settings.matchLevel) {
-            if (inputTotal > 1e-12 && outputTotal > 1e-12) {
-                const float ratioDb = levelDb(inputTotal / outputTotal);
+            if (totals[0] > 1e-12 && totals[1] > 1e-12) {
+                const float ratioDb = levelDb(totals[0] / totals[1]);
                 makeupDb = std::clamp(makeupDb + step * std::clamp(ratioDb, -6.0f, 6.0f), -12.0f, 12.0f);
             }
             targetGain = std::pow(10.0f, makeupDb / 20.0f);
@@ -300,7 +372,7 @@ struct AdaptiveEqProcessor::Impl {
         }
         readings.analysisValid = false;
         readings.learning = false;
-        if (inputTotal / hop > 1e-6) {
+        if (totals[0] / hop > 1e-6) {
             readings.analysisValid = readings.confidence > 0.65f;
             if (readings.analysisValid && settings.enabled && !settings.freeze) {
                 readings.learning = settings.strength > 0.0f;
@@ -310,7 +382,7 @@ struct AdaptiveEqProcessor::Impl {
         }
         readings.outputMatchDb = matching() ? makeupDb : 0.0f;
         std::fill(&bandEnergies[0][0], &bandEnergies[0][0] + 6, 0.0);
-        inputTotal = outputTotal = 0.0;
+        totals[0] = totals[1] = 0.0;
     }
 };
 
@@ -348,7 +420,7 @@ void AdaptiveEqProcessor::reset()
     d.split = BandSplit{};
     d.level = 0.0f;
     std::fill(&d.bandEnergies[0][0], &d.bandEnergies[0][0] + 6, 0.0);
-    d.inputTotal = d.outputTotal = 0.0;
+    d.totals[0] = d.totals[1] = 0.0;
     std::fill(d.ring.begin(), d.ring.end(), 0.0f);
     d.ringWrite = d.ringFill = 0;
     d.decimationCount = d.hopCount = 0;
@@ -377,17 +449,13 @@ void AdaptiveEqProcessor::process(float &left, float &right)
     float outL = inL, outR = inR;
     if (d.settings.enabled) {
         const DoublePair share = DoublePair::all(d.smoothing);
-        DoublePair x = DoublePair::of(inL, inR);
-        for (Section &section : d.sections)
-            x = section.glideAndTick(share, x);
+        const DoublePair x = runSections(d.sections, share, DoublePair::of(inL, inR));
         outL = safeSample(float(x.lane0()) * gain);
         outR = safeSample(float(x.lane1()) * gain);
     }
     left = outL;
     right = outR;
 
-    d.outputTotal += 0.5 * (double(outL) * outL + double(outR) * outR);
-    d.inputTotal += 0.5 * (double(inL) * inL + double(inR) * inR);
     d.bands({inL, outL, inR, outR});
 
     if (++d.hopCount >= d.hop) {
@@ -413,8 +481,8 @@ const std::array<AdaptiveEqProcessor::Filter, 3> &AdaptiveEqProcessor::filters()
         const Section &s = d.sections[b];
         Filter &f = d.view[b];
         for (std::size_t i = 0; i < 5; ++i) {
-            f.current[i] = s.current[i].lane0();
-            f.target[i] = s.target[i].lane0();
+            f.current[i] = s.coefficient(s.current, i);
+            f.target[i] = s.coefficient(s.target, i);
         }
         s.z1.store(f.z1.data());
         s.z2.store(f.z2.data());

@@ -8,6 +8,8 @@
 #include <parv/dsp/DoublePair.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -49,8 +51,9 @@ bool nearHarmonic(double f, double f0, double tolerance)
 // analysis), reading one past the count when it is odd. The
 // quotient is taken as a product with 1/f0, a few units in the last place from f/f0: the harmonic number
 // it truncates to is then the division's unless f/f0 + 0.5 lies within 1e-9 of an integer, and those
-// rare pairs are divided.
-int harmonicScore(const double *frequencies, int count, double f0, double tolerance)
+// rare pairs are divided. Only a score above `beat` matters: the count stops, returning at most `beat`, once
+// the frequencies left could not lift it there.
+int harmonicScore(const double *frequencies, int count, double f0, double tolerance, int beat)
 {
     const DoublePair base = DoublePair::all(f0), inverse = DoublePair::all(1.0 / f0);
     const DoublePair half = DoublePair::all(0.5), limit = DoublePair::all(tolerance);
@@ -67,23 +70,33 @@ int harmonicScore(const double *frequencies, int count, double f0, double tolera
         // n is integral: 1 ≤ n ≤ 20 exactly when 0.5 < n < 20.5.
         const int mask = lessMask(below, n) & lessMask(n, above) & lessMask(abs(f - n * base), limit);
         score += (mask & 1) + (mask >> 1);
+        if (score + (count - k - 2) <= beat)
+            break;
     }
     return score;
 }
 
-// The median (the element at count/2 once sorted) of up to 12 values, by an odd-even transposition
-// network on the values padded with infinity: branch-free, where a sort's comparisons are random.
+// The median (the element at count/2 once sorted) of up to 12 values, by a comparator network on the values
+// padded with infinity: branch-free, where a sort's comparisons are random. The network is Batcher's
+// odd-even merge sort of 16 inputs without the comparators that meet the padding (which stays in place) or
+// that no longer decide positions 0 to 6, the only ones a median of 12 or fewer reads; checked on every
+// input of zeros and ones, so it holds for all.
+constexpr std::array<std::array<std::uint8_t, 2>, 38> kMedianNetwork{{
+    {0, 1}, {2, 3}, {4, 5}, {6, 7}, {8, 9}, {10, 11}, {0, 2}, {1, 3}, {4, 6}, {5, 7}, {8, 10}, {9, 11}, {1, 2},
+    {5, 6}, {9, 10}, {0, 4}, {1, 5}, {2, 6}, {3, 7}, {2, 4}, {3, 5}, {1, 2}, {3, 4}, {5, 6}, {9, 10}, {0, 8},
+    {1, 9}, {2, 10}, {3, 11}, {4, 8}, {5, 9}, {6, 10}, {2, 4}, {3, 5}, {6, 8}, {1, 2}, {3, 4}, {5, 6},
+}};
+
 double medianOfTwelve(const double *values, int count)
 {
     double v[12];
     for (int i = 0; i < 12; ++i)
         v[i] = i < count ? values[i] : HUGE_VAL;
-    for (int round = 0; round < 12; ++round)
-        for (int i = round & 1; i + 1 < 12; i += 2) {
-            const double low = std::min(v[i], v[i + 1]);
-            v[i + 1] = std::max(v[i], v[i + 1]);
-            v[i] = low;
-        }
+    for (const auto &pair : kMedianNetwork) {
+        const double low = std::min(v[pair[0]], v[pair[1]]);
+        v[pair[1]] = std::max(v[pair[0]], v[pair[1]]);
+        v[pair[0]] = low;
+    }
     return v[count / 2];
 }
 
@@ -108,7 +121,7 @@ bool ResonanceSuppressor::Impl::mayBeProminent(int bin) const
     return count == 0 || below >= count / 2 + 1;
 }
 
-float ResonanceSuppressor::Impl::prominence(int bin) const
+double ResonanceSuppressor::Impl::prominenceRatio(int bin) const
 {
     double around[12];
     int count = 0;
@@ -119,8 +132,12 @@ float ResonanceSuppressor::Impl::prominence(int bin) const
             around[count++] = magnitude[std::size_t(bin + offset)];
     }
     const double median = count > 0 ? medianOfTwelve(around, count) : 0.0;
-    const double ratio = std::max(1e-12, magnitude[std::size_t(bin)] / std::max(1e-7, median));
-    return float(std::max(0.0, 20.0 * std::log10(ratio)));
+    return std::max(1e-12, magnitude[std::size_t(bin)] / std::max(1e-7, median));
+}
+
+float ResonanceSuppressor::Impl::prominence(int bin) const
+{
+    return float(std::max(0.0, 20.0 * std::log10(prominenceRatio(bin))));
 }
 
 float ResonanceSuppressor::Impl::nodeSensitivity(double frequency) const
@@ -147,29 +164,14 @@ void ResonanceSuppressor::Impl::place(ResonanceBand &band, double frequency, dou
     if (band.frequency > 0.0f && std::fabs(std::log2(frequency / band.frequency)) < 0.01
         && std::fabs(q - band.q) < 0.03)
         return; // already in place: no crossfade for a notch that did not move
-    band.before = band.now;
-    band.now.design(parv::VoiceModule::coefficients(kNotchType, frequency, q, 0.0, rate));
+    band.notch.redesign(parv::VoiceModule::coefficients(kNotchType, frequency, q, 0.0, rate));
     const std::size_t index = std::size_t(&band - bands.data());
-    responseBefore[index] = responseNow[index];
-    // (b0 + b1·z + b2·z²)·conj(den)/|den|² with den = 1 + a1·z + a2·z², z = e^(-jω), two axis points at a
-    // time; a stable notch's denominator never vanishes.
-    const auto &c = band.now.c;
-    const auto *z1 = reinterpret_cast<const double *>(axisZ1.data());
-    const auto *z2 = reinterpret_cast<const double *>(axisZ2.data());
-    auto *response = reinterpret_cast<double *>(responseNow[index].data());
-    const DoublePair b0 = DoublePair::all(c[0]), b1 = DoublePair::all(c[1]), b2 = DoublePair::all(c[2]);
-    const DoublePair a1 = DoublePair::all(c[3]), a2 = DoublePair::all(c[4]), one = DoublePair::all(1.0);
-    for (std::size_t k = 0; k < 128; k += 2) {
-        DoublePair z1r, z1i, z2r, z2i;
-        DoublePair::deinterleave(z1 + 2 * k, z1r, z1i);
-        DoublePair::deinterleave(z2 + 2 * k, z2r, z2i);
-        const DoublePair nr = b0 + b1 * z1r + b2 * z2r, ni = b1 * z1i + b2 * z2i;
-        const DoublePair dr = one + a1 * z1r + a2 * z2r, di = a1 * z1i + a2 * z2i;
-        const DoublePair norm = dr * dr + di * di;
-        DoublePair::interleave(response + 2 * k, (nr * dr + ni * di) / norm, (ni * dr - nr * di) / norm);
-    }
-    band.now.s = {};
-    band.crossfade = band.frequency > 0.0f ? 0.0f : 1.0f;
+    // The current response, if worked out, is the previous one now; the new one waits for a reader.
+    if (responseNowReady[index])
+        responseBefore[index] = responseNow[index];
+    responseBeforeReady[index] = responseNowReady[index];
+    responseNowReady[index] = false;
+    glides.crossfade[index] = band.frequency > 0.0f ? 0.0f : 1.0f;
     band.frequency = float(frequency);
     band.q = float(q);
 }
@@ -229,8 +231,7 @@ void ResonanceSuppressor::Impl::analyse()
     telemetry.externalSidechainActive = settings.sidechain && telemetry.analyzing;
     telemetry.harmonicGuard = false;
     harmonicF0 = 0.0;
-    for (ResonanceBand &band : bands)
-        band.target = 0.0f;
+    glides.target.fill(0.0f);
 
     if (telemetry.analyzing && settings.strength > 0.0f) {
         const double cap = 1.2 * settings.strength;
@@ -256,9 +257,8 @@ void ResonanceSuppressor::Impl::analyseNodes(double cap)
         if (magnitude[std::size_t(bin - 1)] > here || magnitude[std::size_t(bin + 1)] > here || here < 0.001 * loudest)
             continue; // the node acts only on a peak exactly at its place
         const double u = cutOf(prominence(int(bin)), node.sensitivityDb);
-        ResonanceBand &band = bands[k];
-        place(band, node.frequencyHz, node.q);
-        band.target = u < 0.0 ? 0.0f : float(1.0 - std::pow(10.0, -std::min(cap, u) / 20.0));
+        place(bands[k], node.frequencyHz, node.q);
+        glides.target[k] = u < 0.0 ? 0.0f : float(1.0 - std::pow(10.0, -std::min(cap, u) / 20.0));
     }
 }
 
@@ -267,25 +267,52 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
     const int low = std::max(2, int(std::ceil(80.0 * size / rate)));
     const int high = std::min(size / 2 - 2, int(std::floor(std::min(0.45 * rate, 18000.0) * size / rate)));
 
+    // First the maxima that may stand out, in ascending order, two bins at a time: most are refused at
+    // once (one below -70 dB by a margin needs no logarithm for that), the rest taken in order from the
+    // mask (bit l for bin i + l). Then their levels and prominences, each a row of logarithms.
+    int count = 0;
+    const auto weigh = [this, &count](int bin) {
+        if (!mayBeProminent(bin))
+            return;
+        candidateBin[std::size_t(count)] = bin;
+        candidateValue[std::size_t(count++)] = std::max(1e-12, magnitude[std::size_t(bin)]);
+    };
+    const DoublePair audible = DoublePair::all(3.16e-4);
+    int i = low;
+    for (; i < high; i += 2) {
+        const DoublePair here = DoublePair::load(&magnitude[std::size_t(i)]);
+        // Magnitudes are never NaN, so here >= next is !(here < next).
+        int maxima = lessMask(DoublePair::load(&magnitude[std::size_t(i - 1)]), here)
+            & ~lessMask(here, DoublePair::load(&magnitude[std::size_t(i + 1)])) & ~lessMask(here, audible);
+        for (; maxima != 0; maxima &= maxima - 1)
+            weigh(i + std::countr_zero(unsigned(maxima)));
+    }
+    if (i == high) {
+        const double here = magnitude[std::size_t(i)];
+        if (here > magnitude[std::size_t(i - 1)] && here >= magnitude[std::size_t(i + 1)] && !(here < 3.16e-4))
+            weigh(i);
+    }
+    decibelRow(candidateValue.data(), candidateLevel.data(), count, 20.0);
+    int loud = 0;
+    for (int c = 0; c < count; ++c) {
+        if (candidateLevel[std::size_t(c)] < -70.0f)
+            continue;
+        candidateBin[std::size_t(loud)] = candidateBin[std::size_t(c)];
+        candidateLevel[std::size_t(loud)] = candidateLevel[std::size_t(c)];
+        candidateValue[std::size_t(loud++)] = prominenceRatio(candidateBin[std::size_t(c)]);
+    }
+    decibelRow(candidateValue.data(), candidateProminence.data(), loud, 20.0);
+
     // The list keeps the loudest peaks; a full list's quietest entry (the first of equals) is looked up
     // again only after it was replaced. Peaks hold their bin until the list is final.
     peakCount = 0;
     std::size_t quietest = 0;
-    for (int i = low; i <= high; ++i) {
-        const double here = magnitude[std::size_t(i)];
-        if (!(here > magnitude[std::size_t(i - 1)] && here >= magnitude[std::size_t(i + 1)]))
-            continue;
-        if (here < 3.16e-4) // below -70 dB by a margin: no logarithm needed to refuse it
-            continue;
-        if (!mayBeProminent(i))
-            continue;
-        const float level = float(20.0 * std::log10(std::max(1e-12, here)));
-        if (level < -70.0f)
-            continue;
-        const float peakProminence = prominence(i);
+    for (int c = 0; c < loud; ++c) {
+        // max(0, x) after rounding to float gives the bits of rounding max(0, x), +0 for any x at most 0.
+        const float peakProminence = std::max(0.0f, candidateProminence[std::size_t(c)]);
         if (peakProminence < 4.0f)
             continue;
-        const ResonancePeak peak{double(i), level, peakProminence};
+        const ResonancePeak peak{double(candidateBin[std::size_t(c)]), candidateLevel[std::size_t(c)], peakProminence};
         if (peakCount < int(peaks.size())) {
             peaks[std::size_t(peakCount++)] = peak;
         } else if (peak.level > peaks[quietest].level) {
@@ -300,13 +327,20 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
                     quietest = j;
         }
     }
-    // Each kept peak's frequency, interpolated on the logarithms of its bin and neighbours.
+    // Each kept peak's frequency, interpolated on the logarithms of its bin and neighbours. Peaks lie two
+    // bins apart or more and mostly in ascending order, so a peak's lower neighbour is often the upper one
+    // of the peak before: that logarithm is kept.
     std::array<double, 65> frequencies{};
+    const auto logAt = [this](int bin) { return std::log(std::max(1e-12, magnitude[std::size_t(bin)])); };
+    int keptBin = -1;
+    double kept = 0.0;
     for (int j = 0; j < peakCount; ++j) {
         const int i = int(peaks[std::size_t(j)].frequency);
-        const double a = std::log(std::max(1e-12, magnitude[std::size_t(i - 1)]));
-        const double b = std::log(std::max(1e-12, magnitude[std::size_t(i)]));
-        const double c = std::log(std::max(1e-12, magnitude[std::size_t(i + 1)]));
+        const double a = i - 1 == keptBin ? kept : logAt(i - 1);
+        const double b = logAt(i);
+        const double c = logAt(i + 1);
+        keptBin = i + 1;
+        kept = c;
         const double curve = a - 2.0 * b + c;
         const double delta = curve < -1e-12 ? std::clamp(0.5 * (a - c) / curve, -0.5, 0.5) : 0.0;
         peaks[std::size_t(j)].frequency = (i + delta) * rate / size;
@@ -330,7 +364,7 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
             const double *to = std::lower_bound(from, last, (20.0 * f0 + tolerance) * (1.0 + 1e-9));
             if (to - from <= bestScore)
                 continue;
-            const int score = harmonicScore(from, int(to - from), f0, tolerance);
+            const int score = harmonicScore(from, int(to - from), f0, tolerance, bestScore);
             if (score > bestScore) {
                 bestScore = score;
                 bestF0 = f0;
@@ -369,28 +403,34 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
             chosen = int(std::find(given.begin(), given.end(), false) - given.begin());
         given[std::size_t(chosen)] = true;
         ++givenCount;
-        ResonanceBand &band = bands[std::size_t(chosen)];
-        place(band, peak.frequency, q);
-        band.target = float(1.0 - std::pow(10.0, -u / 20.0));
+        place(bands[std::size_t(chosen)], peak.frequency, q);
+        glides.target[std::size_t(chosen)] = float(1.0 - std::pow(10.0, -u / 20.0));
     }
 }
 
 void ResonanceSuppressor::Impl::publish()
 {
-    float deepest = 0.0f;
+    // Every logarithm here in rows, through the library's decibels.
+    std::array<double, 128> values;
+    std::array<float, 128> decibels;
+    for (std::size_t b = 0; b < bands.size(); ++b)
+        values[b] = std::max(0.000001, 1.0 - double(glides.depth[b]));
+    decibelRow(values.data(), decibels.data(), int(bands.size()), 20.0);
+    publishedBandCut = 0.0f;
     for (std::size_t b = 0; b < bands.size(); ++b) {
-        const ResonanceBand &band = bands[b];
-        const float cut = float(20.0 * std::log10(std::max(0.000001, 1.0 - double(band.depth))));
-        telemetry.bands[b] = {band.frequency, band.q, cut};
-        deepest = std::min(deepest, cut);
+        telemetry.bands[b] = {bands[b].frequency, bands[b].q, decibels[b]};
+        publishedBandCut = std::min(publishedBandCut, decibels[b]);
     }
+    publishedDepth = glides.depth;
+    publishedCrossfade = glides.crossfade;
+    curvePending = true;
 
+    for (std::size_t k = 0; k < 128; ++k)
+        values[k] = std::max(1e-12, magnitude[std::size_t(axisBin[k])]);
+    decibelRow(values.data(), decibels.data(), 128, 20.0);
     const bool resensitise = settingsChanged;
-    float db = 0.0f;
     for (std::size_t k = 0; k < 128; ++k) {
-        // Low axis points share bins: the level of a bin is taken once.
-        if (k == 0 || axisBin[k] != axisBin[k - 1])
-            db = std::clamp(float(20.0 * std::log10(std::max(1e-12, magnitude[std::size_t(axisBin[k])]))), -120.0f, 12.0f);
+        const float db = std::clamp(decibels[k], -120.0f, 12.0f);
         telemetry.spectrumDb[k] = db;
         telemetry.averageSpectrumDb[k] += averageCoefficient * (db - telemetry.averageSpectrumDb[k]);
         telemetry.peakSpectrumDb[k] = std::max(db, telemetry.peakSpectrumDb[k] - peakFallDb);
@@ -398,43 +438,36 @@ void ResonanceSuppressor::Impl::publish()
             telemetry.sensitivityDb[k] = nodeSensitivity(telemetry.frequencyHz[k]);
     }
 
-    // The bands' combined response: the product over bands (in band order) of 1 + depth·(H - 1), H
-    // blended while the band crossfades; band by band over all axis points, two at a time, so that the
-    // points' products advance side by side.
-    std::array<double, 128> productRe, productIm;
-    productRe.fill(1.0);
-    productIm.fill(0.0);
-    const DoublePair one = DoublePair::all(1.0);
+    settingsChanged = false;
+}
+
+void ResonanceSuppressor::Impl::completeTelemetry()
+{
+    if (!curvePending)
+        return;
+    curvePending = false;
     for (std::size_t b = 0; b < bands.size(); ++b) {
-        const ResonanceBand &band = bands[b];
-        if (band.depth <= 0.0f)
-            continue;
-        const bool fading = band.crossfade < 1.0f;
-        const DoublePair fade = DoublePair::all(band.crossfade), rest = DoublePair::all(1.0 - band.crossfade);
-        const DoublePair depth = DoublePair::all(band.depth);
-        for (std::size_t k = 0; k < 128; k += 2) {
-            DoublePair hr, hi;
-            DoublePair::deinterleave(reinterpret_cast<const double *>(&responseNow[b][k]), hr, hi);
-            if (fading) {
-                DoublePair br, bi;
-                DoublePair::deinterleave(reinterpret_cast<const double *>(&responseBefore[b][k]), br, bi);
-                hr = fade * hr + rest * br;
-                hi = fade * hi + rest * bi;
-            }
-            const DoublePair wr = one + depth * (hr - one), wi = depth * hi;
-            const DoublePair pr = DoublePair::load(&productRe[k]), pi = DoublePair::load(&productIm[k]);
-            (pr * wr - pi * wi).store(&productRe[k]);
-            (pr * wi + pi * wr).store(&productIm[k]);
-        }
+        if (publishedDepth[b] <= 0.0f)
+            continue; // left out of the curve
+        if (!responseNowReady[b])
+            respond(bands[b].notch.coefficients(), axisZ1, axisZ2, responseNow[b]), responseNowReady[b] = true;
+        if (publishedCrossfade[b] < 1.0f && !responseBeforeReady[b])
+            respond(bands[b].notch.previousCoefficients(), axisZ1, axisZ2, responseBefore[b]),
+                responseBeforeReady[b] = true;
     }
+    std::array<double, 128> values;
+    std::array<float, 128> decibels;
+    curve({&responseNow, &responseBefore, &publishedDepth, &publishedCrossfade}, values.data());
+    for (double &magnitude2 : values)
+        magnitude2 = std::max(1e-24, magnitude2);
+    decibelRow(values.data(), decibels.data(), 128, 10.0);
+    float deepest = publishedBandCut;
     for (std::size_t k = 0; k < 128; ++k) {
-        const double magnitude2 = productRe[k] * productRe[k] + productIm[k] * productIm[k];
-        const float curve = std::min(0.0f, float(10.0 * std::log10(std::max(1e-24, magnitude2))));
-        telemetry.reductionCurveDb[k] = curve;
-        deepest = std::min(deepest, curve);
+        const float reduction = std::min(0.0f, decibels[k]);
+        telemetry.reductionCurveDb[k] = reduction;
+        deepest = std::min(deepest, reduction);
     }
     telemetry.reductionDb = deepest;
-    settingsChanged = false;
 }
 
 } // namespace parv::effects

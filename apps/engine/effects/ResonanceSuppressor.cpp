@@ -4,8 +4,6 @@
 
 #include "effects/ResonanceSuppressorImpl.h"
 
-#include <parv/dsp/DoublePair.h>
-
 #include <algorithm>
 #include <cmath>
 #include <new>
@@ -34,24 +32,12 @@ int windowSize(int rate, ResonanceQuality quality)
     return n;
 }
 
-using parv::dsp::DoublePair;
-
-// Advances both channels' state of one notch (transposed direct form II) by the frame x; outputs below
-// 1e-30 count as 0.
-void runNotch(ResonanceNotch &notch, DoublePair x)
-{
-    const auto c = [&notch](std::size_t i) { return DoublePair::load(notch.pairs[i].data()); };
-    const DoublePair s0 = DoublePair::load(notch.s[0].data());
-    const DoublePair s1 = DoublePair::load(notch.s[1].data());
-    const DoublePair y = flushed(c(0) * x + s0, 1e-30);
-    (c(1) * x - c(3) * y + s1).store(notch.s[0].data());
-    (c(2) * x - c(4) * y).store(notch.s[1].data());
-}
-
 } // namespace
 
 ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
-    : rate(sampleRate), size(windowSize(sampleRate, q)), hop(size / 4), quality(q)
+    : rate(sampleRate), size(windowSize(sampleRate, q)), hop(size / 4), quality(q),
+      cascade(resonanceCascade(true)), decibelRow(libraryDecibelRow(true)), curve(resonanceCurve(true)),
+      respond(notchResponse(true))
 {
     if (!fft.configure(std::size_t(size)))
         throw std::bad_alloc();
@@ -63,9 +49,14 @@ ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
     frame.assign(std::size_t(size), 0.0);
     magnitude.assign(std::size_t(size / 2), 0.0);
     spectrum.assign(std::size_t(size / 2), {});
+    // Maxima lie two bins apart or more.
+    for (auto *row : {&candidateLevel, &candidateProminence})
+        row->assign(std::size_t(size / 4 + 1), 0.0f);
+    candidateBin.assign(std::size_t(size / 4 + 1), 0);
+    candidateValue.assign(std::size_t(size / 4 + 1), 0.0);
 
     smoothing = float(1.0 - std::exp(-1.0 / (0.008 * rate)));
-    fadeStep = float(1.0 / (0.008 * rate));
+    rates.fadeStep = float(1.0 / (0.008 * rate));
     averageCoefficient = float(1.0 - std::exp(-double(hop) / (0.25 * rate)));
     peakFallDb = float(12.0 * hop / rate);
 
@@ -85,8 +76,8 @@ ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
 
 void ResonanceSuppressor::Impl::setTargets()
 {
-    attack = float(1.0 - std::exp(-1.0 / (settings.attackMs * rate * 0.001)));
-    release = float(1.0 - std::exp(-1.0 / (settings.releaseMs * rate * 0.001)));
+    rates.attack = float(1.0 - std::exp(-1.0 / (settings.attackMs * rate * 0.001)));
+    rates.release = float(1.0 - std::exp(-1.0 / (settings.releaseMs * rate * 0.001)));
     const float g = std::pow(10.0f, settings.outputDb / 20.0f);
     gainLeftTarget = settings.balance > 0.0f ? g * (1.0f - settings.balance) : g;
     gainRightTarget = settings.balance < 0.0f ? g * (1.0f + settings.balance) : g;
@@ -109,9 +100,9 @@ void ResonanceSuppressor::Impl::resetState()
     std::fill(magnitude.begin(), magnitude.end(), 0.0);
     std::fill(spectrum.begin(), spectrum.end(), std::complex<double>{});
     bands.fill(ResonanceBand{});
-    for (auto *responses : {&responseNow, &responseBefore})
-        for (AxisResponse &response : *responses)
-            response.fill(1.0);
+    glides = ResonanceGlides{};
+    responseNowReady.fill(false);
+    responseBeforeReady.fill(false);
     writeIndex = 0;
     fill = 0;
     countdown = hop;
@@ -148,34 +139,13 @@ void ResonanceSuppressor::Impl::processFrame(float &left, float &right, float de
             analyse();
     }
 
-    // A band's output x + depth·(notch - x), the notch being b0·x + s0 (blended while it crossfades), is
-    // the affine (1 - depth + depth·b0)·x + depth·s0: the cascade's chain from band to band is then one
-    // multiply and add, and each notch's state advances beside it.
-    DoublePair x = DoublePair::of(in[0], in[1]);
-    for (ResonanceBand &band : bands) {
-        if (band.frequency <= 0.0f)
-            continue; // never placed: an identity notch at depth 0 leaves the signal as it is
-        band.depth += (band.depth < band.target ? attack : release) * (band.target - band.depth);
-        if (band.depth < 1e-8f)
-            band.depth = 0.0f;
-        double b0 = band.now.c[0];
-        DoublePair s0 = DoublePair::load(band.now.s[0].data());
-        if (band.crossfade < 1.0f) {
-            const double fade = band.crossfade;
-            b0 = fade * b0 + (1.0 - fade) * band.before.c[0];
-            s0 = DoublePair::all(fade) * s0 + DoublePair::all(1.0 - fade) * DoublePair::load(band.before.s[0].data());
-            runNotch(band.before, x);
-            band.crossfade = std::min(1.0f, band.crossfade + fadeStep);
-        }
-        runNotch(band.now, x);
-        const double depth = band.depth;
-        x = DoublePair::all(1.0 - depth + depth * b0) * x + DoublePair::all(depth) * s0;
-    }
+    double x[2] = {in[0], in[1]};
+    cascade(bands, glides, rates, x);
 
     for (std::size_t i = 0; i < 4; ++i)
         matrix[i] += smoothing * (matrixTarget[i] - matrix[i]);
-    const float dLeft = float(x.lane0()) - in[0];
-    const float dRight = float(x.lane1()) - in[1];
+    const float dLeft = float(x[0]) - in[0];
+    const float dRight = float(x[1]) - in[1];
     const float rLeft = matrix[0] * dLeft + matrix[1] * dRight;
     const float rRight = matrix[2] * dLeft + matrix[3] * dRight;
     removedLeft = -rLeft;
@@ -232,6 +202,7 @@ void ResonanceSuppressor::removed(float &left, float &right) const
 
 const ResonanceTelemetry &ResonanceSuppressor::telemetry() const
 {
+    impl_->completeTelemetry();
     return impl_->telemetry;
 }
 

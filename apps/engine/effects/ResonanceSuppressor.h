@@ -53,6 +53,9 @@ public:
     void process(float &left, float &right, float detectorLeft, float detectorRight);
     // What the output lost in the last frame, before wet and gain.
     void removed(float &left, float &right) const;
+    // The record as the last analysis published it. The reduction curve and the deepest cut are worked out
+    // here, when first read after an analysis (on the processing thread, like process): a reference kept
+    // across process calls shows them as of its last call.
     const ResonanceTelemetry &telemetry() const;
 
     int latencyFrames() const { return 0; }

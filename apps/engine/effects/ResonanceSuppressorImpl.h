@@ -1,9 +1,12 @@
 #pragma once
 
-// State of the resonance suppressor, shared by its frame path (ResonanceSuppressor.cpp) and its
-// analysis (ResonanceAnalysis.cpp). Everything is sized in the constructor; the audio thread only
-// computes in it.
+// State of the resonance suppressor, shared by its frame path (ResonanceSuppressor.cpp, the notches in
+// ResonanceCascade.cpp) and its analysis (ResonanceAnalysis.cpp, the display curve in ResonanceCurve.cpp).
+// Everything is sized in the constructor; the audio thread only computes in it.
 
+#include "effects/LibraryDecibels.h"
+#include "effects/ResonanceCascade.h"
+#include "effects/ResonanceCurve.h"
 #include "effects/ResonanceSuppressor.h"
 
 #include <parv/dsp/RealFft.h>
@@ -14,32 +17,6 @@
 #include <vector>
 
 namespace parv::effects {
-
-// A normalised biquad (b0, b1, b2, a1, a2) with its transposed direct form II state: s[k] holds state k
-// of both channels, so a frame updates each as one pair.
-struct ResonanceNotch {
-    std::array<double, 5> c{1.0, 0.0, 0.0, 0.0, 0.0};
-    // c again, each value twice: the frame path loads a coefficient for both channels at once.
-    std::array<std::array<double, 2>, 5> pairs{{{1.0, 1.0}, {}, {}, {}, {}}};
-    std::array<std::array<double, 2>, 2> s{};
-
-    void design(const std::array<double, 5> &coefficients)
-    {
-        c = coefficients;
-        for (std::size_t i = 0; i < 5; ++i)
-            pairs[i] = {c[i], c[i]};
-    }
-};
-
-struct ResonanceBand {
-    ResonanceNotch now;
-    ResonanceNotch before; // runs only while the crossfade is below 1
-    float frequency = 0.0f; // 0 while never used
-    float q = 0.0f;
-    float depth = 0.0f;
-    float target = 0.0f;
-    float crossfade = 1.0f;
-};
 
 // One spectral peak found by the automatic analysis.
 struct ResonancePeak {
@@ -60,12 +37,14 @@ struct ResonanceSuppressor::Impl {
     void analyse();
     void analyseNodes(double cap);
     void analyseAutomatic(double cap);
+    double prominenceRatio(int bin) const; // the bin's magnitude over its neighbours' median
     float prominence(int bin) const;
     bool mayBeProminent(int bin) const;
     float nodeSensitivity(double frequency) const;
     double cutOf(float peakProminence, float sensitivity) const;
     void place(ResonanceBand &band, double frequency, double q);
     void publish();
+    void completeTelemetry();
 
     int rate;
     int size; // analysis window N
@@ -87,10 +66,15 @@ struct ResonanceSuppressor::Impl {
     bool settingsChanged = true;
 
     std::array<ResonanceBand, 8> bands{};
+    ResonanceGlides glides;
+    ResonanceRates rates; // attack, release and the 8 ms crossfade
+    // The widest forms the processor runs, chosen at construction.
+    ResonanceCascade cascade;
+    DecibelRow decibelRow;
+    ResonanceCurve curve;
+    NotchResponse respond;
     std::array<float, 4> matrix{}, matrixTarget{};
-    float attack = 0.0f, release = 0.0f;
     float smoothing; // the 8 ms one-pole coefficient
-    float fadeStep;  // crossfade advance per frame (8 ms)
     float wet = 1.0f, wetTarget = 1.0f;
     float gainLeft = 1.0f, gainLeftTarget = 1.0f;
     float gainRight = 1.0f, gainRightTarget = 1.0f;
@@ -99,15 +83,24 @@ struct ResonanceSuppressor::Impl {
     // Peaks of one analysis: a fixed list, so nothing allocates.
     std::array<ResonancePeak, 64> peaks{};
     int peakCount = 0;
+    // The maxima an analysis weighs, with their magnitudes or prominence ratios and their decibels.
+    std::vector<int> candidateBin;
+    std::vector<double> candidateValue;
+    std::vector<float> candidateLevel, candidateProminence;
     double harmonicF0 = 0.0;
 
     // Display: the spectrum bin of each axis point and e^(-jω), e^(-2jω) there.
     std::array<int, 128> axisBin{};
-    std::array<std::complex<double>, 128> axisZ1{}, axisZ2{};
-    // Each band's notch responses there, for its current and previous coefficients: computed when the
-    // band moves, so publishing only blends them.
-    using AxisResponse = std::array<std::complex<double>, 128>;
+    AxisResponse axisZ1{}, axisZ2{};
+    // Each band's notch responses there, for its current and previous coefficients (lanes 0 and 2 of its
+    // notch): worked out when the curve needs them, kept until the band moves again.
     std::array<AxisResponse, 8> responseNow{}, responseBefore{};
+    std::array<bool, 8> responseNowReady{}, responseBeforeReady{};
+    // The reduction curve, and the deepest cut that includes it, are completed when the telemetry is read:
+    // from the responses, which change only in an analysis, and the depths and crossfades as published.
+    std::array<float, 8> publishedDepth{}, publishedCrossfade{};
+    float publishedBandCut = 0.0f; // the deepest band cut then
+    bool curvePending = false;
     float averageCoefficient; // running average per hop
     float peakFallDb;         // peak-hold fall per hop
 };

@@ -101,6 +101,8 @@ QJsonObject Runtime::previewSelection() const
 QJsonArray Runtime::sessionBindings() const
 {
     const CoreState &core = *core_;
+    if (core.stateLook != 0 && core.sessionBindingsLook == core.stateLook)
+        return core.lookedSessionBindings;
     const QJsonArray outputs = core.audioStatus.value(QLatin1String("outputs")).toArray();
     const bool virtualOutputFailed = core.audioStatus.value(QLatin1String("virtualOutputFailed")).toBool();
     const QJsonObject preview = previewSelection();
@@ -133,6 +135,10 @@ QJsonArray Runtime::sessionBindings() const
         binding.insert(QStringLiteral("preview"), isPreview);
         binding.insert(QStringLiteral("effectiveMixId"), isPreview ? field(preview, "mixId") : field(binding, "mixId"));
         blocks.append(binding);
+    }
+    if (core.stateLook != 0) {
+        core.lookedSessionBindings = blocks;
+        core.sessionBindingsLook = core.stateLook;
     }
     return blocks;
 }

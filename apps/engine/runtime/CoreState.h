@@ -150,6 +150,9 @@ struct CoreState
     mutable quint64 stateLooks = 0;
     mutable quint64 externalCaptureLook = 0, systemCaptureLook = 0;
     mutable QJsonObject lookedExternalCapture, lookedSystemCapture;
+    // And the session bindings, which the bindings row and the output safety both show.
+    mutable quint64 sessionBindingsLook = 0;
+    mutable QJsonArray lookedSessionBindings;
 
     // The open-source effect upgrade found by the start-up restore, until it is stored.
     struct EffectMigration

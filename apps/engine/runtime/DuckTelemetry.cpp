@@ -7,48 +7,48 @@
 #include "audio/WasapiAudio.h"
 #include "runtime/CoreState.h"
 #include "runtime/TelemetryBlocks.h"
+#include "session/ObjectText.h"
 #include "session/SessionModel.h"
 
-#include <QJsonArray>
+#include <QJsonObject>
 
 namespace parv::engine {
 
 namespace {
 
-QJsonArray points(const std::array<float, 64> &values, std::uint64_t count)
+template <typename Object>
+Object duckTelemetryOf(const Runtime &runtime)
 {
-    QJsonArray out;
-    for (std::uint64_t i = 0; i < count && i < values.size(); ++i)
-        out.append(double(values[i]));
-    return out;
-}
-
-} // namespace
-
-QJsonObject Runtime::duckTelemetry() const
-{
-    const CoreState &core = *core_;
+    const CoreState &core = runtime.coreState();
     const QString &mixId = core.duckMixId;
     if (mixId.isEmpty())
         return {};
     const QString &targetId = core.duckTargetChannelId;
     const session::DuckInspection &r = core.meterFrame->inspectedDuck;
     const std::uint64_t target = targetId.isEmpty() ? 0 : SessionModel::graphId(targetId);
-    const bool available = core.running && !deviceStartRoutingPending() && r.valid
+    const bool available = core.running && !runtime.deviceStartRoutingPending() && r.valid
                            && r.mixId == SessionModel::graphId(mixId) && r.channelId == target;
-    QJsonObject t{{QStringLiteral("available"), available},
-                  {QStringLiteral("mixId"), mixId},
-                  {QStringLiteral("targetChannelId"), targetId}};
+    Object t;
+    t.insert(QStringLiteral("available"), available);
+    t.insert(QStringLiteral("mixId"), mixId);
+    t.insert(QStringLiteral("targetChannelId"), targetId);
     if (available) {
-        t.insert(QStringLiteral("waveform"), points(r.target, r.sampleCount));
-        t.insert(QStringLiteral("sidechainWaveform"), points(r.detector, r.sampleCount));
+        t.insert(QStringLiteral("waveform"), jsonNumbers(r.target, r.sampleCount));
+        t.insert(QStringLiteral("sidechainWaveform"), jsonNumbers(r.detector, r.sampleCount));
         t.insert(QStringLiteral("reductionDb"), double(r.meter.reductionDb));
         t.insert(QStringLiteral("voiceProbability"), double(r.meter.speechProbability));
         t.insert(QStringLiteral("voiceAvailable"), r.meter.speechValid);
         t.insert(QStringLiteral("triggered"), r.meter.ducking);
         t.insert(QStringLiteral("detectorDb"), double(r.meter.sidechainDb));
     }
-    return {{mixId, t}};
+    return objectOf<Object>(mixId, t);
+}
+
+} // namespace
+
+QJsonObject Runtime::duckTelemetry() const
+{
+    return duckTelemetryOf<QJsonObject>(*this);
 }
 
 quint64 duckTelemetryChanges(const Runtime &runtime)
@@ -64,6 +64,11 @@ quint64 duckTelemetryChanges(const Runtime &runtime)
 void addDuckTelemetryState(const Runtime &runtime, QJsonObject &state)
 {
     state.insert(QStringLiteral("duckTelemetry"), runtime.duckTelemetry());
+}
+
+void writeDuckTelemetryState(const Runtime &runtime, ObjectText &state)
+{
+    state.insert(QStringLiteral("duckTelemetry"), duckTelemetryOf<ObjectText>(runtime));
 }
 
 } // namespace parv::engine

@@ -16,10 +16,13 @@
 #include "runtime/TelemetryBlocks.h"
 #include "session/Effect.h"
 #include "session/EffectDecoding.h"
+#include "session/ObjectText.h"
 #include "session/SessionModel.h"
 
 #include <cmath>
 #include <complex>
+#include <cstring>
+#include <type_traits>
 
 namespace parv::engine {
 
@@ -43,22 +46,67 @@ QJsonArray gridCurve(Level level)
     return curve;
 }
 
-template <typename T, std::size_t N>
-QJsonArray numbers(const std::array<T, N> &values, std::size_t count = N)
+bool samePoint(const session::HistoryPoint &a, const session::HistoryPoint &b)
 {
-    QJsonArray out;
-    for (std::size_t i = 0; i < count && i < N; ++i)
-        out.append(double(values[i]));
-    return out;
+    return std::memcmp(&a, &b, sizeof a) == 0; // by bits: a NaN is its own, and -0 is not 0
 }
 
-QJsonArray envelope(const std::array<session::HistoryPoint, 256> &points, std::uint64_t count)
+// The waveform envelope: [min, max] per point; as text through what the last packet wrote, when given.
+struct Envelope
 {
-    QJsonArray out;
-    for (std::uint64_t i = 0; i < count && i < points.size(); ++i)
-        out.append(QJsonArray{double(points[i].min), double(points[i].max)});
-    return out;
+    std::span<const session::HistoryPoint> points;
+    EnvelopeText *last = nullptr;
+
+    void write(QByteArray &text) const
+    {
+        if (last) {
+            last->write(text, points);
+            return;
+        }
+        EnvelopeText fresh;
+        fresh.write(text, points);
+    }
+    operator QJsonValue() const
+    {
+        QJsonArray out;
+        for (const session::HistoryPoint &point : points)
+            out.append(QJsonArray{double(point.min), double(point.max)});
+        return out;
+    }
+};
+
+Envelope envelope(const std::array<session::HistoryPoint, 256> &points, std::uint64_t count, EnvelopeText *last)
+{
+    return {std::span<const session::HistoryPoint>(points.data(), std::min<std::size_t>(count, points.size())), last};
 }
+
+// The host's spectrum as points: {"db", "hz"} per bin.
+struct SpectrumPoints
+{
+    const QJsonArray &hz;
+    const QJsonArray &db;
+
+    qsizetype size() const { return std::min(hz.size(), db.size()); }
+    void write(QByteArray &text) const
+    {
+        text.append('[');
+        for (qsizetype j = 0; j < size(); ++j) {
+            text.append(j > 0 ? ",{\"db\":" : "{\"db\":");
+            appendCompactJsonValue(text, db[j]);
+            text.append(",\"hz\":");
+            appendCompactJsonValue(text, hz[j]);
+            text.append('}');
+        }
+        text.append(']');
+    }
+    operator QJsonValue() const
+    {
+        QJsonArray points;
+        for (qsizetype j = 0; j < size(); ++j)
+            points.append(QJsonObject{{QStringLiteral("hz"), hz[j]}, {QStringLiteral("db"), db[j]}});
+        return points;
+    }
+};
 
 QJsonArray equalizerCurve(const freefx::Equalizer8 &eq)
 {
@@ -127,7 +175,8 @@ void voiceEqualizerCurves(const QJsonObject &p, QJsonArray &response, QJsonArray
     }
 }
 
-void addEqualizerCurves(EffectCurves &curves, const QString &kind, const QJsonObject &p, QJsonObject &telemetry)
+template <typename Object>
+void addEqualizerCurves(EffectCurves &curves, const QString &kind, const QJsonObject &p, Object &telemetry)
 {
     if (curves.eqCurveType != kind || curves.eqCurveParameters != p || curves.eqCurveResponse.isEmpty()) {
         QJsonArray response;
@@ -171,8 +220,9 @@ QJsonArray softClipTransfer(const QJsonObject &p)
 
 // The open-source curve exchange: harvest what the job delivered, start the current request when the slot
 // is free and the request is new, and show the cached result when it belongs to the current request.
+template <typename Object>
 void exchangeOpenSourceCurves(EffectCurves &curves, QObject *context, const QString &kind, const QJsonObject &p,
-                              QJsonObject &telemetry)
+                              Object &telemetry)
 {
     const QJsonObject request{{QStringLiteral("type"), kind}, {QStringLiteral("parameters"), p}};
     if (curves.openSourceResponseDelivered) {
@@ -195,45 +245,47 @@ void exchangeOpenSourceCurves(EffectCurves &curves, QObject *context, const QStr
             telemetry.insert(it.key(), it.value());
 }
 
+// `keep`: what the last packet wrote (the text path only).
+template <typename Object>
 void addLiveReadings(const session::EffectInspection &r, const QString &type, const QJsonObject &spectrum,
-                     QJsonObject &t)
+                     EffectCurves *keep, Object &t)
 {
-    t.insert(QStringLiteral("inputPeak"), numbers(r.inputPeak));
-    t.insert(QStringLiteral("outputPeak"), numbers(r.outputPeak));
-    t.insert(QStringLiteral("inputRms"), numbers(r.inputRms));
-    t.insert(QStringLiteral("outputRms"), numbers(r.outputRms));
+    t.insert(QStringLiteral("inputPeak"), jsonNumbers(r.inputPeak));
+    t.insert(QStringLiteral("outputPeak"), jsonNumbers(r.outputPeak));
+    t.insert(QStringLiteral("inputRms"), jsonNumbers(r.inputRms));
+    t.insert(QStringLiteral("outputRms"), jsonNumbers(r.outputRms));
     t.insert(QStringLiteral("reductionDb"), double(r.reductionDb));
     t.insert(QStringLiteral("latencyFrames"), r.latencyFrames);
     t.insert(QStringLiteral("tailFrames"), r.tailFrames);
     t.insert(QStringLiteral("processedFrames"), double(r.position));
-    t.insert(QStringLiteral("waveform"), numbers(r.outputWave, std::size_t(r.wavePoints)));
-    t.insert(QStringLiteral("inputWaveform"), numbers(r.inputWave, std::size_t(r.wavePoints)));
+    t.insert(QStringLiteral("waveform"), jsonNumbers(r.outputWave, std::size_t(r.wavePoints)));
+    t.insert(QStringLiteral("inputWaveform"), jsonNumbers(r.inputWave, std::size_t(r.wavePoints)));
     t.insert(QStringLiteral("meterFrames"), qint64(r.frames));
-    t.insert(QStringLiteral("inputEnvelope"), envelope(r.inputHistory, r.historyCount));
-    t.insert(QStringLiteral("waveformEnvelope"), envelope(r.outputHistory, r.historyCount));
+    t.insert(QStringLiteral("inputEnvelope"), envelope(r.inputHistory, r.historyCount, keep ? &keep->inputEnvelope : nullptr));
+    t.insert(QStringLiteral("waveformEnvelope"),
+             envelope(r.outputHistory, r.historyCount, keep ? &keep->outputEnvelope : nullptr));
     t.insert(QStringLiteral("waveformBinFrames"), r.historyWindowFrames);
     if (type == u"deesser") {
         t.insert(QStringLiteral("detectorAvailable"), r.detectorValid);
-        t.insert(QStringLiteral("detectorPeak"), numbers(r.detectorPeak));
+        t.insert(QStringLiteral("detectorPeak"), jsonNumbers(r.detectorPeak));
     }
     if (spectrum.value(QLatin1String("available")).toBool()
         && spectrum.value(QLatin1String("effectId")).toString() == QString::number(r.effectId)) {
         const QJsonArray hz = spectrum.value(QLatin1String("frequencies")).toArray();
         const QJsonArray input = spectrum.value(QLatin1String("inputDb")).toArray();
-        QJsonArray points;
-        for (qsizetype j = 0; j < std::min(hz.size(), input.size()); ++j)
-            points.append(QJsonObject{{QStringLiteral("hz"), hz[j]}, {QStringLiteral("db"), input[j]}});
-        t.insert(QStringLiteral("spectrum"), points);
-        t.insert(QStringLiteral("spectrumHz"), hz);
-        t.insert(QStringLiteral("inputSpectrumDb"), input);
-        t.insert(QStringLiteral("outputSpectrumDb"), spectrum.value(QLatin1String("outputDb")).toArray());
+        const QJsonArray output = spectrum.value(QLatin1String("outputDb")).toArray();
+        insertKept(t, QStringLiteral("spectrum"), std::pair(hz, input), SpectrumPoints{hz, input},
+                   keep ? &keep->spectrumPoints : nullptr);
+        insertKept(t, QStringLiteral("spectrumHz"), hz, hz, keep ? &keep->spectrumHz : nullptr);
+        insertKept(t, QStringLiteral("inputSpectrumDb"), input, input, keep ? &keep->inputSpectrumDb : nullptr);
+        insertKept(t, QStringLiteral("outputSpectrumDb"), output, output, keep ? &keep->outputSpectrumDb : nullptr);
     }
     const effects::AdaptiveEqProcessor::Readings &eq = r.adaptiveEq;
     t.insert(QStringLiteral("correlation"), double(r.correlation));
     t.insert(QStringLiteral("correlationValid"), r.correlationValid);
-    t.insert(QStringLiteral("correctionDb"), numbers(eq.correctionDb));
-    t.insert(QStringLiteral("inputBandDb"), numbers(eq.inputBandDb));
-    t.insert(QStringLiteral("outputBandDb"), numbers(eq.outputBandDb));
+    t.insert(QStringLiteral("correctionDb"), jsonNumbers(eq.correctionDb));
+    t.insert(QStringLiteral("inputBandDb"), jsonNumbers(eq.inputBandDb));
+    t.insert(QStringLiteral("outputBandDb"), jsonNumbers(eq.outputBandDb));
     t.insert(QStringLiteral("confidence"), double(eq.confidence));
     t.insert(QStringLiteral("outputMatchDb"), double(eq.outputMatchDb));
     t.insert(QStringLiteral("analysisValid"), eq.analysisValid);
@@ -261,12 +313,12 @@ void addLiveReadings(const session::EffectInspection &r, const QString &type, co
     }
     if (type == u"resonance") {
         const effects::ResonanceTelemetry &s = r.resonance;
-        t.insert(QStringLiteral("frequencyHz"), numbers(s.frequencyHz));
-        t.insert(QStringLiteral("spectrumDb"), numbers(s.spectrumDb));
-        t.insert(QStringLiteral("averageSpectrumDb"), numbers(s.averageSpectrumDb));
-        t.insert(QStringLiteral("peakSpectrumDb"), numbers(s.peakSpectrumDb));
-        t.insert(QStringLiteral("sensitivityDb"), numbers(s.sensitivityDb));
-        t.insert(QStringLiteral("reductionCurveDb"), numbers(s.reductionCurveDb));
+        t.insert(QStringLiteral("frequencyHz"), jsonNumbers(s.frequencyHz));
+        t.insert(QStringLiteral("spectrumDb"), jsonNumbers(s.spectrumDb));
+        t.insert(QStringLiteral("averageSpectrumDb"), jsonNumbers(s.averageSpectrumDb));
+        t.insert(QStringLiteral("peakSpectrumDb"), jsonNumbers(s.peakSpectrumDb));
+        t.insert(QStringLiteral("sensitivityDb"), jsonNumbers(s.sensitivityDb));
+        t.insert(QStringLiteral("reductionCurveDb"), jsonNumbers(s.reductionCurveDb));
         t.insert(QStringLiteral("analyzing"), s.analyzing);
         t.insert(QStringLiteral("externalSidechainActive"), s.externalSidechainActive);
         t.insert(QStringLiteral("harmonicGuard"), s.harmonicGuard);
@@ -275,6 +327,62 @@ void addLiveReadings(const session::EffectInspection &r, const QString &type, co
 }
 
 } // namespace
+
+EffectCurves &effectCurves(const CoreState &core)
+{
+    if (!core.effectCurves)
+        core.effectCurves = std::make_shared<EffectCurves>();
+    return *core.effectCurves;
+}
+
+void EnvelopeText::write(QByteArray &text, std::span<const session::HistoryPoint> points)
+{
+    // The history scrolls by a few points: find where the new one's first two stood in the last.
+    std::size_t shift = last_.size();
+    for (std::size_t s = 0; s < last_.size() && !points.empty(); ++s)
+        if (samePoint(points[0], last_[s]) && (points.size() < 2 || s + 1 >= last_.size() || samePoint(points[1], last_[s + 1]))) {
+            shift = s;
+            break;
+        }
+    QByteArray pieces;
+    pieces.reserve(pieces_.size() + 64);
+    std::vector<qsizetype> starts;
+    starts.reserve(points.size() + 1);
+    std::size_t i = 0;
+    while (i < points.size()) {
+        const std::size_t j = i + shift;
+        std::size_t run = 0; // points i.. that stand as they were at j..
+        while (i + run < points.size() && j + run < last_.size() && samePoint(points[i + run], last_[j + run]))
+            ++run;
+        if (run > 0) {
+            const qsizetype offset = pieces.size() - starts_[j];
+            for (std::size_t k = 0; k < run; ++k)
+                starts.push_back(starts_[j + k] + offset);
+            pieces.append(pieces_.constData() + starts_[j], starts_[j + run] - starts_[j]);
+            i += run;
+            continue;
+        }
+        starts.push_back(pieces.size());
+        writeInPlace(pieces, 2 * kNumberRoom + 4, [&](char *at) {
+            *at++ = ',';
+            *at++ = '[';
+            at = writeCompactJsonNumber(at, double(points[i].min));
+            *at++ = ',';
+            at = writeCompactJsonNumber(at, double(points[i].max));
+            *at++ = ']';
+            return at;
+        });
+        ++i;
+    }
+    starts.push_back(pieces.size());
+    text.append('[');
+    if (!pieces.isEmpty())
+        text.append(pieces.constData() + 1, pieces.size() - 1);
+    text.append(']');
+    last_.assign(points.begin(), points.end());
+    pieces_ = std::move(pieces);
+    starts_ = std::move(starts);
+}
 
 QJsonArray adaptiveLiveResponse(const std::array<std::array<double, 5>, 3> &sections, double gain, double mix)
 {
@@ -292,24 +400,29 @@ QJsonArray adaptiveLiveResponse(const std::array<std::array<double, 5>, 3> &sect
     return curve;
 }
 
-QJsonObject Runtime::effectTelemetry() const
+namespace {
+
+template <typename Object>
+Object effectTelemetryOf(const Runtime &runtime)
 {
-    const CoreState &core = *core_;
+    const CoreState &core = runtime.coreState();
+    const SessionState &session = runtime.sessionState();
     const QString &id = core.inspectedEffectId;
-    const QJsonObject effect = findSessionEffect(session_->model.document(), id);
+    const QJsonObject effect = findSessionEffect(session.model.document(), id);
     if (effect.isEmpty())
         return {};
     const QString type = effect.value(QLatin1String("type")).toString();
     const QJsonObject parameters = effect.value(QLatin1String("parameters")).toObject();
     const session::EffectInspection &r = core.meterFrame->inspectedEffect;
-    const bool available = core.running && !deviceStartRoutingPending() && !core.settings.emergency
+    const bool available = core.running && !runtime.deviceStartRoutingPending() && !core.settings.emergency
                            && (!core.settings.micMuted || r.microphoneMuted) && r.captured
                            && r.effectId == SessionModel::graphId(id);
 
-    QJsonObject t{{QStringLiteral("available"), available},
-                  {QStringLiteral("sampleRate"), 48000},
-                  {QStringLiteral("bypassed"), effect.value(QLatin1String("enabled")) != QJsonValue(true)},
-                  {QStringLiteral("meterFrames"), 0}};
+    Object t;
+    t.insert(QStringLiteral("available"), available);
+    t.insert(QStringLiteral("sampleRate"), 48000);
+    t.insert(QStringLiteral("bypassed"), effect.value(QLatin1String("enabled")) != QJsonValue(true));
+    t.insert(QStringLiteral("meterFrames"), 0);
     if (type == u"voicechanger") {
         t.insert(QStringLiteral("transitioning"), false);
         t.insert(QStringLiteral("actualLatencyFrames"), 0);
@@ -317,24 +430,23 @@ QJsonObject Runtime::effectTelemetry() const
         t.insert(QStringLiteral("detectorAvailable"), false);
         t.insert(QStringLiteral("detectorPeak"), QJsonArray{0.0, 0.0});
     }
-    const QJsonObject description = session_->effectDescriptions.value(id).toObject();
+    const QJsonObject description = session.effectDescriptions.value(id).toObject();
     for (auto it = description.constBegin(); it != description.constEnd(); ++it)
         t.insert(it.key(), it.value());
-    const auto comparison = session_->comparisons.constFind(id);
-    const bool slotB = comparison != session_->comparisons.constEnd() && comparison->bActive;
+    const auto comparison = session.comparisons.constFind(id);
+    const bool slotB = comparison != session.comparisons.constEnd() && comparison->bActive;
     t.insert(QStringLiteral("comparisonSlot"), slotB ? QStringLiteral("B") : QStringLiteral("A"));
+    EffectCurves *keep = nullptr;
+    if constexpr (std::is_same_v<Object, ObjectText>)
+        keep = &effectCurves(core);
     if (available)
-        addLiveReadings(r, type, core.spectrum, t);
+        addLiveReadings(r, type, core.spectrum, keep, t);
 
     if (type == u"oss.equalizer" || type == u"oss.compressor" || type == u"oss.deesser") {
-        if (!core.effectCurves)
-            core.effectCurves = std::make_shared<EffectCurves>();
         // The job's delivery is posted to this object's thread; nothing of the runtime is changed through it.
-        exchangeOpenSourceCurves(*core.effectCurves, const_cast<Runtime *>(this), type, parameters, t);
+        exchangeOpenSourceCurves(effectCurves(core), const_cast<Runtime *>(&runtime), type, parameters, t);
     } else if (type == u"equalizer" || type == u"free.equalizer8") {
-        if (!core.effectCurves)
-            core.effectCurves = std::make_shared<EffectCurves>();
-        addEqualizerCurves(*core.effectCurves, type, parameters, t);
+        addEqualizerCurves(effectCurves(core), type, parameters, t);
     } else if (type == u"softclip") {
         t.insert(QStringLiteral("transfer"), softClipTransfer(parameters));
     }
@@ -342,7 +454,14 @@ QJsonObject Runtime::effectTelemetry() const
         t.insert(QStringLiteral("response"), adaptiveLiveResponse(r.adaptiveEqSections, r.adaptiveEqGain, r.adaptiveEqWet));
         t.insert(QStringLiteral("responseMode"), QStringLiteral("adaptive-live"));
     }
-    return {{id, t}};
+    return objectOf<Object>(id, t);
+}
+
+} // namespace
+
+QJsonObject Runtime::effectTelemetry() const
+{
+    return effectTelemetryOf<QJsonObject>(*this);
 }
 
 } // namespace parv::engine
@@ -369,6 +488,11 @@ quint64 effectTelemetryChanges(const Runtime &runtime)
 void addEffectTelemetryState(const Runtime &runtime, QJsonObject &state)
 {
     state.insert(QStringLiteral("effectTelemetry"), runtime.effectTelemetry());
+}
+
+void writeEffectTelemetryState(const Runtime &runtime, ObjectText &state)
+{
+    state.insert(QStringLiteral("effectTelemetry"), effectTelemetryOf<ObjectText>(runtime));
 }
 
 void addEffectAuditionState(const Runtime &runtime, QJsonObject &state)

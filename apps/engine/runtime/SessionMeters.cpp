@@ -12,6 +12,7 @@
 #include "runtime/CoreState.h"
 #include "runtime/SessionState.h"
 #include "runtime/TelemetryBlocks.h"
+#include "session/ObjectText.h"
 #include "session/SessionModel.h"
 
 #include <QHashFunctions>
@@ -23,20 +24,7 @@ namespace parv::engine {
 
 namespace {
 
-QJsonArray pair(float left, float right)
-{
-    return QJsonArray{double(left), double(right)};
-}
-
-QJsonArray pair(const std::array<float, 2> &values)
-{
-    return pair(values[0], values[1]);
-}
-
-QJsonArray pair(const std::array<double, 2> &values)
-{
-    return QJsonArray{values[0], values[1]};
-}
+constexpr std::array<float, 2> kSilent{};
 
 // Not-yet-ready loudness is minus infinity: null on the wire.
 QJsonValue finite(double value)
@@ -50,16 +38,36 @@ double milliseconds(std::int32_t frames)
 }
 
 // The one JSON form of a stereo meter, for the session meters and the bus meters alike.
-QJsonObject stereoMeterJson(const StereoMeter &meter)
+template <typename Object>
+Object stereoMeterJson(const std::array<float, 2> &peak, const std::array<float, 2> &rms)
 {
-    return {{QStringLiteral("peak"), pair(meter.peak)}, {QStringLiteral("rms"), pair(meter.rms)}};
+    Object meter;
+    meter.insert(QStringLiteral("peak"), jsonNumbers(peak));
+    meter.insert(QStringLiteral("rms"), jsonNumbers(rms));
+    return meter;
 }
 
-// A node's level is what leaves it.
-QJsonObject nodeLevel(const session::NodeMeter &node)
+template <typename Object>
+Object stereoMeterJson(const StereoMeter &meter)
 {
-    return stereoMeterJson(StereoMeter{node.outputPeak, node.outputRms});
+    return stereoMeterJson<Object>(meter.peak, meter.rms);
 }
+
+// A stereo meter that nothing joins, as a value of its own: written straight as text.
+struct StereoMeterValue
+{
+    const StereoMeter &meter;
+
+    void write(QByteArray &text) const
+    {
+        text.append("{\"peak\":");
+        jsonNumbers(meter.peak).write(text);
+        text.append(",\"rms\":");
+        jsonNumbers(meter.rms).write(text);
+        text.append('}');
+    }
+    operator QJsonValue() const { return stereoMeterJson<QJsonObject>(meter); }
+};
 
 template <std::size_t N>
 const session::NodeMeter *findNode(const std::array<session::NodeMeter, N> &nodes, std::uint64_t count,
@@ -71,97 +79,114 @@ const session::NodeMeter *findNode(const std::array<session::NodeMeter, N> &node
     return nullptr;
 }
 
-template <std::size_t N>
-QJsonObject nodeMeter(const std::array<session::NodeMeter, N> &nodes, std::uint64_t count, std::uint64_t id,
-                      bool running)
+// A node's level is what leaves it.
+template <typename Object, std::size_t N>
+Object nodeMeter(const std::array<session::NodeMeter, N> &nodes, std::uint64_t count, std::uint64_t id,
+                 bool running)
 {
     const session::NodeMeter *node = findNode(nodes, count, id);
-    if (!node)
-        return {{QStringLiteral("available"), false}};
-    QJsonObject meter = nodeLevel(*node);
+    if (!node) {
+        Object meter;
+        meter.insert(QStringLiteral("available"), false);
+        return meter;
+    }
+    Object meter = stereoMeterJson<Object>(node->outputPeak, node->outputRms);
     meter.insert(QStringLiteral("available"), running);
     return meter;
 }
 
-QJsonObject limiterJson(bool available, bool enabled, bool truePeak, const session::NodeMeter *node)
+template <typename Object>
+Object limiterJson(bool available, bool enabled, bool truePeak, const session::NodeMeter *node)
 {
     const session::NodeMeter idle;
     const session::NodeMeter &n = available ? *node : idle;
-    return {{QStringLiteral("available"), available},
-            {QStringLiteral("enabled"), enabled},
-            {QStringLiteral("truePeak"), truePeak},
-            {QStringLiteral("inputPeak"), pair(n.preLimiterPeak)},
-            {QStringLiteral("outputPeak"), pair(n.postLimiterPeak)},
-            {QStringLiteral("gainReductionDb"), double(n.gainReductionDb)},
-            {QStringLiteral("meterFrames"), qint64(n.limiterFrames)},
-            {QStringLiteral("processedFrames"), double(n.framesProcessed)},
-            {QStringLiteral("latencyFrames"), n.limiterLatencyFrames},
-            {QStringLiteral("sampleRate"), 48000}};
+    Object limiter;
+    limiter.insert(QStringLiteral("available"), available);
+    limiter.insert(QStringLiteral("enabled"), enabled);
+    limiter.insert(QStringLiteral("truePeak"), truePeak);
+    limiter.insert(QStringLiteral("inputPeak"), jsonNumbers(n.preLimiterPeak));
+    limiter.insert(QStringLiteral("outputPeak"), jsonNumbers(n.postLimiterPeak));
+    limiter.insert(QStringLiteral("gainReductionDb"), double(n.gainReductionDb));
+    limiter.insert(QStringLiteral("meterFrames"), qint64(n.limiterFrames));
+    limiter.insert(QStringLiteral("processedFrames"), double(n.framesProcessed));
+    limiter.insert(QStringLiteral("latencyFrames"), n.limiterLatencyFrames);
+    limiter.insert(QStringLiteral("sampleRate"), 48000);
+    return limiter;
 }
 
-QJsonObject loudnessJson(const session::NodeMeter &node, bool running)
+template <typename Object>
+Object loudnessJson(const session::NodeMeter &node, bool running)
 {
     const LoudnessMeter::Snapshot &l = node.loudness;
-    return {{QStringLiteral("available"), running && node.hasLoudness && node.loudnessValid},
-            {QStringLiteral("momentaryLufs"), finite(l.momentaryLufs)},
-            {QStringLiteral("shortTermLufs"), finite(l.shortTermLufs)},
-            {QStringLiteral("integratedLufs"), finite(l.integratedLufs)},
-            {QStringLiteral("loudnessRangeLu"), l.loudnessRangeLu},
-            {QStringLiteral("maxMomentaryLufs"), finite(l.maxMomentaryLufs)},
-            {QStringLiteral("maxShortTermLufs"), finite(l.maxShortTermLufs)},
-            {QStringLiteral("samplePeak"), pair(l.samplePeak)},
-            {QStringLiteral("truePeak"), pair(l.truePeak)},
-            {QStringLiteral("frames"), double(l.frames)},
-            {QStringLiteral("momentaryReady"), l.momentaryReady},
-            {QStringLiteral("shortTermReady"), l.shortTermReady},
-            {QStringLiteral("integratedReady"), l.integratedReady},
-            {QStringLiteral("lraReady"), l.lraReady},
-            {QStringLiteral("lraStable"), l.lraStable}};
+    Object loudness;
+    loudness.insert(QStringLiteral("available"), running && node.hasLoudness && node.loudnessValid);
+    loudness.insert(QStringLiteral("momentaryLufs"), finite(l.momentaryLufs));
+    loudness.insert(QStringLiteral("shortTermLufs"), finite(l.shortTermLufs));
+    loudness.insert(QStringLiteral("integratedLufs"), finite(l.integratedLufs));
+    loudness.insert(QStringLiteral("loudnessRangeLu"), l.loudnessRangeLu);
+    loudness.insert(QStringLiteral("maxMomentaryLufs"), finite(l.maxMomentaryLufs));
+    loudness.insert(QStringLiteral("maxShortTermLufs"), finite(l.maxShortTermLufs));
+    loudness.insert(QStringLiteral("samplePeak"), jsonNumbers(l.samplePeak));
+    loudness.insert(QStringLiteral("truePeak"), jsonNumbers(l.truePeak));
+    loudness.insert(QStringLiteral("frames"), double(l.frames));
+    loudness.insert(QStringLiteral("momentaryReady"), l.momentaryReady);
+    loudness.insert(QStringLiteral("shortTermReady"), l.shortTermReady);
+    loudness.insert(QStringLiteral("integratedReady"), l.integratedReady);
+    loudness.insert(QStringLiteral("lraReady"), l.lraReady);
+    loudness.insert(QStringLiteral("lraStable"), l.lraStable);
+    return loudness;
 }
 
 // Limiter readings count only for a block that really reached the output with the user's mutes applied.
-QJsonObject mixMeter(const MeterFrame &frame, const QJsonObject &mix, const Settings &settings, bool running)
+template <typename Object>
+Object mixMeter(const MeterFrame &frame, const QJsonObject &mix, const Settings &settings, bool running)
 {
     const QJsonObject protection = mix.value(QLatin1String("protection")).toObject();
     const bool enabled = protection.value(QLatin1String("enabled")).toBool();
     const bool truePeak = protection.value(QLatin1String("truePeak")).toBool();
     const session::NodeMeter *node
         = findNode(frame.mixes, frame.mixCount, SessionModel::graphId(mix.value(QLatin1String("id")).toString()));
-    if (!node)
-        return {{QStringLiteral("available"), false},
-                {QStringLiteral("limiter"), limiterJson(false, enabled, truePeak, nullptr)}};
-    QJsonObject meter = nodeLevel(*node);
+    if (!node) {
+        Object meter;
+        meter.insert(QStringLiteral("available"), false);
+        meter.insert(QStringLiteral("limiter"), limiterJson<Object>(false, enabled, truePeak, nullptr));
+        return meter;
+    }
+    Object meter = stereoMeterJson<Object>(node->outputPeak, node->outputRms);
     meter.insert(QStringLiteral("latencyFrames"), node->latencyFrames);
     meter.insert(QStringLiteral("available"), running);
     const bool limiter = running && !settings.outputMuted && (!settings.micMuted || node->microphoneMuted)
                          && mix.value(QLatin1String("muted")) != QJsonValue(true) && node->limiterActive;
-    meter.insert(QStringLiteral("loudness"), loudnessJson(*node, running));
-    meter.insert(QStringLiteral("limiter"), limiter ? limiterJson(true, node->protection, node->truePeak, node)
-                                                    : limiterJson(false, enabled, truePeak, nullptr));
+    meter.insert(QStringLiteral("loudness"), loudnessJson<Object>(*node, running));
+    meter.insert(QStringLiteral("limiter"), limiter ? limiterJson<Object>(true, node->protection, node->truePeak, node)
+                                                    : limiterJson<Object>(false, enabled, truePeak, nullptr));
     return meter;
 }
 
-QJsonObject busMeterJson(const Mixer::BusMeters &bus)
+template <typename Object>
+Object busMeterJson(const Mixer::BusMeters &bus)
 {
-    QJsonObject meter = stereoMeterJson(bus.output);
-    meter.insert(QStringLiteral("sources"), QJsonObject{{QStringLiteral("mic"), stereoMeterJson(bus.mic)},
-                                                        {QStringLiteral("music"), stereoMeterJson(bus.music)},
-                                                        {QStringLiteral("system"), stereoMeterJson(bus.system)},
-                                                        {QStringLiteral("effects"), stereoMeterJson(bus.effects)}});
+    Object meter = stereoMeterJson<Object>(bus.output);
+    Object sources;
+    sources.insert(QStringLiteral("mic"), StereoMeterValue{bus.mic});
+    sources.insert(QStringLiteral("music"), StereoMeterValue{bus.music});
+    sources.insert(QStringLiteral("system"), StereoMeterValue{bus.system});
+    sources.insert(QStringLiteral("effects"), StereoMeterValue{bus.effects});
+    meter.insert(QStringLiteral("sources"), sources);
     meter.insert(QStringLiteral("compressorReductionDb"), double(bus.compressorReductionDb));
     meter.insert(QStringLiteral("limiterReductionDb"), double(bus.limiterReductionDb));
     meter.insert(QStringLiteral("duckReductionDb"), double(bus.duckReductionDb));
-    QJsonArray modules;
-    for (const ModuleMeter &module : bus.modules)
-        modules.append(QJsonObject{{QStringLiteral("input"), stereoMeterJson(module.input)},
-                                   {QStringLiteral("output"), stereoMeterJson(module.output)},
-                                   {QStringLiteral("gainReductionDb"), double(module.gainReductionDb)}});
+    ArrayOf<Object> modules;
+    for (const ModuleMeter &module : bus.modules) {
+        Object entry;
+        entry.insert(QStringLiteral("input"), StereoMeterValue{module.input});
+        entry.insert(QStringLiteral("output"), StereoMeterValue{module.output});
+        entry.insert(QStringLiteral("gainReductionDb"), double(module.gainReductionDb));
+        modules.append(entry);
+    }
     meter.insert(QStringLiteral("modules"), modules);
-    QJsonArray eq;
-    for (const float gain : bus.eqDynamicDb)
-        eq.append(double(gain));
-    meter.insert(QStringLiteral("eqDynamicDb"), eq);
-    meter.insert(QStringLiteral("truePeak"), pair(bus.truePeak));
+    meter.insert(QStringLiteral("eqDynamicDb"), jsonNumbers(bus.eqDynamicDb));
+    meter.insert(QStringLiteral("truePeak"), jsonNumbers(bus.truePeak));
     meter.insert(QStringLiteral("gateReductionDb"), double(bus.gateReductionDb));
     meter.insert(QStringLiteral("deessReductionDb"), double(bus.deessReductionDb));
     meter.insert(QStringLiteral("denoiseSpeechProbability"), double(bus.denoiseSpeechProbability));
@@ -169,9 +194,9 @@ QJsonObject busMeterJson(const Mixer::BusMeters &bus)
 }
 
 // The kept peak pair of built-in source k (microphone, music, system, effects) in the level record.
-QJsonArray keptPeak(const CoreState &core, std::size_t k)
+JsonNumbers<float> keptPeak(const CoreState &core, std::size_t k)
 {
-    return pair(core.levelSummary[6 + 2 * k], core.levelSummary[7 + 2 * k]);
+    return {std::span<const float>(core.levelSummary.data() + 6 + 2 * k, 2)};
 }
 
 // The level record told apart by its bytes (plain floats), without building a list for every look.
@@ -180,36 +205,37 @@ double levelRecord(const CoreState &core)
     return double(qHashBits(core.levelSummary.data(), sizeof(core.levelSummary)));
 }
 
-} // namespace
-
-QJsonObject Runtime::sessionMeters() const
+template <typename Object>
+Object sessionMetersOf(const Runtime &runtime)
 {
-    const CoreState &core = *core_;
+    const CoreState &core = runtime.coreState();
     const MeterFrame &frame = *core.meterFrame;
-    const QJsonObject &document = session_->model.document();
+    const QJsonObject &document = runtime.sessionState().model.document();
     const bool running = core.running;
 
-    QJsonObject channels;
+    Object channels;
     for (const QJsonValue &value : document.value(QLatin1String("channels")).toArray()) {
         const QString id = value.toObject().value(QLatin1String("id")).toString();
-        channels.insert(id, nodeMeter(frame.channels, frame.channelCount, SessionModel::graphId(id), running));
+        channels.insert(id, nodeMeter<Object>(frame.channels, frame.channelCount, SessionModel::graphId(id), running));
     }
-    QJsonObject mixes;
+    Object mixes;
     for (const QJsonValue &value : document.value(QLatin1String("mixes")).toArray()) {
         const QJsonObject mix = value.toObject();
-        mixes.insert(mix.value(QLatin1String("id")).toString(), mixMeter(frame, mix, core.settings, running));
+        mixes.insert(mix.value(QLatin1String("id")).toString(), mixMeter<Object>(frame, mix, core.settings, running));
     }
 
-    QJsonObject sources;
+    Object sources;
     const CaptureSources &captures = *core.captures;
     // The live capture peak of the system source joins here once the capture reports one.
     const bool online[] = {running, running && captures.externalCapture.active(),
                            running && captures.systemCapture.readyForAdmission(), running};
     const char *const builtIn[] = {"source-mic", "source-music", "source-system", "source-effects"};
     for (std::size_t k = 0; k < 4; ++k) {
-        QJsonObject source{{QStringLiteral("peak"), keptPeak(core, k)}, {QStringLiteral("online"), online[k]}};
+        Object source;
+        source.insert(QStringLiteral("peak"), keptPeak(core, k));
+        source.insert(QStringLiteral("online"), online[k]);
         if (k == 2)
-            source.insert(QStringLiteral("status"), builtInCaptureSnapshot(true));
+            source.insert(QStringLiteral("status"), runtime.builtInCaptureSnapshot(true));
         sources.insert(QLatin1String(builtIn[k]), source);
     }
     const QJsonArray inputs = core.audioStatus.value(QLatin1String("inputs")).toArray();
@@ -223,20 +249,24 @@ QJsonObject Runtime::sessionMeters() const
                 break;
             }
         const QJsonValue peak = entry.value(QLatin1String("peak"));
-        sources.insert(sourceId, QJsonObject{{QStringLiteral("peak"), peak.isArray() ? peak : pair(0.0f, 0.0f)},
-                                             {QStringLiteral("online"),
-                                              running && entry.value(QLatin1String("connected")).toBool()},
-                                             {QStringLiteral("status"), entry}});
+        Object source;
+        if (peak.isArray())
+            source.insert(QStringLiteral("peak"), peak);
+        else
+            source.insert(QStringLiteral("peak"), jsonNumbers(kSilent));
+        source.insert(QStringLiteral("online"), running && entry.value(QLatin1String("connected")).toBool());
+        source.insert(QStringLiteral("status"), entry);
+        sources.insert(sourceId, source);
     }
     for (const auto &[sourceId, capture] : captures.applications) {
         const QJsonObject status = capture->snapshot();
         // The capture's own level reading joins here once the capture reports one.
         const bool capturing = status.value(QLatin1String("captureState")).toString() == u"capturing";
-        sources.insert(sourceId,
-                       QJsonObject{{QStringLiteral("peak"), pair(0.0f, 0.0f)},
-                                   {QStringLiteral("online"),
-                                    running && capture->admitted() && capture->active() && capturing},
-                                   {QStringLiteral("status"), status}});
+        Object source;
+        source.insert(QStringLiteral("peak"), jsonNumbers(kSilent));
+        source.insert(QStringLiteral("online"), running && capture->admitted() && capture->active() && capturing);
+        source.insert(QStringLiteral("status"), status);
+        sources.insert(sourceId, source);
     }
     for (auto it = core.applicationSelections.constBegin(); it != core.applicationSelections.constEnd(); ++it) {
         if (captures.applications.count(it.key()))
@@ -244,43 +274,51 @@ QJsonObject Runtime::sessionMeters() const
         QJsonObject status{{QStringLiteral("selected"), true}, {QStringLiteral("captureState"), QStringLiteral("offline")}};
         if (const QJsonValue error = core.applicationStartErrors.value(it.key()); !error.isUndefined())
             status.insert(QStringLiteral("error"), error);
-        sources.insert(it.key(), QJsonObject{{QStringLiteral("peak"), pair(0.0f, 0.0f)},
-                                             {QStringLiteral("online"), false},
-                                             {QStringLiteral("status"), status}});
+        Object source;
+        source.insert(QStringLiteral("peak"), jsonNumbers(kSilent));
+        source.insert(QStringLiteral("online"), false);
+        source.insert(QStringLiteral("status"), status);
+        sources.insert(it.key(), source);
     }
 
-    QJsonObject sends;
+    Object sends;
     for (const QJsonValue &value : document.value(QLatin1String("sends")).toArray()) {
         const QString id = value.toObject().value(QLatin1String("id")).toString();
-        sends.insert(id, nodeMeter(frame.sends, frame.sendCount, SessionModel::graphId(id), running));
+        sends.insert(id, nodeMeter<Object>(frame.sends, frame.sendCount, SessionModel::graphId(id), running));
     }
     // The copies a sound-effect slot added to the graph, under their graph ids.
-    for (const EffectRoute &route : core.effectRoutes) {
+    for (const Runtime::EffectRoute &route : core.effectRoutes) {
         if (!route.active)
             continue;
         for (const std::uint64_t id : route.channels)
             if (findNode(frame.channels, frame.channelCount, id))
-                channels.insert(QString::number(id), nodeMeter(frame.channels, frame.channelCount, id, running));
+                channels.insert(QString::number(id), nodeMeter<Object>(frame.channels, frame.channelCount, id, running));
         for (const std::uint64_t id : route.sends)
             if (findNode(frame.sends, frame.sendCount, id))
-                sends.insert(QString::number(id), nodeMeter(frame.sends, frame.sendCount, id, running));
+                sends.insert(QString::number(id), nodeMeter<Object>(frame.sends, frame.sendCount, id, running));
     }
 
-    return {{QStringLiteral("sources"), sources},
-            {QStringLiteral("channels"), channels},
-            {QStringLiteral("sends"), sends},
-            {QStringLiteral("mixes"), mixes},
-            {QStringLiteral("frame"), QString::number(frame.position)},
-            {QStringLiteral("sampleFrames"), qint64(frame.frames)}};
+    Object meters;
+    meters.insert(QStringLiteral("sources"), sources);
+    meters.insert(QStringLiteral("channels"), channels);
+    meters.insert(QStringLiteral("sends"), sends);
+    meters.insert(QStringLiteral("mixes"), mixes);
+    meters.insert(QStringLiteral("frame"), QString::number(frame.position));
+    meters.insert(QStringLiteral("sampleFrames"), qint64(frame.frames));
+    return meters;
 }
 
-void Runtime::addMeterState(QJsonObject &state) const
+template <typename Object>
+void addMeterStateOf(const Runtime &runtime, Object &state)
 {
-    const CoreState &core = *core_;
+    const CoreState &core = runtime.coreState();
     static const char *const kSources[] = {"mic", "music", "system", "effects"};
-    QJsonObject sourceMeters;
-    for (std::size_t k = 0; k < 4; ++k)
-        sourceMeters.insert(QLatin1String(kSources[k]), QJsonObject{{QStringLiteral("peak"), keptPeak(core, k)}});
+    Object sourceMeters;
+    for (std::size_t k = 0; k < 4; ++k) {
+        Object source;
+        source.insert(QStringLiteral("peak"), keptPeak(core, k));
+        sourceMeters.insert(QLatin1String(kSources[k]), source);
+    }
     state.insert(QStringLiteral("sourceMeters"), sourceMeters);
 
     // The host's last merged frame while one exists, else the fixed mixer's own meters and latencies.
@@ -289,16 +327,31 @@ void Runtime::addMeterState(QJsonObject &state) const
     const bool host = core.audioHost != nullptr;
     const Mixer::BusMeters &monitor = host ? frame.monitor : mixer.meters[0];
     const Mixer::BusMeters &live = host ? frame.live : mixer.meters[1];
-    state.insert(QStringLiteral("busMeters"), QJsonObject{{QStringLiteral("monitor"), busMeterJson(monitor)},
-                                                          {QStringLiteral("live"), busMeterJson(live)}});
+    Object busMeters;
+    busMeters.insert(QStringLiteral("monitor"), busMeterJson<Object>(monitor));
+    busMeters.insert(QStringLiteral("live"), busMeterJson<Object>(live));
+    state.insert(QStringLiteral("busMeters"), busMeters);
     const std::int32_t monitorProcessing = host ? frame.monitorLatencyFrames : mixer.monitorLatencyFrames();
     const std::int32_t liveProcessing = host ? frame.liveLatencyFrames : mixer.latencyFrames(true);
     const std::int32_t monitorBus = host ? frame.monitorMixLatencyFrames : mixer.latencyFrames(false);
     state.insert(QStringLiteral("monitorProcessingLatencyMs"), milliseconds(monitorProcessing));
     state.insert(QStringLiteral("liveProcessingLatencyMs"), milliseconds(liveProcessing));
-    state.insert(QStringLiteral("busProcessingLatencyMs"),
-                 QJsonObject{{QStringLiteral("monitor"), milliseconds(monitorBus)},
-                             {QStringLiteral("live"), milliseconds(liveProcessing)}});
+    Object busProcessing;
+    busProcessing.insert(QStringLiteral("monitor"), milliseconds(monitorBus));
+    busProcessing.insert(QStringLiteral("live"), milliseconds(liveProcessing));
+    state.insert(QStringLiteral("busProcessingLatencyMs"), busProcessing);
+}
+
+} // namespace
+
+QJsonObject Runtime::sessionMeters() const
+{
+    return sessionMetersOf<QJsonObject>(*this);
+}
+
+void Runtime::addMeterState(QJsonObject &state) const
+{
+    addMeterStateOf(*this, state);
 }
 
 // Every meter block follows the merged frame: its position moves with each frame the poll copies, and a stop
@@ -324,6 +377,11 @@ void addSessionMetersState(const Runtime &runtime, QJsonObject &state)
     state.insert(QStringLiteral("sessionMeters"), runtime.sessionMeters());
 }
 
+void writeSessionMetersState(const Runtime &runtime, ObjectText &state)
+{
+    state.insert(QStringLiteral("sessionMeters"), sessionMetersOf<ObjectText>(runtime));
+}
+
 // Without a host the fixed mixer's latencies follow the settings it was configured with, and its meters are
 // told apart by their bytes (plain floats: no padding).
 quint64 busMetersChanges(const Runtime &runtime)
@@ -340,6 +398,11 @@ quint64 busMetersChanges(const Runtime &runtime)
 void addBusMetersState(const Runtime &runtime, QJsonObject &state)
 {
     runtime.addMeterState(state);
+}
+
+void writeBusMetersState(const Runtime &runtime, ObjectText &state)
+{
+    addMeterStateOf(runtime, state);
 }
 
 } // namespace parv::engine

@@ -13,6 +13,7 @@ class QJsonObject;
 namespace parv::engine {
 
 class BlockInputs;
+class ObjectText;
 class Runtime;
 
 struct StateBlock
@@ -26,6 +27,9 @@ struct StateBlock
     // Without a counter: everything the block is built from, cheaper to gather and compare than the block
     // itself; the block is built again only when they differ. Null: built and compared every time.
     void (*inputs)(const Runtime &runtime, BlockInputs &inputs) = nullptr;
+    // The same keys written straight as text, for the packet: the live blocks, which change at every poll.
+    // Null: the packet writes what build made.
+    void (*text)(const Runtime &runtime, ObjectText &state) = nullptr;
 };
 
 // Every block of the state object; the snapshot is these blocks built in order.

@@ -5,6 +5,7 @@
 
 #include "runtime/ChangeWatch.h"
 #include "runtime/CoreState.h"
+#include "runtime/EffectTelemetry.h"
 #include "devices/DeviceCheck.h"
 #include "devices/DeviceRecovery.h"
 #include "runtime/RuntimeServices.h"
@@ -12,6 +13,7 @@
 #include "runtime/StateBlocks.h"
 #include "runtime/StateRows.h"
 #include "runtime/TelemetryBlocks.h"
+#include "session/ObjectText.h"
 #include "session/SessionModel.h"
 
 #include <QCoreApplication>
@@ -24,6 +26,25 @@ namespace {
 quint64 neverChanges(const Runtime &)
 {
     return 0;
+}
+
+template <typename Object>
+void addAudioState(const Runtime &runtime, Object &state)
+{
+    const CoreState &core = runtime.coreState();
+    static const char *const kLevels[] = {"mic", "music", "effects", "system", "monitor", "live"};
+    Object levels;
+    for (std::size_t i = 0; i < std::size(kLevels); ++i)
+        levels.insert(QLatin1String(kLevels[i]), double(core.levelSummary[i]));
+    state.insert(QStringLiteral("levels"), levels);
+    state.insert(QStringLiteral("audioIo"), core.audioStatus);
+    KeptText<QJsonObject> *kept = nullptr;
+    if constexpr (std::is_same_v<Object, ObjectText>)
+        kept = &effectCurves(core).spectrum;
+    insertKept(state, QStringLiteral("spectrum"), core.spectrum, core.spectrum, kept);
+    state.insert(QStringLiteral("inputId"), core.inputId);
+    state.insert(QStringLiteral("monitorId"), core.monitorId);
+    state.insert(QStringLiteral("outputId"), core.outputId);
 }
 
 const StateBlock kStateBlocks[] = {
@@ -65,28 +86,16 @@ const StateBlock kStateBlocks[] = {
          const CoreState &core = runtime.coreState();
          inputs << core.running << runtime.deviceStartRoutingPending() << core.statusError;
      }},
-    // What the native poll copies out of the running audio host, and the endpoints the session opened.
-    {"audio",
-     [](const Runtime &runtime, QJsonObject &state) {
-         const CoreState &core = runtime.coreState();
-         static const char *const kLevels[] = {"mic", "music", "effects", "system", "monitor", "live"};
-         QJsonObject levels;
-         for (std::size_t i = 0; i < std::size(kLevels); ++i)
-             levels.insert(QLatin1String(kLevels[i]), double(core.levelSummary[i]));
-         state.insert(QStringLiteral("levels"), levels);
-         state.insert(QStringLiteral("audioIo"), core.audioStatus);
-         state.insert(QStringLiteral("spectrum"), core.spectrum);
-         state.insert(QStringLiteral("inputId"), core.inputId);
-         state.insert(QStringLiteral("monitorId"), core.monitorId);
-         state.insert(QStringLiteral("outputId"), core.outputId);
-     },
-     nullptr,
+    // What the native poll copies out of the running audio host, and the endpoints the session opened. Live:
+    // written straight as text for the packet.
+    {"audio", addAudioState<QJsonObject>, nullptr,
      [](const Runtime &runtime, BlockInputs &inputs) {
          const CoreState &core = runtime.coreState();
          for (std::size_t i = 0; i < 6; ++i)
              inputs << double(core.levelSummary[i]);
          inputs << core.audioStatus << core.spectrum << core.inputId << core.monitorId << core.outputId;
-     }},
+     },
+     addAudioState<ObjectText>},
     // The run-safety word, the lifecycle and the device work: small, built and compared every time.
     {"audioSafety", addAudioSafetyState, nullptr, audioSafetyInputs},
     // The host's monitor flags read fresh, the bindings, the inventory and the transport.
@@ -203,10 +212,11 @@ const StateBlock kStateBlocks[] = {
          state.insert(QStringLiteral("resources"), runtime.services().resources.snapshot());
      },
      [](const Runtime &runtime) { return runtime.services().resourceChanges; }},
-    {"sessionMeters", addSessionMetersState, nullptr, sessionMetersInputs},
-    {"busMeters", addBusMetersState, busMetersChanges},
-    {"effectTelemetry", addEffectTelemetryState, effectTelemetryChanges},
-    {"duckTelemetry", addDuckTelemetryState, duckTelemetryChanges},
+    // Live: written straight as text for the packet.
+    {"sessionMeters", addSessionMetersState, nullptr, sessionMetersInputs, writeSessionMetersState},
+    {"busMeters", addBusMetersState, busMetersChanges, nullptr, writeBusMetersState},
+    {"effectTelemetry", addEffectTelemetryState, effectTelemetryChanges, nullptr, writeEffectTelemetryState},
+    {"duckTelemetry", addDuckTelemetryState, duckTelemetryChanges, nullptr, writeDuckTelemetryState},
     {"effectAudition", addEffectAuditionState, nullptr,
      [](const Runtime &runtime, BlockInputs &inputs) {
          inputs << runtime.coreState().auditionEffectId << runtime.coreState().auditionMode;

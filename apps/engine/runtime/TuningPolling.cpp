@@ -140,12 +140,13 @@ void Runtime::pollTuning()
 {
     if (audioMutationBusy())
         return;
-    pollTuningComparison();
-    // The state block is rebuilt only when the poll changed what it shows.
+    // The state block is rebuilt only when the poll changed what it shows: the comparison's progress
+    // (matching, ready, the side heard, its end) as much as the take's.
     TuningState &tuning = *tuning_;
     const QJsonObject status = tuning.status;
     const QJsonObject comparison = tuning.comparisonState;
     const std::uint64_t frames = tuning.analyser.framesProcessed;
+    pollTuningComparison();
     pollTake(*this);
     if (tuning.status != status || tuning.comparisonState != comparison || tuning.analyser.framesProcessed != frames)
         ++tuning.changes;

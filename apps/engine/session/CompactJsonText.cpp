@@ -47,6 +47,8 @@ public:
         std::memset(room(n), c, std::size_t(n));
         return *this;
     }
+    // Gives back the end of a room taken and not written.
+    void unput(qsizetype n) { used_ -= n; }
 
 private:
     QByteArray &text_;
@@ -55,9 +57,11 @@ private:
 
 // Read through the containers' CBOR view, which shares their storage and tells whole numbers (written as
 // integers) from doubles, as the writer does.
-void appendValue(Out &text, const QCborValueConstRef &value);
+template <typename Value>
+void appendValue(Out &text, const Value &value);
 
-void appendInteger(Out &text, qint64 value)
+template <typename Output>
+void appendInteger(Output &text, qint64 value)
 {
     char digits[24];
     const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, value);
@@ -66,7 +70,8 @@ void appendInteger(Out &text, qint64 value)
 
 // The writer's "g" form of the shortest round-trip digits: the exponent form only where it is strictly
 // shorter, a two-digit exponent at least, and no sign on zero.
-void appendDouble(Out &text, double value)
+template <typename Output>
+void formatDouble(Output &text, double value)
 {
     if (!std::isfinite(value)) {
         text.put("null", 4);
@@ -111,6 +116,38 @@ void appendDouble(Out &text, double value)
     } else {
         text.put(digits, point).put('.').put(digits + point, count - point);
     }
+}
+
+// A number's text in a fixed buffer.
+struct Chars
+{
+    char *at;
+    std::size_t used = 0;
+
+    Chars &put(char c)
+    {
+        at[used++] = c;
+        return *this;
+    }
+    Chars &put(const char *s, qsizetype n)
+    {
+        std::memcpy(at + used, s, std::size_t(n));
+        used += std::size_t(n);
+        return *this;
+    }
+    Chars &fill(qsizetype n, char c)
+    {
+        std::memset(at + used, c, std::size_t(n));
+        used += std::size_t(n);
+        return *this;
+    }
+};
+
+void appendDouble(Out &text, double value)
+{
+    Chars chars{text.room(kNumberRoom)};
+    formatDouble(chars, value);
+    text.unput(kNumberRoom - qsizetype(chars.used));
 }
 
 char hexDigit(unsigned value)
@@ -197,7 +234,8 @@ void appendArray(Out &text, const QCborArray &array)
     text.put(']');
 }
 
-void appendValue(Out &text, const QCborValueConstRef &value)
+template <typename Value>
+void appendValue(Out &text, const Value &value)
 {
     switch (value.type()) {
     case QCborValue::True:
@@ -227,6 +265,42 @@ void appendValue(Out &text, const QCborValueConstRef &value)
 }
 
 } // namespace
+
+char *writeCompactJsonNumber(char *at, double value)
+{
+    Chars chars{at};
+    // A stored double becomes an integer where that loses nothing: whole and within the double's integers.
+    if (std::isfinite(value) && std::abs(value) <= 9007199254740992.0 && std::trunc(value) == value)
+        appendInteger(chars, qint64(value));
+    else
+        formatDouble(chars, value);
+    return at + chars.used;
+}
+
+void appendCompactJsonNumber(QByteArray &text, double value)
+{
+    Out out(text);
+    char *at = out.room(kNumberRoom);
+    out.unput(kNumberRoom - (writeCompactJsonNumber(at, value) - at));
+}
+
+void appendCompactJsonValue(QByteArray &text, const QJsonValue &value)
+{
+    Out out(text);
+    appendValue(out, QCborValue::fromJsonValue(value));
+}
+
+void appendCompactJsonInteger(QByteArray &text, qint64 value)
+{
+    Out out(text);
+    appendInteger(out, value);
+}
+
+void appendCompactJsonString(QByteArray &text, const QString &string)
+{
+    Out out(text);
+    appendString(out, string);
+}
 
 void appendCompactJson(QByteArray &text, const QJsonObject &object)
 {

@@ -4,6 +4,8 @@
 
 #include <parv/dsp/DoublePair.h>
 
+#include "SameBits.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -20,17 +22,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 const std::vector<double> kValues{0.0, -0.0, 1e-31, -1e-31, 1e-30, 4.9e-324, 0.5, -2.5, 3.0, 19.999999999,
                                   20.5, -7.25, 1e300, -1e300, kInf, -kInf, kNaN};
-
-// Equal bits, or both not-a-number.
-bool same(double a, double b)
-{
-    if (std::isnan(a) && std::isnan(b))
-        return true;
-    std::uint64_t x, y;
-    std::memcpy(&x, &a, sizeof x);
-    std::memcpy(&y, &b, sizeof y);
-    return x == y;
-}
 
 TEST(DoublePair, EveryOperationIsItsScalarFormLaneByLane)
 {
@@ -56,6 +47,13 @@ TEST(DoublePair, EveryOperationIsItsScalarFormLaneByLane)
             if (std::fabs(a) < 2e9 && std::fabs(b) < 2e9) // truncation holds below 2^31
                 check("truncated", truncated(p), double(std::int64_t(a)), double(std::int64_t(b)));
         }
+}
+
+TEST(DoublePair, BroadcastsCopyOneLaneToBoth)
+{
+    const DoublePair p = DoublePair::of(-0.0, kNaN);
+    EXPECT_TRUE(same(p.lane0s().lane0(), -0.0) && same(p.lane0s().lane1(), -0.0));
+    EXPECT_TRUE(std::isnan(p.lane1s().lane0()) && std::isnan(p.lane1s().lane1()));
 }
 
 TEST(DoublePair, LoadsStoresAndInterleavingKeepEveryValueInPlace)

@@ -119,6 +119,20 @@ bool copyExposed(const Data &d, std::uint64_t mixId)
     return false;
 }
 
+// The path's block faded out into a hold (or in after it) from where the fade stands, left frames to go.
+const float *faded(Data::OutputPath &path, const float *block, std::uint64_t frames, std::uint32_t left, bool out)
+{
+    const std::uint64_t count = std::min<std::uint64_t>(frames, path.fadedBlock.size() / 2);
+    for (std::uint64_t f = 0; f < count; ++f) {
+        const std::uint64_t done = std::min<std::uint64_t>(Data::holdFadeLength - left + f, Data::holdFadeLength);
+        const float rising = float(done) / float(Data::holdFadeLength);
+        const float gain = out ? 1.0f - rising : rising;
+        path.fadedBlock[2 * f] = block[2 * f] * gain;
+        path.fadedBlock[2 * f + 1] = block[2 * f + 1] * gain;
+    }
+    return path.fadedBlock.data();
+}
+
 // Chooses each route's buffer, then writes every device once with all its lanes. False after an output
 // device failed (the host is latched and the producer asked to stop).
 bool writeOutputs(Data &d, std::uint64_t frames)
@@ -133,19 +147,22 @@ bool writeOutputs(Data &d, std::uint64_t frames)
         const bool exposed = route.monitorBinding && !route.monitor && d.graph && copyExposed(d, route.mixId);
         exposedAny = exposedAny || exposed;
         const float *buffer = d.silence.data();
-        if (settings.outputMuted || exposed) {
+        if (settings.outputMuted || exposed || (d.outputsHeld && d.holdFadeLeft == 0)) {
         } else if (route.monitor) {
             buffer = d.monitorOutput.data();
         } else if (const float *mix = d.graph ? d.graph->mixOutput(route.mixId)
                                               : route.mixId == d.ports.live ? d.liveOutput.data() : nullptr) {
             buffer = mix;
         }
+        if (d.holdFadeLeft > 0 && buffer != d.silence.data())
+            buffer = faded(path, buffer, frames, d.holdFadeLeft, d.outputsHeld);
         path.pendingBuffer = path.permitsWrite() ? buffer : nullptr;
         if (path.flushRequested.load(std::memory_order_relaxed) == path.handoverGeneration.load(std::memory_order_relaxed)
             && path.handoverFrames > 0)
             path.handoverFrames -= std::min<std::uint64_t>(path.handoverFrames, frames);
     }
     d.additionalMonitorBlocked.store(exposedAny, std::memory_order_relaxed); // read by the status
+    d.holdFadeLeft -= std::uint32_t(std::min<std::uint64_t>(d.holdFadeLeft, frames));
 
     for (std::size_t i = 0; i < plan->paths.size(); ++i) {
         CoreAudioHal *device = plan->paths[i]->device.get();
@@ -391,6 +408,8 @@ bool WasapiAudio::Data::process(std::uint64_t frames)
 
     updateMask();
     processedFrames.store(position, std::memory_order_relaxed); // read by the status
+    if (outputsHeld && position >= holdQuietAt)
+        outputsQuiet.store(true, std::memory_order_relaxed); // a timing word; nothing is published through it
     recordTiming(blockTiming, clock, frames, position);
     return true;
 }

@@ -16,6 +16,7 @@
 #include "session/SessionConfig.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace parv::engine {
 
@@ -91,6 +92,24 @@ void reprimeInputs(Data &d, bool privacy)
             lane.converter.reset(); // history cleared, read position back to 1
         }
     });
+}
+
+// The block render fades every route out (or in) and writes it silent while held; the hold is quiet once the
+// devices have played what they held and the fade.
+void holdOutputs(Data &d, bool held)
+{
+    if (d.outputsHeld != held)
+        d.holdFadeLeft = d.holdFadeLength;
+    d.outputsHeld = held;
+    double queued = 0.0;
+    if (d.currentOutputPlan)
+        for (const auto &path : d.currentOutputPlan->paths)
+            if (const CoreAudioHal *device = path->device.get()) {
+                const double level = device->queuedOutputFrames();
+                queued = std::isfinite(level) ? std::max(queued, std::min(level, 8192.0)) : queued;
+            }
+    d.holdQuietAt = d.processedFrames.load(std::memory_order_relaxed) + d.holdFadeLength + std::uint64_t(queued + 1.0);
+    d.outputsQuiet.store(false, std::memory_order_relaxed); // a timing word; nothing is published through it
 }
 
 void endVoices(Data &d, bool (*ends)(const private_audio::RawEffect &, const Command &), const Command &command)
@@ -322,6 +341,9 @@ bool applyKind(Data &d, Command &command)
     switch (kind) {
     case K::SetMicrophoneMutedSoft:
         applySoftMute(d, command);
+        break;
+    case K::HoldOutputs:
+        holdOutputs(d, command.flag);
         break;
     case K::SetCopyMonitorAllowed:
         d.copyMonitoringAllowed = command.flag;

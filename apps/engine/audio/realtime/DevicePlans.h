@@ -48,6 +48,7 @@ struct OutputPath {
     std::atomic<std::uint64_t> handoverGeneration{0};
     std::uint64_t handoverFrames = 0;
     const float *pendingBuffer = nullptr;
+    std::array<float, 2048> fadedBlock{}; // producer: this block's audio faded in after an output hold
     std::atomic<bool> started{false}; // set by the preparation before the plan is handed over
     std::atomic<bool> active{false};
     std::atomic<std::uint64_t> flushRequested{0};

@@ -44,7 +44,7 @@ struct HostCommand {
         SetBindings = 10,
         SetInputBindings = 11,
         AuditionEffect = 12,
-        Unused13 = 13,
+        HoldOutputs = 13,
         SetCopyMonitorAllowed = 14,
         SubmitInitialPlans = 15,
         SubmitSafety = 16,

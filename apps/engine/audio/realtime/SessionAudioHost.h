@@ -68,6 +68,15 @@ public:
     // --- graph-host state (block render, monitor stage) ---
     std::atomic<bool> *sharedEmergency = nullptr;
     bool hostEmergency = true;
+    bool outputsHeld = false; // a scene switch holds every output silent between its steps
+    // The outputs fade out into the hold and in after it over 5 ms: the render goes on beneath the silence,
+    // in the middle of its signal at either end.
+    static constexpr std::uint32_t holdFadeLength = 240;
+    std::uint32_t holdFadeLeft = 0;
+    // The processed-frame count at which the devices have played what was queued at the hold and its fade;
+    // from then on the held silence is what they play (set by the producer, waited for by the hold's sender).
+    std::uint64_t holdQuietAt = 0;
+    std::atomic<bool> outputsQuiet{false};
     std::atomic<std::uint64_t> inspectedEffect{0};
     std::atomic<std::uint64_t> inspectionGeneration{1}; // advanced by both inspectEffect and the producer
     std::atomic<std::uint64_t> duckMix{0};

@@ -360,3 +360,74 @@ TEST_F(BlockRender, MeterFramesWrittenOverOlderOnesKeepOnlyTheirOwnEntries)
     }
     EXPECT_EQ(data->meterDrops.load(), 0u);
 }
+
+// A scene switch holds the outputs: every route fades out over 5 ms and is then written silent while the render
+// goes on beneath; the release fades each route in over 5 ms from silence, then passes the render through
+// untouched. Neither end flushes: what the devices hold plays out before the fade, and the hold is quiet (its
+// sender may go on) once that and the fade are past. Commands and blocks run under the real-time trap.
+TEST_F(BlockRender, AnOutputHoldFadesTheRenderOutAndItsReleaseFadesItIn)
+{
+    const auto clip = toneClip(48000);
+    data->voices[2] = voice(clip, 41, false);
+    Data::OutputPlan plan;
+    for (const bool monitor : {true, false}) {
+        auto path = std::make_shared<Data::OutputPath>();
+        path->active = true;
+        path->started = true;
+        plan.paths.push_back(path);
+        plan.routes.push_back({path.get(), monitor ? MonitorMix : LiveMix, monitor, monitor});
+    }
+    data->currentOutputPlan = &plan;
+    const auto rendered = [&](const Data::OutputRoute &route) {
+        return route.monitor ? data->monitorOutput.data() : data->liveOutput.data();
+    };
+    std::uint64_t sequence = 0;
+    bool clean = true;
+    const auto hold = [&](bool held) {
+        Data::Command c;
+        c.kind = Data::Command::HoldOutputs;
+        c.sequence = ++sequence;
+        c.flag = held;
+        ASSERT_TRUE(data->commands.push(c));
+        parv::testing::RealtimeGuard guard;
+        data->applyCommands();
+        clean = clean && guard.clean();
+    };
+    // One block of 240 frames, the whole fade: each route's block is the render times the gain at each frame.
+    const auto fades = [&](float (*gain)(std::size_t)) {
+        clean = run(1).clean && clean;
+        for (const auto &route : plan.routes) {
+            SCOPED_TRACE(route.monitor ? "monitor" : "live");
+            EXPECT_EQ(route.path->flushRequested.load(), 0u) << "nothing flushed";
+            const float *out = route.path->pendingBuffer;
+            const float *in = rendered(route);
+            ASSERT_NE(out, in);
+            EXPECT_GT(energy(in, 240), 1.0);
+            for (std::size_t f = 0; f < 240; ++f) {
+                EXPECT_FLOAT_EQ(out[2 * f], in[2 * f] * gain(f)) << f;
+                EXPECT_FLOAT_EQ(out[2 * f + 1], in[2 * f + 1] * gain(f)) << f;
+            }
+        }
+    };
+
+    clean = run(5).clean && clean;
+    for (const auto &route : plan.routes)
+        EXPECT_EQ(route.path->pendingBuffer, rendered(route)) << "playing before the hold";
+    hold(true);
+    EXPECT_FALSE(data->outputsQuiet.load());
+    fades([](std::size_t f) { return 1.0f - float(f) / 240.0f; });
+    for (int block = 0; block < 4; ++block) {
+        clean = run(1).clean && clean;
+        EXPECT_GT(energy(data->liveOutput.data(), 240), 1.0) << "the render goes on";
+        for (const auto &route : plan.routes)
+            EXPECT_EQ(energy(route.path->pendingBuffer, 240), 0.0) << "held silent";
+    }
+    EXPECT_TRUE(data->outputsQuiet.load()) << "the fade is past (nothing was queued on device-less paths)";
+    hold(false);
+    fades([](std::size_t f) { return float(f) / 240.0f; });
+    clean = run(1).clean && clean;
+    for (const auto &route : plan.routes)
+        EXPECT_EQ(route.path->pendingBuffer, rendered(route)) << "past the fade the render plays untouched";
+    EXPECT_TRUE(clean);
+    EXPECT_EQ(data->failureCode.load(), 0);
+}

@@ -1,22 +1,30 @@
 // The effect and duck telemetry built from hand-made inspection records, spectrum copies and documents: the
 // exact key set of each kind with and without a matching record, the spectrum, the parameter curves, the
-// curve exchange of the LSP-backed kinds and the live adaptive response.
+// curve exchange of the LSP-backed kinds and the live adaptive response; the live rows' text against their
+// values on random frames.
 
 #include "audio/WasapiAudio.h"
 #include "runtime/CoreState.h"
 #include "runtime/EffectTelemetry.h"
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"
+#include "runtime/StateBlocks.h"
 #include "session/DocumentItems.h"
+#include "session/ObjectText.h"
 #include "session/SessionModel.h"
+#include "session/tests/MeterReadings.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QRandomGenerator>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <set>
 
 using namespace parv;
@@ -330,4 +338,155 @@ TEST_F(Telemetry, DuckTelemetryFollowsItsOwnRecordOnly)
     EXPECT_EQ(runtime.duckTelemetry().value(mix).toObject().value("available"), QJsonValue(true));
     core.running = false;
     EXPECT_EQ(runtime.duckTelemetry().value(mix).toObject().keys(), (QStringList{"available", "mixId", "targetChannelId"}));
+}
+
+namespace {
+
+float reading(QRandomGenerator &random)
+{
+    return parv::enginetest::meterReading(random);
+}
+
+template <std::size_t N>
+void fill(std::array<float, N> &values, QRandomGenerator &random)
+{
+    for (float &value : values)
+        value = reading(random);
+}
+
+// A history that scrolls by a few points per step, as the producer's does, sometimes jumps, shrinks or
+// changes a point in place.
+void scroll(std::array<session::HistoryPoint, 256> &history, std::uint64_t &count, QRandomGenerator &random)
+{
+    const int step = int(random.bounded(12));
+    if (step == 0) {
+        count = random.bounded(257);
+    } else if (step == 1 && count > 0) {
+        history[random.bounded(int(count))].max = reading(random);
+    } else {
+        const std::size_t shift = std::min<std::size_t>(random.bounded(40), count);
+        std::copy(history.begin() + std::ptrdiff_t(shift), history.begin() + std::ptrdiff_t(count), history.begin());
+        count = std::min<std::uint64_t>(256, count - shift + random.bounded(45));
+        for (std::size_t i = count - std::min<std::size_t>(count, shift + 3); i < count; ++i)
+            history[i] = {reading(random), reading(random)};
+    }
+}
+
+QByteArray compact(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
+TEST(EnvelopeText, ScrollingHistoriesWriteTheWritersBytes)
+{
+    QRandomGenerator random(45);
+    std::array<session::HistoryPoint, 256> history{};
+    std::uint64_t count = 0;
+    EnvelopeText text;
+    for (int round = 0; round < 2000; ++round) {
+        scroll(history, count, random);
+        QJsonArray expected;
+        for (std::uint64_t i = 0; i < count; ++i)
+            expected.append(QJsonArray{double(history[i].min), double(history[i].max)});
+        QByteArray written("x");
+        text.write(written, std::span<const session::HistoryPoint>(history.data(), count));
+        ASSERT_EQ(written, "x" + QJsonDocument(expected).toJson(QJsonDocument::Compact)) << "round " << round;
+    }
+}
+
+// Every row written as text for the packet writes what its values would be written as, on random frames:
+// levels, loudness, limiter, bus meters, the inspected effect's readings, envelopes and spectrum and the
+// duck's waveforms, awkward numbers and empty lists included.
+TEST_F(Telemetry, TextRowsWriteTheBytesOfTheirValuesOnRandomFrames)
+{
+    inspect("deesser");
+    const QJsonObject document = runtime.sessionState().model.document();
+    const QJsonObject send = document.value("sends").toArray().first().toObject();
+    ASSERT_TRUE(runtime.command("duckInspect", {{"mixId", send.value("mixId")}, {"targetChannelId", send.value("channelId")}})
+                    .value("ok").toBool());
+    const auto ids = [&](const char *key) {
+        std::vector<std::uint64_t> out;
+        for (const QJsonValue &item : document.value(QLatin1String(key)).toArray())
+            out.push_back(SessionModel::graphId(item.toObject().value("id").toString()));
+        return out;
+    };
+    const std::vector<std::uint64_t> channels = ids("channels"), mixes = ids("mixes"), sends = ids("sends");
+    QRandomGenerator random(4545);
+    int rows = 0;
+    for (int round = 0; round < 300; ++round) {
+        recordBlock();
+        session::EffectInspection &r = frame.inspectedEffect;
+        fill(r.inputPeak, random);
+        fill(r.outputRms, random);
+        fill(r.outputWave, random);
+        fill(r.inputWave, random);
+        fill(r.detectorPeak, random);
+        r.reductionDb = reading(random);
+        r.wavePoints = random.bounded(65);
+        r.detectorValid = random.bounded(2) == 0;
+        scroll(r.inputHistory, r.historyCount, random);
+        r.outputHistory = r.inputHistory;
+        r.outputHistory[random.bounded(256)].min = reading(random);
+        QJsonArray hz, input, output;
+        for (int i = int(random.bounded(4)) * 40; i > 0; --i) {
+            hz.append(random.bounded(3) == 0 ? QJsonValue(i * 100) : QJsonValue(double(reading(random))));
+            input.append(double(reading(random)));
+            output.append(double(reading(random)));
+        }
+        // Mostly the copy stands from one frame to the next, as between the host's analyses.
+        if (round == 0 || random.bounded(3) == 0)
+            core.spectrum = {{"available", random.bounded(4) != 0}, {"effectId", QString::number(r.effectId)},
+                             {"frequencies", hz}, {"inputDb", input}, {"outputDb", output}};
+        for (Mixer::BusMeters *bus : {&frame.monitor, &frame.live}) {
+            float floats[sizeof(Mixer::BusMeters) / sizeof(float)];
+            for (float &value : floats)
+                value = reading(random);
+            std::memcpy(bus, floats, sizeof floats);
+        }
+        const auto nodes = [&](auto &array, std::uint64_t &count, const std::vector<std::uint64_t> &idsOf) {
+            count = random.bounded(int(std::min(array.size(), idsOf.size())) + 1);
+            for (std::uint64_t i = 0; i < count; ++i) {
+                session::NodeMeter &node = array[i];
+                node.id = idsOf[i];
+                fill(node.outputPeak, random);
+                fill(node.outputRms, random);
+                fill(node.preLimiterPeak, random);
+                node.gainReductionDb = reading(random);
+                node.limiterActive = node.hasLoudness = node.loudnessValid = random.bounded(2) == 0;
+                node.loudness.momentaryLufs = reading(random) * 60.0;
+                node.loudness.integratedLufs = random.bounded(2) ? -std::numeric_limits<double>::infinity() : -23.0;
+                node.loudness.truePeak = {double(reading(random)), 1e-300};
+                node.loudness.frames = random.generate64() >> random.bounded(64);
+            }
+        };
+        nodes(frame.channels, frame.channelCount, channels);
+        nodes(frame.mixes, frame.mixCount, mixes);
+        nodes(frame.sends, frame.sendCount, sends);
+        session::DuckInspection &duck = frame.inspectedDuck;
+        duck.mixId = SessionModel::graphId(send.value("mixId").toString());
+        duck.channelId = SessionModel::graphId(send.value("channelId").toString());
+        duck.valid = random.bounded(3) != 0;
+        duck.sampleCount = random.bounded(65);
+        fill(duck.target, random);
+        fill(duck.detector, random);
+        duck.meter.reductionDb = reading(random);
+        for (float &level : core.levelSummary)
+            level = reading(random);
+
+        for (const StateBlock &row : stateBlocks()) {
+            if (!row.text)
+                continue;
+            ++rows;
+            QJsonObject values;
+            row.build(runtime, values);
+            ObjectText text;
+            row.text(runtime, text);
+            QByteArray written;
+            text.write(written);
+            ASSERT_EQ(written, compact(values)) << row.name << " in round " << round;
+        }
+    }
+    EXPECT_EQ(rows, 300 * 5);
 }

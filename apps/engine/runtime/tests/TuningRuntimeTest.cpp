@@ -37,6 +37,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <thread>
 
 using namespace parv;
@@ -533,15 +534,21 @@ TEST_F(TuningRuntime, TheMonitorComparesTheChainsAtMatchedLoudness)
     ASSERT_TRUE(reply.value("ok").toBool()) << qPrintable(reply.value("error").toString());
     EXPECT_EQ(comparison().value("status").toString(), "preparing");
     EXPECT_TRUE(command("tuningCompare", {{"mode", "proposed"}}).value("ok").toBool());
+    // Every step of the comparison the poll takes reaches the state packets.
+    std::map<QString, quint64> counted{{"preparing", runtime->tuningSnapshotChanges()}};
     ASSERT_TRUE(pollUntil(
         [&] {
             const QString status = comparison().value("status").toString();
+            counted.emplace(status, runtime->tuningSnapshotChanges());
             return status == "failed" || (status == "ready" && comparison().value("mode") == "proposed");
         },
         30s))
         << qPrintable(QJsonDocument(comparison()).toJson());
     ASSERT_EQ(comparison().value("status").toString(), "ready") << qPrintable(comparison().value("message").toString());
     EXPECT_TRUE(comparison().contains("differenceLu"));
+    ASSERT_TRUE(counted.count("matching"));
+    EXPECT_NE(counted["matching"], counted["preparing"]) << "the installed comparison is shown";
+    EXPECT_NE(counted["ready"], counted["matching"]) << "the matched comparison is shown";
 
     reply = command("tuningCompare", {{"mode", "original"}});
     ASSERT_TRUE(reply.value("ok").toBool()) << qPrintable(reply.value("error").toString());

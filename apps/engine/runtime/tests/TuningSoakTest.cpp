@@ -31,6 +31,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -73,12 +74,17 @@ TEST(TuningSoak, RandomTuningAmongRunControlEditsAndDeviceLossLeavesNothingBehin
     microphone.signal.kind = sim::InputSignal::Kind::Wav;
     microphone.signal.path = takePath;
     microphone.signal.loop = true;
+    // A fixed 512-frame buffer, as many USB microphones keep: at the 128 frames a start asks for, a busy
+    // machine's late device threads break most takes with a drop.
+    microphone.bufferFrames = 512;
+    microphone.bufferRange = {512.0, 512.0};
     sim::removeDevice(microphone.uid);
     sim::addDevice(microphone);
     sim::setDefaultInput(sim::deviceId(microphone.uid));
 
     std::map<QString, int> statuses; // the statuses the soak saw, shown at the end
     std::map<QString, int> refusals; // operation and error, shown at the end
+    std::map<QString, int> accepted; // tuning operations carried out, shown at the end
     int operations = 0;
     {
         Runtime runtime(nullptr, false);
@@ -99,6 +105,10 @@ TEST(TuningSoak, RandomTuningAmongRunControlEditsAndDeviceLossLeavesNothingBehin
                 const QJsonObject block = runtime.tuningSnapshot();
                 const QString status = block.value("status").toString();
                 ++statuses[status == "failed" ? "failed: " + block.value("message").toString() : status];
+                const QJsonObject comparison = block.value("comparison").toObject();
+                ++statuses["comparison " + comparison.value("status").toString()
+                           + (comparison.value("status") == "failed" ? ": " + comparison.value("message").toString()
+                                                                      : QString())];
                 const auto now = std::chrono::steady_clock::now();
                 if (status != "preparing")
                     preparingSince = std::chrono::steady_clock::time_point::max();
@@ -113,14 +123,35 @@ TEST(TuningSoak, RandomTuningAmongRunControlEditsAndDeviceLossLeavesNothingBehin
                                 {"monitor", endpointIdForUid("BuiltInSpeakerDevice")},
                                 {"output", endpointIdForUid("io.parv.live.v1")}};
         const QJsonObject take{{"channelId", "channel-mic"}, {"sourceId", "source-mic"}};
+        const auto comparisonStatus = [&] {
+            return runtime.tuningSnapshot().value("comparison").toObject().value("status").toString();
+        };
         const auto run = [&](const char *op, const QJsonObject &args) {
             const QJsonObject reply = runtime.command(QString::fromLatin1(op), args);
             if (!reply.value("ok").toBool())
                 ++refusals[QStringLiteral("%1: %2").arg(QLatin1String(op), reply.value("error").toString())];
+            else if (QLatin1String(op).startsWith(QLatin1String("tuning")))
+                ++accepted[QString::fromLatin1(op)
+                           + (args.contains("mode") ? " " + args.value("mode").toString() : QString())];
         };
 
         std::mt19937 random(positiveSetting("PARV_TUNING_SOAK_SEED", 51));
         bool microphonePresent = true;
+        std::optional<std::uint64_t> withoutMicrophone; // the audio generation that runs without it
+        const auto plugMicrophone = [&](bool present) {
+            if (present) {
+                sim::addDevice(microphone);
+                sim::setDefaultInput(sim::deviceId(microphone.uid));
+            } else {
+                sim::removeDevice(microphone.uid);
+            }
+            microphonePresent = present;
+            // Audio recovered from the loss runs on without the microphone; it hears it again only from a new
+            // start.
+            if (present && core.running)
+                withoutMicrophone = core.audioGeneration;
+            core.deviceCache = parv::testing::simulatedInventory();
+        };
         bool muted = false;
         int edits = 0;
         const auto end =
@@ -151,21 +182,28 @@ TEST(TuningSoak, RandomTuningAmongRunControlEditsAndDeviceLossLeavesNothingBehin
                 break;
             }
             case 6:
-                if (microphonePresent)
-                    sim::removeDevice(microphone.uid);
-                else {
-                    sim::addDevice(microphone);
-                    sim::setDefaultInput(sim::deviceId(microphone.uid));
-                }
-                microphonePresent = !microphonePresent;
-                core.deviceCache = parv::testing::simulatedInventory();
+                plugMicrophone(!microphonePresent);
                 break;
             case 7:
             case 8:
             case 9: {
                 // The microphone's signal starts again with the take's room noise; every other take is left
                 // to finish undisturbed, so that proposals are applied, undone and compared too.
-                // As a user does before a take: the microphone unmuted, audio running.
+                // As a user does before a take: the microphone plugged in and unmuted, audio running.
+                if (!microphonePresent)
+                    plugMicrophone(true);
+                // A recovery from the microphone's loss (or any device change) restarts audio on it first.
+                const auto recovered = std::chrono::steady_clock::now() + 10s;
+                while ((runtime.deviceRecoveryActive() || runtime.audioMutationBusy())
+                       && std::chrono::steady_clock::now() < recovered)
+                    poll(50ms);
+                if (withoutMicrophone && *withoutMicrophone == core.audioGeneration && core.running) {
+                    run("stop", {});
+                    const auto stopped = std::chrono::steady_clock::now() + 10s;
+                    while ((core.running || runtime.audioMutationBusy()) && std::chrono::steady_clock::now() < stopped)
+                        poll(50ms);
+                }
+                withoutMicrophone.reset();
                 if (muted) {
                     muted = false;
                     run("set", {{"path", "micMuted"}, {"value", false}});
@@ -177,14 +215,37 @@ TEST(TuningSoak, RandomTuningAmongRunControlEditsAndDeviceLossLeavesNothingBehin
                     poll(1000ms);
                 }
                 QString signalError;
-                sim::setInputSignal(sim::deviceId(microphone.uid), microphone.signal, signalError);
-                run("tuningStart", take);
                 const bool undisturbed = random() % 2;
+                run("tuningStart", take);
+                // The take listens only once its baseline is built ("preparing" ends): a user waits for the
+                // prompt to be quiet, and so does the microphone's room noise in an undisturbed take.
+                const auto prompt = std::chrono::steady_clock::now() + 20s;
+                while (undisturbed && std::chrono::steady_clock::now() < prompt
+                       && runtime.tuningSnapshot().value("status").toString() == "preparing")
+                    poll(10ms);
+                sim::setInputSignal(sim::deviceId(microphone.uid), microphone.signal, signalError);
                 const auto limit = std::chrono::steady_clock::now() + 12s;
                 while (undisturbed && std::chrono::steady_clock::now() < limit
                        && QStringList{"preparing", "environment", "voice"}.contains(
                            runtime.tuningSnapshot().value("status").toString()))
                     poll(100ms);
+                // As a user does with a proposal: hears it against the original, applies it, and undoes it
+                // or not; the random operations that follow meet the comparison or the applied chain.
+                if (undisturbed && runtime.tuningSnapshot().value("status") == "ready") {
+                    run("tuningCompare", {{"mode", "proposed"}});
+                    const auto matched = std::chrono::steady_clock::now() + 15s;
+                    while (std::chrono::steady_clock::now() < matched
+                           && QStringList{"preparing", "matching"}.contains(comparisonStatus()))
+                        poll(100ms);
+                    run("tuningCompare", {{"mode", "original"}});
+                    poll(500ms);
+                    run("tuningCompare", {{"mode", random() % 2 ? "proposed" : "off"}});
+                    poll(500ms);
+                    run("tuningApply", {});
+                    poll(500ms);
+                    if (random() % 2)
+                        run("tuningUndo", {});
+                }
                 break;
             }
             case 10:
@@ -227,6 +288,9 @@ TEST(TuningSoak, RandomTuningAmongRunControlEditsAndDeviceLossLeavesNothingBehin
     std::printf("refusals:\n");
     for (const auto &[why, count] : refusals)
         std::printf("  %d × %s\n", count, qPrintable(why));
+    std::printf("carried out:\n");
+    for (const auto &[op, count] : accepted)
+        std::printf("  %d × %s\n", count, qPrintable(op));
     parv::testing::clearEngineStore();
     sim::loadDefaultMachine();
 }

@@ -19,11 +19,28 @@ QByteArray qtText(const QJsonObject &object)
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
+QByteArray qtText(const QJsonArray &array)
+{
+    return QJsonDocument(array).toJson(QJsonDocument::Compact);
+}
+
 QByteArray ourText(const QJsonObject &object)
 {
     QByteArray text("prefix");
     appendCompactJson(text, object);
     return text.mid(6);
+}
+
+// The array's numbers written one by one from their doubles, as the live meters are.
+QByteArray ourNumbers(const QJsonArray &values)
+{
+    QByteArray text("[");
+    for (const QJsonValue &value : values) {
+        if (text.size() > 1)
+            text.append(',');
+        appendCompactJsonNumber(text, value.toDouble());
+    }
+    return text.append(']');
 }
 
 // Numbers where the writer's forms meet: the fixed and the exponent form of equal length, whole doubles
@@ -41,11 +58,13 @@ TEST(CompactJsonText, NumbersAtTheFormBoundaries)
         values.append(-number);
         values.append(double(float(number)));
     }
+    const QJsonArray doubles = values;
     for (const qint64 whole : {qint64(0), qint64(-1), qint64(1000000), std::numeric_limits<qint64>::max(),
                                std::numeric_limits<qint64>::min()})
         values.append(whole);
     const QJsonObject object{{"n", values}, {"one", 1e6}, {"half", 0.5}};
     EXPECT_EQ(ourText(object), qtText(object));
+    EXPECT_EQ(ourNumbers(doubles), qtText(doubles));
 }
 
 // Random bit patterns, meter-like floats and scaled whole numbers, as one long array each round.
@@ -54,18 +73,23 @@ TEST(CompactJsonText, RandomNumbersMatchTheWriter)
     QRandomGenerator random(45);
     for (int round = 0; round < 50; ++round) {
         QJsonArray values;
+        QJsonArray doubles;
         for (int i = 0; i < 2000; ++i) {
             const quint64 bits = random.generate64();
             double any = 0;
             std::memcpy(&any, &bits, sizeof any);
-            values.append(any);
-            values.append(double(float(random.generateDouble() * 240.0 - 120.0)));
-            values.append(std::ldexp(random.generateDouble(), int(random.bounded(-80, 80))));
-            values.append(std::round(random.generateDouble() * 1e6) * std::pow(10.0, int(random.bounded(-12, 25))));
+            for (const double number : {any, double(float(random.generateDouble() * 240.0 - 120.0)),
+                                        std::ldexp(random.generateDouble(), int(random.bounded(-80, 80))),
+                                        std::round(random.generateDouble() * 1e6) * std::pow(10.0, int(random.bounded(-12, 25))),
+                                        double(qint64(random.generate64()) >> random.bounded(0, 63))}) {
+                values.append(number);
+                doubles.append(number);
+            }
             values.append(qint64(random.generate64()) >> random.bounded(0, 63));
         }
         const QJsonObject object{{"values", values}};
         ASSERT_EQ(ourText(object), qtText(object)) << "round " << round;
+        ASSERT_EQ(ourNumbers(doubles), qtText(doubles)) << "round " << round;
     }
 }
 

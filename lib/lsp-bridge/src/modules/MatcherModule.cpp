@@ -1,7 +1,9 @@
 #include "modules/MatcherModule.h"
 
+#include "dsp/BlockOps.h"
 #include "dsp/DelayLine.h"
 #include "dsp/DspMath.h"
+#include "dsp/SpectralPasses.h"
 #include "dsp/SpectralProfile.h"
 #include "host/Mesh.h"
 #include "host/PathRequest.h"
@@ -12,6 +14,7 @@
 #include "modules/StereoModule.h"
 #include "parv_lsp.h"
 
+#include <parv/dsp/FloatQuad.h>
 #include <parv/dsp/RealFft.h>
 
 #include <algorithm>
@@ -30,6 +33,8 @@ namespace parv::lsp {
 namespace {
 
 using dsp::SpectralProfile;
+using parv::dsp::DoublePair;
+using parv::dsp::FloatQuad;
 using modules::Control;
 using modules::FileStatus;
 using modules::Meter;
@@ -143,6 +148,8 @@ public:
             scratch_.assign(kMaxBins, 0.0f);
             raw_.assign(kMaxBins, 0.0);
             prefix_.assign(kMaxBins + 1, 0.0);
+            spanFirst_.assign(kMaxBins, 0);
+            spanLast_.assign(kMaxBins, 0);
             for (uint32_t c = 0; c < 2; ++c) {
                 inFrame_[c].assign(kMaxSize, 0.0f);
                 outAcc_[c].assign(kMaxSize, 0.0f);
@@ -163,6 +170,7 @@ public:
         }
         if (!adoptRate(rate, kRampMs))
             return false;
+        passes_ = &dsp::bestSpectralPasses();
         // The curves' frequency grid, once per rate rather than per point of every published curve.
         try {
             for (auto [mesh, grid] : {std::pair{curveMesh_, &curveGrid_}, std::pair{profileMesh_, &profileGrid_}}) {
@@ -170,6 +178,11 @@ public:
                 for (uint32_t i = 0; mesh && mesh->maxItems >= 2 && i < mesh->maxItems; ++i)
                     grid->push_back(gridHz(i, mesh->maxItems));
             }
+            curveBins_.assign(curveGrid_.size(), 0);
+            for (auto& row : profileRows_)
+                row.assign(profileGrid_.size(), 0.0f);
+            profileBins_.assign(profileGrid_.size(), 0);
+            fillGridBins();
         } catch (const std::bad_alloc&) {
             return false;
         }
@@ -224,14 +237,17 @@ public:
         {
             const uint32_t n = 1u << rank_;
             const double binHz = double(rate_) / double(n);
-            for (uint32_t k = 0; k <= n / 2; ++k) {
+            std::fill(bandStart_, bandStart_ + kBands + 1, n / 2 + 1);
+            for (uint32_t k = n / 2 + 1; k-- > 0;) {
                 const double hz = std::max(double(k) * binHz, binHz);
                 binBand_[k] = uint8_t(bandOf(hz));
+                for (uint32_t b = 0; b <= binBand_[k]; ++b)
+                    bandStart_[b] = k;
                 tiltShape_[k] = float(std::log2(hz / 1000.0) / 10.0);
             }
         }
         curveDirty_ = true;
-        profileMeshDirty_ = true;
+        profilesChanged();
         const float targets[RampCount] = {inGain_.get(), outGain_.get(), bypass_.on() ? 1.0f : 0.0f};
         if (fresh_)
             snapCurve_ = true;
@@ -246,22 +262,25 @@ public:
         const uint32_t n = 1u << rank_, hop = n / 4;
         const auto [in, sc, out] = buffers();
         float inPeak[2] = {}, outPeak[2] = {};
-        for (uint32_t i = 0; i < frames; ++i) {
-            const float inGain = ramps_[InGain].next();
-            const float outGain = ramps_[OutGain].next();
-            const float bypass = ramps_[Bypass].next();
+        // Runs of frames up to the next hop, each ramp's values for the run first.
+        for (uint32_t i = 0; i < frames;) {
+            const uint32_t run = std::min({frames - i, hop - fill_, kRun});
+            float* const values[RampCount] = {runInGain_, runOutGain_, runBypass_};
+            for (uint32_t r = 0; r < RampCount; ++r)
+                if (!ramps_[r].glide(values[r], run))
+                    std::fill(values[r], values[r] + run, ramps_[r].current());
             for (uint32_t c = 0; c < 2; ++c) {
-                const float x = in[c][i] * inGain;
-                inPeak[c] = std::max(inPeak[c], std::fabs(x));
-                inFrame_[c][n - hop + fill_] = x;
-                scFrame_[c][fill_] = sc[c] ? sc[c][i] : 0.0f;
-                float y = outAcc_[c][fill_] * outGain;
-                const float untouched = dry_[c].process(in[c][i]);
-                y += (untouched - y) * bypass;
-                out[c][i] = y;
-                outPeak[c] = std::max(outPeak[c], std::fabs(y));
+                dry_[c].process(in[c] + i, runDry_, run);
+                runChannel(in[c] + i, inFrame_[c].data() + newest(n, hop) + fill_, outAcc_[c].data() + fill_, out[c] + i, run,
+                           inPeak[c], outPeak[c]);
+                if (sc[c])
+                    std::copy(sc[c] + i, sc[c] + i + run, scFrame_[c] + fill_);
+                else
+                    std::fill(scFrame_[c] + fill_, scFrame_[c] + fill_ + run, 0.0f);
             }
-            if (++fill_ == hop) {
+            i += run;
+            fill_ += run;
+            if (fill_ == hop) {
                 runHop(n, hop);
                 fill_ = 0;
             }
@@ -291,6 +310,7 @@ public:
             dry_[c].reset();
         }
         fill_ = 0;
+        oldest_ = 0;
         clearAccumulator(learnAcc_, learnFrames_, learnPower_, learnSamples_);
         clearAccumulator(captureAcc_, captureFrames_, capturePower_, captureSamples_);
         settleRamps();
@@ -369,8 +389,14 @@ private:
         if (old && old != p && !isPool(slot, old))
             retire(old);
         curveDirty_ = true;
-        profileMeshDirty_ = true;
+        profilesChanged();
         snapCurve_ = true;
+    }
+    // Both rows of the profile mesh are made again at its next publication.
+    void profilesChanged()
+    {
+        profileMeshDirty_ = true;
+        profileRowStale_[0] = profileRowStale_[1] = true;
     }
 
     bool hasRetireRoom() const
@@ -414,6 +440,7 @@ private:
                 retire(current_[FromFile]);
                 current_[FromFile] = nullptr;
                 curveDirty_ = true;
+                profilesChanged();
             }
             fileTask_.reset();
             if (path_)
@@ -454,8 +481,19 @@ private:
         clearAccumulator(learnAcc_, learnFrames_, learnPower_, learnSamples_);
         clearAccumulator(captureAcc_, captureFrames_, capturePower_, captureSamples_);
         fill_ = 0;
+        oldest_ = 0;
         setLatency(n);
         snapCurve_ = true;
+        fillGridBins();
+        curveMeshDirty_ = true; // the curve's points fall on other bins
+    }
+
+    // gridBin of every point of each grid at the current rank.
+    void fillGridBins()
+    {
+        for (auto [grid, bins] : {std::pair{&curveGrid_, &curveBins_}, std::pair{&profileGrid_, &profileBins_}})
+            for (size_t i = 0; i < bins->size(); ++i)
+                (*bins)[i] = gridBin((*grid)[i]);
     }
 
     static void clearAccumulator(std::vector<double> (&acc)[2], uint32_t& frames, double& power, uint64_t& samples)
@@ -502,14 +540,11 @@ private:
             // Sidechain spectrum (only when a source reads it).
             if (needSidechain) {
                 std::copy(scFrame_[c], scFrame_[c] + hop, scHistory(c, n, hop));
-                const float* history = scHistoryStart(c);
-                for (uint32_t k = 0; k < n; ++k)
-                    frame_[k] = history[k] * window_[k];
+                windowed(scHistoryStart(c), 0, n);
                 fft.forward(frame_.data(), spectrum_.data());
                 accumulatePower(liveSc_[c].data(), bins, scAlpha);
             }
-            for (uint32_t k = 0; k < n; ++k)
-                frame_[k] = inFrame_[c][k] * window_[k];
+            windowed(inFrame_[c].data(), oldest_, n);
             fft.forward(frame_.data(), spectrum_.data());
             if (learning_ || (capturing_ && !captureDone_) || tracking_) {
                 if (learning_ || (capturing_ && !captureDone_))
@@ -523,8 +558,9 @@ private:
                 if (tracking_)
                     accumulatePower(liveIn_[c].data(), bins, inAlpha);
                 double energy = 0.0;
-                for (uint32_t k = n - hop; k < n; ++k)
-                    energy += double(inFrame_[c][k]) * inFrame_[c][k];
+                if (learning_ || (capturing_ && !captureDone_))
+                    for (uint32_t k = newest(n, hop); k < newest(n, hop) + hop; ++k)
+                        energy += double(inFrame_[c][k]) * inFrame_[c][k];
                 if (learning_) {
                     learnPower_ += energy;
                     learnSamples_ += hop;
@@ -541,18 +577,11 @@ private:
             // Filter: the gains applied to the frame's spectrum, back to time, windowed again.
             const float* g = gain_[link_.on() ? 0 : c].data();
             spectrum_[0] = {spectrum_[0].real() * g[0], spectrum_[0].imag() * g[n / 2]};
-            for (uint32_t k = 1; k < n / 2; ++k)
-                spectrum_[k] *= g[k];
+            passes_->applyGains(reinterpret_cast<float*>(spectrum_.data()), g, 1, n / 2);
             fft.inverse(spectrum_.data(), frame_.data());
-            const float norm = 1.0f / (1.5f * float(n));
-            float* acc = outAcc_[c].data();
-            // Shift the accumulator by one hop, then add the new frame.
-            std::copy(acc + hop, acc + n, acc);
-            std::fill(acc + n - hop, acc + n, 0.0f);
-            for (uint32_t k = 0; k < n; ++k)
-                acc[k] += frame_[k] * window_[k] * norm;
-            std::copy(inFrame_[c].begin() + hop, inFrame_[c].begin() + n, inFrame_[c].begin());
+            passes_->overlapAdd(outAcc_[c].data(), frame_.data(), window_.data(), 1.0f / (1.5f * float(n)), n, hop);
         }
+        oldest_ = (oldest_ + hop) & (n - 1);
         if (learning_)
             ++learnFrames_;
         if (capturing_ && !captureDone_) {
@@ -563,6 +592,51 @@ private:
             }
         }
     }
+
+    // One channel's run of frames: the input with its gain into the frame, the output from the
+    // accumulator with its gain, crossfaded to the dry path (runDry_) by the bypass ramp. The peaks
+    // grow by the run's. The input is read whole before the output is written (they may be one array).
+    void runChannel(const float* in, float* frame, const float* acc, float* out, uint32_t run, float& inPeak,
+                    float& outPeak) const
+    {
+        FloatQuad peak = FloatQuad::all(0.0f);
+        uint32_t k = 0;
+        for (; k + 4 <= run; k += 4) {
+            const FloatQuad x = FloatQuad::load(in + k) * FloatQuad::load(runInGain_ + k);
+            peak = max(peak, abs(x));
+            x.store(frame + k);
+        }
+        inPeak = std::max(inPeak, peak.largest());
+        for (; k < run; ++k) {
+            const float x = in[k] * runInGain_[k];
+            inPeak = std::max(inPeak, std::fabs(x));
+            frame[k] = x;
+        }
+        peak = FloatQuad::all(0.0f);
+        for (k = 0; k + 4 <= run; k += 4) {
+            FloatQuad y = FloatQuad::load(acc + k) * FloatQuad::load(runOutGain_ + k);
+            y = y + (FloatQuad::load(runDry_ + k) - y) * FloatQuad::load(runBypass_ + k);
+            peak = max(peak, abs(y));
+            y.store(out + k);
+        }
+        outPeak = std::max(outPeak, peak.largest());
+        for (; k < run; ++k) {
+            float y = acc[k] * runOutGain_[k];
+            y += (runDry_[k] - y) * runBypass_[k];
+            outPeak = std::max(outPeak, std::fabs(y));
+            out[k] = y;
+        }
+    }
+
+    // frame_ = x · window_ over the frame, x a ring of n samples whose oldest is at `oldest`.
+    void windowed(const float* x, uint32_t oldest, uint32_t n)
+    {
+        const uint32_t wrap = n - oldest;
+        dsp::multiply(x + oldest, window_.data(), frame_.data(), wrap);
+        dsp::multiply(x, window_.data() + wrap, frame_.data() + wrap, n - wrap);
+    }
+    // Where in the input ring the hop being filled starts.
+    uint32_t newest(uint32_t n, uint32_t hop) const { return (oldest_ + n - hop) & (n - 1); }
 
     // The sidechain keeps its own history of one frame.
     float* scHistory(uint32_t c, uint32_t n, uint32_t hop)
@@ -583,17 +657,13 @@ private:
     }
 
     // live[k] += (float(powerOf(k)) - live[k])·alpha; between the packed ends powerOf is the float norm
-    // widened, so the loop reads it directly and has no branch.
+    // widened, so the pass reads the bins directly.
     void accumulatePower(float* live, uint32_t bins, float alpha)
     {
         const uint32_t n = (bins - 1) * 2;
         live[0] += (float(powerOf(0, n)) - live[0]) * alpha;
         live[n / 2] += (float(powerOf(n / 2, n)) - live[n / 2]) * alpha;
-        const float* bin = reinterpret_cast<const float*>(spectrum_.data());
-        for (uint32_t k = 1; k < n / 2; ++k) {
-            const float re = bin[2 * k], im = bin[2 * k + 1];
-            live[k] += ((re * re + im * im) - live[k]) * alpha;
-        }
+        passes_->accumulatePower(reinterpret_cast<const float*>(spectrum_.data()), live, 1, n / 2, alpha);
     }
 
     // Power of bin k of the input or reference profile for channel c (both channels when linked).
@@ -660,31 +730,58 @@ private:
                 continue;
             }
             // Bins outside the matched range take its end bins' value.
-            for (uint32_t k = first; k <= last; ++k) {
-                const double ratio = (power(refA, refB, k) / sumRef + 1e-30) / (power(inA, inB, k) / sumIn + 1e-30);
-                raw_[k] = 3.0102999566 * std::log2(ratio); // 10 log10
-            }
+            // The ratios two bins at a time, then their logarithms.
+            auto powers = [&](const float* a, const float* b, uint32_t k) {
+                const float* own = c == 0 ? a : b;
+                return linked ? DoublePair::of(a[k], a[k + 1]) + DoublePair::of(b[k], b[k + 1])
+                              : DoublePair::of(own[k], own[k + 1]);
+            };
+            const DoublePair tiny = DoublePair::all(1e-30), pairRef = DoublePair::all(sumRef), pairIn = DoublePair::all(sumIn);
+            uint32_t k = first;
+            for (; k + 1 <= last; k += 2)
+                ((powers(refA, refB, k) / pairRef + tiny) / (powers(inA, inB, k) / pairIn + tiny)).store(&raw_[k]);
+            for (; k <= last; ++k)
+                raw_[k] = (power(refA, refB, k) / sumRef + 1e-30) / (power(inA, inB, k) / sumIn + 1e-30);
+            for (k = first; k <= last; ++k)
+                raw_[k] = 3.0102999566 * std::log2(raw_[k]); // 10 log10
             std::fill(raw_.begin(), raw_.begin() + first, raw_[first]);
             std::fill(raw_.begin() + last + 1, raw_.begin() + bins, raw_[last]);
             // Smoothing over the octave span, by prefix sums.
             prefix_[0] = 0.0;
             for (uint32_t k = 0; k < bins; ++k)
                 prefix_[k + 1] = prefix_[k] + raw_[k];
-            for (uint32_t k = 0; k < bins; ++k) {
-                const uint32_t a = std::min<uint32_t>(uint32_t(double(k) / halfSpan), k);
-                const uint32_t b = std::clamp<uint32_t>(uint32_t(std::ceil(double(k) * halfSpan)), k, bins - 1);
-                double db = (prefix_[b + 1] - prefix_[a]) / double(b - a + 1);
-                db += tilt_.get() * tiltShape_[k];
-                const uint32_t band = binBand_[k];
-                if (!enabled_[band].on()) {
-                    db = 0.0;
-                } else {
-                    db += trim_[band].get();
-                    if (limit_.on())
-                        db = std::clamp(db, double(red_[band].get()), double(amp_[band].get()));
+            const uint32_t* spanFirst = spanFirst_.data();
+            const uint32_t* spanLast = spanLast_.data();
+            if (!(spanFor_ == halfSpan) || spanBins_ != bins) {
+                for (uint32_t k = 0; k < bins; ++k) {
+                    spanFirst_[k] = std::min<uint32_t>(uint32_t(double(k) / halfSpan), k);
+                    spanLast_[k] = std::clamp<uint32_t>(uint32_t(std::ceil(double(k) * halfSpan)), k, bins - 1);
                 }
-                db = std::clamp(db, double(maxRed_.get()), double(maxAmp_.get()));
-                target[k] = dsp::dbToGain(float(db * blend));
+                spanFor_ = halfSpan;
+                spanBins_ = bins;
+            }
+            // Band by band (runs of bins), each band's settings read once.
+            const float tilt = tilt_.get();
+            const double lowest = maxRed_.get(), highest = maxAmp_.get();
+            const bool limit = limit_.on();
+            for (uint32_t band = 0; band < kBands; ++band) {
+                const uint32_t from = bandStart_[band], to = bandStart_[band + 1];
+                if (!enabled_[band].on()) {
+                    // A band switched off is flat.
+                    std::fill(target + from, target + to, dsp::dbToGain(float(std::clamp(0.0, lowest, highest) * blend)));
+                    continue;
+                }
+                const double trim = trim_[band].get(), red = red_[band].get(), amp = amp_[band].get();
+                for (uint32_t k = from; k < to; ++k) {
+                    const uint32_t a = spanFirst[k], b = spanLast[k];
+                    double db = (prefix_[b + 1] - prefix_[a]) / double(b - a + 1);
+                    db += tilt * tiltShape_[k];
+                    db += trim;
+                    if (limit)
+                        db = std::clamp(db, red, amp);
+                    db = std::clamp(db, lowest, highest);
+                    target[k] = dsp::dbToGain(float(db * blend));
+                }
             }
         }
         if (linked)
@@ -698,24 +795,54 @@ private:
                 ms = std::max<double>(ms, matchReactivity_.get());
             alphas[band] = ms > 0.0 ? float(1.0 - std::exp(-hopSeconds * 1000.0 / ms)) : 1.0f;
         }
-        for (uint32_t c = 0; c < 2; ++c)
-            for (uint32_t k = 0; k < bins; ++k) {
-                float& g = gain_[c][k];
-                const float t = target_[c][k];
-                if (snapCurve_) {
-                    g = t;
-                    continue;
-                }
-                const float alpha = alphas[binBand_[k]];
-                g += (t - g) * alpha;
-                if (std::fabs(t - g) < 1e-6f)
-                    g = t;
+        // The curve is published again only when a gain moved.
+        bool moved = false;
+        for (uint32_t c = 0; c < 2; ++c) {
+            if (snapCurve_) {
+                moved = moved || std::memcmp(gain_[c].data(), target_[c].data(), bins * sizeof(float)) != 0;
+                std::copy(target_[c].begin(), target_[c].begin() + bins, gain_[c].begin());
+                continue;
             }
+            // Gains all on their targets stay there: a step from a target lands on it.
+            if (std::memcmp(gain_[c].data(), target_[c].data(), bins * sizeof(float)) == 0)
+                continue;
+            // Bands are runs of bins, in order.
+            for (uint32_t band = 0; band < kBands; ++band)
+                moved = glide(gain_[c].data(), target_[c].data(), bandStart_[band], bandStart_[band + 1], alphas[band]) || moved;
+        }
         snapCurve_ = false;
         curveDirty_ = false;
-        curveMeshDirty_ = true;
+        curveMeshDirty_ = curveMeshDirty_ || moved;
         // Live profiles change with every hop.
-        profileMeshDirty_ = profileMeshDirty_ || tracking_ || needsSidechain();
+        const bool liveInput = tracking_ || inputSource_ == InputSource::Sidechain;
+        const bool liveReference = referenceSource_ == ReferenceSource::Sidechain;
+        profileMeshDirty_ = profileMeshDirty_ || liveInput || liveReference;
+        profileRowStale_[0] = profileRowStale_[0] || liveInput;
+        profileRowStale_[1] = profileRowStale_[1] || liveReference;
+    }
+
+    // Gains g[from..to) one step toward t, landing on it within 1e-6.
+    // True when a gain changed (bit for bit).
+    static bool glide(float* g, const float* t, uint32_t from, uint32_t to, float alpha)
+    {
+        const FloatQuad share = FloatQuad::all(alpha), near = FloatQuad::all(1e-6f);
+        bool moved = false;
+        uint32_t k = from;
+        for (; k + 4 <= to; k += 4) {
+            const FloatQuad target = FloatQuad::load(t + k), now = FloatQuad::load(g + k);
+            const FloatQuad next = now + (target - now) * share;
+            const FloatQuad landed = chooseLess(abs(target - next), near, target, next);
+            moved = moved || differs(landed, now);
+            landed.store(g + k);
+        }
+        for (; k < to; ++k) {
+            const float before = g[k];
+            g[k] += (t[k] - g[k]) * alpha;
+            if (std::fabs(t[k] - g[k]) < 1e-6f)
+                g[k] = t[k];
+            moved = moved || std::memcmp(&before, &g[k], sizeof before) != 0;
+        }
+        return moved;
     }
 
     // The first and last bin of the matched range.
@@ -738,6 +865,12 @@ private:
     {
         return grid.size() == items ? grid[i] : gridHz(i, items);
     }
+    // gridBin of that point, from the table made for the rank.
+    uint32_t gridPointBin(const std::vector<double>& grid, const std::vector<uint32_t>& bins, uint32_t i,
+                          uint32_t items) const
+    {
+        return bins.size() == items ? bins[i] : gridBin(gridPoint(grid, i, items));
+    }
     uint32_t gridBin(double hz) const
     {
         const uint32_t n = 1u << rank_;
@@ -759,9 +892,8 @@ private:
         if (!m)
             return;
         for (uint32_t i = 0; i < m->maxItems; ++i) {
-            const double hz = gridPoint(curveGrid_, i, m->maxItems);
-            const uint32_t k = gridBin(hz);
-            m->data[0][i] = float(hz);
+            const uint32_t k = gridPointBin(curveGrid_, curveBins_, i, m->maxItems);
+            m->data[0][i] = float(gridPoint(curveGrid_, i, m->maxItems));
             m->data[1][i] = gain_[0][k];
             m->data[2][i] = gain_[1][k];
         }
@@ -781,6 +913,13 @@ private:
             m->data[0][i] = float(gridPoint(profileGrid_, i, m->maxItems));
         const float* profiles[2][2] = {{inputBins(0), inputBins(1)}, {referenceBins(0), referenceBins(1)}};
         for (uint32_t row = 0; row < 2; ++row) {
+            float* out = m->data[row + 1];
+            // A row whose profile has not changed since it was made is copied from the last one.
+            std::vector<float>& made = profileRows_[row];
+            if (!profileRowStale_[row] && made.size() == m->maxItems) {
+                std::copy(made.begin(), made.end(), out);
+                continue;
+            }
             const float* a = profiles[row][0];
             const float* b = profiles[row][1];
             double mean = 0.0;
@@ -789,14 +928,13 @@ private:
                     mean += double(a[k]) + double(b[k]);
                 mean /= double(last - first + 1);
             }
-            float* out = m->data[row + 1];
             uint32_t previous = std::numeric_limits<uint32_t>::max(); // low points share bins: each bin's level is taken once
             for (uint32_t i = 0; i < m->maxItems; ++i) {
                 if (!(mean > 0.0)) {
                     out[i] = std::numeric_limits<float>::quiet_NaN();
                     continue;
                 }
-                const uint32_t k = gridBin(gridPoint(profileGrid_, i, m->maxItems));
+                const uint32_t k = gridPointBin(profileGrid_, profileBins_, i, m->maxItems);
                 if (k == previous) {
                     out[i] = out[i - 1];
                     continue;
@@ -804,6 +942,10 @@ private:
                 previous = k;
                 const double power = double(a[k]) + double(b[k]);
                 out[i] = power > 0.0 ? float(10.0 * std::log10(power / mean)) : -std::numeric_limits<float>::infinity();
+            }
+            if (made.size() == m->maxItems) {
+                std::copy(out, out + m->maxItems, made.begin());
+                profileRowStale_[row] = false;
             }
         }
         m->publish(3, m->maxItems);
@@ -820,6 +962,9 @@ private:
     MeshRecord* curveMesh_ = nullptr;
     MeshRecord* profileMesh_ = nullptr;
     std::vector<double> curveGrid_, profileGrid_; // gridHz of every point of each mesh
+    std::vector<uint32_t> curveBins_, profileBins_; // and its gridBin at the current rank
+    std::vector<float> profileRows_[2];              // the profile mesh's input and reference rows as last made
+    bool profileRowStale_[2] = {true, true};
     Control inGain_, outGain_, inSource_, refSource_, blend_, learn_, capture_, track_, limit_, match_, fftSize_,
         clear_, inReactivity_, scReactivity_, matchReactivity_, headCut_, tailCut_, captureTime_, captureAuto_, lowHz_,
         highHz_, maxAmp_, maxRed_, smoothing_, tilt_, link_;
@@ -827,19 +972,28 @@ private:
     Meter fileStatus_, fileLength_, fileReady_, inputReady_, captureReady_, inMeter_[2], outMeter_[2];
 
     parv::dsp::RealFft<float> plans_[kRanks];
+    const dsp::SpectralPasses* passes_ = &dsp::quadSpectralPasses(); // chosen when the rate is set
     std::vector<float> window_, frame_, scratch_;
     std::vector<std::complex<float>> spectrum_;
     std::vector<double> raw_, prefix_;
+    // Each bin's smoothing span (first and last bin) for the span and bin count they were made for.
+    std::vector<uint32_t> spanFirst_, spanLast_;
+    double spanFor_ = 0.0;
+    uint32_t spanBins_ = 0;
     uint8_t binBand_[kMaxBins] = {};
+    uint32_t bandStart_[kBands + 1] = {}; // first bin of each band (bands rise with frequency), then the bin count
     float tiltShape_[kMaxBins] = {};
     std::vector<float> inFrame_[2], outAcc_[2], liveIn_[2], liveSc_[2], gain_[2], target_[2];
     float scFrame_[2][kMaxSize / 4] = {};
+    static constexpr uint32_t kRun = 256;
+    float runInGain_[kRun] = {}, runOutGain_[kRun] = {}, runBypass_[kRun] = {}, runDry_[kRun] = {};
     float scHistory_[2][kMaxSize] = {};
     std::vector<double> learnAcc_[2], captureAcc_[2];
     uint32_t learnFrames_ = 0, captureFrames_ = 0;
     double learnPower_ = 0.0, capturePower_ = 0.0;
     uint64_t learnSamples_ = 0, captureSamples_ = 0;
     uint32_t fill_ = 0;
+    uint32_t oldest_ = 0; // the oldest sample of the input rings (a multiple of the hop)
     dsp::DelayLine dry_[2];
 
     // Slot profiles: the current ones (processing thread), hand-overs from imports and the file

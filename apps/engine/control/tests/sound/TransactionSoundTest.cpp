@@ -25,6 +25,8 @@ namespace {
 
 constexpr int kRate = 48000;
 constexpr std::size_t kBlock = 256;
+// A tone crosses zero exactly now and then, never on this many frames in a row.
+constexpr std::size_t kZeroRun = 8;
 
 using parv::enginetest::readMono;
 using parv::enginetest::startConfirmed;
@@ -60,8 +62,9 @@ protected:
     void SetUp() override
     {
         liveWav = place.tmp + "/live.wav";
+        monitorWav = place.tmp + "/monitor.wav";
         launch(parv::enginetest::defaultMachine(QJsonObject{{"kind", "tone"}, {"frequency", 440}, {"amplitude", 0.25}},
-                                                QString(), liveWav));
+                                                monitorWav, liveWav));
         if (HasFatalFailure())
             return;
         const QJsonObject ack = startWhenFree({{"input", endpoint("inputs", "BuiltInMicrophoneDevice")},
@@ -84,6 +87,7 @@ protected:
     }
 
     QString liveWav;
+    QString monitorWav;
 };
 
 } // namespace
@@ -135,49 +139,81 @@ TEST_F(TransactionSound, TheUntouchedMixPlaysOnWithoutAClickAcrossTwentyCommits)
         << across.largestStep << " against " << steady.largestStep;
 }
 
-// "scene" replaces the whole workspace: the live mix is a changed mix of the switch, so its old audio is drained
-// and its live endpoint cleared while the outputs are held, as any change to that mix is. Judged for what it is:
-// one silent stretch at the switch, clean before it, and from a quarter second after it as smooth as the new
-// scene's own steady render; no block lost later.
+// "scene" replaces the whole workspace in several steps (settings, document, bindings), each of which may clear
+// or restart a mix; the switch holds the outputs silent from its first step to its commit. Judged on "Parv" and
+// on the headphones for what it is: one silent stretch at the switch, clean before it, and from its end on as
+// smooth as the new scene's own steady render, without a second cut.
 TEST_F(TransactionSound, ASceneSwitchSilencesTheLiveMixOnceAndThenPlaysTheNewSceneSmoothly)
 {
-    std::size_t at = readMono(liveWav).size();
+    struct Output {
+        const char *name;
+        QString wav;
+        Smoothness steady;
+        std::size_t from = 0;
+    };
+    Output outputs[] = {{"live", liveWav, {}}, {"monitor", monitorWav, {}}};
+    const std::size_t at = readMono(liveWav).size();
     record(at, kRate);
-    const Smoothness steady = smoothness(readMono(liveWav), at + kRate / 2, at + kRate);
-    ASSERT_FALSE(steady.silentBlock) << "the tone reaches the live device";
-    const std::size_t from = readMono(liveWav).size();
+    for (Output &output : outputs) {
+        const std::vector<float> x = readMono(output.wav);
+        output.steady = smoothness(x, x.size() - kRate / 2, x.size());
+        ASSERT_FALSE(output.steady.silentBlock) << "the tone reaches the " << output.name << " device";
+        output.from = x.size();
+    }
     const QJsonObject ack = client.request("scene", {{"name", "chat"}});
     ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
     record(readMono(liveWav).size(), 2 * kRate);
-    const std::vector<float> x = readMono(liveWav);
-    const Smoothness settled = smoothness(x, x.size() - kRate / 2, x.size());
-    ASSERT_FALSE(settled.silentBlock) << "the new scene's live mix carries the microphone";
 
-    // The silent stretch: its first and last silent blocks, and no sounding block between them.
-    std::size_t first = 0, last = 0;
-    int stretches = 0;
-    bool silent = false;
-    for (std::size_t block = from; block + kBlock <= x.size(); block += kBlock) {
-        const bool now = smoothness(x, block, block + kBlock).silentBlock;
-        if (now && !silent && ++stretches == 1)
-            first = block;
-        if (now && stretches == 1)
-            last = block + kBlock;
-        silent = now;
+    for (const Output &output : outputs) {
+        SCOPED_TRACE(output.name);
+        const std::vector<float> x = readMono(output.wav);
+        const std::size_t from = output.from;
+        const Smoothness settled = smoothness(x, x.size() - kRate / 2, x.size());
+        if (settled.silentBlock && std::string(output.name) == "monitor")
+            continue; // the new scene keeps the microphone off the monitor: nothing of it to judge
+        ASSERT_FALSE(settled.silentBlock) << "the new scene's live mix carries the microphone";
+
+        // The silent stretch: its first and last silent blocks, and no sounding block between them.
+        std::size_t first = 0, last = 0;
+        int stretches = 0;
+        bool silent = false;
+        for (std::size_t block = from; block + kBlock <= x.size(); block += kBlock) {
+            const bool now = smoothness(x, block, block + kBlock).silentBlock;
+            if (now && !silent && ++stretches == 1)
+                first = block;
+            if (now && stretches == 1)
+                last = block + kBlock;
+            silent = now;
+        }
+        EXPECT_LE(stretches, 1) << "one silent stretch, at the switch";
+        if (stretches == 0) {
+            // Nothing silent at all: the whole recording is judged against the larger of the two renders.
+            EXPECT_LE(smoothness(x, from, x.size()).largestStep,
+                      1.1f * std::max(output.steady.largestStep, settled.largestStep));
+            continue;
+        }
+        EXPECT_LE(smoothness(x, from, first).largestStep, 1.1f * output.steady.largestStep) << "before the switch";
+        // After the stretch (and the silent frames that end it inside its last block) the new scene sounds on,
+        // with no step beyond its own render's and, in the quarter second where the switch's last steps land, no
+        // further run of exact zeros (later ones would be the busy machine's underruns, faded at both ends).
+        std::size_t sounding = last;
+        while (sounding < x.size() && x[sounding] == 0.0f)
+            ++sounding;
+        std::string cuts;
+        for (std::size_t i = sounding, run = 0; i < x.size() && cuts.size() < 400; ++i) {
+            run = x[i] == 0.0f ? run + 1 : 0;
+            if (run == kZeroRun && i < sounding + kRate / 4)
+                cuts += " zeros at " + std::to_string(i + 1 - kZeroRun - last);
+            if (i > sounding && std::fabs(x[i] - x[i - 1]) > 1.1f * settled.largestStep)
+                cuts += " step at " + std::to_string(i - last);
+        }
+        const Smoothness after = smoothness(x, sounding, x.size());
+        EXPECT_FALSE(after.silentBlock);
+        EXPECT_LE(after.largestStep, 1.1f * settled.largestStep)
+            << after.largestStep << " against " << settled.largestStep << "; frames after the stretch:" << cuts;
+        EXPECT_TRUE(cuts.empty()) << "frames after the stretch:" << cuts;
     }
-    EXPECT_LE(stretches, 1) << "one silent stretch, at the switch";
-    if (stretches == 0) {
-        // Nothing silent at all: the whole recording is judged against the larger of the two renders.
-        EXPECT_LE(smoothness(x, from, x.size()).largestStep,
-                  1.1f * std::max(steady.largestStep, settled.largestStep));
-        return;
-    }
-    EXPECT_LE(smoothness(x, from, first).largestStep, 1.1f * steady.largestStep) << "before the switch";
-    const Smoothness after = smoothness(x, last + kRate / 4, x.size());
-    EXPECT_FALSE(after.silentBlock);
-    EXPECT_LE(after.largestStep, 1.1f * settled.largestStep) << after.largestStep << " against " << settled.largestStep;
 }
-
 
 namespace {
 

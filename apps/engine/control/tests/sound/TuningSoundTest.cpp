@@ -1,18 +1,23 @@
 // Smart tuning on the running engine, driven as the user interface drives it: the microphone plays 4 s of
 // -60 dBFS pink noise and then espeak-ng speech; a take started on the empty microphone chain becomes a
-// proposal, which is applied and undone.
+// proposal, which is applied and undone. On a built-in chain (compressor and de-esser) the monitor compares
+// the committed chain with the proposal at matched loudness while "Parv" keeps playing the committed one.
 
 #include "control/tests/EngineProcess.h"
 #include "control/tests/sound/SoundEngine.h"
 #include "control/tests/SimulatedDefaultMachine.h"
 #include "runtime/tests/ClipFiles.h"
+#include "tuning/tests/TuningMeasures.h"
 #include "tuning/tests/TuningTakes.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QThread>
 
+#include <cmath>
 #include <cstdio>
+#include <numbers>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +27,14 @@ class TuningSound : public parv::enginetest::SoundEngine {
 protected:
     TuningSound() { stateWaitMs = 30000; }
 
+    // What a test records and how the microphone speaks (the first `voicePeriod` frames of the take's voice
+    // again and again for `voiceFrames`); set in a fixture's constructor.
+    bool recordOutputs = false;
+    std::size_t voicePeriod = parv::tuningtest::kVoice;
+    std::size_t voiceFrames = parv::tuningtest::kVoice;
+    QString monitorPath() const { return place.tmp + "/monitor.wav"; }
+    QString livePath() const { return place.tmp + "/live.wav"; }
+
     void SetUp() override
     {
         // 4 s of room, then the voice of a take, then silence.
@@ -30,18 +43,16 @@ protected:
         const std::vector<float> room = parv::tuningtest::pinkNoise(4 * 48000, -60.0);
         ASSERT_FALSE(room.empty());
         const QString wav = place.tmp + "/microphone.wav";
-        const std::size_t voice = parv::tuningtest::kVoice;
+        const auto sample = [&](std::int64_t f) {
+            const std::size_t at = std::size_t(f);
+            return at < room.size() ? room[at] : take[2 * (parv::tuningtest::kRoom + (at - room.size()) % voicePeriod)];
+        };
         ASSERT_TRUE(parv::testing::writeSignal(wav, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 1,
-                                               std::int64_t(room.size() + voice), [&](std::int64_t f) {
-                                                   const std::size_t at = std::size_t(f);
-                                                   return at < room.size()
-                                                              ? room[at]
-                                                              : take[2 * (parv::tuningtest::kRoom + at - room.size())];
-                                               }));
-        // Nothing recorded: the simulated outputs would write their files from their IO threads, whose stalls
-        // on a busy disk stall the producer past its catch-up and restart the take's input.
-        machine = parv::enginetest::defaultMachine(QJsonObject{{"kind", "wav"}, {"path", wav}, {"loop", false}},
-                                                   QString(), QString());
+                                               std::int64_t(room.size() + voiceFrames), sample));
+        // Recorded only where a test measures the outputs: every recording is one more writer on a busy disk.
+        machine = parv::enginetest::defaultMachine(
+            QJsonObject{{"kind", "wav"}, {"path", wav}, {"loop", false}},
+            recordOutputs ? monitorPath() : QString(), recordOutputs ? livePath() : QString());
         // The microphone keeps its 512-frame buffer (as many USB microphones do): the input's safety margin
         // grows with it, so a busy machine breaks fewer takes than at the 128 frames the start asks for.
         {
@@ -71,6 +82,8 @@ protected:
                                {"output", endpoint("outputs", "io.parv.live.v1")}};
         ok("set", {{"path", "micMuted"}, {"value", false}});
         ok("set", {{"path", "outputMuted"}, {"value", false}});
+        if (!prepareChain())
+            return {};
         const QJsonObject ack = startWhenFree(args);
         EXPECT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
         if (!waitForState([](const QJsonObject &s) { return s.value("running").toBool(); }))
@@ -103,6 +116,10 @@ protected:
         return false;
     }
 
+    // The microphone channel's chain, made before audio starts (a fresh engine keeps the saved session);
+    // false on a refused edit.
+    virtual bool prepareChain() { return true; }
+
     QJsonObject machine;
 };
 
@@ -130,4 +147,316 @@ TEST_F(TuningSound, ATakeOnTheEmptyChainIsProposedAppliedAndUndone)
     ASSERT_TRUE(waitForState([](const QJsonObject &s) {
         return s.value("tuning").toObject().value("status") == QJsonValue("idle");
     }));
+}
+
+namespace {
+
+namespace tt = parv::tuningtest;
+
+// The period of the microphone's speech, and the measured stretch of each recording: two periods.
+constexpr std::size_t kPeriod = 144000;
+constexpr std::size_t kPass = 2 * kPeriod;
+
+// Frames a recording holds so far (libsndfile keeps its header current); 0 while unreadable.
+std::size_t recordedFrames(const QString &path)
+{
+    SF_INFO info{};
+    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_READ, &info);
+    if (!file)
+        return 0;
+    sf_close(file);
+    return std::size_t(std::max<sf_count_t>(info.frames, 0));
+}
+
+// Frames [from, from + frames) of a stereo recording, interleaved; empty while it holds fewer.
+std::vector<float> recordedWindow(const QString &path, std::size_t from, std::size_t frames)
+{
+    SF_INFO info{};
+    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_READ, &info);
+    if (!file)
+        return {};
+    std::vector<float> x(2 * frames);
+    const bool read = info.channels == 2 && sf_seek(file, sf_count_t(from), SEEK_SET) == sf_count_t(from)
+                      && sf_readf_float(file, x.data(), sf_count_t(frames)) == sf_count_t(frames);
+    sf_close(file);
+    return read ? x : std::vector<float>{};
+}
+
+// The power spectrum (bins of tt::powerSpectrum) of the left channel of a stretch of whole periods of the
+// speech, taken circularly: Hann-windowed blocks every 256 frames around the stretch weigh every frame
+// alike, so no sibilant counts less for lying near the stretch's ends.
+std::vector<double> circularSpectrum(const std::vector<float> &x)
+{
+    constexpr std::size_t n = tt::kFftFrames, hop = 256;
+    const std::size_t frames = x.size() / 2;
+    parv::dsp::ComplexFft fft;
+    fft.configure(n);
+    std::vector<std::complex<double>> in(n), out(n);
+    std::vector<double> power(n / 2, 0.0);
+    for (std::size_t at = 0; at < frames; at += hop) {
+        for (std::size_t i = 0; i < n; ++i)
+            in[i] = double(x[2 * ((at + i) % frames)]) * (0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(i) / n));
+        fft.forward(in.data(), out.data());
+        for (std::size_t k = 1; k < n / 2; ++k)
+            power[k] += std::norm(out[k]);
+    }
+    return power;
+}
+
+// The band [lowHz, highHz) against 700..1500 Hz in dB over a stretch of whole periods of the speech.
+double tiltDb(const std::vector<float> &x, double lowHz, double highHz)
+{
+    const std::vector<double> p = circularSpectrum(x);
+    return 10.0 * std::log10(tt::bandPower(p, lowHz, highHz) / tt::bandPower(p, 700.0, 1500.0));
+}
+
+// The microphone channel's chain of `document` rendered offline over the microphone's speech: two periods
+// after 2 s of settling, as the monitor hears them before its own stage.
+std::vector<float> offlineSpeech(const QJsonObject &document)
+{
+    const std::vector<float> &take = tt::take("en-us+m3");
+    parv::SmartTuning::Capture capture;
+    for (std::size_t i = 0; i < tt::kTake; ++i)
+        capture.samples[2 * i] = capture.samples[2 * i + 1] = take[2 * (tt::kRoom + i % kPeriod)];
+    capture.frames = tt::kTake;
+    const std::vector<float> y = tt::chainOutput(document, capture);
+    return y.size() == 2 * tt::kTake ? std::vector<float>(y.end() - std::ptrdiff_t(2 * kPass), y.end())
+                                     : std::vector<float>{};
+}
+
+// The octave bands from 63 Hz to 16 kHz of a stretch of whole periods of the speech, in dB: each band an
+// octave-wide band-pass run once over the stretch's last period (the one before its start, the speech being
+// periodic) and then measured over the stretch, so that every such stretch gives the same, wherever it starts.
+std::vector<double> octaveBandsDb(const std::vector<float> &x)
+{
+    const std::size_t frames = x.size() / 2;
+    std::vector<double> bands;
+    for (double centre = 62.5; centre < 17000.0; centre *= 2.0) {
+        const double w = 2.0 * std::numbers::pi * centre / 48000.0;
+        const double alpha = std::sin(w) * std::sinh(std::log(2.0) / 2.0 * w / std::sin(w));
+        const double a0 = 1.0 + alpha, b0 = alpha / a0, a1 = -2.0 * std::cos(w) / a0, a2 = (1.0 - alpha) / a0;
+        double x1 = 0.0, x2 = 0.0, y1 = 0.0, y2 = 0.0, energy = 0.0;
+        for (std::size_t n = frames - kPeriod; n < 2 * frames; ++n) {
+            const double in = x[2 * (n % frames)];
+            const double y = b0 * (in - x2) - a1 * y1 - a2 * y2;
+            x2 = x1;
+            x1 = in;
+            y2 = y1;
+            y1 = y;
+            if (n >= frames)
+                energy += y * y;
+        }
+        bands.push_back(10.0 * std::log10(energy + 1e-30));
+    }
+    return bands;
+}
+
+class TuningCompareSound : public TuningSound {
+protected:
+    TuningCompareSound()
+    {
+        recordOutputs = true;
+        // Speech goes on after the take, for the comparison to match and be heard: its first 3 s over and
+        // over, so that every 3 s the comparison measures holds the same speech. On the whole sentence the
+        // match measured on one part drifts past the comparison's 0.2 LU check on the next.
+        voicePeriod = kPeriod;
+        voiceFrames = 50 * kPeriod;
+    }
+
+    bool prepareChain() override
+    {
+        for (const QJsonValue &value : state.value("session").toObject().value("channels").toArray()) {
+            const QJsonObject channel = value.toObject();
+            if (channel.value("id") == "channel-mic" && !channel.value("effects").toArray().isEmpty())
+                return true; // a fresh engine's saved session already holds them
+        }
+        const QJsonObject chain[] = {tt::effect("c", "compressor", {{"thresholdDb", 0}}), tt::effect("d", "deesser")};
+        for (const QJsonObject &item : chain) {
+            const QJsonObject ack = client.request("sessionEdit", {{"action", "effect.add"}, {"ownerType", "channel"},
+                                                                   {"ownerId", "channel-mic"}, {"item", item}});
+            if (!ack.value("ok").toBool()) {
+                ADD_FAILURE() << qPrintable(ack.value("error").toString());
+                return false;
+            }
+        }
+        return true;
+    }
+
+
+    // The comparison's state, its last difference between the matched sides noted.
+    QJsonObject comparison()
+    {
+        const QJsonObject c = state.value("tuning").toObject().value("comparison").toObject();
+        if (c.contains("differenceLu"))
+            differenceLu = c.value("differenceLu").toDouble();
+        return c;
+    }
+    double differenceLu = 0.0;
+    QElapsedTimer readySince;
+
+    // Waits for the comparison to be ready in `mode` (false once it failed or the time is up).
+    bool comparing(const char *mode, int ms)
+    {
+        waitForState([&](const QJsonObject &) {
+            const QJsonObject c = comparison();
+            return c.value("status") == "failed" || (c.value("status") == "ready" && c.value("mode") == mode);
+        }, ms);
+        return comparison().value("status") == "ready" && comparison().value("mode") == mode;
+    }
+
+    struct Heard {
+        std::vector<float> proposed, liveProposed, original, liveOriginal; // the monitor's, then "Parv"'s
+    };
+
+    // "tuningCompare" with "proposed" to "ready" within 20 s, a stretch of each side heard, then "original".
+    // False with a failure added, or when the comparison ended itself on the drift of its matched sides
+    // (its 0.2 LU check), which the caller may ask again: printed.
+    bool compareOnce(Heard &heard)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        readySince.invalidate();
+        ok("tuningCompare", {{"mode", "proposed"}});
+        // The end of an earlier comparison stays in the state until the packet of this one arrives.
+        waitForState([&](const QJsonObject &) { return comparison().value("status") != "failed"; }, 5000);
+        if (!comparing("proposed", 20000))
+            return false;
+        std::printf("[ measured ] \"tuningCompare\" to \"ready\" in %.1f s\n", double(clock.elapsed()) / 1000.0);
+        readySince.start();
+        std::tie(heard.proposed, heard.liveProposed) = nextPass();
+        ok("tuningCompare", {{"mode", "original"}});
+        if (!comparing("original", 5000))
+            return false;
+        std::tie(heard.original, heard.liveOriginal) = nextPass();
+        waitForState([](const QJsonObject &) { return false; }, 300);
+        std::printf("[ measured ] the comparison's difference between its matched sides %.3f LU\n", differenceLu);
+        return comparison().value("status") == "ready";
+    }
+
+    // The comparison heard whole, asked again (at most three times in all) when it ended on the drift of its
+    // matched sides.
+    bool compared(Heard &heard)
+    {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            differenceLu = 0.0;
+            if (compareOnce(heard)) {
+                for (const std::vector<float> *x :
+                     {&heard.proposed, &heard.liveProposed, &heard.original, &heard.liveOriginal})
+                    if (x->empty()) {
+                        ADD_FAILURE() << "a stretch was not recorded";
+                        return false;
+                    }
+                return true;
+            }
+            const QJsonObject c = comparison();
+            if (c.value("status") != "failed" || std::fabs(differenceLu) < 0.15) {
+                ADD_FAILURE() << qPrintable(QJsonDocument(c).toJson()) << " last difference " << differenceLu << " LU";
+                return false;
+            }
+            std::printf("[ measured ] comparison %d ended by the drift of its matched sides (last seen %.3f LU) "
+                        "%.1f s after \"ready\", asked again\n",
+                        attempt + 1, differenceLu, readySince.isValid() ? double(readySince.elapsed()) / 1000.0 : 0.0);
+        }
+        ADD_FAILURE() << "three comparisons ended by their drift";
+        return false;
+    }
+
+    // Two whole periods of both recordings from about now on (a quarter second after the call): the monitor's
+    // and "Parv"'s, in that order.
+    std::pair<std::vector<float>, std::vector<float>> nextPass()
+    {
+        const std::size_t monitorFrom = recordedFrames(monitorPath()) + 12000;
+        const std::size_t liveFrom = recordedFrames(livePath()) + 12000;
+        waitForState([&](const QJsonObject &) {
+            comparison();
+            return recordedFrames(monitorPath()) >= monitorFrom + kPass
+                   && recordedFrames(livePath()) >= liveFrom + kPass;
+        }, 30000);
+        return {recordedWindow(monitorPath(), monitorFrom, kPass), recordedWindow(livePath(), liveFrom, kPass)};
+    }
+};
+
+// The proposal's equalizer in the committed document: its low shelf and high shelf gains in dB.
+bool proposedShelves(const QJsonObject &document, double &lowDb, double &highDb)
+{
+    for (const QJsonValue &channel : document.value("channels").toArray()) {
+        if (channel.toObject().value("id") != "channel-mic")
+            continue;
+        for (const QJsonValue &effect : channel.toObject().value("effects").toArray()) {
+            const QJsonObject e = effect.toObject();
+            if (e.value("type") != "free.equalizer8")
+                continue;
+            const QJsonArray gains = e.value("parameters").toObject().value("eqDb").toArray();
+            lowDb = gains.at(0).toDouble();
+            highDb = gains.at(4).toDouble();
+            return gains.size() == 8;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+TEST_F(TuningCompareSound, TheMonitorComparesTheProposalAtMatchedLoudnessAndParvKeepsTheCommittedChain)
+{
+    ASSERT_TRUE(readyTake());
+    // "Parv" before the comparison: the stretch that just played, surely past the room noise.
+    ASSERT_TRUE(waitForState([&](const QJsonObject &) { return recordedFrames(livePath()) >= 5 * 48000 + kPass; }));
+    const std::size_t liveBefore = recordedFrames(livePath());
+    const std::vector<float> liveAlone = recordedWindow(livePath(), liveBefore - kPass, kPass);
+    ASSERT_FALSE(liveAlone.empty());
+
+    Heard heard;
+    ASSERT_TRUE(compared(heard));
+    const auto &[proposed, liveProposed, original, liveOriginal] = heard;
+    ok("tuningCompare", {{"mode", "off"}});
+    ASSERT_TRUE(waitForState([&](const QJsonObject &) { return comparison().value("mode") == "off"; }));
+    for (const std::vector<float> *x : {&proposed, &liveProposed, &original, &liveOriginal})
+        ASSERT_FALSE(x->empty()) << "every pass was recorded";
+
+    // Applied, the proposal is the committed document: its equalizer is what the monitor heard.
+    const QJsonObject committed = state.value("session").toObject();
+    ok("tuningApply");
+    ASSERT_TRUE(waitForState([](const QJsonObject &s) {
+        return s.value("tuning").toObject().value("status") == QJsonValue("applied");
+    }));
+    double lowDb = 0.0, highDb = 0.0;
+    ASSERT_TRUE(proposedShelves(state.value("session").toObject(), lowDb, highDb))
+        << qPrintable(QJsonDocument(state.value("session").toObject()).toJson());
+
+    // The monitor: the two sides at one loudness, apart in balance by the proposed shelves.
+    const double originalLufs = tt::loudness(original.data(), kPass).integrated;
+    const double proposedLufs = tt::loudness(proposed.data(), kPass).integrated;
+    EXPECT_NEAR(proposedLufs, originalLufs, 0.5);
+    // The low band moves by the shelf; the top band further (the proposal's lower threshold takes more from
+    // the loud vowels than from the quiet fricatives that carry it): both as the offline render of the two
+    // documents over the same speech has them.
+    const std::vector<float> before = offlineSpeech(committed);
+    const std::vector<float> after = offlineSpeech(state.value("session").toObject());
+    ASSERT_FALSE(before.empty());
+    ASSERT_FALSE(after.empty());
+    const double low = tiltDb(proposed, 20, 120) - tiltDb(original, 20, 120);
+    const double high = tiltDb(proposed, 9000, 20000) - tiltDb(original, 9000, 20000);
+    const double offlineLow = tiltDb(after, 20, 120) - tiltDb(before, 20, 120);
+    const double offlineHigh = tiltDb(after, 9000, 20000) - tiltDb(before, 9000, 20000);
+    EXPECT_NEAR(low, lowDb, 0.75);
+    EXPECT_NEAR(low, offlineLow, 0.5);
+    EXPECT_NEAR(high, offlineHigh, 0.5);
+    std::printf("[ measured ] monitor: original %.2f LUFS, proposed %.2f LUFS; low %+.2f dB (shelf %+.2f, offline "
+                "%+.2f), high %+.2f dB (shelf %+.2f, offline %+.2f)\n",
+                originalLufs, proposedLufs, low, lowDb, offlineLow, high, highDb, offlineHigh);
+
+    // "Parv": the committed chain throughout, band by band.
+    const std::vector<double> alone = octaveBandsDb(liveAlone);
+    for (const std::vector<float> *during : {&liveProposed, &liveOriginal}) {
+        const std::vector<double> bands = octaveBandsDb(*during);
+        std::printf("[ measured ] \"Parv\" while the monitor hears \"%s\", per octave from 63 Hz, dB:",
+                    during == &liveProposed ? "proposed" : "original");
+        for (std::size_t b = 0; b < bands.size(); ++b) {
+            EXPECT_NEAR(bands[b], alone[b], 0.3)
+                << "octave " << b << (during == &liveProposed ? " (proposed)" : " (original)");
+            std::printf(" %+.2f", bands[b] - alone[b]);
+        }
+        std::printf("\n");
+    }
 }

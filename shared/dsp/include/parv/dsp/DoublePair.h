@@ -37,6 +37,9 @@ struct DoublePair {
     }
     double lane0() const { return _mm_cvtsd_f64(v); }
     double lane1() const { return _mm_cvtsd_f64(_mm_unpackhi_pd(v, v)); }
+    // Lane 0 (or 1) in both lanes.
+    DoublePair lane0s() const { return {_mm_unpacklo_pd(v, v)}; }
+    DoublePair lane1s() const { return {_mm_unpackhi_pd(v, v)}; }
 
     friend DoublePair operator+(DoublePair a, DoublePair b) { return {_mm_add_pd(a.v, b.v)}; }
     friend DoublePair operator-(DoublePair a, DoublePair b) { return {_mm_sub_pd(a.v, b.v)}; }
@@ -82,6 +85,8 @@ struct DoublePair {
     }
     double lane0() const { return v[0]; }
     double lane1() const { return v[1]; }
+    DoublePair lane0s() const { return {{v[0], v[0]}}; }
+    DoublePair lane1s() const { return {{v[1], v[1]}}; }
 
     friend DoublePair operator+(DoublePair a, DoublePair b) { return {{a.v[0] + b.v[0], a.v[1] + b.v[1]}}; }
     friend DoublePair operator-(DoublePair a, DoublePair b) { return {{a.v[0] - b.v[0], a.v[1] - b.v[1]}}; }

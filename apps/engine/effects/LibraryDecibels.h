@@ -1,0 +1,55 @@
+#pragma once
+
+// float(scale * std::log10(x)) for a row of values, bit for bit, at under half the library's cost (audio
+// thread; pure, no allocation). Each logarithm is worked out in double to within 1e-15 of its size (the
+// test measures 7e-16); when the whole interval it may stray in, widened to 2e-13 of its size (room for the
+// library's own few units in the last place as well), rounds to one float, that float is the library's
+// answer too, since rounding to float keeps order. Otherwise (a few times in a million, and for values that
+// are not positive, normal and finite) the library is asked.
+
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+
+namespace parv::effects {
+
+[[gnu::always_inline]] inline void libraryDecibels(const double *x, float *out, int count, double scale)
+{
+    constexpr std::int64_t kHalfRoot = 0x3fe6a09e667f3bcdLL; // sqrt(1/2)
+    constexpr float kAskLibrary = NAN;
+    // One branch-free pass, which the compiler runs on vectors; then the few values it left to the library.
+    for (int i = 0; i < count; ++i) {
+        // x = 2^e * m with m in [sqrt(1/2), sqrt(2)): sqrt(1/2)'s bits taken away, e is what the top holds.
+        const std::int64_t offset = std::bit_cast<std::int64_t>(x[i]) - kHalfRoot;
+        const double e = double(offset >> 52);
+        const double m = std::bit_cast<double>((offset & 0x000fffffffffffffLL) + kHalfRoot);
+        // ln m = 2 atanh t, |t| <= 0.1716 (m - 1 is exact there); the series to t^19 leaves 3e-17 of it.
+        const double t = (m - 1.0) / (m + 1.0);
+        const double t2 = t * t;
+        const double t4 = t2 * t2;
+        const double t8 = t4 * t4;
+        const double low = (1.0 + t2 * (1.0 / 3)) + t4 * (1.0 / 5 + t2 * (1.0 / 7));
+        const double middle = (1.0 / 9 + t2 * (1.0 / 11)) + t4 * (1.0 / 13 + t2 * (1.0 / 15));
+        const double high = 1.0 / 17 + t2 * (1.0 / 19);
+        const double series = low + t8 * (middle + t8 * high);
+        const double v = scale * (e * 0.30102999566398120 + t * 0.86858896380650366 * series);
+        const double margin = 2e-13 * std::fabs(v);
+        const float below = float(v - margin), above = float(v + margin);
+        // Combined without branches, so that the loop stays one straight run.
+        const bool fast = (x[i] >= DBL_MIN) & (x[i] <= DBL_MAX)
+            & (std::bit_cast<std::uint32_t>(below) == std::bit_cast<std::uint32_t>(above));
+        out[i] = fast ? below : kAskLibrary;
+    }
+    for (int i = 0; i < count; ++i)
+        if (std::isnan(out[i])) [[unlikely]]
+            out[i] = float(scale * std::log10(x[i]));
+}
+
+// The same row through a form chosen once for the processor: libraryDecibels itself, or the same code built
+// for AVX (four values a step; the same bits, as every step is an IEEE operation or exact). Asked off the
+// audio thread.
+using DecibelRow = void (*)(const double *x, float *out, int count, double scale);
+DecibelRow libraryDecibelRow(bool wide);
+
+} // namespace parv::effects

@@ -1,0 +1,63 @@
+#include "dsp/SpectralPasses.h"
+
+#include <parv/dsp/FloatQuad.h>
+
+namespace parv::lsp::dsp {
+
+namespace {
+
+using parv::dsp::FloatQuad;
+
+void accumulatePower(const float* bins, float* live, uint32_t from, uint32_t to, float alpha)
+{
+    const FloatQuad share = FloatQuad::all(alpha);
+    uint32_t k = from;
+    for (; k + 4 <= to; k += 4) {
+        FloatQuad re, im;
+        FloatQuad::deinterleave(bins + 2 * k, re, im);
+        const FloatQuad now = FloatQuad::load(live + k);
+        (now + ((re * re + im * im) - now) * share).store(live + k);
+    }
+    accumulatePowerScalar(bins, live, k, to, alpha);
+}
+
+void applyGains(float* bins, const float* g, uint32_t from, uint32_t to)
+{
+    uint32_t k = from;
+    for (; k + 4 <= to; k += 4) {
+        FloatQuad low, high;
+        const FloatQuad gains = FloatQuad::load(g + k);
+        FloatQuad::interleave(gains, gains, low, high);
+        (FloatQuad::load(bins + 2 * k) * low).store(bins + 2 * k);
+        (FloatQuad::load(bins + 2 * k + 4) * high).store(bins + 2 * k + 4);
+    }
+    applyGainsScalar(bins, g, k, to);
+}
+
+void overlapAdd(float* acc, const float* frame, const float* window, float norm, uint32_t n, uint32_t hop)
+{
+    const FloatQuad scale = FloatQuad::all(norm);
+    auto windowed = [&](uint32_t k) { return FloatQuad::load(frame + k) * FloatQuad::load(window + k) * scale; };
+    uint32_t k = 0;
+    for (; k < n - hop; k += 4)
+        (FloatQuad::load(acc + k + hop) + windowed(k)).store(acc + k);
+    for (; k < n; k += 4)
+        (FloatQuad::all(0.0f) + windowed(k)).store(acc + k);
+}
+
+const SpectralPasses kQuad{accumulatePower, applyGains, overlapAdd};
+
+} // namespace
+
+const SpectralPasses& quadSpectralPasses()
+{
+    return kQuad;
+}
+
+const SpectralPasses& bestSpectralPasses()
+{
+    static const SpectralPasses* const best = avxSpectralPasses();
+    return best ? *best : kQuad;
+}
+
+} // namespace parv::lsp::dsp

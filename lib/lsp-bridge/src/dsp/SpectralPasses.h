@@ -1,0 +1,44 @@
+#pragma once
+
+// The matcher's passes over a frame's bins and samples, one table per instruction set: four lanes
+// everywhere, eight where the processor has AVX. Every form does each element's arithmetic as the scalar
+// loop does (no fused or reordered operations), so the tables give bit-identical results. A module picks
+// its table while configuring, never on a block.
+
+#include <cstdint>
+
+namespace parv::lsp::dsp {
+
+struct SpectralPasses {
+    // live[k] += ((re² + im²) - live[k]) · alpha for k in [from, to); bins holds re, im interleaved.
+    void (*accumulatePower)(const float* bins, float* live, uint32_t from, uint32_t to, float alpha);
+    // Bin k (re and im) times g[k] for k in [from, to).
+    void (*applyGains)(float* bins, const float* g, uint32_t from, uint32_t to);
+    // acc shifted one hop down, plus frame · window · norm; the shifted-in end starts from zero. n and
+    // hop are multiples of eight.
+    void (*overlapAdd)(float* acc, const float* frame, const float* window, float norm, uint32_t n, uint32_t hop);
+};
+
+// The scalar loops themselves, which each form runs on the elements left over after its last full vector.
+inline void accumulatePowerScalar(const float* bins, float* live, uint32_t from, uint32_t to, float alpha)
+{
+    for (uint32_t k = from; k < to; ++k) {
+        const float re = bins[2 * k], im = bins[2 * k + 1];
+        live[k] += ((re * re + im * im) - live[k]) * alpha;
+    }
+}
+inline void applyGainsScalar(float* bins, const float* g, uint32_t from, uint32_t to)
+{
+    for (uint32_t k = from; k < to; ++k) {
+        bins[2 * k] *= g[k];
+        bins[2 * k + 1] *= g[k];
+    }
+}
+
+// The four-lane table, and the widest the processor runs (asked once, on the first call).
+const SpectralPasses& quadSpectralPasses();
+const SpectralPasses& bestSpectralPasses();
+// The eight-lane table, or null where the build or the processor lacks AVX.
+const SpectralPasses* avxSpectralPasses();
+
+} // namespace parv::lsp::dsp

@@ -1,0 +1,86 @@
+// The matcher's passes in every form the build and the processor have, against their scalar loops bit for
+// bit: random bins and samples with signed zeros, denormals, infinities and not-a-number mixed in, over the
+// frame sizes the matcher uses and ranges whose ends are not multiples of the lane count.
+
+#include "dsp/SpectralPasses.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <utility>
+#include <vector>
+
+using parv::lsp::dsp::SpectralPasses;
+
+namespace {
+
+std::vector<float> awkward(size_t count, uint32_t seed)
+{
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+    const float specials[] = {0.0f, -0.0f, 1e-40f, -1e-40f, std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::quiet_NaN(), 3e38f};
+    std::vector<float> v(count);
+    for (size_t i = 0; i < count; ++i)
+        v[i] = i % 37 == 5 ? specials[(i / 37) % 7] : u(random);
+    return v;
+}
+
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+std::vector<const SpectralPasses*> forms()
+{
+    std::vector<const SpectralPasses*> all{&parv::lsp::dsp::quadSpectralPasses()};
+    if (const SpectralPasses* avx = parv::lsp::dsp::avxSpectralPasses())
+        all.push_back(avx);
+    return all;
+}
+
+TEST(SpectralPasses, EveryFormIsTheScalarLoopBitForBit)
+{
+    for (const SpectralPasses* passes : forms())
+        for (uint32_t n : {256u, 1024u, 4096u, 16384u})
+            for (const auto& [from, to] : {std::pair{1u, n / 2}, std::pair{3u, n / 2 - 5}, std::pair{0u, 7u}}) {
+                const std::vector<float> bins = awkward(n, n + from), live0 = awkward(n / 2 + 1, 2 * n + to);
+                std::vector<float> live = live0, expected = live0;
+                passes->accumulatePower(bins.data(), live.data(), from, to, 0.3f);
+                for (uint32_t k = from; k < to; ++k) {
+                    const float re = bins[2 * k], im = bins[2 * k + 1];
+                    expected[k] += ((re * re + im * im) - expected[k]) * 0.3f;
+                }
+                EXPECT_TRUE(sameBits(live, expected)) << "power, n " << n << " from " << from;
+
+                const std::vector<float> gains = awkward(n / 2 + 1, 3 * n);
+                std::vector<float> scaled = bins, scaledExpected = bins;
+                passes->applyGains(scaled.data(), gains.data(), from, to);
+                for (uint32_t k = from; k < to; ++k) {
+                    scaledExpected[2 * k] *= gains[k];
+                    scaledExpected[2 * k + 1] *= gains[k];
+                }
+                EXPECT_TRUE(sameBits(scaled, scaledExpected)) << "gains, n " << n << " from " << from;
+            }
+}
+
+TEST(SpectralPasses, OverlapAddShiftsOneHopAndAddsTheWindowedFrame)
+{
+    for (const SpectralPasses* passes : forms())
+        for (uint32_t n : {256u, 4096u})
+            for (uint32_t hop : {n / 4, n / 2}) {
+                const std::vector<float> frame = awkward(n, n), window = awkward(n, n + 1), acc0 = awkward(n, n + 2);
+                const float norm = 1.0f / (1.5f * float(n));
+                std::vector<float> acc = acc0, expected(n);
+                passes->overlapAdd(acc.data(), frame.data(), window.data(), norm, n, hop);
+                for (uint32_t k = 0; k < n; ++k)
+                    expected[k] = (k + hop < n ? acc0[k + hop] : 0.0f) + frame[k] * window[k] * norm;
+                EXPECT_TRUE(sameBits(acc, expected)) << "n " << n << " hop " << hop;
+            }
+}
+
+} // namespace
