@@ -4,6 +4,7 @@
 
 #include "audio/CoreAudioEndpoint.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -22,6 +23,27 @@ void zeroOutputs(OutputBuffer *outputs, std::uint32_t count)
 }
 
 void add(std::atomic<std::uint64_t> &c, std::uint64_t v) { c.fetch_add(v, relaxed); }
+
+// The device's time line from the IO thread's arrivals: one period on from the last cycle, pulled 1/64 of
+// the way to this arrival, at most a period's worth (so it follows the device's rate, not each wake's
+// lateness, nor the late cycles a device then runs back to back), and never after an arrival (a cycle
+// cannot begin before its time). Restarted at the arrival when the device skipped cycles or an arrival
+// comes 100 ms late. The cycle's start on it.
+std::uint64_t advanceCycleClock(double &clockNs, std::uint64_t arrivalNs, std::uint32_t frames, double rate,
+    bool skipped)
+{
+    if (arrivalNs == 0 || !(rate > 0)) {
+        clockNs = 0.0;
+        return arrivalNs;
+    }
+    const double period = frames * 1e9 / rate;
+    const double predicted = clockNs + period;
+    const double off = double(arrivalNs) - predicted;
+    clockNs = skipped || clockNs == 0.0 || off > 1e8
+        ? double(arrivalNs)
+        : std::min(predicted + std::clamp(off, -period, period) / 64.0, double(arrivalNs));
+    return std::uint64_t(clockNs);
+}
 void put(std::atomic<std::uint64_t> &c, std::uint64_t v) { c.store(v, relaxed); }
 
 // One container in the layout's byte order to a float.
@@ -376,6 +398,10 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
         step = started ? Step::Render : Step::Prime;
     }
     const std::uint64_t arrival = timing ? timing->arrivalNs : 0;
+    const std::uint64_t missingNow = this->timing.missingSamples.load(relaxed);
+    const std::uint64_t cycleNs =
+        advanceCycleClock(cycleClockNs, arrival, n, layout.sampleRate, missingNow != cycleClockMissing);
+    cycleClockMissing = missingNow;
     const bool wasStarted = started;
     if (step == Step::Prime) {
         if (queued >= target) {
@@ -434,7 +460,10 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
         // sees the queue net of the producer's block steps: 1 % is only 120 frames of error at 512 frames,
         // so the raw count alone swings the pitch with the phase of the two clocks.
         const double rate = layout.sampleRate;
-        const double level = steadyQueuedFrames(published, consumedEngineFrames.load(relaxed), arrival);
+        // At the arrival, less what the device would have taken since its cycle began on its own time line:
+        // a late wake of the IO thread neither drains nor fills the queue.
+        const double late = arrival && cycleNs ? (double(arrival) - double(cycleNs)) * EngineRate / 1e9 : 0.0;
+        const double level = steadyQueuedFrames(published, consumedEngineFrames.load(relaxed), arrival) - late;
         const double e = (level - double(target)) / (std::max(2.0 * n / rate, 0.25) * EngineRate);
         const double r = e < -0.01 ? 0.99 : 1.0 + std::min(e, 0.01);
         const double alpha = std::min(5.0 * n / rate, 1.0);

@@ -110,13 +110,24 @@ double EndpointState::steadyQueuedFrames(std::uint64_t published, std::uint64_t 
         return raw;
     // Only a tick's worth of a write is spread: a backlog rendered at once is there at once.
     const auto spread = [](std::uint64_t frames) { return double(std::min<std::uint64_t>(frames, maxTickFrames)); };
-    if (before >= published) // a write under way: the queue stands at the top of its even ramp
-        return raw + 0.5 * spread(lastWriteFrames);
-    lastWriteFrames = published - before;
-    // Evenly, the write's frames arrive over one block from half a block before it: its mean is the raw mean.
+    // A write under way is not counted yet: it is taken as the size of the last.
+    const bool underWay = before >= published;
+    if (!underWay)
+        lastWriteFrames = published - before;
     const double ramp = spread(lastWriteFrames);
-    const double due = std::min(double(nowNs - startNs) * EngineRate / 1e9, ramp);
-    return raw - 0.5 * ramp + due;
+    if (!underWay && startNs != meanWriteNs) {
+        // The ramp is centred on the writes' mean size: a write a few frames long or short (a late or early
+        // tick) keeps the producer's time line, which its stamp already follows.
+        meanWriteNs = startNs;
+        meanWriteFrames = meanWriteFrames == 0.0 ? ramp : meanWriteFrames + (ramp - meanWriteFrames) / 16.0;
+    }
+    const double half = 0.5 * meanWriteFrames;
+    // Evenly, the write's frames arrive over one block from half a block before it: its mean is the raw mean.
+    // The time line goes on past the block for one more: the next write is stamped with its tick, but it
+    // lands only after that tick's render, and a level that stopped at the block would dip for every render.
+    // Past that the producer stalls, and nothing more is counted.
+    const double due = std::min(double(nowNs - startNs) * EngineRate / 1e9, 2.0 * ramp);
+    return raw + (underWay ? ramp - half : -half) + due;
 }
 
 bool EndpointState::dropQueuedFrames(std::uint64_t frames)

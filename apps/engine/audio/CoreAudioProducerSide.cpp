@@ -37,7 +37,7 @@ void copyOut(const std::uint8_t *ring, std::uint64_t position, std::uint8_t *to,
 } // namespace
 
 bool EndpointState::writeOutputBatch(const float *const *lanePointers, std::size_t laneCount, std::size_t frames,
-    float gain)
+    float gain, std::uint64_t dueNs)
 {
     if (input || !lanePointers || !ring || frames < 1 || frames > MaxPacketFrames || laneCount != lanes.size()
         || faulted())
@@ -100,7 +100,8 @@ bool EndpointState::writeOutputBatch(const float *const *lanePointers, std::size
     }
     // Relaxed, then release: a callback that reads this start time reads the count before it as well.
     writeStartFrames.store(publishedEngineFrames.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    writeStartNs.store(clock_gettime_nsec_np(CLOCK_UPTIME_RAW), std::memory_order_release);
+    const std::uint64_t nowNs = clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
+    writeStartNs.store(dueNs && dueNs <= nowNs ? dueNs : nowNs, std::memory_order_release);
     copyIn(ring->data.get(), write, header, bytes);
     ring->writePosition.store(write + bytes, std::memory_order_release);
     publishedEngineFrames.fetch_add(frames, std::memory_order_release);

@@ -12,6 +12,7 @@
 #include "audio/realtime/SteadySemaphore.h"
 #include "base/DiscoveryMode.h"
 #include "thread/ThreadQos.h"
+#include "time/MachTime.h"
 
 #include <limits>
 #include <optional>
@@ -102,6 +103,7 @@ void WasapiAudio::Data::runHal()
         std::int64_t const now = steadyNowNs();
         std::int64_t const elapsed = now - clockMark;
         clockMark = now;
+        clockMarkUptimeNs = clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
         bool const gate = renderGateOpen(sharedGraphEntry, graph != nullptr, currentOutputPlan != nullptr,
             currentInputPlan != nullptr, mode.load(std::memory_order_relaxed) == WasapiAudio::Shared);
         double headroom = std::numeric_limits<double>::infinity();
