@@ -9,6 +9,7 @@
 // (producer thread), CoreAudioIoCallback.cpp and CoreAudioIoQueue.cpp (IO thread).
 
 #include "audio/CallbackTiming.h"
+#include "audio/CycleClock.h"
 #include "audio/NativeResourceSafety.h"
 
 #include <array>
@@ -254,10 +255,9 @@ public:
     std::uint64_t missingSeen = 0;      // IO thread: the device samples the timing had counted missing
     bool underrunLatch = false;
     double driftRatio = 1.0;
-    // IO thread: when this cycle began on the device's own time line (raw uptime, 0 unknown), which a late
-    // wake of the IO thread does not move, as the device consumed no later for it.
-    double cycleClockNs = 0.0;
-    std::uint64_t cycleClockMissing = 0; // IO thread: the skipped device samples the time line last saw
+    // IO thread: the device's own time line, which a late wake of the IO thread does not move, as the device
+    // consumed no later for it. Advanced on every cycle the device runs, also those that play nothing.
+    CycleClock cycleClock;
     std::atomic<double> correctionPpm{0.0}; // driftRatio as the status reads it
     std::uint64_t cleanRunFrames = 0;
 

@@ -4,7 +4,6 @@
 
 #include "audio/CoreAudioEndpoint.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -23,27 +22,6 @@ void zeroOutputs(OutputBuffer *outputs, std::uint32_t count)
 }
 
 void add(std::atomic<std::uint64_t> &c, std::uint64_t v) { c.fetch_add(v, relaxed); }
-
-// The device's time line from the IO thread's arrivals: one period on from the last cycle, pulled 1/64 of
-// the way to this arrival, at most a period's worth (so it follows the device's rate, not each wake's
-// lateness, nor the late cycles a device then runs back to back), and never after an arrival (a cycle
-// cannot begin before its time). Restarted at the arrival when the device skipped cycles or an arrival
-// comes 100 ms late. The cycle's start on it.
-std::uint64_t advanceCycleClock(double &clockNs, std::uint64_t arrivalNs, std::uint32_t frames, double rate,
-    bool skipped)
-{
-    if (arrivalNs == 0 || !(rate > 0)) {
-        clockNs = 0.0;
-        return arrivalNs;
-    }
-    const double period = frames * 1e9 / rate;
-    const double predicted = clockNs + period;
-    const double off = double(arrivalNs) - predicted;
-    clockNs = skipped || clockNs == 0.0 || off > 1e8
-        ? double(arrivalNs)
-        : std::min(predicted + std::clamp(off, -period, period) / 64.0, double(arrivalNs));
-    return std::uint64_t(clockNs);
-}
 void put(std::atomic<std::uint64_t> &c, std::uint64_t v) { c.store(v, relaxed); }
 
 // One container in the layout's byte order to a float.
@@ -330,6 +308,9 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
     const std::uint32_t startToken = std::uint32_t((runAtStart >> 8) & 0xFFFFFF);
     const std::uint32_t startGeneration = std::uint32_t(runAtStart >> 32);
     const std::size_t laneCount = lanes.size();
+    // Every cycle the device runs moves its time line, also one that plays nothing (a hold, a stop).
+    const std::uint64_t cycleNs = n ? advanceCycleClock(cycleClock, timing ? timing->arrivalNs : 0, n,
+        layout.sampleRate, this->timing.missingSamples.load(relaxed)) : 0;
 
     // O2: lane survey.
     std::uint64_t snapshot[MaxLanes];
@@ -398,10 +379,6 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
         step = started ? Step::Render : Step::Prime;
     }
     const std::uint64_t arrival = timing ? timing->arrivalNs : 0;
-    const std::uint64_t missingNow = this->timing.missingSamples.load(relaxed);
-    const std::uint64_t cycleNs =
-        advanceCycleClock(cycleClockNs, arrival, n, layout.sampleRate, missingNow != cycleClockMissing);
-    cycleClockMissing = missingNow;
     const bool wasStarted = started;
     if (step == Step::Prime) {
         if (queued >= target) {
