@@ -248,6 +248,7 @@ public:
     std::uint64_t lastWriteFrames = 0; // IO thread: the size of the last write it saw whole
     double meanWriteFrames = 0.0;      // IO thread: the writes' mean size (at most a tick's each)
     std::uint64_t meanWriteNs = 0;     // IO thread: the stamp of the last write counted in it
+    std::uint32_t meanWrites = 0;      // IO thread: the writes counted in it, up to 256
 
     bool started = false;
     bool rebased = false;               // IO thread: a hard flush skipped stale frames; the queue primes again

@@ -117,16 +117,20 @@ double EndpointState::steadyQueuedFrames(std::uint64_t published, std::uint64_t 
     const double ramp = spread(lastWriteFrames);
     if (!underWay && startNs != meanWriteNs) {
         // The ramp is centred on the writes' mean size: a write a few frames long or short (a late or early
-        // tick) keeps the producer's time line, which its stamp already follows.
+        // tick) keeps the producer's time line, which its stamp already follows. Over the last 256 writes or
+        // so (the plain mean of the first), as a mean that moves by a frame within a second or two swings
+        // the correction by tens of ppm.
         meanWriteNs = startNs;
-        meanWriteFrames = meanWriteFrames == 0.0 ? ramp : meanWriteFrames + (ramp - meanWriteFrames) / 16.0;
+        meanWrites = std::min<std::uint32_t>(meanWrites + 1, 256);
+        meanWriteFrames += (ramp - meanWriteFrames) / meanWrites;
     }
     const double half = 0.5 * meanWriteFrames;
     // Evenly, the write's frames arrive over one block from half a block before it: its mean is the raw mean.
-    // The time line goes on past the block for one more: the next write is stamped with its tick, but it
-    // lands only after that tick's render, and a level that stopped at the block would dip for every render.
-    // Past that the producer stalls, and nothing more is counted.
-    const double due = std::min(double(nowNs - startNs) * EngineRate / 1e9, 2.0 * ramp);
+    // The time line goes on past the block: the next write is stamped with its tick, but it lands only after
+    // that tick's render, and a tick that woke late renders what fell due meanwhile, so a level that stopped
+    // at the block would dip for every late wake (1 ms of it is 48 frames, over 200 ppm at once). Up to the
+    // backlog the producer still catches up; past that it restarts its time line and nothing more is counted.
+    const double due = std::min(double(nowNs - startNs) * EngineRate / 1e9, catchUpLimitFrames);
     return raw + (underWay ? ramp - half : -half) + due;
 }
 

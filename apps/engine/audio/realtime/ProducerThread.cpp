@@ -115,6 +115,9 @@ void WasapiAudio::Data::runHal()
         }
         TickPlan const plan = planTick({elapsed, carry, block, gate, headroom});
         carry = plan.carry;
+        // The frames rendered now end where the time line stood less what it carries on (a part of a frame,
+        // or the backlog a late tick catches up over the next ones).
+        clockMarkUptimeNs -= std::uint64_t(std::clamp(carry, 0.0, catchUpLimitFrames) * 1e9 / producerRate);
         if (plan.catchUpReset) {
             if (currentOutputPlan) {
                 // Relaxed: the render issues the request on this thread; a sender reads it after the acknowledgement.
