@@ -245,6 +245,8 @@ public:
     std::atomic<bool> smallBlocks{false}; // written by the producer, read by the callback
     // The producer's last write: the frames published before it and when they were due (raw uptime).
     Counter writeStartFrames{0}, writeStartNs{0};
+    Counter writeSequence{0}; // odd while the producer changes the two above
+    std::uint64_t seenStartFrames = 0, seenStartNs = 0; // IO thread: the last pair it read whole
     std::uint64_t lastWriteFrames = 0; // IO thread: the size of the last write it saw whole
     double meanWriteFrames = 0.0;      // IO thread: the writes' mean size (at most a tick's each)
     std::uint64_t meanWriteNs = 0;     // IO thread: the stamp of the last write counted in it

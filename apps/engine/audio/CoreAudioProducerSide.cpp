@@ -98,10 +98,15 @@ bool EndpointState::writeOutputBatch(const float *const *lanePointers, std::size
         invalidate(OutputOverflow);
         return false;
     }
-    // Relaxed, then release: a callback that reads this start time reads the count before it as well.
-    writeStartFrames.store(publishedEngineFrames.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    // The pair under a sequence count, odd while it changes: a callback that read an old stamp with a new
+    // count would take the last write's frames, already queued, for this one under way.
     const std::uint64_t nowNs = clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
-    writeStartNs.store(dueNs && dueNs <= nowNs ? dueNs : nowNs, std::memory_order_release);
+    const std::uint64_t sequence = writeSequence.load(std::memory_order_relaxed); // this thread's own
+    writeSequence.store(sequence + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release); // the odd count before either new value
+    writeStartFrames.store(publishedEngineFrames.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    writeStartNs.store(dueNs && dueNs <= nowNs ? dueNs : nowNs, std::memory_order_relaxed);
+    writeSequence.store(sequence + 2, std::memory_order_release); // both values before the even count
     copyIn(ring->data.get(), write, header, bytes);
     ring->writePosition.store(write + bytes, std::memory_order_release);
     publishedEngineFrames.fetch_add(frames, std::memory_order_release);
