@@ -103,12 +103,11 @@ bool EndpointState::rawOutputFrame(float *destination)
 double EndpointState::steadyQueuedFrames(std::uint64_t published, std::uint64_t consumed, std::uint64_t nowNs)
 {
     const double raw = double(published) - double(consumed);
-    // The producer's last pair read whole (acquire, then the fence: both values before the count is read
-    // again); while it changes, the pair before it, whose frames are all published.
+    // The producer's last pair read whole (acquire throughout: the count is read again after both values);
+    // while it changes, the pair before it, whose frames are all published.
     const std::uint64_t sequence = writeSequence.load(std::memory_order_acquire);
-    std::uint64_t startNs = writeStartNs.load(std::memory_order_relaxed);
-    std::uint64_t before = writeStartFrames.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    std::uint64_t startNs = writeStartNs.load(std::memory_order_acquire);
+    std::uint64_t before = writeStartFrames.load(std::memory_order_acquire);
     if ((sequence & 1) || writeSequence.load(std::memory_order_relaxed) != sequence) {
         startNs = seenStartNs;
         before = seenStartFrames;

@@ -103,9 +103,9 @@ bool EndpointState::writeOutputBatch(const float *const *lanePointers, std::size
     const std::uint64_t nowNs = clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
     const std::uint64_t sequence = writeSequence.load(std::memory_order_relaxed); // this thread's own
     writeSequence.store(sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release); // the odd count before either new value
-    writeStartFrames.store(publishedEngineFrames.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    writeStartNs.store(dueNs && dueNs <= nowNs ? dueNs : nowNs, std::memory_order_relaxed);
+    // Release: a callback that reads either new value reads the odd count after it as well.
+    writeStartFrames.store(publishedEngineFrames.load(std::memory_order_relaxed), std::memory_order_release);
+    writeStartNs.store(dueNs && dueNs <= nowNs ? dueNs : nowNs, std::memory_order_release);
     writeSequence.store(sequence + 2, std::memory_order_release); // both values before the even count
     copyIn(ring->data.get(), write, header, bytes);
     ring->writePosition.store(write + bytes, std::memory_order_release);
