@@ -234,30 +234,59 @@ TEST_F(RunningDeviceRecovery, QuickFlapsOfTheMonitorHeadphonesEndReadyWithTheBin
         EXPECT_NE(passed.value("status").toString(), "cancelled") << passed.value("message").toString().toStdString();
 }
 
-// The microphone is unplugged while audio runs: the recovery restarts audio without it. Plugged in again, it
-// is heard on the monitor again within seconds, with no "stop" and "start" from the user.
-TEST_F(RunningDeviceRecovery, AReturnedMicrophoneIsHeardAgainWithoutARestartByTheUser)
-{
-    sim::DeviceSpec microphone = parv::testing::builtInMicrophone();
-    microphone.signal.kind = sim::InputSignal::Kind::Tone;
-    microphone.signal.frequency = 440;
-    microphone.signal.amplitude = 0.25;
-    QString error;
-    ASSERT_TRUE(sim::setInputSignal(sim::deviceId(microphone.uid), microphone.signal, error)) << error.toStdString();
-    ASSERT_NO_FATAL_FAILURE(startAudio(kSpeakers));
-    const AudioObjectID speakers = sim::deviceId(kSpeakers);
+namespace {
+
+// The microphone plays a steady tone that the monitor on the speakers carries, audio running.
+class MicrophoneRecovery : public RunningDeviceRecovery {
+public:
+    void SetUp() override
+    {
+        RunningDeviceRecovery::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        microphone.signal.kind = sim::InputSignal::Kind::Tone;
+        microphone.signal.frequency = 440;
+        microphone.signal.amplitude = 0.25;
+        QString error;
+        ASSERT_TRUE(sim::setInputSignal(sim::deviceId(microphone.uid), microphone.signal, error))
+            << error.toStdString();
+        ASSERT_NO_FATAL_FAILURE(startAudio(kSpeakers));
+    }
+
     // The speakers' level over the next half second, in dBFS RMS of the left channel.
-    const auto monitorDb = [&] {
+    double monitorDb()
+    {
+        const AudioObjectID speakers = sim::deviceId(kSpeakers);
         sim::takeRecorded(speakers);
         poll(500ms);
         const std::vector<float> played = sim::takeRecorded(speakers);
         double energy = 0;
         for (std::size_t at = 0; at < played.size(); at += 2)
             energy += double(played[at]) * played[at];
-        return 10 * std::log10(energy / std::max<std::size_t>(played.size() / 2, 1) + 1e-30);
-    };
-    ASSERT_TRUE(pollUntil([&] { return monitorDb() > -40; }, 5s)) << "the microphone plays on the monitor";
+        return 10 * std::log10(energy / double(std::max<std::size_t>(played.size() / 2, 1)) + 1e-30);
+    }
+    bool heardAgain(std::chrono::milliseconds limit)
+    {
+        return pollUntil([&] { return core().running && monitorDb() > -40; }, limit);
+    }
+    std::string why()
+    {
+        return "reports: " + QJsonDocument(QJsonArray::fromVariantList(QVariantList(seen.begin(), seen.end())))
+                                 .toJson().toStdString()
+               + "applied inputs: " + QJsonDocument(core().appliedInputBindings).toJson().toStdString()
+               + "log: " + logged().join("\n").toStdString();
+    }
 
+    sim::DeviceSpec microphone = parv::testing::builtInMicrophone();
+};
+
+} // namespace
+
+// The microphone is unplugged while audio runs: the recovery restarts audio without it. Plugged in again, the
+// device check sees the running session without the microphone its saved routing names and recovers again:
+// it is heard on the monitor within seconds, with no "stop" and "start" from the user.
+TEST_F(MicrophoneRecovery, AReturnedMicrophoneIsHeardAgainWithoutARestartByTheUser)
+{
+    ASSERT_TRUE(pollUntil([&] { return monitorDb() > -40; }, 5s)) << "the microphone plays on the monitor";
     sim::removeDevice(microphone.uid);
     ASSERT_TRUE(pollUntil([&] { return status() == "ready" && core().running && !runtime->audioMutationBusy(); }, 15s))
         << "last report: " << QJsonDocument(report()).toJson().toStdString();
@@ -265,10 +294,8 @@ TEST_F(RunningDeviceRecovery, AReturnedMicrophoneIsHeardAgainWithoutARestartByTh
 
     seen.clear();
     sim::setDefaultInput(sim::addDevice(microphone));
-    EXPECT_TRUE(pollUntil([&] { return core().running && monitorDb() > -40; }, 15s))
-        << "last report: " << QJsonDocument(report()).toJson().toStdString()
-        << "\napplied inputs: " << QJsonDocument(core().appliedInputBindings).toJson().toStdString()
-        << "log: " << logged().join("\n").toStdString();
+    EXPECT_TRUE(heardAgain(15s)) << why();
+    EXPECT_EQ(status(), "ready");
     EXPECT_EQ(core().appliedInputBindings, core().savedInputBindings) << "the microphone binding is in use again";
     for (const QJsonObject &passed : seen)
         EXPECT_NE(passed.value("status").toString(), "cancelled") << passed.value("message").toString().toStdString();
@@ -276,16 +303,8 @@ TEST_F(RunningDeviceRecovery, AReturnedMicrophoneIsHeardAgainWithoutARestartByTh
 
 // The microphone is pulled and put back in quick succession, some of it while a recovery's restart runs:
 // once it stays, audio runs and the microphone is heard on the monitor again.
-TEST_F(RunningDeviceRecovery, QuickFlapsOfTheMicrophoneEndWithItHeard)
+TEST_F(MicrophoneRecovery, QuickFlapsOfTheMicrophoneEndWithItHeard)
 {
-    sim::DeviceSpec microphone = parv::testing::builtInMicrophone();
-    microphone.signal.kind = sim::InputSignal::Kind::Tone;
-    microphone.signal.frequency = 440;
-    microphone.signal.amplitude = 0.25;
-    QString error;
-    ASSERT_TRUE(sim::setInputSignal(sim::deviceId(microphone.uid), microphone.signal, error)) << error.toStdString();
-    ASSERT_NO_FATAL_FAILURE(startAudio(kSpeakers));
-    const AudioObjectID speakers = sim::deviceId(kSpeakers);
     std::mt19937 random(7);
     std::uniform_int_distribution<int> gapMs(0, 1500);
     for (int cycle = 0; cycle < 8; ++cycle) {
@@ -294,19 +313,8 @@ TEST_F(RunningDeviceRecovery, QuickFlapsOfTheMicrophoneEndWithItHeard)
         sim::setDefaultInput(sim::addDevice(microphone));
         poll(std::chrono::milliseconds(gapMs(random)));
     }
-    const auto monitorDb = [&] {
-        sim::takeRecorded(speakers);
-        poll(500ms);
-        const std::vector<float> played = sim::takeRecorded(speakers);
-        double energy = 0;
-        for (std::size_t at = 0; at < played.size(); at += 2)
-            energy += double(played[at]) * played[at];
-        return 10 * std::log10(energy / std::max<std::size_t>(played.size() / 2, 1) + 1e-30);
-    };
-    EXPECT_TRUE(pollUntil([&] { return core().running && monitorDb() > -40; }, 20s))
-        << "reports: " << QJsonDocument(QJsonArray::fromVariantList(QVariantList(seen.begin(), seen.end()))).toJson().toStdString()
-        << "\napplied inputs: " << QJsonDocument(core().appliedInputBindings).toJson().toStdString()
-        << "log: " << logged().join("\n").toStdString() << "\nrunning " << core().running;
+    EXPECT_TRUE(heardAgain(20s)) << why();
+    EXPECT_EQ(core().appliedInputBindings, core().savedInputBindings) << "the microphone binding is in use";
 }
 
 // "audioRecover" sent as soon as the system reports the headphones back, before the device check has read
