@@ -9,6 +9,7 @@
 // (producer thread), CoreAudioIoCallback.cpp and CoreAudioIoQueue.cpp (IO thread).
 
 #include "audio/CallbackTiming.h"
+#include "audio/CycleClock.h"
 #include "audio/NativeResourceSafety.h"
 
 #include <array>
@@ -149,7 +150,9 @@ public:
     bool armed() const;
 
     // Producer thread.
-    bool writeOutputBatch(const float *const *lanePointers, std::size_t laneCount, std::size_t frames, float gain);
+    // dueNs as CoreAudioHal::writeOutputBatch: the write's stamp for the callback's queue model.
+    bool writeOutputBatch(const float *const *lanePointers, std::size_t laneCount, std::size_t frames, float gain,
+        std::uint64_t dueNs = 0);
     // Producer thread: engine frames an armed output still holds for its callback; infinity otherwise.
     double queuedOutputFrames() const;
     std::size_t inputAvailableFrames() const;
@@ -240,9 +243,14 @@ public:
     std::uint32_t writeWindowCount = 0;
     std::uint32_t writeWindowFrames = 0;
     std::atomic<bool> smallBlocks{false}; // written by the producer, read by the callback
-    // The producer's last write: the frames published before it and when it began (raw uptime).
+    // The producer's last write: the frames published before it and when they were due (raw uptime).
     Counter writeStartFrames{0}, writeStartNs{0};
+    Counter writeSequence{0}; // odd while the producer changes the two above
+    std::uint64_t seenStartFrames = 0, seenStartNs = 0; // IO thread: the last pair it read whole
     std::uint64_t lastWriteFrames = 0; // IO thread: the size of the last write it saw whole
+    double meanWriteFrames = 0.0;      // IO thread: the writes' mean size (at most a tick's each)
+    std::uint64_t meanWriteNs = 0;     // IO thread: the stamp of the last write counted in it
+    std::uint32_t meanWrites = 0;      // IO thread: the writes counted in it, up to 256
 
     bool started = false;
     bool rebased = false;               // IO thread: a hard flush skipped stale frames; the queue primes again
@@ -250,6 +258,9 @@ public:
     std::uint64_t missingSeen = 0;      // IO thread: the device samples the timing had counted missing
     bool underrunLatch = false;
     double driftRatio = 1.0;
+    // IO thread: the device's own time line, which a late wake of the IO thread does not move, as the device
+    // consumed no later for it. Advanced on every cycle the device runs, also those that play nothing.
+    CycleClock cycleClock;
     std::atomic<double> correctionPpm{0.0}; // driftRatio as the status reads it
     std::uint64_t cleanRunFrames = 0;
 

@@ -107,7 +107,9 @@ public:
     OutputTelemetry outputTelemetry() const;
 
     // Producer thread: lock-free, allocation-free, never waiting.
-    bool writeOutputBatch(const float *const *lanePointers, std::size_t laneCount, std::size_t frames);
+    // dueNs: when the producer's time line reached the end of these frames (raw uptime); 0 for now.
+    bool writeOutputBatch(const float *const *lanePointers, std::size_t laneCount, std::size_t frames,
+        std::uint64_t dueNs = 0);
     bool writeOutput(const float *block, std::size_t frames, std::uint32_t lane);
     bool readInputFrame(float *destination);
     // As readInputFrame count times in a row, stopping at the first that fails: the number read whole.

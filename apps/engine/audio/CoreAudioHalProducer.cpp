@@ -12,13 +12,14 @@ namespace parv::engine {
 
 using namespace private_audio::coreaudio;
 
-bool CoreAudioHal::writeOutputBatch(const float *const *lanePointers, std::size_t laneCount, std::size_t frames)
+bool CoreAudioHal::writeOutputBatch(const float *const *lanePointers, std::size_t laneCount, std::size_t frames,
+    std::uint64_t dueNs)
 {
     cookies::Entered state{data->cookie};
     if (!state)
         return false;
     const float gain = parv::platform::mac::softwareMonitorGain(data->deviceId);
-    return state->writeOutputBatch(lanePointers, laneCount, frames, gain);
+    return state->writeOutputBatch(lanePointers, laneCount, frames, gain, dueNs);
 }
 
 bool CoreAudioHal::writeOutput(const float *block, std::size_t frames, std::uint32_t lane)

@@ -308,6 +308,9 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
     const std::uint32_t startToken = std::uint32_t((runAtStart >> 8) & 0xFFFFFF);
     const std::uint32_t startGeneration = std::uint32_t(runAtStart >> 32);
     const std::size_t laneCount = lanes.size();
+    // Every cycle the device runs moves its time line, also one that plays nothing (a hold, a stop).
+    const std::uint64_t cycleNs = n ? advanceCycleClock(cycleClock, timing ? timing->arrivalNs : 0, n,
+        layout.sampleRate, this->timing.missingSamples.load(relaxed)) : 0;
 
     // O2: lane survey.
     std::uint64_t snapshot[MaxLanes];
@@ -434,7 +437,15 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
         // sees the queue net of the producer's block steps: 1 % is only 120 frames of error at 512 frames,
         // so the raw count alone swings the pitch with the phase of the two clocks.
         const double rate = layout.sampleRate;
-        const double level = steadyQueuedFrames(published, consumedEngineFrames.load(relaxed), arrival);
+        // At the arrival, less what the device would have taken since its cycle began on its own time line:
+        // a late wake of the IO thread neither drains nor fills the queue.
+        const double late = arrival && cycleNs ? (double(arrival) - double(cycleNs)) * EngineRate / 1e9 : 0.0;
+        // And less the part of a frame the resampler has already moved into the next: the count of frames
+        // taken steps by whole frames, and a step of one is 83 ppm of correction once smoothed, so a phase
+        // that slides slowly past a frame would swing the correction by as much.
+        const double taking = laneCount ? std::min(lanes[0]->phase, 1.0) : 0.0;
+        const double level = steadyQueuedFrames(published, consumedEngineFrames.load(relaxed), arrival) - late
+            - taking;
         const double e = (level - double(target)) / (std::max(2.0 * n / rate, 0.25) * EngineRate);
         const double r = e < -0.01 ? 0.99 : 1.0 + std::min(e, 0.01);
         const double alpha = std::min(5.0 * n / rate, 1.0);

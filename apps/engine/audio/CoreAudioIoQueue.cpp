@@ -103,20 +103,44 @@ bool EndpointState::rawOutputFrame(float *destination)
 double EndpointState::steadyQueuedFrames(std::uint64_t published, std::uint64_t consumed, std::uint64_t nowNs)
 {
     const double raw = double(published) - double(consumed);
-    // Acquire: the count before the write was stored before its start time.
-    const std::uint64_t startNs = writeStartNs.load(std::memory_order_acquire);
-    const std::uint64_t before = writeStartFrames.load(std::memory_order_relaxed);
+    // The producer's last pair read whole (acquire throughout: the count is read again after both values);
+    // while it changes, the pair before it, whose frames are all published.
+    const std::uint64_t sequence = writeSequence.load(std::memory_order_acquire);
+    std::uint64_t startNs = writeStartNs.load(std::memory_order_acquire);
+    std::uint64_t before = writeStartFrames.load(std::memory_order_acquire);
+    if ((sequence & 1) || writeSequence.load(std::memory_order_relaxed) != sequence) {
+        startNs = seenStartNs;
+        before = seenStartFrames;
+    } else {
+        seenStartNs = startNs;
+        seenStartFrames = before;
+    }
     if (nowNs == 0 || startNs == 0 || nowNs <= startNs) // no time known between them
         return raw;
     // Only a tick's worth of a write is spread: a backlog rendered at once is there at once.
     const auto spread = [](std::uint64_t frames) { return double(std::min<std::uint64_t>(frames, maxTickFrames)); };
-    if (before >= published) // a write under way: the queue stands at the top of its even ramp
-        return raw + 0.5 * spread(lastWriteFrames);
-    lastWriteFrames = published - before;
-    // Evenly, the write's frames arrive over one block from half a block before it: its mean is the raw mean.
+    // A write under way is not counted yet: it is taken as the size of the last.
+    const bool underWay = before >= published;
+    if (!underWay)
+        lastWriteFrames = published - before;
     const double ramp = spread(lastWriteFrames);
-    const double due = std::min(double(nowNs - startNs) * EngineRate / 1e9, ramp);
-    return raw - 0.5 * ramp + due;
+    if (!underWay && startNs != meanWriteNs) {
+        // The ramp is centred on the writes' mean size: a write a few frames long or short (a late or early
+        // tick) keeps the producer's time line, which its stamp already follows. Over the last 256 writes or
+        // so (the plain mean of the first), as a mean that moves by a frame within a second or two swings
+        // the correction by tens of ppm.
+        meanWriteNs = startNs;
+        meanWrites = std::min<std::uint32_t>(meanWrites + 1, 256);
+        meanWriteFrames += (ramp - meanWriteFrames) / meanWrites;
+    }
+    const double half = 0.5 * meanWriteFrames;
+    // Evenly, the write's frames arrive over one block from half a block before it: its mean is the raw mean.
+    // The time line goes on past the block: the next write is stamped with its tick, but it lands only after
+    // that tick's render, and a tick that woke late renders what fell due meanwhile, so a level that stopped
+    // at the block would dip for every late wake (1 ms of it is 48 frames, over 200 ppm at once). Up to the
+    // backlog the producer still catches up; past that it restarts its time line and nothing more is counted.
+    const double due = std::min(double(nowNs - startNs) * EngineRate / 1e9, catchUpLimitFrames);
+    return raw + (underWay ? ramp - half : -half) + due;
 }
 
 bool EndpointState::dropQueuedFrames(std::uint64_t frames)

@@ -37,7 +37,7 @@ void copyOut(const std::uint8_t *ring, std::uint64_t position, std::uint8_t *to,
 } // namespace
 
 bool EndpointState::writeOutputBatch(const float *const *lanePointers, std::size_t laneCount, std::size_t frames,
-    float gain)
+    float gain, std::uint64_t dueNs)
 {
     if (input || !lanePointers || !ring || frames < 1 || frames > MaxPacketFrames || laneCount != lanes.size()
         || faulted())
@@ -98,9 +98,15 @@ bool EndpointState::writeOutputBatch(const float *const *lanePointers, std::size
         invalidate(OutputOverflow);
         return false;
     }
-    // Relaxed, then release: a callback that reads this start time reads the count before it as well.
-    writeStartFrames.store(publishedEngineFrames.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    writeStartNs.store(clock_gettime_nsec_np(CLOCK_UPTIME_RAW), std::memory_order_release);
+    // The pair under a sequence count, odd while it changes: a callback that read an old stamp with a new
+    // count would take the last write's frames, already queued, for this one under way.
+    const std::uint64_t nowNs = clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
+    const std::uint64_t sequence = writeSequence.load(std::memory_order_relaxed); // this thread's own
+    writeSequence.store(sequence + 1, std::memory_order_relaxed);
+    // Release: a callback that reads either new value reads the odd count after it as well.
+    writeStartFrames.store(publishedEngineFrames.load(std::memory_order_relaxed), std::memory_order_release);
+    writeStartNs.store(dueNs && dueNs <= nowNs ? dueNs : nowNs, std::memory_order_release);
+    writeSequence.store(sequence + 2, std::memory_order_release); // both values before the even count
     copyIn(ring->data.get(), write, header, bytes);
     ring->writePosition.store(write + bytes, std::memory_order_release);
     publishedEngineFrames.fetch_add(frames, std::memory_order_release);

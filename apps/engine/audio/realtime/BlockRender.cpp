@@ -182,7 +182,7 @@ bool writeOutputs(Data &d, std::uint64_t frames)
             lanes[path.lane] = path.pendingBuffer;
             laneCount = std::max<std::size_t>(laneCount, path.lane + 1);
         }
-        if (device->writeOutputBatch(lanes.data(), laneCount, frames) || !device->failed())
+        if (device->writeOutputBatch(lanes.data(), laneCount, frames, d.clockMarkUptimeNs) || !device->failed())
             continue;
         // The device's own lease record carries the failure into the run-safety word.
         if (!device->deviceChanged())

@@ -12,6 +12,7 @@
 #include "audio/realtime/SteadySemaphore.h"
 #include "base/DiscoveryMode.h"
 #include "thread/ThreadQos.h"
+#include "time/MachTime.h"
 
 #include <limits>
 #include <optional>
@@ -102,6 +103,7 @@ void WasapiAudio::Data::runHal()
         std::int64_t const now = steadyNowNs();
         std::int64_t const elapsed = now - clockMark;
         clockMark = now;
+        clockMarkUptimeNs = clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
         bool const gate = renderGateOpen(sharedGraphEntry, graph != nullptr, currentOutputPlan != nullptr,
             currentInputPlan != nullptr, mode.load(std::memory_order_relaxed) == WasapiAudio::Shared);
         double headroom = std::numeric_limits<double>::infinity();
@@ -113,6 +115,9 @@ void WasapiAudio::Data::runHal()
         }
         TickPlan const plan = planTick({elapsed, carry, block, gate, headroom});
         carry = plan.carry;
+        // The frames rendered now end where the time line stood less what it carries on (a part of a frame,
+        // or the backlog a late tick catches up over the next ones).
+        clockMarkUptimeNs -= std::uint64_t(std::clamp(carry, 0.0, catchUpLimitFrames) * 1e9 / producerRate);
         if (plan.catchUpReset) {
             if (currentOutputPlan) {
                 // Relaxed: the render issues the request on this thread; a sender reads it after the acknowledgement.

@@ -226,6 +226,9 @@ struct WasapiAudio::Data : private_audio::SessionAudioHost {
     private_audio::SteadySemaphore wake;
     private_audio::SteadySemaphore acknowledge;
     std::int64_t clockMark = 0; // steady-clock nanoseconds
+    // The same instant on the devices' raw uptime clock: the tick's frames are due then, whenever the render
+    // after it reaches the write, so the outputs see the producer's time line and not its render time.
+    std::uint64_t clockMarkUptimeNs = 0;
     double carry = 0.0;         // frames due but not yet rendered
     std::thread producer;
     std::thread analysis;

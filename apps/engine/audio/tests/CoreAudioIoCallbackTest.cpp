@@ -42,8 +42,9 @@ TEST(CoreAudioOutputCallback, ResamplerFaultsLatchTheirReasonAndLeaveSilence)
         std::function<void(EndpointState &)> skew; // what puts the cycle out of joint
     };
     const Row rows[] = {
-        // The lanes' resamplers out of step take different numbers of engine frames.
-        {"lane-clock", 0.5f, [](EndpointState &s) { s.lanes[1]->phase = 0.5; }},
+        // The lanes' resamplers out of step take different numbers of engine frames: a whole frame apart,
+        // so they differ by one whatever the drift ratio.
+        {"lane-clock", 0.5f, [](EndpointState &s) { s.lanes[1]->phase = 0.0; }},
         // A first lane that needs more engine frames than the cycle's window holds.
         {"callback-window", 0.5f, [](EndpointState &s) { s.lanes[0]->step = 4.0; }},
         // Finite producer samples whose filtered sum is not (taps adding up to 64 in place of 1).

@@ -24,8 +24,12 @@ TEST(OutputQueueOnTwoClocks, AStartSettlesWithinFiftyPpmAndNeverUnderrunsAfterIt
         {"producer 70 ms ahead", 70'000'000, 50'000}, // past the 4x-target trim threshold
         {"producer 2.7 ms ahead", 2'700'000, 20'000},
         {"together, wakes up to 20 us late", 0, 20'000},
-        // 100 us is 4.8 frames, and each frame of error is worth 83 ppm of correction before its smoothing.
-        {"together, wakes up to 100 us late", 0, 100'000, 100},
+        // 100 us is 4.8 frames, and each frame of error is worth 83 ppm of correction before its smoothing:
+        // the queue sees each write on its tick's time line and each cycle on the device's.
+        {"together, wakes up to 100 us late", 0, 100'000},
+        // Past the idle machine's p99: a tick late by up to 7 frames still moves the level by a frame or so.
+        {"together, wakes up to 150 us late", 0, 150'000, 60},
+        {"wakes up to 100 us late, renders up to 1 ms long", 0, 100'000, 50, 0, 0, false, 1'000'000},
     };
     for (const Scenario &s : rows) {
         SCOPED_TRACE(s.name);

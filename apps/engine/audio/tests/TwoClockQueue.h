@@ -34,6 +34,7 @@ struct Scenario {
     std::int64_t stallAtNs = 0;   // a producer wake held back once, from then (0: none)
     std::int64_t stallNs = 0;
     bool deviceStalls = false;    // the device's cycle is held back instead, and its later cycles with it
+    std::int64_t renderNs = 0;    // a tick's write lands up to this long after its wake (its render)
 };
 
 struct Played {
@@ -85,6 +86,9 @@ Played play(const Scenario &s, double seconds)
             const TickPlan plan = planTick({now() - mark, carry, 240, true, state.queuedOutputFrames()});
             mark = now();
             carry = plan.carry;
+            if (s.renderNs > 0) // the render, cut short where a device cycle falls due meanwhile
+                sim::advanceClock(std::min(std::uniform_int_distribution<std::int64_t>(0, s.renderNs)(random),
+                    std::max<std::int64_t>(cycleWake - now(), 0)));
             for (std::uint32_t done = 0; run.ok && done < plan.frames;) {
                 const std::uint32_t chunk = std::min(plan.frames - done, maxTickFrames);
                 for (std::uint32_t f = 0; f < chunk; ++f) {
@@ -93,7 +97,7 @@ Played play(const Scenario &s, double seconds)
                 }
                 const float *lanes[2] = {block.data(), block.data()};
                 Guard guard;
-                run.ok = state.writeOutputBatch(lanes, 2, chunk, 1.0f);
+                run.ok = state.writeOutputBatch(lanes, 2, chunk, 1.0f, std::uint64_t(mark));
                 run.realtimeClean = run.realtimeClean && guard.clean();
                 done += chunk;
             }

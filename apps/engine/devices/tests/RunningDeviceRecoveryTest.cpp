@@ -32,7 +32,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -230,6 +232,89 @@ TEST_F(RunningDeviceRecovery, QuickFlapsOfTheMonitorHeadphonesEndReadyWithTheBin
     EXPECT_EQ(core().savedOutputBindings, saved) << "the user's routing choice is kept";
     for (const QJsonObject &passed : seen)
         EXPECT_NE(passed.value("status").toString(), "cancelled") << passed.value("message").toString().toStdString();
+}
+
+namespace {
+
+// The microphone plays a steady tone that the monitor on the speakers carries, audio running.
+class MicrophoneRecovery : public RunningDeviceRecovery {
+public:
+    void SetUp() override
+    {
+        RunningDeviceRecovery::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        microphone.signal.kind = sim::InputSignal::Kind::Tone;
+        microphone.signal.frequency = 440;
+        microphone.signal.amplitude = 0.25;
+        QString error;
+        ASSERT_TRUE(sim::setInputSignal(sim::deviceId(microphone.uid), microphone.signal, error))
+            << error.toStdString();
+        ASSERT_NO_FATAL_FAILURE(startAudio(kSpeakers));
+    }
+
+    // The speakers' level over the next half second, in dBFS RMS of the left channel.
+    double monitorDb()
+    {
+        const AudioObjectID speakers = sim::deviceId(kSpeakers);
+        sim::takeRecorded(speakers);
+        poll(500ms);
+        const std::vector<float> played = sim::takeRecorded(speakers);
+        double energy = 0;
+        for (std::size_t at = 0; at < played.size(); at += 2)
+            energy += double(played[at]) * played[at];
+        return 10 * std::log10(energy / double(std::max<std::size_t>(played.size() / 2, 1)) + 1e-30);
+    }
+    bool heardAgain(std::chrono::milliseconds limit)
+    {
+        return pollUntil([&] { return core().running && monitorDb() > -40; }, limit);
+    }
+    std::string why()
+    {
+        return "reports: " + QJsonDocument(QJsonArray::fromVariantList(QVariantList(seen.begin(), seen.end())))
+                                 .toJson().toStdString()
+               + "applied inputs: " + QJsonDocument(core().appliedInputBindings).toJson().toStdString()
+               + "log: " + logged().join("\n").toStdString();
+    }
+
+    sim::DeviceSpec microphone = parv::testing::builtInMicrophone();
+};
+
+} // namespace
+
+// The microphone is unplugged while audio runs: the recovery restarts audio without it. Plugged in again, the
+// device check sees the running session without the microphone its saved routing names and recovers again:
+// it is heard on the monitor within seconds, with no "stop" and "start" from the user.
+TEST_F(MicrophoneRecovery, AReturnedMicrophoneIsHeardAgainWithoutARestartByTheUser)
+{
+    ASSERT_TRUE(pollUntil([&] { return monitorDb() > -40; }, 5s)) << "the microphone plays on the monitor";
+    sim::removeDevice(microphone.uid);
+    ASSERT_TRUE(pollUntil([&] { return status() == "ready" && core().running && !runtime->audioMutationBusy(); }, 15s))
+        << "last report: " << QJsonDocument(report()).toJson().toStdString();
+    EXPECT_LT(monitorDb(), -90) << "audio runs on without the microphone";
+
+    seen.clear();
+    sim::setDefaultInput(sim::addDevice(microphone));
+    EXPECT_TRUE(heardAgain(15s)) << why();
+    EXPECT_EQ(status(), "ready");
+    EXPECT_EQ(core().appliedInputBindings, core().savedInputBindings) << "the microphone binding is in use again";
+    for (const QJsonObject &passed : seen)
+        EXPECT_NE(passed.value("status").toString(), "cancelled") << passed.value("message").toString().toStdString();
+}
+
+// The microphone is pulled and put back in quick succession, some of it while a recovery's restart runs:
+// once it stays, audio runs and the microphone is heard on the monitor again.
+TEST_F(MicrophoneRecovery, QuickFlapsOfTheMicrophoneEndWithItHeard)
+{
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> gapMs(0, 1500);
+    for (int cycle = 0; cycle < 8; ++cycle) {
+        sim::removeDevice(microphone.uid);
+        poll(std::chrono::milliseconds(gapMs(random)));
+        sim::setDefaultInput(sim::addDevice(microphone));
+        poll(std::chrono::milliseconds(gapMs(random)));
+    }
+    EXPECT_TRUE(heardAgain(20s)) << why();
+    EXPECT_EQ(core().appliedInputBindings, core().savedInputBindings) << "the microphone binding is in use";
 }
 
 // "audioRecover" sent as soon as the system reports the headphones back, before the device check has read

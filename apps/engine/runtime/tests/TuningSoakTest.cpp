@@ -31,7 +31,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <optional>
 #include <random>
 #include <thread>
 
@@ -137,7 +136,6 @@ TEST(TuningSoak, RandomTuningAmongRunControlEditsAndDeviceLossLeavesNothingBehin
 
         std::mt19937 random(positiveSetting("PARV_TUNING_SOAK_SEED", 51));
         bool microphonePresent = true;
-        std::optional<std::uint64_t> withoutMicrophone; // the audio generation that runs without it
         const auto plugMicrophone = [&](bool present) {
             if (present) {
                 sim::addDevice(microphone);
@@ -146,11 +144,12 @@ TEST(TuningSoak, RandomTuningAmongRunControlEditsAndDeviceLossLeavesNothingBehin
                 sim::removeDevice(microphone.uid);
             }
             microphonePresent = present;
-            // Audio recovered from the loss runs on without the microphone; it hears it again only from a new
-            // start.
-            if (present && core.running)
-                withoutMicrophone = core.audioGeneration;
-            core.deviceCache = parv::testing::simulatedInventory();
+            // As the device check does, once audio is quiet: the microphone's return to audio that recovered
+            // without it arms a recovery that restarts audio with it.
+            const auto quiet = std::chrono::steady_clock::now() + 10s;
+            while (runtime.audioMutationBusy() && std::chrono::steady_clock::now() < quiet)
+                poll(20ms);
+            runtime.applyDeviceInventory(parv::testing::simulatedInventory());
         };
         bool muted = false;
         int edits = 0;
@@ -197,13 +196,6 @@ TEST(TuningSoak, RandomTuningAmongRunControlEditsAndDeviceLossLeavesNothingBehin
                 while ((runtime.deviceRecoveryActive() || runtime.audioMutationBusy())
                        && std::chrono::steady_clock::now() < recovered)
                     poll(50ms);
-                if (withoutMicrophone && *withoutMicrophone == core.audioGeneration && core.running) {
-                    run("stop", {});
-                    const auto stopped = std::chrono::steady_clock::now() + 10s;
-                    while ((core.running || runtime.audioMutationBusy()) && std::chrono::steady_clock::now() < stopped)
-                        poll(50ms);
-                }
-                withoutMicrophone.reset();
                 if (muted) {
                     muted = false;
                     run("set", {{"path", "micMuted"}, {"value", false}});

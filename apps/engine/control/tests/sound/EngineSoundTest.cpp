@@ -998,9 +998,9 @@ TEST_F(PluginSound, ParametersSavesRecoveriesStopAndStartSoak)
 TEST_F(PluginSound, ADuplicateOfAMeteredPluginTakesItsLiveState)
 {
     addCompressor();
-    const QJsonObject ack = client.request("sessionEdit", {{"action", "effect.duplicate"}, {"ownerType", "send"},
-                                                           {"ownerId", "send-mic-monitor"}, {"id", "zam"},
-                                                           {"newId", "zam-copy"}});
+    const QJsonObject ack = requestPastPassingRefusals("sessionEdit", {{"action", "effect.duplicate"}, {"ownerType", "send"},
+                                                                       {"ownerId", "send-mic-monitor"}, {"id", "zam"},
+                                                                       {"newId", "zam-copy"}});
     ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
     ASSERT_TRUE(waitForState([](const QJsonObject &s) { return instanceEntry(s, "zam-copy").value("status") == "ready"; },
                              20000))

@@ -4,7 +4,7 @@ set(capture ${top}/apps/engine/sources)
 file(GLOB capture_sources ${capture}/ExternalMusic*.cpp ${capture}/Capture*.cpp ${capture}/Tap*.cpp
   ${capture}/LoopbackCapture.cpp ${capture}/ScopeEvaluation.cpp ${capture}/ProcessTable.cpp
   ${capture}/ApplicationIdentity.cpp ${capture}/EndpointRoles.cpp)
-file(GLOB capture_platform ${top}/platform/thread/*.cpp ${top}/platform/proc/*.cpp ${top}/platform/system/*.cpp)
+file(GLOB capture_platform ${top}/platform/proc/*.cpp ${top}/platform/system/*.cpp)
 add_executable(capture_soak ${capture}/tests/tsan/CaptureSoak.cpp ${capture_sources} ${capture_platform}
   ${audio}/CaptureDeviceHal.cpp ${top}/apps/engine/base/EndpointIds.cpp ${top}/apps/engine/base/DiscoveryMode.cpp)
 target_link_libraries(capture_soak PRIVATE tsan_device_layer ${CMAKE_DL_LIBS})

@@ -1,0 +1,43 @@
+#include "audio/CycleClock.h"
+
+#include <algorithm>
+
+namespace parv::engine::private_audio::coreaudio {
+
+// One period on from the last cycle, pulled 1/64 of the way to this arrival, at most a period's worth (so it
+// follows the device's rate, not each wake's lateness, nor the late cycles a device then runs back to back),
+// and never after an arrival (a cycle cannot begin before its time). When every arrival of eight cycles came
+// more than 0.5 ms late, the device itself moved (its thread began again, or the machine held it without
+// skipping samples): the line moves by the least of them, as a line left behind would read every later
+// arrival as late and the queue as that much lower for seconds; less is the IO thread's own lateness.
+// Restarted at the arrival when the device skipped cycles or an arrival comes 100 ms late.
+std::uint64_t advanceCycleClock(CycleClock &clock, std::uint64_t arrivalNs, std::uint32_t frames, double rate,
+    std::uint64_t missing)
+{
+    const bool skipped = missing != clock.missing;
+    clock.missing = missing;
+    if (arrivalNs == 0 || !(rate > 0) || frames == 0) {
+        clock.ns = 0.0;
+        return arrivalNs;
+    }
+    const double arrival = double(arrivalNs);
+    const double period = frames * 1e9 / rate;
+    const double predicted = clock.ns + period;
+    const double off = arrival - predicted;
+    if (skipped || clock.ns == 0.0 || off > 1e8) {
+        clock.ns = arrival;
+        clock.cycles = 0;
+        return arrivalNs;
+    }
+    clock.ns = std::min(predicted + std::clamp(off, -period, period) / 64.0, arrival);
+    const double late = arrival - clock.ns;
+    clock.leastLateNs = clock.cycles == 0 ? late : std::min(clock.leastLateNs, late);
+    if (++clock.cycles == 8) {
+        if (clock.leastLateNs > 5e5)
+            clock.ns += clock.leastLateNs; // still at or before this arrival
+        clock.cycles = 0;
+    }
+    return std::uint64_t(clock.ns);
+}
+
+} // namespace parv::engine::private_audio::coreaudio

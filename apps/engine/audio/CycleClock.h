@@ -1,0 +1,22 @@
+#pragma once
+
+// IO thread: a device's time line, read from when its IO thread arrives, so that a late wake of that thread
+// is not read as queue level. Pure and allocation-free.
+
+#include <cstdint>
+
+namespace parv::engine::private_audio::coreaudio {
+
+struct CycleClock {
+    double ns = 0.0;           // when the last cycle began on the device's time line (raw uptime, 0 unknown)
+    std::uint64_t missing = 0; // the skipped device samples it last saw
+    double leastLateNs = 0.0;  // the earliest arrival of the cycles counted since the line last moved
+    std::uint32_t cycles = 0;
+};
+
+// One cycle of `frames` at `rate` whose IO thread arrived at `arrivalNs` (0 unknown), `missing` the device
+// samples counted skipped so far: when this cycle began on the device's time line.
+std::uint64_t advanceCycleClock(CycleClock &clock, std::uint64_t arrivalNs, std::uint32_t frames, double rate,
+    std::uint64_t missing);
+
+} // namespace parv::engine::private_audio::coreaudio
