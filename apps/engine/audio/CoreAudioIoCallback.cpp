@@ -440,12 +440,7 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
         // At the arrival, less what the device would have taken since its cycle began on its own time line:
         // a late wake of the IO thread neither drains nor fills the queue.
         const double late = arrival && cycleNs ? (double(arrival) - double(cycleNs)) * EngineRate / 1e9 : 0.0;
-        // And less the part of a frame the resampler has already moved into the next: the count of frames
-        // taken steps by whole frames, and a step of one is 83 ppm of correction once smoothed, so a phase
-        // that slides slowly past a frame would swing the correction by as much.
-        const double taking = laneCount ? std::min(lanes[0]->phase, 1.0) : 0.0;
-        const double level = steadyQueuedFrames(published, consumedEngineFrames.load(relaxed), arrival) - late
-            - taking;
+        const double level = steadyQueuedFrames(published, consumedEngineFrames.load(relaxed), arrival) - late;
         const double e = (level - double(target)) / (std::max(2.0 * n / rate, 0.25) * EngineRate);
         const double r = e < -0.01 ? 0.99 : 1.0 + std::min(e, 0.01);
         const double alpha = std::min(5.0 * n / rate, 1.0);
