@@ -558,6 +558,13 @@ int runJitter(int seconds, bool startupBuffers)
                 static_cast<long long>(status.value(QLatin1String("nominalBlockFrames")).toInteger()),
                 device.host->running() ? 1 : 0, static_cast<unsigned long long>(figures.p50Us),
                 static_cast<unsigned long long>(figures.p90Us), static_cast<unsigned long long>(figures.otherWaits));
+    // The wakes themselves (lateness µs:count, non-empty buckets), for a script to pool rounds.
+    std::printf("jitterHistogram");
+    for (std::size_t us = 0; us <= wake::kBuckets; ++us) {
+        if (const std::uint64_t count = wake::histogram[us].load(std::memory_order_relaxed))
+            std::printf(" %zu:%llu", us, static_cast<unsigned long long>(count));
+    }
+    std::printf("\n");
     std::printf("corrections worstOutputPpm=%.0f worstInputPpm=%.0f\n", worstOutputPpm, worstInputPpm);
     std::printf("queues (outputs, then inputs: mean level/target/period frames)");
     for (std::size_t i = 0; readings && i < queuedSum.size(); ++i)
