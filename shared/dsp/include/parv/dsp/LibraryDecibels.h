@@ -12,7 +12,7 @@
 #include <cmath>
 #include <cstdint>
 
-namespace parv::effects {
+namespace parv::dsp {
 
 [[gnu::always_inline]] inline void libraryDecibels(const double *x, float *out, int count, double scale)
 {
@@ -52,4 +52,4 @@ namespace parv::effects {
 using DecibelRow = void (*)(const double *x, float *out, int count, double scale);
 DecibelRow libraryDecibelRow(bool wide);
 
-} // namespace parv::effects
+} // namespace parv::dsp
