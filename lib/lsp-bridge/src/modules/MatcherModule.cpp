@@ -1,6 +1,7 @@
 #include "modules/MatcherModule.h"
 
 #include "dsp/BlockOps.h"
+#include "dsp/CurveRows.h"
 #include "dsp/DelayLine.h"
 #include "dsp/DspMath.h"
 #include "dsp/SpectralPasses.h"
@@ -759,13 +760,14 @@ private:
                               : DoublePair::of(own[k], own[k + 1]);
             };
             const DoublePair tiny = DoublePair::all(1e-30), pairRef = DoublePair::all(sumRef), pairIn = DoublePair::all(sumIn);
+            // (The ratios wait in prefix_, which is made afresh from raw_ below.)
+            double* ratio = prefix_.data();
             uint32_t k = first;
             for (; k + 1 <= last; k += 2)
-                ((powers(refA, refB, k) / pairRef + tiny) / (powers(inA, inB, k) / pairIn + tiny)).store(&raw_[k]);
+                ((powers(refA, refB, k) / pairRef + tiny) / (powers(inA, inB, k) / pairIn + tiny)).store(&ratio[k]);
             for (; k <= last; ++k)
-                raw_[k] = (power(refA, refB, k) / sumRef + 1e-30) / (power(inA, inB, k) / sumIn + 1e-30);
-            for (k = first; k <= last; ++k)
-                raw_[k] = 3.0102999566 * std::log2(raw_[k]); // 10 log10
+                ratio[k] = (power(refA, refB, k) / sumRef + 1e-30) / (power(inA, inB, k) / sumIn + 1e-30);
+            dsp::scaledLog2Row(ratio + first, raw_.data() + first, last - first + 1, 3.0102999566); // 10 log10
             std::fill(raw_.begin(), raw_.begin() + first, raw_[first]);
             std::fill(raw_.begin() + last + 1, raw_.begin() + bins, raw_[last]);
             // Smoothing over the octave span, by prefix sums.
@@ -802,8 +804,9 @@ private:
                     if (limit)
                         db = std::clamp(db, red, amp);
                     db = std::clamp(db, lowest, highest);
-                    target[k] = dsp::dbToGain(float(db * blend));
+                    scratch_[k] = float(db * blend);
                 }
+                dsp::exp2Row(scratch_.data() + from, target + from, to - from, dsp::kDbToLog2); // dbToGain
             }
         }
         if (linked)

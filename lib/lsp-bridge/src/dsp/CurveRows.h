@@ -1,0 +1,79 @@
+#pragma once
+
+// Rows of the logarithms and powers of two the matcher's curve takes per bin (audio thread; pure, no
+// allocation). Branch-free loops the compiler runs on vectors, then the few values they leave to the
+// library.
+
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+
+namespace parv::lsp::dsp {
+
+// out[i] = scale · log2(x[i]) for i in [0, count), to within about 1e-15 of the result's size (the library's
+// own answer may differ in the last bits). Values that are not positive, normal and finite go to the library.
+// x and out must not overlap.
+inline void scaledLog2Row(const double* x, double* out, uint32_t count, double scale)
+{
+    constexpr std::int64_t kHalfRoot = 0x3fe6a09e667f3bcdLL; // sqrt(1/2)
+    constexpr double kTwoOverLn2 = 2.8853900817779268;
+    for (uint32_t i = 0; i < count; ++i) {
+        const double v = x[i];
+        // v = 2^e · m with m in [sqrt(1/2), sqrt(2)); log2 m = (2 / ln 2) atanh t, |t| <= 0.1716, the series to
+        // t^19 leaving 3e-17 of it.
+        const std::int64_t offset = std::bit_cast<std::int64_t>(v) - kHalfRoot;
+        const double e = double(offset >> 52);
+        const double m = std::bit_cast<double>((offset & 0x000fffffffffffffLL) + kHalfRoot);
+        const double t = (m - 1.0) / (m + 1.0);
+        const double t2 = t * t;
+        const double t4 = t2 * t2;
+        const double t8 = t4 * t4;
+        const double low = (1.0 + t2 * (1.0 / 3)) + t4 * (1.0 / 5 + t2 * (1.0 / 7));
+        const double middle = (1.0 / 9 + t2 * (1.0 / 11)) + t4 * (1.0 / 13 + t2 * (1.0 / 15));
+        const double high = 1.0 / 17 + t2 * (1.0 / 19);
+        const double series = low + t8 * (middle + t8 * high);
+        const bool fast = (v >= DBL_MIN) & (v <= DBL_MAX);
+        out[i] = fast ? scale * (e + t * kTwoOverLn2 * series) : NAN;
+    }
+    for (uint32_t i = 0; i < count; ++i)
+        if (std::isnan(out[i])) [[unlikely]]
+            out[i] = scale * std::log2(x[i]);
+}
+
+// out[i] = std::exp2(x[i] · factor) bit for bit (x and out must not overlap) (float arithmetic, as a scalar loop writes it). 2^y is
+// worked out in double to within 1e-15 of its size; when the interval it may stray in, widened to 4e-10 of
+// its size, rounds to one float, that float is also what a float exponential accurate to 0.502 units in
+// the last place (the library's bound) returns. Otherwise, and for |y| above 100, the library is asked.
+inline void exp2Row(const float* x, float* out, uint32_t count, float factor)
+{
+    constexpr double kRound = 6755399441055744.0; // 1.5 · 2^52: adding and taking it away rounds to an integer
+    constexpr float kAskLibrary = NAN;
+    for (uint32_t i = 0; i < count; ++i) {
+        const float y = x[i] * factor;
+        const double yd = y;
+        const double n = (yd + kRound) - kRound;
+        const double r = yd - n; // exact, |r| <= 0.5
+        // 2^r = e^(r ln 2), |r ln 2| <= 0.347: Taylor terms to the 13th leave under 1e-17.
+        const double z = r * 0.69314718055994531;
+        const double z2 = z * z;
+        const double z4 = z2 * z2;
+        const double p0 = (1.0 + z) + z2 * (1.0 / 2 + z * (1.0 / 6));
+        const double p1 = (1.0 / 24 + z * (1.0 / 120)) + z2 * (1.0 / 720 + z * (1.0 / 5040));
+        const double p2 = (1.0 / 40320 + z * (1.0 / 362880)) + z2 * (1.0 / 3628800 + z * (1.0 / 39916800));
+        const double p3 = 1.0 / 479001600 + z * (1.0 / 6227020800);
+        const double p = p0 + z4 * (p1 + z4 * (p2 + z4 * p3));
+        const bool inRange = std::fabs(yd) <= 100.0;
+        const std::int64_t exponent = inRange ? std::int64_t(n) : 0;
+        const double v = p * std::bit_cast<double>((exponent + 1023) << 52);
+        const double margin = 4e-10 * v;
+        const float below = float(v - margin), above = float(v + margin);
+        const bool fast = inRange & (std::bit_cast<std::uint32_t>(below) == std::bit_cast<std::uint32_t>(above));
+        out[i] = fast ? below : kAskLibrary;
+    }
+    for (uint32_t i = 0; i < count; ++i)
+        if (std::isnan(out[i])) [[unlikely]]
+            out[i] = std::exp2(x[i] * factor);
+}
+
+} // namespace parv::lsp::dsp
