@@ -1,8 +1,9 @@
-// The matcher's curve rows against the maths library: the powers of two bit for bit over the whole range of
-// arguments a curve can reach (and the special values), the logarithms within 1e-15 of the library's.
+// The matcher's curve rows, in every form the build and the processor have, against the maths library: the
+// powers of two bit for bit over the whole range of arguments a curve can reach (and the special values), the
+// logarithms within 1e-15 of the library's and the same bits in every form.
 
-#include "dsp/CurveRows.h"
 #include "dsp/DspMath.h"
+#include "dsp/SpectralPasses.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +11,23 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
 using namespace parv::lsp::dsp;
+
+namespace {
+
+std::vector<const SpectralPasses*> forms()
+{
+    std::vector<const SpectralPasses*> all{&quadSpectralPasses()};
+    if (const SpectralPasses* avx = avxSpectralPasses())
+        all.push_back(avx);
+    return all;
+}
+
+} // namespace
 
 TEST(CurveRows, PowersOfTwoGiveTheLibrarysBits)
 {
@@ -26,14 +40,16 @@ TEST(CurveRows, PowersOfTwoGiveTheLibrarysBits)
                     NAN})
         x.push_back(v);
     std::vector<float> out(x.size());
-    exp2Row(x.data(), out.data(), uint32_t(x.size()), kDbToLog2);
-    size_t wrong = 0;
-    for (size_t i = 0; i < x.size(); ++i) {
-        const float expected = dbToGain(x[i]);
-        if (std::bit_cast<uint32_t>(out[i]) != std::bit_cast<uint32_t>(expected) && ++wrong <= 10)
-            ADD_FAILURE() << x[i] << " dB: " << out[i] << ", the library " << expected;
+    for (const SpectralPasses* passes : forms()) {
+        passes->exp2Row(x.data(), out.data(), uint32_t(x.size()), kDbToLog2);
+        size_t wrong = 0;
+        for (size_t i = 0; i < x.size(); ++i) {
+            const float expected = dbToGain(x[i]);
+            if (std::bit_cast<uint32_t>(out[i]) != std::bit_cast<uint32_t>(expected) && ++wrong <= 10)
+                ADD_FAILURE() << x[i] << " dB: " << out[i] << ", the library " << expected;
+        }
+        EXPECT_EQ(wrong, 0u) << "of " << x.size();
     }
-    EXPECT_EQ(wrong, 0u) << "of " << x.size();
 }
 
 TEST(CurveRows, LogarithmsAreWithinTheLibrarysLastBits)
@@ -50,9 +66,13 @@ TEST(CurveRows, LogarithmsAreWithinTheLibrarysLastBits)
     }
     for (double v : {1.0, 2.0, 0.5, DBL_MIN, DBL_MAX, 1e-310, 0.0, -1.0, double(INFINITY), double(NAN)})
         x.push_back(v);
-    std::vector<double> out(x.size());
     constexpr double kScale = 3.0102999566;
-    scaledLog2Row(x.data(), out.data(), uint32_t(x.size()), kScale);
+    std::vector<double> out(x.size()), other(x.size());
+    quadSpectralPasses().scaledLog2Row(x.data(), out.data(), uint32_t(x.size()), kScale);
+    for (const SpectralPasses* passes : forms()) {
+        passes->scaledLog2Row(x.data(), other.data(), uint32_t(x.size()), kScale);
+        EXPECT_EQ(std::memcmp(out.data(), other.data(), out.size() * sizeof(double)), 0);
+    }
     for (size_t i = 0; i < x.size(); ++i) {
         const double expected = kScale * std::log2(x[i]);
         if (!std::isfinite(expected)) {

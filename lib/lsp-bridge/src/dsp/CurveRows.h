@@ -2,7 +2,7 @@
 
 // Rows of the logarithms and powers of two the matcher's curve takes per bin (audio thread; pure, no
 // allocation). Branch-free loops the compiler runs on vectors, then the few values they leave to the
-// library.
+// library. Always inlined, so that each instruction set's unit (dsp/SpectralPasses*.cpp) has its own form.
 
 #include <bit>
 #include <cfloat>
@@ -14,7 +14,7 @@ namespace parv::lsp::dsp {
 // out[i] = scale · log2(x[i]) for i in [0, count), to within about 1e-15 of the result's size (the library's
 // own answer may differ in the last bits). Values that are not positive, normal and finite go to the library.
 // x and out must not overlap.
-inline void scaledLog2Row(const double* x, double* out, uint32_t count, double scale)
+[[gnu::always_inline]] inline void scaledLog2Row(const double* x, double* out, uint32_t count, double scale)
 {
     constexpr std::int64_t kHalfRoot = 0x3fe6a09e667f3bcdLL; // sqrt(1/2)
     constexpr double kTwoOverLn2 = 2.8853900817779268;
@@ -22,9 +22,10 @@ inline void scaledLog2Row(const double* x, double* out, uint32_t count, double s
         const double v = x[i];
         // v = 2^e · m with m in [sqrt(1/2), sqrt(2)); log2 m = (2 / ln 2) atanh t, |t| <= 0.1716, the series to
         // t^19 leaving 3e-17 of it.
-        const std::int64_t offset = std::bit_cast<std::int64_t>(v) - kHalfRoot;
-        const double e = double(offset >> 52);
-        const double m = std::bit_cast<double>((offset & 0x000fffffffffffffLL) + kHalfRoot);
+        // (e from the offset's top word: 32-bit shifts and conversions, which vectors have.)
+        const std::uint64_t offset = std::bit_cast<std::uint64_t>(v) - std::uint64_t(kHalfRoot);
+        const double e = double(std::int32_t(std::uint32_t(offset >> 32)) >> 20);
+        const double m = std::bit_cast<double>((offset & 0x000fffffffffffffULL) + std::uint64_t(kHalfRoot));
         const double t = (m - 1.0) / (m + 1.0);
         const double t2 = t * t;
         const double t4 = t2 * t2;
@@ -45,14 +46,15 @@ inline void scaledLog2Row(const double* x, double* out, uint32_t count, double s
 // worked out in double to within 1e-15 of its size; when the interval it may stray in, widened to 4e-10 of
 // its size, rounds to one float, that float is also what a float exponential accurate to 0.502 units in
 // the last place (the library's bound) returns. Otherwise, and for |y| above 100, the library is asked.
-inline void exp2Row(const float* x, float* out, uint32_t count, float factor)
+[[gnu::always_inline]] inline void exp2Row(const float* x, float* out, uint32_t count, float factor)
 {
     constexpr double kRound = 6755399441055744.0; // 1.5 · 2^52: adding and taking it away rounds to an integer
     constexpr float kAskLibrary = NAN;
     for (uint32_t i = 0; i < count; ++i) {
         const float y = x[i] * factor;
         const double yd = y;
-        const double n = (yd + kRound) - kRound;
+        const double shifted = yd + kRound; // n in its low bits
+        const double n = shifted - kRound;
         const double r = yd - n; // exact, |r| <= 0.5
         // 2^r = e^(r ln 2), |r ln 2| <= 0.347: Taylor terms to the 13th leave under 1e-17.
         const double z = r * 0.69314718055994531;
@@ -64,8 +66,8 @@ inline void exp2Row(const float* x, float* out, uint32_t count, float factor)
         const double p3 = 1.0 / 479001600 + z * (1.0 / 6227020800);
         const double p = p0 + z4 * (p1 + z4 * (p2 + z4 * p3));
         const bool inRange = std::fabs(yd) <= 100.0;
-        const std::int64_t exponent = inRange ? std::int64_t(n) : 0;
-        const double v = p * std::bit_cast<double>((exponent + 1023) << 52);
+        // 2^n: n's low bits moved into the exponent field (the rest shifts out), plus the bias.
+        const double v = p * std::bit_cast<double>((std::bit_cast<std::uint64_t>(shifted) << 52) + (std::uint64_t(1023) << 52));
         const double margin = 4e-10 * v;
         const float below = float(v - margin), above = float(v + margin);
         const bool fast = inRange & (std::bit_cast<std::uint32_t>(below) == std::bit_cast<std::uint32_t>(above));

@@ -1,7 +1,6 @@
 #include "modules/MatcherModule.h"
 
 #include "dsp/BlockOps.h"
-#include "dsp/CurveRows.h"
 #include "dsp/DelayLine.h"
 #include "dsp/DspMath.h"
 #include "dsp/SpectralPasses.h"
@@ -767,7 +766,7 @@ private:
                 ((powers(refA, refB, k) / pairRef + tiny) / (powers(inA, inB, k) / pairIn + tiny)).store(&ratio[k]);
             for (; k <= last; ++k)
                 ratio[k] = (power(refA, refB, k) / sumRef + 1e-30) / (power(inA, inB, k) / sumIn + 1e-30);
-            dsp::scaledLog2Row(ratio + first, raw_.data() + first, last - first + 1, 3.0102999566); // 10 log10
+            passes_->scaledLog2Row(ratio + first, raw_.data() + first, last - first + 1, 3.0102999566); // 10 log10
             std::fill(raw_.begin(), raw_.begin() + first, raw_[first]);
             std::fill(raw_.begin() + last + 1, raw_.begin() + bins, raw_[last]);
             // Smoothing over the octave span, by prefix sums.
@@ -806,7 +805,7 @@ private:
                     db = std::clamp(db, lowest, highest);
                     scratch_[k] = float(db * blend);
                 }
-                dsp::exp2Row(scratch_.data() + from, target + from, to - from, dsp::kDbToLog2); // dbToGain
+                passes_->exp2Row(scratch_.data() + from, target + from, to - from, dsp::kDbToLog2); // dbToGain
             }
         }
         if (linked)
