@@ -35,15 +35,9 @@ std::vector<float> programme(size_t frames, uint32_t seed)
     return v;
 }
 
-void ours(benchmark::State& state, const char* type, bool sidechain, Settings settings)
+// Blocks of the programme (and the sidechain's) through a handle, timed per frame; destroys the handle.
+void timeBlocks(benchmark::State& state, parv_lsp_handle* h, bool sidechain)
 {
-    parv_lsp_handle* h = parv_lsp_create(type, kRate, 1024);
-    if (!h) {
-        state.SkipWithError("module not built");
-        return;
-    }
-    for (const auto& [id, v] : settings)
-        parv_lsp_set(h, id, v);
     const std::vector<float> in = programme(kBlock * kBlocks, 1), sc = programme(kBlock * kBlocks, 7);
     std::vector<float> out(2 * kBlock);
     size_t b = 0;
@@ -55,6 +49,18 @@ void ours(benchmark::State& state, const char* type, bool sidechain, Settings se
     }
     parv::bench::reportNsPerFrame(state, kBlock);
     parv_lsp_destroy(h);
+}
+
+void ours(benchmark::State& state, const char* type, bool sidechain, Settings settings)
+{
+    parv_lsp_handle* h = parv_lsp_create(type, kRate, 1024);
+    if (!h) {
+        state.SkipWithError("module not built");
+        return;
+    }
+    for (const auto& [id, v] : settings)
+        parv_lsp_set(h, id, v);
+    timeBlocks(state, h, sidechain);
 }
 
 // The matcher at work: tracking the programme against a learned reference that falls 3 dB per octave, so
@@ -79,16 +85,7 @@ void oursMatching(benchmark::State& state)
         parv_lsp_destroy(h);
         return;
     }
-    const std::vector<float> in = programme(kBlock * kBlocks, 1);
-    std::vector<float> out(2 * kBlock);
-    size_t b = 0;
-    for (auto _ : state) {
-        parv_lsp_process(h, in.data() + 2 * kBlock * b, nullptr, out.data(), kBlock);
-        benchmark::DoNotOptimize(out.data());
-        b = (b + 1) % kBlocks;
-    }
-    parv::bench::reportNsPerFrame(state, kBlock);
-    parv_lsp_destroy(h);
+    timeBlocks(state, h, false);
 }
 
 void lsp(benchmark::State& state, const char* plugin, Settings settings)

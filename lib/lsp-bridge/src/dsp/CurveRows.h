@@ -4,6 +4,8 @@
 // allocation). Branch-free loops the compiler runs on vectors, then the few values they leave to the
 // library. Always inlined, so that each instruction set's unit (dsp/SpectralPasses*.cpp) has its own form.
 
+#include <parv/dsp/LibraryDecibels.h>
+
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -16,24 +18,11 @@ namespace parv::lsp::dsp {
 // x and out must not overlap.
 [[gnu::always_inline]] inline void scaledLog2Row(const double* x, double* out, uint32_t count, double scale)
 {
-    constexpr std::int64_t kHalfRoot = 0x3fe6a09e667f3bcdLL; // sqrt(1/2)
     constexpr double kTwoOverLn2 = 2.8853900817779268;
     for (uint32_t i = 0; i < count; ++i) {
         const double v = x[i];
-        // v = 2^e · m with m in [sqrt(1/2), sqrt(2)); log2 m = (2 / ln 2) atanh t, |t| <= 0.1716, the series to
-        // t^19 leaving 3e-17 of it.
-        // (e from the offset's top word: 32-bit shifts and conversions, which vectors have.)
-        const std::uint64_t offset = std::bit_cast<std::uint64_t>(v) - std::uint64_t(kHalfRoot);
-        const double e = double(std::int32_t(std::uint32_t(offset >> 32)) >> 20);
-        const double m = std::bit_cast<double>((offset & 0x000fffffffffffffULL) + std::uint64_t(kHalfRoot));
-        const double t = (m - 1.0) / (m + 1.0);
-        const double t2 = t * t;
-        const double t4 = t2 * t2;
-        const double t8 = t4 * t4;
-        const double low = (1.0 + t2 * (1.0 / 3)) + t4 * (1.0 / 5 + t2 * (1.0 / 7));
-        const double middle = (1.0 / 9 + t2 * (1.0 / 11)) + t4 * (1.0 / 13 + t2 * (1.0 / 15));
-        const double high = 1.0 / 17 + t2 * (1.0 / 19);
-        const double series = low + t8 * (middle + t8 * high);
+        // log2 m = (2 / ln 2) · t · series.
+        const auto [e, t, series] = parv::dsp::logParts(v);
         const bool fast = (v >= DBL_MIN) & (v <= DBL_MAX);
         out[i] = fast ? scale * (e + t * kTwoOverLn2 * series) : NAN;
     }
