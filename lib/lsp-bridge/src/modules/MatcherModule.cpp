@@ -825,17 +825,18 @@ private:
             if (snapCurve_) {
                 moved = moved || std::memcmp(gain_[c].data(), target_[c].data(), bins * sizeof(float)) != 0;
                 std::copy(target_[c].begin(), target_[c].begin() + bins, gain_[c].begin());
+                unity_[c] = allUnity(gain_[c].data(), bins);
                 continue;
             }
-            // Gains all on their targets stay there: a step from a target lands on it.
+            // Gains all on their targets stay there: a step from a target lands on it. (A snap, which a
+            // change of size brings, has set unity_ for these bins.)
             if (std::memcmp(gain_[c].data(), target_[c].data(), bins * sizeof(float)) == 0)
                 continue;
             // Bands are runs of bins, in order.
             for (uint32_t band = 0; band < kBands; ++band)
                 moved = glide(gain_[c].data(), target_[c].data(), bandStart_[band], bandStart_[band + 1], alphas[band]) || moved;
-        }
-        for (uint32_t c = 0; c < 2; ++c)
             unity_[c] = allUnity(gain_[c].data(), bins);
+        }
         snapCurve_ = false;
         curveDirty_ = false;
         curveMeshDirty_ = curveMeshDirty_ || moved;
@@ -1044,7 +1045,7 @@ private:
     uint32_t bandStart_[kBands + 1] = {}; // first bin of each band (bands rise with frequency), then the bin count
     float tiltShape_[kMaxBins] = {};
     std::vector<float> inFrame_[2], outAcc_[2], liveIn_[2], liveSc_[2], gain_[2], target_[2];
-    bool unity_[2] = {}; // gain_[c] all exactly 1 over the bins, as of the last curve computation
+    bool unity_[2] = {}; // gain_[c] all exactly 1 over the bins, kept whenever the curve writes gains
     float scFrame_[2][kMaxSize / 4] = {};
     static constexpr uint32_t kRun = 256;
     float runInGain_[kRun] = {}, runOutGain_[kRun] = {}, runBypass_[kRun] = {}, runDry_[kRun] = {};
