@@ -31,10 +31,11 @@ namespace parv::lsp::dsp {
             out[i] = scale * std::log2(x[i]);
 }
 
-// out[i] = std::exp2(x[i] · factor) bit for bit (x and out must not overlap) (float arithmetic, as a scalar loop writes it). 2^y is
-// worked out in double to within 1e-15 of its size; when the interval it may stray in, widened to 4e-10 of
-// its size, rounds to one float, that float is also what a float exponential accurate to 0.502 units in
-// the last place (the library's bound) returns. Otherwise, and for |y| above 100, the library is asked.
+// out[i] = std::exp2(x[i] · factor) bit for bit (float arithmetic, as a scalar loop writes it; x and out
+// must not overlap). 2^y is worked out in double to within 1e-11 of its size; when the interval it may stray
+// in, widened to 4e-10 of its size, rounds to one float, that float is also what a float exponential accurate
+// to 0.502 units in the last place (the library's bound) returns. Otherwise, and for |y| above 100, the
+// library is asked.
 [[gnu::always_inline]] inline void exp2Row(const float* x, float* out, uint32_t count, float factor)
 {
     constexpr double kRound = 6755399441055744.0; // 1.5 · 2^52: adding and taking it away rounds to an integer
@@ -45,15 +46,15 @@ namespace parv::lsp::dsp {
         const double shifted = yd + kRound; // n in its low bits
         const double n = shifted - kRound;
         const double r = yd - n; // exact, |r| <= 0.5
-        // 2^r = e^(r ln 2), |r ln 2| <= 0.347: Taylor terms to the 13th leave under 1e-17.
+        // 2^r = e^(r ln 2), |r ln 2| <= 0.347: Taylor terms to the 9th leave under 1e-11, well inside the
+        // margin below.
         const double z = r * 0.69314718055994531;
         const double z2 = z * z;
         const double z4 = z2 * z2;
         const double p0 = (1.0 + z) + z2 * (1.0 / 2 + z * (1.0 / 6));
         const double p1 = (1.0 / 24 + z * (1.0 / 120)) + z2 * (1.0 / 720 + z * (1.0 / 5040));
-        const double p2 = (1.0 / 40320 + z * (1.0 / 362880)) + z2 * (1.0 / 3628800 + z * (1.0 / 39916800));
-        const double p3 = 1.0 / 479001600 + z * (1.0 / 6227020800);
-        const double p = p0 + z4 * (p1 + z4 * (p2 + z4 * p3));
+        const double p2 = 1.0 / 40320 + z * (1.0 / 362880);
+        const double p = p0 + z4 * (p1 + z4 * p2);
         const bool inRange = std::fabs(yd) <= 100.0;
         // 2^n: n's low bits moved into the exponent field (the rest shifts out), plus the bias.
         const double v = p * std::bit_cast<double>((std::bit_cast<std::uint64_t>(shifted) << 52) + (std::uint64_t(1023) << 52));
