@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,15 +35,9 @@ std::vector<float> programme(size_t frames, uint32_t seed)
     return v;
 }
 
-void ours(benchmark::State& state, const char* type, bool sidechain, Settings settings)
+// Blocks of the programme (and the sidechain's) through a handle, timed per frame; destroys the handle.
+void timeBlocks(benchmark::State& state, parv_lsp_handle* h, bool sidechain)
 {
-    parv_lsp_handle* h = parv_lsp_create(type, kRate, 1024);
-    if (!h) {
-        state.SkipWithError("module not built");
-        return;
-    }
-    for (const auto& [id, v] : settings)
-        parv_lsp_set(h, id, v);
     const std::vector<float> in = programme(kBlock * kBlocks, 1), sc = programme(kBlock * kBlocks, 7);
     std::vector<float> out(2 * kBlock);
     size_t b = 0;
@@ -54,6 +49,43 @@ void ours(benchmark::State& state, const char* type, bool sidechain, Settings se
     }
     parv::bench::reportNsPerFrame(state, kBlock);
     parv_lsp_destroy(h);
+}
+
+void ours(benchmark::State& state, const char* type, bool sidechain, Settings settings)
+{
+    parv_lsp_handle* h = parv_lsp_create(type, kRate, 1024);
+    if (!h) {
+        state.SkipWithError("module not built");
+        return;
+    }
+    for (const auto& [id, v] : settings)
+        parv_lsp_set(h, id, v);
+    timeBlocks(state, h, sidechain);
+}
+
+// The matcher at work: tracking the programme against a learned reference that falls 3 dB per octave, so
+// that every hop has a curve to compute and apply (without a reference its curve stays flat).
+void oursMatching(benchmark::State& state)
+{
+    parv_lsp_handle* h = parv_lsp_create("oss.matcher", kRate, 1024);
+    if (!h) {
+        state.SkipWithError("module not built");
+        return;
+    }
+    constexpr uint32_t kBins = 2049;
+    std::vector<float> profile(2 * kBins);
+    for (uint32_t k = 0; k < kBins; ++k)
+        profile[k] = profile[kBins + k] = 1.0f / float(k + 1);
+    const float level = 0.1f;
+    uint32_t bits;
+    std::memcpy(&bits, &level, sizeof bits);
+    const parv_lsp_profile_header header{1, 2, 12, 2, kRate, 100, bits, 0};
+    if (parv_lsp_profile_set(h, 0, &header, profile.data(), uint32_t(profile.size())) != 1) {
+        state.SkipWithError("profile refused");
+        parv_lsp_destroy(h);
+        return;
+    }
+    timeBlocks(state, h, false);
 }
 
 void lsp(benchmark::State& state, const char* plugin, Settings settings)
@@ -113,5 +145,6 @@ BENCHMARK_CAPTURE(ours, deesser, "oss.deesser", false, kDeesser);
 BENCHMARK_CAPTURE(lsp, deesser, "sc_compressor_stereo", kKeyedCompressor);
 BENCHMARK_CAPTURE(ours, autogain, "oss.autogain", false, Settings{});
 BENCHMARK_CAPTURE(ours, matcher, "oss.matcher", false, Settings{});
+BENCHMARK(oursMatching)->Name("ours/matcher_matching");
 BENCHMARK_CAPTURE(lsp, matcher_beside_eq_fft, "para_equalizer_x16_stereo", eightBells(2));
 BENCHMARK_MAIN();

@@ -36,7 +36,7 @@ int windowSize(int rate, ResonanceQuality quality)
 
 ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
     : rate(sampleRate), size(windowSize(sampleRate, q)), hop(size / 4), quality(q),
-      cascade(resonanceCascade(true)), decibelRow(libraryDecibelRow(true)), curve(resonanceCurve(true)),
+      cascade(resonanceCascade(true)), decibelRow(parv::dsp::libraryDecibelRow(true)), curve(resonanceCurve(true)),
       respond(notchResponse(true))
 {
     if (!fft.configure(std::size_t(size)))

@@ -4,11 +4,11 @@
 // ResonanceCascade.cpp) and its analysis (ResonanceAnalysis.cpp, the display curve in ResonanceCurve.cpp).
 // Everything is sized in the constructor; the audio thread only computes in it.
 
-#include "effects/LibraryDecibels.h"
 #include "effects/ResonanceCascade.h"
 #include "effects/ResonanceCurve.h"
 #include "effects/ResonanceSuppressor.h"
 
+#include <parv/dsp/LibraryDecibels.h>
 #include <parv/dsp/RealFft.h>
 
 #include <array>
@@ -70,7 +70,7 @@ struct ResonanceSuppressor::Impl {
     ResonanceRates rates; // attack, release and the 8 ms crossfade
     // The widest forms the processor runs, chosen at construction.
     ResonanceCascade cascade;
-    DecibelRow decibelRow;
+    parv::dsp::DecibelRow decibelRow;
     ResonanceCurve curve;
     NotchResponse respond;
     std::array<float, 4> matrix{}, matrixTarget{};

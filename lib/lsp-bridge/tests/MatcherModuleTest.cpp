@@ -1,6 +1,7 @@
 // "oss.matcher" through the C interface: matching pink noise to a white reference file, identity
-// at blend 0, the engine's learning sequence, profile export and import with conversion, the
-// reset contract, refused reference files, and the real-time rule around hand-overs.
+// at blend 0, unlinked channels each with its own curve, the engine's learning sequence, profile export
+// and import with conversion, the reset contract, refused reference files, and the real-time rule around
+// hand-overs.
 
 #include "ModuleHarness.h"
 #include "SignalHelpers.h"
@@ -189,6 +190,36 @@ TEST(MatcherModuleTest, BlendZeroIsIdentityAfterTheReportedLatency)
             worst = std::max(worst, std::fabs(out.l[i + latency] - in.l[i]));
         EXPECT_LT(worst, 1e-4f) << fft;
     }
+}
+
+// Unlinked channels follow their own reference: a white left channel, a silent right one. The left is
+// matched; the right, with nothing to match against, keeps a flat curve and passes unchanged.
+TEST(MatcherModuleTest, UnlinkedChannelsFollowTheirOwnReference)
+{
+    Handle h = matcher();
+    for (const auto& [id, v] : {std::pair{"mlink", 0.0f}, {"track", 1.0f}, {"ref_src", 0.0f}, {"mamp", 48.0f},
+                                {"mred", -48.0f}})
+        set(h.get(), id, v);
+    std::vector<float> data(2 * 2049, 0.0f);
+    std::fill(data.begin(), data.begin() + 2049, 1.0f);
+    const float level = 0.1f;
+    uint32_t bits;
+    std::memcpy(&bits, &level, 4);
+    const parv_lsp_profile_header header{1, 2, 12, 2, 48000, 100, bits, 0};
+    ASSERT_EQ(parv_lsp_profile_set(h.get(), 0, &header, data.data(), uint32_t(data.size())), 1);
+    prime(h.get(), kBlock);
+    const uint32_t latency = parv_lsp_latency(h.get());
+
+    const size_t n = 48000 * 12;
+    const Planar in = planar(pink(n, 2), pink(n, 3));
+    const Planar out = run(h.get(), in, nullptr, kBlock);
+    const std::vector<double> left = octaveDensities(std::vector<float>(out.l.end() - 48000 * 4, out.l.end()));
+    for (size_t i = 1; i < left.size(); ++i)
+        EXPECT_NEAR(left[i], left[0], 1.5) << "octave " << i;
+    float worst = 0.0f;
+    for (size_t i = 0; i + latency < n; ++i)
+        worst = std::max(worst, std::fabs(out.r[i + latency] - in.r[i]));
+    EXPECT_LT(worst, 1e-4f);
 }
 
 // What the engine does to learn a reference: file in slot 2, the voice learned into slot 0.

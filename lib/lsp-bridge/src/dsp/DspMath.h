@@ -27,7 +27,8 @@ inline double besselI0(double x)
 }
 
 // Through base 2, which the maths library computes several times faster than powers of ten.
-inline float dbToGain(float db) { return std::exp2(db * 0.166096404744f); }                    // log2(10) / 20
+constexpr float kDbToLog2 = 0.166096404744f; // log2(10) / 20
+inline float dbToGain(float db) { return std::exp2(db * kDbToLog2); }
 inline float gainToDb(float gain) { return 6.02059991328f * std::log2(gain > 1e-30f ? gain : 1e-30f); } // 20 log10(2)
 
 // One-pole smoothing coefficient that covers 1 - 1/e (about 63 %) of a step in timeMs at rate.

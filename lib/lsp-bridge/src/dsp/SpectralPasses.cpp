@@ -1,5 +1,7 @@
 #include "dsp/SpectralPasses.h"
 
+#include "dsp/CurveRows.h"
+
 #include <parv/dsp/FloatQuad.h>
 
 namespace parv::lsp::dsp {
@@ -45,7 +47,10 @@ void overlapAdd(float* acc, const float* frame, const float* window, float norm,
         (FloatQuad::all(0.0f) + windowed(k)).store(acc + k);
 }
 
-const SpectralPasses kQuad{accumulatePower, applyGains, overlapAdd};
+void log2Row(const double* x, double* out, uint32_t count, double scale) { scaledLog2Row(x, out, count, scale); }
+void powerRow(const float* x, float* out, uint32_t count, float factor) { exp2Row(x, out, count, factor); }
+
+const SpectralPasses kQuad{accumulatePower, applyGains, overlapAdd, log2Row, powerRow};
 
 } // namespace
 

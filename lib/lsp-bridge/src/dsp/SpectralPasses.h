@@ -1,7 +1,7 @@
 #pragma once
 
 // The matcher's passes over a frame's bins and samples, one table per instruction set: four lanes
-// everywhere, eight where the processor has AVX. Every form does each element's arithmetic as the scalar
+// everywhere (two for doubles), eight where the processor has AVX (four). Every form does each element's arithmetic as the scalar
 // loop does (no fused or reordered operations), so the tables give bit-identical results. A module picks
 // its table while configuring, never on a block.
 
@@ -17,6 +17,9 @@ struct SpectralPasses {
     // acc shifted one hop down, plus frame · window · norm; the shifted-in end starts from zero. n and
     // hop are multiples of eight.
     void (*overlapAdd)(float* acc, const float* frame, const float* window, float norm, uint32_t n, uint32_t hop);
+    // The curve's rows (dsp/CurveRows.h): out = scale · log2(x), and out = exp2(x · factor).
+    void (*scaledLog2Row)(const double* x, double* out, uint32_t count, double scale);
+    void (*exp2Row)(const float* x, float* out, uint32_t count, float factor);
 };
 
 // The scalar loops themselves, which each form runs on the elements left over after its last full vector.

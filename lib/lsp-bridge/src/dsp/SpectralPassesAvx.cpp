@@ -4,6 +4,8 @@
 #include "dsp/SpectralPasses.h"
 
 #if defined(__AVX__)
+#include "dsp/CurveRows.h"
+
 #include <parv/CpuFeatures.h>
 
 #include <immintrin.h>
@@ -64,7 +66,11 @@ void overlapAdd(float* acc, const float* frame, const float* window, float norm,
         _mm256_storeu_ps(acc + k, _mm256_add_ps(_mm256_setzero_ps(), windowed(k)));
 }
 
-const SpectralPasses kAvx{accumulatePower, applyGains, overlapAdd};
+// The curve's rows, the same code on four doubles a step.
+void scaledLog2RowAvx(const double* x, double* out, uint32_t count, double scale) { scaledLog2Row(x, out, count, scale); }
+void exp2RowAvx(const float* x, float* out, uint32_t count, float factor) { exp2Row(x, out, count, factor); }
+
+const SpectralPasses kAvx{accumulatePower, applyGains, overlapAdd, scaledLog2RowAvx, exp2RowAvx};
 
 } // namespace
 

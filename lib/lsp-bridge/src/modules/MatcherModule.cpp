@@ -15,6 +15,7 @@
 #include "parv_lsp.h"
 
 #include <parv/dsp/FloatQuad.h>
+#include <parv/dsp/LibraryDecibels.h>
 #include <parv/dsp/RealFft.h>
 
 #include <algorithm>
@@ -171,6 +172,7 @@ public:
         if (!adoptRate(rate, kRampMs))
             return false;
         passes_ = &dsp::bestSpectralPasses();
+        decibels_ = parv::dsp::libraryDecibelRow(true);
         // The curves' frequency grid, once per rate rather than per point of every published curve.
         try {
             for (auto [mesh, grid] : {std::pair{curveMesh_, &curveGrid_}, std::pair{profileMesh_, &profileGrid_}}) {
@@ -182,6 +184,13 @@ public:
             for (auto& row : profileRows_)
                 row.assign(profileGrid_.size(), 0.0f);
             profileBins_.assign(profileGrid_.size(), 0);
+            profileHz_.assign(profileGrid_.size(), 0.0f);
+            for (size_t i = 0; i < profileGrid_.size(); ++i)
+                profileHz_[i] = float(profileGrid_[i]);
+            profileDistinct_.assign(profileGrid_.size(), 0);
+            profileSlot_.assign(profileGrid_.size(), 0);
+            profileRatio_.assign(profileGrid_.size(), 0.0);
+            profileLevel_.assign(profileGrid_.size(), 0.0f);
             fillGridBins();
         } catch (const std::bad_alloc&) {
             return false;
@@ -488,12 +497,19 @@ private:
         curveMeshDirty_ = true; // the curve's points fall on other bins
     }
 
-    // gridBin of every point of each grid at the current rank.
+    // gridBin of every point of each grid at the current rank, and the profile grid's distinct bins
+    // (low points share bins: each bin's level is worked out once).
     void fillGridBins()
     {
         for (auto [grid, bins] : {std::pair{&curveGrid_, &curveBins_}, std::pair{&profileGrid_, &profileBins_}})
             for (size_t i = 0; i < bins->size(); ++i)
                 (*bins)[i] = gridBin((*grid)[i]);
+        profileDistinctCount_ = 0;
+        for (size_t i = 0; i < profileBins_.size(); ++i) {
+            if (profileDistinctCount_ == 0 || profileDistinct_[profileDistinctCount_ - 1] != profileBins_[i])
+                profileDistinct_[profileDistinctCount_++] = profileBins_[i];
+            profileSlot_[i] = profileDistinctCount_ - 1;
+        }
     }
 
     static void clearAccumulator(std::vector<double> (&acc)[2], uint32_t& frames, double& power, uint64_t& samples)
@@ -574,8 +590,14 @@ private:
                 if (c == 0)
                     computeCurves(n, hopSeconds);
             }
-            // Filter: the gains applied to the frame's spectrum, back to time, windowed again.
-            const float* g = gain_[link_.on() ? 0 : c].data();
+            // Filter: the gains applied to the frame's spectrum, back to time, windowed again. Unity gains
+            // give back the windowed frame itself (size times it, unscaled), which is still in frame_.
+            const uint32_t gc = link_.on() ? 0 : c;
+            if (unity_[gc]) {
+                passes_->overlapAdd(outAcc_[c].data(), frame_.data(), window_.data(), 1.0f / 1.5f, n, hop);
+                continue;
+            }
+            const float* g = gain_[gc].data();
             spectrum_[0] = {spectrum_[0].real() * g[0], spectrum_[0].imag() * g[n / 2]};
             passes_->applyGains(reinterpret_cast<float*>(spectrum_.data()), g, 1, n / 2);
             fft.inverse(spectrum_.data(), frame_.data());
@@ -737,13 +759,14 @@ private:
                               : DoublePair::of(own[k], own[k + 1]);
             };
             const DoublePair tiny = DoublePair::all(1e-30), pairRef = DoublePair::all(sumRef), pairIn = DoublePair::all(sumIn);
+            // (The ratios wait in prefix_, which is made afresh from raw_ below.)
+            double* ratio = prefix_.data();
             uint32_t k = first;
             for (; k + 1 <= last; k += 2)
-                ((powers(refA, refB, k) / pairRef + tiny) / (powers(inA, inB, k) / pairIn + tiny)).store(&raw_[k]);
+                ((powers(refA, refB, k) / pairRef + tiny) / (powers(inA, inB, k) / pairIn + tiny)).store(&ratio[k]);
             for (; k <= last; ++k)
-                raw_[k] = (power(refA, refB, k) / sumRef + 1e-30) / (power(inA, inB, k) / sumIn + 1e-30);
-            for (k = first; k <= last; ++k)
-                raw_[k] = 3.0102999566 * std::log2(raw_[k]); // 10 log10
+                ratio[k] = (power(refA, refB, k) / sumRef + 1e-30) / (power(inA, inB, k) / sumIn + 1e-30);
+            passes_->scaledLog2Row(ratio + first, raw_.data() + first, last - first + 1, 3.0102999566); // 10 log10
             std::fill(raw_.begin(), raw_.begin() + first, raw_[first]);
             std::fill(raw_.begin() + last + 1, raw_.begin() + bins, raw_[last]);
             // Smoothing over the octave span, by prefix sums.
@@ -780,8 +803,9 @@ private:
                     if (limit)
                         db = std::clamp(db, red, amp);
                     db = std::clamp(db, lowest, highest);
-                    target[k] = dsp::dbToGain(float(db * blend));
+                    scratch_[k] = float(db * blend);
                 }
+                passes_->exp2Row(scratch_.data() + from, target + from, to - from, dsp::kDbToLog2); // dbToGain
             }
         }
         if (linked)
@@ -801,14 +825,17 @@ private:
             if (snapCurve_) {
                 moved = moved || std::memcmp(gain_[c].data(), target_[c].data(), bins * sizeof(float)) != 0;
                 std::copy(target_[c].begin(), target_[c].begin() + bins, gain_[c].begin());
+                unity_[c] = allUnity(gain_[c].data(), bins);
                 continue;
             }
-            // Gains all on their targets stay there: a step from a target lands on it.
+            // Gains all on their targets stay there: a step from a target lands on it. (A snap, which a
+            // change of size brings, has set unity_ for these bins.)
             if (std::memcmp(gain_[c].data(), target_[c].data(), bins * sizeof(float)) == 0)
                 continue;
             // Bands are runs of bins, in order.
             for (uint32_t band = 0; band < kBands; ++band)
                 moved = glide(gain_[c].data(), target_[c].data(), bandStart_[band], bandStart_[band + 1], alphas[band]) || moved;
+            unity_[c] = allUnity(gain_[c].data(), bins);
         }
         snapCurve_ = false;
         curveDirty_ = false;
@@ -843,6 +870,20 @@ private:
             moved = moved || std::memcmp(&before, &g[k], sizeof before) != 0;
         }
         return moved;
+    }
+
+    // True when every one of g[0..count) is exactly 1.
+    static bool allUnity(const float* g, uint32_t count)
+    {
+        const FloatQuad one = FloatQuad::all(1.0f);
+        uint32_t k = 0;
+        for (; k + 4 <= count; k += 4)
+            if (differs(FloatQuad::load(g + k), one))
+                return false;
+        for (; k < count; ++k)
+            if (g[k] != 1.0f)
+                return false;
+        return true;
     }
 
     // The first and last bin of the matched range.
@@ -908,47 +949,60 @@ private:
         MeshRecord* m = writableMesh(profileMesh_, profileMeshDirty_);
         if (!m)
             return;
+        const uint32_t items = m->maxItems;
+        if (profileHz_.size() != items) // the tables are made for this mesh when the rate is set
+            return;
         const auto [first, last] = matchedBins();
-        for (uint32_t i = 0; i < m->maxItems; ++i)
-            m->data[0][i] = float(gridPoint(profileGrid_, i, m->maxItems));
+        std::copy(profileHz_.begin(), profileHz_.end(), m->data[0]);
         const float* profiles[2][2] = {{inputBins(0), inputBins(1)}, {referenceBins(0), referenceBins(1)}};
         for (uint32_t row = 0; row < 2; ++row) {
             float* out = m->data[row + 1];
             // A row whose profile has not changed since it was made is copied from the last one.
             std::vector<float>& made = profileRows_[row];
-            if (!profileRowStale_[row] && made.size() == m->maxItems) {
+            if (!profileRowStale_[row]) {
                 std::copy(made.begin(), made.end(), out);
                 continue;
             }
             const float* a = profiles[row][0];
             const float* b = profiles[row][1];
-            double mean = 0.0;
-            if (a && b && last >= first) {
-                for (uint32_t k = first; k <= last; ++k)
-                    mean += double(a[k]) + double(b[k]);
-                mean /= double(last - first + 1);
-            }
-            uint32_t previous = std::numeric_limits<uint32_t>::max(); // low points share bins: each bin's level is taken once
-            for (uint32_t i = 0; i < m->maxItems; ++i) {
-                if (!(mean > 0.0)) {
-                    out[i] = std::numeric_limits<float>::quiet_NaN();
-                    continue;
+            const double mean = a && b && last >= first ? summedPower(a, b, first, last) / double(last - first + 1) : 0.0;
+            if (!(mean > 0.0)) {
+                std::fill(out, out + items, std::numeric_limits<float>::quiet_NaN());
+            } else {
+                // An empty bin's ratio of 0 gives minus infinity.
+                const uint32_t count = profileDistinctCount_;
+                for (uint32_t j = 0; j < count; ++j) {
+                    const uint32_t k = profileDistinct_[j];
+                    const double power = double(a[k]) + double(b[k]);
+                    profileRatio_[j] = power > 0.0 ? power / mean : 0.0;
                 }
-                const uint32_t k = gridPointBin(profileGrid_, profileBins_, i, m->maxItems);
-                if (k == previous) {
-                    out[i] = out[i - 1];
-                    continue;
-                }
-                previous = k;
-                const double power = double(a[k]) + double(b[k]);
-                out[i] = power > 0.0 ? float(10.0 * std::log10(power / mean)) : -std::numeric_limits<float>::infinity();
+                decibels_(profileRatio_.data(), profileLevel_.data(), int(count), 10.0);
+                for (uint32_t i = 0; i < items; ++i)
+                    out[i] = profileLevel_[profileSlot_[i]];
             }
-            if (made.size() == m->maxItems) {
-                std::copy(out, out + m->maxItems, made.begin());
-                profileRowStale_[row] = false;
-            }
+            std::copy(out, out + items, made.begin());
+            profileRowStale_[row] = false;
         }
-        m->publish(3, m->maxItems);
+        m->publish(3, items);
+    }
+
+    // Sum of a[k] + b[k] (in double) over [first, last], four running sums.
+    static double summedPower(const float* a, const float* b, uint32_t first, uint32_t last)
+    {
+        DoublePair low = DoublePair::all(0.0), high = DoublePair::all(0.0);
+        uint32_t k = first;
+        for (; k + 3 <= last; k += 4) {
+            DoublePair a0, a1, b0, b1;
+            FloatQuad::load(a + k).widen(a0, a1);
+            FloatQuad::load(b + k).widen(b0, b1);
+            low = low + (a0 + b0);
+            high = high + (a1 + b1);
+        }
+        const DoublePair both = low + high;
+        double sum = both.lane0() + both.lane1();
+        for (; k <= last; ++k)
+            sum += double(a[k]) + double(b[k]);
+        return sum;
     }
 
     bool needsSidechain() const
@@ -964,6 +1018,13 @@ private:
     std::vector<double> curveGrid_, profileGrid_; // gridHz of every point of each mesh
     std::vector<uint32_t> curveBins_, profileBins_; // and its gridBin at the current rank
     std::vector<float> profileRows_[2];              // the profile mesh's input and reference rows as last made
+    std::vector<float> profileHz_;                   // the profile mesh's first row
+    std::vector<uint32_t> profileDistinct_;          // the profile grid's distinct bins, rising
+    uint32_t profileDistinctCount_ = 0;
+    std::vector<uint32_t> profileSlot_;              // each point's entry in profileDistinct_
+    std::vector<double> profileRatio_;               // per distinct bin: its power over the mean
+    std::vector<float> profileLevel_;                // and that in dB
+    parv::dsp::DecibelRow decibels_ = nullptr;       // chosen when the rate is set
     bool profileRowStale_[2] = {true, true};
     Control inGain_, outGain_, inSource_, refSource_, blend_, learn_, capture_, track_, limit_, match_, fftSize_,
         clear_, inReactivity_, scReactivity_, matchReactivity_, headCut_, tailCut_, captureTime_, captureAuto_, lowHz_,
@@ -984,6 +1045,7 @@ private:
     uint32_t bandStart_[kBands + 1] = {}; // first bin of each band (bands rise with frequency), then the bin count
     float tiltShape_[kMaxBins] = {};
     std::vector<float> inFrame_[2], outAcc_[2], liveIn_[2], liveSc_[2], gain_[2], target_[2];
+    bool unity_[2] = {}; // gain_[c] all exactly 1 over the bins, kept whenever the curve writes gains
     float scFrame_[2][kMaxSize / 4] = {};
     static constexpr uint32_t kRun = 256;
     float runInGain_[kRun] = {}, runOutGain_[kRun] = {}, runBypass_[kRun] = {}, runDry_[kRun] = {};

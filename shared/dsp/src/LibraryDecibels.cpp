@@ -1,10 +1,10 @@
 // The forms of a row of libraryDecibels: the baseline build and, where the processor runs it, AVX.
 
-#include "effects/LibraryDecibels.h"
+#include "parv/dsp/LibraryDecibels.h"
 
 #include <parv/CpuFeatures.h>
 
-namespace parv::effects {
+namespace parv::dsp {
 
 namespace {
 
@@ -33,4 +33,4 @@ DecibelRow libraryDecibelRow(bool wide)
     return rowPlain;
 }
 
-} // namespace parv::effects
+} // namespace parv::dsp

@@ -2,7 +2,7 @@
 // decades of values, values next to 1 (where the logarithm nears 0), raw bit patterns over the whole double
 // range and the special values.
 
-#include "effects/LibraryDecibels.h"
+#include <parv/dsp/LibraryDecibels.h>
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <random>
 #include <vector>
 
-using namespace parv::effects;
+using namespace parv::dsp;
 
 TEST(LibraryDecibels, GivesTheLibrarysBitsForEveryKindOfValue)
 {

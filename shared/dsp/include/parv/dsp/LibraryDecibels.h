@@ -12,27 +12,38 @@
 #include <cmath>
 #include <cstdint>
 
-namespace parv::effects {
+namespace parv::dsp {
+
+// A positive, normal, finite x as 2^e · m with m in [sqrt(1/2), sqrt(2)), and ln m = 2 · t · series (t the
+// atanh argument). Other x give meaningless parts. Pure arithmetic, which the compiler runs on vectors.
+struct LogParts {
+    double e, t, series;
+};
+[[gnu::always_inline]] inline LogParts logParts(double x)
+{
+    constexpr std::uint64_t kHalfRoot = 0x3fe6a09e667f3bcdULL; // sqrt(1/2)
+    // sqrt(1/2)'s bits taken away, e is what the top holds (taken from the top word: 32-bit shifts and
+    // conversions, which vectors have).
+    const std::uint64_t offset = std::bit_cast<std::uint64_t>(x) - kHalfRoot;
+    const double e = double(std::int32_t(std::uint32_t(offset >> 32)) >> 20);
+    const double m = std::bit_cast<double>((offset & 0x000fffffffffffffULL) + kHalfRoot);
+    // ln m = 2 atanh t, |t| <= 0.1716 (m - 1 is exact there); the series to t^19 leaves 3e-17 of it.
+    const double t = (m - 1.0) / (m + 1.0);
+    const double t2 = t * t;
+    const double t4 = t2 * t2;
+    const double t8 = t4 * t4;
+    const double low = (1.0 + t2 * (1.0 / 3)) + t4 * (1.0 / 5 + t2 * (1.0 / 7));
+    const double middle = (1.0 / 9 + t2 * (1.0 / 11)) + t4 * (1.0 / 13 + t2 * (1.0 / 15));
+    const double high = 1.0 / 17 + t2 * (1.0 / 19);
+    return {e, t, low + t8 * (middle + t8 * high)};
+}
 
 [[gnu::always_inline]] inline void libraryDecibels(const double *x, float *out, int count, double scale)
 {
-    constexpr std::int64_t kHalfRoot = 0x3fe6a09e667f3bcdLL; // sqrt(1/2)
     constexpr float kAskLibrary = NAN;
     // One branch-free pass, which the compiler runs on vectors; then the few values it left to the library.
     for (int i = 0; i < count; ++i) {
-        // x = 2^e * m with m in [sqrt(1/2), sqrt(2)): sqrt(1/2)'s bits taken away, e is what the top holds.
-        const std::int64_t offset = std::bit_cast<std::int64_t>(x[i]) - kHalfRoot;
-        const double e = double(offset >> 52);
-        const double m = std::bit_cast<double>((offset & 0x000fffffffffffffLL) + kHalfRoot);
-        // ln m = 2 atanh t, |t| <= 0.1716 (m - 1 is exact there); the series to t^19 leaves 3e-17 of it.
-        const double t = (m - 1.0) / (m + 1.0);
-        const double t2 = t * t;
-        const double t4 = t2 * t2;
-        const double t8 = t4 * t4;
-        const double low = (1.0 + t2 * (1.0 / 3)) + t4 * (1.0 / 5 + t2 * (1.0 / 7));
-        const double middle = (1.0 / 9 + t2 * (1.0 / 11)) + t4 * (1.0 / 13 + t2 * (1.0 / 15));
-        const double high = 1.0 / 17 + t2 * (1.0 / 19);
-        const double series = low + t8 * (middle + t8 * high);
+        const auto [e, t, series] = logParts(x[i]);
         const double v = scale * (e * 0.30102999566398120 + t * 0.86858896380650366 * series);
         const double margin = 2e-13 * std::fabs(v);
         const float below = float(v - margin), above = float(v + margin);
@@ -52,4 +63,4 @@ namespace parv::effects {
 using DecibelRow = void (*)(const double *x, float *out, int count, double scale);
 DecibelRow libraryDecibelRow(bool wide);
 
-} // namespace parv::effects
+} // namespace parv::dsp

@@ -1,0 +1,84 @@
+// The matcher's curve rows, in every form the build and the processor have, against the maths library: the
+// powers of two bit for bit over the whole range of arguments a curve can reach (and the special values), the
+// logarithms within 1e-15 of the library's and the same bits in every form.
+
+#include "dsp/DspMath.h"
+#include "dsp/SpectralPasses.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+using namespace parv::lsp::dsp;
+
+namespace {
+
+std::vector<const SpectralPasses*> forms()
+{
+    std::vector<const SpectralPasses*> all{&quadSpectralPasses()};
+    if (const SpectralPasses* avx = avxSpectralPasses())
+        all.push_back(avx);
+    return all;
+}
+
+} // namespace
+
+TEST(CurveRows, PowersOfTwoGiveTheLibrarysBits)
+{
+    // Every 257th float from -200 to 200 dB (far past any curve's limits), both signs, and the special values.
+    std::vector<float> x;
+    for (uint32_t sign : {0u, 0x80000000u})
+        for (uint32_t bits = 0; bits <= 0x43480000u; bits += 257)
+            x.push_back(std::bit_cast<float>(sign | bits));
+    for (float v : {0.0f, -0.0f, FLT_MIN, -FLT_MIN, 1e-40f, 1000.0f, -1000.0f, FLT_MAX, -FLT_MAX, INFINITY, -INFINITY,
+                    NAN})
+        x.push_back(v);
+    std::vector<float> out(x.size());
+    for (const SpectralPasses* passes : forms()) {
+        passes->exp2Row(x.data(), out.data(), uint32_t(x.size()), kDbToLog2);
+        size_t wrong = 0;
+        for (size_t i = 0; i < x.size(); ++i) {
+            const float expected = dbToGain(x[i]);
+            if (std::bit_cast<uint32_t>(out[i]) != std::bit_cast<uint32_t>(expected) && ++wrong <= 10)
+                ADD_FAILURE() << x[i] << " dB: " << out[i] << ", the library " << expected;
+        }
+        EXPECT_EQ(wrong, 0u) << "of " << x.size();
+    }
+}
+
+TEST(CurveRows, LogarithmsAreWithinTheLibrarysLastBits)
+{
+    std::mt19937_64 random(9);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<double> x;
+    for (int i = 0; i < 200000; ++i) {
+        switch (i % 3) {
+        case 0: x.push_back(std::exp2(-200.0 + 400.0 * unit(random))); break;         // ratios of powers
+        case 1: x.push_back(1.0 + std::ldexp(unit(random) - 0.5, -(i % 50))); break; // next to 1
+        default: x.push_back(std::bit_cast<double>(random() >> 1)); break;          // any positive double
+        }
+    }
+    for (double v : {1.0, 2.0, 0.5, DBL_MIN, DBL_MAX, 1e-310, 0.0, -1.0, double(INFINITY), double(NAN)})
+        x.push_back(v);
+    constexpr double kScale = 3.0102999566;
+    std::vector<double> out(x.size()), other(x.size());
+    quadSpectralPasses().scaledLog2Row(x.data(), out.data(), uint32_t(x.size()), kScale);
+    for (const SpectralPasses* passes : forms()) {
+        passes->scaledLog2Row(x.data(), other.data(), uint32_t(x.size()), kScale);
+        EXPECT_EQ(std::memcmp(out.data(), other.data(), out.size() * sizeof(double)), 0);
+    }
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double expected = kScale * std::log2(x[i]);
+        if (!std::isfinite(expected)) {
+            EXPECT_EQ(std::bit_cast<uint64_t>(out[i]), std::bit_cast<uint64_t>(expected)) << x[i];
+            continue;
+        }
+        ASSERT_NEAR(out[i], expected, 1e-15 * std::fabs(expected) + 1e-300) << x[i];
+    }
+}
