@@ -2,6 +2,7 @@
 // windowed spectrum of the detector ring, the choice of peaks to cut and of the band that cuts each,
 // and the published telemetry. Fixed arrays only; nothing allocates.
 
+#include "effects/ResonanceMedian.h"
 #include "effects/ResonanceSuppressorImpl.h"
 #include "effects/VoiceModule.h"
 
@@ -76,63 +77,46 @@ int harmonicScore(const double *frequencies, int count, double f0, double tolera
     return score;
 }
 
-// The median (the element at count/2 once sorted) of up to 12 values, by a comparator network on the values
-// padded with infinity: branch-free, where a sort's comparisons are random. The network is Batcher's
-// odd-even merge sort of 16 inputs without the comparators that meet the padding (which stays in place) or
-// that no longer decide positions 0 to 6, the only ones a median of 12 or fewer reads; checked on every
-// input of zeros and ones, so it holds for all.
-constexpr std::array<std::array<std::uint8_t, 2>, 38> kMedianNetwork{{
-    {0, 1}, {2, 3}, {4, 5}, {6, 7}, {8, 9}, {10, 11}, {0, 2}, {1, 3}, {4, 6}, {5, 7}, {8, 10}, {9, 11}, {1, 2},
-    {5, 6}, {9, 10}, {0, 4}, {1, 5}, {2, 6}, {3, 7}, {2, 4}, {3, 5}, {1, 2}, {3, 4}, {5, 6}, {9, 10}, {0, 8},
-    {1, 9}, {2, 10}, {3, 11}, {4, 8}, {5, 9}, {6, 10}, {2, 4}, {3, 5}, {6, 8}, {1, 2}, {3, 4}, {5, 6},
-}};
-
-double medianOfTwelve(const double *values, int count)
+// The bin's magnitude over its neighbours' median.
+double ratioOf(double magnitude, double median)
 {
-    double v[12];
-    for (int i = 0; i < 12; ++i)
-        v[i] = i < count ? values[i] : HUGE_VAL;
-    for (const auto &pair : kMedianNetwork) {
-        const double low = std::min(v[pair[0]], v[pair[1]]);
-        v[pair[1]] = std::max(v[pair[0]], v[pair[1]]);
-        v[pair[0]] = low;
-    }
-    return v[count / 2];
+    return std::max(1e-12, magnitude / std::max(1e-7, median));
 }
 
 } // namespace
-
-namespace {
-constexpr int kOffsets[] = {3, 4, 6, 9, 13, 17};
-} // namespace
-
-// False only when the bin's prominence is surely below 4 dB: fewer than half its neighbours lie 3.97 dB
-// or more below it, so their median does not. Spares noise's many small maxima the sort and logarithm.
-bool ResonanceSuppressor::Impl::mayBeProminent(int bin) const
-{
-    const double ceiling = magnitude[std::size_t(bin)] / 1.58; // 3.97 dB
-    int count = 0, below = 0;
-    for (int offset : kOffsets) {
-        if (bin - offset >= 1)
-            ++count, below += magnitude[std::size_t(bin - offset)] <= ceiling ? 1 : 0;
-        if (bin + offset < size / 2)
-            ++count, below += magnitude[std::size_t(bin + offset)] <= ceiling ? 1 : 0;
-    }
-    return count == 0 || below >= count / 2 + 1;
-}
 
 double ResonanceSuppressor::Impl::prominenceRatio(int bin) const
 {
     double around[12];
     int count = 0;
-    for (int offset : kOffsets) {
+    for (int offset : kNeighbourOffsets) {
         if (bin - offset >= 1)
             around[count++] = magnitude[std::size_t(bin - offset)];
         if (bin + offset < size / 2)
             around[count++] = magnitude[std::size_t(bin + offset)];
     }
     const double median = count > 0 ? medianOfTwelve(around, count) : 0.0;
-    return std::max(1e-12, magnitude[std::size_t(bin)] / std::max(1e-7, median));
+    return ratioOf(magnitude[std::size_t(bin)], median);
+}
+
+// prominenceRatio of each bin, two bins at a time, reading the neighbours from the padded copy of the
+// magnitudes (infinity where a bin has no neighbour), which the caller has filled.
+void ResonanceSuppressor::Impl::prominenceRatios(const int *bins, int count, double *ratios) const
+{
+    const double *at = padded.data() + kNeighbourPad;
+    for (int c = 0; c < count; c += 2) {
+        const int a = bins[c], b = bins[c + 1 < count ? c + 1 : c];
+        DoublePair v[12];
+        for (std::size_t j = 0; j < 6; ++j) {
+            v[2 * j] = DoublePair::of(at[a - kNeighbourOffsets[j]], at[b - kNeighbourOffsets[j]]);
+            v[2 * j + 1] = DoublePair::of(at[a + kNeighbourOffsets[j]], at[b + kNeighbourOffsets[j]]);
+        }
+        const int counts[2] = {neighbourCount[std::size_t(a)], neighbourCount[std::size_t(b)]};
+        const DoublePair median = medianPairOfTwelve(v, counts);
+        ratios[c] = ratioOf(magnitude[std::size_t(a)], counts[0] > 0 ? median.lane0() : 0.0);
+        if (c + 1 < count)
+            ratios[c + 1] = ratioOf(magnitude[std::size_t(b)], counts[1] > 0 ? median.lane1() : 0.0);
+    }
 }
 
 float ResonanceSuppressor::Impl::prominence(int bin) const
@@ -179,55 +163,30 @@ void ResonanceSuppressor::Impl::place(ResonanceBand &band, double frequency, dou
 void ResonanceSuppressor::Impl::analyse()
 {
     std::fill(magnitude.begin(), magnitude.end(), 0.0);
-    static constexpr int kChannels[4][2] = {{0, 1}, {0, -1}, {1, -1}, {2, -1}}; // 2: the mid
-    // The energy sums in two lanes: one running sum would make a chain of additions as long as the window.
-    DoublePair energies = DoublePair::all(0.0);
-    double energy = 0.0;
-    for (int channel : kChannels[settings.stereo]) {
-        if (channel < 0)
-            break;
-        // The ring from its oldest sample: its end, then its start.
-        const int runs[2][2] = {{writeIndex, size - writeIndex}, {0, writeIndex}};
-        for (int r = 0, n = 0; r < 2; ++r) {
-            const double *left = rings[0].data() + runs[r][0];
-            const double *right = rings[1].data() + runs[r][0];
-            const double *source = channel == 1 ? right : left;
-            int i = 0;
-            for (; i + 1 < runs[r][1]; i += 2, n += 2) {
-                const DoublePair v = channel == 2
-                    ? DoublePair::all(0.5) * (DoublePair::load(left + i) + DoublePair::load(right + i))
-                    : DoublePair::load(source + i);
-                energies = energies + v * v;
-                (v * DoublePair::load(&window[std::size_t(n)])).store(&frame[std::size_t(n)]);
-            }
-            for (; i < runs[r][1]; ++i, ++n) {
-                const double v = channel == 2 ? 0.5 * (left[i] + right[i]) : source[i];
-                energy += v * v;
-                frame[std::size_t(n)] = v * window[std::size_t(n)];
-            }
-        }
+    RingEnergy energy;
+    const double scale = 4.0 / size; // a sine of amplitude A reads A through the Hann window
+    const auto analyseChannel = [this, &energy, scale](RingChannel channel) {
+        spectrumRows.window(rings[0].data(), rings[1].data(), channel, writeIndex, size, window.data(), frame.data(),
+                            energy);
         fft.forward(frame.data(), spectrum.data());
-        const double scale = 4.0 / size; // a sine of amplitude A reads A through the Hann window
-        // sqrt of the squares: the bins are finite, so hypot's overflow care only costs time. Two bins at
-        // a time from bin 1; size/2 - 1 is odd, so the last bin is on its own.
-        const auto *bins = reinterpret_cast<const double *>(spectrum.data());
-        const DoublePair scales = DoublePair::all(scale);
-        int k = 1;
-        for (; k + 1 < size / 2; k += 2) {
-            DoublePair re, im;
-            DoublePair::deinterleave(bins + 2 * k, re, im);
-            const DoublePair m = sqrt(re * re + im * im) * scales;
-            max(m, DoublePair::load(&magnitude[std::size_t(k)])).store(&magnitude[std::size_t(k)]);
-        }
-        for (; k < size / 2; ++k) {
-            const std::complex<double> x = spectrum[std::size_t(k)];
-            const double m = std::sqrt(x.real() * x.real() + x.imag() * x.imag()) * scale;
-            magnitude[std::size_t(k)] = std::max(magnitude[std::size_t(k)], m);
-        }
+        spectrumRows.magnitudes(spectrum.data(), magnitude.data(), size / 2, scale);
+    };
+    switch (settings.stereo) {
+    case 0:
+        analyseChannel(RingChannel::Left);
+        // A mono source on both channels (or one of them inverted) has one magnitude spectrum: a second
+        // transform would only repeat the first, bit for bit. Its energy still counts.
+        if (sameOrOpposite(rings[0].data(), rings[1].data(), size))
+            addRingEnergy(rings[1].data(), writeIndex, size, energy);
+        else
+            analyseChannel(RingChannel::Right);
+        break;
+    case 1: analyseChannel(RingChannel::Left); break;
+    case 2: analyseChannel(RingChannel::Right); break;
+    default: analyseChannel(RingChannel::Mid); break;
     }
 
-    energy += energies.lane0() + energies.lane1();
-    telemetry.analyzing = energy / size > 1e-8;
+    telemetry.analyzing = energy.total() / size > 1e-8;
     telemetry.externalSidechainActive = settings.sidechain && telemetry.analyzing;
     telemetry.harmonicGuard = false;
     harmonicF0 = 0.0;
@@ -267,16 +226,12 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
     const int low = std::max(2, int(std::ceil(80.0 * size / rate)));
     const int high = std::min(size / 2 - 2, int(std::floor(std::min(0.45 * rate, 18000.0) * size / rate)));
 
-    // First the maxima that may stand out, in ascending order, two bins at a time: most are refused at
-    // once (one below -70 dB by a margin needs no logarithm for that), the rest taken in order from the
-    // mask (bit l for bin i + l). Then their levels and prominences, each a row of logarithms.
+    // First the maxima, in ascending order, two bins at a time: most are refused at once (one below -70 dB
+    // by a margin needs no logarithm for that), the rest taken in order from the mask (bit l for bin i + l).
+    // Then their prominence ratios; only those that may stand out go on to their levels and prominences,
+    // each a row of logarithms.
     int count = 0;
-    const auto weigh = [this, &count](int bin) {
-        if (!mayBeProminent(bin))
-            return;
-        candidateBin[std::size_t(count)] = bin;
-        candidateValue[std::size_t(count++)] = std::max(1e-12, magnitude[std::size_t(bin)]);
-    };
+    const auto weigh = [this, &count](int bin) { candidateBin[std::size_t(count++)] = bin; };
     const DoublePair audible = DoublePair::all(3.16e-4);
     int i = low;
     for (; i < high; i += 2) {
@@ -292,14 +247,26 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
         if (here > magnitude[std::size_t(i - 1)] && here >= magnitude[std::size_t(i + 1)] && !(here < 3.16e-4))
             weigh(i);
     }
-    decibelRow(candidateValue.data(), candidateLevel.data(), count, 20.0);
-    int loud = 0;
+    std::copy(magnitude.begin() + 1, magnitude.end(), padded.begin() + kNeighbourPad + 1);
+    prominenceRatios(candidateBin.data(), count, candidateRatio.data());
+    // A ratio below 1.58 is below 3.97 dB, which no rounding lifts to the 4 dB a peak needs.
+    int standing = 0;
     for (int c = 0; c < count; ++c) {
+        if (!(candidateRatio[std::size_t(c)] >= 1.58))
+            continue;
+        const int bin = candidateBin[std::size_t(c)];
+        candidateBin[std::size_t(standing)] = bin;
+        candidateRatio[std::size_t(standing)] = candidateRatio[std::size_t(c)];
+        candidateValue[std::size_t(standing++)] = std::max(1e-12, magnitude[std::size_t(bin)]);
+    }
+    decibelRow(candidateValue.data(), candidateLevel.data(), standing, 20.0);
+    int loud = 0;
+    for (int c = 0; c < standing; ++c) {
         if (candidateLevel[std::size_t(c)] < -70.0f)
             continue;
         candidateBin[std::size_t(loud)] = candidateBin[std::size_t(c)];
         candidateLevel[std::size_t(loud)] = candidateLevel[std::size_t(c)];
-        candidateValue[std::size_t(loud++)] = prominenceRatio(candidateBin[std::size_t(c)]);
+        candidateValue[std::size_t(loud++)] = candidateRatio[std::size_t(c)];
     }
     decibelRow(candidateValue.data(), candidateProminence.data(), loud, 20.0);
 

@@ -36,7 +36,8 @@ int windowSize(int rate, ResonanceQuality quality)
 
 ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
     : rate(sampleRate), size(windowSize(sampleRate, q)), hop(size / 4), quality(q),
-      cascade(resonanceCascade(true)), decibelRow(libraryDecibelRow(true)), curve(resonanceCurve(true)),
+      cascade(resonanceCascade(true)), decibelRow(libraryDecibelRow(true)), spectrumRows(resonanceSpectrumRows(true)),
+      curve(resonanceCurve(true)),
       respond(notchResponse(true))
 {
     if (!fft.configure(std::size_t(size)))
@@ -54,6 +55,12 @@ ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
         row->assign(std::size_t(size / 4 + 1), 0.0f);
     candidateBin.assign(std::size_t(size / 4 + 1), 0);
     candidateValue.assign(std::size_t(size / 4 + 1), 0.0);
+    candidateRatio.assign(std::size_t(size / 4 + 1), 0.0);
+    padded.assign(std::size_t(size / 2 + 2 * kNeighbourPad), HUGE_VAL);
+    neighbourCount.assign(std::size_t(size / 2), 0);
+    for (int bin = 0; bin < size / 2; ++bin)
+        for (int offset : kNeighbourOffsets)
+            neighbourCount[std::size_t(bin)] += std::uint8_t((bin - offset >= 1 ? 1 : 0) + (bin + offset < size / 2 ? 1 : 0));
 
     smoothing = float(1.0 - std::exp(-1.0 / (0.008 * rate)));
     rates.fadeStep = float(1.0 / (0.008 * rate));

@@ -7,6 +7,7 @@
 #include "effects/LibraryDecibels.h"
 #include "effects/ResonanceCascade.h"
 #include "effects/ResonanceCurve.h"
+#include "effects/ResonanceSpectrum.h"
 #include "effects/ResonanceSuppressor.h"
 
 #include <parv/dsp/RealFft.h>
@@ -39,7 +40,7 @@ struct ResonanceSuppressor::Impl {
     void analyseAutomatic(double cap);
     double prominenceRatio(int bin) const; // the bin's magnitude over its neighbours' median
     float prominence(int bin) const;
-    bool mayBeProminent(int bin) const;
+    void prominenceRatios(const int *bins, int count, double *ratios) const;
     float nodeSensitivity(double frequency) const;
     double cutOf(float peakProminence, float sensitivity) const;
     void place(ResonanceBand &band, double frequency, double q);
@@ -71,6 +72,7 @@ struct ResonanceSuppressor::Impl {
     // The widest forms the processor runs, chosen at construction.
     ResonanceCascade cascade;
     DecibelRow decibelRow;
+    ResonanceSpectrumRows spectrumRows;
     ResonanceCurve curve;
     NotchResponse respond;
     std::array<float, 4> matrix{}, matrixTarget{};
@@ -85,7 +87,13 @@ struct ResonanceSuppressor::Impl {
     int peakCount = 0;
     // The maxima an analysis weighs, with their magnitudes or prominence ratios and their decibels.
     std::vector<int> candidateBin;
-    std::vector<double> candidateValue;
+    std::vector<double> candidateValue, candidateRatio;
+    // A prominence weighs the bins this far either side; the magnitudes again, between rows of infinity as
+    // wide as the farthest, and each bin's count of neighbours within the spectrum.
+    static constexpr std::array<int, 6> kNeighbourOffsets{3, 4, 6, 9, 13, 17};
+    static constexpr int kNeighbourPad = 17;
+    std::vector<double> padded;
+    std::vector<std::uint8_t> neighbourCount;
     std::vector<float> candidateLevel, candidateProminence;
     double harmonicF0 = 0.0;
 

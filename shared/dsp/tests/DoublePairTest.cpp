@@ -38,6 +38,7 @@ TEST(DoublePair, EveryOperationIsItsScalarFormLaneByLane)
             check("*", p * q, a * b, b * a);
             check("/", p / q, a / b, b / a);
             check("max", max(p, q), a > b ? a : b, b > a ? b : a);
+            check("min", min(p, q), a < b ? a : b, b < a ? b : a);
             check("abs", abs(p), std::fabs(a), std::fabs(b));
             check("sqrt", sqrt(abs(p)), std::sqrt(std::fabs(a)), std::sqrt(std::fabs(b)));
             check("flushed", flushed(p, 1e-30), std::fabs(a) < 1e-30 ? 0.0 : a, std::fabs(b) < 1e-30 ? 0.0 : b);

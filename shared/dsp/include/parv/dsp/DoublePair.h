@@ -46,6 +46,7 @@ struct DoublePair {
     friend DoublePair operator*(DoublePair a, DoublePair b) { return {_mm_mul_pd(a.v, b.v)}; }
     friend DoublePair operator/(DoublePair a, DoublePair b) { return {_mm_div_pd(a.v, b.v)}; }
     friend DoublePair max(DoublePair a, DoublePair b) { return {_mm_max_pd(a.v, b.v)}; }
+    friend DoublePair min(DoublePair a, DoublePair b) { return {_mm_min_pd(a.v, b.v)}; }
     friend DoublePair sqrt(DoublePair a) { return {_mm_sqrt_pd(a.v)}; }
     friend DoublePair abs(DoublePair a) { return {_mm_andnot_pd(_mm_set1_pd(-0.0), a.v)}; }
     // Toward zero, as double(std::int64_t(x)), for |x| below 2^31.
@@ -96,6 +97,11 @@ struct DoublePair {
     friend DoublePair max(DoublePair a, DoublePair b)
     {
         return {{a.v[0] > b.v[0] ? a.v[0] : b.v[0], a.v[1] > b.v[1] ? a.v[1] : b.v[1]}};
+    }
+    // As minpd: the second operand unless the first is smaller.
+    friend DoublePair min(DoublePair a, DoublePair b)
+    {
+        return {{a.v[0] < b.v[0] ? a.v[0] : b.v[0], a.v[1] < b.v[1] ? a.v[1] : b.v[1]}};
     }
     friend DoublePair sqrt(DoublePair a) { return {{std::sqrt(a.v[0]), std::sqrt(a.v[1])}}; }
     friend DoublePair abs(DoublePair a) { return {{std::fabs(a.v[0]), std::fabs(a.v[1])}}; }
