@@ -126,6 +126,8 @@ float ResonanceSuppressor::Impl::prominence(int bin) const
 
 float ResonanceSuppressor::Impl::nodeSensitivity(double frequency) const
 {
+    if (!nodesBend)
+        return 0.0f; // every term would add exactly 0
     double sum = 0.0;
     for (std::uint64_t k = 0; k < settings.nodeCount; ++k) {
         const ResonanceNode &node = settings.nodes[k];
@@ -176,7 +178,7 @@ void ResonanceSuppressor::Impl::analyse()
         analyseChannel(RingChannel::Left);
         // A mono source on both channels (or one of them inverted) has one magnitude spectrum: a second
         // transform would only repeat the first, bit for bit. Its energy still counts.
-        if (sameOrOpposite(rings[0].data(), rings[1].data(), size))
+        if (spectrumRows.sameOrOpposite(rings[0].data(), rings[1].data(), size))
             addRingEnergy(rings[1].data(), writeIndex, size, energy);
         else
             analyseChannel(RingChannel::Right);
@@ -322,9 +324,13 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
     int bestScore = 0;
     double bestF0 = 0.0;
     for (int j = 0; j < peakCount; ++j) {
-        for (int p = 1; p <= 8; ++p) {
-            const double f0 = peaks[std::size_t(j)].frequency / p;
-            if (f0 < 80.0 || f0 > 800.0)
+        // Divisors below frequency/800 give f0 above 800 Hz by far more than rounding; f0 falls as p grows.
+        const double frequency = peaks[std::size_t(j)].frequency;
+        for (int p = std::max(1, int(frequency / 800.0)); p <= 8; ++p) {
+            const double f0 = frequency / p;
+            if (f0 < 80.0)
+                break;
+            if (f0 > 800.0)
                 continue;
             const double tolerance = harmonicTolerance(f0, rate, size);
             const double *from = std::lower_bound(first, last, (f0 - tolerance) * (1.0 - 1e-9));
@@ -360,7 +366,11 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
         for (int b = 0; b < 8; ++b) {
             if (given[std::size_t(b)] || bands[std::size_t(b)].frequency <= 0.0f)
                 continue;
-            const double distance = std::fabs(std::log2(peak.frequency / bands[std::size_t(b)].frequency));
+            // A ratio outside 2^±0.08 widened by 1e-4 lies 0.08 octaves away or more whatever the rounding.
+            const double ratio = peak.frequency / bands[std::size_t(b)].frequency;
+            if (!(ratio > 0.946 && ratio < 1.0571))
+                continue;
+            const double distance = std::fabs(std::log2(ratio));
             if (distance < closest) {
                 closest = distance;
                 chosen = b;
@@ -395,15 +405,18 @@ void ResonanceSuppressor::Impl::publish()
     for (std::size_t k = 0; k < 128; ++k)
         values[k] = std::max(1e-12, magnitude[std::size_t(axisBin[k])]);
     decibelRow(values.data(), decibels.data(), 128, 20.0);
-    const bool resensitise = settingsChanged;
+    // One straight loop, which the compiler runs on vectors: the coefficients in locals, as a store to the
+    // rows might otherwise change them.
+    const float toAverage = averageCoefficient, fall = peakFallDb;
     for (std::size_t k = 0; k < 128; ++k) {
         const float db = std::clamp(decibels[k], -120.0f, 12.0f);
         telemetry.spectrumDb[k] = db;
-        telemetry.averageSpectrumDb[k] += averageCoefficient * (db - telemetry.averageSpectrumDb[k]);
-        telemetry.peakSpectrumDb[k] = std::max(db, telemetry.peakSpectrumDb[k] - peakFallDb);
-        if (resensitise)
-            telemetry.sensitivityDb[k] = nodeSensitivity(telemetry.frequencyHz[k]);
+        telemetry.averageSpectrumDb[k] += toAverage * (db - telemetry.averageSpectrumDb[k]);
+        telemetry.peakSpectrumDb[k] = std::max(db, telemetry.peakSpectrumDb[k] - fall);
     }
+    if (settingsChanged)
+        for (std::size_t k = 0; k < 128; ++k)
+            telemetry.sensitivityDb[k] = nodeSensitivity(telemetry.frequencyHz[k]);
 
     settingsChanged = false;
 }

@@ -57,10 +57,38 @@ using parv::dsp::DoublePair;
         frame[i] *= window[i];
 }
 
+[[gnu::always_inline]] inline bool sameOrOppositeRows(const double *a, const double *b, int count)
+{
+    // Blocks of sixteen, each one branch-free run the compiler puts on vectors, so that a pair that differs
+    // is found within a block.
+    constexpr int kBlock = 16;
+    bool same = true, opposite = true;
+    int i = 0;
+    for (; i + kBlock <= count && (same || opposite); i += kBlock) {
+        unsigned differs = 0, notOpposite = 0;
+        for (int j = 0; j < kBlock; ++j) {
+            differs |= a[i + j] != b[i + j] ? 1u : 0u;
+            notOpposite |= a[i + j] != -b[i + j] ? 1u : 0u;
+        }
+        same &= differs == 0;
+        opposite &= notOpposite == 0;
+    }
+    for (; i < count; ++i) {
+        same &= a[i] == b[i];
+        opposite &= a[i] == -b[i];
+    }
+    return same || opposite;
+}
+
 void windowPlain(const double *left, const double *right, RingChannel channel, int writeIndex, int size,
                  const double *window, double *frame, RingEnergy &energy)
 {
     windowRingRows(left, right, channel, writeIndex, size, window, frame, energy);
+}
+
+bool samePlain(const double *a, const double *b, int count)
+{
+    return sameOrOppositeRows(a, b, count);
 }
 
 // sqrt of the squares: the bins are finite, so hypot's overflow care only costs time.
@@ -88,6 +116,11 @@ __attribute__((target("avx"))) void windowWide(const double *left, const double 
                                                RingEnergy &energy)
 {
     windowRingRows(left, right, channel, writeIndex, size, window, frame, energy);
+}
+
+__attribute__((target("avx"))) bool sameWide(const double *a, const double *b, int count)
+{
+    return sameOrOppositeRows(a, b, count);
 }
 
 // Four bins a step: two loads hold their real and imaginary parts interleaved; the lanes are put in bin
@@ -122,36 +155,13 @@ void addRingEnergy(const double *ring, int writeIndex, int size, RingEnergy &ene
     addSquares(ring, writeIndex, energy);
 }
 
-bool sameOrOpposite(const double *a, const double *b, int count)
-{
-    // Blocks of sixteen, each one branch-free run the compiler puts on vectors, so that a pair that differs
-    // is found within a block.
-    constexpr int kBlock = 16;
-    bool same = true, opposite = true;
-    int i = 0;
-    for (; i + kBlock <= count && (same || opposite); i += kBlock) {
-        unsigned differs = 0, notOpposite = 0;
-        for (int j = 0; j < kBlock; ++j) {
-            differs |= a[i + j] != b[i + j] ? 1u : 0u;
-            notOpposite |= a[i + j] != -b[i + j] ? 1u : 0u;
-        }
-        same &= differs == 0;
-        opposite &= notOpposite == 0;
-    }
-    for (; i < count; ++i) {
-        same &= a[i] == b[i];
-        opposite &= a[i] == -b[i];
-    }
-    return same || opposite;
-}
-
 ResonanceSpectrumRows resonanceSpectrumRows(bool wide)
 {
 #if defined(PARV_SPECTRUM_WIDE)
     if (wide && parv::cpuHasAvx())
-        return {windowWide, magnitudesWide};
+        return {windowWide, magnitudesWide, sameWide};
 #endif
-    return {windowPlain, magnitudesPlain};
+    return {windowPlain, magnitudesPlain, samePlain};
 }
 
 } // namespace parv::effects

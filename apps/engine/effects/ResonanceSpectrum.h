@@ -32,11 +32,12 @@ using MagnitudeRow = void (*)(const std::complex<double> *spectrum, double *magn
 
 // True when b holds exactly a, or exactly a negated, sample for sample (zeros of either sign being equal):
 // then both have the same magnitude spectrum, bit for bit, and one transform serves both.
-bool sameOrOpposite(const double *a, const double *b, int count);
+using SameOrOpposite = bool (*)(const double *a, const double *b, int count);
 
 struct ResonanceSpectrumRows {
     WindowRing window;
     MagnitudeRow magnitudes;
+    SameOrOpposite sameOrOpposite;
 };
 
 // The AVX forms when `wide` is asked and the processor runs AVX, else the plain ones. Asked off the audio

@@ -83,6 +83,9 @@ ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
 
 void ResonanceSuppressor::Impl::setTargets()
 {
+    nodesBend = false;
+    for (std::uint64_t k = 0; k < settings.nodeCount; ++k)
+        nodesBend |= settings.nodes[k].enabled && settings.nodes[k].sensitivityDb != 0.0f;
     rates.attack = float(1.0 - std::exp(-1.0 / (settings.attackMs * rate * 0.001)));
     rates.release = float(1.0 - std::exp(-1.0 / (settings.releaseMs * rate * 0.001)));
     const float g = std::pow(10.0f, settings.outputDb / 20.0f);

@@ -65,6 +65,7 @@ struct ResonanceSuppressor::Impl {
     ResonanceSettings settings;
     ResonanceTelemetry telemetry;
     bool settingsChanged = true;
+    bool nodesBend = false; // some node in use is enabled with a sensitivity other than 0
 
     std::array<ResonanceBand, 8> bands{};
     ResonanceGlides glides;

@@ -125,7 +125,10 @@ TEST(ResonanceSpectrum, OneSourceOnBothChannelsIsFoundExactly)
     for (const Case &c : cases) {
         std::vector<double> b = a;
         c.edit(b);
-        EXPECT_EQ(sameOrOpposite(a.data(), b.data(), c.count), c.expected) << c.name;
-        EXPECT_EQ(sameOrOpposite(b.data(), a.data(), c.count), c.expected) << c.name;
+        for (bool wide : {false, true}) {
+            const SameOrOpposite sameOrOpposite = resonanceSpectrumRows(wide).sameOrOpposite;
+            EXPECT_EQ(sameOrOpposite(a.data(), b.data(), c.count), c.expected) << c.name << (wide ? ", wide" : "");
+            EXPECT_EQ(sameOrOpposite(b.data(), a.data(), c.count), c.expected) << c.name << (wide ? ", wide" : "");
+        }
     }
 }
