@@ -3,6 +3,7 @@
 // and the published telemetry. Fixed arrays only; nothing allocates.
 
 #include "effects/ResonanceMedian.h"
+#include "effects/ResonancePeakRows.h"
 #include "effects/ResonanceSuppressorImpl.h"
 #include "effects/VoiceModule.h"
 
@@ -48,35 +49,6 @@ bool nearHarmonic(double f, double f0, double tolerance)
     return n >= 1.0 && n <= 20.0 && std::fabs(f - n * f0) < tolerance;
 }
 
-// How many of the frequencies nearHarmonic accepts, two at a time (this runs up to 64 × 8 times an
-// analysis), reading one past the count when it is odd. The
-// quotient is taken as a product with 1/f0, a few units in the last place from f/f0: the harmonic number
-// it truncates to is then the division's unless f/f0 + 0.5 lies within 1e-9 of an integer, and those
-// rare pairs are divided. Only a score above `beat` matters: the count stops, returning at most `beat`, once
-// the frequencies left could not lift it there.
-int harmonicScore(const double *frequencies, int count, double f0, double tolerance, int beat)
-{
-    const DoublePair base = DoublePair::all(f0), inverse = DoublePair::all(1.0 / f0);
-    const DoublePair half = DoublePair::all(0.5), limit = DoublePair::all(tolerance);
-    const DoublePair below = DoublePair::all(0.5), above = DoublePair::all(20.5), margin = DoublePair::all(1e-9);
-    const DoublePair one = DoublePair::all(1.0);
-    int score = 0;
-    for (int k = 0; k < count; k += 2) {
-        const DoublePair f = DoublePair::load(frequencies + k);
-        DoublePair t = f * inverse + half;
-        DoublePair n = truncated(t);
-        const DoublePair fraction = t - n;
-        if (lessMask(fraction, margin) | lessMask(one - fraction, margin)) [[unlikely]]
-            n = truncated(f / base + half);
-        // n is integral: 1 ≤ n ≤ 20 exactly when 0.5 < n < 20.5.
-        const int mask = lessMask(below, n) & lessMask(n, above) & lessMask(abs(f - n * base), limit);
-        score += (mask & 1) + (mask >> 1);
-        if (score + (count - k - 2) <= beat)
-            break;
-    }
-    return score;
-}
-
 // The bin's magnitude over its neighbours' median.
 double ratioOf(double magnitude, double median)
 {
@@ -99,24 +71,13 @@ double ResonanceSuppressor::Impl::prominenceRatio(int bin) const
     return ratioOf(magnitude[std::size_t(bin)], median);
 }
 
-// prominenceRatio of each bin, two bins at a time, reading the neighbours from the padded copy of the
-// magnitudes (infinity where a bin has no neighbour), which the caller has filled.
+// prominenceRatio of each bin, a row at a time, the neighbours read from the padded copy of the
+// magnitudes, which the caller has filled.
 void ResonanceSuppressor::Impl::prominenceRatios(const int *bins, int count, double *ratios) const
 {
-    const double *at = padded.data() + kNeighbourPad;
-    for (int c = 0; c < count; c += 2) {
-        const int a = bins[c], b = bins[c + 1 < count ? c + 1 : c];
-        DoublePair v[12];
-        for (std::size_t j = 0; j < 6; ++j) {
-            v[2 * j] = DoublePair::of(at[a - kNeighbourOffsets[j]], at[b - kNeighbourOffsets[j]]);
-            v[2 * j + 1] = DoublePair::of(at[a + kNeighbourOffsets[j]], at[b + kNeighbourOffsets[j]]);
-        }
-        const int counts[2] = {neighbourCount[std::size_t(a)], neighbourCount[std::size_t(b)]};
-        const DoublePair median = medianPairOfTwelve(v, counts);
-        ratios[c] = ratioOf(magnitude[std::size_t(a)], counts[0] > 0 ? median.lane0() : 0.0);
-        if (c + 1 < count)
-            ratios[c + 1] = ratioOf(magnitude[std::size_t(b)], counts[1] > 0 ? median.lane1() : 0.0);
-    }
+    peakRows.medians(padded.data() + kNeighbourPad, neighbourCount.data(), bins, count, ratios);
+    for (int c = 0; c < count; ++c)
+        ratios[c] = ratioOf(magnitude[std::size_t(bins[c])], ratios[c]);
 }
 
 float ResonanceSuppressor::Impl::prominence(int bin) const
@@ -299,7 +260,7 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
     // Each kept peak's frequency, interpolated on the logarithms of its bin and neighbours. Peaks lie two
     // bins apart or more and mostly in ascending order, so a peak's lower neighbour is often the upper one
     // of the peak before: that logarithm is kept.
-    std::array<double, 65> frequencies{};
+    std::array<double, 68> frequencies{}; // zeros past the peaks, for a score's reads past its range
     const auto logAt = [this](int bin) { return std::log(std::max(1e-12, magnitude[std::size_t(bin)])); };
     int keptBin = -1;
     double kept = 0.0;
@@ -337,7 +298,7 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
             const double *to = std::lower_bound(from, last, (20.0 * f0 + tolerance) * (1.0 + 1e-9));
             if (to - from <= bestScore)
                 continue;
-            const int score = harmonicScore(from, int(to - from), f0, tolerance, bestScore);
+            const int score = peakRows.harmonicScore(from, int(to - from), f0, tolerance, bestScore);
             if (score > bestScore) {
                 bestScore = score;
                 bestF0 = f0;

@@ -37,6 +37,7 @@ int windowSize(int rate, ResonanceQuality quality)
 ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
     : rate(sampleRate), size(windowSize(sampleRate, q)), hop(size / 4), quality(q),
       cascade(resonanceCascade(true)), decibelRow(libraryDecibelRow(true)), spectrumRows(resonanceSpectrumRows(true)),
+      peakRows(resonancePeakRows(true)),
       curve(resonanceCurve(true)),
       respond(notchResponse(true))
 {

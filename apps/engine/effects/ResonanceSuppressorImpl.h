@@ -7,6 +7,7 @@
 #include "effects/LibraryDecibels.h"
 #include "effects/ResonanceCascade.h"
 #include "effects/ResonanceCurve.h"
+#include "effects/ResonancePeakRows.h"
 #include "effects/ResonanceSpectrum.h"
 #include "effects/ResonanceSuppressor.h"
 
@@ -74,6 +75,7 @@ struct ResonanceSuppressor::Impl {
     ResonanceCascade cascade;
     DecibelRow decibelRow;
     ResonanceSpectrumRows spectrumRows;
+    ResonancePeakRows peakRows;
     ResonanceCurve curve;
     NotchResponse respond;
     std::array<float, 4> matrix{}, matrixTarget{};
@@ -89,9 +91,8 @@ struct ResonanceSuppressor::Impl {
     // The maxima an analysis weighs, with their magnitudes or prominence ratios and their decibels.
     std::vector<int> candidateBin;
     std::vector<double> candidateValue, candidateRatio;
-    // A prominence weighs the bins this far either side; the magnitudes again, between rows of infinity as
-    // wide as the farthest, and each bin's count of neighbours within the spectrum.
-    static constexpr std::array<int, 6> kNeighbourOffsets{3, 4, 6, 9, 13, 17};
+    // The magnitudes again, between rows of infinity as wide as the farthest neighbour a prominence weighs,
+    // and each bin's count of neighbours within the spectrum.
     static constexpr int kNeighbourPad = 17;
     std::vector<double> padded;
     std::vector<std::uint8_t> neighbourCount;
