@@ -51,14 +51,19 @@ std::vector<float> programme()
     return v;
 }
 
-void suppressor(benchmark::State &state)
+// The benchmarks' settings: the defaults at a strong strength.
+void configure(parv::effects::ResonanceSuppressor &s)
 {
-    const auto quality = parv::effects::ResonanceQuality(state.range(0));
-    parv::effects::ResonanceSuppressor s(kRate, quality);
     parv::effects::ResonanceSettings settings;
-    settings.quality = quality;
+    settings.quality = s.quality();
     settings.strength = 8.0f;
     s.configure(settings);
+}
+
+void suppressor(benchmark::State &state)
+{
+    parv::effects::ResonanceSuppressor s(kRate, parv::effects::ResonanceQuality(state.range(0)));
+    configure(s);
     const std::vector<float> in = programme();
     std::size_t at = 0;
     for (auto _ : state) {
@@ -78,12 +83,8 @@ void suppressor(benchmark::State &state)
 
 void analysis(benchmark::State &state)
 {
-    const auto quality = parv::effects::ResonanceQuality(state.range(0));
-    parv::effects::ResonanceSuppressor s(kRate, quality);
-    parv::effects::ResonanceSettings settings;
-    settings.quality = quality;
-    settings.strength = 8.0f;
-    s.configure(settings);
+    parv::effects::ResonanceSuppressor s(kRate, parv::effects::ResonanceQuality(state.range(0)));
+    configure(s);
     const int size = s.analysisWindowFrames(), hop = s.hopFrames();
     parv::dsp::RealFft<double> fft;
     fft.configure(std::size_t(size));

@@ -23,19 +23,6 @@ using parv::dsp::DoublePair;
 
 constexpr int kNotchType = 5;
 
-// Insertion sort: stable and allocation-free (std::stable_sort may take a buffer).
-template <typename T, typename Before>
-void sortInPlace(T *items, int count, Before before)
-{
-    for (int i = 1; i < count; ++i) {
-        T item = items[i];
-        int j = i;
-        for (; j > 0 && before(item, items[j - 1]); --j)
-            items[j] = items[j - 1];
-        items[j] = item;
-    }
-}
-
 double harmonicTolerance(double f0, int rate, int size)
 {
     return std::max(0.025 * f0, 0.75 * rate / size);
@@ -308,7 +295,12 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
     telemetry.harmonicGuard = bestScore >= 4;
     harmonicF0 = telemetry.harmonicGuard ? bestF0 : 0.0;
 
-    sortInPlace(peaks.data(), peakCount, [](const ResonancePeak &a, const ResonancePeak &b) { return a.level > b.level; });
+    // Loudest first, equals in list order: a stable sort, by std::sort (which takes no buffer) on the order.
+    for (int j = 0; j < peakCount; ++j)
+        peaks[std::size_t(j)].order = j;
+    std::sort(peaks.begin(), peaks.begin() + peakCount, [](const ResonancePeak &a, const ResonancePeak &b) {
+        return a.level > b.level || (a.level == b.level && a.order < b.order);
+    });
 
     const double q = std::clamp(1.6 * settings.sharpness + 2.0, 3.0, 18.0);
     std::array<bool, 8> given{};
