@@ -7,7 +7,6 @@
 #include <parv/CpuFeatures.h>
 #include <parv/dsp/DoublePair.h>
 
-#include <cstring>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define PARV_SPECTRUM_WIDE 1
@@ -35,26 +34,39 @@ using parv::dsp::DoublePair;
     energy.odd = sums.lane1();
 }
 
-// The channel's ring from its oldest sample into frame, then its energy run by run, then the window.
-[[gnu::always_inline]] inline void windowRingRows(const double *left, const double *right, RingChannel channel,
-                                                  int writeIndex, int size, const double *window, double *frame,
-                                                  RingEnergy &energy)
+// One ring run of count samples (or, for the mid, the half sums of two) times the window into frame, two
+// samples a step, the squares added as addSquares adds them.
+template <bool Mid>
+[[gnu::always_inline]] inline void windowRunPlain(const double *x, const double *y, int count, const double *window,
+                                                  double *frame, RingEnergy &energy)
+{
+    DoublePair sums = DoublePair::of(energy.even, energy.odd);
+    int i = 0;
+    for (; i + 1 < count; i += 2) {
+        const DoublePair v = Mid ? DoublePair::all(0.5) * (DoublePair::load(x + i) + DoublePair::load(y + i))
+                                 : DoublePair::load(x + i);
+        sums = sums + v * v;
+        (v * DoublePair::load(window + i)).store(frame + i);
+    }
+    if (i < count) {
+        const double v = Mid ? 0.5 * (x[i] + y[i]) : x[i];
+        energy.rest += v * v;
+        frame[i] = v * window[i];
+    }
+    energy.even = sums.lane0();
+    energy.odd = sums.lane1();
+}
+
+// The channel's ring from its oldest sample (its end, then its start), run by run.
+template <typename Run>
+[[gnu::always_inline]] inline void windowRing(Run run, const double *left, const double *right, RingChannel channel,
+                                              int writeIndex, int size, const double *window, double *frame,
+                                              RingEnergy &energy)
 {
     const int first = size - writeIndex;
-    if (channel == RingChannel::Mid) {
-        for (int i = 0; i < first; ++i)
-            frame[i] = 0.5 * (left[writeIndex + i] + right[writeIndex + i]);
-        for (int i = 0; i < writeIndex; ++i)
-            frame[first + i] = 0.5 * (left[i] + right[i]);
-    } else {
-        const double *source = channel == RingChannel::Right ? right : left;
-        std::memcpy(frame, source + writeIndex, std::size_t(first) * sizeof(double));
-        std::memcpy(frame + first, source, std::size_t(writeIndex) * sizeof(double));
-    }
-    addSquares(frame, first, energy);
-    addSquares(frame + first, writeIndex, energy);
-    for (int i = 0; i < size; ++i)
-        frame[i] *= window[i];
+    const double *source = channel == RingChannel::Right ? right : left;
+    run(source + writeIndex, right + writeIndex, first, window, frame, energy);
+    run(source, right, writeIndex, window + first, frame + first, energy);
 }
 
 [[gnu::always_inline]] inline bool sameOrOppositeRows(const double *a, const double *b, int count)
@@ -83,7 +95,10 @@ using parv::dsp::DoublePair;
 void windowPlain(const double *left, const double *right, RingChannel channel, int writeIndex, int size,
                  const double *window, double *frame, RingEnergy &energy)
 {
-    windowRingRows(left, right, channel, writeIndex, size, window, frame, energy);
+    if (channel == RingChannel::Mid)
+        windowRing(windowRunPlain<true>, left, right, channel, writeIndex, size, window, frame, energy);
+    else
+        windowRing(windowRunPlain<false>, left, right, channel, writeIndex, size, window, frame, energy);
 }
 
 bool samePlain(const double *a, const double *b, int count)
@@ -111,11 +126,36 @@ void magnitudesPlain(const std::complex<double> *spectrum, double *magnitude, in
 }
 
 #if defined(PARV_SPECTRUM_WIDE)
+// Four samples a step: the squares of the first two, then of the last two, go to the two running sums, so
+// they are added in the plain form's order.
+template <bool Mid>
+__attribute__((target("avx"))) void windowRunWide(const double *x, const double *y, int count, const double *window,
+                                                  double *frame, RingEnergy &energy)
+{
+    __m128d sums = _mm_set_pd(energy.odd, energy.even);
+    const __m256d half = _mm256_set1_pd(0.5);
+    int i = 0;
+    for (; i + 3 < count; i += 4) {
+        const __m256d v = Mid ? _mm256_mul_pd(half, _mm256_add_pd(_mm256_loadu_pd(x + i), _mm256_loadu_pd(y + i)))
+                              : _mm256_loadu_pd(x + i);
+        const __m256d squares = _mm256_mul_pd(v, v);
+        sums = _mm_add_pd(sums, _mm256_castpd256_pd128(squares));
+        sums = _mm_add_pd(sums, _mm256_extractf128_pd(squares, 1));
+        _mm256_storeu_pd(frame + i, _mm256_mul_pd(v, _mm256_loadu_pd(window + i)));
+    }
+    energy.even = _mm_cvtsd_f64(sums);
+    energy.odd = _mm_cvtsd_f64(_mm_unpackhi_pd(sums, sums));
+    windowRunPlain<Mid>(x + i, y + i, count - i, window + i, frame + i, energy);
+}
+
 __attribute__((target("avx"))) void windowWide(const double *left, const double *right, RingChannel channel,
                                                int writeIndex, int size, const double *window, double *frame,
                                                RingEnergy &energy)
 {
-    windowRingRows(left, right, channel, writeIndex, size, window, frame, energy);
+    if (channel == RingChannel::Mid)
+        windowRing(windowRunWide<true>, left, right, channel, writeIndex, size, window, frame, energy);
+    else
+        windowRing(windowRunWide<false>, left, right, channel, writeIndex, size, window, frame, energy);
 }
 
 __attribute__((target("avx"))) bool sameWide(const double *a, const double *b, int count)
