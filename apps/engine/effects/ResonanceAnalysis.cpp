@@ -125,10 +125,8 @@ void ResonanceSuppressor::Impl::analyse()
     case 0:
         analyseChannel(RingChannel::Left);
         // A mono source on both channels (or one of them inverted) has one magnitude spectrum: a second
-        // transform would only repeat the first, bit for bit. Its energy still counts.
-        if (spectrumRows.sameOrOpposite(rings[0].data(), rings[1].data(), size))
-            addRingEnergy(rings[1].data(), writeIndex, size, energy);
-        else
+        // transform would only repeat the first, bit for bit. The right's energy still counts.
+        if (!spectrumRows.sameSource(rings[0].data(), rings[1].data(), writeIndex, size, energy))
             analyseChannel(RingChannel::Right);
         break;
     case 1: analyseChannel(RingChannel::Left); break;

@@ -19,23 +19,9 @@ namespace {
 
 using parv::dsp::DoublePair;
 
-// The squares of one ring run: alternate samples into the two running sums, an odd last one apart.
-[[gnu::always_inline]] inline void addSquares(const double *x, int count, RingEnergy &energy)
-{
-    DoublePair sums = DoublePair::of(energy.even, energy.odd);
-    int i = 0;
-    for (; i + 1 < count; i += 2) {
-        const DoublePair v = DoublePair::load(x + i);
-        sums = sums + v * v;
-    }
-    if (i < count)
-        energy.rest += x[i] * x[i];
-    energy.even = sums.lane0();
-    energy.odd = sums.lane1();
-}
-
 // One ring run of count samples (or, for the mid, the half sums of two) times the window into frame, two
-// samples a step, the squares added as addSquares adds them.
+// samples a step, the squares added in RingEnergy's order: alternate samples into the two running sums, an
+// odd last one apart.
 template <bool Mid>
 [[gnu::always_inline]] inline void windowRunPlain(const double *x, const double *y, int count, const double *window,
                                                   double *frame, RingEnergy &energy)
@@ -69,27 +55,48 @@ template <typename Run>
     run(source, right, writeIndex, window + first, frame + first, energy);
 }
 
-[[gnu::always_inline]] inline bool sameOrOppositeRows(const double *a, const double *b, int count)
+// Whether one ring run of the right holds the left's samples, or their negations, with the right's squares
+// summed as windowRunPlain sums them: two samples a step, stopping at the first block of 64 that settles
+// that it holds neither.
+[[gnu::always_inline]] inline bool sameSourceRunPlain(const double *left, const double *right, int count,
+                                                      RingEnergy &energy, int &kinds)
 {
-    // Blocks of sixteen, each one branch-free run the compiler puts on vectors, so that a pair that differs
-    // is found within a block.
-    constexpr int kBlock = 16;
-    bool same = true, opposite = true;
+    const DoublePair zero = DoublePair::all(0.0);
+    DoublePair sums = DoublePair::of(energy.even, energy.odd);
     int i = 0;
-    for (; i + kBlock <= count && (same || opposite); i += kBlock) {
-        unsigned differs = 0, notOpposite = 0;
-        for (int j = 0; j < kBlock; ++j) {
-            differs |= a[i + j] != b[i + j] ? 1u : 0u;
-            notOpposite |= a[i + j] != -b[i + j] ? 1u : 0u;
+    while (i + 1 < count) {
+        int same = 3, opposite = 3; // a bit per lane
+        for (const int end = i + 64 < count ? i + 64 : count; i + 1 < end; i += 2) {
+            const DoublePair v = DoublePair::load(right + i), l = DoublePair::load(left + i);
+            sums = sums + v * v;
+            same &= equalMask(l, v);
+            opposite &= equalMask(l, zero - v);
         }
-        same &= differs == 0;
-        opposite &= notOpposite == 0;
+        kinds &= (same == 3 ? 1 : 0) | (opposite == 3 ? 2 : 0);
+        if (kinds == 0)
+            return false;
     }
-    for (; i < count; ++i) {
-        same &= a[i] == b[i];
-        opposite &= a[i] == -b[i];
+    if (i < count) {
+        energy.rest += right[i] * right[i];
+        kinds &= (left[i] == right[i] ? 1 : 0) | (left[i] == -right[i] ? 2 : 0);
     }
-    return same || opposite;
+    energy.even = sums.lane0();
+    energy.odd = sums.lane1();
+    return kinds != 0;
+}
+
+// Both runs of the rings; the energy is kept only when the right is the left's source.
+template <typename Run>
+[[gnu::always_inline]] inline bool sameSource(Run run, const double *left, const double *right, int writeIndex,
+                                              int size, RingEnergy &energy)
+{
+    RingEnergy added = energy;
+    int kinds = 3; // bit 0 the same, bit 1 the opposite, so far
+    if (!run(left + writeIndex, right + writeIndex, size - writeIndex, added, kinds)
+        || !run(left, right, writeIndex, added, kinds))
+        return false;
+    energy = added;
+    return true;
 }
 
 void windowPlain(const double *left, const double *right, RingChannel channel, int writeIndex, int size,
@@ -101,9 +108,9 @@ void windowPlain(const double *left, const double *right, RingChannel channel, i
         windowRing(windowRunPlain<false>, left, right, channel, writeIndex, size, window, frame, energy);
 }
 
-bool samePlain(const double *a, const double *b, int count)
+bool sameSourcePlain(const double *left, const double *right, int writeIndex, int size, RingEnergy &energy)
 {
-    return sameOrOppositeRows(a, b, count);
+    return sameSource(sameSourceRunPlain, left, right, writeIndex, size, energy);
 }
 
 // sqrt of the squares: the bins are finite, so hypot's overflow care only costs time.
@@ -158,9 +165,36 @@ __attribute__((target("avx"))) void windowWide(const double *left, const double 
         windowRing(windowRunWide<false>, left, right, channel, writeIndex, size, window, frame, energy);
 }
 
-__attribute__((target("avx"))) bool sameWide(const double *a, const double *b, int count)
+// Four samples a step, the squares of the first two then of the last two added, as in the plain form.
+__attribute__((target("avx"))) bool sameSourceRunWide(const double *left, const double *right, int count,
+                                                      RingEnergy &energy, int &kinds)
 {
-    return sameOrOppositeRows(a, b, count);
+    const __m256d zero = _mm256_setzero_pd();
+    __m128d sums = _mm_set_pd(energy.odd, energy.even);
+    int i = 0;
+    while (i + 3 < count) {
+        __m256d same = _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), opposite = same;
+        for (const int end = i + 64 < count ? i + 64 : count; i + 3 < end; i += 4) {
+            const __m256d v = _mm256_loadu_pd(right + i), l = _mm256_loadu_pd(left + i);
+            const __m256d squares = _mm256_mul_pd(v, v);
+            sums = _mm_add_pd(sums, _mm256_castpd256_pd128(squares));
+            sums = _mm_add_pd(sums, _mm256_extractf128_pd(squares, 1));
+            same = _mm256_and_pd(same, _mm256_cmp_pd(l, v, _CMP_EQ_OQ));
+            opposite = _mm256_and_pd(opposite, _mm256_cmp_pd(l, _mm256_sub_pd(zero, v), _CMP_EQ_OQ));
+        }
+        kinds &= (_mm256_movemask_pd(same) == 15 ? 1 : 0) | (_mm256_movemask_pd(opposite) == 15 ? 2 : 0);
+        if (kinds == 0)
+            return false;
+    }
+    energy.even = _mm_cvtsd_f64(sums);
+    energy.odd = _mm_cvtsd_f64(_mm_unpackhi_pd(sums, sums));
+    return sameSourceRunPlain(left + i, right + i, count - i, energy, kinds);
+}
+
+__attribute__((target("avx"))) bool sameSourceWide(const double *left, const double *right, int writeIndex, int size,
+                                                   RingEnergy &energy)
+{
+    return sameSource(sameSourceRunWide, left, right, writeIndex, size, energy);
 }
 
 // Four bins a step: two loads hold their real and imaginary parts interleaved; the lanes are put in bin
@@ -189,19 +223,13 @@ __attribute__((target("avx"))) void magnitudesWide(const std::complex<double> *s
 
 } // namespace
 
-void addRingEnergy(const double *ring, int writeIndex, int size, RingEnergy &energy)
-{
-    addSquares(ring + writeIndex, size - writeIndex, energy);
-    addSquares(ring, writeIndex, energy);
-}
-
 ResonanceSpectrumRows resonanceSpectrumRows(bool wide)
 {
 #if defined(PARV_SPECTRUM_WIDE)
     if (wide && parv::cpuHasAvx())
-        return {windowWide, magnitudesWide, sameWide};
+        return {windowWide, magnitudesWide, sameSourceWide};
 #endif
-    return {windowPlain, magnitudesPlain, samePlain};
+    return {windowPlain, magnitudesPlain, sameSourcePlain};
 }
 
 } // namespace parv::effects

@@ -24,20 +24,18 @@ enum class RingChannel { Left, Right, Mid };
 using WindowRing = void (*)(const double *left, const double *right, RingChannel channel, int writeIndex,
                             int size, const double *window, double *frame, RingEnergy &energy);
 
-// The squares of one ring (left or right) added to energy, as WindowRing adds them, with no frame.
-void addRingEnergy(const double *ring, int writeIndex, int size, RingEnergy &energy);
-
 // magnitude[k] = max(magnitude[k], |spectrum[k]|·scale) for bins 1 to bins - 1 (bin 0 untouched).
 using MagnitudeRow = void (*)(const std::complex<double> *spectrum, double *magnitude, int bins, double scale);
 
-// True when b holds exactly a, or exactly a negated, sample for sample (zeros of either sign being equal):
-// then both have the same magnitude spectrum, bit for bit, and one transform serves both.
-using SameOrOpposite = bool (*)(const double *a, const double *b, int count);
+// True when the right ring holds exactly the left, or exactly the left negated, sample for sample (zeros of
+// either sign being equal): then both have the same magnitude spectrum, bit for bit, and one transform serves
+// both. Then the right's squares are added to energy as WindowRing adds them; otherwise energy is untouched.
+using SameSource = bool (*)(const double *left, const double *right, int writeIndex, int size, RingEnergy &energy);
 
 struct ResonanceSpectrumRows {
     WindowRing window;
     MagnitudeRow magnitudes;
-    SameOrOpposite sameOrOpposite;
+    SameSource sameSource;
 };
 
 // The AVX forms when `wide` is asked and the processor runs AVX, else the plain ones. Asked off the audio

@@ -1,6 +1,7 @@
 // The resonance suppressor's analysis rows: the AVX form gives the plain form's bits (frame, energy and
 // magnitudes) at every ring position and channel, both equal the rows written out directly, and the test
-// for one mono source on both channels accepts exactly the pairs whose spectra are the same.
+// for one mono source on both channels accepts exactly the pairs whose spectra are the same, adding the
+// energy the window would.
 
 #include "effects/ResonanceSpectrum.h"
 
@@ -60,10 +61,14 @@ TEST(ResonanceSpectrum, WideRowsGiveThePlainRowsBitsAndTheDirectSums)
                     ASSERT_TRUE(same(a[std::size_t(k)], b[std::size_t(k)])) << k;
                 }
                 EXPECT_NEAR(ea.total() - 0.875, direct, 1e-12 * direct);
-                if (channel != RingChannel::Mid) {
-                    RingEnergy ec{0.25, 0.5, 0.125};
-                    addRingEnergy(channel == RingChannel::Left ? left.data() : right.data(), writeIndex, size, ec);
-                    EXPECT_TRUE(same(ec.total(), ea.total()) && same(ec.odd, ea.odd) && same(ec.rest, ea.rest));
+                if (channel == RingChannel::Right) {
+                    // A right ring that is the left's source adds the same energy without a frame.
+                    for (bool wideForm : {false, true}) {
+                        RingEnergy ec{0.25, 0.5, 0.125};
+                        EXPECT_TRUE(resonanceSpectrumRows(wideForm).sameSource(right.data(), right.data(), writeIndex,
+                                                                               size, ec));
+                        EXPECT_TRUE(same(ec.total(), ea.total()) && same(ec.odd, ea.odd) && same(ec.rest, ea.rest));
+                    }
                 }
             }
         }
@@ -125,10 +130,24 @@ TEST(ResonanceSpectrum, OneSourceOnBothChannelsIsFoundExactly)
     for (const Case &c : cases) {
         std::vector<double> b = a;
         c.edit(b);
-        for (bool wide : {false, true}) {
-            const SameOrOpposite sameOrOpposite = resonanceSpectrumRows(wide).sameOrOpposite;
-            EXPECT_EQ(sameOrOpposite(a.data(), b.data(), c.count), c.expected) << c.name << (wide ? ", wide" : "");
-            EXPECT_EQ(sameOrOpposite(b.data(), a.data(), c.count), c.expected) << c.name << (wide ? ", wide" : "");
+        for (int writeIndex : {0, 5}) {
+            if (writeIndex > c.count)
+                continue;
+            RingEnergy expected{1.0, 2.0, 3.0}, unchanged = expected;
+            std::vector<double> frame(512);
+            resonanceSpectrumRows(false).window(a.data(), b.data(), RingChannel::Right, writeIndex, c.count, a.data(),
+                                                frame.data(), expected);
+            for (bool wide : {false, true}) {
+                SCOPED_TRACE(testing::Message() << c.name << " at " << writeIndex << (wide ? ", wide" : ""));
+                const SameSource sameSource = resonanceSpectrumRows(wide).sameSource;
+                RingEnergy energy = unchanged;
+                EXPECT_EQ(sameSource(a.data(), b.data(), writeIndex, c.count, energy), c.expected);
+                const RingEnergy &should = c.expected ? expected : unchanged;
+                EXPECT_TRUE(same(energy.even, should.even) && same(energy.odd, should.odd)
+                            && same(energy.rest, should.rest));
+                energy = unchanged;
+                EXPECT_EQ(sameSource(b.data(), a.data(), writeIndex, c.count, energy), c.expected);
+            }
         }
     }
 }

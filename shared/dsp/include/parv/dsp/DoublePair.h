@@ -58,6 +58,8 @@ struct DoublePair {
     }
     // Bit l set when lane l holds a < b (false for not-a-number), as the scalar comparison.
     friend int lessMask(DoublePair a, DoublePair b) { return _mm_movemask_pd(_mm_cmplt_pd(a.v, b.v)); }
+    // Bit l set when lane l holds a == b (false for not-a-number; zeros of either sign equal).
+    friend int equalMask(DoublePair a, DoublePair b) { return _mm_movemask_pd(_mm_cmpeq_pd(a.v, b.v)); }
     // Bit l set when lane l is finite.
     friend int finiteMask(DoublePair a)
     {
@@ -111,6 +113,7 @@ struct DoublePair {
         return {{std::fabs(a.v[0]) < limit ? 0.0 : a.v[0], std::fabs(a.v[1]) < limit ? 0.0 : a.v[1]}};
     }
     friend int lessMask(DoublePair a, DoublePair b) { return (a.v[0] < b.v[0] ? 1 : 0) | (a.v[1] < b.v[1] ? 2 : 0); }
+    friend int equalMask(DoublePair a, DoublePair b) { return (a.v[0] == b.v[0] ? 1 : 0) | (a.v[1] == b.v[1] ? 2 : 0); }
     friend int finiteMask(DoublePair a) { return (std::isfinite(a.v[0]) ? 1 : 0) | (std::isfinite(a.v[1]) ? 2 : 0); }
     friend DoublePair roundedToFloat(DoublePair a) { return {{double(float(a.v[0])), double(float(a.v[1]))}}; }
 };
