@@ -62,7 +62,7 @@ double ResonanceSuppressor::Impl::prominenceRatio(int bin) const
 // magnitudes, which the caller has filled.
 void ResonanceSuppressor::Impl::prominenceRatios(const int *bins, int count, double *ratios) const
 {
-    peakRows.medians(padded.data() + kNeighbourPad, neighbourCount.data(), bins, count, ratios);
+    neighbourMedians(padded.data() + kNeighbourPad, neighbourCount.data(), bins, count, ratios);
     for (int c = 0; c < count; ++c)
         ratios[c] = ratioOf(magnitude[std::size_t(bins[c])], ratios[c]);
 }

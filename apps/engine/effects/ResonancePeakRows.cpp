@@ -1,6 +1,6 @@
-// The resonance suppressor's per-peak rows in a plain form (two lanes) and an AVX one (four lanes). Each
-// lane does exactly the scalar operations (min, max, multiply, add, truncation and comparisons, no fused
-// forms), so both forms give the same bits.
+// The resonance suppressor's per-peak rows: the neighbour medians two lanes at a time, the harmonic score in
+// a plain form (two lanes) and an AVX one (four lanes). Each lane does exactly the scalar operations (min,
+// max, multiply, add, truncation and comparisons, no fused forms), so the forms give the same bits.
 
 #include "effects/ResonancePeakRows.h"
 #include "effects/ResonanceMedian.h"
@@ -15,11 +15,11 @@
 
 namespace parv::effects {
 
-namespace {
-
 using parv::dsp::DoublePair;
 
-void mediansPlain(const double *padded, const std::uint8_t *neighbours, const int *bins, int count, double *medians)
+// Two bins a step. (Four a step on AVX is no faster: gathering the neighbours into the lanes costs what the
+// wider network saves.)
+void neighbourMedians(const double *padded, const std::uint8_t *neighbours, const int *bins, int count, double *medians)
 {
     for (int c = 0; c < count; c += 2) {
         const int a = bins[c], b = bins[c + 1 < count ? c + 1 : c];
@@ -35,6 +35,8 @@ void mediansPlain(const double *padded, const std::uint8_t *neighbours, const in
             medians[c + 1] = counts[1] > 0 ? median.lane1() : 0.0;
     }
 }
+
+namespace {
 
 // Two at a time. The quotient f/f0 is taken as a product with 1/f0, a few units in the last place from the
 // division: the harmonic number it truncates to is then the division's unless f/f0 + 0.5 lies within 1e-9
@@ -62,36 +64,6 @@ int harmonicScorePlain(const double *frequencies, int count, double f0, double t
 }
 
 #if defined(PARV_PEAK_ROWS_WIDE)
-// Four bins a step, the network spelt out by the unrolled loop so that the values stay in registers.
-__attribute__((target("avx"))) void mediansWide(const double *padded, const std::uint8_t *neighbours,
-                                                const int *bins, int count, double *medians)
-{
-    for (int c = 0; c < count; c += 4) {
-        int at[4];
-        for (int l = 0; l < 4; ++l)
-            at[l] = bins[c + l < count ? c + l : c];
-        __m256d v[12];
-        for (std::size_t j = 0; j < kNeighbourOffsets.size(); ++j) {
-            const int d = kNeighbourOffsets[j];
-            v[2 * j] = _mm256_set_pd(padded[at[3] - d], padded[at[2] - d], padded[at[1] - d], padded[at[0] - d]);
-            v[2 * j + 1] = _mm256_set_pd(padded[at[3] + d], padded[at[2] + d], padded[at[1] + d], padded[at[0] + d]);
-        }
-#pragma clang loop unroll(full)
-        for (const auto &pair : kMedianNetwork) {
-            const __m256d low = _mm256_min_pd(v[pair[0]], v[pair[1]]);
-            v[pair[1]] = _mm256_max_pd(v[pair[0]], v[pair[1]]);
-            v[pair[0]] = low;
-        }
-        alignas(32) double sorted[7][4];
-        for (int k = 0; k < 7; ++k)
-            _mm256_store_pd(sorted[k], v[k]);
-        for (int l = 0; l < 4 && c + l < count; ++l) {
-            const int n = neighbours[at[l]];
-            medians[c + l] = n > 0 ? sorted[n / 2][l] : 0.0;
-        }
-    }
-}
-
 // Four at a time, as harmonicScorePlain.
 __attribute__((target("avx"))) int harmonicScoreWide(const double *frequencies, int count, double f0,
                                                      double tolerance, int beat)
@@ -128,9 +100,9 @@ ResonancePeakRows resonancePeakRows(bool wide)
 {
 #if defined(PARV_PEAK_ROWS_WIDE)
     if (wide && parv::cpuHasAvx())
-        return {mediansWide, harmonicScoreWide};
+        return {harmonicScoreWide};
 #endif
-    return {mediansPlain, harmonicScorePlain};
+    return {harmonicScorePlain};
 }
 
 } // namespace parv::effects

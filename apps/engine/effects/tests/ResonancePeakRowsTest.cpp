@@ -1,7 +1,7 @@
 // The automatic analysis's per-peak rows. The prominence's median: the network, one set at a time and two
 // sets side by side, gives the element at count/2 of the sorted values, wherever the infinite padding lies,
-// for every count up to twelve; the rows of neighbour medians and the harmonic score give the plain form's
-// bits in the AVX form and what the rule says written out directly.
+// for every count up to twelve; the row of neighbour medians gives each bin's median, and the harmonic score
+// the plain form's bits in the AVX form and what the rule says written out directly.
 
 #include "effects/ResonanceMedian.h"
 #include "effects/ResonancePeakRows.h"
@@ -55,12 +55,9 @@ TEST(ResonancePeakRows, MedianFormsGiveTheMiddleOfTheSortedValues)
     }
 }
 
-// Every bin of a spectrum (edges included, where neighbours are missing), in rows of every length.
-TEST(ResonancePeakRows, NeighbourMediansInBothFormsAreEachBinsMedian)
+// Every bin of a spectrum (edges included, where neighbours are missing), in rows of odd and even lengths.
+TEST(ResonancePeakRows, NeighbourMediansAreEachBinsMedian)
 {
-    const ResonancePeakRows plain = resonancePeakRows(false), wide = resonancePeakRows(true);
-    if (parv::cpuHasAvx())
-        EXPECT_NE(plain.medians, wide.medians);
     std::mt19937 random(4);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     for (int half : {64, 256}) {
@@ -85,14 +82,10 @@ TEST(ResonancePeakRows, NeighbourMediansInBothFormsAreEachBinsMedian)
             expected.push_back(medianOfTwelve(around, count));
         }
         for (int length : {1, 2, 3, 4, 5, int(bins.size())}) {
-            std::vector<double> a(static_cast<std::size_t>(length)), b(static_cast<std::size_t>(length));
-            const double *at = padded.data() + kPad;
-            plain.medians(at, neighbours.data(), bins.data(), length, a.data());
-            wide.medians(at, neighbours.data(), bins.data(), length, b.data());
-            for (int c = 0; c < length; ++c) {
+            std::vector<double> a(static_cast<std::size_t>(length));
+            neighbourMedians(padded.data() + kPad, neighbours.data(), bins.data(), length, a.data());
+            for (int c = 0; c < length; ++c)
                 ASSERT_EQ(a[std::size_t(c)], expected[std::size_t(c)]) << half << " bin " << bins[std::size_t(c)];
-                ASSERT_EQ(b[std::size_t(c)], expected[std::size_t(c)]) << half << " bin " << bins[std::size_t(c)];
-            }
         }
     }
 }
