@@ -353,9 +353,13 @@ void ResonanceSuppressor::Impl::publish()
     publishedCrossfade = glides.crossfade;
     curvePending = true;
 
+    // Each bin the axis reads once (at low frequencies many points share one), then spread to the points.
+    std::array<float, 128> binDecibels;
+    for (int d = 0; d < axisBinCount; ++d)
+        values[std::size_t(d)] = std::max(1e-12, magnitude[std::size_t(axisBins[std::size_t(d)])]);
+    decibelRow(values.data(), binDecibels.data(), axisBinCount, 20.0);
     for (std::size_t k = 0; k < 128; ++k)
-        values[k] = std::max(1e-12, magnitude[std::size_t(axisBin[k])]);
-    decibelRow(values.data(), decibels.data(), 128, 20.0);
+        decibels[k] = binDecibels[axisBinOf[k]];
     // One straight loop, which the compiler runs on vectors: the coefficients in locals, as a store to the
     // rows might otherwise change them.
     const float toAverage = averageCoefficient, fall = peakFallDb;

@@ -72,7 +72,10 @@ ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
     for (int k = 0; k < 128; ++k) {
         const float f = 20.0f * std::pow(top / 20.0f, float(k) / 127.0f);
         telemetry.frequencyHz[std::size_t(k)] = f;
-        axisBin[std::size_t(k)] = std::clamp(int(std::lroundf(float(size) * f / float(rate))), 1, size / 2 - 1);
+        const int bin = std::clamp(int(std::lroundf(float(size) * f / float(rate))), 1, size / 2 - 1);
+        if (axisBinCount == 0 || axisBins[std::size_t(axisBinCount - 1)] != bin) // bins rise with the axis
+            axisBins[std::size_t(axisBinCount++)] = bin;
+        axisBinOf[std::size_t(k)] = std::uint8_t(axisBinCount - 1);
         const double w = 2.0 * std::numbers::pi * f / rate;
         axisZ1[std::size_t(k)] = std::polar(1.0, -w);
         axisZ2[std::size_t(k)] = std::polar(1.0, -2.0 * w);

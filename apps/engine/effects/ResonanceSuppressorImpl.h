@@ -100,8 +100,11 @@ struct ResonanceSuppressor::Impl {
     std::vector<float> candidateLevel, candidateProminence;
     double harmonicF0 = 0.0;
 
-    // Display: the spectrum bin of each axis point and e^(-jω), e^(-2jω) there.
-    std::array<int, 128> axisBin{};
+    // Display: the spectrum bins the axis reads, in ascending order, and which of them each point reads;
+    // e^(-jω), e^(-2jω) at each point.
+    std::array<int, 128> axisBins{};
+    int axisBinCount = 0;
+    std::array<std::uint8_t, 128> axisBinOf{};
     AxisResponse axisZ1{}, axisZ2{};
     // Each band's notch responses there, for its current and previous coefficients (lanes 0 and 2 of its
     // notch): worked out when the curve needs them, kept until the band moves again.
