@@ -435,8 +435,9 @@ TEST(ResonanceSuppressor, RealtimeSafeAtEveryWindowSize)
             const int frames = s.analysisWindowFrames() + 2 * s.hopFrames();
             parv::testing::RealtimeGuard guard;
             ASSERT_TRUE(s.configure(settings));
-            for (int i = 0; i < frames; ++i) {
-                float l = 0.5f * sine(1000.0, i, rate) + 0.1f * sine(200.0, i, rate), r = l;
+            for (int i = 0; i < frames; ++i) { // the channels apart, then one source on both
+                const float v = 0.5f * sine(1000.0, i, rate) + 0.1f * sine(200.0, i, rate);
+                float l = v, r = i < frames / 2 ? 0.3f * sine(700.0, i, rate) : v;
                 s.process(l, r);
             }
             ASSERT_TRUE(s.configure(nodes));
