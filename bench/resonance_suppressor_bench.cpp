@@ -2,6 +2,18 @@
 // of that size (and our double FFT on it): 48 kHz stereo in 240-frame blocks. The suppressor runs one
 // analysis per hop, so "ns_per_hop" divided by the FFT's "ns_per_transform" says how many raw transforms
 // one hop of the whole processor costs.
+//
+// "analysis" times the analysis alone (the one process call of each hop that runs it, which also runs
+// that frame's notches, about 1 % of it), each followed by one double FFT of the window, so that a busy
+// machine weighs on both alike: "analysis_per_fft" is their ratio. Its second argument 0 feeds the right
+// channel the left one inverted, as "suppressor" does (one source: one transform serves both), 1 a
+// different signal (two transforms). Instructions give a steadier figure:
+//   valgrind --tool=callgrind --callgrind-out-file=cg.out resonance_suppressor_bench \
+//     --benchmark_filter='analysis/0/0/' --benchmark_min_time=0.5
+//   callgrind_annotate --inclusive=yes --tree=caller cg.out
+// then the inclusive count of ResonanceSuppressor::Impl::analyse() over its calls, beside that of
+// RealFft<double>::forward over its calls (the same size throughout); likewise ResonanceSuppressor::process
+// over its calls, times the hop, for the whole processor.
 
 #include "effects/ResonanceSuppressor.h"
 
@@ -11,6 +23,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -38,14 +51,19 @@ std::vector<float> programme()
     return v;
 }
 
-void suppressor(benchmark::State &state)
+// The benchmarks' settings: the defaults at a strong strength.
+void configure(parv::effects::ResonanceSuppressor &s)
 {
-    const auto quality = parv::effects::ResonanceQuality(state.range(0));
-    parv::effects::ResonanceSuppressor s(kRate, quality);
     parv::effects::ResonanceSettings settings;
-    settings.quality = quality;
+    settings.quality = s.quality();
     settings.strength = 8.0f;
     s.configure(settings);
+}
+
+void suppressor(benchmark::State &state)
+{
+    parv::effects::ResonanceSuppressor s(kRate, parv::effects::ResonanceQuality(state.range(0)));
+    configure(s);
     const std::vector<float> in = programme();
     std::size_t at = 0;
     for (auto _ : state) {
@@ -61,6 +79,54 @@ void suppressor(benchmark::State &state)
     state.counters["ns_per_hop"] = benchmark::Counter(frames * 1e-9 / s.hopFrames(),
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["window"] = s.analysisWindowFrames();
+}
+
+void analysis(benchmark::State &state)
+{
+    parv::effects::ResonanceSuppressor s(kRate, parv::effects::ResonanceQuality(state.range(0)));
+    configure(s);
+    const int size = s.analysisWindowFrames(), hop = s.hopFrames();
+    parv::dsp::RealFft<double> fft;
+    fft.configure(std::size_t(size));
+    std::vector<double> frame(static_cast<std::size_t>(size));
+    std::vector<std::complex<double>> spectrum(static_cast<std::size_t>(size / 2));
+    const std::vector<float> in = programme();
+    for (int i = 0; i < size; ++i)
+        frame[std::size_t(i)] = in[std::size_t(i)];
+    const bool twoSources = state.range(1) != 0;
+    std::size_t at = 0;
+    const auto step = [&] {
+        float l = in[at], r = twoSources ? 0.8f * in[(at + 997) % kFrames] : -in[at];
+        at = (at + 1) % kFrames;
+        s.process(l, r);
+        benchmark::DoNotOptimize(l);
+        benchmark::DoNotOptimize(r);
+    };
+    // After a reset the analysis runs on every hop-th frame once the window has filled.
+    s.reset();
+    for (int i = 0; i < size - 1; ++i)
+        step();
+    using Clock = std::chrono::steady_clock;
+    double analysisSeconds = 0.0, fftSeconds = 0.0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        step();
+        const auto t1 = Clock::now();
+        fft.forward(frame.data(), spectrum.data());
+        benchmark::DoNotOptimize(spectrum.data());
+        const auto t2 = Clock::now();
+        const double seconds = std::chrono::duration<double>(t1 - t0).count();
+        analysisSeconds += seconds;
+        fftSeconds += std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(seconds);
+        for (int i = 0; i < hop - 1; ++i)
+            step();
+    }
+    const double n = double(state.iterations());
+    state.counters["ns_per_analysis"] = analysisSeconds * 1e9 / n;
+    state.counters["ns_per_fft"] = fftSeconds * 1e9 / n;
+    state.counters["analysis_per_fft"] = analysisSeconds / fftSeconds;
+    state.counters["window"] = size;
 }
 
 void kissReal(benchmark::State &state)
@@ -100,6 +166,7 @@ void oursDouble(benchmark::State &state)
 } // namespace
 
 BENCHMARK(suppressor)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(analysis)->ArgsProduct({{0, 1, 2}, {0, 1}})->UseManualTime();
 BENCHMARK(kissReal)->Arg(512)->Arg(1024)->Arg(2048);
 BENCHMARK(oursDouble)->Arg(512)->Arg(1024)->Arg(2048);
 BENCHMARK_MAIN();

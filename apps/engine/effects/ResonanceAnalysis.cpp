@@ -2,6 +2,8 @@
 // windowed spectrum of the detector ring, the choice of peaks to cut and of the band that cuts each,
 // and the published telemetry. Fixed arrays only; nothing allocates.
 
+#include "effects/ResonanceMedian.h"
+#include "effects/ResonancePeakRows.h"
 #include "effects/ResonanceSuppressorImpl.h"
 #include "effects/VoiceModule.h"
 
@@ -21,19 +23,6 @@ using parv::dsp::DoublePair;
 
 constexpr int kNotchType = 5;
 
-// Insertion sort: stable and allocation-free (std::stable_sort may take a buffer).
-template <typename T, typename Before>
-void sortInPlace(T *items, int count, Before before)
-{
-    for (int i = 1; i < count; ++i) {
-        T item = items[i];
-        int j = i;
-        for (; j > 0 && before(item, items[j - 1]); --j)
-            items[j] = items[j - 1];
-        items[j] = item;
-    }
-}
-
 double harmonicTolerance(double f0, int rate, int size)
 {
     return std::max(0.025 * f0, 0.75 * rate / size);
@@ -47,92 +36,35 @@ bool nearHarmonic(double f, double f0, double tolerance)
     return n >= 1.0 && n <= 20.0 && std::fabs(f - n * f0) < tolerance;
 }
 
-// How many of the frequencies nearHarmonic accepts, two at a time (this runs up to 64 × 8 times an
-// analysis), reading one past the count when it is odd. The
-// quotient is taken as a product with 1/f0, a few units in the last place from f/f0: the harmonic number
-// it truncates to is then the division's unless f/f0 + 0.5 lies within 1e-9 of an integer, and those
-// rare pairs are divided. Only a score above `beat` matters: the count stops, returning at most `beat`, once
-// the frequencies left could not lift it there.
-int harmonicScore(const double *frequencies, int count, double f0, double tolerance, int beat)
+// The bin's magnitude over its neighbours' median.
+double ratioOf(double magnitude, double median)
 {
-    const DoublePair base = DoublePair::all(f0), inverse = DoublePair::all(1.0 / f0);
-    const DoublePair half = DoublePair::all(0.5), limit = DoublePair::all(tolerance);
-    const DoublePair below = DoublePair::all(0.5), above = DoublePair::all(20.5), margin = DoublePair::all(1e-9);
-    const DoublePair one = DoublePair::all(1.0);
-    int score = 0;
-    for (int k = 0; k < count; k += 2) {
-        const DoublePair f = DoublePair::load(frequencies + k);
-        DoublePair t = f * inverse + half;
-        DoublePair n = truncated(t);
-        const DoublePair fraction = t - n;
-        if (lessMask(fraction, margin) | lessMask(one - fraction, margin)) [[unlikely]]
-            n = truncated(f / base + half);
-        // n is integral: 1 ≤ n ≤ 20 exactly when 0.5 < n < 20.5.
-        const int mask = lessMask(below, n) & lessMask(n, above) & lessMask(abs(f - n * base), limit);
-        score += (mask & 1) + (mask >> 1);
-        if (score + (count - k - 2) <= beat)
-            break;
-    }
-    return score;
-}
-
-// The median (the element at count/2 once sorted) of up to 12 values, by a comparator network on the values
-// padded with infinity: branch-free, where a sort's comparisons are random. The network is Batcher's
-// odd-even merge sort of 16 inputs without the comparators that meet the padding (which stays in place) or
-// that no longer decide positions 0 to 6, the only ones a median of 12 or fewer reads; checked on every
-// input of zeros and ones, so it holds for all.
-constexpr std::array<std::array<std::uint8_t, 2>, 38> kMedianNetwork{{
-    {0, 1}, {2, 3}, {4, 5}, {6, 7}, {8, 9}, {10, 11}, {0, 2}, {1, 3}, {4, 6}, {5, 7}, {8, 10}, {9, 11}, {1, 2},
-    {5, 6}, {9, 10}, {0, 4}, {1, 5}, {2, 6}, {3, 7}, {2, 4}, {3, 5}, {1, 2}, {3, 4}, {5, 6}, {9, 10}, {0, 8},
-    {1, 9}, {2, 10}, {3, 11}, {4, 8}, {5, 9}, {6, 10}, {2, 4}, {3, 5}, {6, 8}, {1, 2}, {3, 4}, {5, 6},
-}};
-
-double medianOfTwelve(const double *values, int count)
-{
-    double v[12];
-    for (int i = 0; i < 12; ++i)
-        v[i] = i < count ? values[i] : HUGE_VAL;
-    for (const auto &pair : kMedianNetwork) {
-        const double low = std::min(v[pair[0]], v[pair[1]]);
-        v[pair[1]] = std::max(v[pair[0]], v[pair[1]]);
-        v[pair[0]] = low;
-    }
-    return v[count / 2];
+    return std::max(1e-12, magnitude / std::max(1e-7, median));
 }
 
 } // namespace
-
-namespace {
-constexpr int kOffsets[] = {3, 4, 6, 9, 13, 17};
-} // namespace
-
-// False only when the bin's prominence is surely below 4 dB: fewer than half its neighbours lie 3.97 dB
-// or more below it, so their median does not. Spares noise's many small maxima the sort and logarithm.
-bool ResonanceSuppressor::Impl::mayBeProminent(int bin) const
-{
-    const double ceiling = magnitude[std::size_t(bin)] / 1.58; // 3.97 dB
-    int count = 0, below = 0;
-    for (int offset : kOffsets) {
-        if (bin - offset >= 1)
-            ++count, below += magnitude[std::size_t(bin - offset)] <= ceiling ? 1 : 0;
-        if (bin + offset < size / 2)
-            ++count, below += magnitude[std::size_t(bin + offset)] <= ceiling ? 1 : 0;
-    }
-    return count == 0 || below >= count / 2 + 1;
-}
 
 double ResonanceSuppressor::Impl::prominenceRatio(int bin) const
 {
     double around[12];
     int count = 0;
-    for (int offset : kOffsets) {
+    for (int offset : kNeighbourOffsets) {
         if (bin - offset >= 1)
             around[count++] = magnitude[std::size_t(bin - offset)];
         if (bin + offset < size / 2)
             around[count++] = magnitude[std::size_t(bin + offset)];
     }
     const double median = count > 0 ? medianOfTwelve(around, count) : 0.0;
-    return std::max(1e-12, magnitude[std::size_t(bin)] / std::max(1e-7, median));
+    return ratioOf(magnitude[std::size_t(bin)], median);
+}
+
+// prominenceRatio of each bin, a row at a time, the neighbours read from the padded copy of the
+// magnitudes, which the caller has filled.
+void ResonanceSuppressor::Impl::prominenceRatios(const int *bins, int count, double *ratios) const
+{
+    neighbourMedians(padded.data() + kNeighbourPad, neighbourCount.data(), bins, count, ratios);
+    for (int c = 0; c < count; ++c)
+        ratios[c] = ratioOf(magnitude[std::size_t(bins[c])], ratios[c]);
 }
 
 float ResonanceSuppressor::Impl::prominence(int bin) const
@@ -142,6 +74,8 @@ float ResonanceSuppressor::Impl::prominence(int bin) const
 
 float ResonanceSuppressor::Impl::nodeSensitivity(double frequency) const
 {
+    if (!nodesBend)
+        return 0.0f; // every term would add exactly 0
     double sum = 0.0;
     for (std::uint64_t k = 0; k < settings.nodeCount; ++k) {
         const ResonanceNode &node = settings.nodes[k];
@@ -179,55 +113,28 @@ void ResonanceSuppressor::Impl::place(ResonanceBand &band, double frequency, dou
 void ResonanceSuppressor::Impl::analyse()
 {
     std::fill(magnitude.begin(), magnitude.end(), 0.0);
-    static constexpr int kChannels[4][2] = {{0, 1}, {0, -1}, {1, -1}, {2, -1}}; // 2: the mid
-    // The energy sums in two lanes: one running sum would make a chain of additions as long as the window.
-    DoublePair energies = DoublePair::all(0.0);
-    double energy = 0.0;
-    for (int channel : kChannels[settings.stereo]) {
-        if (channel < 0)
-            break;
-        // The ring from its oldest sample: its end, then its start.
-        const int runs[2][2] = {{writeIndex, size - writeIndex}, {0, writeIndex}};
-        for (int r = 0, n = 0; r < 2; ++r) {
-            const double *left = rings[0].data() + runs[r][0];
-            const double *right = rings[1].data() + runs[r][0];
-            const double *source = channel == 1 ? right : left;
-            int i = 0;
-            for (; i + 1 < runs[r][1]; i += 2, n += 2) {
-                const DoublePair v = channel == 2
-                    ? DoublePair::all(0.5) * (DoublePair::load(left + i) + DoublePair::load(right + i))
-                    : DoublePair::load(source + i);
-                energies = energies + v * v;
-                (v * DoublePair::load(&window[std::size_t(n)])).store(&frame[std::size_t(n)]);
-            }
-            for (; i < runs[r][1]; ++i, ++n) {
-                const double v = channel == 2 ? 0.5 * (left[i] + right[i]) : source[i];
-                energy += v * v;
-                frame[std::size_t(n)] = v * window[std::size_t(n)];
-            }
-        }
+    RingEnergy energy;
+    const double scale = 4.0 / size; // a sine of amplitude A reads A through the Hann window
+    const auto analyseChannel = [this, &energy, scale](RingChannel channel) {
+        spectrumRows.window(rings[0].data(), rings[1].data(), channel, writeIndex, size, window.data(), frame.data(),
+                            energy);
         fft.forward(frame.data(), spectrum.data());
-        const double scale = 4.0 / size; // a sine of amplitude A reads A through the Hann window
-        // sqrt of the squares: the bins are finite, so hypot's overflow care only costs time. Two bins at
-        // a time from bin 1; size/2 - 1 is odd, so the last bin is on its own.
-        const auto *bins = reinterpret_cast<const double *>(spectrum.data());
-        const DoublePair scales = DoublePair::all(scale);
-        int k = 1;
-        for (; k + 1 < size / 2; k += 2) {
-            DoublePair re, im;
-            DoublePair::deinterleave(bins + 2 * k, re, im);
-            const DoublePair m = sqrt(re * re + im * im) * scales;
-            max(m, DoublePair::load(&magnitude[std::size_t(k)])).store(&magnitude[std::size_t(k)]);
-        }
-        for (; k < size / 2; ++k) {
-            const std::complex<double> x = spectrum[std::size_t(k)];
-            const double m = std::sqrt(x.real() * x.real() + x.imag() * x.imag()) * scale;
-            magnitude[std::size_t(k)] = std::max(magnitude[std::size_t(k)], m);
-        }
+        spectrumRows.magnitudes(spectrum.data(), magnitude.data(), size / 2, scale);
+    };
+    switch (settings.stereo) {
+    case 0:
+        analyseChannel(RingChannel::Left);
+        // A mono source on both channels (or one of them inverted) has one magnitude spectrum: a second
+        // transform would only repeat the first, bit for bit. The right's energy still counts.
+        if (!spectrumRows.sameSource(rings[0].data(), rings[1].data(), writeIndex, size, energy))
+            analyseChannel(RingChannel::Right);
+        break;
+    case 1: analyseChannel(RingChannel::Left); break;
+    case 2: analyseChannel(RingChannel::Right); break;
+    default: analyseChannel(RingChannel::Mid); break;
     }
 
-    energy += energies.lane0() + energies.lane1();
-    telemetry.analyzing = energy / size > 1e-8;
+    telemetry.analyzing = energy.total() / size > 1e-8;
     telemetry.externalSidechainActive = settings.sidechain && telemetry.analyzing;
     telemetry.harmonicGuard = false;
     harmonicF0 = 0.0;
@@ -267,16 +174,12 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
     const int low = std::max(2, int(std::ceil(80.0 * size / rate)));
     const int high = std::min(size / 2 - 2, int(std::floor(std::min(0.45 * rate, 18000.0) * size / rate)));
 
-    // First the maxima that may stand out, in ascending order, two bins at a time: most are refused at
-    // once (one below -70 dB by a margin needs no logarithm for that), the rest taken in order from the
-    // mask (bit l for bin i + l). Then their levels and prominences, each a row of logarithms.
+    // First the maxima, in ascending order, two bins at a time: most are refused at once (one below -70 dB
+    // by a margin needs no logarithm for that), the rest taken in order from the mask (bit l for bin i + l).
+    // Then their prominence ratios; only those that may stand out go on to their levels and prominences,
+    // each a row of logarithms.
     int count = 0;
-    const auto weigh = [this, &count](int bin) {
-        if (!mayBeProminent(bin))
-            return;
-        candidateBin[std::size_t(count)] = bin;
-        candidateValue[std::size_t(count++)] = std::max(1e-12, magnitude[std::size_t(bin)]);
-    };
+    const auto weigh = [this, &count](int bin) { candidateBin[std::size_t(count++)] = bin; };
     const DoublePair audible = DoublePair::all(3.16e-4);
     int i = low;
     for (; i < high; i += 2) {
@@ -292,14 +195,26 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
         if (here > magnitude[std::size_t(i - 1)] && here >= magnitude[std::size_t(i + 1)] && !(here < 3.16e-4))
             weigh(i);
     }
-    decibelRow(candidateValue.data(), candidateLevel.data(), count, 20.0);
-    int loud = 0;
+    std::copy(magnitude.begin() + 1, magnitude.end(), padded.begin() + kNeighbourPad + 1);
+    prominenceRatios(candidateBin.data(), count, candidateRatio.data());
+    // A ratio below 1.58 is below 3.97 dB, which no rounding lifts to the 4 dB a peak needs.
+    int standing = 0;
     for (int c = 0; c < count; ++c) {
+        if (!(candidateRatio[std::size_t(c)] >= 1.58))
+            continue;
+        const int bin = candidateBin[std::size_t(c)];
+        candidateBin[std::size_t(standing)] = bin;
+        candidateRatio[std::size_t(standing)] = candidateRatio[std::size_t(c)];
+        candidateValue[std::size_t(standing++)] = std::max(1e-12, magnitude[std::size_t(bin)]);
+    }
+    decibelRow(candidateValue.data(), candidateLevel.data(), standing, 20.0);
+    int loud = 0;
+    for (int c = 0; c < standing; ++c) {
         if (candidateLevel[std::size_t(c)] < -70.0f)
             continue;
         candidateBin[std::size_t(loud)] = candidateBin[std::size_t(c)];
         candidateLevel[std::size_t(loud)] = candidateLevel[std::size_t(c)];
-        candidateValue[std::size_t(loud++)] = prominenceRatio(candidateBin[std::size_t(c)]);
+        candidateValue[std::size_t(loud++)] = candidateRatio[std::size_t(c)];
     }
     decibelRow(candidateValue.data(), candidateProminence.data(), loud, 20.0);
 
@@ -330,7 +245,7 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
     // Each kept peak's frequency, interpolated on the logarithms of its bin and neighbours. Peaks lie two
     // bins apart or more and mostly in ascending order, so a peak's lower neighbour is often the upper one
     // of the peak before: that logarithm is kept.
-    std::array<double, 65> frequencies{};
+    std::array<double, 68> frequencies{}; // zeros past the peaks, for a score's reads past its range
     const auto logAt = [this](int bin) { return std::log(std::max(1e-12, magnitude[std::size_t(bin)])); };
     int keptBin = -1;
     double kept = 0.0;
@@ -355,16 +270,20 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
     int bestScore = 0;
     double bestF0 = 0.0;
     for (int j = 0; j < peakCount; ++j) {
-        for (int p = 1; p <= 8; ++p) {
-            const double f0 = peaks[std::size_t(j)].frequency / p;
-            if (f0 < 80.0 || f0 > 800.0)
+        // Divisors below frequency/800 give f0 above 800 Hz by far more than rounding; f0 falls as p grows.
+        const double frequency = peaks[std::size_t(j)].frequency;
+        for (int p = std::max(1, int(frequency / 800.0)); p <= 8; ++p) {
+            const double f0 = frequency / p;
+            if (f0 < 80.0)
+                break;
+            if (f0 > 800.0)
                 continue;
             const double tolerance = harmonicTolerance(f0, rate, size);
             const double *from = std::lower_bound(first, last, (f0 - tolerance) * (1.0 - 1e-9));
             const double *to = std::lower_bound(from, last, (20.0 * f0 + tolerance) * (1.0 + 1e-9));
             if (to - from <= bestScore)
                 continue;
-            const int score = harmonicScore(from, int(to - from), f0, tolerance, bestScore);
+            const int score = peakRows.harmonicScore(from, int(to - from), f0, tolerance, bestScore);
             if (score > bestScore) {
                 bestScore = score;
                 bestF0 = f0;
@@ -374,7 +293,12 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
     telemetry.harmonicGuard = bestScore >= 4;
     harmonicF0 = telemetry.harmonicGuard ? bestF0 : 0.0;
 
-    sortInPlace(peaks.data(), peakCount, [](const ResonancePeak &a, const ResonancePeak &b) { return a.level > b.level; });
+    // Loudest first, equals in list order: a stable sort, by std::sort (which takes no buffer) on the order.
+    for (int j = 0; j < peakCount; ++j)
+        peaks[std::size_t(j)].order = j;
+    std::sort(peaks.begin(), peaks.begin() + peakCount, [](const ResonancePeak &a, const ResonancePeak &b) {
+        return a.level > b.level || (a.level == b.level && a.order < b.order);
+    });
 
     const double q = std::clamp(1.6 * settings.sharpness + 2.0, 3.0, 18.0);
     std::array<bool, 8> given{};
@@ -393,7 +317,11 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
         for (int b = 0; b < 8; ++b) {
             if (given[std::size_t(b)] || bands[std::size_t(b)].frequency <= 0.0f)
                 continue;
-            const double distance = std::fabs(std::log2(peak.frequency / bands[std::size_t(b)].frequency));
+            // A ratio outside 2^±0.08 widened by 1e-4 lies 0.08 octaves away or more whatever the rounding.
+            const double ratio = peak.frequency / bands[std::size_t(b)].frequency;
+            if (!(ratio > 0.946 && ratio < 1.0571))
+                continue;
+            const double distance = std::fabs(std::log2(ratio));
             if (distance < closest) {
                 closest = distance;
                 chosen = b;
@@ -425,18 +353,25 @@ void ResonanceSuppressor::Impl::publish()
     publishedCrossfade = glides.crossfade;
     curvePending = true;
 
+    // Each bin the axis reads once (at low frequencies many points share one), then spread to the points.
+    std::array<float, 128> binDecibels;
+    for (int d = 0; d < axisBinCount; ++d)
+        values[std::size_t(d)] = std::max(1e-12, magnitude[std::size_t(axisBins[std::size_t(d)])]);
+    decibelRow(values.data(), binDecibels.data(), axisBinCount, 20.0);
     for (std::size_t k = 0; k < 128; ++k)
-        values[k] = std::max(1e-12, magnitude[std::size_t(axisBin[k])]);
-    decibelRow(values.data(), decibels.data(), 128, 20.0);
-    const bool resensitise = settingsChanged;
+        decibels[k] = binDecibels[axisBinOf[k]];
+    // One straight loop, which the compiler runs on vectors: the coefficients in locals, as a store to the
+    // rows might otherwise change them.
+    const float toAverage = averageCoefficient, fall = peakFallDb;
     for (std::size_t k = 0; k < 128; ++k) {
         const float db = std::clamp(decibels[k], -120.0f, 12.0f);
         telemetry.spectrumDb[k] = db;
-        telemetry.averageSpectrumDb[k] += averageCoefficient * (db - telemetry.averageSpectrumDb[k]);
-        telemetry.peakSpectrumDb[k] = std::max(db, telemetry.peakSpectrumDb[k] - peakFallDb);
-        if (resensitise)
-            telemetry.sensitivityDb[k] = nodeSensitivity(telemetry.frequencyHz[k]);
+        telemetry.averageSpectrumDb[k] += toAverage * (db - telemetry.averageSpectrumDb[k]);
+        telemetry.peakSpectrumDb[k] = std::max(db, telemetry.peakSpectrumDb[k] - fall);
     }
+    if (settingsChanged)
+        for (std::size_t k = 0; k < 128; ++k)
+            telemetry.sensitivityDb[k] = nodeSensitivity(telemetry.frequencyHz[k]);
 
     settingsChanged = false;
 }

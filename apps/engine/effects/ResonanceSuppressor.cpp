@@ -36,7 +36,8 @@ int windowSize(int rate, ResonanceQuality quality)
 
 ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
     : rate(sampleRate), size(windowSize(sampleRate, q)), hop(size / 4), quality(q),
-      cascade(resonanceCascade(true)), decibelRow(parv::dsp::libraryDecibelRow(true)), curve(resonanceCurve(true)),
+      cascade(resonanceCascade(true)), decibelRow(parv::dsp::libraryDecibelRow(true)),
+      spectrumRows(resonanceSpectrumRows(true)), peakRows(resonancePeakRows(true)), curve(resonanceCurve(true)),
       respond(notchResponse(true))
 {
     if (!fft.configure(std::size_t(size)))
@@ -54,6 +55,12 @@ ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
         row->assign(std::size_t(size / 4 + 1), 0.0f);
     candidateBin.assign(std::size_t(size / 4 + 1), 0);
     candidateValue.assign(std::size_t(size / 4 + 1), 0.0);
+    candidateRatio.assign(std::size_t(size / 4 + 1), 0.0);
+    padded.assign(std::size_t(size / 2 + 2 * kNeighbourPad), HUGE_VAL);
+    neighbourCount.assign(std::size_t(size / 2), 0);
+    for (int bin = 0; bin < size / 2; ++bin)
+        for (int offset : kNeighbourOffsets)
+            neighbourCount[std::size_t(bin)] += std::uint8_t((bin - offset >= 1 ? 1 : 0) + (bin + offset < size / 2 ? 1 : 0));
 
     smoothing = float(1.0 - std::exp(-1.0 / (0.008 * rate)));
     rates.fadeStep = float(1.0 / (0.008 * rate));
@@ -64,7 +71,10 @@ ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
     for (int k = 0; k < 128; ++k) {
         const float f = 20.0f * std::pow(top / 20.0f, float(k) / 127.0f);
         telemetry.frequencyHz[std::size_t(k)] = f;
-        axisBin[std::size_t(k)] = std::clamp(int(std::lroundf(float(size) * f / float(rate))), 1, size / 2 - 1);
+        const int bin = std::clamp(int(std::lroundf(float(size) * f / float(rate))), 1, size / 2 - 1);
+        if (axisBinCount == 0 || axisBins[std::size_t(axisBinCount - 1)] != bin) // bins rise with the axis
+            axisBins[std::size_t(axisBinCount++)] = bin;
+        axisBinOf[std::size_t(k)] = std::uint8_t(axisBinCount - 1);
         const double w = 2.0 * std::numbers::pi * f / rate;
         axisZ1[std::size_t(k)] = std::polar(1.0, -w);
         axisZ2[std::size_t(k)] = std::polar(1.0, -2.0 * w);
@@ -76,6 +86,9 @@ ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
 
 void ResonanceSuppressor::Impl::setTargets()
 {
+    nodesBend = false;
+    for (std::uint64_t k = 0; k < settings.nodeCount; ++k)
+        nodesBend |= settings.nodes[k].enabled && settings.nodes[k].sensitivityDb != 0.0f;
     rates.attack = float(1.0 - std::exp(-1.0 / (settings.attackMs * rate * 0.001)));
     rates.release = float(1.0 - std::exp(-1.0 / (settings.releaseMs * rate * 0.001)));
     const float g = std::pow(10.0f, settings.outputDb / 20.0f);

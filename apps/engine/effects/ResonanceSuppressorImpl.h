@@ -6,6 +6,8 @@
 
 #include "effects/ResonanceCascade.h"
 #include "effects/ResonanceCurve.h"
+#include "effects/ResonancePeakRows.h"
+#include "effects/ResonanceSpectrum.h"
 #include "effects/ResonanceSuppressor.h"
 
 #include <parv/dsp/LibraryDecibels.h>
@@ -23,6 +25,7 @@ struct ResonancePeak {
     double frequency = 0.0;
     float level = 0.0f; // dB
     float prominence = 0.0f; // dB
+    int order = 0; // place in the list before sorting by level
 };
 
 struct ResonanceSuppressor::Impl {
@@ -39,7 +42,7 @@ struct ResonanceSuppressor::Impl {
     void analyseAutomatic(double cap);
     double prominenceRatio(int bin) const; // the bin's magnitude over its neighbours' median
     float prominence(int bin) const;
-    bool mayBeProminent(int bin) const;
+    void prominenceRatios(const int *bins, int count, double *ratios) const;
     float nodeSensitivity(double frequency) const;
     double cutOf(float peakProminence, float sensitivity) const;
     void place(ResonanceBand &band, double frequency, double q);
@@ -64,6 +67,7 @@ struct ResonanceSuppressor::Impl {
     ResonanceSettings settings;
     ResonanceTelemetry telemetry;
     bool settingsChanged = true;
+    bool nodesBend = false; // some node in use is enabled with a sensitivity other than 0
 
     std::array<ResonanceBand, 8> bands{};
     ResonanceGlides glides;
@@ -71,6 +75,8 @@ struct ResonanceSuppressor::Impl {
     // The widest forms the processor runs, chosen at construction.
     ResonanceCascade cascade;
     parv::dsp::DecibelRow decibelRow;
+    ResonanceSpectrumRows spectrumRows;
+    ResonancePeakRows peakRows;
     ResonanceCurve curve;
     NotchResponse respond;
     std::array<float, 4> matrix{}, matrixTarget{};
@@ -85,12 +91,20 @@ struct ResonanceSuppressor::Impl {
     int peakCount = 0;
     // The maxima an analysis weighs, with their magnitudes or prominence ratios and their decibels.
     std::vector<int> candidateBin;
-    std::vector<double> candidateValue;
+    std::vector<double> candidateValue, candidateRatio;
+    // The magnitudes again, between rows of infinity as wide as the farthest neighbour a prominence weighs,
+    // and each bin's count of neighbours within the spectrum.
+    static constexpr int kNeighbourPad = 17;
+    std::vector<double> padded;
+    std::vector<std::uint8_t> neighbourCount;
     std::vector<float> candidateLevel, candidateProminence;
     double harmonicF0 = 0.0;
 
-    // Display: the spectrum bin of each axis point and e^(-jω), e^(-2jω) there.
-    std::array<int, 128> axisBin{};
+    // Display: the spectrum bins the axis reads, in ascending order, and which of them each point reads;
+    // e^(-jω), e^(-2jω) at each point.
+    std::array<int, 128> axisBins{};
+    int axisBinCount = 0;
+    std::array<std::uint8_t, 128> axisBinOf{};
     AxisResponse axisZ1{}, axisZ2{};
     // Each band's notch responses there, for its current and previous coefficients (lanes 0 and 2 of its
     // notch): worked out when the curve needs them, kept until the band moves again.

@@ -38,11 +38,13 @@ TEST(DoublePair, EveryOperationIsItsScalarFormLaneByLane)
             check("*", p * q, a * b, b * a);
             check("/", p / q, a / b, b / a);
             check("max", max(p, q), a > b ? a : b, b > a ? b : a);
+            check("min", min(p, q), a < b ? a : b, b < a ? b : a);
             check("abs", abs(p), std::fabs(a), std::fabs(b));
             check("sqrt", sqrt(abs(p)), std::sqrt(std::fabs(a)), std::sqrt(std::fabs(b)));
             check("flushed", flushed(p, 1e-30), std::fabs(a) < 1e-30 ? 0.0 : a, std::fabs(b) < 1e-30 ? 0.0 : b);
             check("roundedToFloat", roundedToFloat(p), double(float(a)), double(float(b)));
             EXPECT_EQ(lessMask(p, q), (a < b ? 1 : 0) | (b < a ? 2 : 0)) << a << ", " << b;
+            EXPECT_EQ(equalMask(p, q), a == b ? 3 : 0) << a << ", " << b;
             EXPECT_EQ(finiteMask(p), (std::isfinite(a) ? 1 : 0) | (std::isfinite(b) ? 2 : 0)) << a << ", " << b;
             if (std::fabs(a) < 2e9 && std::fabs(b) < 2e9) // truncation holds below 2^31
                 check("truncated", truncated(p), double(std::int64_t(a)), double(std::int64_t(b)));

@@ -324,6 +324,31 @@ TEST(ResonanceSuppressor, EdgeCases)
              EXPECT_FALSE(s.telemetry().analyzing);
              expectNoCut(s, t);
          }},
+        {"both channels: a resonance on the right alone is found", [](ResonanceSettings &) {},
+         [](int i) {
+             const float v = 0.5f * sine(1000.0, i);
+             return std::array<float, 4>{v, v + 0.3f * sine(3100.0, i), 0.0f, 0.0f};
+         },
+         false, second / 2,
+         [](const ResonanceSuppressor &s, const Trace &) {
+             for (double f : {1000.0, 3100.0}) {
+                 auto [band, distance] = bandNear(s, f);
+                 ASSERT_NE(band, nullptr) << f;
+                 EXPECT_LT(distance, 0.01) << f;
+                 EXPECT_LT(band->reductionDb, -6.0f) << f;
+             }
+         }},
+        {"both channels: one source, one channel inverted, cut alike", [](ResonanceSettings &) {},
+         [](int i) {
+             const float v = 0.5f * sine(1000.0, i);
+             return std::array<float, 4>{v, -v, 0.0f, 0.0f};
+         },
+         false, second / 2,
+         [](const ResonanceSuppressor &s, const Trace &t) {
+             EXPECT_LT(s.telemetry().reductionDb, -6.0f);
+             for (const auto &frame : t.out)
+                 ASSERT_EQ(frame[1], -frame[0]);
+         }},
         {"linked: both channels lose the mid's resonance", [](ResonanceSettings &s) { s.stereo = 3; },
          [](int i) { return mono(0.5f * sine(1500.0, i)); }, false, second / 2,
          [](const ResonanceSuppressor &, const Trace &t) {
@@ -410,8 +435,9 @@ TEST(ResonanceSuppressor, RealtimeSafeAtEveryWindowSize)
             const int frames = s.analysisWindowFrames() + 2 * s.hopFrames();
             parv::testing::RealtimeGuard guard;
             ASSERT_TRUE(s.configure(settings));
-            for (int i = 0; i < frames; ++i) {
-                float l = 0.5f * sine(1000.0, i, rate) + 0.1f * sine(200.0, i, rate), r = l;
+            for (int i = 0; i < frames; ++i) { // the channels apart, then one source on both
+                const float v = 0.5f * sine(1000.0, i, rate) + 0.1f * sine(200.0, i, rate);
+                float l = v, r = i < frames / 2 ? 0.3f * sine(700.0, i, rate) : v;
                 s.process(l, r);
             }
             ASSERT_TRUE(s.configure(nodes));

@@ -46,6 +46,7 @@ struct DoublePair {
     friend DoublePair operator*(DoublePair a, DoublePair b) { return {_mm_mul_pd(a.v, b.v)}; }
     friend DoublePair operator/(DoublePair a, DoublePair b) { return {_mm_div_pd(a.v, b.v)}; }
     friend DoublePair max(DoublePair a, DoublePair b) { return {_mm_max_pd(a.v, b.v)}; }
+    friend DoublePair min(DoublePair a, DoublePair b) { return {_mm_min_pd(a.v, b.v)}; }
     friend DoublePair sqrt(DoublePair a) { return {_mm_sqrt_pd(a.v)}; }
     friend DoublePair abs(DoublePair a) { return {_mm_andnot_pd(_mm_set1_pd(-0.0), a.v)}; }
     // Toward zero, as double(std::int64_t(x)), for |x| below 2^31.
@@ -57,6 +58,8 @@ struct DoublePair {
     }
     // Bit l set when lane l holds a < b (false for not-a-number), as the scalar comparison.
     friend int lessMask(DoublePair a, DoublePair b) { return _mm_movemask_pd(_mm_cmplt_pd(a.v, b.v)); }
+    // Bit l set when lane l holds a == b (false for not-a-number; zeros of either sign equal).
+    friend int equalMask(DoublePair a, DoublePair b) { return _mm_movemask_pd(_mm_cmpeq_pd(a.v, b.v)); }
     // Bit l set when lane l is finite.
     friend int finiteMask(DoublePair a)
     {
@@ -97,6 +100,11 @@ struct DoublePair {
     {
         return {{a.v[0] > b.v[0] ? a.v[0] : b.v[0], a.v[1] > b.v[1] ? a.v[1] : b.v[1]}};
     }
+    // As minpd: the second operand unless the first is smaller.
+    friend DoublePair min(DoublePair a, DoublePair b)
+    {
+        return {{a.v[0] < b.v[0] ? a.v[0] : b.v[0], a.v[1] < b.v[1] ? a.v[1] : b.v[1]}};
+    }
     friend DoublePair sqrt(DoublePair a) { return {{std::sqrt(a.v[0]), std::sqrt(a.v[1])}}; }
     friend DoublePair abs(DoublePair a) { return {{std::fabs(a.v[0]), std::fabs(a.v[1])}}; }
     friend DoublePair truncated(DoublePair a) { return {{double(std::int64_t(a.v[0])), double(std::int64_t(a.v[1]))}}; }
@@ -105,6 +113,7 @@ struct DoublePair {
         return {{std::fabs(a.v[0]) < limit ? 0.0 : a.v[0], std::fabs(a.v[1]) < limit ? 0.0 : a.v[1]}};
     }
     friend int lessMask(DoublePair a, DoublePair b) { return (a.v[0] < b.v[0] ? 1 : 0) | (a.v[1] < b.v[1] ? 2 : 0); }
+    friend int equalMask(DoublePair a, DoublePair b) { return (a.v[0] == b.v[0] ? 1 : 0) | (a.v[1] == b.v[1] ? 2 : 0); }
     friend int finiteMask(DoublePair a) { return (std::isfinite(a.v[0]) ? 1 : 0) | (std::isfinite(a.v[1]) ? 2 : 0); }
     friend DoublePair roundedToFloat(DoublePair a) { return {{double(float(a.v[0])), double(float(a.v[1]))}}; }
 };

@@ -1,0 +1,35 @@
+#pragma once
+
+// The per-peak rows of the resonance suppressor's automatic analysis: the median of each maximum's
+// neighbours, and the harmonic score of a candidate fundamental over the peaks, in a plain form and, on
+// processors with AVX, a four-lane one (the same bits). Audio thread; pure, no allocation.
+
+#include <array>
+#include <cstdint>
+
+namespace parv::effects {
+
+// A prominence weighs the magnitudes this many bins either side of its bin.
+inline constexpr std::array<int, 6> kNeighbourOffsets{3, 4, 6, 9, 13, 17};
+
+// medians[c] = the median of the neighbours of bins[c] (medianOfTwelve), 0 for a bin with none. `padded`
+// points at bin 0 of the magnitudes with infinity written where a bin has no neighbour (bin 0 and the rows
+// either side, 17 wide); neighbours[b] is how many bin b has.
+void neighbourMedians(const double *padded, const std::uint8_t *neighbours, const int *bins, int count,
+                      double *medians);
+
+// How many of the ascending frequencies[0 .. count) lie strictly within `tolerance` of their harmonic n·f0,
+// n = round(f/f0) from 1 to 20. Only a score above `beat` matters: the count may stop, returning at most
+// `beat`, once the frequencies left could not lift it there. Reads up to three values past the count, which
+// must be readable and lie too high to count.
+using HarmonicScore = int (*)(const double *frequencies, int count, double f0, double tolerance, int beat);
+
+struct ResonancePeakRows {
+    HarmonicScore harmonicScore;
+};
+
+// The AVX forms when `wide` is asked and the processor runs AVX, else the plain ones. Asked off the audio
+// thread (the answer reads the processor's features).
+ResonancePeakRows resonancePeakRows(bool wide);
+
+} // namespace parv::effects

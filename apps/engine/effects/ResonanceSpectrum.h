@@ -1,0 +1,45 @@
+#pragma once
+
+// The per-sample and per-bin rows of the resonance suppressor's analysis: one detector channel windowed
+// oldest sample first with its energy, and the magnitudes of its spectrum. Audio thread; pure, no
+// allocation. The rows have a plain form and, on processors with AVX, a wider one; both give the same bits.
+
+#include <complex>
+
+namespace parv::effects {
+
+// The squares of the analysed samples, always summed in one order (two running sums over alternate samples
+// of each ring run, the odd one out of a run in a third), so that the energy, and the decision it makes,
+// does not depend on how wide the rows run.
+struct RingEnergy {
+    double even = 0.0, odd = 0.0, rest = 0.0;
+    double total() const { return rest + (even + odd); }
+};
+
+// Which signal of the two rings an analysis takes.
+enum class RingChannel { Left, Right, Mid };
+
+// The ring (from its oldest sample, at writeIndex) of `channel` times the window into frame, its squares
+// added to energy.
+using WindowRing = void (*)(const double *left, const double *right, RingChannel channel, int writeIndex,
+                            int size, const double *window, double *frame, RingEnergy &energy);
+
+// magnitude[k] = max(magnitude[k], |spectrum[k]|·scale) for bins 1 to bins - 1 (bin 0 untouched).
+using MagnitudeRow = void (*)(const std::complex<double> *spectrum, double *magnitude, int bins, double scale);
+
+// True when the right ring holds exactly the left, or exactly the left negated, sample for sample (zeros of
+// either sign being equal): then both have the same magnitude spectrum, bit for bit, and one transform serves
+// both. Then the right's squares are added to energy as WindowRing adds them; otherwise energy is untouched.
+using SameSource = bool (*)(const double *left, const double *right, int writeIndex, int size, RingEnergy &energy);
+
+struct ResonanceSpectrumRows {
+    WindowRing window;
+    MagnitudeRow magnitudes;
+    SameSource sameSource;
+};
+
+// The AVX forms when `wide` is asked and the processor runs AVX, else the plain ones. Asked off the audio
+// thread (the answer reads the processor's features).
+ResonanceSpectrumRows resonanceSpectrumRows(bool wide);
+
+} // namespace parv::effects

@@ -1,0 +1,137 @@
+// The automatic analysis's per-peak rows. The prominence's median: the network, one set at a time and two
+// sets side by side, gives the element at count/2 of the sorted values, wherever the infinite padding lies,
+// for every count up to twelve; the row of neighbour medians gives each bin's median, and the harmonic score
+// the plain form's bits in the AVX form and what the rule says written out directly.
+
+#include "effects/ResonanceMedian.h"
+#include "effects/ResonancePeakRows.h"
+
+#include <parv/CpuFeatures.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cmath>
+#include <random>
+#include <vector>
+
+using namespace parv::effects;
+using parv::dsp::DoublePair;
+
+TEST(ResonancePeakRows, MedianFormsGiveTheMiddleOfTheSortedValues)
+{
+    std::mt19937 random(21);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int round = 0; round < 20000; ++round) {
+        int counts[2];
+        double sets[2][12];
+        double expected[2];
+        DoublePair lanes[12];
+        for (int l = 0; l < 2; ++l) {
+            counts[l] = 1 + int(random() % 12);
+            std::vector<double> values;
+            for (int i = 0; i < counts[l]; ++i) {
+                // Ties and exact repeats as magnitudes give them, now and then.
+                const double v = round % 5 == 0 ? double(random() % 3) : unit(random);
+                values.push_back(v);
+                sets[l][i] = v;
+            }
+            std::vector<double> sorted = values;
+            std::sort(sorted.begin(), sorted.end());
+            expected[l] = sorted[std::size_t(counts[l] / 2)];
+            EXPECT_EQ(medianOfTwelve(sets[l], counts[l]), expected[l]) << round;
+            // The pair form takes the values in shuffled placed, the padding among them.
+            std::vector<double> placed(12, HUGE_VAL);
+            std::copy(values.begin(), values.end(), placed.begin());
+            std::shuffle(placed.begin(), placed.end(), random);
+            std::copy(placed.begin(), placed.end(), sets[l]);
+        }
+        for (int i = 0; i < 12; ++i)
+            lanes[i] = DoublePair::of(sets[0][i], sets[1][i]);
+        const DoublePair median = medianPairOfTwelve(lanes, counts);
+        ASSERT_EQ(median.lane0(), expected[0]) << round;
+        ASSERT_EQ(median.lane1(), expected[1]) << round;
+    }
+}
+
+// Every bin of a spectrum (edges included, where neighbours are missing), in rows of odd and even lengths.
+TEST(ResonancePeakRows, NeighbourMediansAreEachBinsMedian)
+{
+    std::mt19937 random(4);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int half : {64, 256}) {
+        constexpr int kPad = 17;
+        std::vector<double> padded(std::size_t(half + 2 * kPad), HUGE_VAL);
+        std::vector<std::uint8_t> neighbours(static_cast<std::size_t>(half));
+        for (int bin = 1; bin < half; ++bin)
+            padded[std::size_t(kPad + bin)] = bin % 7 == 0 ? 0.25 : unit(random); // some ties
+        std::vector<int> bins;
+        std::vector<double> expected;
+        for (int bin = 1; bin < half; ++bin) {
+            double around[12];
+            int count = 0;
+            for (int offset : kNeighbourOffsets) {
+                if (bin - offset >= 1)
+                    around[count++] = padded[std::size_t(kPad + bin - offset)];
+                if (bin + offset < half)
+                    around[count++] = padded[std::size_t(kPad + bin + offset)];
+            }
+            neighbours[std::size_t(bin)] = std::uint8_t(count);
+            bins.push_back(bin);
+            expected.push_back(medianOfTwelve(around, count));
+        }
+        for (int length : {1, 2, 3, 4, 5, int(bins.size())}) {
+            std::vector<double> a(static_cast<std::size_t>(length));
+            neighbourMedians(padded.data() + kPad, neighbours.data(), bins.data(), length, a.data());
+            for (int c = 0; c < length; ++c)
+                ASSERT_EQ(a[std::size_t(c)], expected[std::size_t(c)]) << half << " bin " << bins[std::size_t(c)];
+        }
+    }
+}
+
+// Peaks on and off the harmonics of candidate fundamentals, some at a tolerance's edge and some where f/f0
+// lies halfway between two harmonics; the full score for every range, and a stopped count never above the
+// bar it could not clear.
+TEST(ResonancePeakRows, HarmonicScoreInBothFormsCountsThePeaksNearTheirHarmonics)
+{
+    std::mt19937 random(8);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const auto direct = [](const double *f, int count, double f0, double tolerance) {
+        int score = 0;
+        for (int k = 0; k < count; ++k) {
+            const double n = double(std::int64_t(f[k] / f0 + 0.5));
+            score += n >= 1.0 && n <= 20.0 && std::fabs(f[k] - n * f0) < tolerance ? 1 : 0;
+        }
+        return score;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        const double f0 = 80.0 + 720.0 * unit(random);
+        const double tolerance = std::max(0.025 * f0, 0.75 * 48000.0 / (round % 2 ? 512 : 2048));
+        std::vector<double> frequencies;
+        const int count = 1 + int(random() % 64);
+        for (int k = 0; k < count; ++k) {
+            const double n = 1.0 + double(random() % 20);
+            switch (random() % 4) {
+            case 0: frequencies.push_back(n * f0 + (unit(random) - 0.5) * 1.8 * tolerance); break;
+            case 1: frequencies.push_back(n * f0 + tolerance); break;          // just outside
+            case 2: frequencies.push_back((n + 0.5) * f0); break;              // halfway: rounds up
+            default: frequencies.push_back(f0 * 21.0 * unit(random)); break;
+            }
+        }
+        std::sort(frequencies.begin(), frequencies.end());
+        // Only frequencies that cannot count may follow the range: here nothing, as zeros.
+        frequencies.resize(frequencies.size() + 3, 0.0);
+        const int expected = direct(frequencies.data(), count, f0, tolerance);
+        for (bool wideForm : {false, true}) {
+            const HarmonicScore score = resonancePeakRows(wideForm).harmonicScore;
+            ASSERT_EQ(score(frequencies.data(), count, f0, tolerance, 0), expected) << round;
+            const int beat = int(random() % 66);
+            const int stopped = score(frequencies.data(), count, f0, tolerance, beat);
+            if (expected > beat)
+                ASSERT_EQ(stopped, expected) << round << " beat " << beat;
+            else
+                ASSERT_LE(stopped, beat) << round << " beat " << beat;
+        }
+    }
+}

@@ -1,0 +1,153 @@
+// The resonance suppressor's analysis rows: the AVX form gives the plain form's bits (frame, energy and
+// magnitudes) at every ring position and channel, both equal the rows written out directly, and the test
+// for one mono source on both channels accepts exactly the pairs whose spectra are the same, adding the
+// energy the window would.
+
+#include "effects/ResonanceSpectrum.h"
+
+#include <parv/CpuFeatures.h>
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <vector>
+
+using namespace parv::effects;
+
+namespace {
+
+bool same(double a, double b)
+{
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+} // namespace
+
+TEST(ResonanceSpectrum, WideRowsGiveThePlainRowsBitsAndTheDirectSums)
+{
+    const ResonanceSpectrumRows plain = resonanceSpectrumRows(false), wide = resonanceSpectrumRows(true);
+    if (parv::cpuHasAvx())
+        EXPECT_NE(plain.window, wide.window);
+    std::mt19937 random(3);
+    std::normal_distribution<double> normal(0.0, 0.3);
+    for (int size : {128, 512, 2048}) {
+        const auto n = static_cast<std::size_t>(size);
+        std::vector<double> left(n), right(n), window(n);
+        for (int i = 0; i < size; ++i) {
+            left[std::size_t(i)] = normal(random);
+            right[std::size_t(i)] = normal(random);
+            window[std::size_t(i)] = 0.5 - 0.5 * std::cos(6.283185307179586 * i / size);
+        }
+        for (int writeIndex : {0, 1, 2, 7, size / 2, size - 1}) {
+            for (RingChannel channel : {RingChannel::Left, RingChannel::Right, RingChannel::Mid}) {
+                SCOPED_TRACE(testing::Message() << size << " at " << writeIndex << ", channel " << int(channel));
+                std::vector<double> a(n), b(n);
+                RingEnergy ea{0.25, 0.5, 0.125}, eb = ea; // as after a first channel
+                plain.window(left.data(), right.data(), channel, writeIndex, size, window.data(), a.data(), ea);
+                wide.window(left.data(), right.data(), channel, writeIndex, size, window.data(), b.data(), eb);
+                EXPECT_TRUE(same(ea.total(), eb.total()) && same(ea.even, eb.even) && same(ea.rest, eb.rest));
+                double direct = 0.0;
+                for (int k = 0; k < size; ++k) {
+                    const std::size_t at = std::size_t((writeIndex + k) % size);
+                    const double v = channel == RingChannel::Mid ? 0.5 * (left[at] + right[at])
+                        : channel == RingChannel::Right          ? right[at]
+                                                                 : left[at];
+                    direct += v * v;
+                    ASSERT_TRUE(same(a[std::size_t(k)], v * window[std::size_t(k)])) << k;
+                    ASSERT_TRUE(same(a[std::size_t(k)], b[std::size_t(k)])) << k;
+                }
+                EXPECT_NEAR(ea.total() - 0.875, direct, 1e-12 * direct);
+                if (channel == RingChannel::Right) {
+                    // A right ring that is the left's source adds the same energy without a frame.
+                    for (bool wideForm : {false, true}) {
+                        RingEnergy ec{0.25, 0.5, 0.125};
+                        EXPECT_TRUE(resonanceSpectrumRows(wideForm).sameSource(right.data(), right.data(), writeIndex,
+                                                                               size, ec));
+                        EXPECT_TRUE(same(ec.total(), ea.total()) && same(ec.odd, ea.odd) && same(ec.rest, ea.rest));
+                    }
+                }
+            }
+        }
+
+        // Magnitudes: the larger of what is held and |X|·scale, from bin 1; bin 0 untouched.
+        std::vector<std::complex<double>> spectrum(n / 2);
+        for (auto &x : spectrum)
+            x = {normal(random), normal(random)};
+        spectrum[3] = {0.0, -0.0};
+        std::vector<double> held(n / 2);
+        for (auto &m : held)
+            m = std::fabs(normal(random)) * 0.2;
+        held[0] = 7.0;
+        std::vector<double> a = held, b = held;
+        plain.magnitudes(spectrum.data(), a.data(), size / 2, 4.0 / size);
+        wide.magnitudes(spectrum.data(), b.data(), size / 2, 4.0 / size);
+        EXPECT_EQ(a[0], 7.0);
+        for (std::size_t k = 1; k < held.size(); ++k) {
+            const double re = spectrum[k].real(), im = spectrum[k].imag();
+            const double m = std::sqrt(re * re + im * im) * (4.0 / size);
+            ASSERT_TRUE(same(a[k], std::max(held[k], m))) << size << " bin " << k;
+            ASSERT_TRUE(same(a[k], b[k])) << size << " bin " << k;
+        }
+    }
+}
+
+TEST(ResonanceSpectrum, OneSourceOnBothChannelsIsFoundExactly)
+{
+    std::vector<double> a(512);
+    std::mt19937 random(9);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    for (double &v : a)
+        v = unit(random);
+    a[100] = 0.0;
+    struct Case {
+        const char *name;
+        std::function<void(std::vector<double> &)> edit; // applied to a copy of a
+        int count;
+        bool expected;
+    };
+    const auto negate = [](std::vector<double> &b) {
+        for (double &v : b)
+            v = -v;
+    };
+    const Case cases[] = {
+        {"the same", [](std::vector<double> &) {}, 512, true},
+        {"negated", negate, 512, true},
+        {"negated, zeros of either sign", [&](std::vector<double> &b) { negate(b), b[100] = 0.0; }, 512, true},
+        {"first sample differs", [](std::vector<double> &b) { b[0] = std::nextafter(b[0], 2.0); }, 512, false},
+        {"last sample differs", [](std::vector<double> &b) { b[511] += 1e-9; }, 512, false},
+        {"in a short tail", [](std::vector<double> &b) { b[20] *= 0.5; }, 21, false},
+        {"negated but one", [&](std::vector<double> &b) { negate(b), b[300] = a[300]; }, 512, false},
+        {"half the same, half negated", [](std::vector<double> &b) {
+             for (std::size_t i = 256; i < b.size(); ++i)
+                 b[i] = -b[i];
+         }, 512, false},
+        {"nothing to compare", [](std::vector<double> &b) { b[0] = 5.0; }, 0, true},
+    };
+    for (const Case &c : cases) {
+        std::vector<double> b = a;
+        c.edit(b);
+        for (int writeIndex : {0, 5}) {
+            if (writeIndex > c.count)
+                continue;
+            RingEnergy expected{1.0, 2.0, 3.0}, unchanged = expected;
+            std::vector<double> frame(512);
+            resonanceSpectrumRows(false).window(a.data(), b.data(), RingChannel::Right, writeIndex, c.count, a.data(),
+                                                frame.data(), expected);
+            for (bool wide : {false, true}) {
+                SCOPED_TRACE(testing::Message() << c.name << " at " << writeIndex << (wide ? ", wide" : ""));
+                const SameSource sameSource = resonanceSpectrumRows(wide).sameSource;
+                RingEnergy energy = unchanged;
+                EXPECT_EQ(sameSource(a.data(), b.data(), writeIndex, c.count, energy), c.expected);
+                const RingEnergy &should = c.expected ? expected : unchanged;
+                EXPECT_TRUE(same(energy.even, should.even) && same(energy.odd, should.odd)
+                            && same(energy.rest, should.rest));
+                energy = unchanged;
+                EXPECT_EQ(sameSource(b.data(), a.data(), writeIndex, c.count, energy), c.expected);
+            }
+        }
+    }
+}
