@@ -2,14 +2,78 @@
 
 #include "FftTwiddles.h"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <numbers>
 
 namespace parv::dsp {
 
 namespace {
 
-// cos and sin of 2πk/n for any k < n from the first octant's, computed once in long double and kept
+// Whether v, known to within kSlack units of its last place, rounds to the same T wherever it lies in that
+// range: it is then far enough from a point halfway between two neighbouring values of T. Read from the
+// bits of the x87 format's 64-bit significand (v normal or zero); false for any other long double.
+template <typename T>
+bool roundsAlike(long double v)
+{
+    if constexpr (std::numeric_limits<long double>::digits != 64 || std::endian::native != std::endian::little) {
+        return false;
+    } else {
+        constexpr int kSpare = 64 - std::numeric_limits<T>::digits;
+        constexpr std::uint64_t kSlack = 64;
+        static_assert(kSpare > 8);
+        std::uint64_t significand = 0;
+        std::memcpy(&significand, &v, sizeof significand); // the low eight bytes, little-endian
+        const std::uint64_t below = significand & ((std::uint64_t{1} << kSpare) - 1);
+        const std::uint64_t half = std::uint64_t{1} << (kSpare - 1);
+        return below > half + kSlack || below + kSlack < half;
+    }
+}
+
+// cos and sin of turn·r, rounded to T, for r < span²: from two tables of span entries each, by the sum of
+// the angles r = hi·span + lo, in long double. That sum is within a few units of the last place of what
+// the library's long double cos and sin give for the product turn·r, so where roundsAlike says the
+// rounding cannot tell them apart its T is theirs; elsewhere (about one value in twenty for double)
+// the library is asked. The same bits as the library's in a small fraction of its time.
+class LongSines {
+public:
+    LongSines(long double turn, std::size_t count)
+        : turn_(turn)
+    {
+        while (span_ * span_ < count)
+            span_ *= 2;
+        low_.resize(span_);
+        high_.resize(span_);
+        for (std::size_t i = 0; i < span_; ++i) {
+            low_[i] = {std::cos(turn * (long double)i), std::sin(turn * (long double)i)};
+            high_[i] = {std::cos(turn * (long double)(i * span_)), std::sin(turn * (long double)(i * span_))};
+        }
+    }
+
+    template <typename T>
+    void at(std::size_t r, T& cosine, T& sine) const
+    {
+        const Pair& l = low_[r % span_];
+        const Pair& h = high_[r / span_];
+        const long double c = h.cos * l.cos - h.sin * l.sin;
+        const long double s = h.sin * l.cos + h.cos * l.sin;
+        cosine = roundsAlike<T>(c) ? T(c) : T(std::cos(turn_ * (long double)r));
+        sine = roundsAlike<T>(s) ? T(s) : T(std::sin(turn_ * (long double)r));
+    }
+
+private:
+    struct Pair {
+        long double cos, sin;
+    };
+    long double turn_;
+    std::size_t span_ = 1;
+    std::vector<Pair> low_, high_;
+};
+
+// cos and sin of 2πk/n for any k < n from the first octant's, the library's long double values kept
 // rounded to T (mirrors and sign changes are exact, so rounding first changes no value). With the roots
 // of n/2 (e^(-2πik/(n/2)), k ≤ n/16 at least), the even entries are taken from them: the same angles.
 template <typename T>
@@ -26,13 +90,13 @@ public:
             ++quarterBits_;
         cosines_.resize(eighth_ + 1);
         sines_.resize(eighth_ + 1);
+        const LongSines sines(turn_, eighth_ + 1);
         for (std::size_t r = 0; r <= eighth_; ++r) {
             if (halfRoots && r % 2 == 0) {
                 cosines_[r] = halfRoots[r];
                 sines_[r] = -halfRoots[r + 1];
             } else {
-                cosines_[r] = T(std::cos(turn_ * (long double)r));
-                sines_[r] = T(std::sin(turn_ * (long double)r));
+                sines.at(r, cosines_[r], sines_[r]);
             }
         }
     }
