@@ -20,11 +20,24 @@ bool isPass(int type)
     return type == 3 || type == 4;
 }
 
+// e^(-iw): one sincos where the C library has it (the same bits as its cos and sin), else the two (which
+// compilers join where the library has no errno to set).
+std::complex<double> unitRoot(double w)
+{
+#if defined(__GLIBC__)
+    double s = 0.0, c = 0.0;
+    ::sincos(w, &s, &c);
+    return {c, -s};
+#else
+    return {std::cos(w), -std::sin(w)};
+#endif
+}
+
 } // namespace
 
 double Target::magnitude(double w) const
 {
-    const std::complex<double> z1 = std::polar(1.0, -w);
+    const std::complex<double> z1 = unitRoot(w);
     const std::complex<double> z2 = z1 * z1;
     double power = 1.0;
     for (const auto &s : sections) {
