@@ -6,6 +6,8 @@
 // designFresh runs the 524289-tap design alone in a new copy of this program each time, as an engine's first
 // design runs (no pages or plans left by earlier ones); its page faults are counted there.
 
+#include "BenchmarkMain.h"
+
 #include "effects/dsp/ByteBudget.h"
 #include "effects/dsp/LinearPhaseConvolution.h"
 #include "effects/dsp/LinearPhaseDesign.h"
@@ -274,10 +276,5 @@ int main(int argc, char **argv)
 {
     if (argc == 2 && std::strncmp(argv[1], kFreshFlag, std::strlen(kFreshFlag)) == 0)
         return freshDesign(std::stoll(argv[1] + std::strlen(kFreshFlag)));
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarks(argc, argv);
 }
