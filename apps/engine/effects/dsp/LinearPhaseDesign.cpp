@@ -27,6 +27,7 @@ constexpr double kFloatCheckDb = 0.195;
 constexpr std::size_t kLanes = 16; // independent phasors keep the pipeline busy
 constexpr std::size_t kReseed = 1024;
 constexpr std::size_t kGridBytes = std::size_t{256} << 10;
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
 // Level in dB, floored at -80 dB; NaN when not finite.
 double levelDb(double amplitude)
@@ -325,16 +326,28 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
         // The signed target on the dense grid, for the sampling; the float check reads its magnitude. The
         // last length's grid is every other point of this one (the same angles, bit for bit): from the top
         // down its values move to their new places, and only the new points are evaluated.
+        const auto evaluate = [&](std::size_t a, std::size_t b) { // points a and b (or a alone, as b)
+            const double wa = 2.0 * kPi * double(a) / double(dense), wb = 2.0 * kPi * double(b) / double(dense);
+            const std::complex<double> ra = unitRoot(wa), rb = unitRoot(wb);
+            const dsp::DoublePair m =
+                target.magnitudes(dsp::DoublePair::of(ra.real(), rb.real()), dsp::DoublePair::of(ra.imag(), rb.imag()));
+            amplitude[a] = target.notchesBelow(wa) % 2 ? -m.lane0() : m.lane0();
+            amplitude[b] = target.notchesBelow(wb) % 2 ? -m.lane1() : m.lane1();
+        };
         const bool halves = x > kFirstTaps;
+        std::size_t waiting = kNone; // a new point, evaluated with the next
         for (std::size_t k = dense / 2 + 1; k-- > 0;) {
             if (halves && k % 2 == 0 && k > 0 && k < dense / 2) {
                 amplitude[k] = amplitude[k / 2];
-                continue;
+            } else if (waiting == kNone) {
+                waiting = k;
+            } else {
+                evaluate(waiting, k);
+                waiting = kNone;
             }
-            const double w = 2.0 * kPi * double(k) / double(dense);
-            const double magnitude = target.magnitude(w);
-            amplitude[k] = target.notchesBelow(w) % 2 ? -magnitude : magnitude;
         }
+        if (waiting != kNone)
+            evaluate(waiting, waiting);
         amplitude[0] = std::fabs(amplitude[0]);
         amplitude[dense / 2] = std::fabs(amplitude[dense / 2]) * signAtNyquist;
 
