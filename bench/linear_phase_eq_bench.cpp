@@ -157,6 +157,7 @@ void design(benchmark::State &state)
 }
 
 constexpr const char *kFreshFlag = "--fresh-design=";
+const char *program = nullptr; // argv[0], run again for each fresh design
 
 // The child's side of designFresh: one design, then its wall time (ns), processor time (ns) and minor page
 // faults on stdout.
@@ -188,10 +189,9 @@ bool runFresh(std::int64_t tapsArg, double &wallSeconds, double &cpuSeconds, dou
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     const std::string flag = kFreshFlag + std::to_string(tapsArg);
-    char self[] = "/proc/self/exe";
-    std::vector<char *> argv = {self, const_cast<char *>(flag.c_str()), nullptr};
+    std::vector<char *> argv = {const_cast<char *>(program), const_cast<char *>(flag.c_str()), nullptr};
     pid_t pid = 0;
-    const bool spawned = posix_spawn(&pid, self, &actions, nullptr, argv.data(), environ) == 0;
+    const bool spawned = posix_spawnp(&pid, program, &actions, nullptr, argv.data(), environ) == 0;
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     std::string out;
@@ -274,6 +274,7 @@ BENCHMARK(designFresh)->Arg(524289)->Unit(benchmark::kMillisecond)->Iterations(1
 
 int main(int argc, char **argv)
 {
+    program = argv[0];
     if (argc == 2 && std::strncmp(argv[1], kFreshFlag, std::strlen(kFreshFlag)) == 0)
         return freshDesign(std::stoll(argv[1] + std::strlen(kFreshFlag)));
     return runBenchmarks(argc, argv);
