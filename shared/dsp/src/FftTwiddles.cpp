@@ -3,7 +3,9 @@
 #include "FftTwiddles.h"
 
 #include <bit>
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -138,6 +140,41 @@ public:
         out[1] = -s;
     }
 
+    // root(first + i·step) for i < count into out, as interleaved pairs. While k stays in one half of one
+    // quarter turn the values are one table read forwards or backwards with fixed signs (multiplying by
+    // ±1 is exact, signed zeros included), so each such run is one plain loop.
+    void roots(std::size_t first, std::size_t step, std::size_t count, T* out) const
+    {
+        if (cosines_.empty()) {
+            for (std::size_t i = 0; i < count; ++i)
+                root(first + i * step, out + 2 * i);
+            return;
+        }
+        for (std::size_t i = 0; i < count;) {
+            const std::size_t k = first + i * step;
+            const std::size_t r = k & (quarter_ - 1);
+            const bool low = r <= eighth_;
+            const std::size_t end = low ? eighth_ + 1 : quarter_; // this half holds r up to end - 1
+            const std::size_t run = std::min(count - i, (end - r + step - 1) / step);
+            const T* c = low ? cosines_.data() : sines_.data(); // cos and sin of the angle at idx
+            const T* s = low ? sines_.data() : cosines_.data();
+            // out = (cos, -sin) after q quarter turns of (c, s): (c, -s), (-s, -c), (-c, s), (s, c).
+            const unsigned q = (k >> quarterBits_) & 3;
+            const T* first0 = q % 2 ? s : c;
+            const T* first1 = q % 2 ? c : s;
+            const T sign0 = q == 1 || q == 2 ? T(-1) : T(1);
+            const T sign1 = q < 2 ? T(-1) : T(1);
+            std::ptrdiff_t idx = std::ptrdiff_t(low ? r : quarter_ - r);
+            const std::ptrdiff_t move = low ? std::ptrdiff_t(step) : -std::ptrdiff_t(step);
+            T* o = out + 2 * i;
+            for (std::size_t j = 0; j < run; ++j, idx += move) {
+                o[2 * j] = sign0 * first0[idx];
+                o[2 * j + 1] = sign1 * first1[idx];
+            }
+            i += run;
+        }
+    }
+
 private:
     long double turn_;
     std::size_t quarter_, eighth_;
@@ -165,18 +202,12 @@ void buildTables(FftTwiddles<T>& t, std::size_t n, const Octant<T>& octant, std:
     std::size_t total = 0;
     for (std::size_t m = first; m < n; m *= 4)
         total += 6 * m;
-    t.passes.clear();
-    t.passes.reserve(total);
+    t.passes.resize(total);
+    T* out = t.passes.data();
     for (std::size_t m = first; m < n; m *= 4) {
         const std::size_t step = stride * (n / (4 * m)); // w = e^(-2πi/4m) is roots[step]
-        for (std::size_t power = 1; power <= 3; ++power) {
-            for (std::size_t j = 0; j < m; ++j) {
-                T w[2];
-                octant.root(power * j * step, w);
-                t.passes.push_back(w[0]);
-                t.passes.push_back(w[1]);
-            }
-        }
+        for (std::size_t power = 1; power <= 3; ++power, out += 2 * m)
+            octant.roots(0, power * step, m, out);
     }
 }
 
@@ -194,8 +225,7 @@ void FftTwiddles<T>::buildReal(std::size_t n, std::vector<T>& roots, const T* ha
     const Octant<T> octant(n, halfRoots);
     const std::size_t count = n / 4 + 1;
     roots.resize(2 * count);
-    for (std::size_t k = 0; k < count; ++k)
-        octant.root(k, roots.data() + 2 * k);
+    octant.roots(0, 1, count, roots.data());
     buildTables(*this, n / 2, octant, 2);
 }
 
