@@ -203,12 +203,15 @@ class FailingPoints {
 public:
     bool refuses(const std::vector<double> &taps, const CheckGrid &g, double tolerance) const
     {
-        for (std::size_t k = 0; k < count_; ++k) {
-            double a = 0.0;
-            zeroPhaseAmplitudes(taps, &g.angles[points_[k]], 1, &a);
-            if (deviation(levelDb(a), g.targetDb[points_[k]]) > tolerance)
+        // All points in one sweep of the taps: each sum waits on its own last step, so several run in
+        // the time of one.
+        double angles[kPoints], amplitudes[kPoints];
+        for (std::size_t k = 0; k < count_; ++k)
+            angles[k] = g.angles[points_[k]];
+        zeroPhaseAmplitudes(taps, angles, count_, amplitudes);
+        for (std::size_t k = 0; k < count_; ++k)
+            if (deviation(levelDb(amplitudes[k]), g.targetDb[points_[k]]) > tolerance)
                 return true;
-        }
         return false;
     }
 
@@ -283,6 +286,10 @@ void zeroPhaseAmplitudes(const std::vector<double> &taps, const double *angles, 
     std::size_t i = 0;
     for (; i + kLanes <= count; i += kLanes)
         zeroPhase<kLanes>(taps.data(), centre, angles + i, out + i);
+    for (; i + 4 <= count; i += 4)
+        zeroPhase<4>(taps.data(), centre, angles + i, out + i);
+    for (; i + 2 <= count; i += 2)
+        zeroPhase<2>(taps.data(), centre, angles + i, out + i);
     for (; i < count; ++i)
         zeroPhase<1>(taps.data(), centre, angles + i, out + i);
 }
