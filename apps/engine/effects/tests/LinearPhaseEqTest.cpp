@@ -44,6 +44,16 @@ VoiceSettings oneBand(int type, float hz, float q, float db, int slope = 12)
     return v;
 }
 
+// v with band 1 on as a notch.
+VoiceSettings withNotch(VoiceSettings v, float hz, float q)
+{
+    v.eqBandEnabled[1] = true;
+    v.eqType[1] = 5;
+    v.eqHz[1] = hz;
+    v.eqQ[1] = q;
+    return v;
+}
+
 std::unique_ptr<LinearPhaseEq> prepared(const VoiceSettings &v, int rate)
 {
     LinearPhaseEq::Error error = LinearPhaseEq::NoDesign;
@@ -230,11 +240,7 @@ TEST(LinearPhaseEq, DesignFollowsTheBiquadCascade)
 // The design follows the signed zero-phase response: negative between a notch and the next one.
 TEST(LinearPhaseEq, NotchFlipsTheDesignedAmplitude)
 {
-    VoiceSettings v = oneBand(5, 3000, 4, 0);
-    v.eqBandEnabled[1] = true;
-    v.eqType[1] = 5;
-    v.eqHz[1] = 9000;
-    v.eqQ[1] = 4;
+    const VoiceSettings v = withNotch(oneBand(5, 3000, 4, 0), 9000, 4);
     auto eq = prepared(v, 48000);
     ASSERT_TRUE(eq);
     const auto &h = eq->coefficients();
@@ -261,12 +267,8 @@ TEST(LinearPhaseEq, NotchFlipsTheDesignedAmplitude)
 // sections and angles from DC to Nyquist.
 TEST(LinearPhaseEq, TargetPairsGiveTheSingleTargetsBits)
 {
-    VoiceSettings two = oneBand(0, 20, 18, 18);
-    two.eqBandEnabled[1] = true;
-    two.eqType[1] = 5;
-    two.eqHz[1] = 3000;
-    two.eqQ[1] = 2;
-    for (const VoiceSettings &v : {oneBand(1, 200, 0.7f, -4), two, oneBand(4, 5000, 0.707f, 0, 48)}) {
+    for (const VoiceSettings &v :
+         {oneBand(1, 200, 0.7f, -4), withNotch(oneBand(0, 20, 18, 18), 3000, 2), oneBand(4, 5000, 0.707f, 0, 48)}) {
         const parv::linearphase::Target target = parv::linearphase::makeTarget(v, 48000);
         std::size_t wrong = 0;
         for (std::size_t k = 0; k < 65536; k += 2) {
