@@ -202,12 +202,20 @@ void buildTables(FftTwiddles<T>& t, std::size_t n, const Octant<T>& octant, std:
     std::size_t total = 0;
     for (std::size_t m = first; m < n; m *= 4)
         total += 6 * m;
-    t.passes.resize(total);
-    T* out = t.passes.data();
+    t.passes.clear();
+    t.passes.reserve(total);
+    // Through a small buffer, so that the large table is written once, not cleared first.
+    constexpr std::size_t kChunk = 256;
+    T chunk[2 * kChunk];
     for (std::size_t m = first; m < n; m *= 4) {
         const std::size_t step = stride * (n / (4 * m)); // w = e^(-2πi/4m) is roots[step]
-        for (std::size_t power = 1; power <= 3; ++power, out += 2 * m)
-            octant.roots(0, power * step, m, out);
+        for (std::size_t power = 1; power <= 3; ++power) {
+            for (std::size_t j = 0; j < m; j += kChunk) {
+                const std::size_t count = std::min(kChunk, m - j);
+                octant.roots(power * j * step, power * step, count, chunk);
+                t.passes.insert(t.passes.end(), chunk, chunk + 2 * count);
+            }
+        }
     }
 }
 
