@@ -186,6 +186,20 @@ private:
 
 namespace {
 
+// octant.root(i·step) for i < count appended to out (reserved), through a small buffer, so that a large
+// table is written once, not cleared first.
+template <typename T>
+void appendRoots(const Octant<T>& octant, std::size_t step, std::size_t count, std::vector<T>& out)
+{
+    constexpr std::size_t kChunk = 256;
+    T chunk[2 * kChunk];
+    for (std::size_t i = 0; i < count; i += kChunk) {
+        const std::size_t run = std::min(kChunk, count - i);
+        octant.roots(i * step, step, run, chunk);
+        out.insert(out.end(), chunk, chunk + 2 * run);
+    }
+}
+
 // The tables of an n-point complex transform, taking e^(-2πik/n) as octant.root(stride·k): an octant of
 // stride·n gives the same values as one of n (its angles are the same long doubles).
 template <typename T>
@@ -204,18 +218,10 @@ void buildTables(FftTwiddles<T>& t, std::size_t n, const Octant<T>& octant, std:
         total += 6 * m;
     t.passes.clear();
     t.passes.reserve(total);
-    // Through a small buffer, so that the large table is written once, not cleared first.
-    constexpr std::size_t kChunk = 256;
-    T chunk[2 * kChunk];
     for (std::size_t m = first; m < n; m *= 4) {
         const std::size_t step = stride * (n / (4 * m)); // w = e^(-2πi/4m) is roots[step]
-        for (std::size_t power = 1; power <= 3; ++power) {
-            for (std::size_t j = 0; j < m; j += kChunk) {
-                const std::size_t count = std::min(kChunk, m - j);
-                octant.roots(power * j * step, power * step, count, chunk);
-                t.passes.insert(t.passes.end(), chunk, chunk + 2 * count);
-            }
-        }
+        for (std::size_t power = 1; power <= 3; ++power)
+            appendRoots(octant, power * step, m, t.passes);
     }
 }
 
@@ -232,8 +238,9 @@ void FftTwiddles<T>::buildReal(std::size_t n, std::vector<T>& roots, const T* ha
 {
     const Octant<T> octant(n, halfRoots);
     const std::size_t count = n / 4 + 1;
-    roots.resize(2 * count);
-    octant.roots(0, 1, count, roots.data());
+    roots.clear();
+    roots.reserve(2 * count);
+    appendRoots(octant, 1, count, roots);
     buildTables(*this, n / 2, octant, 2);
 }
 
