@@ -4,6 +4,8 @@
 // reads of the same bytes; and the song decoder's tempo estimate of a 3-minute MP3 beside bpm-tools' bpm fed
 // by sox. The machine may be shared: compare ratios from one run, not absolute times.
 
+#include "BenchmarkMain.h"
+
 #include "audio/realtime/EffectVoices.h"
 #include "media/MediaBackend.h"
 #include "runtime/tests/ClipFiles.h"
@@ -329,10 +331,5 @@ int main(int argc, char **argv)
     // The decoders run on the main thread's event loop, on the same back end as the engine.
     parv::platform::selectMediaBackend();
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarks(argc, argv);
 }

@@ -3,6 +3,10 @@
 // in FIR mode (six bells, hosted through lilv) and beside kissfft's raw cost of the transforms of the
 // head (per channel a 512-point real transform each way every 256 frames) and of a uniform 2048-tap tail
 // (a 4096-point pair every 2048 frames from 16385 taps), the layout the tail's growing partitions replaced.
+// designFresh runs the 524289-tap design alone in a new copy of this program each time, as an engine's first
+// design runs (no pages or plans left by earlier ones); its page faults are counted there.
+
+#include "BenchmarkMain.h"
 
 #include "effects/dsp/ByteBudget.h"
 #include "effects/dsp/LinearPhaseConvolution.h"
@@ -16,11 +20,23 @@
 
 #include <kissfft/kissfft.hh>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <spawn.h>
+
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <random>
+#include <string>
 #include <vector>
+
+extern char **environ;
 
 namespace {
 
@@ -140,6 +156,79 @@ void design(benchmark::State &state)
     state.counters["taps"] = double(taps);
 }
 
+constexpr const char *kFreshFlag = "--fresh-design=";
+const char *program = nullptr; // argv[0], run again for each fresh design
+
+// The child's side of designFresh: one design, then its wall time (ns), processor time (ns) and minor page
+// faults on stdout.
+int freshDesign(std::int64_t tapsArg)
+{
+    const parv::VoiceSettings v = bandFor(tapsArg);
+    const auto start = std::chrono::steady_clock::now();
+    timespec cpuStart{}, cpuEnd{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuStart);
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    const auto d = parv::linearphase::design(v, kRate, parv::linearphase::kMaxTaps, parv::linearPhaseBudget());
+    getrusage(RUSAGE_SELF, &after);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuEnd);
+    const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    const long long cpu = (cpuEnd.tv_sec - cpuStart.tv_sec) * 1000000000LL + (cpuEnd.tv_nsec - cpuStart.tv_nsec);
+    std::printf("%lld %lld %ld %zu\n", (long long)wall.count(), cpu, after.ru_minflt - before.ru_minflt, d.taps.size());
+    return 0;
+}
+
+// Runs this program again with kFreshFlag; false when it could not be run or said nothing.
+bool runFresh(std::int64_t tapsArg, double &wallSeconds, double &cpuSeconds, double &faults, double &taps)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    const std::string flag = kFreshFlag + std::to_string(tapsArg);
+    std::vector<char *> argv = {const_cast<char *>(program), const_cast<char *>(flag.c_str()), nullptr};
+    pid_t pid = 0;
+    const bool spawned = posix_spawnp(&pid, program, &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string out;
+    char buffer[256];
+    for (ssize_t got; spawned && (got = read(fds[0], buffer, sizeof buffer)) > 0;)
+        out.append(buffer, std::size_t(got));
+    close(fds[0]);
+    int status = 0;
+    if (!spawned || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return false;
+    long long wall = 0, cpu = 0;
+    long minflt = 0;
+    std::size_t n = 0;
+    if (std::sscanf(out.c_str(), "%lld %lld %ld %zu", &wall, &cpu, &minflt, &n) != 4)
+        return false;
+    wallSeconds = double(wall) * 1e-9;
+    cpuSeconds = double(cpu) * 1e-9;
+    faults = double(minflt);
+    taps = double(n);
+    return true;
+}
+
+void designFresh(benchmark::State &state)
+{
+    double wall = 0, cpu = 0, faults = 0, taps = 0;
+    for (auto _ : state) {
+        if (!runFresh(state.range(0), wall, cpu, faults, taps)) {
+            state.SkipWithError("the fresh design process failed");
+            return;
+        }
+        state.SetIterationTime(wall);
+    }
+    state.counters["taps"] = taps;
+    state.counters["cpu_ms"] = cpu * 1e3;
+    state.counters["page_faults"] = faults;
+}
+
 #ifdef PARV_HAVE_LILV
 // Six bells, +3 dB each, in the plug-in's FIR mode.
 void lspFir(benchmark::State &state)
@@ -181,4 +270,12 @@ BENCHMARK(lspFir);
 BENCHMARK(convolution)->Arg(257)->Arg(2049)->Arg(16385)->Arg(131073)->Arg(524289);
 BENCHMARK(rawTransforms)->Arg(257)->Arg(2049)->Arg(16385)->Arg(131073)->Arg(524289);
 BENCHMARK(design)->Arg(0)->Arg(257)->Arg(2049)->Arg(16385)->Arg(131073)->Arg(524289)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK_MAIN();
+BENCHMARK(designFresh)->Arg(524289)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseManualTime();
+
+int main(int argc, char **argv)
+{
+    program = argv[0];
+    if (argc == 2 && std::strncmp(argv[1], kFreshFlag, std::strlen(kFreshFlag)) == 0)
+        return freshDesign(std::stoll(argv[1] + std::strlen(kFreshFlag)));
+    return runBenchmarks(argc, argv);
+}

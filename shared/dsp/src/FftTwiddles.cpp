@@ -2,14 +2,80 @@
 
 #include "FftTwiddles.h"
 
+#include <bit>
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <numbers>
 
 namespace parv::dsp {
 
 namespace {
 
-// cos and sin of 2πk/n for any k < n from the first octant's, computed once in long double and kept
+// Whether v, known to within kSlack units of its last place, rounds to the same T wherever it lies in that
+// range: it is then far enough from a point halfway between two neighbouring values of T. Read from the
+// bits of the x87 format's 64-bit significand (v normal or zero); false for any other long double.
+template <typename T>
+bool roundsAlike(long double v)
+{
+    if constexpr (std::numeric_limits<long double>::digits != 64 || std::endian::native != std::endian::little) {
+        return false;
+    } else {
+        constexpr int kSpare = 64 - std::numeric_limits<T>::digits;
+        constexpr std::uint64_t kSlack = 64;
+        static_assert(kSpare > 8);
+        std::uint64_t significand = 0;
+        std::memcpy(&significand, &v, sizeof significand); // the low eight bytes, little-endian
+        const std::uint64_t below = significand & ((std::uint64_t{1} << kSpare) - 1);
+        const std::uint64_t half = std::uint64_t{1} << (kSpare - 1);
+        return below > half + kSlack || below + kSlack < half;
+    }
+}
+
+// cos and sin of turn·r, rounded to T, for r < span²: from two tables of span entries each, by the sum of
+// the angles r = hi·span + lo, in long double. That sum is within a few units of the last place of what
+// the library's long double cos and sin give for the product turn·r, so where roundsAlike says the
+// rounding cannot tell them apart its T is theirs; elsewhere (about one value in twenty for double)
+// the library is asked. The same bits as the library's in a small fraction of its time.
+class LongSines {
+public:
+    LongSines(long double turn, std::size_t count)
+        : turn_(turn)
+    {
+        while (span_ * span_ < count)
+            span_ *= 2;
+        low_.resize(span_);
+        high_.resize(span_);
+        for (std::size_t i = 0; i < span_; ++i) {
+            low_[i] = {std::cos(turn * (long double)i), std::sin(turn * (long double)i)};
+            high_[i] = {std::cos(turn * (long double)(i * span_)), std::sin(turn * (long double)(i * span_))};
+        }
+    }
+
+    template <typename T>
+    void at(std::size_t r, T& cosine, T& sine) const
+    {
+        const Pair& l = low_[r % span_];
+        const Pair& h = high_[r / span_];
+        const long double c = h.cos * l.cos - h.sin * l.sin;
+        const long double s = h.sin * l.cos + h.cos * l.sin;
+        cosine = roundsAlike<T>(c) ? T(c) : T(std::cos(turn_ * (long double)r));
+        sine = roundsAlike<T>(s) ? T(s) : T(std::sin(turn_ * (long double)r));
+    }
+
+private:
+    struct Pair {
+        long double cos, sin;
+    };
+    long double turn_;
+    std::size_t span_ = 1;
+    std::vector<Pair> low_, high_;
+};
+
+// cos and sin of 2πk/n for any k < n from the first octant's, the library's long double values kept
 // rounded to T (mirrors and sign changes are exact, so rounding first changes no value). With the roots
 // of n/2 (e^(-2πik/(n/2)), k ≤ n/16 at least), the even entries are taken from them: the same angles.
 template <typename T>
@@ -26,13 +92,13 @@ public:
             ++quarterBits_;
         cosines_.resize(eighth_ + 1);
         sines_.resize(eighth_ + 1);
+        const LongSines sines(turn_, eighth_ + 1);
         for (std::size_t r = 0; r <= eighth_; ++r) {
             if (halfRoots && r % 2 == 0) {
                 cosines_[r] = halfRoots[r];
                 sines_[r] = -halfRoots[r + 1];
             } else {
-                cosines_[r] = T(std::cos(turn_ * (long double)r));
-                sines_[r] = T(std::sin(turn_ * (long double)r));
+                sines.at(r, cosines_[r], sines_[r]);
             }
         }
     }
@@ -74,6 +140,41 @@ public:
         out[1] = -s;
     }
 
+    // root(first + i·step) for i < count into out, as interleaved pairs. While k stays in one half of one
+    // quarter turn the values are one table read forwards or backwards with fixed signs (multiplying by
+    // ±1 is exact, signed zeros included), so each such run is one plain loop.
+    void roots(std::size_t first, std::size_t step, std::size_t count, T* out) const
+    {
+        if (cosines_.empty()) {
+            for (std::size_t i = 0; i < count; ++i)
+                root(first + i * step, out + 2 * i);
+            return;
+        }
+        for (std::size_t i = 0; i < count;) {
+            const std::size_t k = first + i * step;
+            const std::size_t r = k & (quarter_ - 1);
+            const bool low = r <= eighth_;
+            const std::size_t end = low ? eighth_ + 1 : quarter_; // this half holds r up to end - 1
+            const std::size_t run = std::min(count - i, (end - r + step - 1) / step);
+            const T* c = low ? cosines_.data() : sines_.data(); // cos and sin of the angle at idx
+            const T* s = low ? sines_.data() : cosines_.data();
+            // out = (cos, -sin) after q quarter turns of (c, s): (c, -s), (-s, -c), (-c, s), (s, c).
+            const unsigned q = (k >> quarterBits_) & 3;
+            const T* first0 = q % 2 ? s : c;
+            const T* first1 = q % 2 ? c : s;
+            const T sign0 = q == 1 || q == 2 ? T(-1) : T(1);
+            const T sign1 = q < 2 ? T(-1) : T(1);
+            std::ptrdiff_t idx = std::ptrdiff_t(low ? r : quarter_ - r);
+            const std::ptrdiff_t move = low ? std::ptrdiff_t(step) : -std::ptrdiff_t(step);
+            T* o = out + 2 * i;
+            for (std::size_t j = 0; j < run; ++j, idx += move) {
+                o[2 * j] = sign0 * first0[idx];
+                o[2 * j + 1] = sign1 * first1[idx];
+            }
+            i += run;
+        }
+    }
+
 private:
     long double turn_;
     std::size_t quarter_, eighth_;
@@ -84,6 +185,20 @@ private:
 } // namespace
 
 namespace {
+
+// octant.root(i·step) for i < count appended to out (reserved), through a small buffer, so that a large
+// table is written once, not cleared first.
+template <typename T>
+void appendRoots(const Octant<T>& octant, std::size_t step, std::size_t count, std::vector<T>& out)
+{
+    constexpr std::size_t kChunk = 256;
+    T chunk[2 * kChunk];
+    for (std::size_t i = 0; i < count; i += kChunk) {
+        const std::size_t run = std::min(kChunk, count - i);
+        octant.roots(i * step, step, run, chunk);
+        out.insert(out.end(), chunk, chunk + 2 * run);
+    }
+}
 
 // The tables of an n-point complex transform, taking e^(-2πik/n) as octant.root(stride·k): an octant of
 // stride·n gives the same values as one of n (its angles are the same long doubles).
@@ -105,14 +220,8 @@ void buildTables(FftTwiddles<T>& t, std::size_t n, const Octant<T>& octant, std:
     t.passes.reserve(total);
     for (std::size_t m = first; m < n; m *= 4) {
         const std::size_t step = stride * (n / (4 * m)); // w = e^(-2πi/4m) is roots[step]
-        for (std::size_t power = 1; power <= 3; ++power) {
-            for (std::size_t j = 0; j < m; ++j) {
-                T w[2];
-                octant.root(power * j * step, w);
-                t.passes.push_back(w[0]);
-                t.passes.push_back(w[1]);
-            }
-        }
+        for (std::size_t power = 1; power <= 3; ++power)
+            appendRoots(octant, power * step, m, t.passes);
     }
 }
 
@@ -129,9 +238,9 @@ void FftTwiddles<T>::buildReal(std::size_t n, std::vector<T>& roots, const T* ha
 {
     const Octant<T> octant(n, halfRoots);
     const std::size_t count = n / 4 + 1;
-    roots.resize(2 * count);
-    for (std::size_t k = 0; k < count; ++k)
-        octant.root(k, roots.data() + 2 * k);
+    roots.clear();
+    roots.reserve(2 * count);
+    appendRoots(octant, 1, count, roots);
     buildTables(*this, n / 2, octant, 2);
 }
 

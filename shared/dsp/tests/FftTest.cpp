@@ -118,6 +118,39 @@ TYPED_TEST(RealFftTest, BinZeroPacksDcAndNyquist)
         EXPECT_NEAR(back[t], x[t] * Sample(n), 1e-4) << t;
 }
 
+// The transform of an impulse at sample 1 is the plan's roots e^(-2πik/n) themselves (bins up to n/4, the
+// rest mirror them): each must be the long double cos and sin of its angle, folded into the first octant,
+// rounded once to the sample type, however the plan computed them.
+TYPED_TEST(RealFftTest, RootsAreTheLongDoubleSinesRoundedOnce)
+{
+    using Sample = TypeParam;
+    const auto rounded = [](std::size_t k, std::size_t n) {
+        const long double turn = 2.0L * std::numbers::pi_v<long double> / (long double)n;
+        const bool mirrored = k > n / 8; // the second octant is the first one's mirror
+        const long double angle = turn * (long double)(mirrored ? n / 4 - k : k);
+        const Sample c = Sample(std::cos(angle)), s = Sample(std::sin(angle));
+        return std::complex<Sample>(mirrored ? s : c, -(mirrored ? c : s));
+    };
+    RealFft<Sample> half;
+    for (std::size_t n = 16; n <= (std::size_t{1} << 20); n *= 2) {
+        SCOPED_TRACE(n);
+        std::vector<Sample> impulse(n);
+        impulse[1] = 1;
+        std::vector<std::complex<Sample>> spectrum(n / 2);
+        for (bool lent : {false, true}) {
+            RealFft<Sample> fft;
+            ASSERT_TRUE(lent ? fft.configure(n, half) : fft.configure(n));
+            fft.forward(impulse.data(), spectrum.data());
+            std::size_t wrong = 0;
+            for (std::size_t k = 1; k <= n / 4; ++k)
+                wrong += spectrum[k] != rounded(k, n);
+            EXPECT_EQ(wrong, 0u) << "lent " << lent;
+            if (lent)
+                half = std::move(fft);
+        }
+    }
+}
+
 // A plan lent its half's twiddles transforms bit for bit like one planned alone, both ways; a plan of
 // another size lends nothing.
 TYPED_TEST(RealFftTest, PlanFromItsHalfGivesTheSameBits)

@@ -27,6 +27,7 @@ constexpr double kFloatCheckDb = 0.195;
 constexpr std::size_t kLanes = 16; // independent phasors keep the pipeline busy
 constexpr std::size_t kReseed = 1024;
 constexpr std::size_t kGridBytes = std::size_t{256} << 10;
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
 // Level in dB, floored at -80 dB; NaN when not finite.
 double levelDb(double amplitude)
@@ -202,12 +203,15 @@ class FailingPoints {
 public:
     bool refuses(const std::vector<double> &taps, const CheckGrid &g, double tolerance) const
     {
-        for (std::size_t k = 0; k < count_; ++k) {
-            double a = 0.0;
-            zeroPhaseAmplitudes(taps, &g.angles[points_[k]], 1, &a);
-            if (deviation(levelDb(a), g.targetDb[points_[k]]) > tolerance)
+        // All points in one sweep of the taps: each sum waits on its own last step, so several run in
+        // the time of one.
+        double angles[kPoints], amplitudes[kPoints];
+        for (std::size_t k = 0; k < count_; ++k)
+            angles[k] = g.angles[points_[k]];
+        zeroPhaseAmplitudes(taps, angles, count_, amplitudes);
+        for (std::size_t k = 0; k < count_; ++k)
+            if (deviation(levelDb(amplitudes[k]), g.targetDb[points_[k]]) > tolerance)
                 return true;
-        }
         return false;
     }
 
@@ -270,10 +274,10 @@ std::size_t designScratchBytes(std::size_t taps)
 {
     // A real transform of n doubles plans about 32·n bytes and needs 16·n of buffers; the dense check
     // size M = 4(X - 1) and the pure sampling size X - 1 are held at once, with the target on M/2 + 1
-    // bins (signed), the last length's target on M/4 + 1 bins, and three tap-sized vectors; the plan of
-    // size M/2, kept for the length after next, is held too.
+    // bins (signed) and three tap-sized vectors; the plan of size M/2, kept for the length after next, is
+    // held too.
     const std::size_t m = 4 * (taps - 1);
-    return 48 * (m + m / 4) + 16 * m + 8 * (m / 2 + 1) + 8 * (m / 4 + 1) + 24 * taps + kGridBytes;
+    return 48 * (m + m / 4) + 16 * m + 8 * (m / 2 + 1) + 24 * taps + kGridBytes;
 }
 
 void zeroPhaseAmplitudes(const std::vector<double> &taps, const double *angles, std::size_t count, double *out)
@@ -282,6 +286,10 @@ void zeroPhaseAmplitudes(const std::vector<double> &taps, const double *angles, 
     std::size_t i = 0;
     for (; i + kLanes <= count; i += kLanes)
         zeroPhase<kLanes>(taps.data(), centre, angles + i, out + i);
+    for (; i + 4 <= count; i += 4)
+        zeroPhase<4>(taps.data(), centre, angles + i, out + i);
+    for (; i + 2 <= count; i += 2)
+        zeroPhase<2>(taps.data(), centre, angles + i, out + i);
     for (; i < count; ++i)
         zeroPhase<1>(taps.data(), centre, angles + i, out + i);
 }
@@ -300,8 +308,20 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
 
     // The dense plans of the last two lengths: the dense size of one length is the sampling size two on.
     dsp::RealFft<double> older, previous;
-    std::unique_ptr<double[]> lastAmplitude;
-    std::size_t lastPoints = 0;
+    // The buffers of the longest length the search may reach, of which each length uses the start: pages
+    // are only had where a length writes, and a longer one finds the shorter ones' already there. Every
+    // transform writes all it reads back, so they start unset. A complex double is laid out as two
+    // doubles, as the transforms themselves read it.
+    std::size_t longest = kFirstTaps;
+    while (2 * longest - 1 <= maxTaps)
+        longest = 2 * longest - 1;
+    const std::size_t mostDense = 4 * (longest - 1);
+    const auto amplitudeBuffer = std::make_unique_for_overwrite<double[]>(mostDense / 2 + 1);
+    const auto timeBuffer = std::make_unique_for_overwrite<double[]>(mostDense);
+    const auto binsBuffer = std::make_unique_for_overwrite<double[]>(mostDense);
+    double *const amplitude = amplitudeBuffer.get();
+    double *const time = timeBuffer.get();
+    Complex *const bins = reinterpret_cast<Complex *>(binsBuffer.get());
     FailingPoints failing;
     for (std::size_t x = kFirstTaps; x <= maxTaps; x = 2 * x - 1) {
         limit.check();
@@ -311,20 +331,30 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
         const std::size_t centre = (x - 1) / 2;
 
         // The signed target on the dense grid, for the sampling; the float check reads its magnitude. The
-        // last length's grid is every other point of this one (the same angles, bit for bit), so only the
-        // new points are evaluated.
-        auto amplitudeBuffer = std::make_unique_for_overwrite<double[]>(dense / 2 + 1); // all set below
-        double *const amplitude = amplitudeBuffer.get();
-        const bool halves = lastPoints == dense / 4 + 1;
-        for (std::size_t k = 0; k <= dense / 2; ++k) {
+        // last length's grid is every other point of this one (the same angles, bit for bit): from the top
+        // down its values move to their new places, and only the new points are evaluated.
+        const auto evaluate = [&](std::size_t a, std::size_t b) { // points a and b (or a alone, as b)
+            const double wa = 2.0 * kPi * double(a) / double(dense), wb = 2.0 * kPi * double(b) / double(dense);
+            const std::complex<double> ra = unitRoot(wa), rb = unitRoot(wb);
+            const dsp::DoublePair m =
+                target.magnitudes(dsp::DoublePair::of(ra.real(), rb.real()), dsp::DoublePair::of(ra.imag(), rb.imag()));
+            amplitude[a] = target.notchesBelow(wa) % 2 ? -m.lane0() : m.lane0();
+            amplitude[b] = target.notchesBelow(wb) % 2 ? -m.lane1() : m.lane1();
+        };
+        const bool halves = x > kFirstTaps;
+        std::size_t waiting = kNone; // a new point, evaluated with the next
+        for (std::size_t k = dense / 2 + 1; k-- > 0;) {
             if (halves && k % 2 == 0 && k > 0 && k < dense / 2) {
-                amplitude[k] = lastAmplitude[k / 2];
-                continue;
+                amplitude[k] = amplitude[k / 2];
+            } else if (waiting == kNone) {
+                waiting = k;
+            } else {
+                evaluate(waiting, k);
+                waiting = kNone;
             }
-            const double w = 2.0 * kPi * double(k) / double(dense);
-            const double magnitude = target.magnitude(w);
-            amplitude[k] = target.notchesBelow(w) % 2 ? -magnitude : magnitude;
         }
+        if (waiting != kNone)
+            evaluate(waiting, waiting);
         amplitude[0] = std::fabs(amplitude[0]);
         amplitude[dense / 2] = std::fabs(amplitude[dense / 2]) * signAtNyquist;
 
@@ -334,11 +364,6 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
             sparseFft = std::move(older);
         else
             planOrThrow(sparseFft, x - 1);
-        // Every transform writes all it reads back, so the buffers start unset; one block holds both (a
-        // complex double is laid out as two doubles, as the transforms themselves read it).
-        const auto scratchBuffer = std::make_unique_for_overwrite<double[]>(2 * dense);
-        double *const time = scratchBuffer.get();
-        Complex *const bins = reinterpret_cast<Complex *>(time + dense);
         std::vector<double> taps(x);
 
         for (std::size_t z : {std::size_t{4}, std::size_t{1}}) {
@@ -378,8 +403,6 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
         }
         older = std::move(previous);
         previous = std::move(denseFft);
-        lastAmplitude = std::move(amplitudeBuffer);
-        lastPoints = dense / 2 + 1;
     }
     result.error = 4;
     return result;

@@ -22,9 +22,22 @@ bool isPass(int type)
 
 } // namespace
 
+// One sincos where the C library has it (the same bits as its cos and sin), else the two (which compilers
+// join where the library has no errno to set).
+std::complex<double> unitRoot(double w)
+{
+#if defined(__GLIBC__)
+    double s = 0.0, c = 0.0;
+    ::sincos(w, &s, &c);
+    return {c, -s};
+#else
+    return {std::cos(w), -std::sin(w)};
+#endif
+}
+
 double Target::magnitude(double w) const
 {
-    const std::complex<double> z1 = std::polar(1.0, -w);
+    const std::complex<double> z1 = unitRoot(w);
     const std::complex<double> z2 = z1 * z1;
     double power = 1.0;
     for (const auto &s : sections) {
@@ -35,6 +48,23 @@ double Target::magnitude(double w) const
         power *= std::norm(num) / std::norm(den);
     }
     return std::sqrt(power);
+}
+
+dsp::DoublePair Target::magnitudes(dsp::DoublePair re, dsp::DoublePair im) const
+{
+    using dsp::DoublePair;
+    // Each step as magnitude's complex arithmetic takes it, lane by lane.
+    const DoublePair re2 = re * re - im * im, im2 = re * im + im * re;
+    const DoublePair one = DoublePair::all(1.0);
+    DoublePair power = one;
+    for (const auto &s : sections) {
+        const DoublePair b0 = DoublePair::all(s[0]), b1 = DoublePair::all(s[1]), b2 = DoublePair::all(s[2]);
+        const DoublePair a1 = DoublePair::all(s[3]), a2 = DoublePair::all(s[4]);
+        const DoublePair numRe = (b0 + b1 * re) + b2 * re2, numIm = b1 * im + b2 * im2;
+        const DoublePair denRe = (one + a1 * re) + a2 * re2, denIm = a1 * im + a2 * im2;
+        power = power * ((numRe * numRe + numIm * numIm) / (denRe * denRe + denIm * denIm));
+    }
+    return sqrt(power);
 }
 
 std::size_t Target::notchesBelow(double w) const

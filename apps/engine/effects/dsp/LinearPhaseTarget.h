@@ -6,7 +6,10 @@
 
 #include "effects/VoiceSettings.h"
 
+#include <parv/dsp/DoublePair.h>
+
 #include <array>
+#include <complex>
 #include <cstddef>
 #include <vector>
 
@@ -19,9 +22,15 @@ struct Target {
 
     // Product of the sections' |H(e^jw)|; 1 without sections.
     double magnitude(double w) const;
+    // magnitude of two angles at once, from e^(-iw) of each (real and imaginary parts a lane each): the
+    // same bits lane by lane.
+    dsp::DoublePair magnitudes(dsp::DoublePair re, dsp::DoublePair im) const;
     // Number of notch angles below w: the zero-phase response changes sign across each notch.
     std::size_t notchesBelow(double w) const;
 };
+
+// e^(-iw), the bits of the C library's sincos (or its cos and sin).
+std::complex<double> unitRoot(double w);
 
 // 0 when the settings can be designed at the rate, else the first failure: 1 rate outside 8000..96000,
 // 2 a band value out of range, 3 a dynamic band (checked before that band's values).

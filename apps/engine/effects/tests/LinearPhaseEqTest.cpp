@@ -8,6 +8,7 @@
 #include "effects/dsp/ByteBudget.h"
 #include "effects/dsp/LinearPhaseConvolution.h"
 #include "effects/dsp/LinearPhaseDesign.h"
+#include "effects/dsp/LinearPhaseTarget.h"
 
 #include <parv/testing/RealtimeGuard.h>
 
@@ -40,6 +41,16 @@ VoiceSettings oneBand(int type, float hz, float q, float db, int slope = 12)
     v.eqQ[0] = q;
     v.eqDb[0] = db;
     v.eqSlope[0] = slope;
+    return v;
+}
+
+// v with band 1 on as a notch.
+VoiceSettings withNotch(VoiceSettings v, float hz, float q)
+{
+    v.eqBandEnabled[1] = true;
+    v.eqType[1] = 5;
+    v.eqHz[1] = hz;
+    v.eqQ[1] = q;
     return v;
 }
 
@@ -229,11 +240,7 @@ TEST(LinearPhaseEq, DesignFollowsTheBiquadCascade)
 // The design follows the signed zero-phase response: negative between a notch and the next one.
 TEST(LinearPhaseEq, NotchFlipsTheDesignedAmplitude)
 {
-    VoiceSettings v = oneBand(5, 3000, 4, 0);
-    v.eqBandEnabled[1] = true;
-    v.eqType[1] = 5;
-    v.eqHz[1] = 9000;
-    v.eqQ[1] = 4;
+    const VoiceSettings v = withNotch(oneBand(5, 3000, 4, 0), 9000, 4);
     auto eq = prepared(v, 48000);
     ASSERT_TRUE(eq);
     const auto &h = eq->coefficients();
@@ -253,6 +260,26 @@ TEST(LinearPhaseEq, NotchFlipsTheDesignedAmplitude)
     for (double hz : {500.0, 2500.0, 3500.0, 6000.0, 8500.0, 9500.0, 20000.0}) {
         const double sign = hz > 3000 && hz < 9000 ? -1.0 : 1.0;
         EXPECT_NEAR(amplitude(hz), sign * cascade(hz), 0.003) << hz;
+    }
+}
+
+// The target two angles at a time gives the bits of its one-at-a-time form, on cascades of one to four
+// sections and angles from DC to Nyquist.
+TEST(LinearPhaseEq, TargetPairsGiveTheSingleTargetsBits)
+{
+    for (const VoiceSettings &v :
+         {oneBand(1, 200, 0.7f, -4), withNotch(oneBand(0, 20, 18, 18), 3000, 2), oneBand(4, 5000, 0.707f, 0, 48)}) {
+        const parv::linearphase::Target target = parv::linearphase::makeTarget(v, 48000);
+        std::size_t wrong = 0;
+        for (std::size_t k = 0; k < 65536; k += 2) {
+            const double wa = kPi * double(k) / 65536, wb = kPi * double(k + 1) / 65536;
+            const std::complex<double> ra = parv::linearphase::unitRoot(wa), rb = parv::linearphase::unitRoot(wb);
+            const auto m = target.magnitudes(parv::dsp::DoublePair::of(ra.real(), rb.real()),
+                                             parv::dsp::DoublePair::of(ra.imag(), rb.imag()));
+            wrong += m.lane0() != target.magnitude(wa);
+            wrong += m.lane1() != target.magnitude(wb);
+        }
+        EXPECT_EQ(wrong, 0u) << target.sections.size() << " sections";
     }
 }
 
