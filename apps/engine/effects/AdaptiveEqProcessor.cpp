@@ -94,11 +94,10 @@ struct Section {
         z1 = flushed(s.n1, 1e-25);
         z2 = flushed(s.n2, 1e-25);
     }
-    // Filter::tick on both channels: a channel with a non-finite value clears its states and gives 0. The
-    // result is rounded to float as tick's is.
-    DoublePair tick(DoublePair x)
+    // Filter::tick's ending on both channels: a channel with a non-finite value clears its states and
+    // gives 0.
+    DoublePair settle(const Step &s)
     {
-        const Step s = run(x);
         commit(s);
         DoublePair y = s.y;
         // A lane of the sum of the three times zero is not-a-number exactly when one of them is not finite.
@@ -116,37 +115,50 @@ struct Section {
             z1 = DoublePair::load(s1);
             z2 = DoublePair::load(s2);
         }
-        return roundedToFloat(y);
+        return y;
+    }
+    // Glides, then Filter::tick on both channels, the result rounded to float as tick's is.
+    DoublePair advance(DoublePair share, DoublePair x)
+    {
+        glide(share);
+        return roundedToFloat(settle(run(x)));
     }
 };
 
-// The three sections one frame on, each gliding first. A value that is not finite in one section makes
-// the last output or a sum of states not finite, so the frame runs unchecked and only a frame whose probe
-// is not finite (or overflows) runs again section by section with the checks.
-DoublePair runSections(Section (&sections)[3], DoublePair share, DoublePair x)
-{
-    for (Section &section : sections)
-        section.glide(share);
-    const Section::Step a = sections[0].run(x);
-    const Section::Step b = sections[1].run(roundedToFloat(a.y));
-    const Section::Step c = sections[2].run(roundedToFloat(b.y));
-    const DoublePair probe = c.y + (((a.n1 + a.n2) + (b.n1 + b.n2)) + (c.n1 + c.n2));
-    if (finiteMask(probe) == 3) [[likely]] {
-        sections[0].commit(a);
-        sections[1].commit(b);
-        sections[2].commit(c);
-        return roundedToFloat(c.y);
-    }
-    for (Section &section : sections)
-        x = section.tick(x);
-    return x;
-}
+// Two one-pole low-passes per channel split a signal into three bands, and the band energies and the
+// whole energy add up. Lanes: input left, output left, input right, output right.
+//
+// The energies are sums of halves of squares: they are kept doubled, as halving is exact and commutes
+// with every rounding of the sum (the squares of float samples stay far from the ends of the double
+// range), which saves a multiply per term.
+struct Meters {
+    FloatQuad lp300, lp3000;
+    DoublePair band[3]; // low, mid, high; each of the input, then of the output; doubled
+    DoublePair total;   // the input's, then the output's; doubled
 
-// Two one-pole low-passes per channel split a signal into three bands: input left and right, then
-// output left and right, side by side in one loop.
-struct BandSplit {
-    float lp300[4]{};
-    float lp3000[4]{};
+    void add(FloatQuad in, FloatQuad split300, FloatQuad split3000)
+    {
+        {
+            DoublePair left, right;
+            in.widen(left, right);
+            total = total + (left * left + right * right);
+        }
+        lp300 = lp300 + split300 * (in - lp300);
+        lp3000 = lp3000 + split3000 * (in - lp3000);
+        const FloatQuad split[3] = {lp300, lp3000 - lp300, in - lp3000};
+        for (int b = 0; b < 3; ++b) {
+            DoublePair left, right;
+            split[b].widen(left, right);
+            band[b] = band[b] + left * left;
+            band[b] = band[b] + right * right;
+        }
+    }
+    // Energy b (3 for the whole) of the input (lane 0) or the output (lane 1).
+    double energy(int b, int lane) const
+    {
+        const DoublePair sum = DoublePair::all(0.5) * (b < 3 ? band[b] : total);
+        return lane ? sum.lane1() : sum.lane0();
+    }
 };
 
 } // namespace
@@ -216,10 +228,8 @@ struct AdaptiveEqProcessor::Impl {
     const float split300, split3000, analysis800, smoothing;
 
     AdaptiveEqSettings settings;
-    BandSplit split;
+    Meters meters{}; // the band splits of input and output, and their energies since the last analysis
     float level = 0.0f;
-    double bandEnergies[3][2]{}; // low, mid, high; each of the input, then of the output
-    double totals[2]{}; // the energies of the input and of the output
     std::array<float, 3> bandGainDb{};
     float makeupDb = 0.0f;
     float gain = 1.0f, targetGain = 1.0f;
@@ -228,33 +238,6 @@ struct AdaptiveEqProcessor::Impl {
     Readings readings;
 
     bool matching() const { return settings.matchLevel && settings.strength > 0.0f; }
-
-    // Both pairs of band splitters one frame on, adding the frame's energies, whole and per band (left,
-    // then right). Lanes: input left, output left, input right, output right.
-    void bands(const float (&x)[4])
-    {
-        const FloatQuad in = FloatQuad::load(x);
-        {
-            DoublePair left, right;
-            in.widen(left, right);
-            (DoublePair::load(totals) + DoublePair::all(0.5) * (left * left + right * right)).store(totals);
-        }
-        FloatQuad low = FloatQuad::load(split.lp300), mid = FloatQuad::load(split.lp3000);
-        low = low + FloatQuad::all(split300) * (in - low);
-        mid = mid + FloatQuad::all(split3000) * (in - mid);
-        low.store(split.lp300);
-        mid.store(split.lp3000);
-        const FloatQuad band[3] = {low, mid - low, in - mid};
-        const DoublePair half = DoublePair::all(0.5);
-        for (int b = 0; b < 3; ++b) {
-            DoublePair left, right;
-            band[b].widen(left, right);
-            DoublePair sum = DoublePair::load(bandEnergies[b]);
-            sum = sum + half * left * left;
-            sum = sum + half * right * right;
-            sum.store(bandEnergies[b]);
-        }
-    }
 
     void coefficients()
     {
@@ -352,8 +335,9 @@ struct AdaptiveEqProcessor::Impl {
             bandGainDb[b] = std::clamp(bandGainDb[b] + step * std::clamp(error, -12.0f, 12.0f), -6.0f, 6.0f);
         }
         if (settings.matchLevel) {
-            if (totals[0] > 1e-12 && totals[1] > 1e-12) {
-                const float ratioDb = levelDb(totals[0] / totals[1]);
+            const double input = meters.energy(3, 0), output = meters.energy(3, 1);
+            if (input > 1e-12 && output > 1e-12) {
+                const float ratioDb = levelDb(input / output);
                 makeupDb = std::clamp(makeupDb + step * std::clamp(ratioDb, -6.0f, 6.0f), -12.0f, 12.0f);
             }
             targetGain = std::pow(10.0f, makeupDb / 20.0f);
@@ -367,12 +351,12 @@ struct AdaptiveEqProcessor::Impl {
     {
         readings.confidence = voicing();
         for (int b = 0; b < 3; ++b) {
-            readings.inputBandDb[b] = levelDb(bandEnergies[b][0] / hop);
-            readings.outputBandDb[b] = levelDb(bandEnergies[b][1] / hop);
+            readings.inputBandDb[b] = levelDb(meters.energy(b, 0) / hop);
+            readings.outputBandDb[b] = levelDb(meters.energy(b, 1) / hop);
         }
         readings.analysisValid = false;
         readings.learning = false;
-        if (totals[0] / hop > 1e-6) {
+        if (meters.energy(3, 0) / hop > 1e-6) {
             readings.analysisValid = readings.confidence > 0.65f;
             if (readings.analysisValid && settings.enabled && !settings.freeze) {
                 readings.learning = settings.strength > 0.0f;
@@ -381,10 +365,118 @@ struct AdaptiveEqProcessor::Impl {
             }
         }
         readings.outputMatchDb = matching() ? makeupDb : 0.0f;
-        std::fill(&bandEnergies[0][0], &bandEnergies[0][0] + 6, 0.0);
-        totals[0] = totals[1] = 0.0;
+        for (DoublePair &energy : meters.band)
+            energy = DoublePair::all(0.0);
+        meters.total = DoublePair::all(0.0);
     }
+
+    // The analysis signal one frame on: low-passed mono, written to the ring at the decimated rate.
+    struct Analysis {
+        float level;
+        std::int32_t count;
+        std::size_t write;
+        std::uint64_t fill;
+    };
+    void analysisStep(Analysis &a, float inL, float inR)
+    {
+        a.level += analysis800 * ((inL + inR) * 0.5f - a.level);
+        if (++a.count >= decimation) {
+            a.count = 0;
+            ring[a.write] = a.level;
+            a.write = a.write + 1 == ring.size() ? 0 : a.write + 1;
+            a.fill = std::min<std::uint64_t>(a.fill + 1, ring.size());
+        }
+    }
+
+    void run(float *x, std::size_t n);
 };
+
+// Frames up to the next analysis. Each frame's three sections form one serial chain, so with the
+// sections enabled they run skewed: in one step the first section takes frame t, the second frame t - 1
+// and the third frame t - 2, three independent chains. Every section sees the same values in the same
+// order as frame by frame, so the output is the same to the bit. The state stays in locals meanwhile.
+void AdaptiveEqProcessor::Impl::run(float *x, std::size_t n)
+{
+    Analysis a{level, decimationCount, std::size_t(ringWrite), ringFill};
+    Meters m = meters;
+    float g = gain;
+    const float target = targetGain;
+    const FloatQuad k300 = FloatQuad::all(split300), k3000 = FloatQuad::all(split3000);
+    // Sanitises frame t in place, steps the analysis signal and gives the frame as a pair.
+    const auto enter = [&](std::size_t t) {
+        const float inL = safeSample(x[2 * t]), inR = safeSample(x[2 * t + 1]);
+        x[2 * t] = inL;
+        x[2 * t + 1] = inR;
+        analysisStep(a, inL, inR);
+        return DoublePair::of(inL, inR);
+    };
+    // Frame t's output from the last section, over its sanitised input, and the meters.
+    const auto leave = [&](std::size_t t, DoublePair y) {
+        g += smoothing * (target - g);
+        const float inL = x[2 * t], inR = x[2 * t + 1];
+        float out[2] = {float(y.lane0()) * g, float(y.lane1()) * g};
+        for (float &v : out)
+            v = safeSample(v);
+        x[2 * t] = out[0];
+        x[2 * t + 1] = out[1];
+        const float lanes[4] = {inL, out[0], inR, out[1]};
+        m.add(FloatQuad::load(lanes), k300, k3000);
+    };
+
+    if (!settings.enabled) {
+        for (std::size_t t = 0; t < n; ++t) {
+            const DoublePair in = enter(t);
+            g += smoothing * (target - g);
+            const float inL = float(in.lane0()), inR = float(in.lane1());
+            const float lanes[4] = {inL, inL, inR, inR};
+            m.add(FloatQuad::load(lanes), k300, k3000);
+        }
+    } else if (n > 0) {
+        const DoublePair share = DoublePair::all(smoothing);
+        Section s0 = sections[0], s1 = sections[1], s2 = sections[2];
+        // y0: the first section's output of the frame before; y1: the second's of the one before that.
+        DoublePair y0 = s0.advance(share, enter(0)), y1{};
+        if (n > 1) {
+            y1 = s1.advance(share, y0);
+            y0 = s0.advance(share, enter(1));
+        }
+        for (std::size_t t = 2; t < n; ++t) {
+            s2.glide(share);
+            s1.glide(share);
+            s0.glide(share);
+            const Section::Step c = s2.run(y1), b = s1.run(y0), f = s0.run(enter(t));
+            // A value that is not finite in a section makes its new z1 not finite, so one probe over the
+            // states clears the step; the rare step it does not clear settles section by section.
+            const DoublePair probe = ((f.n1 + f.n2) + (b.n1 + b.n2)) + (c.n1 + c.n2);
+            if (finiteMask(probe) == 3) [[likely]] {
+                s2.commit(c);
+                s1.commit(b);
+                s0.commit(f);
+                leave(t - 2, roundedToFloat(c.y));
+                y1 = roundedToFloat(b.y);
+                y0 = roundedToFloat(f.y);
+            } else {
+                leave(t - 2, roundedToFloat(s2.settle(c)));
+                y1 = roundedToFloat(s1.settle(b));
+                y0 = roundedToFloat(s0.settle(f));
+            }
+        }
+        if (n > 1) {
+            leave(n - 2, s2.advance(share, y1));
+        }
+        y1 = s1.advance(share, y0);
+        leave(n - 1, s2.advance(share, y1));
+        sections[0] = s0;
+        sections[1] = s1;
+        sections[2] = s2;
+    }
+    level = a.level;
+    decimationCount = a.count;
+    ringWrite = a.write;
+    ringFill = a.fill;
+    meters = m;
+    gain = g;
+}
 
 AdaptiveEqProcessor::AdaptiveEqProcessor(int sampleRate)
 {
@@ -417,10 +509,8 @@ void AdaptiveEqProcessor::reset()
     d.readings = Readings{};
     d.bandGainDb = {};
     d.makeupDb = 0.0f;
-    d.split = BandSplit{};
+    d.meters = Meters{};
     d.level = 0.0f;
-    std::fill(&d.bandEnergies[0][0], &d.bandEnergies[0][0] + 6, 0.0);
-    d.totals[0] = d.totals[1] = 0.0;
     std::fill(d.ring.begin(), d.ring.end(), 0.0f);
     d.ringWrite = d.ringFill = 0;
     d.decimationCount = d.hopCount = 0;
@@ -432,35 +522,25 @@ void AdaptiveEqProcessor::reset()
 
 void AdaptiveEqProcessor::process(float &left, float &right)
 {
-    // The frame stays in locals until its end: a write through the references would have to be read
-    // back, as they could alias the state.
+    float frame[2] = {left, right};
+    processBlock(frame, 1);
+    left = frame[0];
+    right = frame[1];
+}
+
+void AdaptiveEqProcessor::processBlock(float *frames, std::size_t count)
+{
     Impl &d = *impl_;
-    const float inL = safeSample(left), inR = safeSample(right);
-
-    d.level += d.analysis800 * ((inL + inR) * 0.5f - d.level);
-    if (++d.decimationCount >= d.decimation) {
-        d.decimationCount = 0;
-        d.ring[d.ringWrite] = d.level;
-        d.ringWrite = d.ringWrite + 1 == d.ring.size() ? 0 : d.ringWrite + 1;
-        d.ringFill = std::min<std::uint64_t>(d.ringFill + 1, d.ring.size());
-    }
-
-    const float gain = d.gain += d.smoothing * (d.targetGain - d.gain);
-    float outL = inL, outR = inR;
-    if (d.settings.enabled) {
-        const DoublePair share = DoublePair::all(d.smoothing);
-        const DoublePair x = runSections(d.sections, share, DoublePair::of(inL, inR));
-        outL = safeSample(float(x.lane0()) * gain);
-        outR = safeSample(float(x.lane1()) * gain);
-    }
-    left = outL;
-    right = outR;
-
-    d.bands({inL, outL, inR, outR});
-
-    if (++d.hopCount >= d.hop) {
-        d.hopCount = 0;
-        d.analyze();
+    while (count > 0) {
+        const std::size_t n = std::min(count, std::size_t(d.hop - d.hopCount));
+        d.run(frames, n);
+        frames += 2 * n;
+        count -= n;
+        d.hopCount += std::int32_t(n);
+        if (d.hopCount >= d.hop) {
+            d.hopCount = 0;
+            d.analyze();
+        }
     }
 }
 

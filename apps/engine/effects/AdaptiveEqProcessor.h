@@ -8,6 +8,7 @@
 #include "effects/AdaptiveEqSettings.h"
 
 #include <array>
+#include <cstddef>
 #include <memory>
 
 namespace parv::effects {
@@ -49,6 +50,8 @@ public:
     // Forgets everything learned and measured; the filters return to flat at once.
     void reset();
     void process(float &left, float &right);
+    // `count` interleaved stereo frames in place, the same to the bit as frame by frame.
+    void processBlock(float *frames, std::size_t count);
 
     const AdaptiveEqSettings &settings() const;
     const Readings &readings() const;
