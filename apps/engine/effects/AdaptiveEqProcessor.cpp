@@ -6,6 +6,7 @@
 #include "effects/EffectFrame.h"
 #include "effects/VoiceModule.h"
 
+#include <parv/CpuFeatures.h>
 #include <parv/dsp/DoublePair.h>
 #include <parv/dsp/FloatQuad.h>
 #include <parv/dsp/RealFft.h>
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <numbers>
 #include <vector>
@@ -43,6 +45,11 @@ float levelDb(double energy)
 {
     return float(10.0 * std::log10(std::max(1e-18, energy)));
 }
+
+#if defined(__x86_64__) && defined(__clang__)
+#define PARV_ADAPTIVE_EQ_WIDE 1
+#include <immintrin.h>
+#endif
 
 // One section in the frame loop's form: the coefficients two to a pair (b0 b1, b2 a1, a2 and a zero), the
 // states of left and right. Lane by lane it is Filter's arithmetic.
@@ -121,9 +128,32 @@ struct Section {
     DoublePair advance(DoublePair share, DoublePair x)
     {
         glide(share);
-        return roundedToFloat(settle(run(x)));
+        return advanceGlided(x);
     }
+    DoublePair advanceGlided(DoublePair x) { return roundedToFloat(settle(run(x))); }
 };
+
+// One frame through the three sections, each gliding first. A value that is not finite in one section
+// makes the last output or a sum of states not finite, so the frame runs unchecked and only a frame
+// whose probe is not finite (or overflows) settles section by section.
+DoublePair chain(Section (&sections)[3], DoublePair share, DoublePair x)
+{
+    for (Section &section : sections)
+        section.glide(share);
+    const Section::Step a = sections[0].run(x);
+    const Section::Step b = sections[1].run(roundedToFloat(a.y));
+    const Section::Step c = sections[2].run(roundedToFloat(b.y));
+    const DoublePair probe = c.y + (((a.n1 + a.n2) + (b.n1 + b.n2)) + (c.n1 + c.n2));
+    if (finiteMask(probe) == 3) [[likely]] {
+        sections[0].commit(a);
+        sections[1].commit(b);
+        sections[2].commit(c);
+        return roundedToFloat(c.y);
+    }
+    x = roundedToFloat(sections[0].settle(a));
+    x = sections[1].advanceGlided(x);
+    return sections[2].advanceGlided(x);
+}
 
 // Two one-pole low-passes per channel split a signal into three bands, and the band energies and the
 // whole energy add up. Lanes: input left, output left, input right, output right.
@@ -196,7 +226,7 @@ struct AdaptiveEqProcessor::Impl {
         , decimation(std::max(1, int(std::lround(r / 12000.0))))
         , hop(std::max(1, r / 50))
         , ring(std::size_t((r * 4 + 100 * decimation - 1) / (100 * decimation))) // 40 ms, rounded up
-        , scratch(3 * ring.size() + 2) // the ring, then its running energies from the start and the end
+        , scratch(2 * ring.size() + 2) // the ring's running energies from the start and the end
         , split300(onePole(300.0, r))
         , split3000(onePole(3000.0, r))
         , analysis800(onePole(800.0, r))
@@ -208,6 +238,7 @@ struct AdaptiveEqProcessor::Impl {
         if (!correlation.configure(n))
             throw std::bad_alloc();
         correlationTime.assign(n, 0.0);
+        correlationLags.assign(n, 0.0);
         correlationBins.assign(n / 2, {});
     }
 
@@ -215,11 +246,12 @@ struct AdaptiveEqProcessor::Impl {
     const int decimation;
     const int hop;
     std::vector<float> ring;
-    std::vector<double> scratch; // the ring in time order, mean removed, and its running energies
+    std::vector<double> scratch; // the running energies of the ring in time order, mean removed
     // The ring's autocorrelation at every lag from one transform there and back, padded to at least
-    // twice the ring so that no lag wraps.
+    // twice the ring so that no lag wraps: the ring in time order, mean removed, then zeros that stay,
+    // as the lags come back in a buffer of their own.
     parv::dsp::RealFft<double> correlation;
-    std::vector<double> correlationTime;
+    std::vector<double> correlationTime, correlationLags;
     std::vector<std::complex<double>> correlationBins;
     std::uint64_t ringWrite = 0;
     std::uint64_t ringFill = 0;
@@ -265,23 +297,22 @@ struct AdaptiveEqProcessor::Impl {
             mean += v;
         mean /= double(size);
         const std::size_t older = size - std::size_t(ringWrite); // the ring from its oldest value
+        double *const x = correlationTime.data();
         for (std::size_t n = 0; n < older; ++n)
-            scratch[n] = ring[std::size_t(ringWrite) + n] - mean;
+            x[n] = ring[std::size_t(ringWrite) + n] - mean;
         for (std::size_t n = older; n < size; ++n)
-            scratch[n] = ring[n - older] - mean;
+            x[n] = ring[n - older] - mean;
         // The energies of the leading and trailing parts come from running sums, the products from the
         // autocorrelation.
         // One loop carries both sums, so their chains of additions run side by side.
-        double *const leading = scratch.data() + size, *const trailing = leading + size + 1;
+        double *const leading = scratch.data(), *const trailing = leading + size + 1;
         leading[0] = 0.0;
         trailing[size] = 0.0;
         for (std::size_t n = 0, m = size - 1; n < size; ++n, --m) {
-            leading[n + 1] = leading[n] + scratch[n] * scratch[n];
-            trailing[m] = trailing[m + 1] + scratch[m] * scratch[m];
+            leading[n + 1] = leading[n] + x[n] * x[n];
+            trailing[m] = trailing[m + 1] + x[m] * x[m];
         }
-        std::copy(scratch.begin(), scratch.begin() + std::ptrdiff_t(size), correlationTime.begin());
-        std::fill(correlationTime.begin() + std::ptrdiff_t(size), correlationTime.end(), 0.0);
-        correlation.forward(correlationTime.data(), correlationBins.data());
+        correlation.forward(x, correlationBins.data());
         const std::complex<double> packed = correlationBins[0]; // DC and Nyquist
         correlationBins[0] = {packed.real() * packed.real(), packed.imag() * packed.imag()};
         // std::norm two bins at a time: re·re + im·im, and a zero imaginary part.
@@ -294,14 +325,14 @@ struct AdaptiveEqProcessor::Impl {
         }
         for (; k < correlationBins.size(); ++k)
             correlationBins[k] = std::norm(correlationBins[k]);
-        correlation.inverse(correlationBins.data(), correlationTime.data());
-        const double unscale = 1.0 / double(correlationTime.size());
+        correlation.inverse(correlationBins.data(), correlationLags.data());
+        const double unscale = 1.0 / double(correlationLags.size());
         // Two lags at a time for the division and the root; the maximum taken in order, as before.
         double best = 0.0;
         std::size_t lag = lagMin;
         const DoublePair tiny = DoublePair::all(1e-12);
         for (; lag + 1 <= lagMax; lag += 2) {
-            const DoublePair xy = DoublePair::load(&correlationTime[lag]) * DoublePair::all(unscale);
+            const DoublePair xy = DoublePair::load(&correlationLags[lag]) * DoublePair::all(unscale);
             const DoublePair xx = DoublePair::of(leading[size - lag], leading[size - lag - 1]);
             const DoublePair yy = DoublePair::load(trailing + lag);
             const int usable = lessMask(tiny, xx) & lessMask(tiny, yy);
@@ -313,7 +344,7 @@ struct AdaptiveEqProcessor::Impl {
         }
         for (; lag <= lagMax; ++lag) {
             const std::size_t count = size - lag;
-            const double xy = correlationTime[lag] * unscale;
+            const double xy = correlationLags[lag] * unscale;
             const double xx = leading[count], yy = trailing[lag];
             if (xx > 1e-12 && yy > 1e-12)
                 best = std::max(best, xy / std::sqrt(xx * yy));
@@ -388,94 +419,314 @@ struct AdaptiveEqProcessor::Impl {
         }
     }
 
+    // The frame loop's state, held in locals while a run of frames lasts.
+    struct Frames {
+        float *x;
+        Analysis a;
+        Meters m;
+        float g;
+        float target;
+        float smoothing;
+        FloatQuad k300, k3000;
+
+        // Sanitises frame t in place, steps the analysis signal and gives the frame as a pair.
+        DoublePair enter(Impl &d, std::size_t t)
+        {
+            const float inL = safeSample(x[2 * t]), inR = safeSample(x[2 * t + 1]);
+            x[2 * t] = inL;
+            x[2 * t + 1] = inR;
+            d.analysisStep(a, inL, inR);
+            return DoublePair::of(inL, inR);
+        }
+        // Frame t's output from the last section's (float) output, over its sanitised input, and the meters.
+        void leave(std::size_t t, float yL, float yR)
+        {
+            g += smoothing * (target - g);
+            const float inL = x[2 * t], inR = x[2 * t + 1];
+            float out[2] = {yL * g, yR * g};
+            for (float &v : out)
+                v = safeSample(v);
+            x[2 * t] = out[0];
+            x[2 * t + 1] = out[1];
+            const float lanes[4] = {inL, out[0], inR, out[1]};
+            m.add(FloatQuad::load(lanes), k300, k3000);
+        }
+        void leave(std::size_t t, DoublePair y) { leave(t, float(y.lane0()), float(y.lane1())); }
+    };
+
     void run(float *x, std::size_t n);
+    static void skewed(Impl &d, Frames &io, Section (&sections)[3], DoublePair share, DoublePair &y0,
+                       DoublePair &y1, std::size_t n);
+#if defined(PARV_ADAPTIVE_EQ_WIDE)
+    static void skewedWide(Impl &d, Frames &io, Section (&sections)[3], DoublePair share, DoublePair &y0,
+                           DoublePair &y1, std::size_t n);
+#endif
+    // The skewed loop on four-double vectors, chosen once at construction.
+    const bool wide = parv::cpuHasAvx();
 };
+
+// The skewed loop's frames 2 to n - 1 (see Impl::run). On entry y0 holds the first section's output of
+// frame 1 and y1 the second's of frame 0; on return, of frames n - 1 and n - 2.
+void AdaptiveEqProcessor::Impl::skewed(Impl &d, Frames &io, Section (&sections)[3], DoublePair share,
+                                       DoublePair &y0, DoublePair &y1, std::size_t n)
+{
+    Frames f = io;
+    Section s0 = sections[0], s1 = sections[1], s2 = sections[2];
+    for (std::size_t t = 2; t < n; ++t) {
+        s2.glide(share);
+        s1.glide(share);
+        s0.glide(share);
+        const Section::Step c = s2.run(y1), b = s1.run(y0), a = s0.run(f.enter(d, t));
+        // A value that is not finite in a section makes its new z1 not finite, so one probe over the
+        // states clears the step; the rare step it does not clear settles section by section.
+        const DoublePair probe = ((a.n1 + a.n2) + (b.n1 + b.n2)) + (c.n1 + c.n2);
+        if (finiteMask(probe) == 3) [[likely]] {
+            s2.commit(c);
+            s1.commit(b);
+            s0.commit(a);
+            f.leave(t - 2, roundedToFloat(c.y));
+            y1 = roundedToFloat(b.y);
+            y0 = roundedToFloat(a.y);
+        } else {
+            f.leave(t - 2, roundedToFloat(s2.settle(c)));
+            y1 = roundedToFloat(s1.settle(b));
+            y0 = roundedToFloat(s0.settle(a));
+        }
+    }
+    sections[0] = s0;
+    sections[1] = s1;
+    sections[2] = s2;
+    io = f;
+}
+
+#if defined(PARV_ADAPTIVE_EQ_WIDE)
+namespace {
+
+// Four doubles, one register under AVX: the first two sections side by side (left and right of each),
+// and the third's two channels in a pair. Coefficients are held once per lane.
+using Quad = double __attribute__((vector_size(32)));
+using QuadBits = long long __attribute__((vector_size(32)));
+using Duo = double __attribute__((vector_size(16)));
+using DuoBits = long long __attribute__((vector_size(16)));
+using Floats = float __attribute__((vector_size(16)));
+
+template <class V, class Bits>
+[[gnu::always_inline]] __attribute__((target("avx"))) inline V flushedWide(V v)
+{
+    const Bits bits = Bits(v);
+    const Bits small = V(bits & 0x7fffffffffffffffLL) < 1e-25;
+    return V(bits & ~small);
+}
+
+} // namespace
+
+// skewed on vectors: every lane does the scalar arithmetic (separate multiplies and adds, no fused
+// forms), so the bits are the same.
+__attribute__((target("avx"))) void AdaptiveEqProcessor::Impl::skewedWide(Impl &d, Frames &io,
+                                                                          Section (&sections)[3],
+                                                                          DoublePair share, DoublePair &y0,
+                                                                          DoublePair &y1, std::size_t n)
+{
+    Frames f = io;
+    // Coefficient i of the first two sections in a quad, of the third in a pair; the same for targets.
+    Quad c01[5], t01[5], z1, z2;
+    Duo c2[5], t2[5], w1, w2;
+    const auto unpack = [&sections](const DoublePair (&from)[3], std::size_t section, std::size_t i) {
+        return sections[section].coefficient(from, i);
+    };
+    for (std::size_t i = 0; i < 5; ++i) {
+        const double a = unpack(sections[0].current, 0, i), b = unpack(sections[1].current, 1, i);
+        c01[i] = Quad{a, a, b, b};
+        const double ta = unpack(sections[0].target, 0, i), tb = unpack(sections[1].target, 1, i);
+        t01[i] = Quad{ta, ta, tb, tb};
+        const double c = unpack(sections[2].current, 2, i), tc = unpack(sections[2].target, 2, i);
+        c2[i] = Duo{c, c};
+        t2[i] = Duo{tc, tc};
+    }
+    z1 = Quad{sections[0].z1.lane0(), sections[0].z1.lane1(), sections[1].z1.lane0(), sections[1].z1.lane1()};
+    z2 = Quad{sections[0].z2.lane0(), sections[0].z2.lane1(), sections[1].z2.lane0(), sections[1].z2.lane1()};
+    w1 = Duo{sections[2].z1.lane0(), sections[2].z1.lane1()};
+    w2 = Duo{sections[2].z2.lane0(), sections[2].z2.lane1()};
+    const double k = share.lane0();
+    const Quad k4 = Quad{k, k, k, k};
+    const Duo k2 = Duo{k, k};
+    // The first section's output of the frame before and the second's of the one before that, as floats.
+    Floats y = Floats{float(y0.lane0()), float(y0.lane1()), float(y1.lane0()), float(y1.lane1())};
+    Duo last;
+    // The output's gain and the meters, as Frames::leave keeps them.
+    float g = f.g;
+    Floats lp300 = f.m.lp300.v, lp3000 = f.m.lp3000.v;
+    const Floats k300 = f.k300.v, k3000 = f.k3000.v;
+    Duo band[3] = {f.m.band[0].v, f.m.band[1].v, f.m.band[2].v}, total = f.m.total.v;
+
+    for (std::size_t t = 2; t < n; ++t) {
+        for (std::size_t i = 0; i < 5; ++i) {
+            c01[i] = c01[i] + k4 * (t01[i] - c01[i]);
+            c2[i] = c2[i] + k2 * (t2[i] - c2[i]);
+        }
+        const DoublePair in = f.enter(d, t);
+        const Quad x01 = __builtin_convertvector(
+            (Floats{float(in.lane0()), float(in.lane1()), y[0], y[1]}), Quad);
+        const Duo x2 = Duo{double(y[2]), double(y[3])};
+        const Quad ya = c01[0] * x01 + z1;
+        const Quad n1 = c01[1] * x01 - c01[3] * ya + z2;
+        const Quad n2 = c01[2] * x01 - c01[4] * ya;
+        const Duo yb = c2[0] * x2 + w1;
+        const Duo m1 = c2[1] * x2 - c2[3] * yb + w2;
+        const Duo m2 = c2[2] * x2 - c2[4] * yb;
+        // As in skewed: a value that is not finite makes its section's new z1 not finite.
+        const Quad sum = n1 + n2;
+        const Duo probe = (__builtin_shufflevector(sum, sum, 0, 1) + __builtin_shufflevector(sum, sum, 2, 3)) +
+                          (m1 + m2);
+        const Duo zero = probe * 0.0;
+        const DuoBits finite = zero == zero;
+        if (finite[0] && finite[1]) [[likely]] {
+            z1 = flushedWide<Quad, QuadBits>(n1);
+            z2 = flushedWide<Quad, QuadBits>(n2);
+            w1 = flushedWide<Duo, DuoBits>(m1);
+            w2 = flushedWide<Duo, DuoBits>(m2);
+            last = yb;
+            y = __builtin_convertvector(ya, Floats);
+        } else {
+            // Rare: settle each section on its own, the scalar way, then carry on.
+            const auto put = [&sections](std::size_t s, const Quad (&c)[5], std::size_t lane, const Quad &s1,
+                                         const Quad &s2) {
+                double v[5];
+                for (std::size_t i = 0; i < 5; ++i)
+                    v[i] = c[i][lane];
+                sections[s].setCurrent({v[0], v[1], v[2], v[3], v[4]});
+                sections[s].z1 = DoublePair::of(s1[lane], s1[lane + 1]);
+                sections[s].z2 = DoublePair::of(s2[lane], s2[lane + 1]);
+            };
+            put(0, c01, 0, z1, z2);
+            put(1, c01, 2, z1, z2);
+            {
+                double v[5];
+                for (std::size_t i = 0; i < 5; ++i)
+                    v[i] = c2[i][0];
+                sections[2].setCurrent({v[0], v[1], v[2], v[3], v[4]});
+                sections[2].z1 = DoublePair::of(w1[0], w1[1]);
+                sections[2].z2 = DoublePair::of(w2[0], w2[1]);
+            }
+            const DoublePair outA = roundedToFloat(sections[0].settle(sections[0].run(in)));
+            const DoublePair outB =
+                roundedToFloat(sections[1].settle(sections[1].run(DoublePair::of(y[0], y[1]))));
+            const DoublePair outC =
+                roundedToFloat(sections[2].settle(sections[2].run(DoublePair::of(y[2], y[3]))));
+            z1 = Quad{sections[0].z1.lane0(), sections[0].z1.lane1(), sections[1].z1.lane0(),
+                      sections[1].z1.lane1()};
+            z2 = Quad{sections[0].z2.lane0(), sections[0].z2.lane1(), sections[1].z2.lane0(),
+                      sections[1].z2.lane1()};
+            w1 = Duo{sections[2].z1.lane0(), sections[2].z1.lane1()};
+            w2 = Duo{sections[2].z2.lane0(), sections[2].z2.lane1()};
+            last = outC.v;
+            y = Floats{float(outA.lane0()), float(outA.lane1()), float(outB.lane0()), float(outB.lane1())};
+        }
+
+        // Frame t - 2 leaves: Frames::leave and Meters::add lane by lane.
+        g += f.smoothing * (f.target - g);
+        float *const frame = f.x + 2 * (t - 2);
+        const Floats before = Floats{frame[0], frame[1], 0.0f, 0.0f}; // sanitised on entering
+        Floats out = __builtin_convertvector((__builtin_shufflevector(last, last, 0, 1, 0, 1)), Floats) *
+                     Floats{g, g, g, g};
+        {
+            // safeSample: |x| below infinity is false for infinities and not-a-number.
+            const __m128 magnitude = _mm_andnot_ps(_mm_set1_ps(-0.0f), out);
+            const __m128 finite = _mm_cmplt_ps(magnitude, _mm_set1_ps(std::numeric_limits<float>::infinity()));
+            const __m128 held = _mm_min_ps(_mm_max_ps(out, _mm_set1_ps(-64.0f)), _mm_set1_ps(64.0f));
+            out = _mm_and_ps(finite, held);
+        }
+        frame[0] = out[0];
+        frame[1] = out[1];
+        const Floats lanes = __builtin_shufflevector(before, out, 0, 4, 1, 5);
+        const Quad wide = __builtin_convertvector(lanes, Quad);
+        const Quad squares = wide * wide;
+        total = total + (__builtin_shufflevector(squares, squares, 0, 1) +
+                         __builtin_shufflevector(squares, squares, 2, 3));
+        lp300 = lp300 + k300 * (lanes - lp300);
+        lp3000 = lp3000 + k3000 * (lanes - lp3000);
+        const Floats split[3] = {lp300, lp3000 - lp300, lanes - lp3000};
+        for (std::size_t b = 0; b < 3; ++b) {
+            const Quad v = __builtin_convertvector(split[b], Quad);
+            const Quad v2 = v * v;
+            band[b] = band[b] + __builtin_shufflevector(v2, v2, 0, 1);
+            band[b] = band[b] + __builtin_shufflevector(v2, v2, 2, 3);
+        }
+    }
+    f.g = g;
+    f.m.lp300.v = lp300;
+    f.m.lp3000.v = lp3000;
+    for (std::size_t b = 0; b < 3; ++b)
+        f.m.band[b].v = band[b];
+    f.m.total.v = total;
+    for (std::size_t s = 0; s < 2; ++s) {
+        double v[5];
+        for (std::size_t i = 0; i < 5; ++i)
+            v[i] = c01[i][2 * s];
+        sections[s].setCurrent({v[0], v[1], v[2], v[3], v[4]});
+    }
+    {
+        double v[5];
+        for (std::size_t i = 0; i < 5; ++i)
+            v[i] = c2[i][0];
+        sections[2].setCurrent({v[0], v[1], v[2], v[3], v[4]});
+    }
+    sections[0].z1 = DoublePair::of(z1[0], z1[1]);
+    sections[0].z2 = DoublePair::of(z2[0], z2[1]);
+    sections[1].z1 = DoublePair::of(z1[2], z1[3]);
+    sections[1].z2 = DoublePair::of(z2[2], z2[3]);
+    sections[2].z1 = DoublePair::of(w1[0], w1[1]);
+    sections[2].z2 = DoublePair::of(w2[0], w2[1]);
+    y0 = DoublePair::of(y[0], y[1]);
+    y1 = DoublePair::of(y[2], y[3]);
+    io = f;
+}
+#endif
 
 // Frames up to the next analysis. Each frame's three sections form one serial chain, so with the
 // sections enabled they run skewed: in one step the first section takes frame t, the second frame t - 1
 // and the third frame t - 2, three independent chains. Every section sees the same values in the same
-// order as frame by frame, so the output is the same to the bit. The state stays in locals meanwhile.
+// order as frame by frame, so the output is the same to the bit.
 void AdaptiveEqProcessor::Impl::run(float *x, std::size_t n)
 {
-    Analysis a{level, decimationCount, std::size_t(ringWrite), ringFill};
-    Meters m = meters;
-    float g = gain;
-    const float target = targetGain;
-    const FloatQuad k300 = FloatQuad::all(split300), k3000 = FloatQuad::all(split3000);
-    // Sanitises frame t in place, steps the analysis signal and gives the frame as a pair.
-    const auto enter = [&](std::size_t t) {
-        const float inL = safeSample(x[2 * t]), inR = safeSample(x[2 * t + 1]);
-        x[2 * t] = inL;
-        x[2 * t + 1] = inR;
-        analysisStep(a, inL, inR);
-        return DoublePair::of(inL, inR);
-    };
-    // Frame t's output from the last section, over its sanitised input, and the meters.
-    const auto leave = [&](std::size_t t, DoublePair y) {
-        g += smoothing * (target - g);
-        const float inL = x[2 * t], inR = x[2 * t + 1];
-        float out[2] = {float(y.lane0()) * g, float(y.lane1()) * g};
-        for (float &v : out)
-            v = safeSample(v);
-        x[2 * t] = out[0];
-        x[2 * t + 1] = out[1];
-        const float lanes[4] = {inL, out[0], inR, out[1]};
-        m.add(FloatQuad::load(lanes), k300, k3000);
-    };
-
+    Frames f{x, {level, decimationCount, std::size_t(ringWrite), ringFill}, meters, gain, targetGain,
+             smoothing, FloatQuad::all(split300), FloatQuad::all(split3000)};
     if (!settings.enabled) {
         for (std::size_t t = 0; t < n; ++t) {
-            const DoublePair in = enter(t);
-            g += smoothing * (target - g);
+            const DoublePair in = f.enter(*this, t);
+            f.g += smoothing * (f.target - f.g);
             const float inL = float(in.lane0()), inR = float(in.lane1());
             const float lanes[4] = {inL, inL, inR, inR};
-            m.add(FloatQuad::load(lanes), k300, k3000);
+            f.m.add(FloatQuad::load(lanes), f.k300, f.k3000);
         }
-    } else if (n > 0) {
+    } else if (n < 3) {
+        // Too short to skew.
         const DoublePair share = DoublePair::all(smoothing);
-        Section s0 = sections[0], s1 = sections[1], s2 = sections[2];
+        for (std::size_t t = 0; t < n; ++t)
+            f.leave(t, chain(sections, share, f.enter(*this, t)));
+    } else {
+        const DoublePair share = DoublePair::all(smoothing);
+        Section &s0 = sections[0], &s1 = sections[1], &s2 = sections[2];
         // y0: the first section's output of the frame before; y1: the second's of the one before that.
-        DoublePair y0 = s0.advance(share, enter(0)), y1{};
-        if (n > 1) {
-            y1 = s1.advance(share, y0);
-            y0 = s0.advance(share, enter(1));
-        }
-        for (std::size_t t = 2; t < n; ++t) {
-            s2.glide(share);
-            s1.glide(share);
-            s0.glide(share);
-            const Section::Step c = s2.run(y1), b = s1.run(y0), f = s0.run(enter(t));
-            // A value that is not finite in a section makes its new z1 not finite, so one probe over the
-            // states clears the step; the rare step it does not clear settles section by section.
-            const DoublePair probe = ((f.n1 + f.n2) + (b.n1 + b.n2)) + (c.n1 + c.n2);
-            if (finiteMask(probe) == 3) [[likely]] {
-                s2.commit(c);
-                s1.commit(b);
-                s0.commit(f);
-                leave(t - 2, roundedToFloat(c.y));
-                y1 = roundedToFloat(b.y);
-                y0 = roundedToFloat(f.y);
-            } else {
-                leave(t - 2, roundedToFloat(s2.settle(c)));
-                y1 = roundedToFloat(s1.settle(b));
-                y0 = roundedToFloat(s0.settle(f));
-            }
-        }
-        if (n > 1) {
-            leave(n - 2, s2.advance(share, y1));
-        }
+        DoublePair y0 = s0.advance(share, f.enter(*this, 0));
+        DoublePair y1 = s1.advance(share, y0);
+        y0 = s0.advance(share, f.enter(*this, 1));
+#if defined(PARV_ADAPTIVE_EQ_WIDE)
+        if (wide)
+            skewedWide(*this, f, sections, share, y0, y1, n);
+        else
+#endif
+            skewed(*this, f, sections, share, y0, y1, n);
+        f.leave(n - 2, s2.advance(share, y1));
         y1 = s1.advance(share, y0);
-        leave(n - 1, s2.advance(share, y1));
-        sections[0] = s0;
-        sections[1] = s1;
-        sections[2] = s2;
+        f.leave(n - 1, s2.advance(share, y1));
     }
-    level = a.level;
-    decimationCount = a.count;
-    ringWrite = a.write;
-    ringFill = a.fill;
-    meters = m;
-    gain = g;
+    level = f.a.level;
+    decimationCount = f.a.count;
+    ringWrite = f.a.write;
+    ringFill = f.a.fill;
+    meters = f.m;
+    gain = f.g;
 }
 
 AdaptiveEqProcessor::AdaptiveEqProcessor(int sampleRate)
