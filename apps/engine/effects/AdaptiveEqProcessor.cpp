@@ -253,15 +253,20 @@ struct AdaptiveEqProcessor::Impl {
     parv::dsp::RealFft<double> correlation;
     std::vector<double> correlationTime, correlationLags;
     std::vector<std::complex<double>> correlationBins;
-    std::uint64_t ringWrite = 0;
-    std::uint64_t ringFill = 0;
-    std::int32_t decimationCount = 0;
+    // The analysis signal: its low-pass state, the decimation counter, the ring's write index (the
+    // oldest entry) and fill.
+    struct Analysis {
+        float level = 0.0f;
+        std::int32_t count = 0;
+        std::size_t write = 0;
+        std::uint64_t fill = 0;
+    };
+    Analysis signal;
     std::int32_t hopCount = 0;
     const float split300, split3000, analysis800, smoothing;
 
     AdaptiveEqSettings settings;
     Meters meters{}; // the band splits of input and output, and their energies since the last analysis
-    float level = 0.0f;
     std::array<float, 3> bandGainDb{};
     float makeupDb = 0.0f;
     float gain = 1.0f, targetGain = 1.0f;
@@ -285,7 +290,7 @@ struct AdaptiveEqProcessor::Impl {
     float voicing()
     {
         const std::size_t size = ring.size();
-        if (ringFill < size)
+        if (signal.fill < size)
             return 0.0f;
         const int h = rate / decimation;
         const std::size_t lagMin = std::size_t(std::max(2, h / 800));
@@ -296,10 +301,10 @@ struct AdaptiveEqProcessor::Impl {
         for (float v : ring)
             mean += v;
         mean /= double(size);
-        const std::size_t older = size - std::size_t(ringWrite); // the ring from its oldest value
+        const std::size_t older = size - signal.write; // the ring from its oldest value
         double *const x = correlationTime.data();
         for (std::size_t n = 0; n < older; ++n)
-            x[n] = ring[std::size_t(ringWrite) + n] - mean;
+            x[n] = ring[signal.write + n] - mean;
         for (std::size_t n = older; n < size; ++n)
             x[n] = ring[n - older] - mean;
         // The energies of the leading and trailing parts come from running sums, the products from the
@@ -402,12 +407,6 @@ struct AdaptiveEqProcessor::Impl {
     }
 
     // The analysis signal one frame on: low-passed mono, written to the ring at the decimated rate.
-    struct Analysis {
-        float level;
-        std::int32_t count;
-        std::size_t write;
-        std::uint64_t fill;
-    };
     void analysisStep(Analysis &a, float inL, float inR)
     {
         a.level += analysis800 * ((inL + inR) * 0.5f - a.level);
@@ -518,6 +517,16 @@ template <class V, class Bits>
     return V(bits & ~small);
 }
 
+[[gnu::always_inline]] __attribute__((target("avx"))) inline Duo low(Quad q)
+{
+    return __builtin_shufflevector(q, q, 0, 1);
+}
+
+[[gnu::always_inline]] __attribute__((target("avx"))) inline Duo high(Quad q)
+{
+    return __builtin_shufflevector(q, q, 2, 3);
+}
+
 } // namespace
 
 // skewed on vectors: every lane does the scalar arithmetic (separate multiplies and adds, no fused
@@ -530,7 +539,8 @@ __attribute__((target("avx"))) void AdaptiveEqProcessor::Impl::skewedWide(Impl &
     Frames f = io;
     // Coefficient i of the first two sections in a quad, of the third in a pair; the same for targets.
     Quad c01[5], t01[5], z1, z2;
-    Duo c2[5], t2[5], w1, w2;
+    // The third section's coefficients two to a quad (b0 b1, b2 a1, a2), and its z1 and z2.
+    Quad c2[3], t2[3], w;
     const auto unpack = [&sections](const DoublePair (&from)[3], std::size_t section, std::size_t i) {
         return sections[section].coefficient(from, i);
     };
@@ -540,16 +550,16 @@ __attribute__((target("avx"))) void AdaptiveEqProcessor::Impl::skewedWide(Impl &
         const double ta = unpack(sections[0].target, 0, i), tb = unpack(sections[1].target, 1, i);
         t01[i] = Quad{ta, ta, tb, tb};
         const double c = unpack(sections[2].current, 2, i), tc = unpack(sections[2].target, 2, i);
-        c2[i] = Duo{c, c};
-        t2[i] = Duo{tc, tc};
+        c2[i / 2][i % 2 * 2] = c2[i / 2][i % 2 * 2 + 1] = c;
+        t2[i / 2][i % 2 * 2] = t2[i / 2][i % 2 * 2 + 1] = tc;
     }
     z1 = Quad{sections[0].z1.lane0(), sections[0].z1.lane1(), sections[1].z1.lane0(), sections[1].z1.lane1()};
     z2 = Quad{sections[0].z2.lane0(), sections[0].z2.lane1(), sections[1].z2.lane0(), sections[1].z2.lane1()};
-    w1 = Duo{sections[2].z1.lane0(), sections[2].z1.lane1()};
-    w2 = Duo{sections[2].z2.lane0(), sections[2].z2.lane1()};
+    c2[2] = Quad{c2[2][0], c2[2][1], c2[2][0], c2[2][1]};
+    t2[2] = Quad{t2[2][0], t2[2][1], t2[2][0], t2[2][1]};
+    w = Quad{sections[2].z1.lane0(), sections[2].z1.lane1(), sections[2].z2.lane0(), sections[2].z2.lane1()};
     const double k = share.lane0();
     const Quad k4 = Quad{k, k, k, k};
-    const Duo k2 = Duo{k, k};
     // The first section's output of the frame before and the second's of the one before that, as floats.
     Floats y = Floats{float(y0.lane0()), float(y0.lane1()), float(y1.lane0()), float(y1.lane1())};
     Duo last;
@@ -562,8 +572,9 @@ __attribute__((target("avx"))) void AdaptiveEqProcessor::Impl::skewedWide(Impl &
     for (std::size_t t = 2; t < n; ++t) {
         for (std::size_t i = 0; i < 5; ++i) {
             c01[i] = c01[i] + k4 * (t01[i] - c01[i]);
-            c2[i] = c2[i] + k2 * (t2[i] - c2[i]);
         }
+        for (std::size_t i = 0; i < 3; ++i)
+            c2[i] = c2[i] + k4 * (t2[i] - c2[i]);
         const DoublePair in = f.enter(d, t);
         const Quad x01 = __builtin_convertvector(
             (Floats{float(in.lane0()), float(in.lane1()), y[0], y[1]}), Quad);
@@ -571,9 +582,9 @@ __attribute__((target("avx"))) void AdaptiveEqProcessor::Impl::skewedWide(Impl &
         const Quad ya = c01[0] * x01 + z1;
         const Quad n1 = c01[1] * x01 - c01[3] * ya + z2;
         const Quad n2 = c01[2] * x01 - c01[4] * ya;
-        const Duo yb = c2[0] * x2 + w1;
-        const Duo m1 = c2[1] * x2 - c2[3] * yb + w2;
-        const Duo m2 = c2[2] * x2 - c2[4] * yb;
+        const Duo yb = low(c2[0]) * x2 + low(w);
+        const Duo m1 = high(c2[0]) * x2 - high(c2[1]) * yb + high(w);
+        const Duo m2 = low(c2[1]) * x2 - low(c2[2]) * yb;
         // As in skewed: a value that is not finite makes its section's new z1 not finite.
         const Quad sum = n1 + n2;
         const Duo probe = (__builtin_shufflevector(sum, sum, 0, 1) + __builtin_shufflevector(sum, sum, 2, 3)) +
@@ -583,8 +594,7 @@ __attribute__((target("avx"))) void AdaptiveEqProcessor::Impl::skewedWide(Impl &
         if (finite[0] && finite[1]) [[likely]] {
             z1 = flushedWide<Quad, QuadBits>(n1);
             z2 = flushedWide<Quad, QuadBits>(n2);
-            w1 = flushedWide<Duo, DuoBits>(m1);
-            w2 = flushedWide<Duo, DuoBits>(m2);
+            w = flushedWide<Quad, QuadBits>(__builtin_shufflevector(m1, m2, 0, 1, 2, 3));
             last = yb;
             y = __builtin_convertvector(ya, Floats);
         } else {
@@ -603,10 +613,10 @@ __attribute__((target("avx"))) void AdaptiveEqProcessor::Impl::skewedWide(Impl &
             {
                 double v[5];
                 for (std::size_t i = 0; i < 5; ++i)
-                    v[i] = c2[i][0];
+                    v[i] = c2[i / 2][i % 2 * 2];
                 sections[2].setCurrent({v[0], v[1], v[2], v[3], v[4]});
-                sections[2].z1 = DoublePair::of(w1[0], w1[1]);
-                sections[2].z2 = DoublePair::of(w2[0], w2[1]);
+                sections[2].z1 = DoublePair::of(w[0], w[1]);
+                sections[2].z2 = DoublePair::of(w[2], w[3]);
             }
             const DoublePair outA = roundedToFloat(sections[0].settle(sections[0].run(in)));
             const DoublePair outB =
@@ -617,8 +627,8 @@ __attribute__((target("avx"))) void AdaptiveEqProcessor::Impl::skewedWide(Impl &
                       sections[1].z1.lane1()};
             z2 = Quad{sections[0].z2.lane0(), sections[0].z2.lane1(), sections[1].z2.lane0(),
                       sections[1].z2.lane1()};
-            w1 = Duo{sections[2].z1.lane0(), sections[2].z1.lane1()};
-            w2 = Duo{sections[2].z2.lane0(), sections[2].z2.lane1()};
+            w = Quad{sections[2].z1.lane0(), sections[2].z1.lane1(), sections[2].z2.lane0(),
+                     sections[2].z2.lane1()};
             last = outC.v;
             y = Floats{float(outA.lane0()), float(outA.lane1()), float(outB.lane0()), float(outB.lane1())};
         }
@@ -668,15 +678,15 @@ __attribute__((target("avx"))) void AdaptiveEqProcessor::Impl::skewedWide(Impl &
     {
         double v[5];
         for (std::size_t i = 0; i < 5; ++i)
-            v[i] = c2[i][0];
+            v[i] = c2[i / 2][i % 2 * 2];
         sections[2].setCurrent({v[0], v[1], v[2], v[3], v[4]});
     }
     sections[0].z1 = DoublePair::of(z1[0], z1[1]);
     sections[0].z2 = DoublePair::of(z2[0], z2[1]);
     sections[1].z1 = DoublePair::of(z1[2], z1[3]);
     sections[1].z2 = DoublePair::of(z2[2], z2[3]);
-    sections[2].z1 = DoublePair::of(w1[0], w1[1]);
-    sections[2].z2 = DoublePair::of(w2[0], w2[1]);
+    sections[2].z1 = DoublePair::of(w[0], w[1]);
+    sections[2].z2 = DoublePair::of(w[2], w[3]);
     y0 = DoublePair::of(y[0], y[1]);
     y1 = DoublePair::of(y[2], y[3]);
     io = f;
@@ -689,7 +699,7 @@ __attribute__((target("avx"))) void AdaptiveEqProcessor::Impl::skewedWide(Impl &
 // order as frame by frame, so the output is the same to the bit.
 void AdaptiveEqProcessor::Impl::run(float *x, std::size_t n)
 {
-    Frames f{x, {level, decimationCount, std::size_t(ringWrite), ringFill}, meters, gain, targetGain,
+    Frames f{x, signal, meters, gain, targetGain,
              smoothing, FloatQuad::all(split300), FloatQuad::all(split3000)};
     if (!settings.enabled) {
         for (std::size_t t = 0; t < n; ++t) {
@@ -721,10 +731,7 @@ void AdaptiveEqProcessor::Impl::run(float *x, std::size_t n)
         y1 = s1.advance(share, y0);
         f.leave(n - 1, s2.advance(share, y1));
     }
-    level = f.a.level;
-    decimationCount = f.a.count;
-    ringWrite = f.a.write;
-    ringFill = f.a.fill;
+    signal = f.a;
     meters = f.m;
     gain = f.g;
 }
@@ -761,10 +768,9 @@ void AdaptiveEqProcessor::reset()
     d.bandGainDb = {};
     d.makeupDb = 0.0f;
     d.meters = Meters{};
-    d.level = 0.0f;
+    d.signal = Impl::Analysis{};
     std::fill(d.ring.begin(), d.ring.end(), 0.0f);
-    d.ringWrite = d.ringFill = 0;
-    d.decimationCount = d.hopCount = 0;
+    d.hopCount = 0;
     d.gain = d.targetGain = 1.0f;
     for (Section &section : d.sections)
         section.clear();
@@ -773,10 +779,26 @@ void AdaptiveEqProcessor::reset()
 
 void AdaptiveEqProcessor::process(float &left, float &right)
 {
-    float frame[2] = {left, right};
-    processBlock(frame, 1);
-    left = frame[0];
-    right = frame[1];
+    // A frame of Impl::run's, on the state in place. The frame stays in locals until its end: a write
+    // through the references would have to be read back, as they could alias the state.
+    Impl &d = *impl_;
+    const float inL = safeSample(left), inR = safeSample(right);
+    d.analysisStep(d.signal, inL, inR);
+    const float gain = d.gain += d.smoothing * (d.targetGain - d.gain);
+    float outL = inL, outR = inR;
+    if (d.settings.enabled) {
+        const DoublePair y = chain(d.sections, DoublePair::all(d.smoothing), DoublePair::of(inL, inR));
+        outL = safeSample(float(y.lane0()) * gain);
+        outR = safeSample(float(y.lane1()) * gain);
+    }
+    left = outL;
+    right = outR;
+    const float lanes[4] = {inL, outL, inR, outR};
+    d.meters.add(FloatQuad::load(lanes), FloatQuad::all(d.split300), FloatQuad::all(d.split3000));
+    if (++d.hopCount >= d.hop) {
+        d.hopCount = 0;
+        d.analyze();
+    }
 }
 
 void AdaptiveEqProcessor::processBlock(float *frames, std::size_t count)
