@@ -527,6 +527,49 @@ template <class V, class Bits>
     return __builtin_shufflevector(q, q, 2, 3);
 }
 
+// The three sections in the wide loop's form: coefficient i of the first two in a quad (each twice,
+// for left and right), the third's coefficients two to a quad (b0 b1, b2 a1, a2), the states likewise.
+struct WideSections {
+    Quad c01[5], t01[5], z1, z2;
+    Quad c2[3], t2[3], w; // w: the third's z1, then its z2
+
+    __attribute__((target("avx"))) void load(const Section (&s)[3])
+    {
+        for (std::size_t i = 0; i < 5; ++i) {
+            const double a = s[0].coefficient(s[0].current, i), b = s[1].coefficient(s[1].current, i);
+            const double ta = s[0].coefficient(s[0].target, i), tb = s[1].coefficient(s[1].target, i);
+            c01[i] = Quad{a, a, b, b};
+            t01[i] = Quad{ta, ta, tb, tb};
+            const double c = s[2].coefficient(s[2].current, i), tc = s[2].coefficient(s[2].target, i);
+            for (std::size_t lane = i % 2 * 2; lane < i % 2 * 2 + 2; ++lane) {
+                c2[i / 2][lane] = c;
+                t2[i / 2][lane] = tc;
+            }
+        }
+        c2[2] = Quad{c2[2][0], c2[2][1], c2[2][0], c2[2][1]};
+        t2[2] = Quad{t2[2][0], t2[2][1], t2[2][0], t2[2][1]};
+        z1 = Quad{s[0].z1.lane0(), s[0].z1.lane1(), s[1].z1.lane0(), s[1].z1.lane1()};
+        z2 = Quad{s[0].z2.lane0(), s[0].z2.lane1(), s[1].z2.lane0(), s[1].z2.lane1()};
+        w = Quad{s[2].z1.lane0(), s[2].z1.lane1(), s[2].z2.lane0(), s[2].z2.lane1()};
+    }
+    // The current coefficients and the states back (the targets are the sections' own).
+    __attribute__((target("avx"))) void store(Section (&s)[3]) const
+    {
+        for (std::size_t k = 0; k < 3; ++k) {
+            double c[5];
+            for (std::size_t i = 0; i < 5; ++i)
+                c[i] = k < 2 ? c01[i][2 * k] : c2[i / 2][i % 2 * 2];
+            s[k].setCurrent({c[0], c[1], c[2], c[3], c[4]});
+        }
+        s[0].z1 = DoublePair::of(z1[0], z1[1]);
+        s[0].z2 = DoublePair::of(z2[0], z2[1]);
+        s[1].z1 = DoublePair::of(z1[2], z1[3]);
+        s[1].z2 = DoublePair::of(z2[2], z2[3]);
+        s[2].z1 = DoublePair::of(w[0], w[1]);
+        s[2].z2 = DoublePair::of(w[2], w[3]);
+    }
+};
+
 } // namespace
 
 // skewed on vectors: every lane does the scalar arithmetic (separate multiplies and adds, no fused
@@ -537,27 +580,8 @@ __attribute__((target("avx"))) void AdaptiveEqProcessor::Impl::skewedWide(Impl &
                                                                           DoublePair &y1, std::size_t n)
 {
     Frames f = io;
-    // Coefficient i of the first two sections in a quad, of the third in a pair; the same for targets.
-    Quad c01[5], t01[5], z1, z2;
-    // The third section's coefficients two to a quad (b0 b1, b2 a1, a2), and its z1 and z2.
-    Quad c2[3], t2[3], w;
-    const auto unpack = [&sections](const DoublePair (&from)[3], std::size_t section, std::size_t i) {
-        return sections[section].coefficient(from, i);
-    };
-    for (std::size_t i = 0; i < 5; ++i) {
-        const double a = unpack(sections[0].current, 0, i), b = unpack(sections[1].current, 1, i);
-        c01[i] = Quad{a, a, b, b};
-        const double ta = unpack(sections[0].target, 0, i), tb = unpack(sections[1].target, 1, i);
-        t01[i] = Quad{ta, ta, tb, tb};
-        const double c = unpack(sections[2].current, 2, i), tc = unpack(sections[2].target, 2, i);
-        c2[i / 2][i % 2 * 2] = c2[i / 2][i % 2 * 2 + 1] = c;
-        t2[i / 2][i % 2 * 2] = t2[i / 2][i % 2 * 2 + 1] = tc;
-    }
-    z1 = Quad{sections[0].z1.lane0(), sections[0].z1.lane1(), sections[1].z1.lane0(), sections[1].z1.lane1()};
-    z2 = Quad{sections[0].z2.lane0(), sections[0].z2.lane1(), sections[1].z2.lane0(), sections[1].z2.lane1()};
-    c2[2] = Quad{c2[2][0], c2[2][1], c2[2][0], c2[2][1]};
-    t2[2] = Quad{t2[2][0], t2[2][1], t2[2][0], t2[2][1]};
-    w = Quad{sections[2].z1.lane0(), sections[2].z1.lane1(), sections[2].z2.lane0(), sections[2].z2.lane1()};
+    WideSections packed;
+    packed.load(sections);
     const double k = share.lane0();
     const Quad k4 = Quad{k, k, k, k};
     // The first section's output of the frame before and the second's of the one before that, as floats.
@@ -570,21 +594,20 @@ __attribute__((target("avx"))) void AdaptiveEqProcessor::Impl::skewedWide(Impl &
     Duo band[3] = {f.m.band[0].v, f.m.band[1].v, f.m.band[2].v}, total = f.m.total.v;
 
     for (std::size_t t = 2; t < n; ++t) {
-        for (std::size_t i = 0; i < 5; ++i) {
-            c01[i] = c01[i] + k4 * (t01[i] - c01[i]);
-        }
+        for (std::size_t i = 0; i < 5; ++i)
+            packed.c01[i] = packed.c01[i] + k4 * (packed.t01[i] - packed.c01[i]);
         for (std::size_t i = 0; i < 3; ++i)
-            c2[i] = c2[i] + k4 * (t2[i] - c2[i]);
+            packed.c2[i] = packed.c2[i] + k4 * (packed.t2[i] - packed.c2[i]);
         const DoublePair in = f.enter(d, t);
         const Quad x01 = __builtin_convertvector(
             (Floats{float(in.lane0()), float(in.lane1()), y[0], y[1]}), Quad);
         const Duo x2 = Duo{double(y[2]), double(y[3])};
-        const Quad ya = c01[0] * x01 + z1;
-        const Quad n1 = c01[1] * x01 - c01[3] * ya + z2;
-        const Quad n2 = c01[2] * x01 - c01[4] * ya;
-        const Duo yb = low(c2[0]) * x2 + low(w);
-        const Duo m1 = high(c2[0]) * x2 - high(c2[1]) * yb + high(w);
-        const Duo m2 = low(c2[1]) * x2 - low(c2[2]) * yb;
+        const Quad ya = packed.c01[0] * x01 + packed.z1;
+        const Quad n1 = packed.c01[1] * x01 - packed.c01[3] * ya + packed.z2;
+        const Quad n2 = packed.c01[2] * x01 - packed.c01[4] * ya;
+        const Duo yb = low(packed.c2[0]) * x2 + low(packed.w);
+        const Duo m1 = high(packed.c2[0]) * x2 - high(packed.c2[1]) * yb + high(packed.w);
+        const Duo m2 = low(packed.c2[1]) * x2 - low(packed.c2[2]) * yb;
         // As in skewed: a value that is not finite makes its section's new z1 not finite.
         const Quad sum = n1 + n2;
         const Duo probe = (__builtin_shufflevector(sum, sum, 0, 1) + __builtin_shufflevector(sum, sum, 2, 3)) +
@@ -592,43 +615,20 @@ __attribute__((target("avx"))) void AdaptiveEqProcessor::Impl::skewedWide(Impl &
         const Duo zero = probe * 0.0;
         const DuoBits finite = zero == zero;
         if (finite[0] && finite[1]) [[likely]] {
-            z1 = flushedWide<Quad, QuadBits>(n1);
-            z2 = flushedWide<Quad, QuadBits>(n2);
-            w = flushedWide<Quad, QuadBits>(__builtin_shufflevector(m1, m2, 0, 1, 2, 3));
+            packed.z1 = flushedWide<Quad, QuadBits>(n1);
+            packed.z2 = flushedWide<Quad, QuadBits>(n2);
+            packed.w = flushedWide<Quad, QuadBits>(__builtin_shufflevector(m1, m2, 0, 1, 2, 3));
             last = yb;
             y = __builtin_convertvector(ya, Floats);
         } else {
             // Rare: settle each section on its own, the scalar way, then carry on.
-            const auto put = [&sections](std::size_t s, const Quad (&c)[5], std::size_t lane, const Quad &s1,
-                                         const Quad &s2) {
-                double v[5];
-                for (std::size_t i = 0; i < 5; ++i)
-                    v[i] = c[i][lane];
-                sections[s].setCurrent({v[0], v[1], v[2], v[3], v[4]});
-                sections[s].z1 = DoublePair::of(s1[lane], s1[lane + 1]);
-                sections[s].z2 = DoublePair::of(s2[lane], s2[lane + 1]);
-            };
-            put(0, c01, 0, z1, z2);
-            put(1, c01, 2, z1, z2);
-            {
-                double v[5];
-                for (std::size_t i = 0; i < 5; ++i)
-                    v[i] = c2[i / 2][i % 2 * 2];
-                sections[2].setCurrent({v[0], v[1], v[2], v[3], v[4]});
-                sections[2].z1 = DoublePair::of(w[0], w[1]);
-                sections[2].z2 = DoublePair::of(w[2], w[3]);
-            }
+            packed.store(sections);
             const DoublePair outA = roundedToFloat(sections[0].settle(sections[0].run(in)));
             const DoublePair outB =
                 roundedToFloat(sections[1].settle(sections[1].run(DoublePair::of(y[0], y[1]))));
             const DoublePair outC =
                 roundedToFloat(sections[2].settle(sections[2].run(DoublePair::of(y[2], y[3]))));
-            z1 = Quad{sections[0].z1.lane0(), sections[0].z1.lane1(), sections[1].z1.lane0(),
-                      sections[1].z1.lane1()};
-            z2 = Quad{sections[0].z2.lane0(), sections[0].z2.lane1(), sections[1].z2.lane0(),
-                      sections[1].z2.lane1()};
-            w = Quad{sections[2].z1.lane0(), sections[2].z1.lane1(), sections[2].z2.lane0(),
-                     sections[2].z2.lane1()};
+            packed.load(sections);
             last = outC.v;
             y = Floats{float(outA.lane0()), float(outA.lane1()), float(outB.lane0()), float(outB.lane1())};
         }
@@ -657,10 +657,10 @@ __attribute__((target("avx"))) void AdaptiveEqProcessor::Impl::skewedWide(Impl &
         lp3000 = lp3000 + k3000 * (lanes - lp3000);
         const Floats split[3] = {lp300, lp3000 - lp300, lanes - lp3000};
         for (std::size_t b = 0; b < 3; ++b) {
-            const Quad v = __builtin_convertvector(split[b], Quad);
-            const Quad v2 = v * v;
-            band[b] = band[b] + __builtin_shufflevector(v2, v2, 0, 1);
-            band[b] = band[b] + __builtin_shufflevector(v2, v2, 2, 3);
+            const Quad part = __builtin_convertvector(split[b], Quad);
+            const Quad square = part * part;
+            band[b] = band[b] + __builtin_shufflevector(square, square, 0, 1);
+            band[b] = band[b] + __builtin_shufflevector(square, square, 2, 3);
         }
     }
     f.g = g;
@@ -669,24 +669,7 @@ __attribute__((target("avx"))) void AdaptiveEqProcessor::Impl::skewedWide(Impl &
     for (std::size_t b = 0; b < 3; ++b)
         f.m.band[b].v = band[b];
     f.m.total.v = total;
-    for (std::size_t s = 0; s < 2; ++s) {
-        double v[5];
-        for (std::size_t i = 0; i < 5; ++i)
-            v[i] = c01[i][2 * s];
-        sections[s].setCurrent({v[0], v[1], v[2], v[3], v[4]});
-    }
-    {
-        double v[5];
-        for (std::size_t i = 0; i < 5; ++i)
-            v[i] = c2[i / 2][i % 2 * 2];
-        sections[2].setCurrent({v[0], v[1], v[2], v[3], v[4]});
-    }
-    sections[0].z1 = DoublePair::of(z1[0], z1[1]);
-    sections[0].z2 = DoublePair::of(z2[0], z2[1]);
-    sections[1].z1 = DoublePair::of(z1[2], z1[3]);
-    sections[1].z2 = DoublePair::of(z2[2], z2[3]);
-    sections[2].z1 = DoublePair::of(w[0], w[1]);
-    sections[2].z2 = DoublePair::of(w[2], w[3]);
+    packed.store(sections);
     y0 = DoublePair::of(y[0], y[1]);
     y1 = DoublePair::of(y[2], y[3]);
     io = f;
