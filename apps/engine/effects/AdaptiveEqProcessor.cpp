@@ -240,6 +240,7 @@ struct AdaptiveEqProcessor::Impl {
         correlationTime.assign(n, 0.0);
         correlationLags.assign(n, 0.0);
         correlationBins.assign(n / 2, {});
+        outputs.assign(2 * std::size_t(hop), 0.0f);
     }
 
     const int rate;
@@ -252,6 +253,7 @@ struct AdaptiveEqProcessor::Impl {
     // as the lags come back in a buffer of their own.
     parv::dsp::RealFft<double> correlation;
     std::vector<double> correlationTime, correlationLags;
+    std::vector<float> outputs; // a run's outputs before the meters see them (wide form)
     std::vector<std::complex<double>> correlationBins;
     // The analysis signal: its low-pass state, the decimation counter, the ring's write index (the
     // oldest entry) and fill.
@@ -593,12 +595,17 @@ __attribute__((target("avx"))) void AdaptiveEqProcessor::Impl::skewedWide(Impl &
     const Floats k300 = f.k300.v, k3000 = f.k3000.v;
     Duo band[3] = {f.m.band[0].v, f.m.band[1].v, f.m.band[2].v}, total = f.m.total.v;
 
+    // Three passes, each with few enough values to stay in registers: the frames enter, the sections
+    // run, then the meters take the frames as they leave.
+    for (std::size_t t = 2; t < n; ++t)
+        f.enter(d, t);
+    float *const rendered = d.outputs.data();
     for (std::size_t t = 2; t < n; ++t) {
         for (std::size_t i = 0; i < 5; ++i)
             packed.c01[i] = packed.c01[i] + k4 * (packed.t01[i] - packed.c01[i]);
         for (std::size_t i = 0; i < 3; ++i)
             packed.c2[i] = packed.c2[i] + k4 * (packed.t2[i] - packed.c2[i]);
-        const DoublePair in = f.enter(d, t);
+        const DoublePair in = DoublePair::of(f.x[2 * t], f.x[2 * t + 1]);
         const Quad x01 = __builtin_convertvector(
             (Floats{float(in.lane0()), float(in.lane1()), y[0], y[1]}), Quad);
         const Duo x2 = Duo{double(y[2]), double(y[3])};
@@ -633,10 +640,8 @@ __attribute__((target("avx"))) void AdaptiveEqProcessor::Impl::skewedWide(Impl &
             y = Floats{float(outA.lane0()), float(outA.lane1()), float(outB.lane0()), float(outB.lane1())};
         }
 
-        // Frame t - 2 leaves: Frames::leave and Meters::add lane by lane.
+        // Frame t - 2's output: Frames::leave lane by lane.
         g += f.smoothing * (f.target - g);
-        float *const frame = f.x + 2 * (t - 2);
-        const Floats before = Floats{frame[0], frame[1], 0.0f, 0.0f}; // sanitised on entering
         Floats out = __builtin_convertvector((__builtin_shufflevector(last, last, 0, 1, 0, 1)), Floats) *
                      Floats{g, g, g, g};
         {
@@ -646,6 +651,14 @@ __attribute__((target("avx"))) void AdaptiveEqProcessor::Impl::skewedWide(Impl &
             const __m128 held = _mm_min_ps(_mm_max_ps(out, _mm_set1_ps(-64.0f)), _mm_set1_ps(64.0f));
             out = _mm_and_ps(finite, held);
         }
+        rendered[2 * (t - 2)] = out[0];
+        rendered[2 * (t - 2) + 1] = out[1];
+    }
+    // The meters (Meters::add lane by lane), each frame's output taking the place of its input.
+    for (std::size_t t = 0; t + 2 < n; ++t) {
+        float *const frame = f.x + 2 * t;
+        const Floats before = Floats{frame[0], frame[1], 0.0f, 0.0f}; // sanitised on entering
+        const Floats out = Floats{rendered[2 * t], rendered[2 * t + 1], 0.0f, 0.0f};
         frame[0] = out[0];
         frame[1] = out[1];
         const Floats lanes = __builtin_shufflevector(before, out, 0, 4, 1, 5);
