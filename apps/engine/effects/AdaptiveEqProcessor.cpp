@@ -311,13 +311,17 @@ struct AdaptiveEqProcessor::Impl {
             x[n] = ring[n - older] - mean;
         // The energies of the leading and trailing parts come from running sums, the products from the
         // autocorrelation.
-        // One loop carries both sums, so their chains of additions run side by side.
+        // One loop carries both sums, so their chains of additions run side by side, in registers (the
+        // two halves of one buffer could alias).
         double *const leading = scratch.data(), *const trailing = leading + size + 1;
-        leading[0] = 0.0;
-        trailing[size] = 0.0;
+        double lead = 0.0, trail = 0.0;
+        leading[0] = lead;
+        trailing[size] = trail;
         for (std::size_t n = 0, m = size - 1; n < size; ++n, --m) {
-            leading[n + 1] = leading[n] + x[n] * x[n];
-            trailing[m] = trailing[m + 1] + x[m] * x[m];
+            lead += x[n] * x[n];
+            trail += x[m] * x[m];
+            leading[n + 1] = lead;
+            trailing[m] = trail;
         }
         correlation.forward(x, correlationBins.data());
         const std::complex<double> packed = correlationBins[0]; // DC and Nyquist
