@@ -1,5 +1,6 @@
 // The adaptive equalizer's frame work and its analysis every 20 ms, run on the audio thread. The
-// analysis ring and its linear copy for the voicing detector are allocated by the constructor.
+// analysis ring, the voicing detector's buffers and room for a block's outputs are allocated by the
+// constructor.
 
 #include "effects/AdaptiveEqProcessor.h"
 
@@ -443,7 +444,7 @@ struct AdaptiveEqProcessor::Impl {
             d.analysisStep(a, inL, inR);
             return DoublePair::of(inL, inR);
         }
-        // Frame t's output from the last section's (float) output, over its sanitised input, and the meters.
+        // Frame t's output from the last section's (float) output, over its sanitised input; the meters.
         void leave(std::size_t t, float yL, float yR)
         {
             g += smoothing * (target - g);
@@ -508,7 +509,7 @@ void AdaptiveEqProcessor::Impl::skewed(Impl &d, Frames &io, Section (&sections)[
 namespace {
 
 // Four doubles, one register under AVX: the first two sections side by side (left and right of each),
-// and the third's two channels in a pair. Coefficients are held once per lane.
+// the third's channels in a pair. Coefficients are held once per lane.
 using Quad = double __attribute__((vector_size(32)));
 using QuadBits = long long __attribute__((vector_size(32)));
 using Duo = double __attribute__((vector_size(16)));
@@ -621,8 +622,7 @@ __attribute__((target("avx"))) void AdaptiveEqProcessor::Impl::skewedWide(Impl &
         const Duo m2 = low(packed.c2[1]) * x2 - low(packed.c2[2]) * yb;
         // As in skewed: a value that is not finite makes its section's new z1 not finite.
         const Quad sum = n1 + n2;
-        const Duo probe = (__builtin_shufflevector(sum, sum, 0, 1) + __builtin_shufflevector(sum, sum, 2, 3)) +
-                          (m1 + m2);
+        const Duo probe = (low(sum) + high(sum)) + (m1 + m2);
         const Duo zero = probe * 0.0;
         const DuoBits finite = zero == zero;
         if (finite[0] && finite[1]) [[likely]] {
@@ -651,7 +651,8 @@ __attribute__((target("avx"))) void AdaptiveEqProcessor::Impl::skewedWide(Impl &
         {
             // safeSample: |x| below infinity is false for infinities and not-a-number.
             const __m128 magnitude = _mm_andnot_ps(_mm_set1_ps(-0.0f), out);
-            const __m128 finite = _mm_cmplt_ps(magnitude, _mm_set1_ps(std::numeric_limits<float>::infinity()));
+            const __m128 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
+            const __m128 finite = _mm_cmplt_ps(magnitude, infinity);
             const __m128 held = _mm_min_ps(_mm_max_ps(out, _mm_set1_ps(-64.0f)), _mm_set1_ps(64.0f));
             out = _mm_and_ps(finite, held);
         }
@@ -668,16 +669,15 @@ __attribute__((target("avx"))) void AdaptiveEqProcessor::Impl::skewedWide(Impl &
         const Floats lanes = __builtin_shufflevector(before, out, 0, 4, 1, 5);
         const Quad wide = __builtin_convertvector(lanes, Quad);
         const Quad squares = wide * wide;
-        total = total + (__builtin_shufflevector(squares, squares, 0, 1) +
-                         __builtin_shufflevector(squares, squares, 2, 3));
+        total = total + (low(squares) + high(squares));
         lp300 = lp300 + k300 * (lanes - lp300);
         lp3000 = lp3000 + k3000 * (lanes - lp3000);
         const Floats split[3] = {lp300, lp3000 - lp300, lanes - lp3000};
         for (std::size_t b = 0; b < 3; ++b) {
             const Quad part = __builtin_convertvector(split[b], Quad);
             const Quad square = part * part;
-            band[b] = band[b] + __builtin_shufflevector(square, square, 0, 1);
-            band[b] = band[b] + __builtin_shufflevector(square, square, 2, 3);
+            band[b] = band[b] + low(square);
+            band[b] = band[b] + high(square);
         }
     }
     f.g = g;

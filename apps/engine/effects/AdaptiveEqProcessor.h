@@ -2,8 +2,9 @@
 
 // The adaptive three-band equalizer: while the input is voiced, it slowly moves a low shelf, a peak
 // and a high shelf so that the output's band balance approaches a target profile, and optionally
-// matches the output level to the input. Construction allocates; configure, reset and process run on
-// the audio thread without allocating or locking. One thread at a time uses an instance.
+// matches the output level to the input. Construction allocates; configure, reset, process and
+// processBlock run on the audio thread without allocating or locking. One thread at a time uses an
+// instance.
 
 #include "effects/AdaptiveEqSettings.h"
 
