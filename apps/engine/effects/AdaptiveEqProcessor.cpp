@@ -589,6 +589,8 @@ __attribute__((target("avx"))) void AdaptiveEqProcessor::Impl::skewedWide(Impl &
     Frames f = io;
     WideSections packed;
     packed.load(sections);
+    // The loop's copy, never addressed, so that it can stay in registers.
+    WideSections live = packed;
     const double k = share.lane0();
     const Quad k4 = Quad{k, k, k, k};
     // The first section's output of the frame before and the second's of the one before that, as floats.
@@ -607,32 +609,33 @@ __attribute__((target("avx"))) void AdaptiveEqProcessor::Impl::skewedWide(Impl &
     float *const rendered = d.outputs.data();
     for (std::size_t t = 2; t < n; ++t) {
         for (std::size_t i = 0; i < 5; ++i)
-            packed.c01[i] = packed.c01[i] + k4 * (packed.t01[i] - packed.c01[i]);
+            live.c01[i] = live.c01[i] + k4 * (live.t01[i] - live.c01[i]);
         for (std::size_t i = 0; i < 3; ++i)
-            packed.c2[i] = packed.c2[i] + k4 * (packed.t2[i] - packed.c2[i]);
+            live.c2[i] = live.c2[i] + k4 * (live.t2[i] - live.c2[i]);
         const DoublePair in = DoublePair::of(f.x[2 * t], f.x[2 * t + 1]);
         const Quad x01 = __builtin_convertvector(
             (Floats{float(in.lane0()), float(in.lane1()), y[0], y[1]}), Quad);
         const Duo x2 = Duo{double(y[2]), double(y[3])};
-        const Quad ya = packed.c01[0] * x01 + packed.z1;
-        const Quad n1 = packed.c01[1] * x01 - packed.c01[3] * ya + packed.z2;
-        const Quad n2 = packed.c01[2] * x01 - packed.c01[4] * ya;
-        const Duo yb = low(packed.c2[0]) * x2 + low(packed.w);
-        const Duo m1 = high(packed.c2[0]) * x2 - high(packed.c2[1]) * yb + high(packed.w);
-        const Duo m2 = low(packed.c2[1]) * x2 - low(packed.c2[2]) * yb;
+        const Quad ya = live.c01[0] * x01 + live.z1;
+        const Quad n1 = live.c01[1] * x01 - live.c01[3] * ya + live.z2;
+        const Quad n2 = live.c01[2] * x01 - live.c01[4] * ya;
+        const Duo yb = low(live.c2[0]) * x2 + low(live.w);
+        const Duo m1 = high(live.c2[0]) * x2 - high(live.c2[1]) * yb + high(live.w);
+        const Duo m2 = low(live.c2[1]) * x2 - low(live.c2[2]) * yb;
         // As in skewed: a value that is not finite makes its section's new z1 not finite.
         const Quad sum = n1 + n2;
         const Duo probe = (low(sum) + high(sum)) + (m1 + m2);
         const Duo zero = probe * 0.0;
         const DuoBits finite = zero == zero;
         if (finite[0] && finite[1]) [[likely]] {
-            packed.z1 = flushedWide<Quad, QuadBits>(n1);
-            packed.z2 = flushedWide<Quad, QuadBits>(n2);
-            packed.w = flushedWide<Quad, QuadBits>(__builtin_shufflevector(m1, m2, 0, 1, 2, 3));
+            live.z1 = flushedWide<Quad, QuadBits>(n1);
+            live.z2 = flushedWide<Quad, QuadBits>(n2);
+            live.w = flushedWide<Quad, QuadBits>(__builtin_shufflevector(m1, m2, 0, 1, 2, 3));
             last = yb;
             y = __builtin_convertvector(ya, Floats);
         } else {
             // Rare: settle each section on its own, the scalar way, then carry on.
+            packed = live;
             packed.store(sections);
             const DoublePair outA = roundedToFloat(sections[0].settle(sections[0].run(in)));
             const DoublePair outB =
@@ -640,6 +643,7 @@ __attribute__((target("avx"))) void AdaptiveEqProcessor::Impl::skewedWide(Impl &
             const DoublePair outC =
                 roundedToFloat(sections[2].settle(sections[2].run(DoublePair::of(y[2], y[3]))));
             packed.load(sections);
+            live = packed;
             last = outC.v;
             y = Floats{float(outA.lane0()), float(outA.lane1()), float(outB.lane0()), float(outB.lane1())};
         }
@@ -686,6 +690,7 @@ __attribute__((target("avx"))) void AdaptiveEqProcessor::Impl::skewedWide(Impl &
     for (std::size_t b = 0; b < 3; ++b)
         f.m.band[b].v = band[b];
     f.m.total.v = total;
+    packed = live;
     packed.store(sections);
     y0 = DoublePair::of(y[0], y[1]);
     y1 = DoublePair::of(y[2], y[3]);
