@@ -76,12 +76,30 @@ void softclip(benchmark::State &state)
     frames(state, p);
 }
 
-void adaptiveeq(benchmark::State &state)
+// The engine renders the equalizer a block at a time; frame by frame is its single-frame call.
+void adaptiveeq(benchmark::State &state, bool wholeBlocks)
 {
     parv::effects::AdaptiveEqProcessor p(kRate);
     p.configure(parv::effects::AdaptiveEqSettings{});
     p.reset();
-    frames(state, p);
+    if (!wholeBlocks) {
+        frames(state, p);
+        return;
+    }
+    const std::vector<float> l = programme(kBlock * kBlocks, 1), r = programme(kBlock * kBlocks, 7);
+    std::vector<float> block(2 * kBlock);
+    size_t b = 0;
+    for (auto _ : state) {
+        const size_t at = kBlock * b;
+        for (uint32_t i = 0; i < kBlock; ++i) {
+            block[2 * i] = l[at + i];
+            block[2 * i + 1] = r[at + i];
+        }
+        p.processBlock(block.data(), kBlock);
+        benchmark::DoNotOptimize(block.data());
+        b = (b + 1) % kBlocks;
+    }
+    parv::bench::reportNsPerFrame(state, kBlock);
 }
 
 using Settings = parv::bench::LspSettings;
@@ -103,7 +121,8 @@ const Settings kThreeBands = {{"mode", 0},  {"ft_0", 5}, {"fm_0", 6}, {"f_0", 30
 
 BENCHMARK(stereo);
 BENCHMARK(softclip)->Arg(1)->Arg(2)->Arg(4)->Arg(8);
-BENCHMARK(adaptiveeq);
+BENCHMARK_CAPTURE(adaptiveeq, blocks, true);
+BENCHMARK_CAPTURE(adaptiveeq, frames, false);
 BENCHMARK_CAPTURE(lsp, para_equalizer_x16_stereo, "para_equalizer_x16_stereo", kThreeBands);
 BENCHMARK_CAPTURE(lsp, limiter_stereo, "limiter_stereo", Settings{});
 // The limiter oversampling fully (both directions, 3 lobes) at the clipper's factors.

@@ -2,12 +2,14 @@
 
 // The adaptive three-band equalizer: while the input is voiced, it slowly moves a low shelf, a peak
 // and a high shelf so that the output's band balance approaches a target profile, and optionally
-// matches the output level to the input. Construction allocates; configure, reset and process run on
-// the audio thread without allocating or locking. One thread at a time uses an instance.
+// matches the output level to the input. Construction allocates; configure, reset, process and
+// processBlock run on the audio thread without allocating or locking. One thread at a time uses an
+// instance.
 
 #include "effects/AdaptiveEqSettings.h"
 
 #include <array>
+#include <cstddef>
 #include <memory>
 
 namespace parv::effects {
@@ -49,6 +51,8 @@ public:
     // Forgets everything learned and measured; the filters return to flat at once.
     void reset();
     void process(float &left, float &right);
+    // `count` interleaved stereo frames in place, the same to the bit as frame by frame.
+    void processBlock(float *frames, std::size_t count);
 
     const AdaptiveEqSettings &settings() const;
     const Readings &readings() const;

@@ -214,12 +214,16 @@ struct NodeRun {
                               (inspected || tap.wants(AuditionMode::Detector));
         detectorPeak = {};
         // A voice module renders the whole block first (the compressor's curve pipelines over it), unless
-        // the de-esser's detector is read frame by frame.
+        // the de-esser's detector is read frame by frame; so does the adaptive equalizer (its sections
+        // overlap from frame to frame).
         const float *rendered = nullptr;
-        if (stage.module != nullptr && !detector) {
+        if ((stage.module != nullptr && !detector) || stage.adaptiveEq) {
             float *block = graph.stageScratch.data();
             std::copy_n(x, 2 * frames, block);
-            stage.module->processBlock(block, frames);
+            if (stage.adaptiveEq)
+                stage.adaptiveEq->processBlock(block, frames);
+            else
+                stage.module->processBlock(block, frames);
             rendered = block;
         }
         for (std::uint64_t f = 0; f < frames; ++f) {

@@ -1,6 +1,6 @@
 // The adaptive equalizer: refusals, the voicing detector on voiced and unvoiced input, learning that
-// moves the band balance towards the target within its bounds, level matching, band switches, reset
-// and the real-time rule.
+// moves the band balance towards the target within its bounds, level matching, band switches, reset,
+// blocks against frame by frame and the real-time rule.
 
 #include "effects/AdaptiveEqProcessor.h"
 
@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <numbers>
 #include <random>
+#include <vector>
 
 using parv::effects::AdaptiveEqProcessor;
 using parv::effects::AdaptiveEqSettings;
@@ -321,17 +323,91 @@ TEST(AdaptiveEqProcessor, NonFiniteInputGivesSilenceAndSaneReadings)
     EXPECT_TRUE(std::isfinite(r.confidence));
 }
 
+// Blocks of any length, across analyses and settings changes, give exactly what frame by frame gives:
+// every output sample, the readings, the sections and the gain.
+TEST(AdaptiveEqProcessor, BlocksMatchFrameByFrameToTheBit)
+{
+    struct Case {
+        int rate;
+        std::size_t block;
+    };
+    const Case cases[] = {{8000, 1}, {8000, 2}, {8000, 161}, {44100, 3}, {44100, 240}, {44100, 883},
+                          {96000, 7}, {96000, 4096}};
+    AdaptiveEqSettings learning = custom(12, -3, -20);
+    learning.matchLevel = true;
+    learning.learnSeconds = 0.1f;
+    AdaptiveEqSettings off = learning;
+    off.enabled = false;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, blocks of " << c.block);
+        AdaptiveEqProcessor framed(c.rate), blocked(c.rate);
+        const int frames = c.rate; // one second: learning, a switch off and on, a reset
+        std::vector<float> in(2 * std::size_t(frames));
+        std::mt19937 random(5);
+        std::uniform_real_distribution<float> noise(-0.05f, 0.05f);
+        for (int n = 0; n < frames; ++n) {
+            const float saw = 0.4f * float(2.0 * std::fmod(170.0 * n / c.rate, 1.0) - 1.0);
+            in[2 * n] = n % 1013 == 0 ? kNaN : saw + noise(random);
+            in[2 * n + 1] = n % 1499 == 0 ? kInf : 0.5f * saw + noise(random);
+        }
+        std::vector<float> out = in;
+        const int changes[] = {frames / 2, 5 * frames / 8, 3 * frames / 4};
+        const auto change = [&](AdaptiveEqProcessor &p, int at) {
+            if (at == changes[0])
+                p.configure(off);
+            else if (at == changes[1])
+                p.configure(learning);
+            else if (at == changes[2])
+                p.reset();
+        };
+        framed.configure(learning);
+        blocked.configure(learning);
+        for (int n = 0; n < frames; ++n) {
+            change(framed, n);
+            framed.process(in[2 * n], in[2 * n + 1]);
+        }
+        for (int n = 0; n < frames;) {
+            change(blocked, n);
+            int end = std::min(frames, n + int(c.block));
+            for (int at : changes)
+                if (n < at && at < end)
+                    end = at;
+            blocked.processBlock(out.data() + 2 * n, std::size_t(end - n));
+            n = end;
+        }
+        ASSERT_EQ(std::memcmp(in.data(), out.data(), in.size() * sizeof(float)), 0);
+        const auto &a = framed.readings(), &b = blocked.readings();
+        EXPECT_EQ(a.inputBandDb, b.inputBandDb);
+        EXPECT_EQ(a.outputBandDb, b.outputBandDb);
+        EXPECT_EQ(a.correctionDb, b.correctionDb);
+        EXPECT_EQ(a.confidence, b.confidence);
+        EXPECT_EQ(framed.gain(), blocked.gain());
+        for (std::size_t k = 0; k < 3; ++k) {
+            EXPECT_EQ(framed.filters()[k].current, blocked.filters()[k].current);
+            EXPECT_EQ(framed.filters()[k].z1, blocked.filters()[k].z1);
+            EXPECT_EQ(framed.filters()[k].z2, blocked.filters()[k].z2);
+        }
+    }
+}
+
 TEST(AdaptiveEqProcessor, AudioPathNeitherAllocatesNorLocks)
 {
     AdaptiveEqProcessor p(kRate);
     const Signal saw = sawtooth(200.0, 0.25f);
+    std::vector<float> block(2 * 256);
     parv::testing::RealtimeGuard guard;
     AdaptiveEqSettings s;
     for (std::uint32_t target = 0; target <= 3; ++target) {
         s.target = target;
         s.bandEnabled[1] = target % 2 == 0;
+        s.enabled = target != 2;
         p.configure(s);
         feed(p, saw, 9600); // many analyses
+        for (int n = 0; n < 9600; n += 256) {
+            for (std::size_t i = 0; i < block.size(); ++i)
+                block[i] = saw(n + int(i / 2));
+            p.processBlock(block.data(), 256);
+        }
         p.reset();
     }
     EXPECT_TRUE(guard.clean()) << guard.allocations() << " allocations, " << guard.locks() << " locks";
