@@ -222,8 +222,11 @@ float AdaptiveEqProcessor::Filter::tick(float x, int c)
 }
 
 struct AdaptiveEqProcessor::Impl {
-    explicit Impl(int r)
-        : rate(r)
+    // The skewed loop on four-double vectors, chosen once at construction.
+    const bool wide;
+    Impl(int r, bool widest)
+        : wide(widest && parv::cpuHasAvx())
+        , rate(r)
         , decimation(std::max(1, int(std::lround(r / 12000.0))))
         , hop(std::max(1, r / 50))
         , ring(std::size_t((r * 4 + 100 * decimation - 1) / (100 * decimation))) // 40 ms, rounded up
@@ -467,8 +470,6 @@ struct AdaptiveEqProcessor::Impl {
     static void skewedWide(Impl &d, Frames &io, Section (&sections)[3], DoublePair share, DoublePair &y0,
                            DoublePair &y1, std::size_t n);
 #endif
-    // The skewed loop on four-double vectors, chosen once at construction.
-    const bool wide = parv::cpuHasAvx();
 };
 
 // The skewed loop's frames 2 to n - 1 (see Impl::run). On entry y0 holds the first section's output of
@@ -741,10 +742,10 @@ void AdaptiveEqProcessor::Impl::run(float *x, std::size_t n)
     gain = f.g;
 }
 
-AdaptiveEqProcessor::AdaptiveEqProcessor(int sampleRate)
+AdaptiveEqProcessor::AdaptiveEqProcessor(int sampleRate, bool widest)
 {
     requireEffectRate(sampleRate);
-    impl_ = std::make_unique<Impl>(sampleRate);
+    impl_ = std::make_unique<Impl>(sampleRate, widest);
     for (Section &section : impl_->sections)
         section.clear();
     impl_->coefficients();

@@ -40,8 +40,9 @@ public:
         bool learning = false;
     };
 
-    // Throws std::invalid_argument "effect sample rate must be 8000..96000".
-    explicit AdaptiveEqProcessor(int sampleRate);
+    // Throws std::invalid_argument "effect sample rate must be 8000..96000". `widest` false keeps the
+    // plain form where the processor has wider vectors (the same bits; for tests).
+    explicit AdaptiveEqProcessor(int sampleRate, bool widest = true);
     ~AdaptiveEqProcessor();
     AdaptiveEqProcessor(const AdaptiveEqProcessor &) = delete;
     AdaptiveEqProcessor &operator=(const AdaptiveEqProcessor &) = delete;

@@ -324,7 +324,7 @@ TEST(AdaptiveEqProcessor, NonFiniteInputGivesSilenceAndSaneReadings)
 }
 
 // Blocks of any length, across analyses and settings changes, give exactly what frame by frame gives:
-// every output sample, the readings, the sections and the gain.
+// every output sample, the readings, the sections and the gain; in the widest form and in the plain one.
 TEST(AdaptiveEqProcessor, BlocksMatchFrameByFrameToTheBit)
 {
     struct Case {
@@ -338,9 +338,10 @@ TEST(AdaptiveEqProcessor, BlocksMatchFrameByFrameToTheBit)
     learning.learnSeconds = 0.1f;
     AdaptiveEqSettings off = learning;
     off.enabled = false;
+    for (const bool widest : {true, false})
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.rate << " Hz, blocks of " << c.block);
-        AdaptiveEqProcessor framed(c.rate), blocked(c.rate);
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, blocks of " << c.block << (widest ? "" : ", plain"));
+        AdaptiveEqProcessor framed(c.rate), blocked(c.rate, widest);
         const int frames = c.rate; // one second: learning, a switch off and on, a reset
         std::vector<float> in(2 * std::size_t(frames));
         std::mt19937 random(5);
