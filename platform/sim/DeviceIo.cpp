@@ -399,7 +399,7 @@ bool snapshot(AudioObjectID device, UInt32 frames, const CycleTimes &times, Cycl
     layoutInto(r, device, true, c.in, c.inputChannels);
     layoutInto(r, device, false, c.out, c.outputChannels);
     c.rate = nominalRateLocked(r, device, 0);
-    const std::uint64_t host = hostNow();
+    const std::uint64_t host = times.hostTime.value_or(hostNow());
     c.now.mSampleTime = c.io->sampleTime;
     c.now.mHostTime = host;
     c.now.mRateScalar = 1.0;
@@ -640,7 +640,15 @@ void deviceThread(std::shared_ptr<DeviceIo> io, std::uint64_t generation)
         addNs(wake, extra);
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
         }
-        runCycleImpl(io->device, frames, {});
+        // The deadline on the host clock: the sleep's clock and the host clock are read together.
+        timespec monotonic{};
+        clock_gettime(CLOCK_MONOTONIC, &monotonic);
+        const std::int64_t lateNs = (std::int64_t(monotonic.tv_sec) - std::int64_t(next.tv_sec)) * 1'000'000'000
+            + (std::int64_t(monotonic.tv_nsec) - std::int64_t(next.tv_nsec));
+        const std::uint64_t host = hostNow();
+        CycleTimes times;
+        times.hostTime = lateNs > 0 && std::uint64_t(lateNs) < host ? host - std::uint64_t(lateNs) : host;
+        runCycleImpl(io->device, frames, times);
     }
 }
 
@@ -710,7 +718,10 @@ bool runCycles(AudioObjectID device, UInt32 frames, unsigned count)
             }
             advanceTo(deadline(i) + delay);
         }
-        ran = runCycleImpl(device, frames, {});
+        CycleTimes times;
+        if (manual) // stamped when due, however late the cycle runs
+            times.hostTime = std::uint64_t(std::max<std::int64_t>(deadline(i), 0));
+        ran = runCycleImpl(device, frames, times);
     }
     if (manual)
         advanceTo(deadline(count));

@@ -26,8 +26,12 @@
 namespace parv::platform::sim {
 
 struct CycleTimes {
-    std::optional<AudioTimeStamp> input;  // default: the device's running sample time, host time now
+    std::optional<AudioTimeStamp> input;  // default: the device's running sample time at the cycle's host time
     std::optional<AudioTimeStamp> output; // default: one buffer after the input time
+    // When the cycle is due on the device's clock (host ns), which its "now" stamp carries; default: now.
+    // A device thread passes its deadline, as the audio server stamps cycles from the device's time line
+    // and not from when its thread happened to wake.
+    std::optional<std::uint64_t> hostTime;
 };
 
 // Runs one cycle of every started procedure of the device on the calling thread; false when none runs.

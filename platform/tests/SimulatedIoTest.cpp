@@ -275,6 +275,52 @@ TEST_F(SimulatedIo, RealTimeClockRunsStartedDevicesAndRecordsIntoAFileButNotThro
     EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("target.wav")))) << "never written through a symlink";
 }
 
+// Under the real-time clock too a cycle's "now" is its deadline, whenever its thread woke: 5 ms of jitter on
+// 10 ms cycles moves the wake-ups, not the stamps (read against the host clock at the wake, within 1 ms).
+TEST_F(SimulatedIo, RealTimeCyclesAreStampedOnTheirDeadlines)
+{
+    sim::setManualClock(false);
+    sim::DeviceSpec spec = duplexDevice(sim::SampleFormat::Float32, false, false);
+    spec.bufferFrames = 480;
+    const AudioObjectID device = sim::addDevice(spec);
+    struct Entries {
+        std::mutex mutex;
+        std::vector<std::uint64_t> at, now;
+        static OSStatus proc(AudioObjectID, const AudioTimeStamp *now, const AudioBufferList *, const AudioTimeStamp *,
+            AudioBufferList *, const AudioTimeStamp *, void *client)
+        {
+            auto *e = static_cast<Entries *>(client);
+            std::lock_guard lock(e->mutex);
+            e->at.push_back(clock_gettime_nsec_np(CLOCK_UPTIME_RAW));
+            e->now.push_back(now->mHostTime);
+            return 0;
+        }
+    };
+    Entries entries;
+    AudioDeviceIOProcID id = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(device, Entries::proc, &entries, &id), 0);
+    sim::setIoTiming(device, 0, 5'000'000);
+    ASSERT_EQ(AudioDeviceStart(device, id), 0);
+    for (int waited = 0; waited < 200; ++waited) {
+        {
+            std::lock_guard lock(entries.mutex);
+            if (entries.now.size() >= 30)
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(AudioDeviceStop(device, id), 0);
+    std::lock_guard lock(entries.mutex);
+    ASSERT_GE(entries.now.size(), 30u);
+    std::int64_t widestWake = 0;
+    for (std::size_t i = 1; i < 30; ++i) {
+        EXPECT_NEAR(double(entries.now[i] - entries.now[i - 1]), 10e6, 1e6) << i;
+        EXPECT_LE(entries.now[i], entries.at[i]) << "a cycle is not due after its thread woke";
+        widestWake = std::max(widestWake, std::abs(std::int64_t(entries.at[i] - entries.at[i - 1]) - 10'000'000));
+    }
+    EXPECT_GT(widestWake, 1'000'000) << "the jitter moved the wake-ups";
+}
+
 TEST_F(SimulatedIo, AParkedCycleHoldsItsThreadWhileStopAndDestroyReturnAtOnce)
 {
     const AudioObjectID device = sim::addDevice(duplexDevice(sim::SampleFormat::Float32, false, false));
@@ -334,16 +380,21 @@ TEST_F(SimulatedIo, ScriptedFaultsAndActionsReachTheIoCalls)
 
 } // namespace
 
+// A late cycle is late on its thread only: its "now" and input stamps keep the deadline, as the audio
+// server stamps cycles from the device's time line.
 TEST_F(SimulatedIo, StallAndJitterDelayManualCyclesFromTheirAbsoluteDeadlines)
 {
     sim::DeviceSpec spec = duplexDevice(sim::SampleFormat::Float32, false, false);
     const AudioObjectID device = sim::addDevice(spec);
     struct Entries {
-        std::vector<std::uint64_t> at;
-        static OSStatus proc(AudioObjectID, const AudioTimeStamp *, const AudioBufferList *, const AudioTimeStamp *,
-            AudioBufferList *, const AudioTimeStamp *, void *client)
+        std::vector<std::uint64_t> at, now, input;
+        static OSStatus proc(AudioObjectID, const AudioTimeStamp *now, const AudioBufferList *,
+            const AudioTimeStamp *input, AudioBufferList *, const AudioTimeStamp *, void *client)
         {
-            static_cast<Entries *>(client)->at.push_back(clock_gettime_nsec_np(CLOCK_UPTIME_RAW));
+            auto *e = static_cast<Entries *>(client);
+            e->at.push_back(clock_gettime_nsec_np(CLOCK_UPTIME_RAW));
+            e->now.push_back(now->mHostTime);
+            e->input.push_back(input->mHostTime);
             return 0;
         }
     };
@@ -354,11 +405,17 @@ TEST_F(SimulatedIo, StallAndJitterDelayManualCyclesFromTheirAbsoluteDeadlines)
     constexpr std::int64_t period = 10'000'000; // 480 frames at 48 kHz
     const auto run = [&](std::int64_t stall, std::int64_t jitter) {
         entries.at.clear();
+        entries.now.clear();
+        entries.input.clear();
         sim::setIoTiming(device, stall, jitter);
         const std::uint64_t start = clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
         EXPECT_TRUE(sim::runCycles(device, 480, 20));
         EXPECT_EQ(clock_gettime_nsec_np(CLOCK_UPTIME_RAW) - start, std::uint64_t(20 * period))
             << "the run ends on its last deadline";
+        for (std::size_t i = 0; i < entries.now.size(); ++i) {
+            EXPECT_EQ(entries.now[i], start + i * period) << i;
+            EXPECT_EQ(entries.input[i], start + i * period) << i;
+        }
         std::vector<std::int64_t> lateness;
         for (std::size_t i = 0; i < entries.at.size(); ++i)
             lateness.push_back(std::int64_t(entries.at[i] - start) - std::int64_t(i) * period);

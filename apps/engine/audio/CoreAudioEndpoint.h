@@ -91,6 +91,9 @@ public:
         std::uint64_t hostTime = 0;
         double sampleTime = 0;
         bool sampleTimeValid = false;
+        // When the cycle began on the device's own time line (its "now" time stamp, on the uptime clock in
+        // nanoseconds; 0 when it gave none): the output's drift correction reads its thread's lateness by it.
+        std::uint64_t cycleNs = 0;
     };
 
     struct Lane {
@@ -140,6 +143,8 @@ public:
     EndpointState &operator=(const EndpointState &) = delete;
 
     bool configure(const Layout &layout, bool input, const std::vector<Pair> &pairs);
+    // The host clock's ticks as nanoseconds (numer / denom; 0 unknown), set before the device starts.
+    std::uint32_t hostTicksNumer = 0, hostTicksDenom = 0;
     const Layout &inputLayout() const;
     const Layout &outputLayout() const;
 

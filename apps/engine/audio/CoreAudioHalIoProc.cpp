@@ -41,7 +41,7 @@ std::uint32_t observedFrames(const Layout &layout, const AudioBufferList &list)
 
 } // namespace
 
-OSStatus CoreAudioHal::Data::io(AudioObjectID, const AudioTimeStamp *, const AudioBufferList *inputData,
+OSStatus CoreAudioHal::Data::io(AudioObjectID, const AudioTimeStamp *now, const AudioBufferList *inputData,
     const AudioTimeStamp *inputTime, AudioBufferList *outputData, const AudioTimeStamp *outputTime, void *clientData)
 {
     std::uint64_t entryNs = 0;
@@ -77,6 +77,9 @@ OSStatus CoreAudioHal::Data::io(AudioObjectID, const AudioTimeStamp *, const Aud
         EndpointState::InputTiming timing;
         if (inputCount || outputCount)
             timing.arrivalNs = clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
+        if (now && (now->mFlags & kAudioTimeStampHostTimeValid) && state->hostTicksDenom)
+            timing.cycleNs = std::uint64_t(
+                static_cast<unsigned __int128>(now->mHostTime) * state->hostTicksNumer / state->hostTicksDenom);
         if (inputCount && inputTime) {
             timing.hostTime = (inputTime->mFlags & kAudioTimeStampHostTimeValid) ? inputTime->mHostTime : 0;
             timing.sampleTime = inputTime->mSampleTime;

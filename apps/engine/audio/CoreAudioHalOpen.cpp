@@ -328,6 +328,8 @@ std::unique_ptr<CoreAudioHal> CoreAudioHal::prepare(const Request &request,
     }
 
     data->state = std::make_unique<EndpointState>(runSafety, sessionId, resourceId);
+    data->state->hostTicksNumer = data->timebaseNumer;
+    data->state->hostTicksDenom = data->timebaseDenom;
     if (!data->state->configure(layout, isInput, pairs)) {
         error = QStringLiteral("Core Audio 转换资源准备失败");
         return nullptr;

@@ -261,7 +261,10 @@ bool EndpointState::inputCycle(const InputBuffer *inputs, std::uint32_t count, s
     ring->writePosition.store(write + bytes, std::memory_order_release);
     if (timing) {
         put(inputPacketFrames, frames);
-        put(inputPacketNs, timing->arrivalNs);
+        // Stamped where the device's clock put the cycle, when it says: the level's ramp then keeps the
+        // device's phase, not its thread's wake-ups.
+        put(inputPacketNs, timing->cycleNs ? advanceCycleClock(cycleClock, timing->arrivalNs, frames,
+            layout.sampleRate, missingNativeSamples.load(relaxed), timing->cycleNs) : timing->arrivalNs);
     }
     inputPacketEnd.store(write + bytes, std::memory_order_release); // release: the two above come with it
     add(publishedFrames, frames);
@@ -310,7 +313,7 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
     const std::size_t laneCount = lanes.size();
     // Every cycle the device runs moves its time line, also one that plays nothing (a hold, a stop).
     const std::uint64_t cycleNs = n ? advanceCycleClock(cycleClock, timing ? timing->arrivalNs : 0, n,
-        layout.sampleRate, this->timing.missingSamples.load(relaxed)) : 0;
+        layout.sampleRate, this->timing.missingSamples.load(relaxed), timing ? timing->cycleNs : 0) : 0;
 
     // O2: lane survey.
     std::uint64_t snapshot[MaxLanes];

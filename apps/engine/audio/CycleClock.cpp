@@ -1,8 +1,40 @@
 #include "audio/CycleClock.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace parv::engine::private_audio::coreaudio {
+
+namespace {
+
+// The line from the device's time stamps: each stamp plus the least arrival-less-stamp seen, which rises
+// by at most 1 ns a cycle (so a wake that is merely late never moves it, and a clock that slews is
+// followed); as without stamps, eight cycles all more than 0.5 ms late move it, and a skip, a stamp off
+// its period by half of one or an arrival 100 ms off start it again at the arrival.
+std::uint64_t stampedCycle(CycleClock &clock, double arrival, double stamp, double period, bool skipped)
+{
+    const double offset = arrival - stamp;
+    const bool restart = skipped || clock.ns == 0.0 || clock.stampNs == 0.0
+        || std::abs(stamp - clock.stampNs - period) > 0.5 * period || arrival - (stamp + clock.stampOffsetNs) > 1e8;
+    clock.stampNs = stamp;
+    if (restart) {
+        clock.stampOffsetNs = offset;
+        clock.cycles = 0;
+    } else {
+        clock.stampOffsetNs = std::min(offset, clock.stampOffsetNs + 1.0);
+        const double late = offset - clock.stampOffsetNs;
+        clock.leastLateNs = clock.cycles == 0 ? late : std::min(clock.leastLateNs, late);
+        if (++clock.cycles == 8) {
+            if (clock.leastLateNs > 5e5)
+                clock.stampOffsetNs += clock.leastLateNs; // still at or before this arrival
+            clock.cycles = 0;
+        }
+    }
+    clock.ns = std::min(stamp + clock.stampOffsetNs, arrival);
+    return std::uint64_t(clock.ns);
+}
+
+} // namespace
 
 // One period on from the last cycle, pulled 1/64 of the way to this arrival, at most a period's worth (so it
 // follows the device's rate, not each wake's lateness, nor the late cycles a device then runs back to back),
@@ -12,7 +44,7 @@ namespace parv::engine::private_audio::coreaudio {
 // arrival as late and the queue as that much lower for seconds; less is the IO thread's own lateness.
 // Restarted at the arrival when the device skipped cycles or an arrival comes 100 ms late.
 std::uint64_t advanceCycleClock(CycleClock &clock, std::uint64_t arrivalNs, std::uint32_t frames, double rate,
-    std::uint64_t missing)
+    std::uint64_t missing, std::uint64_t stampNs)
 {
     const bool skipped = missing != clock.missing;
     clock.missing = missing;
@@ -22,6 +54,9 @@ std::uint64_t advanceCycleClock(CycleClock &clock, std::uint64_t arrivalNs, std:
     }
     const double arrival = double(arrivalNs);
     const double period = frames * 1e9 / rate;
+    if (stampNs != 0)
+        return stampedCycle(clock, arrival, double(stampNs), period, skipped);
+    clock.stampNs = 0.0;
     const double predicted = clock.ns + period;
     const double off = arrival - predicted;
     if (skipped || clock.ns == 0.0 || off > 1e8) {

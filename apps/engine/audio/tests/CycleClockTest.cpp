@@ -1,6 +1,7 @@
 // The device's time line the output callback reads its queue level against: a late wake of the IO thread is
 // lateness, not a later device; a device that really moved (its thread began again later without skipping
-// samples) moves the line within eight cycles; and a cycle that plays nothing (a hold) still moves it.
+// samples) moves the line within eight cycles; a device that stamps its cycles is followed by its stamps; and
+// a cycle that plays nothing (a hold) still moves it.
 
 #include "TwoLaneOutput.h"
 
@@ -56,6 +57,34 @@ TEST(CycleClock, ReadsLateWakesAsLatenessAndFollowsADeviceThatMoved)
                 EXPECT_NEAR(line - kOrigin, row.start(k), row.slackNs) << k;
         }
     }
+}
+
+// A device that stamps its cycles (its "now"): the line is the stamps, at their offset from the earliest
+// wakes, here 3 ms on a clock of their own, however late the thread wakes; a skip or a stamp out of step
+// starts it again at the arrival.
+TEST(CycleClock, FollowsTheDevicesTimeStampsAtTheirOffsetFromTheEarliestWakes)
+{
+    std::minstd_rand random(5);
+    CycleClock clock;
+    const double stampOrigin = kOrigin - 3e6;
+    for (int k = 0; k < 400; ++k) {
+        const double stamp = stampOrigin + k * kPeriodNs;
+        const double arrival = kOrigin + k * kPeriodNs + std::uniform_real_distribution<>(0, 1e5)(random);
+        const double line = double(advanceCycleClock(clock, std::uint64_t(arrival), 512, 48000, 0, std::uint64_t(stamp)));
+        ASSERT_LE(line, arrival) << k;
+        if (k >= 100)
+            EXPECT_NEAR(line, kOrigin + k * kPeriodNs, 1e4) << k;
+    }
+    const double stamp = stampOrigin + 400 * kPeriodNs;
+    const double arrival = kOrigin + 400 * kPeriodNs + 8e4;
+    EXPECT_EQ(advanceCycleClock(clock, std::uint64_t(arrival), 512, 48000, 240, std::uint64_t(stamp)),
+        std::uint64_t(arrival)) << "skipped";
+    const double jumped = stamp + 5 * kPeriodNs;
+    EXPECT_EQ(advanceCycleClock(clock, std::uint64_t(arrival + kPeriodNs), 512, 48000, 240, std::uint64_t(jumped)),
+        std::uint64_t(arrival + kPeriodNs)) << "a stamp out of step";
+    EXPECT_NEAR(double(advanceCycleClock(clock, std::uint64_t(arrival + 2 * kPeriodNs + 5e4), 512, 48000, 240,
+                    std::uint64_t(jumped + kPeriodNs))),
+        arrival + 2 * kPeriodNs, 1.0) << "then on from there";
 }
 
 TEST(CycleClock, SkippedSamplesOrALongGapStartItAgainAtTheArrival)
