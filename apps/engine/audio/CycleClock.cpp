@@ -7,6 +7,17 @@ namespace parv::engine::private_audio::coreaudio {
 
 namespace {
 
+// A cycle's lateness against the line counted: after every eighth, the least of them when all eight came more
+// than 0.5 ms late (the device itself moved), else 0.
+double deviceMove(CycleClock &clock, double late)
+{
+    clock.leastLateNs = clock.cycles == 0 ? late : std::min(clock.leastLateNs, late);
+    if (++clock.cycles < 8)
+        return 0.0;
+    clock.cycles = 0;
+    return clock.leastLateNs > 5e5 ? clock.leastLateNs : 0.0;
+}
+
 // The line from the device's time stamps: each stamp plus the least arrival-less-stamp seen, which rises
 // by at most 1 ns a cycle (so a wake that is merely late never moves it, and a clock that slews is
 // followed); as without stamps, eight cycles all more than 0.5 ms late move it, and a skip, a stamp off
@@ -22,13 +33,7 @@ std::uint64_t stampedCycle(CycleClock &clock, double arrival, double stamp, doub
         clock.cycles = 0;
     } else {
         clock.stampOffsetNs = std::min(offset, clock.stampOffsetNs + 1.0);
-        const double late = offset - clock.stampOffsetNs;
-        clock.leastLateNs = clock.cycles == 0 ? late : std::min(clock.leastLateNs, late);
-        if (++clock.cycles == 8) {
-            if (clock.leastLateNs > 5e5)
-                clock.stampOffsetNs += clock.leastLateNs; // still at or before this arrival
-            clock.cycles = 0;
-        }
+        clock.stampOffsetNs += deviceMove(clock, offset - clock.stampOffsetNs); // still at or before this arrival
     }
     clock.ns = std::min(stamp + clock.stampOffsetNs, arrival);
     return std::uint64_t(clock.ns);
@@ -65,13 +70,7 @@ std::uint64_t advanceCycleClock(CycleClock &clock, std::uint64_t arrivalNs, std:
         return arrivalNs;
     }
     clock.ns = std::min(predicted + std::clamp(off, -period, period) / 64.0, arrival);
-    const double late = arrival - clock.ns;
-    clock.leastLateNs = clock.cycles == 0 ? late : std::min(clock.leastLateNs, late);
-    if (++clock.cycles == 8) {
-        if (clock.leastLateNs > 5e5)
-            clock.ns += clock.leastLateNs; // still at or before this arrival
-        clock.cycles = 0;
-    }
+    clock.ns += deviceMove(clock, arrival - clock.ns); // still at or before this arrival
     return std::uint64_t(clock.ns);
 }
 
