@@ -1,8 +1,9 @@
 // The linear-phase equaliser at 48 kHz stereo in 240-frame blocks: the convolution's cost per frame and
 // the design time at 257, 2049, 16385, 131073 and 524289 taps, beside Debian's LSP para_equalizer_x16_stereo
-// in FIR mode (six bells, hosted through lilv) and beside kissfft's raw cost of the transforms of the
-// head (per channel a 512-point real transform each way every 256 frames) and of a uniform 2048-tap tail
-// (a 4096-point pair every 2048 frames from 16385 taps), the layout the tail's growing partitions replaced.
+// in FIR mode (six bells, hosted through lilv) and beside kissfft's raw cost, in double, of the transforms
+// of the head (per channel a 512-point real transform each way every 256 frames; below 16385 taps the head
+// runs them in float) and of a uniform 2048-tap tail (a 4096-point pair every 2048 frames from 16385 taps),
+// the layout the tail's growing partitions replaced.
 // designFresh runs the 524289-tap design alone in a new copy of this program each time, as an engine's first
 // design runs (no pages or plans left by earlier ones); its page faults are counted there.
 

@@ -2,7 +2,8 @@
 
 // One tier of the linear-phase equaliser's uniformly partitioned overlap-save convolution: partitions of B
 // taps, an output delayed by the block B plus D extra frames, and a second set of sums that runs the
-// outgoing filter beside the current one during a hand-over. The constructor and loadFilter allocate and
+// outgoing filter beside the current one during a hand-over. Sample is the arithmetic of its transforms
+// and sums; frames come in and go out as double either way. The constructor and loadFilter allocate and
 // run on the preparing thread; step, clear and adopt run on the audio thread and only compute: a
 // hand-over exchanges owned buffers and copies nothing larger than the delay rings.
 
@@ -21,19 +22,19 @@
 
 namespace parv {
 
-template <std::size_t B, std::size_t D>
+template <std::size_t B, std::size_t D, typename Sample = double>
 class Convolver {
 public:
-    using Complex = std::complex<double>;
+    using Complex = std::complex<Sample>;
     static constexpr std::size_t kBlock = B;
     static constexpr std::size_t kDelay = D;
 
     struct Channel {
-        std::vector<double> input;                       // 2B: previous block, current block
+        std::vector<Sample> input;                       // 2B: previous block, current block
         std::vector<Complex> ring;                       // P input spectra of B packed bins
         std::array<std::vector<Complex>, 2> accumulator; // set 1 (current filter), set 2 (outgoing)
-        std::array<std::vector<double>, 2> output;       // the block being played, per set
-        std::array<std::vector<double>, 2> delay;        // D frames per set (empty without delay)
+        std::array<std::vector<Sample>, 2> output;       // the block being played, per set
+        std::array<std::vector<Sample>, 2> delay;        // D frames per set (empty without delay)
     };
 
     // The history: everything a running convolution carries from frame to frame.
@@ -92,22 +93,24 @@ public:
         for (std::size_t k = 0; k < partitions_; ++k) {
             zero(scratch_);
             for (std::size_t i = 0; i < B && k * B + i < count; ++i)
-                scratch_[i] = taps[k * B + i];
+                scratch_[i] = Sample(taps[k * B + i]);
             fft_.forward(scratch_.data(), filter_.data() + k * B);
         }
     }
 
     // One frame: x in, the current filter's output in u and the outgoing filter's in t (t = u unless a
-    // transition is armed and this stream has computed a block with both filters).
-    void step(const double (&x)[2], bool transition, double (&u)[2], double (&t)[2])
+    // transition is armed and this stream has computed a block with both filters). Always inlined: its
+    // outputs then stay in registers (a call passes them through memory, and the caller's wider reads of
+    // them wait on the narrow stores).
+    [[gnu::always_inline]] void step(const double (&x)[2], bool transition, double (&u)[2], double (&t)[2])
     {
         Stream &s = *stream_;
         const std::size_t p = s.position;
         const bool readSecond = transition && s.primed;
         for (int c = 0; c < 2; ++c) {
             Channel &ch = s.channels[c];
-            const double first = ch.output[0][p];
-            const double second = readSecond ? ch.output[1][p] : first;
+            const Sample first = ch.output[0][p];
+            const Sample second = readSecond ? ch.output[1][p] : first;
             if constexpr (D > 0) {
                 u[c] = std::exchange(ch.delay[0][s.delayIndex], first);
                 t[c] = std::exchange(ch.delay[1][s.delayIndex], second);
@@ -115,7 +118,7 @@ public:
                 u[c] = first;
                 t[c] = second;
             }
-            ch.input[B + p] = x[c];
+            ch.input[B + p] = Sample(x[c]);
         }
         if constexpr (D > 0)
             s.delayIndex = s.delayIndex + 1 == D ? 0 : s.delayIndex + 1;
@@ -168,12 +171,12 @@ private:
     {
         auto s = std::make_unique<Stream>();
         for (Channel &c : s->channels) {
-            c.input.assign(2 * B, 0.0);
+            c.input.assign(2 * B, Sample(0));
             c.ring.assign(partitions * B, Complex{});
             for (int set = 0; set < 2; ++set) {
                 c.accumulator[set].assign(B, Complex{});
-                c.output[set].assign(B, 0.0);
-                c.delay[set].assign(D, 0.0);
+                c.output[set].assign(B, Sample(0));
+                c.delay[set].assign(D, Sample(0));
             }
         }
         return s;
@@ -182,23 +185,23 @@ private:
     // acc += f ⊙ x over B packed bins; bin 0 carries DC and Nyquist as two real values.
     void multiplyAdd(Complex *acc, const Complex *f, const Complex *x) const
     {
-        multiplyAdd_(reinterpret_cast<double *>(acc), reinterpret_cast<const double *>(f),
-                     reinterpret_cast<const double *>(x), B);
+        multiplyAdd_(reinterpret_cast<Sample *>(acc), reinterpret_cast<const Sample *>(f),
+                     reinterpret_cast<const Sample *>(x), B);
     }
 
     // The same for two channels' spectra x0, x1 into acc0, acc1.
     void multiplyAddPair(Complex *acc0, Complex *acc1, const Complex *f, const Complex *x0, const Complex *x1) const
     {
-        multiplyAddPair_(reinterpret_cast<double *>(acc0), reinterpret_cast<double *>(acc1),
-                         reinterpret_cast<const double *>(f), reinterpret_cast<const double *>(x0),
-                         reinterpret_cast<const double *>(x1), B);
+        multiplyAddPair_(reinterpret_cast<Sample *>(acc0), reinterpret_cast<Sample *>(acc1),
+                         reinterpret_cast<const Sample *>(f), reinterpret_cast<const Sample *>(x0),
+                         reinterpret_cast<const Sample *>(x1), B);
     }
 
     // The inverse transform of a set's sums, partition 0's product included, into its output block.
-    void finish(std::vector<Complex> &accumulator, std::vector<double> &output)
+    void finish(std::vector<Complex> &accumulator, std::vector<Sample> &output)
     {
         fft_.inverse(accumulator.data(), scratch_.data());
-        constexpr double scale = 1.0 / double(2 * B);
+        constexpr Sample scale = Sample(1) / Sample(2 * B);
         for (std::size_t i = 0; i < B; ++i)
             output[i] = scratch_[B + i] * scale;
     }
@@ -266,10 +269,10 @@ private:
     std::vector<Complex> previous_;
     std::vector<Complex> pending_;
     std::unique_ptr<Stream> stream_;
-    std::vector<double> scratch_;
-    dsp::RealFft<double> fft_;
-    dsp::PackedMultiplyAdd<double> multiplyAdd_ = dsp::packedMultiplyAdd<double>();
-    dsp::PackedMultiplyAddPair<double> multiplyAddPair_ = dsp::packedMultiplyAddPair<double>();
+    std::vector<Sample> scratch_;
+    dsp::RealFft<Sample> fft_;
+    dsp::PackedMultiplyAdd<Sample> multiplyAdd_ = dsp::packedMultiplyAdd<Sample>();
+    dsp::PackedMultiplyAddPair<Sample> multiplyAddPair_ = dsp::packedMultiplyAddPair<Sample>();
 };
 
 } // namespace parv

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 namespace parv {
@@ -38,15 +39,19 @@ float safeOutput(double v)
 } // namespace
 
 LinearPhaseConvolution::LinearPhaseConvolution(const std::vector<double> &taps, int rate)
-    : taps_(taps.size()), rate_(rate), fadeLength_(std::max(1, int(std::ceil(rate * 0.008)))),
-      head_(headPartitions(taps.size()), taps.size() <= kPendingUpToTaps)
+    : taps_(taps.size()), rate_(rate), fadeLength_(std::max(1, int(std::ceil(rate * 0.008))))
 {
-    const bool tail = hasTail(taps_);
-    head_.loadFilter(taps.data(), std::min(taps_, tail ? kHeadTaps : taps_));
-    if (tail) {
-        tail_ = std::make_unique<Tail>(tailShape(taps_));
-        tail_->loadFilter(0, taps.data() + kHeadTaps, taps_ - kHeadTaps);
+    const std::size_t partitions = headPartitions(taps_);
+    const bool pending = taps_ <= kPendingUpToTaps;
+    if (!hasTail(taps_)) {
+        shortHead_.emplace(partitions, pending);
+        shortHead_->loadFilter(taps.data(), taps_);
+        return;
     }
+    head_.emplace(partitions, pending);
+    head_->loadFilter(taps.data(), kHeadTaps);
+    tail_ = std::make_unique<Tail>(tailShape(taps_));
+    tail_->loadFilter(0, taps.data() + kHeadTaps, taps_ - kHeadTaps);
 }
 
 PartitionShape LinearPhaseConvolution::tailShape(std::size_t taps)
@@ -61,19 +66,29 @@ PartitionShape LinearPhaseConvolution::tailShape(std::size_t taps)
 
 std::size_t LinearPhaseConvolution::stateBytes(std::size_t taps)
 {
-    std::size_t bytes = Head::spectrumBytes(headPartitions(taps), taps <= kPendingUpToTaps) + 68480;
-    if (hasTail(taps))
-        bytes += Tail::bytesFor(tailShape(taps));
-    return bytes;
+    const std::size_t partitions = headPartitions(taps);
+    const bool pending = taps <= kPendingUpToTaps;
+    if (!hasTail(taps))
+        return ShortHead::spectrumBytes(partitions, pending) + 68480;
+    return Head::spectrumBytes(partitions, pending) + 68480 + Tail::bytesFor(tailShape(taps));
 }
 
 void LinearPhaseConvolution::process(float &left, float &right)
 {
+    if (shortHead_)
+        process(*shortHead_, left, right);
+    else
+        process(*head_, left, right);
+}
+
+template <typename H>
+void LinearPhaseConvolution::process(H &head, float &left, float &right)
+{
     const double x[2] = {safeInput(left), safeInput(right)};
     const bool armed = fadeRemaining_ > 0;
     double u[2], t[2];
-    head_.step(x, armed, u, t);
-    if (tail_) {
+    head.step(x, armed, u, t);
+    if (std::is_same_v<H, Head> && tail_) {
         // Before a hand-over's new filter is whole only the outgoing output counts (the fade is at 0).
         double tu[2], tt[2];
         tail_->process(x, tu, armed ? tt : nullptr);
@@ -96,26 +111,27 @@ void LinearPhaseConvolution::process(float &left, float &right)
         return;
     if (!fadeStarted_) {
         // Both filters' outputs are ready once every tier has played a block computed with both.
-        const Head::Stream &h = head_.stream();
+        const auto &h = head.stream();
         fadeStarted_ = h.primed && h.countdown == 0 && (!tail_ || tail_->handOverPending() == 0);
     } else if (--fadeRemaining_ == 0) {
-        endTransition();
+        endTransition(head);
     }
 }
 
-void LinearPhaseConvolution::endTransition()
+template <typename H>
+void LinearPhaseConvolution::endTransition(H &head)
 {
     fadeStarted_ = false;
-    head_.stream().primed = false;
+    head.stream().primed = false;
     if (tail_)
         tail_->endTransition();
     if (!pendingSwap_)
         return;
     // The chained design: the filter just faded in becomes the outgoing one. The block in progress was
     // summed with it, so it finishes with it before both filters run.
-    std::swap(head_.previousSpectra(), head_.filterSpectra());
-    std::swap(head_.filterSpectra(), head_.pendingSpectra());
-    Head::Stream &h = head_.stream();
+    std::swap(head.previousSpectra(), head.filterSpectra());
+    std::swap(head.filterSpectra(), head.pendingSpectra());
+    auto &h = head.stream();
     h.adoptedFirstBlock = true;
     h.countdown = 0;
     fadeRemaining_ = fadeLength_;
@@ -124,9 +140,11 @@ void LinearPhaseConvolution::endTransition()
 
 void LinearPhaseConvolution::reset()
 {
-    if (pendingSwap_)
-        std::swap(head_.pendingSpectra(), head_.filterSpectra());
-    head_.clear();
+    withHead([&](auto &head) {
+        if (pendingSwap_)
+            std::swap(head.pendingSpectra(), head.filterSpectra());
+        head.clear();
+    });
     if (tail_)
         tail_->reset();
     fadeRemaining_ = 0;
@@ -138,29 +156,32 @@ bool LinearPhaseConvolution::adoptHistory(LinearPhaseConvolution &previous)
 {
     if (&previous == this || previous.rate_ != rate_ || previous.taps_ != taps_ || inTransition())
         return false;
-    if (!previous.inTransition()) {
-        head_.adopt(previous.head_);
-        if (tail_)
-            tail_->adopt(*previous.tail_);
-        fadeRemaining_ = fadeLength_;
-        fadeStarted_ = false;
-        pendingSwap_ = false;
+    return withHead([&](auto &head) {
+        auto &before = previous.headLike(head);
+        if (!previous.inTransition()) {
+            head.adopt(before);
+            if (tail_)
+                tail_->adopt(*previous.tail_);
+            fadeRemaining_ = fadeLength_;
+            fadeStarted_ = false;
+            pendingSwap_ = false;
+            return true;
+        }
+        if (!head.hasPending())
+            return false;
+        // Take over the running fade whole and queue this design behind it.
+        std::swap(head.pendingSpectra(), head.filterSpectra());
+        std::swap(head.filterSpectra(), before.filterSpectra());
+        std::swap(head.previousSpectra(), before.previousSpectra());
+        std::swap(head.streamOwner(), before.streamOwner());
+        fadeRemaining_ = previous.fadeRemaining_;
+        fadeStarted_ = previous.fadeStarted_;
+        pendingSwap_ = true;
+        previous.fadeRemaining_ = 0;
+        previous.fadeStarted_ = false;
+        previous.pendingSwap_ = false;
         return true;
-    }
-    if (!head_.hasPending())
-        return false;
-    // Take over the running fade whole and queue this design behind it.
-    std::swap(head_.pendingSpectra(), head_.filterSpectra());
-    std::swap(head_.filterSpectra(), previous.head_.filterSpectra());
-    std::swap(head_.previousSpectra(), previous.head_.previousSpectra());
-    std::swap(head_.streamOwner(), previous.head_.streamOwner());
-    fadeRemaining_ = previous.fadeRemaining_;
-    fadeStarted_ = previous.fadeStarted_;
-    pendingSwap_ = true;
-    previous.fadeRemaining_ = 0;
-    previous.fadeStarted_ = false;
-    previous.pendingSwap_ = false;
-    return true;
+    });
 }
 
 } // namespace parv

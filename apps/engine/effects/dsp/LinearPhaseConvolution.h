@@ -4,7 +4,8 @@
 // 256-tap partitions (the first 2048 taps, or all of a shorter filter) and, from 16385 taps, a tail of
 // partitions growing from 1024 taps towards 16384 (larger for longer filters), so the whole filter comes
 // out 256 frames late at a steady cost per frame. A hand-over fades from a running convolution's filter to
-// this one's over 8 ms, once both filters' outputs are whole.
+// this one's over 8 ms, once both filters' outputs are whole. A filter without a tail sums in float, as
+// fine as the float frames it plays and half the work; beside a tail the head sums in double as the tail does.
 //
 // The constructor allocates (preparing thread). process, reset and adoptHistory run on the audio thread:
 // no allocation, no lock; a hand-over exchanges owned spectra and streams.
@@ -15,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace parv {
@@ -22,6 +24,7 @@ namespace parv {
 class LinearPhaseConvolution {
 public:
     using Head = Convolver<256, 0>;
+    using ShortHead = Convolver<256, 0, float>; // the whole of a filter shorter than kTailFromTaps
     using Tail = PartitionedConvolution<double>;
 
     static constexpr std::size_t kTailFromTaps = 16385;
@@ -48,12 +51,26 @@ public:
     int fadeLength() const { return fadeLength_; }
 
 private:
-    void endTransition();
+    // f(head) on whichever head this convolution runs.
+    template <typename F>
+    decltype(auto) withHead(F &&f)
+    {
+        return shortHead_ ? f(*shortHead_) : f(*head_);
+    }
+    // This convolution's head of the type of `like` (held whenever a head of that type is).
+    Head &headLike(const Head &) { return *head_; }
+    ShortHead &headLike(const ShortHead &) { return *shortHead_; }
+
+    template <typename H>
+    void process(H &head, float &left, float &right);
+    template <typename H>
+    void endTransition(H &head);
 
     std::size_t taps_;
     int rate_;
     int fadeLength_;
-    Head head_;
+    std::optional<Head> head_;           // with a tail
+    std::optional<ShortHead> shortHead_; // without one
     std::unique_ptr<Tail> tail_;
     std::int32_t fadeRemaining_ = 0; // 0: no transition
     bool fadeStarted_ = false;

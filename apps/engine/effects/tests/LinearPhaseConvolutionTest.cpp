@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -68,6 +69,31 @@ TEST(LinearPhaseConvolution, ImpulseResponseIsTheTapsDelayedByOneHeadBlock)
             ASSERT_NEAR(out.left[n], expected, 2e-6) << "frame " << n;
             ASSERT_NEAR(out.right[n], -0.5 * expected, 2e-6) << "frame " << n;
         }
+    }
+}
+
+// Dense input through every partition at once, against the sum in double: a float head (below 16385 taps)
+// and a double one beside a tail both stay within a few float roundings of the output's level (the float
+// head measured 7e-7 of the output's RMS, the double one 1e-7, its frames' own rounding).
+TEST(LinearPhaseConvolution, NoiseMatchesTheDirectSumToTheFramesPrecision)
+{
+    for (std::size_t count : {257u, 2049u, 16385u}) {
+        SCOPED_TRACE(count);
+        const auto taps = randomTaps(count, unsigned(count) + 1);
+        const auto x = noise(kBlockDelay + count + 1200, unsigned(count) + 2);
+        LinearPhaseConvolution c(taps, kRate);
+        const Stereo out = run(c, x);
+        double worst = 0, power = 0;
+        std::size_t compared = 0;
+        for (std::size_t n = kBlockDelay + count; n < x.size(); ++n, ++compared) {
+            double want = 0;
+            for (std::size_t k = 0; k < count; ++k)
+                want += taps[k] * double(x[n - kBlockDelay - k]);
+            power += want * want;
+            worst = std::max({worst, std::fabs(out.left[n] - want), std::fabs(out.right[n] + 0.5 * want)});
+        }
+        const double rms = std::sqrt(power / double(compared));
+        EXPECT_LT(worst, 3e-6 * rms);
     }
 }
 
