@@ -1,9 +1,12 @@
 # Small helpers so that areas can grow by adding files, without editing shared build files.
 
-# A test executable from every .cpp in DIR, registered with CTest test by test.
+# A test executable from every .cpp in DIR but the EXCLUDE file names, registered with CTest test by test.
 function(parv_add_test_dir name dir)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  foreach(file ${T_EXCLUDE})
+    list(REMOVE_ITEM sources ${dir}/${file})
+  endforeach()
   if(NOT sources)
     return()
   endif()
