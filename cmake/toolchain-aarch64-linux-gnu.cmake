@@ -3,8 +3,13 @@
 # It stands in for Apple silicon's vector unit (the same NEON instructions and IEEE arithmetic).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
-set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
+# Another compiler may be given (clang with CMAKE_<LANG>_COMPILER_TARGET=aarch64-linux-gnu, as Apple builds).
+if(NOT DEFINED CMAKE_C_COMPILER)
+  set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
+endif()
+if(NOT DEFINED CMAKE_CXX_COMPILER)
+  set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
+endif()
 set(PARV_AARCH64_SYSROOT /usr/aarch64-linux-gnu)
 set(CMAKE_FIND_ROOT_PATH ${PARV_AARCH64_SYSROOT})
 # Tools from the build machine; libraries, headers and packages only for the target.
