@@ -4,7 +4,8 @@
 // register kind. Each offers the same operations (and conj, scale, reverse and scatter for the real
 // transform's split and join), so a pass written once runs on any of them, and a
 // new kind is one more struct. Every struct does the same arithmetic in the same order per value, so all
-// of them give bit-identical results.
+// of them give bit-identical results (where the processor has fused multiply-adds, the build keeps the
+// compiler from fusing the scalar forms' products and sums).
 //
 // Included only by the kernel files, each compiled for its own instruction set: everything here has
 // internal linkage, so no copy built for one set can stand in for another at link time.
