@@ -103,6 +103,8 @@ const char* nameOf(FftPath path)
         return "sse2";
     case FftPath::Avx:
         return "avx";
+    case FftPath::Neon:
+        return "neon";
     }
     return "?";
 }
@@ -115,7 +117,7 @@ int main()
     std::printf("peak single-precision rate: %.1f GFLOP/s (%s)\n", peak * 1e-9,
         parv::cpuHasFma() ? "AVX FMA" : "AVX multiply and add");
     std::printf("%7s %12s", "size", "kissfft ns");
-    const FftPath paths[] = {FftPath::Plain, FftPath::Sse2, FftPath::Avx};
+    const FftPath paths[] = {FftPath::Plain, FftPath::Sse2, FftPath::Avx, FftPath::Neon};
     for (FftPath path : paths)
         if (parv::dsp::fftPathAvailable(path))
             std::printf(" %10s ns %8s %8s", nameOf(path), "/kiss", "floor/");

@@ -1,14 +1,19 @@
 # Small helpers so that areas can grow by adding files, without editing shared build files.
 
-# A test executable from every .cpp in DIR, registered with CTest test by test.
+# A test executable from every .cpp in DIR but the EXCLUDE file names, registered with CTest test by test.
 function(parv_add_test_dir name dir)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  foreach(file ${T_EXCLUDE})
+    list(REMOVE_ITEM sources ${dir}/${file})
+  endforeach()
   if(NOT sources)
     return()
   endif()
   add_executable(${name} ${sources})
-  set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  if(TARGET Qt6::Core) # a build without Qt (PARV_DSP_ONLY) has nothing to moc
+    set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS ${name})

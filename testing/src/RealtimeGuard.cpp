@@ -285,16 +285,22 @@ unsigned sleep(unsigned s)
     countWait();
     return real(s);
 }
-// Two versions exist; the current one is what programs link against.
+// Two versions exist on x86-64; the current one is what programs link against. 64-bit Arm has only
+// the one its first C library gave.
+#if defined(__aarch64__)
+#define PARV_COND_VERSION "GLIBC_2.17"
+#else
+#define PARV_COND_VERSION "GLIBC_2.3.2"
+#endif
 int pthread_cond_wait(pthread_cond_t* c, pthread_mutex_t* m)
 {
-    PARV_NEXT(pthread_cond_wait, "GLIBC_2.3.2");
+    PARV_NEXT(pthread_cond_wait, PARV_COND_VERSION);
     countWait();
     return real(c, m);
 }
 int pthread_cond_timedwait(pthread_cond_t* c, pthread_mutex_t* m, const struct timespec* t)
 {
-    PARV_NEXT(pthread_cond_timedwait, "GLIBC_2.3.2");
+    PARV_NEXT(pthread_cond_timedwait, PARV_COND_VERSION);
     countWait();
     return real(c, m, t);
 }

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__x86_64__)
 #include <xmmintrin.h>
+#endif
 
 using namespace parv::lsp::test;
 using parv::testing::RealtimeGuard;
@@ -109,9 +111,13 @@ TEST(ModuleRealtimeTest, AutogainSettingsChangeWithoutAllocation)
     sweepUnderTrap("oss.autogain", sweeps, std::size(sweeps));
 }
 
-// Processing sets flush-to-zero for its own work only.
+// Processing sets flush-to-zero for its own work only (x86's control register; other processors' modes are
+// left as they are).
 TEST(ModuleRealtimeTest, CallersFloatingPointModeIsRestored)
 {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the modules change no floating-point mode on this processor";
+#else
     for (const char* type : {"oss.limiter", "oss.compressor", "oss.duck", "oss.equalizer", "oss.deesser", "oss.autogain"}) {
         Handle h = create(type);
         const unsigned before = _mm_getcsr();
@@ -119,4 +125,5 @@ TEST(ModuleRealtimeTest, CallersFloatingPointModeIsRestored)
         EXPECT_EQ(parv_lsp_process(h.get(), io.data(), nullptr, io.data(), 240), 1);
         EXPECT_EQ(_mm_getcsr(), before) << type;
     }
+#endif
 }

@@ -47,6 +47,9 @@ const FftKernels& plainFftKernels();
 const FftKernels& sse2FftKernels();
 const FftKernels& avxFftKernels();
 #endif
+#if defined(__aarch64__)
+const FftKernels& neonFftKernels();
+#endif
 
 // The table of an available path (fftPathAvailable), else the plain one.
 const FftKernels& fftKernels(FftPath path);

@@ -3,8 +3,9 @@
 // Lanes of interleaved complex values (re, im, re, im, ...) for the FFT passes, one small struct per
 // register kind. Each offers the same operations (and conj, scale, reverse and scatter for the real
 // transform's split and join), so a pass written once runs on any of them, and a
-// new kind (NEON on Apple silicon) is one more struct. Every struct does the same arithmetic in the same
-// order per value, so all of them give bit-identical results.
+// new kind is one more struct. Every struct does the same arithmetic in the same order per value, so all
+// of them give bit-identical results (where the processor has fused multiply-adds, the build keeps the
+// compiler from fusing the scalar forms' products and sums).
 //
 // Included only by the kernel files, each compiled for its own instruction set: everything here has
 // internal linkage, so no copy built for one set can stand in for another at link time.
@@ -17,6 +18,9 @@
 #endif
 #if defined(__AVX__)
 #include <immintrin.h>
+#endif
+#if defined(__aarch64__) && defined(__ARM_NEON)
+#include <arm_neon.h>
 #endif
 
 namespace parv::dsp {
@@ -220,6 +224,87 @@ struct AvxDouble {
         _mm_storeu_pd(base + 2 * at[0], _mm256_castpd256_pd128(v));
         _mm_storeu_pd(base + 2 * at[1], _mm256_extractf128_pd(v, 1));
     }
+};
+#endif
+
+#if defined(__aarch64__) && defined(__ARM_NEON)
+// Two complex floats on Arm's 128-bit vectors. The product's real parts take the difference and its
+// imaginary parts the sum of the same two products, picked lane by lane: the scalar subtraction itself,
+// so even a not-a-number keeps the plain path's sign.
+struct NeonFloat {
+    using Real = float;
+    static constexpr std::size_t kLanes = 2;
+    using Reg = float32x4_t;
+    static Reg load(const float* p) { return vld1q_f32(p); }
+    static void store(float* p, Reg v) { vst1q_f32(p, v); }
+    static Reg add(Reg a, Reg b) { return vaddq_f32(a, b); }
+    static Reg sub(Reg a, Reg b) { return vsubq_f32(a, b); }
+    static uint32x4_t realLanes() { return uint32x4_t{~0u, 0u, ~0u, 0u}; }
+    static Reg flip(Reg a, uint32x4_t signs)
+    {
+        return vreinterpretq_f32_u32(veorq_u32(vreinterpretq_u32_f32(a), signs));
+    }
+    static uint32x4_t evenSigns() { return uint32x4_t{0x80000000u, 0u, 0x80000000u, 0u}; }
+    static uint32x4_t oddSigns() { return uint32x4_t{0u, 0x80000000u, 0u, 0x80000000u}; }
+    template <bool Conj>
+    static Reg mul(Reg a, Reg w)
+    {
+        const Reg t = vmulq_f32(a, vtrn1q_f32(w, w));
+        const Reg u = vmulq_f32(vrev64q_f32(a), vtrn2q_f32(w, w));
+        if constexpr (Conj)
+            return vbslq_f32(realLanes(), vaddq_f32(t, u), vsubq_f32(t, u));
+        else
+            return vbslq_f32(realLanes(), vsubq_f32(t, u), vaddq_f32(t, u));
+    }
+    template <bool Inverse>
+    static Reg rotate(Reg a)
+    {
+        return flip(vrev64q_f32(a), Inverse ? evenSigns() : oddSigns());
+    }
+    static Reg conj(Reg a) { return flip(a, oddSigns()); }
+    static Reg scale(Reg a, float h) { return vmulq_n_f32(a, h); }
+    static Reg reverse(Reg a) { return vextq_f32(a, a, 2); }
+    static void scatter(float* base, const std::uint32_t* at, Reg v)
+    {
+        vst1_f32(base + 2 * at[0], vget_low_f32(v));
+        vst1_f32(base + 2 * at[1], vget_high_f32(v));
+    }
+};
+
+// One complex double.
+struct NeonDouble {
+    using Real = double;
+    static constexpr std::size_t kLanes = 1;
+    using Reg = float64x2_t;
+    static Reg load(const double* p) { return vld1q_f64(p); }
+    static void store(double* p, Reg v) { vst1q_f64(p, v); }
+    static Reg add(Reg a, Reg b) { return vaddq_f64(a, b); }
+    static Reg sub(Reg a, Reg b) { return vsubq_f64(a, b); }
+    static Reg flip(Reg a, std::uint64_t re, std::uint64_t im)
+    {
+        return vreinterpretq_f64_u64(veorq_u64(vreinterpretq_u64_f64(a), uint64x2_t{re, im}));
+    }
+    static constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+    template <bool Conj>
+    static Reg mul(Reg a, Reg w)
+    {
+        const Reg t = vmulq_laneq_f64(a, w, 0);
+        const Reg u = vmulq_laneq_f64(vextq_f64(a, a, 1), w, 1);
+        // Lane 0 of the first into the second: the difference's real part beside the sum's imaginary one.
+        if constexpr (Conj)
+            return vcopyq_laneq_f64(vsubq_f64(t, u), 0, vaddq_f64(t, u), 0);
+        else
+            return vcopyq_laneq_f64(vaddq_f64(t, u), 0, vsubq_f64(t, u), 0);
+    }
+    template <bool Inverse>
+    static Reg rotate(Reg a)
+    {
+        return Inverse ? flip(vextq_f64(a, a, 1), kSign, 0) : flip(vextq_f64(a, a, 1), 0, kSign);
+    }
+    static Reg conj(Reg a) { return flip(a, 0, kSign); }
+    static Reg scale(Reg a, double h) { return vmulq_n_f64(a, h); }
+    static Reg reverse(Reg a) { return a; }
+    static void scatter(double* base, const std::uint32_t* at, Reg v) { vst1q_f64(base + 2 * at[0], v); }
 };
 #endif
 

@@ -21,6 +21,10 @@ bool fftPathAvailable(FftPath path)
     case FftPath::Avx:
         return cpuHasAvx();
 #endif
+#if defined(__aarch64__)
+    case FftPath::Neon:
+        return true; // part of every 64-bit Arm processor
+#endif
     default:
         return false;
     }
@@ -29,7 +33,7 @@ bool fftPathAvailable(FftPath path)
 namespace {
 FftPath widestAvailable()
 {
-    for (FftPath path : {FftPath::Avx, FftPath::Sse2})
+    for (FftPath path : {FftPath::Avx, FftPath::Sse2, FftPath::Neon})
         if (fftPathAvailable(path))
             return path;
     return FftPath::Plain;
@@ -52,6 +56,10 @@ const FftKernels& fftKernels(FftPath path)
         return sse2FftKernels();
     case FftPath::Avx:
         return avxFftKernels();
+#endif
+#if defined(__aarch64__)
+    case FftPath::Neon:
+        return neonFftKernels();
 #endif
     default:
         return plainFftKernels();

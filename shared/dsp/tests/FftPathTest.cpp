@@ -23,7 +23,7 @@ using parv::dsp::ComplexFft;
 using parv::dsp::FftPath;
 using parv::dsp::RealFft;
 
-constexpr FftPath kPaths[] = {FftPath::Plain, FftPath::Sse2, FftPath::Avx};
+constexpr FftPath kPaths[] = {FftPath::Plain, FftPath::Sse2, FftPath::Avx, FftPath::Neon};
 
 template <typename Sample>
 std::vector<Sample> noise(std::size_t n, unsigned seed)
@@ -80,6 +80,9 @@ TYPED_TEST(FftPathTest, EveryPathGivesThePlainPathsBitsAndNeitherAllocatesNorLoc
     using Sample = TypeParam;
     EXPECT_TRUE(parv::dsp::fftPathAvailable(FftPath::Plain));
     EXPECT_TRUE(parv::dsp::fftPathAvailable(parv::dsp::bestFftPath()));
+#if defined(__aarch64__)
+    EXPECT_EQ(parv::dsp::bestFftPath(), FftPath::Neon); // every 64-bit Arm processor has it
+#endif
     for (std::size_t n : {4u, 8u, 16u, 32u, 64u, 128u, 512u, 2048u, 8192u, 65536u, 131072u, 524288u})
     for (const auto& x : realInputs<Sample>(n)) {
         SCOPED_TRACE(n);

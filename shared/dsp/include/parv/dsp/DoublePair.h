@@ -2,14 +2,16 @@
 
 // Two doubles in one register (a stereo frame, or two bins), with the few operations the per-frame and
 // per-bin loops need. Lane by lane every operation is the scalar one (IEEE mul, add, div and sqrt are
-// correctly rounded), so a loop on pairs gives bit-identical results to its scalar form. SSE2 on x86-64;
-// elsewhere a plain struct, where a NEON form (float64x2_t) is the drop-in.
+// correctly rounded), so a loop on pairs gives bit-identical results to its scalar form. SSE2 on x86-64,
+// NEON on 64-bit Arm, elsewhere a plain struct.
 
 #include <cmath>
 #include <cstdint>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+#include <arm_neon.h>
 #endif
 
 namespace parv::dsp {
@@ -68,6 +70,53 @@ struct DoublePair {
     }
     // Each lane rounded to float precision, as double(float(x)).
     friend DoublePair roundedToFloat(DoublePair a) { return {_mm_cvtps_pd(_mm_cvtpd_ps(a.v))}; }
+};
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+struct DoublePair {
+    float64x2_t v;
+
+    static DoublePair of(double lane0, double lane1) { return {vcombine_f64(vdup_n_f64(lane0), vdup_n_f64(lane1))}; }
+    static DoublePair all(double value) { return {vdupq_n_f64(value)}; }
+    static DoublePair load(const double *p) { return {vld1q_f64(p)}; }
+    void store(double *p) const { vst1q_f64(p, v); }
+    static void deinterleave(const double *p, DoublePair &even, DoublePair &odd)
+    {
+        const float64x2x2_t both = vld2q_f64(p);
+        even = {both.val[0]};
+        odd = {both.val[1]};
+    }
+    static void interleave(double *p, DoublePair even, DoublePair odd) { vst2q_f64(p, (float64x2x2_t{{even.v, odd.v}})); }
+    double lane0() const { return vgetq_lane_f64(v, 0); }
+    double lane1() const { return vgetq_lane_f64(v, 1); }
+    DoublePair lane0s() const { return {vdupq_laneq_f64(v, 0)}; }
+    DoublePair lane1s() const { return {vdupq_laneq_f64(v, 1)}; }
+
+    friend DoublePair operator+(DoublePair a, DoublePair b) { return {vaddq_f64(a.v, b.v)}; }
+    friend DoublePair operator-(DoublePair a, DoublePair b) { return {vsubq_f64(a.v, b.v)}; }
+    friend DoublePair operator*(DoublePair a, DoublePair b) { return {vmulq_f64(a.v, b.v)}; }
+    friend DoublePair operator/(DoublePair a, DoublePair b) { return {vdivq_f64(a.v, b.v)}; }
+    // NEON's own max and min give not-a-number for one in either lane; these keep maxpd's and minpd's choice.
+    friend DoublePair max(DoublePair a, DoublePair b) { return {vbslq_f64(vcgtq_f64(a.v, b.v), a.v, b.v)}; }
+    friend DoublePair min(DoublePair a, DoublePair b) { return {vbslq_f64(vcltq_f64(a.v, b.v), a.v, b.v)}; }
+    friend DoublePair sqrt(DoublePair a) { return {vsqrtq_f64(a.v)}; }
+    friend DoublePair abs(DoublePair a) { return {vabsq_f64(a.v)}; }
+    friend DoublePair truncated(DoublePair a) { return {vcvtq_f64_s64(vcvtq_s64_f64(a.v))}; }
+    friend DoublePair flushed(DoublePair a, double limit)
+    {
+        const uint64x2_t small = vcltq_f64(vabsq_f64(a.v), vdupq_n_f64(limit));
+        return {vreinterpretq_f64_u64(vbicq_u64(vreinterpretq_u64_f64(a.v), small))};
+    }
+    friend int lessMask(DoublePair a, DoublePair b) { return laneBits(vcltq_f64(a.v, b.v)); }
+    friend int equalMask(DoublePair a, DoublePair b) { return laneBits(vceqq_f64(a.v, b.v)); }
+    friend int finiteMask(DoublePair a)
+    {
+        const float64x2_t probe = vmulq_f64(a.v, vdupq_n_f64(0.0)); // not-a-number exactly for inf and nan
+        return laneBits(vceqq_f64(probe, probe));
+    }
+    friend DoublePair roundedToFloat(DoublePair a) { return {vcvt_f64_f32(vcvt_f32_f64(a.v))}; }
+
+    // Bit l set when lane l of a comparison's result is all ones.
+    static int laneBits(uint64x2_t m) { return int(vgetq_lane_u64(m, 0) & 1) | int(vgetq_lane_u64(m, 1) & 2); }
 };
 #else
 struct DoublePair {

@@ -10,6 +10,7 @@ enum class FftPath {
     Plain, // portable C++, one complex value at a time
     Sse2,  // 128-bit x86 vectors
     Avx,   // 256-bit x86 vectors
+    Neon,  // 128-bit Arm vectors (Apple silicon)
 };
 
 // Whether this build and this processor can run the path (Plain always can).

@@ -3,7 +3,7 @@
 // Four floats in one register (four bins, or four samples), with the few operations the per-bin and
 // per-sample loops need. Lane by lane every operation is the scalar one (IEEE mul, add and sub are
 // correctly rounded, no fused forms), so a loop on quads gives bit-identical results to its scalar
-// form. SSE on x86-64; elsewhere a plain struct, where a NEON form (float32x4_t) is the drop-in.
+// form. SSE on x86-64, NEON on 64-bit Arm, elsewhere a plain struct.
 
 #include <parv/dsp/DoublePair.h>
 
@@ -12,6 +12,8 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+#include <arm_neon.h>
 #endif
 
 namespace parv::dsp {
@@ -66,6 +68,54 @@ struct FloatQuad {
     {
         float lanes[4];
         _mm_storeu_ps(lanes, v);
+        float m = lanes[0];
+        for (int i = 1; i < 4; ++i)
+            m = m < lanes[i] ? lanes[i] : m;
+        return m;
+    }
+};
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+struct FloatQuad {
+    float32x4_t v;
+
+    static FloatQuad all(float value) { return {vdupq_n_f32(value)}; }
+    static FloatQuad load(const float *p) { return {vld1q_f32(p)}; }
+    void store(float *p) const { vst1q_f32(p, v); }
+    static void deinterleave(const float *p, FloatQuad &even, FloatQuad &odd)
+    {
+        const float32x4x2_t both = vld2q_f32(p);
+        even = {both.val[0]};
+        odd = {both.val[1]};
+    }
+    static void interleave(FloatQuad a, FloatQuad b, FloatQuad &low, FloatQuad &high)
+    {
+        low = {vzip1q_f32(a.v, b.v)};
+        high = {vzip2q_f32(a.v, b.v)};
+    }
+
+    friend FloatQuad operator+(FloatQuad a, FloatQuad b) { return {vaddq_f32(a.v, b.v)}; }
+    friend FloatQuad operator-(FloatQuad a, FloatQuad b) { return {vsubq_f32(a.v, b.v)}; }
+    friend FloatQuad operator*(FloatQuad a, FloatQuad b) { return {vmulq_f32(a.v, b.v)}; }
+    // By comparison, not NEON's max, which gives not-a-number for one in either lane.
+    friend FloatQuad max(FloatQuad a, FloatQuad b) { return {vbslq_f32(vcltq_f32(a.v, b.v), b.v, a.v)}; }
+    friend FloatQuad abs(FloatQuad a) { return {vabsq_f32(a.v)}; }
+    friend FloatQuad chooseLess(FloatQuad a, FloatQuad b, FloatQuad x, FloatQuad y)
+    {
+        return {vbslq_f32(vcltq_f32(a.v, b.v), x.v, y.v)};
+    }
+    void widen(DoublePair &low, DoublePair &high) const
+    {
+        low = {vcvt_f64_f32(vget_low_f32(v))};
+        high = {vcvt_high_f64_f32(v)};
+    }
+    friend bool differs(FloatQuad a, FloatQuad b)
+    {
+        return vminvq_u32(vceqq_u32(vreinterpretq_u32_f32(a.v), vreinterpretq_u32_f32(b.v))) != ~0u;
+    }
+    float largest() const
+    {
+        float lanes[4];
+        vst1q_f32(lanes, v);
         float m = lanes[0];
         for (int i = 1; i < 4; ++i)
             m = m < lanes[i] ? lanes[i] : m;
