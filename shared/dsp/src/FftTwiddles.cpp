@@ -189,7 +189,7 @@ namespace {
 // octant.root(i·step) for i < count appended to out (reserved), through a small buffer, so that a large
 // table is written once, not cleared first.
 template <typename T>
-void appendRoots(const Octant<T>& octant, std::size_t step, std::size_t count, std::vector<T>& out)
+void appendRoots(const Octant<T>& octant, std::size_t step, std::size_t count, FftTable<T>& out)
 {
     constexpr std::size_t kChunk = 256;
     T chunk[2 * kChunk];
@@ -234,7 +234,7 @@ void FftTwiddles<T>::build(std::size_t n)
 }
 
 template <typename T>
-void FftTwiddles<T>::buildReal(std::size_t n, std::vector<T>& roots, const T* halfRoots)
+void FftTwiddles<T>::buildReal(std::size_t n, FftTable<T>& roots, const T* halfRoots)
 {
     const Octant<T> octant(n, halfRoots);
     const std::size_t count = n / 4 + 1;

@@ -4,6 +4,7 @@
 
 #include "effects/dsp/LinearPhaseTarget.h"
 
+#include <parv/dsp/LargeAllocator.h>
 #include <parv/dsp/RealFft.h>
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include <complex>
 #include <ctime>
 #include <limits>
-#include <memory>
 #include <new>
 #include <numbers>
 
@@ -316,12 +316,10 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
     while (2 * longest - 1 <= maxTaps)
         longest = 2 * longest - 1;
     const std::size_t mostDense = 4 * (longest - 1);
-    const auto amplitudeBuffer = std::make_unique_for_overwrite<double[]>(mostDense / 2 + 1);
-    const auto timeBuffer = std::make_unique_for_overwrite<double[]>(mostDense);
-    const auto binsBuffer = std::make_unique_for_overwrite<double[]>(mostDense);
-    double *const amplitude = amplitudeBuffer.get();
-    double *const time = timeBuffer.get();
-    Complex *const bins = reinterpret_cast<Complex *>(binsBuffer.get());
+    const dsp::LargeArray<double> amplitudeBuffer(mostDense / 2 + 1), timeBuffer(mostDense), binsBuffer(mostDense);
+    double *const amplitude = amplitudeBuffer.data();
+    double *const time = timeBuffer.data();
+    Complex *const bins = reinterpret_cast<Complex *>(binsBuffer.data());
     FailingPoints failing;
     for (std::size_t x = kFirstTaps; x <= maxTaps; x = 2 * x - 1) {
         limit.check();
