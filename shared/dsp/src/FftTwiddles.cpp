@@ -208,9 +208,12 @@ void buildTables(FftTwiddles<T>& t, std::size_t n, const Octant<T>& octant, std:
     std::size_t bits = 0;
     while ((std::size_t{1} << bits) < n)
         ++bits;
-    t.reversed.assign(n, 0);
+    // Each entry from one written before it, so the table is written once, not cleared first.
+    t.reversed.clear();
+    t.reversed.reserve(n);
+    t.reversed.push_back(0);
     for (std::size_t i = 1; i < n; ++i)
-        t.reversed[i] = (t.reversed[i >> 1] >> 1) | std::uint32_t((i & 1u) << (bits - 1));
+        t.reversed.push_back((t.reversed[i >> 1] >> 1) | std::uint32_t((i & 1u) << (bits - 1)));
 
     const std::size_t first = bits % 2 ? 2 : 4;
     std::size_t total = 0;
