@@ -331,11 +331,13 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
         // The signed target on the dense grid, for the sampling; the float check reads its magnitude. The
         // last length's grid is every other point of this one (the same angles, bit for bit): from the top
         // down its values move to their new places, and only the new points are evaluated.
+        const UnitRoots roots(dense);
         const auto evaluate = [&](std::size_t a, std::size_t b) { // points a and b (or a alone, as b)
             const double wa = 2.0 * kPi * double(a) / double(dense), wb = 2.0 * kPi * double(b) / double(dense);
-            const std::complex<double> ra = unitRoot(wa), rb = unitRoot(wb);
-            const dsp::DoublePair m =
-                target.magnitudes(dsp::DoublePair::of(ra.real(), rb.real()), dsp::DoublePair::of(ra.imag(), rb.imag()));
+            double ra = 0.0, ia = 0.0, rb = 0.0, ib = 0.0;
+            roots.at(a, ra, ia);
+            roots.at(b, rb, ib);
+            const dsp::DoublePair m = target.magnitudes(dsp::DoublePair::of(ra, rb), dsp::DoublePair::of(ia, ib));
             amplitude[a] = target.notchesBelow(wa) % 2 ? -m.lane0() : m.lane0();
             amplitude[b] = target.notchesBelow(wb) % 2 ? -m.lane1() : m.lane1();
         };

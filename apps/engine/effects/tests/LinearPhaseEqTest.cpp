@@ -14,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <limits>
@@ -280,6 +282,30 @@ TEST(LinearPhaseEq, TargetPairsGiveTheSingleTargetsBits)
             wrong += m.lane1() != target.magnitude(wb);
         }
         EXPECT_EQ(wrong, 0u) << target.sections.size() << " sections";
+    }
+}
+
+// The dense grid's roots from two small tables against the long double roots, beside what a sincos of the
+// rounded angle gives, at every point of small grids and at odd strides through the largest.
+TEST(LinearPhaseEq, UnitRootsAreAsCloseAsTheLibrarysSincos)
+{
+    for (const std::size_t n : {std::size_t{1024}, std::size_t{65536}, std::size_t{1} << 21, std::size_t{3000}}) {
+        const parv::linearphase::UnitRoots roots(n);
+        const std::size_t step = n > 65536 ? 97 : 1;
+        double worst = 0.0, library = 0.0;
+        for (std::size_t k = 0; k <= n / 2; k = k + step > n / 2 && k < n / 2 ? n / 2 : k + step) {
+            const long double angle = -2.0L * std::numbers::pi_v<long double> * (long double)k / (long double)n;
+            const long double c = std::cos(angle), s = std::sin(angle);
+            double re = 0.0, im = 0.0;
+            roots.at(k, re, im);
+            worst = std::max({worst, double(std::fabs(re - c)), double(std::fabs(im - s))});
+            const std::complex<double> z = parv::linearphase::unitRoot(2.0 * kPi * double(k) / double(n));
+            library = std::max({library, double(std::fabs(z.real() - c)), double(std::fabs(z.imag() - s))});
+        }
+        constexpr double kUnit = std::numeric_limits<double>::epsilon(); // a unit in the last place of 1
+        std::printf("%zu points: tables %.2f, sincos %.2f units\n", n, worst / kUnit, library / kUnit);
+        EXPECT_LE(worst, kUnit) << n;
+        EXPECT_LE(worst, library) << n;
     }
 }
 
