@@ -2,8 +2,8 @@
 
 // The linear-phase equaliser's design search: frequency-sampled symmetric FIR filters of 257, 513, …
 // taps, each checked against the target on the check grid and, rounded to float, on a dense DFT, until one
-// meets the tolerance of its length. Preparing thread only: a search takes several FFTs of up to four
-// times the tap count. Every candidate's scratch is reserved from a byte budget before it is written.
+// meets the tolerance of its length. Preparing thread only: a search takes several FFTs of up to twice
+// the tap count. Every candidate's scratch is reserved from a byte budget before it is written.
 
 #include "effects/dsp/ByteBudget.h"
 #include "effects/VoiceSettings.h"
