@@ -231,41 +231,6 @@ private:
     std::size_t count_ = 0, next_ = 0;
 };
 
-// The 2M-point transform of an even sequence from one real transform of M points: C[m] = a[0] +
-// (-1)^m·a[M] + 2·Σ_{k=1}^{M-1} a[k]·cos(πkm/M) for m ≤ last. Each pair a[j], a[M-j] is folded into its
-// half-sum less and plus sin(πj/M) times its difference, so that the transform's real parts are the even
-// outputs halved and its imaginary parts the steps between neighbouring odd ones, summed up from C[1]. The
-// M + 1 values of `a` are used up; `out` may be `a`. `roots` are those of 2M points, `fft` is of M.
-void evenTransform(double *a, std::size_t m, dsp::RealFft<double> &fft, const UnitRoots &roots, Complex *bins,
-                   double *out, std::size_t last)
-{
-    double odd = a[0] - a[m]; // C[1]
-    const double first = 0.5 * (a[0] + a[m]);
-    a[0] = first;
-    for (std::size_t j = 1; j < m / 2; ++j) { // a[m/2] folds onto itself unchanged
-        double c = 0.0, minusSin = 0.0;
-        roots.at(j, c, minusSin);
-        const double p = a[j], q = a[m - j];
-        odd += 2.0 * c * (p - q);
-        const double sum = 0.5 * (p + q), turned = minusSin * (q - p);
-        a[j] = sum - turned;
-        a[m - j] = sum + turned;
-    }
-    fft.forward(a, bins);
-    const double nyquist = 2.0 * bins[0].imag();
-    out[0] = 2.0 * bins[0].real();
-    for (std::size_t k = 1; k < m / 2 && 2 * k - 1 <= last; ++k) {
-        out[2 * k - 1] = odd;
-        if (2 * k <= last)
-            out[2 * k] = 2.0 * bins[k].real();
-        odd -= 2.0 * bins[k].imag();
-    }
-    if (m - 1 <= last)
-        out[m - 1] = odd;
-    if (m <= last)
-        out[m] = nyquist;
-}
-
 // The taps rounded to float, against the target's magnitude at the M + 1 points of the dense grid: the
 // zero-phase amplitude of the float taps there from evenTransform (the same magnitude as their DFT's; levelDb
 // drops the sign). `values` holds M + 1 doubles.
@@ -328,6 +293,36 @@ void zeroPhaseAmplitudes(const std::vector<double> &taps, const double *angles, 
         zeroPhase<2>(taps.data(), centre, angles + i, out + i);
     for (; i < count; ++i)
         zeroPhase<1>(taps.data(), centre, angles + i, out + i);
+}
+
+void evenTransform(double *a, std::size_t m, dsp::RealFft<double> &fft, const UnitRoots &roots,
+                   std::complex<double> *bins, double *out, std::size_t last)
+{
+    double odd = a[0] - a[m]; // C[1]
+    const double first = 0.5 * (a[0] + a[m]);
+    a[0] = first;
+    for (std::size_t j = 1; j < m / 2; ++j) { // a[m/2] folds onto itself unchanged
+        double c = 0.0, minusSin = 0.0;
+        roots.at(j, c, minusSin);
+        const double p = a[j], q = a[m - j];
+        odd += 2.0 * c * (p - q);
+        const double sum = 0.5 * (p + q), turned = minusSin * (q - p);
+        a[j] = sum - turned;
+        a[m - j] = sum + turned;
+    }
+    fft.forward(a, bins);
+    const double nyquist = 2.0 * bins[0].imag();
+    out[0] = 2.0 * bins[0].real();
+    for (std::size_t k = 1; k < m / 2 && 2 * k - 1 <= last; ++k) {
+        out[2 * k - 1] = odd;
+        if (2 * k <= last)
+            out[2 * k] = 2.0 * bins[k].real();
+        odd -= 2.0 * bins[k].imag();
+    }
+    if (m - 1 <= last)
+        out[m - 1] = odd;
+    if (m <= last)
+        out[m] = nyquist;
 }
 
 Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, ByteBudget &budget,
