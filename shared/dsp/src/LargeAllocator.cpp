@@ -2,6 +2,7 @@
 
 #include "parv/dsp/LargeAllocator.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 
@@ -28,6 +29,27 @@ std::size_t pageRounded(std::size_t bytes)
 
 void* allocateLarge(std::size_t bytes)
 {
+    void* block = allocateLargeUnmarked(bytes);
+    useLarge(block, bytes, bytes);
+    return block;
+}
+
+void useLarge(void* block, std::size_t bytes, std::size_t used)
+{
+#ifdef MADV_HUGEPAGE
+    // Only whole large pages: a partial one would be faulted whole for what lies beyond `used`.
+    const std::size_t whole = std::min(used, bytes) / kLargePage * kLargePage;
+    if (block && bytes >= kMappedFrom && whole > 0)
+        ::madvise(block, whole, MADV_HUGEPAGE); // a hint: refused, the block keeps small pages
+#else
+    (void)block;
+    (void)bytes;
+    (void)used;
+#endif
+}
+
+void* allocateLargeUnmarked(std::size_t bytes)
+{
 #ifdef MADV_HUGEPAGE
     if (bytes >= kMappedFrom) {
         // Mapped a large page longer, then trimmed to start on a large page's boundary. The end is not
@@ -44,9 +66,7 @@ void* allocateLarge(std::size_t bytes)
             ::munmap(mapped, aligned - start);
         if (const std::size_t after = kLargePage - (aligned - start))
             ::munmap(reinterpret_cast<void*>(aligned + length), after);
-        void* block = reinterpret_cast<void*>(aligned);
-        ::madvise(block, length, MADV_HUGEPAGE); // a hint: refused, the block keeps small pages
-        return block;
+        return reinterpret_cast<void*>(aligned);
     }
 #endif
     return ::operator new(bytes, std::nothrow);

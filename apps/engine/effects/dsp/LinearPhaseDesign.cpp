@@ -343,7 +343,8 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
     // The buffers of the longest length the search may reach, of which each length uses the start: pages
     // are only had where a length writes, and a longer one finds the shorter ones' already there. Every
     // transform writes all it reads back, so they start unset. A complex double is laid out as two
-    // doubles, as the transforms themselves read it. The first length's grid is on its dense size.
+    // doubles, as the transforms themselves read it. The first length's grid is on its dense size. Each
+    // length says how far it reaches, so that only the large pages it fills are had as large pages.
     std::size_t longest = kFirstTaps;
     while (2 * longest - 1 <= maxTaps)
         longest = 2 * longest - 1;
@@ -365,6 +366,10 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
         // The signed target on the dense grid, for the sampling; the float check reads its magnitude. The
         // last length's grid is every other point of this one (the same angles, bit for bit): from the top
         // down its values move to their new places, and only the new points are evaluated.
+        const bool halves = x > kFirstTaps; // else the first length, whose grid is of the dense size
+        amplitudeBuffer.use(half + 1);
+        timeBuffer.use(halves ? half + 1 : dense);
+        binsBuffer.use(halves ? half + 1 : dense);
         const UnitRoots roots(dense);
         const auto evaluate = [&](std::size_t a, std::size_t b) { // points a and b (or a alone, as b)
             const double wa = 2.0 * kPi * double(a) / double(dense), wb = 2.0 * kPi * double(b) / double(dense);
@@ -375,7 +380,6 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
             amplitude[a] = target.notchesBelow(wa) % 2 ? -m.lane0() : m.lane0();
             amplitude[b] = target.notchesBelow(wb) % 2 ? -m.lane1() : m.lane1();
         };
-        const bool halves = x > kFirstTaps;
         std::size_t waiting = kNone; // a new point, evaluated with the next
         for (std::size_t k = half + 1; k-- > 0;) {
             if (halves && k % 2 == 0 && k > 0 && k < half) {
