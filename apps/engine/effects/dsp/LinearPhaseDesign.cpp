@@ -299,8 +299,7 @@ void evenTransform(double *a, std::size_t m, dsp::RealFft<double> &fft, const Un
                    std::complex<double> *bins, double *out, std::size_t last)
 {
     double odd = a[0] - a[m]; // C[1]
-    const double first = 0.5 * (a[0] + a[m]);
-    a[0] = first;
+    a[0] = 0.5 * (a[0] + a[m]);
     for (std::size_t j = 1; j < m / 2; ++j) { // a[m/2] folds onto itself unchanged
         double c = 0.0, minusSin = 0.0;
         roots.at(j, c, minusSin);
@@ -337,8 +336,8 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
     const CheckGrid grid = makeCheckGrid(settings, rate, target);
     const double signAtNyquist = target.notchAngles.size() % 2 ? -1.0 : 1.0;
 
-    // The plans of this length and the last: the sampling size of one length is the half-dense size of the
-    // last, and the half-dense size serves the even transforms and the grid.
+    // The last length's half-dense plan: this length's sampling size, and half of its half-dense size (the
+    // size of its even transforms and its grid), whose plan it lends its twiddles.
     dsp::RealFft<double> previous;
     // The buffers of the longest length the search may reach, of which each length uses the start: pages
     // are only had where a length writes, and a longer one finds the shorter ones' already there. Every
