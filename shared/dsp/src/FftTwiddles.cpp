@@ -189,7 +189,7 @@ namespace {
 // octant.root(i·step) for i < count appended to out (reserved), through a small buffer, so that a large
 // table is written once, not cleared first.
 template <typename T>
-void appendRoots(const Octant<T>& octant, std::size_t step, std::size_t count, std::vector<T>& out)
+void appendRoots(const Octant<T>& octant, std::size_t step, std::size_t count, FftTable<T>& out)
 {
     constexpr std::size_t kChunk = 256;
     T chunk[2 * kChunk];
@@ -208,9 +208,12 @@ void buildTables(FftTwiddles<T>& t, std::size_t n, const Octant<T>& octant, std:
     std::size_t bits = 0;
     while ((std::size_t{1} << bits) < n)
         ++bits;
-    t.reversed.assign(n, 0);
+    // Each entry from one written before it, so the table is written once, not cleared first.
+    t.reversed.clear();
+    t.reversed.reserve(n);
+    t.reversed.push_back(0);
     for (std::size_t i = 1; i < n; ++i)
-        t.reversed[i] = (t.reversed[i >> 1] >> 1) | std::uint32_t((i & 1u) << (bits - 1));
+        t.reversed.push_back((t.reversed[i >> 1] >> 1) | std::uint32_t((i & 1u) << (bits - 1)));
 
     const std::size_t first = bits % 2 ? 2 : 4;
     std::size_t total = 0;
@@ -234,7 +237,7 @@ void FftTwiddles<T>::build(std::size_t n)
 }
 
 template <typename T>
-void FftTwiddles<T>::buildReal(std::size_t n, std::vector<T>& roots, const T* halfRoots)
+void FftTwiddles<T>::buildReal(std::size_t n, FftTable<T>& roots, const T* halfRoots)
 {
     const Octant<T> octant(n, halfRoots);
     const std::size_t count = n / 4 + 1;

@@ -17,7 +17,7 @@ namespace parv::dsp {
 template <typename Sample>
 struct RealFft<Sample>::Plan {
     FftTwiddles<Sample> tables; // of the n/2-point complex transform
-    std::vector<Sample> roots;  // e^(-2πik/n), k ≤ n/4
+    FftTable<Sample> roots;     // e^(-2πik/n), k ≤ n/4
     FftPasses<Sample> passes;
     std::vector<std::size_t> sizes;   // m of each radix-4 pass, in order
     std::vector<std::size_t> offsets; // where each pass's twiddles start

@@ -4,6 +4,7 @@
 
 #include "effects/dsp/LinearPhaseTarget.h"
 
+#include <parv/dsp/LargeAllocator.h>
 #include <parv/dsp/RealFft.h>
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include <complex>
 #include <ctime>
 #include <limits>
-#include <memory>
 #include <new>
 #include <numbers>
 
@@ -231,25 +231,26 @@ private:
     std::size_t count_ = 0, next_ = 0;
 };
 
-// The taps rounded to float, against the target's magnitude on the dense DFT grid of `fft` (levelDb
-// drops the amplitude's sign).
-double floatTapsError(const std::vector<double> &taps, const double *amplitude,
-                      dsp::RealFft<double> &fft, double *time, Complex *bins)
+// The taps rounded to float, against the target's magnitude at the M + 1 points of the dense grid: the
+// zero-phase amplitude of the float taps there from evenTransform (the same magnitude as their DFT's; levelDb
+// drops the sign). `values` holds M + 1 doubles.
+double floatTapsError(const std::vector<double> &taps, const double *amplitude, std::size_t m,
+                      dsp::RealFft<double> &fft, const UnitRoots &roots, double *values, Complex *bins)
 {
-    for (std::size_t n = 0; n < taps.size(); ++n)
-        time[n] = double(float(taps[n]));
-    std::fill(time + taps.size(), time + fft.size(), 0.0);
-    fft.forward(time, bins);
-    const std::size_t half = fft.bins();
-    double worst = std::max(deviation(levelDb(bins[0].real()), levelDb(amplitude[0])),
-                            deviation(levelDb(bins[0].imag()), levelDb(amplitude[half])));
+    const std::size_t centre = (taps.size() - 1) / 2;
+    for (std::size_t j = 0; j <= centre; ++j)
+        values[j] = double(float(taps[centre + j]));
+    std::fill(values + centre + 1, values + m + 1, 0.0);
+    evenTransform(values, m, fft, roots, bins, values, m);
+    double worst = std::max(deviation(levelDb(values[0]), levelDb(amplitude[0])),
+                            deviation(levelDb(values[m]), levelDb(amplitude[m])));
     // Above the -80 dB floor a bin's error is |10·log10(power / target²)|: the extreme ratios are kept
     // and turned into decibels once, instead of two logarithms per bin.
     constexpr double kFloorPower = 1e-8;
     const double highest = std::pow(10.0, kFloatCheckDb / 10.0), lowest = 1.0 / highest;
     double most = 1.0, least = 1.0;
-    for (std::size_t k = 1; k < half && worst <= kFloatCheckDb && most <= highest && least >= lowest; ++k) {
-        const double power = std::norm(bins[k]), target = amplitude[k] * amplitude[k];
+    for (std::size_t k = 1; k < m && worst <= kFloatCheckDb && most <= highest && least >= lowest; ++k) {
+        const double power = values[k] * values[k], target = amplitude[k] * amplitude[k];
         if (power >= kFloorPower && target >= kFloorPower && std::isfinite(power) && std::isfinite(target)) {
             const double ratio = power / target;
             most = std::max(most, ratio);
@@ -272,10 +273,10 @@ void planOrThrow(dsp::RealFft<double> &fft, std::size_t size, const dsp::RealFft
 
 std::size_t designScratchBytes(std::size_t taps)
 {
-    // A real transform of n doubles plans about 32·n bytes and needs 16·n of buffers; the dense check
-    // size M = 4(X - 1) and the pure sampling size X - 1 are held at once, with the target on M/2 + 1
-    // bins (signed) and three tap-sized vectors; the plan of size M/2, kept for the length after next, is
-    // held too.
+    // A bound, not the exact count: a real transform of n doubles plans about 32·n bytes and needs 16·n
+    // of buffers, counted for the dense size M = 4(X - 1) and the sampling size X - 1, with the target on
+    // M/2 + 1 bins (signed), three tap-sized vectors and a plan of size M/2. The search holds less (its
+    // transforms are of M/2 and X - 1 points); the bound stays, so that budgets refuse what they refused.
     const std::size_t m = 4 * (taps - 1);
     return 48 * (m + m / 4) + 16 * m + 8 * (m / 2 + 1) + 24 * taps + kGridBytes;
 }
@@ -294,6 +295,35 @@ void zeroPhaseAmplitudes(const std::vector<double> &taps, const double *angles, 
         zeroPhase<1>(taps.data(), centre, angles + i, out + i);
 }
 
+void evenTransform(double *a, std::size_t m, dsp::RealFft<double> &fft, const UnitRoots &roots,
+                   std::complex<double> *bins, double *out, std::size_t last)
+{
+    double odd = a[0] - a[m]; // C[1]
+    a[0] = 0.5 * (a[0] + a[m]);
+    for (std::size_t j = 1; j < m / 2; ++j) { // a[m/2] folds onto itself unchanged
+        double c = 0.0, minusSin = 0.0;
+        roots.at(j, c, minusSin);
+        const double p = a[j], q = a[m - j];
+        odd += 2.0 * c * (p - q);
+        const double sum = 0.5 * (p + q), turned = minusSin * (q - p);
+        a[j] = sum - turned;
+        a[m - j] = sum + turned;
+    }
+    fft.forward(a, bins);
+    const double nyquist = 2.0 * bins[0].imag();
+    out[0] = 2.0 * bins[0].real();
+    for (std::size_t k = 1; k < m / 2 && 2 * k - 1 <= last; ++k) {
+        out[2 * k - 1] = odd;
+        if (2 * k <= last)
+            out[2 * k] = 2.0 * bins[k].real();
+        odd -= 2.0 * bins[k].imag();
+    }
+    if (m - 1 <= last)
+        out[m - 1] = odd;
+    if (m <= last)
+        out[m] = nyquist;
+}
+
 Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, ByteBudget &budget,
               std::chrono::nanoseconds timeLimit)
 {
@@ -306,45 +336,52 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
     const CheckGrid grid = makeCheckGrid(settings, rate, target);
     const double signAtNyquist = target.notchAngles.size() % 2 ? -1.0 : 1.0;
 
-    // The dense plans of the last two lengths: the dense size of one length is the sampling size two on.
-    dsp::RealFft<double> older, previous;
+    // The last length's half-dense plan: this length's sampling size, and half of its half-dense size (the
+    // size of its even transforms and its grid), whose plan it lends its twiddles.
+    dsp::RealFft<double> previous;
     // The buffers of the longest length the search may reach, of which each length uses the start: pages
     // are only had where a length writes, and a longer one finds the shorter ones' already there. Every
     // transform writes all it reads back, so they start unset. A complex double is laid out as two
-    // doubles, as the transforms themselves read it.
+    // doubles, as the transforms themselves read it. The first length's grid is on its dense size. Each
+    // length says how far it reaches, so that only the large pages it fills are had as large pages.
     std::size_t longest = kFirstTaps;
     while (2 * longest - 1 <= maxTaps)
         longest = 2 * longest - 1;
     const std::size_t mostDense = 4 * (longest - 1);
-    const auto amplitudeBuffer = std::make_unique_for_overwrite<double[]>(mostDense / 2 + 1);
-    const auto timeBuffer = std::make_unique_for_overwrite<double[]>(mostDense);
-    const auto binsBuffer = std::make_unique_for_overwrite<double[]>(mostDense);
-    double *const amplitude = amplitudeBuffer.get();
-    double *const time = timeBuffer.get();
-    Complex *const bins = reinterpret_cast<Complex *>(binsBuffer.get());
+    const std::size_t values = std::max(mostDense / 2 + 1, 4 * (kFirstTaps - 1));
+    const dsp::LargeArray<double> amplitudeBuffer(mostDense / 2 + 1), timeBuffer(values), binsBuffer(values);
+    double *const amplitude = amplitudeBuffer.data();
+    double *const time = timeBuffer.data();
+    Complex *const bins = reinterpret_cast<Complex *>(binsBuffer.data());
     FailingPoints failing;
     for (std::size_t x = kFirstTaps; x <= maxTaps; x = 2 * x - 1) {
         limit.check();
         const double tolerance = x < 2049 ? 0.02 : 0.195;
         ByteBudget::Reservation scratch = budget.reserve(designScratchBytes(x));
         const std::size_t dense = 4 * (x - 1);
+        const std::size_t half = dense / 2;
         const std::size_t centre = (x - 1) / 2;
 
         // The signed target on the dense grid, for the sampling; the float check reads its magnitude. The
         // last length's grid is every other point of this one (the same angles, bit for bit): from the top
         // down its values move to their new places, and only the new points are evaluated.
+        const bool halves = x > kFirstTaps; // else the first length, whose grid is of the dense size
+        amplitudeBuffer.use(half + 1);
+        timeBuffer.use(halves ? half + 1 : dense);
+        binsBuffer.use(halves ? half + 1 : dense);
+        const UnitRoots roots(dense);
         const auto evaluate = [&](std::size_t a, std::size_t b) { // points a and b (or a alone, as b)
             const double wa = 2.0 * kPi * double(a) / double(dense), wb = 2.0 * kPi * double(b) / double(dense);
-            const std::complex<double> ra = unitRoot(wa), rb = unitRoot(wb);
-            const dsp::DoublePair m =
-                target.magnitudes(dsp::DoublePair::of(ra.real(), rb.real()), dsp::DoublePair::of(ra.imag(), rb.imag()));
+            double ra = 0.0, ia = 0.0, rb = 0.0, ib = 0.0;
+            roots.at(a, ra, ia);
+            roots.at(b, rb, ib);
+            const dsp::DoublePair m = target.magnitudes(dsp::DoublePair::of(ra, rb), dsp::DoublePair::of(ia, ib));
             amplitude[a] = target.notchesBelow(wa) % 2 ? -m.lane0() : m.lane0();
             amplitude[b] = target.notchesBelow(wb) % 2 ? -m.lane1() : m.lane1();
         };
-        const bool halves = x > kFirstTaps;
         std::size_t waiting = kNone; // a new point, evaluated with the next
-        for (std::size_t k = dense / 2 + 1; k-- > 0;) {
-            if (halves && k % 2 == 0 && k > 0 && k < dense / 2) {
+        for (std::size_t k = half + 1; k-- > 0;) {
+            if (halves && k % 2 == 0 && k > 0 && k < half) {
                 amplitude[k] = amplitude[k / 2];
             } else if (waiting == kNone) {
                 waiting = k;
@@ -356,37 +393,44 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
         if (waiting != kNone)
             evaluate(waiting, waiting);
         amplitude[0] = std::fabs(amplitude[0]);
-        amplitude[dense / 2] = std::fabs(amplitude[dense / 2]) * signAtNyquist;
+        amplitude[half] = std::fabs(amplitude[half]) * signAtNyquist;
 
-        dsp::RealFft<double> denseFft, sparseFft;
-        planOrThrow(denseFft, dense, previous);
-        if (older.size() == x - 1)
-            sparseFft = std::move(older);
+        dsp::RealFft<double> halfFft, sparseFft, firstGrid;
+        planOrThrow(halfFft, half, previous);
+        if (previous.size() == x - 1)
+            sparseFft = std::move(previous);
         else
             planOrThrow(sparseFft, x - 1);
+        if (!halves)
+            planOrThrow(firstGrid, dense, halfFft);
         std::vector<double> taps(x);
 
         for (std::size_t z : {std::size_t{4}, std::size_t{1}}) {
             const std::size_t n = z * (x - 1);
-            const std::size_t stride = 4 / z;
-            dsp::RealFft<double> &fft = z == 4 ? denseFft : sparseFft;
-            bins[0] = {amplitude[0], amplitude[dense / 2]};
-            for (std::size_t m = 1; m < n / 2; ++m)
-                bins[m] = {amplitude[m * stride], 0.0};
-            fft.inverse(bins, time);
-            limit.check();
-
             const double scale = 1.0 / double(n);
-            taps[centre] = time[0] * scale;
-            for (std::size_t m = 1; m <= centre; ++m)
-                taps[centre - m] = taps[centre + m] = (time[m] + time[n - m]) * 0.5 * scale;
-            if (z == 1)
+            if (z == 4) {
+                // The sampled target is even: its inverse from the half-size plan.
+                std::copy(amplitude, amplitude + half + 1, time);
+                evenTransform(time, half, halfFft, roots, bins, time, centre);
+                taps[centre] = time[0] * scale;
+                for (std::size_t m = 1; m <= centre; ++m)
+                    taps[centre - m] = taps[centre + m] = time[m] * scale;
+            } else {
+                bins[0] = {amplitude[0], amplitude[half]};
+                for (std::size_t m = 1; m < n / 2; ++m)
+                    bins[m] = {amplitude[m * 4], 0.0};
+                sparseFft.inverse(bins, time);
+                taps[centre] = time[0] * scale;
+                for (std::size_t m = 1; m <= centre; ++m)
+                    taps[centre - m] = taps[centre + m] = (time[m] + time[n - m]) * 0.5 * scale;
                 taps[0] = taps[x - 1] = time[n / 2] * 0.5 * scale;
+            }
+            limit.check();
 
             if (failing.refuses(taps, grid, tolerance))
                 continue;
-            // Twice the taps' length is grid enough: the last length's dense plan.
-            dsp::RealFft<double> &gridFft = previous.size() == dense / 2 ? previous : denseFft;
+            // Twice the taps' length is grid enough: the half-dense plan.
+            dsp::RealFft<double> &gridFft = halves ? halfFft : firstGrid;
             std::size_t failedAt = 0;
             const double onGrid = gridError(GaussianGrid(taps, gridFft, time, bins), grid, tolerance, failedAt);
             limit.check();
@@ -394,15 +438,14 @@ Design design(const VoiceSettings &settings, int rate, std::size_t maxTaps, Byte
                 failing.add(failedAt);
                 continue;
             }
-            const double e = std::max(onGrid, floatTapsError(taps, amplitude, denseFft, time, bins));
+            const double e = std::max(onGrid, floatTapsError(taps, amplitude, half, halfFft, roots, time, bins));
             if (e <= tolerance) {
                 result.taps = std::move(taps);
                 result.errorDb = e;
                 return result;
             }
         }
-        older = std::move(previous);
-        previous = std::move(denseFft);
+        previous = std::move(halfFft);
     }
     result.error = 4;
     return result;

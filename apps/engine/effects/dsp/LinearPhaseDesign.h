@@ -2,17 +2,25 @@
 
 // The linear-phase equaliser's design search: frequency-sampled symmetric FIR filters of 257, 513, …
 // taps, each checked against the target on the check grid and, rounded to float, on a dense DFT, until one
-// meets the tolerance of its length. Preparing thread only: a search takes several FFTs of up to four
-// times the tap count. Every candidate's scratch is reserved from a byte budget before it is written.
+// meets the tolerance of its length. Preparing thread only: a search takes several FFTs of up to twice
+// the tap count. Every candidate's scratch is reserved from a byte budget before it is written.
 
 #include "effects/dsp/ByteBudget.h"
 #include "effects/VoiceSettings.h"
 
 #include <chrono>
+#include <complex>
 #include <cstddef>
 #include <vector>
 
+namespace parv::dsp {
+template <typename Sample>
+class RealFft;
+}
+
 namespace parv::linearphase {
+
+class UnitRoots;
 
 inline constexpr std::size_t kFirstTaps = 257;
 inline constexpr std::size_t kMaxTaps = 524289;
@@ -40,5 +48,14 @@ std::size_t designScratchBytes(std::size_t taps);
 // A(w) = h[c] + 2·Σ h[c-m]·cos(m·w) of a symmetric filter with an odd tap count, at `count` angles.
 // Rotating phasors, re-seeded every 1024 taps, stand in for a cosine per tap. Allocates nothing.
 void zeroPhaseAmplitudes(const std::vector<double> &taps, const double *angles, std::size_t count, double *out);
+
+// The 2M-point transform of an even sequence from one real transform of M points: C[m] = a[0] +
+// (-1)^m·a[M] + 2·Σ_{k=1}^{M-1} a[k]·cos(πkm/M) for m ≤ last (< M + 1), written to out. Each pair a[j],
+// a[M-j] is folded into its half-sum less and plus sin(πj/M) times its difference, so that the transform's
+// real parts are the even outputs halved and its imaginary parts the steps between neighbouring odd ones,
+// summed up from C[1]. The M + 1 values of `a` are used up; `out` may be `a`. `roots` are those of 2M
+// points, `fft` is configured to M (a power of two, at least 4); `bins` holds M/2. Allocates nothing.
+void evenTransform(double *a, std::size_t m, dsp::RealFft<double> &fft, const UnitRoots &roots,
+                   std::complex<double> *bins, double *out, std::size_t last);
 
 } // namespace parv::linearphase

@@ -35,6 +35,25 @@ std::complex<double> unitRoot(double w)
 #endif
 }
 
+UnitRoots::UnitRoots(std::size_t n)
+{
+    while ((std::size_t{1} << bits_) * (std::size_t{1} << bits_) < n)
+        ++bits_;
+    const std::size_t span = std::size_t{1} << bits_;
+    // Each table entry from the long double library, rounded once.
+    const long double turn = -2.0L * std::numbers::pi_v<long double> / (long double)n;
+    const auto fill = [turn](std::vector<double> &table, std::size_t count, std::size_t step) {
+        table.resize(2 * count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const long double angle = turn * (long double)(i * step);
+            table[2 * i] = double(std::cos(angle));
+            table[2 * i + 1] = double(std::sin(angle));
+        }
+    };
+    fill(low_, span, 1);
+    fill(high_, (n / 2 >> bits_) + 1, span);
+}
+
 double Target::magnitude(double w) const
 {
     const std::complex<double> z1 = unitRoot(w);

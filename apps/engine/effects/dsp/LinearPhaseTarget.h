@@ -32,6 +32,26 @@ struct Target {
 // e^(-iw), the bits of the C library's sincos (or its cos and sin).
 std::complex<double> unitRoot(double w);
 
+// e^(-2πik/n) for 0 ≤ k ≤ n/2, from two tables of about √n roots each by the sum of angles: each part within
+// one unit in the last place of 1 of the exact root's, closer than unitRoot(2πk/n) comes (the angle's own
+// rounding moves that one by about 1.5), at four products a root instead of a sincos. Allocates at
+// construction only.
+class UnitRoots {
+public:
+    explicit UnitRoots(std::size_t n);
+
+    void at(std::size_t k, double &re, double &im) const
+    {
+        const double *l = &low_[2 * (k & ((std::size_t{1} << bits_) - 1))], *h = &high_[2 * (k >> bits_)];
+        re = h[0] * l[0] - h[1] * l[1];
+        im = h[1] * l[0] + h[0] * l[1];
+    }
+
+private:
+    unsigned bits_ = 0;
+    std::vector<double> low_, high_; // interleaved roots of lo and of hi·span
+};
+
 // 0 when the settings can be designed at the rate, else the first failure: 1 rate outside 8000..96000,
 // 2 a band value out of range, 3 a dynamic band (checked before that band's values).
 int checkSettings(const VoiceSettings &settings, int rate);

@@ -10,18 +10,22 @@
 #include "effects/dsp/LinearPhaseDesign.h"
 #include "effects/dsp/LinearPhaseTarget.h"
 
+#include <parv/dsp/RealFft.h>
 #include <parv/testing/RealtimeGuard.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <limits>
 #include <new>
 #include <numbers>
+#include <random>
 #include <vector>
 
 using parv::LinearPhaseEq;
@@ -280,6 +284,71 @@ TEST(LinearPhaseEq, TargetPairsGiveTheSingleTargetsBits)
             wrong += m.lane1() != target.magnitude(wb);
         }
         EXPECT_EQ(wrong, 0u) << target.sections.size() << " sections";
+    }
+}
+
+// The dense grid's roots from two small tables against the long double roots, beside what a sincos of the
+// rounded angle gives, at every point of small grids and at odd strides through the largest.
+TEST(LinearPhaseEq, UnitRootsAreAsCloseAsTheLibrarysSincos)
+{
+    for (const std::size_t n : {std::size_t{1024}, std::size_t{65536}, std::size_t{1} << 21, std::size_t{3000}}) {
+        const parv::linearphase::UnitRoots roots(n);
+        const std::size_t step = n > 65536 ? 97 : 1;
+        double worst = 0.0, library = 0.0;
+        for (std::size_t k = 0; k <= n / 2; k = k + step > n / 2 && k < n / 2 ? n / 2 : k + step) {
+            const long double angle = -2.0L * std::numbers::pi_v<long double> * (long double)k / (long double)n;
+            const long double c = std::cos(angle), s = std::sin(angle);
+            double re = 0.0, im = 0.0;
+            roots.at(k, re, im);
+            worst = std::max({worst, double(std::fabs(re - c)), double(std::fabs(im - s))});
+            const std::complex<double> z = parv::linearphase::unitRoot(2.0 * kPi * double(k) / double(n));
+            library = std::max({library, double(std::fabs(z.real() - c)), double(std::fabs(z.imag() - s))});
+        }
+        constexpr double kUnit = std::numeric_limits<double>::epsilon(); // a unit in the last place of 1
+        std::printf("%zu points: tables %.2f, sincos %.2f units\n", n, worst / kUnit, library / kUnit);
+        EXPECT_LE(worst, kUnit) << n;
+        EXPECT_LE(worst, library) << n;
+    }
+}
+
+// The even transform against its cosine sum in long double, for every output up to `last` and none past it,
+// on random values in [-1, 1] and on a lone value at each end (the folds' edges), into its input and into
+// another row.
+TEST(LinearPhaseEq, EvenTransformIsItsCosineSum)
+{
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> value(-1.0, 1.0);
+    for (const std::size_t m : {std::size_t{4}, std::size_t{8}, std::size_t{512}}) {
+        parv::dsp::RealFft<double> fft;
+        ASSERT_TRUE(fft.configure(m));
+        const parv::linearphase::UnitRoots roots(2 * m);
+        std::vector<long double> cosines(2 * m); // cos(πr/M)
+        for (std::size_t r = 0; r < 2 * m; ++r)
+            cosines[r] = std::cos(std::numbers::pi_v<long double> * (long double)r / (long double)m);
+        std::vector<std::vector<double>> inputs(3, std::vector<double>(m + 1, 0.0));
+        for (double &a : inputs[0])
+            a = value(random);
+        inputs[1][0] = 1.0;
+        inputs[2][m] = 1.0;
+        for (const std::vector<double> &input : inputs)
+            for (const std::size_t last : {std::size_t{0}, std::size_t{1}, m / 4, m - 1, m})
+                for (const bool inPlace : {true, false}) {
+                    SCOPED_TRACE(testing::Message() << m << " points, last " << last << (inPlace ? " in place" : ""));
+                    std::vector<double> a = input, other(m + 1, 99.0);
+                    std::vector<std::complex<double>> bins(m / 2);
+                    double *out = inPlace ? a.data() : other.data();
+                    parv::linearphase::evenTransform(a.data(), m, fft, roots, bins.data(), out, last);
+                    for (std::size_t k = 0; k <= last; ++k) {
+                        long double sum = input[0] + (k % 2 ? -1.0L : 1.0L) * input[m];
+                        for (std::size_t j = 1; j < m; ++j)
+                            sum += 2.0L * input[j] * cosines[j * k % (2 * m)];
+                        // The odd outputs add up to M/2 steps, each rounded.
+                        ASSERT_NEAR(out[k], double(sum), 1e-15 * double(m)) << k;
+                    }
+                    if (!inPlace)
+                        for (std::size_t k = last + 1; k <= m; ++k)
+                            ASSERT_EQ(other[k], 99.0) << k;
+                }
     }
 }
 
