@@ -50,7 +50,21 @@ void overlapAdd(float* acc, const float* frame, const float* window, float norm,
 void log2Row(const double* x, double* out, uint32_t count, double scale) { scaledLog2Row(x, out, count, scale); }
 void powerRow(const float* x, float* out, uint32_t count, float factor) { exp2Row(x, out, count, factor); }
 
-const SpectralPasses kQuad{accumulatePower, applyGains, overlapAdd, log2Row, powerRow};
+void ratioRow(const float* refA, const float* refB, const float* inA, const float* inB, double sumRef,
+                 double sumIn, double* out, uint32_t count, double scale)
+{
+    decibelRatioRow(refA, refB, inA, inB, sumRef, sumIn, out, count, scale);
+}
+void quickPowerRow(const float* x, float* out, uint32_t count, float factor)
+{
+    quickExp2Row(x, out, count, factor);
+}
+void bandRow(const double* mean, const float* shape, uint32_t from, uint32_t to, const BandCurve& band, float* out)
+{
+    bandDecibelsRow(mean, shape, from, to, band, out);
+}
+
+const SpectralPasses kQuad{accumulatePower, applyGains, overlapAdd, log2Row, powerRow, ratioRow, quickPowerRow, bandRow};
 
 } // namespace
 

@@ -8,6 +8,8 @@
 
 #include <parv/CpuFeatures.h>
 
+#include <cfloat>
+#include <cmath>
 #include <immintrin.h>
 #endif
 
@@ -70,7 +72,102 @@ void overlapAdd(float* acc, const float* frame, const float* window, float norm,
 void scaledLog2RowAvx(const double* x, double* out, uint32_t count, double scale) { scaledLog2Row(x, out, count, scale); }
 void exp2RowAvx(const float* x, float* out, uint32_t count, float factor) { exp2Row(x, out, count, factor); }
 
-const SpectralPasses kAvx{accumulatePower, applyGains, overlapAdd, scaledLog2RowAvx, exp2RowAvx};
+// AVX leaves 256-bit integer steps out: each half in a 128-bit register.
+template <typename Step>
+__m256 integerStep(__m256 v, Step step)
+{
+    const __m128i low = step(_mm_castps_si128(_mm256_castps256_ps128(v)));
+    const __m128i high = step(_mm_castps_si128(_mm256_extractf128_ps(v, 1)));
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_castsi128_ps(low)), _mm_castsi128_ps(high), 1);
+}
+
+// decibelRatioRow eight bins a step, each lane as the scalar pass works it (dsp/CurveRows.h); the bins after the
+// last full step, and the ratios the fast form cannot take, by the scalar row.
+void ratioRowAvx(const float* refA, const float* refB, const float* inA, const float* inB, double sumRef,
+                 double sumIn, double* out, uint32_t count, double scale)
+{
+    const float perRef = float(1.0 / sumRef), perIn = float(1.0 / sumIn);
+    const bool both = refB && inB;
+    uint32_t i = 0;
+    int slow = 0; // lanes the fast form could not take
+    if (std::isnormal(perRef) && std::isnormal(perIn) && (both || (!refB && !inB))) {
+        const __m256 shareRef = _mm256_set1_ps(perRef), shareIn = _mm256_set1_ps(perIn), tiny = _mm256_set1_ps(1e-30f);
+        const __m256 one = _mm256_set1_ps(1.0f), lowest = _mm256_set1_ps(FLT_MIN), highest = _mm256_set1_ps(FLT_MAX);
+        const __m256d wideScale = _mm256_set1_pd(scale), notANumber = _mm256_set1_pd(NAN);
+        const __m128i halfRoot = _mm_set1_epi32(0x3f3504f3), mantissa = _mm_set1_epi32(0x007fffff);
+        for (; i + 8 <= count; i += 8) {
+            __m256 ref = _mm256_loadu_ps(refA + i), in = _mm256_loadu_ps(inA + i);
+            if (both) {
+                ref = _mm256_add_ps(ref, _mm256_loadu_ps(refB + i));
+                in = _mm256_add_ps(in, _mm256_loadu_ps(inB + i));
+            }
+            const __m256 v = _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(ref, shareRef), tiny),
+                                           _mm256_add_ps(_mm256_mul_ps(in, shareIn), tiny));
+            const __m256 offset = integerStep(v, [&](__m128i x) { return _mm_sub_epi32(x, halfRoot); });
+            const __m256 e = _mm256_cvtepi32_ps(_mm256_castps_si256(
+                integerStep(offset, [](__m128i x) { return _mm_srai_epi32(x, 23); })));
+            const __m256 m = integerStep(offset, [&](__m128i x) { return _mm_add_epi32(_mm_and_si128(x, mantissa), halfRoot); });
+            const __m256 t = _mm256_div_ps(_mm256_sub_ps(m, one), _mm256_add_ps(m, one));
+            const __m256 t2 = _mm256_mul_ps(t, t);
+            __m256 series = _mm256_add_ps(_mm256_set1_ps(1.0f / 7), _mm256_mul_ps(t2, _mm256_set1_ps(1.0f / 9)));
+            series = _mm256_add_ps(_mm256_set1_ps(1.0f / 5), _mm256_mul_ps(t2, series));
+            series = _mm256_add_ps(_mm256_set1_ps(1.0f / 3), _mm256_mul_ps(t2, series));
+            series = _mm256_add_ps(one, _mm256_mul_ps(t2, series));
+            const __m256 fraction = _mm256_mul_ps(t, _mm256_mul_ps(_mm256_set1_ps(2.8853900817779268f), series));
+            const __m256 fast = _mm256_and_ps(_mm256_cmp_ps(v, lowest, _CMP_GE_OQ), _mm256_cmp_ps(v, highest, _CMP_LE_OQ));
+            slow |= _mm256_movemask_ps(fast) ^ 0xff;
+            for (int half = 0; half < 2; ++half) {
+                const __m128 eh = half ? _mm256_extractf128_ps(e, 1) : _mm256_castps256_ps128(e);
+                const __m128 fh = half ? _mm256_extractf128_ps(fraction, 1) : _mm256_castps256_ps128(fraction);
+                const __m128 ok = half ? _mm256_extractf128_ps(fast, 1) : _mm256_castps256_ps128(fast);
+                const __m256d value = _mm256_mul_pd(wideScale, _mm256_add_pd(_mm256_cvtps_pd(eh), _mm256_cvtps_pd(fh)));
+                const __m256d keep = _mm256_castps_pd(_mm256_insertf128_ps(
+                    _mm256_castps128_ps256(_mm_unpacklo_ps(ok, ok)), _mm_unpackhi_ps(ok, ok), 1));
+                _mm256_storeu_pd(out + i + 4 * half, _mm256_blendv_pd(notANumber, value, keep));
+            }
+        }
+    }
+    decibelRatioRow(refA + i, refB ? refB + i : nullptr, inA + i, inB ? inB + i : nullptr, sumRef, sumIn, out + i,
+                    count - i, scale);
+    for (uint32_t j = 0; slow && j < i; ++j)
+        if (std::isnan(out[j])) [[unlikely]]
+            out[j] = scale * std::log2(powerRatio(refA, refB, inA, inB, j, sumRef, sumIn));
+}
+
+// quickExp2Row eight values a step, each lane as the scalar loop works it.
+void quickPowerRowAvx(const float* x, float* out, uint32_t count, float factor)
+{
+    const __m256 scale = _mm256_set1_ps(factor), round = _mm256_set1_ps(12582912.0f), ln2 = _mm256_set1_ps(0.693147180559945f);
+    const __m256 limit = _mm256_set1_ps(100.0f), sign = _mm256_set1_ps(-0.0f), notANumber = _mm256_set1_ps(NAN);
+    const __m128i bias = _mm_set1_epi32(127 << 23);
+    constexpr float kTerms[] = {1.0f / 720, 1.0f / 120, 1.0f / 24, 1.0f / 6, 1.0f / 2, 1.0f, 1.0f};
+    uint32_t i = 0;
+    int slow = 0; // lanes the fast form could not take
+    for (; i + 8 <= count; i += 8) {
+        const __m256 y = _mm256_mul_ps(_mm256_loadu_ps(x + i), scale);
+        const __m256 shifted = _mm256_add_ps(y, round);
+        const __m256 r = _mm256_sub_ps(y, _mm256_sub_ps(shifted, round));
+        const __m256 z = _mm256_mul_ps(r, ln2);
+        __m256 p = _mm256_set1_ps(1.0f / 5040);
+        for (float term : kTerms)
+            p = _mm256_add_ps(_mm256_set1_ps(term), _mm256_mul_ps(z, p));
+        const __m256 power = integerStep(shifted, [&](__m128i v) { return _mm_add_epi32(_mm_slli_epi32(v, 23), bias); });
+        const __m256 inRange = _mm256_cmp_ps(_mm256_andnot_ps(sign, y), limit, _CMP_LE_OQ);
+        slow |= _mm256_movemask_ps(inRange) ^ 0xff;
+        _mm256_storeu_ps(out + i, _mm256_blendv_ps(notANumber, _mm256_mul_ps(p, power), inRange));
+    }
+    quickExp2Row(x + i, out + i, count - i, factor);
+    for (uint32_t j = 0; slow && j < i; ++j)
+        if (std::isnan(out[j])) [[unlikely]]
+            out[j] = std::exp2(x[j] * factor);
+}
+
+void bandRowAvx(const double* mean, const float* shape, uint32_t from, uint32_t to, const BandCurve& band, float* out)
+{
+    bandDecibelsRow(mean, shape, from, to, band, out);
+}
+
+const SpectralPasses kAvx{accumulatePower, applyGains, overlapAdd, scaledLog2RowAvx, exp2RowAvx, ratioRowAvx, quickPowerRowAvx, bandRowAvx};
 
 } // namespace
 

@@ -1,6 +1,7 @@
 #include "modules/MatcherModule.h"
 
 #include "dsp/BlockOps.h"
+#include "dsp/CurveRows.h"
 #include "dsp/DelayLine.h"
 #include "dsp/DspMath.h"
 #include "dsp/SpectralPasses.h"
@@ -151,6 +152,7 @@ public:
             prefix_.assign(kMaxBins + 1, 0.0);
             spanFirst_.assign(kMaxBins, 0);
             spanLast_.assign(kMaxBins, 0);
+            spanShare_.assign(kMaxBins, 0.0);
             for (uint32_t c = 0; c < 2; ++c) {
                 inFrame_[c].assign(kMaxSize, 0.0f);
                 outAcc_[c].assign(kMaxSize, 0.0f);
@@ -184,9 +186,11 @@ public:
             for (auto& row : profileRows_)
                 row.assign(profileGrid_.size(), 0.0f);
             profileBins_.assign(profileGrid_.size(), 0);
-            profileHz_.assign(profileGrid_.size(), 0.0f);
-            for (size_t i = 0; i < profileGrid_.size(); ++i)
-                profileHz_[i] = float(profileGrid_[i]);
+            for (auto [grid, hz] : {std::pair{&curveGrid_, &curveHz_}, std::pair{&profileGrid_, &profileHz_}}) {
+                hz->assign(grid->size(), 0.0f);
+                for (size_t i = 0; i < grid->size(); ++i)
+                    (*hz)[i] = float((*grid)[i]);
+            }
             profileDistinct_.assign(profileGrid_.size(), 0);
             profileSlot_.assign(profileGrid_.size(), 0);
             profileRatio_.assign(profileGrid_.size(), 0.0);
@@ -737,36 +741,23 @@ private:
                 std::fill(target, target + bins, 1.0f);
                 continue;
             }
-            auto power = [&](const float* a, const float* b, uint32_t k) {
-                return linked ? double(a[k]) + double(b[k]) : double(c == 0 ? a[k] : b[k]);
-            };
+            // A bin's power is both channels' when linked, else the channel's own.
+            const float* ownIn = linked || c == 0 ? inA : inB;
+            const float* ownRef = linked || c == 0 ? refA : refB;
+            const float* otherIn = linked ? inB : nullptr;
+            const float* otherRef = linked ? refB : nullptr;
             // Relative shapes within the matched range.
             const auto [first, last] = matchedBins();
-            double sumIn = 0.0, sumRef = 0.0;
-            for (uint32_t k = first; k <= last; ++k) {
-                sumIn += power(inA, inB, k);
-                sumRef += power(refA, refB, k);
-            }
+            const double sumIn = last >= first ? summedPower(ownIn, otherIn, first, last) : 0.0;
+            const double sumRef = last >= first ? summedPower(ownRef, otherRef, first, last) : 0.0;
             if (!(sumIn > 0.0) || !(sumRef > 0.0) || last < first) {
                 std::fill(target, target + bins, 1.0f);
                 continue;
             }
             // Bins outside the matched range take its end bins' value.
-            // The ratios two bins at a time, then their logarithms.
-            auto powers = [&](const float* a, const float* b, uint32_t k) {
-                const float* own = c == 0 ? a : b;
-                return linked ? DoublePair::of(a[k], a[k + 1]) + DoublePair::of(b[k], b[k + 1])
-                              : DoublePair::of(own[k], own[k + 1]);
-            };
-            const DoublePair tiny = DoublePair::all(1e-30), pairRef = DoublePair::all(sumRef), pairIn = DoublePair::all(sumIn);
-            // (The ratios wait in prefix_, which is made afresh from raw_ below.)
-            double* ratio = prefix_.data();
-            uint32_t k = first;
-            for (; k + 1 <= last; k += 2)
-                ((powers(refA, refB, k) / pairRef + tiny) / (powers(inA, inB, k) / pairIn + tiny)).store(&ratio[k]);
-            for (; k <= last; ++k)
-                ratio[k] = (power(refA, refB, k) / sumRef + 1e-30) / (power(inA, inB, k) / sumIn + 1e-30);
-            passes_->scaledLog2Row(ratio + first, raw_.data() + first, last - first + 1, 3.0102999566); // 10 log10
+            passes_->decibelRatioRow(ownRef + first, otherRef ? otherRef + first : nullptr, ownIn + first,
+                                     otherIn ? otherIn + first : nullptr, sumRef, sumIn, raw_.data() + first,
+                                     last - first + 1, 3.0102999566); // 10 log10
             std::fill(raw_.begin(), raw_.begin() + first, raw_[first]);
             std::fill(raw_.begin() + last + 1, raw_.begin() + bins, raw_[last]);
             // Smoothing over the octave span, by prefix sums.
@@ -779,10 +770,15 @@ private:
                 for (uint32_t k = 0; k < bins; ++k) {
                     spanFirst_[k] = std::min<uint32_t>(uint32_t(double(k) / halfSpan), k);
                     spanLast_[k] = std::clamp<uint32_t>(uint32_t(std::ceil(double(k) * halfSpan)), k, bins - 1);
+                    spanShare_[k] = 1.0 / double(spanLast_[k] - spanFirst_[k] + 1);
                 }
                 spanFor_ = halfSpan;
                 spanBins_ = bins;
             }
+            // Each bin's mean over its span (raw_ is free again once summed).
+            double* mean = raw_.data();
+            for (uint32_t k = 0; k < bins; ++k)
+                mean[k] = (prefix_[spanLast[k] + 1] - prefix_[spanFirst[k]]) * spanShare_[k];
             // Band by band (runs of bins), each band's settings read once.
             const float tilt = tilt_.get();
             const double lowest = maxRed_.get(), highest = maxAmp_.get();
@@ -794,18 +790,16 @@ private:
                     std::fill(target + from, target + to, dsp::dbToGain(float(std::clamp(0.0, lowest, highest) * blend)));
                     continue;
                 }
-                const double trim = trim_[band].get(), red = red_[band].get(), amp = amp_[band].get();
-                for (uint32_t k = from; k < to; ++k) {
-                    const uint32_t a = spanFirst[k], b = spanLast[k];
-                    double db = (prefix_[b + 1] - prefix_[a]) / double(b - a + 1);
-                    db += tilt * tiltShape_[k];
-                    db += trim;
-                    if (limit)
-                        db = std::clamp(db, red, amp);
-                    db = std::clamp(db, lowest, highest);
-                    scratch_[k] = float(db * blend);
-                }
-                passes_->exp2Row(scratch_.data() + from, target + from, to - from, dsp::kDbToLog2); // dbToGain
+                constexpr double kOpen = std::numeric_limits<double>::infinity();
+                const dsp::BandCurve shape{tilt,
+                                           trim_[band].get(),
+                                           limit ? double(red_[band].get()) : -kOpen,
+                                           limit ? double(amp_[band].get()) : kOpen,
+                                           lowest,
+                                           highest,
+                                           blend};
+                passes_->bandDecibelsRow(mean, tiltShape_, from, to, shape, scratch_.data());
+                passes_->quickExp2Row(scratch_.data() + from, target + from, to - from, dsp::kDbToLog2); // dbToGain
             }
         }
         if (linked)
@@ -932,13 +926,21 @@ private:
         MeshRecord* m = writableMesh(curveMesh_, curveMeshDirty_);
         if (!m)
             return;
-        for (uint32_t i = 0; i < m->maxItems; ++i) {
-            const uint32_t k = gridPointBin(curveGrid_, curveBins_, i, m->maxItems);
-            m->data[0][i] = float(gridPoint(curveGrid_, i, m->maxItems));
-            m->data[1][i] = gain_[0][k];
-            m->data[2][i] = gain_[1][k];
+        const uint32_t items = m->maxItems;
+        if (curveHz_.size() == items) { // the tables made for this mesh when the rate was set
+            std::copy(curveHz_.begin(), curveHz_.end(), m->data[0]);
+            for (uint32_t row = 0; row < 2; ++row)
+                for (uint32_t i = 0; i < items; ++i)
+                    m->data[row + 1][i] = gain_[row][curveBins_[i]];
+        } else {
+            for (uint32_t i = 0; i < items; ++i) {
+                const uint32_t k = gridPointBin(curveGrid_, curveBins_, i, items);
+                m->data[0][i] = float(gridPoint(curveGrid_, i, items));
+                m->data[1][i] = gain_[0][k];
+                m->data[2][i] = gain_[1][k];
+            }
         }
-        m->publish(3, m->maxItems);
+        m->publish(3, items);
     }
 
     // The profiles the curve is made from, on the curve's frequency grid: Hz, then the input's and the
@@ -986,22 +988,27 @@ private:
         m->publish(3, items);
     }
 
-    // Sum of a[k] + b[k] (in double) over [first, last], four running sums.
+    // Sum of a[k] + b[k] (in double) over [first, last], or of a[k] alone when b is null; four running sums.
     static double summedPower(const float* a, const float* b, uint32_t first, uint32_t last)
     {
         DoublePair low = DoublePair::all(0.0), high = DoublePair::all(0.0);
         uint32_t k = first;
         for (; k + 3 <= last; k += 4) {
-            DoublePair a0, a1, b0, b1;
+            DoublePair a0, a1;
             FloatQuad::load(a + k).widen(a0, a1);
-            FloatQuad::load(b + k).widen(b0, b1);
-            low = low + (a0 + b0);
-            high = high + (a1 + b1);
+            if (b) {
+                DoublePair b0, b1;
+                FloatQuad::load(b + k).widen(b0, b1);
+                a0 = a0 + b0;
+                a1 = a1 + b1;
+            }
+            low = low + a0;
+            high = high + a1;
         }
         const DoublePair both = low + high;
         double sum = both.lane0() + both.lane1();
         for (; k <= last; ++k)
-            sum += double(a[k]) + double(b[k]);
+            sum += b ? double(a[k]) + double(b[k]) : double(a[k]);
         return sum;
     }
 
@@ -1018,7 +1025,7 @@ private:
     std::vector<double> curveGrid_, profileGrid_; // gridHz of every point of each mesh
     std::vector<uint32_t> curveBins_, profileBins_; // and its gridBin at the current rank
     std::vector<float> profileRows_[2];              // the profile mesh's input and reference rows as last made
-    std::vector<float> profileHz_;                   // the profile mesh's first row
+    std::vector<float> curveHz_, profileHz_;         // each mesh's first row
     std::vector<uint32_t> profileDistinct_;          // the profile grid's distinct bins, rising
     uint32_t profileDistinctCount_ = 0;
     std::vector<uint32_t> profileSlot_;              // each point's entry in profileDistinct_
@@ -1039,6 +1046,7 @@ private:
     std::vector<double> raw_, prefix_;
     // Each bin's smoothing span (first and last bin) for the span and bin count they were made for.
     std::vector<uint32_t> spanFirst_, spanLast_;
+    std::vector<double> spanShare_; // 1 / the span's bin count
     double spanFor_ = 0.0;
     uint32_t spanBins_ = 0;
     uint8_t binBand_[kMaxBins] = {};
