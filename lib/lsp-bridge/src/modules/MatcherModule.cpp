@@ -761,9 +761,7 @@ private:
             std::fill(raw_.begin(), raw_.begin() + first, raw_[first]);
             std::fill(raw_.begin() + last + 1, raw_.begin() + bins, raw_[last]);
             // Smoothing over the octave span, by prefix sums.
-            prefix_[0] = 0.0;
-            for (uint32_t k = 0; k < bins; ++k)
-                prefix_[k + 1] = prefix_[k] + raw_[k];
+            prefixSums(raw_.data(), prefix_.data(), bins);
             const uint32_t* spanFirst = spanFirst_.data();
             const uint32_t* spanLast = spanLast_.data();
             if (!(spanFor_ == halfSpan) || spanBins_ != bins) {
@@ -813,8 +811,10 @@ private:
                 ms = std::max<double>(ms, matchReactivity_.get());
             alphas[band] = ms > 0.0 ? float(1.0 - std::exp(-hopSeconds * 1000.0 / ms)) : 1.0f;
         }
-        // The curve is published again only when a gain moved.
+        // The curve is published again only when a gain moved. Linked channels whose gains agree take the
+        // same step toward the same targets: the second copies the first's.
         bool moved = false;
+        const bool mirrored = linked && std::memcmp(gain_[0].data(), gain_[1].data(), bins * sizeof(float)) == 0;
         for (uint32_t c = 0; c < 2; ++c) {
             if (snapCurve_) {
                 moved = moved || std::memcmp(gain_[c].data(), target_[c].data(), bins * sizeof(float)) != 0;
@@ -824,6 +824,11 @@ private:
             }
             // Gains all on their targets stay there: a step from a target lands on it. (A snap, which a
             // change of size brings, has set unity_ for these bins.)
+            if (c == 1 && mirrored) {
+                std::copy(gain_[0].begin(), gain_[0].begin() + bins, gain_[1].begin());
+                unity_[1] = unity_[0];
+                continue;
+            }
             if (std::memcmp(gain_[c].data(), target_[c].data(), bins * sizeof(float)) == 0)
                 continue;
             // Bands are runs of bins, in order.
@@ -991,12 +996,17 @@ private:
     // Sum of a[k] + b[k] (in double) over [first, last], or of a[k] alone when b is null; four running sums.
     static double summedPower(const float* a, const float* b, uint32_t first, uint32_t last)
     {
+        return b ? summedPowers<true>(a, b, first, last) : summedPowers<false>(a, b, first, last);
+    }
+    template <bool kBoth>
+    static double summedPowers(const float* a, const float* b, uint32_t first, uint32_t last)
+    {
         DoublePair low = DoublePair::all(0.0), high = DoublePair::all(0.0);
         uint32_t k = first;
         for (; k + 3 <= last; k += 4) {
             DoublePair a0, a1;
             FloatQuad::load(a + k).widen(a0, a1);
-            if (b) {
+            if constexpr (kBoth) {
                 DoublePair b0, b1;
                 FloatQuad::load(b + k).widen(b0, b1);
                 a0 = a0 + b0;
@@ -1008,8 +1018,31 @@ private:
         const DoublePair both = low + high;
         double sum = both.lane0() + both.lane1();
         for (; k <= last; ++k)
-            sum += b ? double(a[k]) + double(b[k]) : double(a[k]);
+            sum += kBoth ? double(a[k]) + double(b[k]) : double(a[k]);
         return sum;
+    }
+
+    // p[0] = 0 and p[k + 1] = x[0] + ... + x[k]: four runs of the row summed side by side (a serial sum waits
+    // on each addition), then each run's start added to it.
+    static void prefixSums(const double* x, double* p, uint32_t count)
+    {
+        const uint32_t run = count / 4;
+        p[0] = 0.0;
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (uint32_t j = 0; j < run; ++j) {
+            p[j + 1] = s0 += x[j];
+            p[run + j + 1] = s1 += x[run + j];
+            p[2 * run + j + 1] = s2 += x[2 * run + j];
+            p[3 * run + j + 1] = s3 += x[3 * run + j];
+        }
+        for (uint32_t k = 4 * run; k < count; ++k)
+            p[k + 1] = s3 += x[k];
+        for (uint32_t r = 1; r < 4; ++r) {
+            const double start = p[r * run];
+            const uint32_t end = r < 3 ? (r + 1) * run : count;
+            for (uint32_t k = r * run + 1; k <= end; ++k)
+                p[k] += start;
+        }
     }
 
     bool needsSidechain() const
