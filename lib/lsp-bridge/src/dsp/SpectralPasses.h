@@ -28,6 +28,12 @@ struct SpectralPasses {
     void (*quickExp2Row)(const float* x, float* out, uint32_t count, float factor);
     void (*bandDecibelsRow)(const double* mean, const float* shape, uint32_t from, uint32_t to, const BandCurve& band,
                             float* out);
+    // The rows of two channels in one complex spectrum (dsp/PairedSpectrum.h).
+    void (*windowPairRow)(const float* a, const float* b, const float* w, float* out, uint32_t count);
+    void (*pairPowerRow)(const float* z, float* live, uint32_t n, float alpha, uint32_t channel);
+    void (*mirroredGainsRow)(float* z, const float* g, uint32_t n);
+    void (*overlapAddPairRow)(float* first, float* second, const float* pair, const float* window, float norm,
+                              uint32_t n, uint32_t hop);
 };
 
 // The scalar loops themselves, which each form runs on the elements left over after its last full vector.

@@ -5,6 +5,7 @@
 
 #if defined(__AVX__)
 #include "dsp/CurveRows.h"
+#include "dsp/PairedSpectrum.h"
 
 #include <parv/CpuFeatures.h>
 
@@ -167,7 +168,88 @@ void bandRowAvx(const double* mean, const float* shape, uint32_t from, uint32_t 
     bandDecibelsRow(mean, shape, from, to, band, out);
 }
 
-const SpectralPasses kAvx{accumulatePower, applyGains, overlapAdd, scaledLog2RowAvx, exp2RowAvx, ratioRowAvx, quickPowerRowAvx, bandRowAvx};
+// The paired rows (dsp/PairedSpectrum.h) eight bins or samples a step, each lane as the scalar loop works it.
+// 8 floats in reverse order.
+__m256 reversed(__m256 v)
+{
+    const __m256 within = _mm256_permute_ps(v, _MM_SHUFFLE(0, 1, 2, 3));
+    return _mm256_permute2f128_ps(within, within, 0x01);
+}
+
+void windowPairAvx(const float* a, const float* b, const float* w, float* out, uint32_t count)
+{
+    uint32_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256 window = _mm256_loadu_ps(w + i);
+        const __m256 x = _mm256_mul_ps(_mm256_loadu_ps(a + i), window), y = _mm256_mul_ps(_mm256_loadu_ps(b + i), window);
+        const __m256 low = _mm256_unpacklo_ps(x, y), high = _mm256_unpackhi_ps(x, y);
+        _mm256_storeu_ps(out + 2 * i, _mm256_permute2f128_ps(low, high, 0x20));
+        _mm256_storeu_ps(out + 2 * i + 8, _mm256_permute2f128_ps(low, high, 0x31));
+    }
+    windowPairRow(a + i, b + i, w + i, out + 2 * i, count - i);
+}
+
+void pairPowerAvx(const float* z, float* live, uint32_t n, float alpha, uint32_t channel)
+{
+    // Bin 0 and the bins after the last full step as the scalar loop.
+    const __m256 half = _mm256_set1_ps(0.5f), share = _mm256_set1_ps(alpha);
+    uint32_t k = 1;
+    for (; k + 8 <= n / 2; k += 8) {
+        __m256 p, q;
+        loadPaired(z + 2 * k, p, q);
+        const __m256 a = _mm256_shuffle_ps(p, q, _MM_SHUFFLE(2, 0, 2, 0)), b = _mm256_shuffle_ps(p, q, _MM_SHUFFLE(3, 1, 3, 1));
+        loadPaired(z + 2 * (n - k - 7), p, q);
+        const __m256 c = reversed(_mm256_shuffle_ps(p, q, _MM_SHUFFLE(2, 0, 2, 0)));
+        const __m256 d = reversed(_mm256_shuffle_ps(p, q, _MM_SHUFFLE(3, 1, 3, 1)));
+        const __m256 re = _mm256_mul_ps(half, channel == 0 ? _mm256_add_ps(a, c) : _mm256_add_ps(b, d));
+        const __m256 im = _mm256_mul_ps(half, channel == 0 ? _mm256_sub_ps(b, d) : _mm256_sub_ps(a, c));
+        const __m256 power = _mm256_add_ps(_mm256_mul_ps(re, re), _mm256_mul_ps(im, im));
+        const __m256 now = _mm256_loadu_ps(live + k);
+        _mm256_storeu_ps(live + k, _mm256_add_ps(now, _mm256_mul_ps(_mm256_sub_ps(power, now), share)));
+    }
+    pairPowerRow(z, live, n, alpha, channel, 0, 1);
+    pairPowerRow(z, live, n, alpha, channel, k, n / 2 + 1);
+}
+
+void mirroredGainsAvx(float* z, const float* g, uint32_t n)
+{
+    applyGains(z, g, 0, n / 2 + 1);
+    uint32_t k = n / 2 + 1;
+    for (; k + 8 <= n; k += 8) {
+        // g[n - k], g[n - k - 1], ... g[n - k - 7]
+        const __m256 gains = reversed(_mm256_loadu_ps(g + n - k - 7));
+        const __m256 low = _mm256_unpacklo_ps(gains, gains), high = _mm256_unpackhi_ps(gains, gains);
+        float* p = z + 2 * k;
+        _mm256_storeu_ps(p, _mm256_mul_ps(_mm256_loadu_ps(p), _mm256_permute2f128_ps(low, high, 0x20)));
+        _mm256_storeu_ps(p + 8, _mm256_mul_ps(_mm256_loadu_ps(p + 8), _mm256_permute2f128_ps(low, high, 0x31)));
+    }
+    for (; k < n; ++k) {
+        z[2 * k] *= g[n - k];
+        z[2 * k + 1] *= g[n - k];
+    }
+}
+
+void overlapAddPairAvx(float* first, float* second, const float* pair, const float* window, float norm, uint32_t n,
+                       uint32_t hop)
+{
+    const __m256 scale = _mm256_set1_ps(norm);
+    uint32_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        __m256 p, q;
+        loadPaired(pair + 2 * k, p, q);
+        const __m256 w = _mm256_loadu_ps(window + k);
+        const __m256 x = _mm256_mul_ps(_mm256_mul_ps(_mm256_shuffle_ps(p, q, _MM_SHUFFLE(2, 0, 2, 0)), w), scale);
+        const __m256 y = _mm256_mul_ps(_mm256_mul_ps(_mm256_shuffle_ps(p, q, _MM_SHUFFLE(3, 1, 3, 1)), w), scale);
+        const bool shifted = k < n - hop; // n - hop is a multiple of eight
+        const __m256 before0 = shifted ? _mm256_loadu_ps(first + k + hop) : _mm256_setzero_ps();
+        const __m256 before1 = shifted ? _mm256_loadu_ps(second + k + hop) : _mm256_setzero_ps();
+        _mm256_storeu_ps(first + k, _mm256_add_ps(before0, x));
+        _mm256_storeu_ps(second + k, _mm256_add_ps(before1, y));
+    }
+    overlapAddPairRow(first, second, pair, window, norm, k, n, hop);
+}
+
+const SpectralPasses kAvx{accumulatePower, applyGains, overlapAdd, scaledLog2RowAvx, exp2RowAvx, ratioRowAvx, quickPowerRowAvx, bandRowAvx, windowPairAvx, pairPowerAvx, mirroredGainsAvx, overlapAddPairAvx};
 
 } // namespace
 

@@ -15,6 +15,7 @@
 #include "modules/StereoModule.h"
 #include "parv_lsp.h"
 
+#include <parv/dsp/ComplexFft.h>
 #include <parv/dsp/FloatQuad.h>
 #include <parv/dsp/LibraryDecibels.h>
 #include <parv/dsp/RealFft.h>
@@ -142,8 +143,10 @@ public:
     {
         try {
             for (uint32_t r = 0; r < kRanks; ++r)
-                if (!plans_[r].configure(size_t(1) << (kMinRank + r)))
+                if (!plans_[r].configure(size_t(1) << (kMinRank + r)) || !pairPlans_[r].configure(size_t(1) << (kMinRank + r)))
                     return false;
+            pairFrame_.assign(2 * kMaxSize, 0.0f);
+            pairSpectrum_.assign(kMaxSize, {});
             window_.assign(kMaxSize, 0.0f);
             frame_.assign(kMaxSize, 0.0f);
             spectrum_.assign(kMaxSize / 2, {});
@@ -556,7 +559,38 @@ private:
         const float scAlpha = float(1.0 - std::exp(-hopSeconds * 1000.0 / std::max(scReactivity_.get(), 1.0f)));
         const bool needSidechain =
             inputSource_ == InputSource::Sidechain || referenceSource_ == ReferenceSource::Sidechain;
-        for (uint32_t c = 0; c < 2; ++c) {
+        // Linked channels share one curve, so one complex transform each way serves both; learning and capture,
+        // which sum each channel's exact powers, and the sidechain keep a transform per channel.
+        const bool paired = link_.on() && !needSidechain && !learning_ && !(capturing_ && !captureDone_);
+        for (uint32_t c = 0; c < 2 && paired; ++c) {
+            if (c == 0) {
+                const uint32_t wrap = n - oldest_;
+                float* pair = pairFrame_.data();
+                passes_->windowPairRow(inFrame_[0].data() + oldest_, inFrame_[1].data() + oldest_, window_.data(),
+                                       pair, wrap);
+                passes_->windowPairRow(inFrame_[0].data(), inFrame_[1].data(), window_.data() + wrap, pair + 2 * wrap,
+                                       n - wrap);
+                pairPlans_[rank_ - kMinRank].forward(reinterpret_cast<const std::complex<float>*>(pair),
+                                                     pairSpectrum_.data());
+            }
+            if (tracking_)
+                passes_->pairPowerRow(reinterpret_cast<const float*>(pairSpectrum_.data()), liveIn_[c].data(), n,
+                                      inAlpha, c);
+            if (c == 0 && (curveDirty_ || tracking_))
+                computeCurves(n, hopSeconds);
+        }
+        if (paired) {
+            // Unity gains give back the windowed frames themselves.
+            float norm = 1.0f / 1.5f;
+            if (!unity_[0]) {
+                passes_->mirroredGainsRow(reinterpret_cast<float*>(pairSpectrum_.data()), gain_[0].data(), n);
+                pairPlans_[rank_ - kMinRank].inverse(pairSpectrum_.data(),
+                                                     reinterpret_cast<std::complex<float>*>(pairFrame_.data()));
+                norm = 1.0f / (1.5f * float(n));
+            }
+            passes_->overlapAddPairRow(outAcc_[0].data(), outAcc_[1].data(), pairFrame_.data(), window_.data(), norm, n, hop);
+        }
+        for (uint32_t c = 0; c < 2 && !paired; ++c) {
             // Sidechain spectrum (only when a source reads it).
             if (needSidechain) {
                 std::copy(scFrame_[c], scFrame_[c] + hop, scHistory(c, n, hop));
@@ -1073,6 +1107,9 @@ private:
     Meter fileStatus_, fileLength_, fileReady_, inputReady_, captureReady_, inMeter_[2], outMeter_[2];
 
     parv::dsp::RealFft<float> plans_[kRanks];
+    parv::dsp::FloatComplexFft pairPlans_[kRanks]; // both channels at once, as left + i·right
+    std::vector<float> pairFrame_;                 // the two windowed frames interleaved, then the filtered ones
+    std::vector<std::complex<float>> pairSpectrum_;
     const dsp::SpectralPasses* passes_ = &dsp::quadSpectralPasses(); // chosen when the rate is set
     std::vector<float> window_, frame_, scratch_;
     std::vector<std::complex<float>> spectrum_;
