@@ -101,6 +101,12 @@ struct Sse2Float {
         _mm_storel_pi(reinterpret_cast<__m64*>(base + 2 * at[0]), v);
         _mm_storeh_pi(reinterpret_cast<__m64*>(base + 2 * at[1]), v);
     }
+    // Lane 0 of a and of b to first[0..3], lane 1 of each to second[0..3].
+    static void storeSplit(float* first, float* second, Reg a, Reg b)
+    {
+        _mm_storeu_ps(first, _mm_movelh_ps(a, b));
+        _mm_storeu_ps(second, _mm_movehl_ps(b, a));
+    }
 };
 
 // One complex double.

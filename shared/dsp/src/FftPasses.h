@@ -65,6 +65,30 @@ void radix4FirstPass(const typename S::Real* source, const std::uint32_t* revers
     }
 }
 
+// The same size-4 transforms two at a time while reordering: the values of transforms i and i + n/2 sit side
+// by side in the source (their bit-reversed places differ only in the lowest bit), so each register of two
+// lanes carries both, and each result's lanes go to their own transform's place. n ≥ 16.
+template <class P, bool Inverse>
+void radix4FirstPassPairs(const typename P::Real* source, const std::uint32_t* reversed, typename P::Real* data,
+    std::size_t n)
+{
+    using T = typename P::Real;
+    static_assert(P::kLanes == 2);
+    const std::size_t half = n / 2;
+    for (std::size_t i = 0; i < half; i += 4) {
+        const auto a = P::load(source + 2 * reversed[i]);
+        const auto b = P::load(source + 2 * reversed[i + 1]);
+        const auto c = P::load(source + 2 * reversed[i + 2]);
+        const auto d = P::load(source + 2 * reversed[i + 3]);
+        const auto e0 = P::add(a, b), e1 = P::sub(a, b);
+        const auto f0 = P::add(c, d), f1 = P::template rotate<Inverse>(P::sub(c, d));
+        T* low = data + 2 * i;
+        T* high = data + 2 * (i + half);
+        P::storeSplit(low, high, P::add(e0, f0), P::add(e1, f1));
+        P::storeSplit(low + 4, high + 4, P::sub(e0, f0), P::sub(e1, f1));
+    }
+}
+
 // Joins groups of four size-m transforms. twiddles holds w^j, w^2j, w^3j (w = e^(-2πi/4m), j < m) as
 // three runs of m complex values; the inverse conjugates them.
 template <class V, bool Inverse>
@@ -103,6 +127,9 @@ void runFirstPass(const typename Wide::Real* source, const std::uint32_t* revers
     using One = std::conditional_t<Narrow::kLanes == 1, Narrow, ScalarLanes<T>>;
     if (firstPassSize(n) == 2)
         radix2FirstPass(source, reversed, data, n);
+    else if constexpr (Narrow::kLanes == 2)
+        reversed && n >= 16 ? radix4FirstPassPairs<Narrow, Inverse>(source, reversed, data, n)
+                            : radix4FirstPass<One, Inverse>(source, reversed, data, n);
     else
         radix4FirstPass<One, Inverse>(source, reversed, data, n);
 }
