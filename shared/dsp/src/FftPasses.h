@@ -89,6 +89,26 @@ void radix4FirstPassPairs(const typename P::Real* source, const std::uint32_t* r
     }
 }
 
+// And four at a time: transforms i, i + n/2, i + n/4 and i + 3n/4 read four neighbouring values. n ≥ 16.
+template <class Q, bool Inverse>
+void radix4FirstPassQuads(const typename Q::Real* source, const std::uint32_t* reversed, typename Q::Real* data,
+    std::size_t n)
+{
+    using T = typename Q::Real;
+    static_assert(Q::kLanes == 4);
+    const std::size_t quarter = n / 4;
+    for (std::size_t i = 0; i < quarter; i += 4) {
+        const auto a = Q::load(source + 2 * reversed[i]);
+        const auto b = Q::load(source + 2 * reversed[i + 1]);
+        const auto c = Q::load(source + 2 * reversed[i + 2]);
+        const auto d = Q::load(source + 2 * reversed[i + 3]);
+        const auto e0 = Q::add(a, b), e1 = Q::sub(a, b);
+        const auto f0 = Q::add(c, d), f1 = Q::template rotate<Inverse>(Q::sub(c, d));
+        T* const to[4] = {data + 2 * i, data + 2 * (i + 2 * quarter), data + 2 * (i + quarter), data + 2 * (i + 3 * quarter)};
+        Q::storeTransposed(to, Q::add(e0, f0), Q::add(e1, f1), Q::sub(e0, f0), Q::sub(e1, f1));
+    }
+}
+
 // Joins groups of four size-m transforms. twiddles holds w^j, w^2j, w^3j (w = e^(-2πi/4m), j < m) as
 // three runs of m complex values; the inverse conjugates them.
 template <class V, bool Inverse>
@@ -127,6 +147,9 @@ void runFirstPass(const typename Wide::Real* source, const std::uint32_t* revers
     using One = std::conditional_t<Narrow::kLanes == 1, Narrow, ScalarLanes<T>>;
     if (firstPassSize(n) == 2)
         radix2FirstPass(source, reversed, data, n);
+    else if constexpr (Wide::kLanes == 4 && std::is_same_v<T, float>)
+        reversed && n >= 16 ? radix4FirstPassQuads<Wide, Inverse>(source, reversed, data, n)
+                            : radix4FirstPass<One, Inverse>(source, reversed, data, n);
     else if constexpr (Narrow::kLanes == 2)
         reversed && n >= 16 ? radix4FirstPassPairs<Narrow, Inverse>(source, reversed, data, n)
                             : radix4FirstPass<One, Inverse>(source, reversed, data, n);
