@@ -5,6 +5,7 @@
 
 #include "dsp/DspMath.h"
 #include "dsp/SpectralPasses.h"
+#include "SpectralPassForms.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <random>
 #include <vector>
 
@@ -20,12 +22,19 @@ using namespace parv::lsp::dsp;
 
 namespace {
 
-std::vector<const SpectralPasses*> forms()
+using parv::lsp::test::spectralForms;
+
+std::vector<const SpectralPasses*> forms() { return spectralForms(); }
+
+// Every step-th float from -200 to 200 dB (far past any curve's limits), both signs, then the given values.
+std::vector<float> decibelArguments(uint32_t step, std::initializer_list<float> special)
 {
-    std::vector<const SpectralPasses*> all{&quadSpectralPasses()};
-    if (const SpectralPasses* avx = avxSpectralPasses())
-        all.push_back(avx);
-    return all;
+    std::vector<float> x;
+    for (uint32_t sign : {0u, 0x80000000u})
+        for (uint32_t bits = 0; bits <= 0x43480000u; bits += step)
+            x.push_back(std::bit_cast<float>(sign | bits));
+    x.insert(x.end(), special);
+    return x;
 }
 
 } // namespace
@@ -33,13 +42,8 @@ std::vector<const SpectralPasses*> forms()
 TEST(CurveRows, PowersOfTwoGiveTheLibrarysBits)
 {
     // Every 257th float from -200 to 200 dB (far past any curve's limits), both signs, and the special values.
-    std::vector<float> x;
-    for (uint32_t sign : {0u, 0x80000000u})
-        for (uint32_t bits = 0; bits <= 0x43480000u; bits += 257)
-            x.push_back(std::bit_cast<float>(sign | bits));
-    for (float v : {0.0f, -0.0f, FLT_MIN, -FLT_MIN, 1e-40f, 1000.0f, -1000.0f, FLT_MAX, -FLT_MAX, INFINITY, -INFINITY,
-                    NAN})
-        x.push_back(v);
+    const std::vector<float> x = decibelArguments(257, {0.0f, -0.0f, FLT_MIN, -FLT_MIN, 1e-40f, 1000.0f, -1000.0f,
+                                                        FLT_MAX, -FLT_MAX, INFINITY, -INFINITY, NAN});
     std::vector<float> out(x.size());
     for (const SpectralPasses* passes : forms()) {
         passes->exp2Row(x.data(), out.data(), uint32_t(x.size()), kDbToLog2);
@@ -98,12 +102,8 @@ TEST(CurveRows, QuickPowersOfTwoAreWithinOneUnitAndExactAtZero)
 {
     // Every 61st float from -200 to 200 dB, both signs, and the special values; a row long enough for every
     // form's full steps and a tail.
-    std::vector<float> x;
-    for (uint32_t sign : {0u, 0x80000000u})
-        for (uint32_t bits = 0; bits <= 0x43480000u; bits += 61)
-            x.push_back(std::bit_cast<float>(sign | bits));
-    for (float v : {0.0f, -0.0f, 1000.0f, -1000.0f, FLT_MAX, -FLT_MAX, INFINITY, -INFINITY, NAN})
-        x.push_back(v);
+    const std::vector<float> x =
+        decibelArguments(61, {0.0f, -0.0f, 1000.0f, -1000.0f, FLT_MAX, -FLT_MAX, INFINITY, -INFINITY, NAN});
     std::vector<float> out(x.size()), first(x.size());
     quadSpectralPasses().quickExp2Row(x.data(), first.data(), uint32_t(x.size()), kDbToLog2);
     for (const SpectralPasses* passes : forms()) {

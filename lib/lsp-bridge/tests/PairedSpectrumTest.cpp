@@ -2,6 +2,8 @@
 // taken out of the shared spectrum against its own real transform, one curve on both against the real transform's
 // filtering, the packing and unpacking of the frames; every form the same bits.
 
+#include "SignalHelpers.h"
+#include "SpectralPassForms.h"
 #include "dsp/SpectralPasses.h"
 
 #include <parv/dsp/ComplexFft.h>
@@ -13,30 +15,15 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
-#include <random>
 #include <vector>
 
 using namespace parv::lsp::dsp;
 
 namespace {
 
-std::vector<const SpectralPasses*> forms()
-{
-    std::vector<const SpectralPasses*> all{&quadSpectralPasses()};
-    if (const SpectralPasses* avx = avxSpectralPasses())
-        all.push_back(avx);
-    return all;
-}
+using parv::lsp::test::spectralForms;
 
-std::vector<float> noise(uint32_t n, uint32_t seed)
-{
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (float& x : v)
-        x = u(random);
-    return v;
-}
+std::vector<float> noise(uint32_t n, uint32_t seed) { return parv::lsp::test::noise(n, 1.0f, seed); }
 
 template <typename T>
 bool sameBits(const std::vector<T>& a, const std::vector<T>& b)
@@ -84,7 +71,7 @@ TEST(PairedSpectrum, ChannelsComeApartAndTogetherAsTheirOwnTransformsGive)
         const float tolerance = 1e-4f * std::sqrt(float(n)); // float transforms' error, relative to the peak
 
         std::vector<float> firstFrame, firstPower[2], firstAcc[2];
-        for (const SpectralPasses* passes : forms()) {
+        for (const SpectralPasses* passes : spectralForms()) {
             std::vector<float> frame(2 * n);
             passes->windowPairRow(x.data(), y.data(), w.data(), frame.data(), n);
             for (uint32_t i = 0; i < n; ++i)
@@ -113,7 +100,7 @@ TEST(PairedSpectrum, ChannelsComeApartAndTogetherAsTheirOwnTransformsGive)
                     const float carried = i + hop < n ? before[c][i + hop] : 0.0f;
                     ASSERT_NEAR(acc[c][i], carried + filtered[c][i] * w[i] * norm, 1e-5f) << "channel " << c << " at " << i;
                 }
-            if (passes == forms().front()) {
+            if (passes == spectralForms().front()) {
                 firstFrame = frame;
                 firstPower[0] = live[0], firstPower[1] = live[1];
                 firstAcc[0] = acc[0], firstAcc[1] = acc[1];

@@ -101,11 +101,13 @@ struct Sse2Float {
         _mm_storel_pi(reinterpret_cast<__m64*>(base + 2 * at[0]), v);
         _mm_storeh_pi(reinterpret_cast<__m64*>(base + 2 * at[1]), v);
     }
-    // Lane 0 of a and of b to first[0..3], lane 1 of each to second[0..3].
-    static void storeSplit(float* first, float* second, Reg a, Reg b)
+    // Lane l of a, b, c and d, in that order, to to[l][0..7] (four registers transposed).
+    static void storeTransposed(float* const* to, Reg a, Reg b, Reg c, Reg d)
     {
-        _mm_storeu_ps(first, _mm_movelh_ps(a, b));
-        _mm_storeu_ps(second, _mm_movehl_ps(b, a));
+        _mm_storeu_ps(to[0], _mm_movelh_ps(a, b));
+        _mm_storeu_ps(to[1], _mm_movehl_ps(b, a));
+        _mm_storeu_ps(to[0] + 4, _mm_movelh_ps(c, d));
+        _mm_storeu_ps(to[1] + 4, _mm_movehl_ps(d, c));
     }
 };
 
@@ -189,7 +191,7 @@ struct AvxFloat {
         _mm_storeh_pi(reinterpret_cast<__m64*>(base + 2 * at[3]), high);
     }
     // Lane l of a, b, c and d, in that order, to to[l][0..7] (four registers transposed).
-    static void storeTransposed(float* const (&to)[4], Reg a, Reg b, Reg c, Reg d)
+    static void storeTransposed(float* const* to, Reg a, Reg b, Reg c, Reg d)
     {
         const __m256d ab0 = _mm256_unpacklo_pd(_mm256_castps_pd(a), _mm256_castps_pd(b)); // a0 b0 | a2 b2
         const __m256d ab1 = _mm256_unpackhi_pd(_mm256_castps_pd(a), _mm256_castps_pd(b)); // a1 b1 | a3 b3

@@ -65,47 +65,29 @@ void radix4FirstPass(const typename S::Real* source, const std::uint32_t* revers
     }
 }
 
-// The same size-4 transforms two at a time while reordering: the values of transforms i and i + n/2 sit side
-// by side in the source (their bit-reversed places differ only in the lowest bit), so each register of two
-// lanes carries both, and each result's lanes go to their own transform's place. n ≥ 16.
-template <class P, bool Inverse>
-void radix4FirstPassPairs(const typename P::Real* source, const std::uint32_t* reversed, typename P::Real* data,
+// The same size-4 transforms several at a time while reordering: transform i and the kLanes - 1 others whose
+// indices differ from it only in their top bits read neighbouring values of the source (their bit-reversed places
+// differ only in the lowest bits), so one register of lanes carries them all, and each result's lanes go to
+// their own transform's place. Two lanes: transforms i and i + n/2; four: i, i + n/2, i + n/4, i + 3n/4. n ≥ 16.
+template <class V, bool Inverse>
+void radix4FirstPassSpread(const typename V::Real* source, const std::uint32_t* reversed, typename V::Real* data,
     std::size_t n)
 {
-    using T = typename P::Real;
-    static_assert(P::kLanes == 2);
-    const std::size_t half = n / 2;
-    for (std::size_t i = 0; i < half; i += 4) {
-        const auto a = P::load(source + 2 * reversed[i]);
-        const auto b = P::load(source + 2 * reversed[i + 1]);
-        const auto c = P::load(source + 2 * reversed[i + 2]);
-        const auto d = P::load(source + 2 * reversed[i + 3]);
-        const auto e0 = P::add(a, b), e1 = P::sub(a, b);
-        const auto f0 = P::add(c, d), f1 = P::template rotate<Inverse>(P::sub(c, d));
-        T* low = data + 2 * i;
-        T* high = data + 2 * (i + half);
-        P::storeSplit(low, high, P::add(e0, f0), P::add(e1, f1));
-        P::storeSplit(low + 4, high + 4, P::sub(e0, f0), P::sub(e1, f1));
-    }
-}
-
-// And four at a time: transforms i, i + n/2, i + n/4 and i + 3n/4 read four neighbouring values. n ≥ 16.
-template <class Q, bool Inverse>
-void radix4FirstPassQuads(const typename Q::Real* source, const std::uint32_t* reversed, typename Q::Real* data,
-    std::size_t n)
-{
-    using T = typename Q::Real;
-    static_assert(Q::kLanes == 4);
-    const std::size_t quarter = n / 4;
-    for (std::size_t i = 0; i < quarter; i += 4) {
-        const auto a = Q::load(source + 2 * reversed[i]);
-        const auto b = Q::load(source + 2 * reversed[i + 1]);
-        const auto c = Q::load(source + 2 * reversed[i + 2]);
-        const auto d = Q::load(source + 2 * reversed[i + 3]);
-        const auto e0 = Q::add(a, b), e1 = Q::sub(a, b);
-        const auto f0 = Q::add(c, d), f1 = Q::template rotate<Inverse>(Q::sub(c, d));
-        T* const to[4] = {data + 2 * i, data + 2 * (i + 2 * quarter), data + 2 * (i + quarter), data + 2 * (i + 3 * quarter)};
-        Q::storeTransposed(to, Q::add(e0, f0), Q::add(e1, f1), Q::sub(e0, f0), Q::sub(e1, f1));
+    using T = typename V::Real;
+    constexpr std::size_t kLanes = V::kLanes;
+    static_assert(kLanes == 2 || kLanes == 4);
+    const std::size_t part = n / kLanes;
+    for (std::size_t i = 0; i < part; i += 4) {
+        const auto a = V::load(source + 2 * reversed[i]);
+        const auto b = V::load(source + 2 * reversed[i + 1]);
+        const auto c = V::load(source + 2 * reversed[i + 2]);
+        const auto d = V::load(source + 2 * reversed[i + 3]);
+        const auto e0 = V::add(a, b), e1 = V::sub(a, b);
+        const auto f0 = V::add(c, d), f1 = V::template rotate<Inverse>(V::sub(c, d));
+        T* to[kLanes];
+        for (std::size_t l = 0; l < kLanes; ++l) // lane l: the lane index's bits reversed, in parts
+            to[l] = data + 2 * (i + (kLanes == 4 ? ((l & 1) << 1 | l >> 1) : l) * part);
+        V::storeTransposed(to, V::add(e0, f0), V::add(e1, f1), V::sub(e0, f0), V::sub(e1, f1));
     }
 }
 
@@ -148,10 +130,10 @@ void runFirstPass(const typename Wide::Real* source, const std::uint32_t* revers
     if (firstPassSize(n) == 2)
         radix2FirstPass(source, reversed, data, n);
     else if constexpr (Wide::kLanes == 4 && std::is_same_v<T, float>)
-        reversed && n >= 16 ? radix4FirstPassQuads<Wide, Inverse>(source, reversed, data, n)
+        reversed && n >= 16 ? radix4FirstPassSpread<Wide, Inverse>(source, reversed, data, n)
                             : radix4FirstPass<One, Inverse>(source, reversed, data, n);
     else if constexpr (Narrow::kLanes == 2)
-        reversed && n >= 16 ? radix4FirstPassPairs<Narrow, Inverse>(source, reversed, data, n)
+        reversed && n >= 16 ? radix4FirstPassSpread<Narrow, Inverse>(source, reversed, data, n)
                             : radix4FirstPass<One, Inverse>(source, reversed, data, n);
     else
         radix4FirstPass<One, Inverse>(source, reversed, data, n);
