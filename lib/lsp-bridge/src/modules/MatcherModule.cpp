@@ -400,6 +400,7 @@ private:
 
     void install(uint32_t slot, SpectralProfile* p)
     {
+        ++profileEpoch_;
         SpectralProfile* old = current_[slot];
         current_[slot] = p;
         if (old && old != p && !isPool(slot, old))
@@ -479,6 +480,7 @@ private:
 
     void changeRank(uint32_t rank)
     {
+        ++profileEpoch_; // the profiles are converted in place
         rank_ = rank;
         const uint32_t n = 1u << rank;
         // Hann windows for analysis and synthesis at a quarter-frame hop sum to 1.5.
@@ -783,7 +785,7 @@ private:
             // Relative shapes within the matched range.
             const auto [first, last] = matchedBins();
             const double sumIn = last >= first ? summedPower(ownIn, otherIn, first, last) : 0.0;
-            const double sumRef = last >= first ? summedPower(ownRef, otherRef, first, last) : 0.0;
+            const double sumRef = last >= first ? referenceSum(c, ownRef, otherRef, first, last) : 0.0;
             if (!(sumIn > 0.0) || !(sumRef > 0.0) || last < first) {
                 std::fill(target, target + bins, 1.0f);
                 continue;
@@ -1027,6 +1029,17 @@ private:
         m->publish(3, items);
     }
 
+    // summedPower of a reference, kept while neither its profile nor the range changes (a sidechain's changes
+    // every hop); c is the curve being made.
+    double referenceSum(uint32_t c, const float* a, const float* b, uint32_t first, uint32_t last)
+    {
+        ReferenceSum& kept = referenceSums_[c];
+        const bool live = referenceSource_ == ReferenceSource::Sidechain;
+        if (live || kept.epoch != profileEpoch_ || kept.a != a || kept.b != b || kept.first != first || kept.last != last)
+            kept = {summedPower(a, b, first, last), profileEpoch_, a, b, first, last};
+        return kept.sum;
+    }
+
     // Sum of a[k] + b[k] (in double) over [first, last], or of a[k] alone when b is null; four running sums.
     static double summedPower(const float* a, const float* b, uint32_t first, uint32_t last)
     {
@@ -1151,6 +1164,15 @@ private:
     ReferenceSource referenceSource_ = ReferenceSource::Static;
     bool tracking_ = true, learning_ = false, capturing_ = false, captureDone_ = false;
     bool curveDirty_ = true, snapCurve_ = true, curveMeshDirty_ = true, profileMeshDirty_ = true;
+    uint64_t profileEpoch_ = 1; // counts the changes of any slot's profile
+    struct ReferenceSum {
+        double sum = 0.0;
+        uint64_t epoch = 0;
+        const float* a = nullptr;
+        const float* b = nullptr;
+        uint32_t first = 0, last = 0;
+    };
+    ReferenceSum referenceSums_[2];
 };
 
 } // namespace
