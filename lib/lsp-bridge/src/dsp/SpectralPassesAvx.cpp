@@ -214,7 +214,12 @@ void pairPowerAvx(const float* z, float* live, uint32_t n, float alpha, uint32_t
 void mirroredGainsAvx(float* z, const float* g, uint32_t n)
 {
     applyGains(z, g, 0, n / 2 + 1);
+    // From bin n/2 + 8 on, eight bins a step, each step's bins at a multiple of eight (aligned stores).
     uint32_t k = n / 2 + 1;
+    for (; k < n && k < n / 2 + 8; ++k) {
+        z[2 * k] *= g[n - k];
+        z[2 * k + 1] *= g[n - k];
+    }
     for (; k + 8 <= n; k += 8) {
         // g[n - k], g[n - k - 1], ... g[n - k - 7]
         const __m256 gains = reversed(_mm256_loadu_ps(g + n - k - 7));
