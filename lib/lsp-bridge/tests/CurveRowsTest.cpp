@@ -1,9 +1,11 @@
 // The matcher's curve rows, in every form the build and the processor have, against the maths library: the
 // powers of two bit for bit over the whole range of arguments a curve can reach (and the special values), the
-// logarithms within 1e-15 of the library's and the same bits in every form.
+// logarithms within 1e-15 of the library's and the same bits in every form; the quicker rows the curve now takes
+// (float powers of two, the logarithms of power ratios) within their stated bounds, the same bits in every form.
 
 #include "dsp/DspMath.h"
 #include "dsp/SpectralPasses.h"
+#include "SpectralPassForms.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <random>
 #include <vector>
 
@@ -19,12 +22,19 @@ using namespace parv::lsp::dsp;
 
 namespace {
 
-std::vector<const SpectralPasses*> forms()
+using parv::lsp::test::spectralForms;
+
+std::vector<const SpectralPasses*> forms() { return spectralForms(); }
+
+// Every step-th float from -200 to 200 dB (far past any curve's limits), both signs, then the given values.
+std::vector<float> decibelArguments(uint32_t step, std::initializer_list<float> special)
 {
-    std::vector<const SpectralPasses*> all{&quadSpectralPasses()};
-    if (const SpectralPasses* avx = avxSpectralPasses())
-        all.push_back(avx);
-    return all;
+    std::vector<float> x;
+    for (uint32_t sign : {0u, 0x80000000u})
+        for (uint32_t bits = 0; bits <= 0x43480000u; bits += step)
+            x.push_back(std::bit_cast<float>(sign | bits));
+    x.insert(x.end(), special);
+    return x;
 }
 
 } // namespace
@@ -32,13 +42,8 @@ std::vector<const SpectralPasses*> forms()
 TEST(CurveRows, PowersOfTwoGiveTheLibrarysBits)
 {
     // Every 257th float from -200 to 200 dB (far past any curve's limits), both signs, and the special values.
-    std::vector<float> x;
-    for (uint32_t sign : {0u, 0x80000000u})
-        for (uint32_t bits = 0; bits <= 0x43480000u; bits += 257)
-            x.push_back(std::bit_cast<float>(sign | bits));
-    for (float v : {0.0f, -0.0f, FLT_MIN, -FLT_MIN, 1e-40f, 1000.0f, -1000.0f, FLT_MAX, -FLT_MAX, INFINITY, -INFINITY,
-                    NAN})
-        x.push_back(v);
+    const std::vector<float> x = decibelArguments(257, {0.0f, -0.0f, FLT_MIN, -FLT_MIN, 1e-40f, 1000.0f, -1000.0f,
+                                                        FLT_MAX, -FLT_MAX, INFINITY, -INFINITY, NAN});
     std::vector<float> out(x.size());
     for (const SpectralPasses* passes : forms()) {
         passes->exp2Row(x.data(), out.data(), uint32_t(x.size()), kDbToLog2);
@@ -80,5 +85,87 @@ TEST(CurveRows, LogarithmsAreWithinTheLibrarysLastBits)
             continue;
         }
         ASSERT_NEAR(out[i], expected, 1e-15 * std::fabs(expected) + 1e-300) << x[i];
+    }
+}
+
+namespace {
+
+// Units in the last place between two positive floats.
+int64_t ulpsApart(float a, float b)
+{
+    return std::abs(int64_t(std::bit_cast<uint32_t>(a)) - int64_t(std::bit_cast<uint32_t>(b)));
+}
+
+} // namespace
+
+TEST(CurveRows, QuickPowersOfTwoAreWithinOneUnitAndExactAtZero)
+{
+    // Every 61st float from -200 to 200 dB, both signs, and the special values; a row long enough for every
+    // form's full steps and a tail.
+    const std::vector<float> x =
+        decibelArguments(61, {0.0f, -0.0f, 1000.0f, -1000.0f, FLT_MAX, -FLT_MAX, INFINITY, -INFINITY, NAN});
+    std::vector<float> out(x.size()), first(x.size());
+    quadSpectralPasses().quickExp2Row(x.data(), first.data(), uint32_t(x.size()), kDbToLog2);
+    for (const SpectralPasses* passes : forms()) {
+        passes->quickExp2Row(x.data(), out.data(), uint32_t(x.size()), kDbToLog2);
+        EXPECT_EQ(std::memcmp(out.data(), first.data(), out.size() * sizeof(float)), 0) << "forms differ";
+        int64_t worst = 0;
+        for (size_t i = 0; i < x.size(); ++i) {
+            const float expected = dbToGain(x[i]);
+            if (std::isnan(expected) || std::isinf(expected) || expected == 0.0f) {
+                EXPECT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(expected)) << x[i] << " dB";
+                continue;
+            }
+            worst = std::max(worst, ulpsApart(out[i], expected));
+        }
+        EXPECT_LE(worst, 1);
+        const float zero[9] = {};
+        float gains[9];
+        passes->quickExp2Row(zero, gains, 9, kDbToLog2);
+        for (float g : gains)
+            EXPECT_EQ(g, 1.0f);
+    }
+}
+
+TEST(CurveRows, DecibelRatiosFollowTheExactFormulaForOneAndTwoChannels)
+{
+    // Powers over 12 decades with empty bins among them; sums of the rows as the curve forms them.
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> decades(-12.0f, 0.0f);
+    const uint32_t count = 1027;
+    std::vector<float> rows[4];
+    for (auto& row : rows) {
+        row.resize(count);
+        for (uint32_t i = 0; i < count; ++i)
+            row[i] = i % 97 == 5 ? 0.0f : std::pow(10.0f, decades(random));
+    }
+    const float* refA = rows[0].data();
+    const float* refB = rows[1].data();
+    const float* inA = rows[2].data();
+    const float* inB = rows[3].data();
+    constexpr double kScale = 3.0102999566;
+    for (bool both : {false, true}) {
+        double sumRef = 0.0, sumIn = 0.0;
+        for (uint32_t i = 0; i < count; ++i) {
+            sumRef += double(refA[i]) + (both ? double(refB[i]) : 0.0);
+            sumIn += double(inA[i]) + (both ? double(inB[i]) : 0.0);
+        }
+        // A sum beyond float's range takes the exact form throughout.
+        for (double sumScale : {1.0, 1e300}) {
+            std::vector<double> out(count), first(count);
+            const float* rb = both ? refB : nullptr;
+            const float* ib = both ? inB : nullptr;
+            quadSpectralPasses().decibelRatioRow(refA, rb, inA, ib, sumRef * sumScale, sumIn, first.data(), count, kScale);
+            for (const SpectralPasses* passes : forms()) {
+                passes->decibelRatioRow(refA, rb, inA, ib, sumRef * sumScale, sumIn, out.data(), count, kScale);
+                EXPECT_EQ(std::memcmp(out.data(), first.data(), out.size() * sizeof(double)), 0) << "forms differ";
+                for (uint32_t i = 0; i < count; ++i) {
+                    const double ref = both ? double(refA[i]) + double(refB[i]) : double(refA[i]);
+                    const double in = both ? double(inA[i]) + double(inB[i]) : double(inA[i]);
+                    const double exact = kScale * std::log2((ref / (sumRef * sumScale) + 1e-30) / (in / sumIn + 1e-30));
+                    ASSERT_NEAR(out[i], exact, 1e-6 * kScale) << i << (both ? " both" : " one") << " scale " << sumScale;
+                }
+            }
+        }
     }
 }

@@ -222,6 +222,74 @@ TEST(MatcherModuleTest, UnlinkedChannelsFollowTheirOwnReference)
     EXPECT_LT(worst, 1e-4f);
 }
 
+// Learning a profile while matching leaves the sound as it was: linked channels that differ (pink on the left,
+// white on the right) matched to a reference falling 3 dB per octave, once plainly and once learning throughout.
+// Learning sums each channel's own spectrum, so this also holds the shared transform of linked channels to the
+// channel-by-channel one.
+TEST(MatcherModuleTest, LearningWhileMatchingLeavesTheSoundAsItWas)
+{
+    std::vector<float> data(2 * 2049);
+    for (uint32_t k = 0; k < 2049; ++k)
+        data[k] = data[2049 + k] = 1.0f / float(k + 1);
+    const float level = 0.1f;
+    uint32_t bits;
+    std::memcpy(&bits, &level, 4);
+    const parv_lsp_profile_header header{1, 2, 12, 2, 48000, 100, bits, 0};
+    const size_t n = 48000 * 4;
+    const Planar in = planar(pink(n, 7), whiteNoise(n, 8, 0.2f));
+    Planar out[2];
+    for (int learning = 0; learning < 2; ++learning) {
+        Handle h = matcher();
+        ASSERT_EQ(parv_lsp_profile_set(h.get(), 0, &header, data.data(), uint32_t(data.size())), 1);
+        set(h.get(), "profile", float(learning));
+        prime(h.get(), kBlock);
+        out[learning] = run(h.get(), in, nullptr, kBlock);
+    }
+    float worst = 0.0f, moved = 0.0f;
+    const uint32_t latency = 4096;
+    for (size_t i = 0; i < n; ++i) {
+        worst = std::max({worst, std::fabs(out[0].l[i] - out[1].l[i]), std::fabs(out[0].r[i] - out[1].r[i])});
+        if (i + latency < n)
+            moved = std::max({moved, std::fabs(out[0].l[i + latency] - in.l[i]), std::fabs(out[0].r[i + latency] - in.r[i])});
+    }
+    EXPECT_LT(worst, 1e-5f);
+    EXPECT_GT(moved, 0.05f); // the curve is far from flat
+}
+
+// A reference is matched by its shape alone, whatever its level: a new import of the same shape 30 dB louder
+// into the same slot leaves the curve where it was.
+TEST(MatcherModuleTest, AReferenceIsMatchedByItsShapeWhateverItsLevel)
+{
+    Handle h = matcher();
+    const float level = 0.1f;
+    uint32_t bits;
+    std::memcpy(&bits, &level, 4);
+    const parv_lsp_profile_header header{1, 2, 12, 2, 48000, 100, bits, 0};
+    const size_t n = 48000 * 2;
+    const Planar in = planar(pink(n, 9), pink(n, 10));
+    std::vector<std::vector<float>> curves;
+    for (float scale : {1.0f, 1000.0f}) {
+        std::vector<float> data(2 * 2049);
+        for (uint32_t k = 0; k < 2049; ++k)
+            data[k] = data[2049 + k] = scale / float(k + 1);
+        ASSERT_EQ(parv_lsp_profile_set(h.get(), 0, &header, data.data(), uint32_t(data.size())), 1);
+        if (curves.empty())
+            prime(h.get(), kBlock);
+        run(h.get(), in, nullptr, kBlock);
+        set(h.get(), "match", 1.0f); // the gains straight to their targets
+        silentBlock(h.get());
+        set(h.get(), "match", 0.0f);
+        silentBlock(h.get());
+        const auto rows = mesh(h.get(), "curve");
+        ASSERT_EQ(rows.size(), 3u);
+        curves.push_back(rows[1]);
+    }
+    float worst = 0.0f;
+    for (size_t i = 0; i < curves[0].size(); ++i)
+        worst = std::max(worst, std::fabs(20.0f * std::log10(curves[1][i] / curves[0][i])));
+    EXPECT_LT(worst, 1.0f) << "dB";
+}
+
 // What the engine does to learn a reference: file in slot 2, the voice learned into slot 0.
 TEST(MatcherModuleTest, LearningSequenceFillsTheLearnedAndFileSlots)
 {

@@ -1,4 +1,4 @@
-// Complex FFT plans in double: the radix-4 passes of the path chosen at configure, the first reading the
+// Complex FFT plans in float and double: the radix-4 passes of the path chosen at configure, the first reading the
 // input in bit-reversed order, the rest in place in the output. The plan only reads its tables while
 // transforming, so one plan may serve several threads.
 
@@ -9,22 +9,33 @@
 #include "FftTwiddles.h"
 
 #include <new>
+#include <type_traits>
 
 namespace parv::dsp {
 
-struct ComplexFft::Plan {
-    FftTwiddles<double> tables;
-    FftPasses<double> passes;
+template <typename Sample>
+struct BasicComplexFft<Sample>::Plan {
+    FftTwiddles<Sample> tables;
+    FftPasses<Sample> passes;
 };
 
-ComplexFft::ComplexFft() = default;
-ComplexFft::~ComplexFft() = default;
-ComplexFft::ComplexFft(ComplexFft&&) noexcept = default;
-ComplexFft& ComplexFft::operator=(ComplexFft&&) noexcept = default;
+template <typename Sample>
+BasicComplexFft<Sample>::BasicComplexFft() = default;
+template <typename Sample>
+BasicComplexFft<Sample>::~BasicComplexFft() = default;
+template <typename Sample>
+BasicComplexFft<Sample>::BasicComplexFft(BasicComplexFft&&) noexcept = default;
+template <typename Sample>
+BasicComplexFft<Sample>& BasicComplexFft<Sample>::operator=(BasicComplexFft&&) noexcept = default;
 
-bool ComplexFft::configure(std::size_t size) { return configure(size, bestFftPath()); }
+template <typename Sample>
+bool BasicComplexFft<Sample>::configure(std::size_t size)
+{
+    return configure(size, bestFftPath());
+}
 
-bool ComplexFft::configure(std::size_t size, FftPath path)
+template <typename Sample>
+bool BasicComplexFft<Sample>::configure(std::size_t size, FftPath path)
 {
     plan_.reset();
     size_ = 0;
@@ -33,7 +44,10 @@ bool ComplexFft::configure(std::size_t size, FftPath path)
     try {
         auto plan = std::make_unique<Plan>();
         plan->tables.build(size);
-        plan->passes = fftKernels(path).twice;
+        if constexpr (std::is_same_v<Sample, float>)
+            plan->passes = fftKernels(path).single;
+        else
+            plan->passes = fftKernels(path).twice;
         plan_ = std::move(plan);
     } catch (const std::bad_alloc&) {
         return false;
@@ -42,20 +56,25 @@ bool ComplexFft::configure(std::size_t size, FftPath path)
     return true;
 }
 
-void ComplexFft::forward(const Complex* in, Complex* out) const
+template <typename Sample>
+void BasicComplexFft<Sample>::forward(const Complex* in, Complex* out) const
 {
     if (!plan_)
         return;
-    plan_->passes.forward(reinterpret_cast<const double*>(in), plan_->tables.reversed.data(),
-        reinterpret_cast<double*>(out), size_, plan_->tables.passes.data());
+    plan_->passes.forward(reinterpret_cast<const Sample*>(in), plan_->tables.reversed.data(),
+        reinterpret_cast<Sample*>(out), size_, plan_->tables.passes.data());
 }
 
-void ComplexFft::inverse(const Complex* in, Complex* out) const
+template <typename Sample>
+void BasicComplexFft<Sample>::inverse(const Complex* in, Complex* out) const
 {
     if (!plan_)
         return;
-    plan_->passes.inverse(reinterpret_cast<const double*>(in), plan_->tables.reversed.data(),
-        reinterpret_cast<double*>(out), size_, plan_->tables.passes.data());
+    plan_->passes.inverse(reinterpret_cast<const Sample*>(in), plan_->tables.reversed.data(),
+        reinterpret_cast<Sample*>(out), size_, plan_->tables.passes.data());
 }
+
+template class BasicComplexFft<float>;
+template class BasicComplexFft<double>;
 
 } // namespace parv::dsp

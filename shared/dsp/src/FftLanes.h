@@ -105,6 +105,14 @@ struct Sse2Float {
         _mm_storel_pi(reinterpret_cast<__m64*>(base + 2 * at[0]), v);
         _mm_storeh_pi(reinterpret_cast<__m64*>(base + 2 * at[1]), v);
     }
+    // Lane l of a, b, c and d, in that order, to to[l][0..7] (four registers transposed).
+    static void storeTransposed(float* const* to, Reg a, Reg b, Reg c, Reg d)
+    {
+        _mm_storeu_ps(to[0], _mm_movelh_ps(a, b));
+        _mm_storeu_ps(to[1], _mm_movehl_ps(b, a));
+        _mm_storeu_ps(to[0] + 4, _mm_movelh_ps(c, d));
+        _mm_storeu_ps(to[1] + 4, _mm_movehl_ps(d, c));
+    }
 };
 
 // One complex double.
@@ -185,6 +193,18 @@ struct AvxFloat {
         _mm_storeh_pi(reinterpret_cast<__m64*>(base + 2 * at[1]), low);
         _mm_storel_pi(reinterpret_cast<__m64*>(base + 2 * at[2]), high);
         _mm_storeh_pi(reinterpret_cast<__m64*>(base + 2 * at[3]), high);
+    }
+    // Lane l of a, b, c and d, in that order, to to[l][0..7] (four registers transposed).
+    static void storeTransposed(float* const* to, Reg a, Reg b, Reg c, Reg d)
+    {
+        const __m256d ab0 = _mm256_unpacklo_pd(_mm256_castps_pd(a), _mm256_castps_pd(b)); // a0 b0 | a2 b2
+        const __m256d ab1 = _mm256_unpackhi_pd(_mm256_castps_pd(a), _mm256_castps_pd(b)); // a1 b1 | a3 b3
+        const __m256d cd0 = _mm256_unpacklo_pd(_mm256_castps_pd(c), _mm256_castps_pd(d));
+        const __m256d cd1 = _mm256_unpackhi_pd(_mm256_castps_pd(c), _mm256_castps_pd(d));
+        _mm256_storeu_pd(reinterpret_cast<double*>(to[0]), _mm256_permute2f128_pd(ab0, cd0, 0x20));
+        _mm256_storeu_pd(reinterpret_cast<double*>(to[1]), _mm256_permute2f128_pd(ab1, cd1, 0x20));
+        _mm256_storeu_pd(reinterpret_cast<double*>(to[2]), _mm256_permute2f128_pd(ab0, cd0, 0x31));
+        _mm256_storeu_pd(reinterpret_cast<double*>(to[3]), _mm256_permute2f128_pd(ab1, cd1, 0x31));
     }
 };
 

@@ -230,6 +230,46 @@ TEST(ComplexFftTest, MatchesDirectDftBothWaysAndRoundTrips)
     EXPECT_FALSE(fft.configure(48));
 }
 
+// The float plan on every path against the double plan of the same size, both ways, within float's share of
+// the transform's error, and its round trip; its transforms allocate nothing.
+TEST(ComplexFftTest, FloatPlansFollowTheDoublePlanOnEveryPath)
+{
+    for (std::size_t n : {2u, 8u, 64u, 1024u, 4096u, 32768u}) {
+        SCOPED_TRACE(n);
+        const auto re = noise(n, 4);
+        const auto im = noise(n, 5);
+        std::vector<std::complex<double>> x(n), expected(n);
+        std::vector<std::complex<float>> xf(n), out(n), back(n);
+        for (std::size_t t = 0; t < n; ++t) {
+            xf[t] = {float(re[t]), float(im[t])};
+            x[t] = std::complex<double>(xf[t]);
+        }
+        ComplexFft twice;
+        ASSERT_TRUE(twice.configure(n));
+        for (parv::dsp::FftPath path : {parv::dsp::FftPath::Plain, parv::dsp::FftPath::Sse2, parv::dsp::FftPath::Avx}) {
+            parv::dsp::FloatComplexFft single;
+            if (!single.configure(n, path))
+                continue;
+            for (int sign : {-1, +1}) {
+                sign < 0 ? twice.forward(x.data(), expected.data()) : twice.inverse(x.data(), expected.data());
+                parv::testing::RealtimeGuard guard;
+                sign < 0 ? single.forward(xf.data(), out.data()) : single.inverse(xf.data(), out.data());
+                EXPECT_TRUE(guard.clean());
+                double worst = 0;
+                for (std::size_t k = 0; k < n; ++k)
+                    worst = std::max(worst, std::abs(std::complex<double>(out[k]) - expected[k]));
+                EXPECT_LT(worst / std::sqrt(double(n)), 4e-6) << "path " << int(path) << " sign " << sign;
+            }
+            single.forward(xf.data(), out.data());
+            single.inverse(out.data(), back.data());
+            double worst = 0;
+            for (std::size_t t = 0; t < n; ++t)
+                worst = std::max(worst, double(std::abs(back[t] / float(n) - xf[t])));
+            EXPECT_LT(worst, 2e-6) << "path " << int(path);
+        }
+    }
+}
+
 TEST(FftRealtimeTest, TransformsNeitherAllocateNorLock)
 {
     constexpr std::size_t n = 8192;

@@ -6,6 +6,7 @@
 
 #include <parv/dsp/LibraryDecibels.h>
 
+#include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -66,6 +67,105 @@ namespace parv::lsp::dsp {
     for (uint32_t i = 0; i < count; ++i)
         if (std::isnan(out[i])) [[unlikely]]
             out[i] = std::exp2(x[i] * factor);
+}
+
+// log2 x for a positive, normal, finite float, as the exponent (exact, added in double) and the logarithm of the
+// mantissa in [sqrt(1/2), sqrt(2)) (float arithmetic, within 2e-7 absolute). Other x give meaningless values.
+[[gnu::always_inline]] inline double quickLog2(float x)
+{
+    constexpr uint32_t kHalfRoot = 0x3f3504f3u; // sqrt(1/2)
+    const uint32_t offset = std::bit_cast<uint32_t>(x) - kHalfRoot;
+    const float e = float(int32_t(offset) >> 23);
+    const float m = std::bit_cast<float>((offset & 0x007fffffu) + kHalfRoot);
+    // log2 m = (2 / ln 2) · atanh t, |t| <= 0.1716; the series to t^9 leaves 2e-9 of it.
+    const float t = (m - 1.0f) / (m + 1.0f);
+    const float t2 = t * t;
+    const float series = 1.0f + t2 * (1.0f / 3 + t2 * (1.0f / 5 + t2 * (1.0f / 7 + t2 * (1.0f / 9))));
+    return double(e) + double(t * (2.8853900817779268f * series));
+}
+
+// The ratio of a bin's share of the reference's power to its share of the input's, a power being a[i] + b[i],
+// or a[i] alone where the second row is null; the exact form, and the float form the fast pass takes (inverse
+// sums, float products and one float division: within 4e-7 of the exact ratio's size).
+[[gnu::always_inline]] inline double powerRatio(const float* refA, const float* refB, const float* inA,
+                                                const float* inB, uint32_t i, double sumRef, double sumIn)
+{
+    const double ref = refB ? double(refA[i]) + double(refB[i]) : double(refA[i]);
+    const double in = inB ? double(inA[i]) + double(inB[i]) : double(inA[i]);
+    return (ref / sumRef + 1e-30) / (in / sumIn + 1e-30);
+}
+template <bool kBothChannels>
+[[gnu::always_inline]] inline void decibelRatioPass(const float* refA, const float* refB, const float* inA,
+                                                    const float* inB, float perRef, float perIn, double* out,
+                                                    uint32_t count, double scale)
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        const float ref = kBothChannels ? refA[i] + refB[i] : refA[i];
+        const float in = kBothChannels ? inA[i] + inB[i] : inA[i];
+        const float v = (ref * perRef + 1e-30f) / (in * perIn + 1e-30f);
+        const bool fast = (v >= FLT_MIN) & (v <= FLT_MAX);
+        out[i] = fast ? scale * quickLog2(v) : NAN;
+    }
+}
+// out[i] = scale · log2(powerRatio(i)) to within 1e-6 · scale. The few ratios out of float's normal range (a
+// sum too large or too small for float, or a power that is not finite) are worked out exactly by the library.
+[[gnu::always_inline]] inline void decibelRatioRow(const float* refA, const float* refB, const float* inA,
+                                                   const float* inB, double sumRef, double sumIn, double* out,
+                                                   uint32_t count, double scale)
+{
+    const float perRef = float(1.0 / sumRef), perIn = float(1.0 / sumIn);
+    const bool usable = std::isnormal(perRef) && std::isnormal(perIn);
+    if (usable && refB && inB)
+        decibelRatioPass<true>(refA, refB, inA, inB, perRef, perIn, out, count, scale);
+    else if (usable && !refB && !inB)
+        decibelRatioPass<false>(refA, refB, inA, inB, perRef, perIn, out, count, scale);
+    else
+        std::fill(out, out + count, NAN);
+    for (uint32_t i = 0; i < count; ++i)
+        if (std::isnan(out[i])) [[unlikely]]
+            out[i] = scale * std::log2(powerRatio(refA, refB, inA, inB, i, sumRef, sumIn));
+}
+
+// out[i] = 2^(x[i] · factor) in float arithmetic, within one unit in the last place of the library's answer (the
+// test checks every 61st float from -200 to 200 dB), and exactly 1 where x[i] is 0 (a flat curve stays flat). |x · factor| above 100 and
+// values that are not finite go to the library.
+[[gnu::always_inline]] inline void quickExp2Row(const float* x, float* out, uint32_t count, float factor)
+{
+    constexpr float kRound = 12582912.0f; // 1.5 · 2^23: adding and taking it away rounds to an integer
+    for (uint32_t i = 0; i < count; ++i) {
+        const float y = x[i] * factor;
+        const float shifted = y + kRound; // n in its low bits
+        const float n = shifted - kRound;
+        const float r = y - n; // exact, |r| <= 0.5
+        // 2^r = e^(r ln 2), |r ln 2| <= 0.347: Taylor terms to the 7th leave 5e-9.
+        const float z = r * 0.693147180559945f;
+        const float p = 1.0f + z * (1.0f + z * (1.0f / 2 + z * (1.0f / 6 + z * (1.0f / 24 + z * (1.0f / 120 + z * (1.0f / 720 + z * (1.0f / 5040)))))));
+        // 2^n: n's low bits moved into the exponent field (the rest shifts out), plus the bias.
+        const float power = std::bit_cast<float>((std::bit_cast<uint32_t>(shifted) << 23) + (127u << 23));
+        out[i] = std::fabs(y) <= 100.0f ? p * power : NAN;
+    }
+    for (uint32_t i = 0; i < count; ++i)
+        if (std::isnan(out[i])) [[unlikely]]
+            out[i] = std::exp2(x[i] * factor);
+}
+
+// One band of the curve in dB: out[k] = float(clamp(clamp(mean[k] + tilt · shape[k] + trim, red, amp), lowest,
+// highest) · blend) for k in [from, to). red and amp at minus and plus infinity leave the band's own limits out.
+struct BandCurve {
+    float tilt;
+    double trim, red, amp, lowest, highest, blend;
+};
+[[gnu::always_inline]] inline void bandDecibelsRow(const double* mean, const float* shape, uint32_t from, uint32_t to,
+                                                   const BandCurve& band, float* out)
+{
+    for (uint32_t k = from; k < to; ++k) {
+        double db = mean[k];
+        db += band.tilt * shape[k];
+        db += band.trim;
+        db = std::clamp(db, band.red, band.amp);
+        db = std::clamp(db, band.lowest, band.highest);
+        out[k] = float(db * band.blend);
+    }
 }
 
 } // namespace parv::lsp::dsp

@@ -1,6 +1,7 @@
 #include "dsp/SpectralPasses.h"
 
 #include "dsp/CurveRows.h"
+#include "dsp/PairedSpectrum.h"
 
 #include <parv/dsp/FloatQuad.h>
 
@@ -50,7 +51,40 @@ void overlapAdd(float* acc, const float* frame, const float* window, float norm,
 void log2Row(const double* x, double* out, uint32_t count, double scale) { scaledLog2Row(x, out, count, scale); }
 void powerRow(const float* x, float* out, uint32_t count, float factor) { exp2Row(x, out, count, factor); }
 
-const SpectralPasses kQuad{accumulatePower, applyGains, overlapAdd, log2Row, powerRow};
+void ratioRow(const float* refA, const float* refB, const float* inA, const float* inB, double sumRef,
+                 double sumIn, double* out, uint32_t count, double scale)
+{
+    decibelRatioRow(refA, refB, inA, inB, sumRef, sumIn, out, count, scale);
+}
+void quickPowerRow(const float* x, float* out, uint32_t count, float factor)
+{
+    quickExp2Row(x, out, count, factor);
+}
+void bandRow(const double* mean, const float* shape, uint32_t from, uint32_t to, const BandCurve& band, float* out)
+{
+    bandDecibelsRow(mean, shape, from, to, band, out);
+}
+
+// The paired rows, as the compiler vectorises them for this unit.
+void windowPair(const float* a, const float* b, const float* w, float* out, uint32_t count)
+{
+    windowPairRow(a, b, w, out, count);
+}
+void pairPower(const float* z, float* live, uint32_t n, float alpha, uint32_t channel)
+{
+    pairPowerRow(z, live, n, alpha, channel, 0, n / 2 + 1);
+}
+void mirroredGains(float* z, const float* g, uint32_t n)
+{
+    mirroredGainsRow(z, g, n);
+}
+void overlapAddPair(float* first, float* second, const float* pair, const float* window, float norm, uint32_t n,
+                    uint32_t hop)
+{
+    overlapAddPairRow(first, second, pair, window, norm, 0, n, hop);
+}
+
+const SpectralPasses kQuad{accumulatePower, applyGains, overlapAdd, log2Row, powerRow, ratioRow, quickPowerRow, bandRow, windowPair, pairPower, mirroredGains, overlapAddPair};
 
 } // namespace
 

@@ -9,6 +9,8 @@
 
 namespace parv::lsp::dsp {
 
+struct BandCurve;
+
 struct SpectralPasses {
     // live[k] += ((re² + im²) - live[k]) · alpha for k in [from, to); bins holds re, im interleaved.
     void (*accumulatePower)(const float* bins, float* live, uint32_t from, uint32_t to, float alpha);
@@ -20,6 +22,18 @@ struct SpectralPasses {
     // The curve's rows (dsp/CurveRows.h): out = scale · log2(x), and out = exp2(x · factor).
     void (*scaledLog2Row)(const double* x, double* out, uint32_t count, double scale);
     void (*exp2Row)(const float* x, float* out, uint32_t count, float factor);
+    // decibelRatioRow, quickExp2Row and bandDecibelsRow (dsp/CurveRows.h).
+    void (*decibelRatioRow)(const float* refA, const float* refB, const float* inA, const float* inB, double sumRef,
+                            double sumIn, double* out, uint32_t count, double scale);
+    void (*quickExp2Row)(const float* x, float* out, uint32_t count, float factor);
+    void (*bandDecibelsRow)(const double* mean, const float* shape, uint32_t from, uint32_t to, const BandCurve& band,
+                            float* out);
+    // The rows of two channels in one complex spectrum (dsp/PairedSpectrum.h).
+    void (*windowPairRow)(const float* a, const float* b, const float* w, float* out, uint32_t count);
+    void (*pairPowerRow)(const float* z, float* live, uint32_t n, float alpha, uint32_t channel);
+    void (*mirroredGainsRow)(float* z, const float* g, uint32_t n);
+    void (*overlapAddPairRow)(float* first, float* second, const float* pair, const float* window, float norm,
+                              uint32_t n, uint32_t hop);
 };
 
 // The scalar loops themselves, which each form runs on the elements left over after its last full vector.

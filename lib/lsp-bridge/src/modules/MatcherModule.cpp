@@ -1,6 +1,7 @@
 #include "modules/MatcherModule.h"
 
 #include "dsp/BlockOps.h"
+#include "dsp/CurveRows.h"
 #include "dsp/DelayLine.h"
 #include "dsp/DspMath.h"
 #include "dsp/SpectralPasses.h"
@@ -14,6 +15,7 @@
 #include "modules/StereoModule.h"
 #include "parv_lsp.h"
 
+#include <parv/dsp/ComplexFft.h>
 #include <parv/dsp/FloatQuad.h>
 #include <parv/dsp/LibraryDecibels.h>
 #include <parv/dsp/RealFft.h>
@@ -141,8 +143,10 @@ public:
     {
         try {
             for (uint32_t r = 0; r < kRanks; ++r)
-                if (!plans_[r].configure(size_t(1) << (kMinRank + r)))
+                if (!plans_[r].configure(size_t(1) << (kMinRank + r)) || !pairPlans_[r].configure(size_t(1) << (kMinRank + r)))
                     return false;
+            pairFrame_.assign(2 * kMaxSize, 0.0f);
+            pairSpectrum_.assign(kMaxSize, {});
             window_.assign(kMaxSize, 0.0f);
             frame_.assign(kMaxSize, 0.0f);
             spectrum_.assign(kMaxSize / 2, {});
@@ -151,6 +155,7 @@ public:
             prefix_.assign(kMaxBins + 1, 0.0);
             spanFirst_.assign(kMaxBins, 0);
             spanLast_.assign(kMaxBins, 0);
+            spanShare_.assign(kMaxBins, 0.0);
             for (uint32_t c = 0; c < 2; ++c) {
                 inFrame_[c].assign(kMaxSize, 0.0f);
                 outAcc_[c].assign(kMaxSize, 0.0f);
@@ -184,9 +189,11 @@ public:
             for (auto& row : profileRows_)
                 row.assign(profileGrid_.size(), 0.0f);
             profileBins_.assign(profileGrid_.size(), 0);
-            profileHz_.assign(profileGrid_.size(), 0.0f);
-            for (size_t i = 0; i < profileGrid_.size(); ++i)
-                profileHz_[i] = float(profileGrid_[i]);
+            for (auto [grid, hz] : {std::pair{&curveGrid_, &curveHz_}, std::pair{&profileGrid_, &profileHz_}}) {
+                hz->assign(grid->size(), 0.0f);
+                for (size_t i = 0; i < grid->size(); ++i)
+                    (*hz)[i] = float((*grid)[i]);
+            }
             profileDistinct_.assign(profileGrid_.size(), 0);
             profileSlot_.assign(profileGrid_.size(), 0);
             profileRatio_.assign(profileGrid_.size(), 0.0);
@@ -393,6 +400,7 @@ private:
 
     void install(uint32_t slot, SpectralProfile* p)
     {
+        ++profileEpoch_;
         SpectralProfile* old = current_[slot];
         current_[slot] = p;
         if (old && old != p && !isPool(slot, old))
@@ -472,6 +480,7 @@ private:
 
     void changeRank(uint32_t rank)
     {
+        ++profileEpoch_; // the profiles are converted in place
         rank_ = rank;
         const uint32_t n = 1u << rank;
         // Hann windows for analysis and synthesis at a quarter-frame hop sum to 1.5.
@@ -552,7 +561,38 @@ private:
         const float scAlpha = float(1.0 - std::exp(-hopSeconds * 1000.0 / std::max(scReactivity_.get(), 1.0f)));
         const bool needSidechain =
             inputSource_ == InputSource::Sidechain || referenceSource_ == ReferenceSource::Sidechain;
-        for (uint32_t c = 0; c < 2; ++c) {
+        // Linked channels share one curve, so one complex transform each way serves both; learning and capture,
+        // which sum each channel's exact powers, and the sidechain keep a transform per channel.
+        const bool paired = link_.on() && !needSidechain && !learning_ && !(capturing_ && !captureDone_);
+        for (uint32_t c = 0; c < 2 && paired; ++c) {
+            if (c == 0) {
+                const uint32_t wrap = n - oldest_;
+                float* pair = pairFrame_.data();
+                passes_->windowPairRow(inFrame_[0].data() + oldest_, inFrame_[1].data() + oldest_, window_.data(),
+                                       pair, wrap);
+                passes_->windowPairRow(inFrame_[0].data(), inFrame_[1].data(), window_.data() + wrap, pair + 2 * wrap,
+                                       n - wrap);
+                pairPlans_[rank_ - kMinRank].forward(reinterpret_cast<const std::complex<float>*>(pair),
+                                                     pairSpectrum_.data());
+            }
+            if (tracking_)
+                passes_->pairPowerRow(reinterpret_cast<const float*>(pairSpectrum_.data()), liveIn_[c].data(), n,
+                                      inAlpha, c);
+            if (c == 0 && (curveDirty_ || tracking_))
+                computeCurves(n, hopSeconds);
+        }
+        if (paired) {
+            // Unity gains give back the windowed frames themselves.
+            float norm = 1.0f / 1.5f;
+            if (!unity_[0]) {
+                passes_->mirroredGainsRow(reinterpret_cast<float*>(pairSpectrum_.data()), gain_[0].data(), n);
+                pairPlans_[rank_ - kMinRank].inverse(pairSpectrum_.data(),
+                                                     reinterpret_cast<std::complex<float>*>(pairFrame_.data()));
+                norm = 1.0f / (1.5f * float(n));
+            }
+            passes_->overlapAddPairRow(outAcc_[0].data(), outAcc_[1].data(), pairFrame_.data(), window_.data(), norm, n, hop);
+        }
+        for (uint32_t c = 0; c < 2 && !paired; ++c) {
             // Sidechain spectrum (only when a source reads it).
             if (needSidechain) {
                 std::copy(scFrame_[c], scFrame_[c] + hop, scHistory(c, n, hop));
@@ -737,52 +777,42 @@ private:
                 std::fill(target, target + bins, 1.0f);
                 continue;
             }
-            auto power = [&](const float* a, const float* b, uint32_t k) {
-                return linked ? double(a[k]) + double(b[k]) : double(c == 0 ? a[k] : b[k]);
-            };
+            // A bin's power is both channels' when linked, else the channel's own.
+            const float* ownIn = linked || c == 0 ? inA : inB;
+            const float* ownRef = linked || c == 0 ? refA : refB;
+            const float* otherIn = linked ? inB : nullptr;
+            const float* otherRef = linked ? refB : nullptr;
             // Relative shapes within the matched range.
             const auto [first, last] = matchedBins();
-            double sumIn = 0.0, sumRef = 0.0;
-            for (uint32_t k = first; k <= last; ++k) {
-                sumIn += power(inA, inB, k);
-                sumRef += power(refA, refB, k);
-            }
+            const double sumIn = last >= first ? summedPower(ownIn, otherIn, first, last) : 0.0;
+            const double sumRef = last >= first ? referenceSum(c, ownRef, otherRef, first, last) : 0.0;
             if (!(sumIn > 0.0) || !(sumRef > 0.0) || last < first) {
                 std::fill(target, target + bins, 1.0f);
                 continue;
             }
             // Bins outside the matched range take its end bins' value.
-            // The ratios two bins at a time, then their logarithms.
-            auto powers = [&](const float* a, const float* b, uint32_t k) {
-                const float* own = c == 0 ? a : b;
-                return linked ? DoublePair::of(a[k], a[k + 1]) + DoublePair::of(b[k], b[k + 1])
-                              : DoublePair::of(own[k], own[k + 1]);
-            };
-            const DoublePair tiny = DoublePair::all(1e-30), pairRef = DoublePair::all(sumRef), pairIn = DoublePair::all(sumIn);
-            // (The ratios wait in prefix_, which is made afresh from raw_ below.)
-            double* ratio = prefix_.data();
-            uint32_t k = first;
-            for (; k + 1 <= last; k += 2)
-                ((powers(refA, refB, k) / pairRef + tiny) / (powers(inA, inB, k) / pairIn + tiny)).store(&ratio[k]);
-            for (; k <= last; ++k)
-                ratio[k] = (power(refA, refB, k) / sumRef + 1e-30) / (power(inA, inB, k) / sumIn + 1e-30);
-            passes_->scaledLog2Row(ratio + first, raw_.data() + first, last - first + 1, 3.0102999566); // 10 log10
+            passes_->decibelRatioRow(ownRef + first, otherRef ? otherRef + first : nullptr, ownIn + first,
+                                     otherIn ? otherIn + first : nullptr, sumRef, sumIn, raw_.data() + first,
+                                     last - first + 1, 3.0102999566); // 10 log10
             std::fill(raw_.begin(), raw_.begin() + first, raw_[first]);
             std::fill(raw_.begin() + last + 1, raw_.begin() + bins, raw_[last]);
             // Smoothing over the octave span, by prefix sums.
-            prefix_[0] = 0.0;
-            for (uint32_t k = 0; k < bins; ++k)
-                prefix_[k + 1] = prefix_[k] + raw_[k];
+            prefixSums(raw_.data(), prefix_.data(), bins);
             const uint32_t* spanFirst = spanFirst_.data();
             const uint32_t* spanLast = spanLast_.data();
             if (!(spanFor_ == halfSpan) || spanBins_ != bins) {
                 for (uint32_t k = 0; k < bins; ++k) {
                     spanFirst_[k] = std::min<uint32_t>(uint32_t(double(k) / halfSpan), k);
                     spanLast_[k] = std::clamp<uint32_t>(uint32_t(std::ceil(double(k) * halfSpan)), k, bins - 1);
+                    spanShare_[k] = 1.0 / double(spanLast_[k] - spanFirst_[k] + 1);
                 }
                 spanFor_ = halfSpan;
                 spanBins_ = bins;
             }
+            // Each bin's mean over its span (raw_ is free again once summed).
+            double* mean = raw_.data();
+            for (uint32_t k = 0; k < bins; ++k)
+                mean[k] = (prefix_[spanLast[k] + 1] - prefix_[spanFirst[k]]) * spanShare_[k];
             // Band by band (runs of bins), each band's settings read once.
             const float tilt = tilt_.get();
             const double lowest = maxRed_.get(), highest = maxAmp_.get();
@@ -794,18 +824,16 @@ private:
                     std::fill(target + from, target + to, dsp::dbToGain(float(std::clamp(0.0, lowest, highest) * blend)));
                     continue;
                 }
-                const double trim = trim_[band].get(), red = red_[band].get(), amp = amp_[band].get();
-                for (uint32_t k = from; k < to; ++k) {
-                    const uint32_t a = spanFirst[k], b = spanLast[k];
-                    double db = (prefix_[b + 1] - prefix_[a]) / double(b - a + 1);
-                    db += tilt * tiltShape_[k];
-                    db += trim;
-                    if (limit)
-                        db = std::clamp(db, red, amp);
-                    db = std::clamp(db, lowest, highest);
-                    scratch_[k] = float(db * blend);
-                }
-                passes_->exp2Row(scratch_.data() + from, target + from, to - from, dsp::kDbToLog2); // dbToGain
+                constexpr double kOpen = std::numeric_limits<double>::infinity();
+                const dsp::BandCurve shape{tilt,
+                                           trim_[band].get(),
+                                           limit ? double(red_[band].get()) : -kOpen,
+                                           limit ? double(amp_[band].get()) : kOpen,
+                                           lowest,
+                                           highest,
+                                           blend};
+                passes_->bandDecibelsRow(mean, tiltShape_, from, to, shape, scratch_.data());
+                passes_->quickExp2Row(scratch_.data() + from, target + from, to - from, dsp::kDbToLog2); // dbToGain
             }
         }
         if (linked)
@@ -819,8 +847,10 @@ private:
                 ms = std::max<double>(ms, matchReactivity_.get());
             alphas[band] = ms > 0.0 ? float(1.0 - std::exp(-hopSeconds * 1000.0 / ms)) : 1.0f;
         }
-        // The curve is published again only when a gain moved.
+        // The curve is published again only when a gain moved. Linked channels whose gains agree take the
+        // same step toward the same targets: the second copies the first's.
         bool moved = false;
+        const bool mirrored = linked && std::memcmp(gain_[0].data(), gain_[1].data(), bins * sizeof(float)) == 0;
         for (uint32_t c = 0; c < 2; ++c) {
             if (snapCurve_) {
                 moved = moved || std::memcmp(gain_[c].data(), target_[c].data(), bins * sizeof(float)) != 0;
@@ -830,6 +860,11 @@ private:
             }
             // Gains all on their targets stay there: a step from a target lands on it. (A snap, which a
             // change of size brings, has set unity_ for these bins.)
+            if (c == 1 && mirrored) {
+                std::copy(gain_[0].begin(), gain_[0].begin() + bins, gain_[1].begin());
+                unity_[1] = unity_[0];
+                continue;
+            }
             if (std::memcmp(gain_[c].data(), target_[c].data(), bins * sizeof(float)) == 0)
                 continue;
             // Bands are runs of bins, in order.
@@ -932,13 +967,21 @@ private:
         MeshRecord* m = writableMesh(curveMesh_, curveMeshDirty_);
         if (!m)
             return;
-        for (uint32_t i = 0; i < m->maxItems; ++i) {
-            const uint32_t k = gridPointBin(curveGrid_, curveBins_, i, m->maxItems);
-            m->data[0][i] = float(gridPoint(curveGrid_, i, m->maxItems));
-            m->data[1][i] = gain_[0][k];
-            m->data[2][i] = gain_[1][k];
+        const uint32_t items = m->maxItems;
+        if (curveHz_.size() == items) { // the tables made for this mesh when the rate was set
+            std::copy(curveHz_.begin(), curveHz_.end(), m->data[0]);
+            for (uint32_t row = 0; row < 2; ++row)
+                for (uint32_t i = 0; i < items; ++i)
+                    m->data[row + 1][i] = gain_[row][curveBins_[i]];
+        } else {
+            for (uint32_t i = 0; i < items; ++i) {
+                const uint32_t k = gridPointBin(curveGrid_, curveBins_, i, items);
+                m->data[0][i] = float(gridPoint(curveGrid_, i, items));
+                m->data[1][i] = gain_[0][k];
+                m->data[2][i] = gain_[1][k];
+            }
         }
-        m->publish(3, m->maxItems);
+        m->publish(3, items);
     }
 
     // The profiles the curve is made from, on the curve's frequency grid: Hz, then the input's and the
@@ -986,23 +1029,67 @@ private:
         m->publish(3, items);
     }
 
-    // Sum of a[k] + b[k] (in double) over [first, last], four running sums.
+    // summedPower of a reference, kept while neither its profile nor the range changes (a sidechain's changes
+    // every hop); c is the curve being made.
+    double referenceSum(uint32_t c, const float* a, const float* b, uint32_t first, uint32_t last)
+    {
+        ReferenceSum& kept = referenceSums_[c];
+        const bool live = referenceSource_ == ReferenceSource::Sidechain;
+        if (live || kept.epoch != profileEpoch_ || kept.a != a || kept.b != b || kept.first != first || kept.last != last)
+            kept = {summedPower(a, b, first, last), profileEpoch_, a, b, first, last};
+        return kept.sum;
+    }
+
+    // Sum of a[k] + b[k] (in double) over [first, last], or of a[k] alone when b is null; four running sums.
     static double summedPower(const float* a, const float* b, uint32_t first, uint32_t last)
+    {
+        return b ? summedPowers<true>(a, b, first, last) : summedPowers<false>(a, b, first, last);
+    }
+    template <bool kBoth>
+    static double summedPowers(const float* a, const float* b, uint32_t first, uint32_t last)
     {
         DoublePair low = DoublePair::all(0.0), high = DoublePair::all(0.0);
         uint32_t k = first;
         for (; k + 3 <= last; k += 4) {
-            DoublePair a0, a1, b0, b1;
+            DoublePair a0, a1;
             FloatQuad::load(a + k).widen(a0, a1);
-            FloatQuad::load(b + k).widen(b0, b1);
-            low = low + (a0 + b0);
-            high = high + (a1 + b1);
+            if constexpr (kBoth) {
+                DoublePair b0, b1;
+                FloatQuad::load(b + k).widen(b0, b1);
+                a0 = a0 + b0;
+                a1 = a1 + b1;
+            }
+            low = low + a0;
+            high = high + a1;
         }
         const DoublePair both = low + high;
         double sum = both.lane0() + both.lane1();
         for (; k <= last; ++k)
-            sum += double(a[k]) + double(b[k]);
+            sum += kBoth ? double(a[k]) + double(b[k]) : double(a[k]);
         return sum;
+    }
+
+    // p[0] = 0 and p[k + 1] = x[0] + ... + x[k]: four runs of the row summed side by side (a serial sum waits
+    // on each addition), then each run's start added to it.
+    static void prefixSums(const double* x, double* p, uint32_t count)
+    {
+        const uint32_t run = count / 4;
+        p[0] = 0.0;
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (uint32_t j = 0; j < run; ++j) {
+            p[j + 1] = s0 += x[j];
+            p[run + j + 1] = s1 += x[run + j];
+            p[2 * run + j + 1] = s2 += x[2 * run + j];
+            p[3 * run + j + 1] = s3 += x[3 * run + j];
+        }
+        for (uint32_t k = 4 * run; k < count; ++k)
+            p[k + 1] = s3 += x[k];
+        for (uint32_t r = 1; r < 4; ++r) {
+            const double start = p[r * run];
+            const uint32_t end = r < 3 ? (r + 1) * run : count;
+            for (uint32_t k = r * run + 1; k <= end; ++k)
+                p[k] += start;
+        }
     }
 
     bool needsSidechain() const
@@ -1018,7 +1105,7 @@ private:
     std::vector<double> curveGrid_, profileGrid_; // gridHz of every point of each mesh
     std::vector<uint32_t> curveBins_, profileBins_; // and its gridBin at the current rank
     std::vector<float> profileRows_[2];              // the profile mesh's input and reference rows as last made
-    std::vector<float> profileHz_;                   // the profile mesh's first row
+    std::vector<float> curveHz_, profileHz_;         // each mesh's first row
     std::vector<uint32_t> profileDistinct_;          // the profile grid's distinct bins, rising
     uint32_t profileDistinctCount_ = 0;
     std::vector<uint32_t> profileSlot_;              // each point's entry in profileDistinct_
@@ -1033,12 +1120,16 @@ private:
     Meter fileStatus_, fileLength_, fileReady_, inputReady_, captureReady_, inMeter_[2], outMeter_[2];
 
     parv::dsp::RealFft<float> plans_[kRanks];
+    parv::dsp::FloatComplexFft pairPlans_[kRanks]; // both channels at once, as left + i·right
+    std::vector<float> pairFrame_;                 // the two windowed frames interleaved, then the filtered ones
+    std::vector<std::complex<float>> pairSpectrum_;
     const dsp::SpectralPasses* passes_ = &dsp::quadSpectralPasses(); // chosen when the rate is set
     std::vector<float> window_, frame_, scratch_;
     std::vector<std::complex<float>> spectrum_;
     std::vector<double> raw_, prefix_;
     // Each bin's smoothing span (first and last bin) for the span and bin count they were made for.
     std::vector<uint32_t> spanFirst_, spanLast_;
+    std::vector<double> spanShare_; // 1 / the span's bin count
     double spanFor_ = 0.0;
     uint32_t spanBins_ = 0;
     uint8_t binBand_[kMaxBins] = {};
@@ -1073,6 +1164,15 @@ private:
     ReferenceSource referenceSource_ = ReferenceSource::Static;
     bool tracking_ = true, learning_ = false, capturing_ = false, captureDone_ = false;
     bool curveDirty_ = true, snapCurve_ = true, curveMeshDirty_ = true, profileMeshDirty_ = true;
+    uint64_t profileEpoch_ = 1; // counts the changes of any slot's profile
+    struct ReferenceSum {
+        double sum = 0.0;
+        uint64_t epoch = 0;
+        const float* a = nullptr;
+        const float* b = nullptr;
+        uint32_t first = 0, last = 0;
+    };
+    ReferenceSum referenceSums_[2];
 };
 
 } // namespace

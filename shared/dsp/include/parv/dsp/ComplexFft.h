@@ -1,6 +1,7 @@
 #pragma once
 
-// Fast Fourier transform of complex signals in double, for power-of-two sizes.
+// Fast Fourier transform of complex signals, in double (ComplexFft) and in float (FloatComplexFft), for
+// power-of-two sizes.
 //
 // configure plans and allocates; forward and inverse only compute (no allocation, no lock) and keep
 // no scratch, so one configured plan may serve several threads. Input and output must not overlap.
@@ -15,19 +16,20 @@
 
 namespace parv::dsp {
 
-class ComplexFft {
+template <typename Sample>
+class BasicComplexFft {
 public:
-    using Complex = std::complex<double>;
+    using Complex = std::complex<Sample>;
 
     static constexpr std::size_t kMinSize = 2;
     static constexpr std::size_t kMaxSize = std::size_t{1} << 22;
 
-    ComplexFft();
-    ~ComplexFft();
-    ComplexFft(ComplexFft&&) noexcept;
-    ComplexFft& operator=(ComplexFft&&) noexcept;
-    ComplexFft(const ComplexFft&) = delete;
-    ComplexFft& operator=(const ComplexFft&) = delete;
+    BasicComplexFft();
+    ~BasicComplexFft();
+    BasicComplexFft(BasicComplexFft&&) noexcept;
+    BasicComplexFft& operator=(BasicComplexFft&&) noexcept;
+    BasicComplexFft(const BasicComplexFft&) = delete;
+    BasicComplexFft& operator=(const BasicComplexFft&) = delete;
 
     // False, leaving the plan empty, unless size is a power of two within [kMinSize, kMaxSize].
     bool configure(std::size_t size);
@@ -44,5 +46,11 @@ private:
     std::unique_ptr<Plan> plan_;
     std::size_t size_ = 0;
 };
+
+extern template class BasicComplexFft<float>;
+extern template class BasicComplexFft<double>;
+
+using ComplexFft = BasicComplexFft<double>;
+using FloatComplexFft = BasicComplexFft<float>;
 
 } // namespace parv::dsp
