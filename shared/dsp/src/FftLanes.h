@@ -289,6 +289,14 @@ struct NeonFloat {
         vst1_f32(base + 2 * at[0], vget_low_f32(v));
         vst1_f32(base + 2 * at[1], vget_high_f32(v));
     }
+    // Lane l of a, b, c and d, in that order, to to[l][0..7] (four registers transposed).
+    static void storeTransposed(float* const* to, Reg a, Reg b, Reg c, Reg d)
+    {
+        vst1q_f32(to[0], vcombine_f32(vget_low_f32(a), vget_low_f32(b)));
+        vst1q_f32(to[1], vcombine_f32(vget_high_f32(a), vget_high_f32(b)));
+        vst1q_f32(to[0] + 4, vcombine_f32(vget_low_f32(c), vget_low_f32(d)));
+        vst1q_f32(to[1] + 4, vcombine_f32(vget_high_f32(c), vget_high_f32(d)));
+    }
 };
 
 // One complex double.
