@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -175,25 +174,27 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
     const int high = std::min(size / 2 - 2, int(std::floor(std::min(0.45 * rate, 18000.0) * size / rate)));
 
     // First the maxima, in ascending order, two bins at a time: most are refused at once (one below -70 dB
-    // by a margin needs no logarithm for that), the rest taken in order from the mask (bit l for bin i + l).
+    // by a margin needs no logarithm for that).
     // Then their prominence ratios; only those that may stand out go on to their levels and prominences,
     // each a row of logarithms.
     int count = 0;
-    const auto weigh = [this, &count](int bin) { candidateBin[std::size_t(count++)] = bin; };
     const DoublePair audible = DoublePair::all(3.16e-4);
     int i = low;
     for (; i < high; i += 2) {
         const DoublePair here = DoublePair::load(&magnitude[std::size_t(i)]);
         // Magnitudes are never NaN, so here >= next is !(here < next).
-        int maxima = lessMask(DoublePair::load(&magnitude[std::size_t(i - 1)]), here)
+        const int maxima = lessMask(DoublePair::load(&magnitude[std::size_t(i - 1)]), here)
             & ~lessMask(here, DoublePair::load(&magnitude[std::size_t(i + 1)])) & ~lessMask(here, audible);
-        for (; maxima != 0; maxima &= maxima - 1)
-            weigh(i + std::countr_zero(unsigned(maxima)));
+        // Both bins written, each kept only when it is a maximum: no branch on data a spectrum makes random.
+        candidateBin[std::size_t(count)] = i;
+        count += maxima & 1;
+        candidateBin[std::size_t(count)] = i + 1;
+        count += maxima >> 1;
     }
     if (i == high) {
         const double here = magnitude[std::size_t(i)];
         if (here > magnitude[std::size_t(i - 1)] && here >= magnitude[std::size_t(i + 1)] && !(here < 3.16e-4))
-            weigh(i);
+            candidateBin[std::size_t(count++)] = i;
     }
     std::copy(magnitude.begin() + 1, magnitude.end(), padded.begin() + kNeighbourPad + 1);
     prominenceRatios(candidateBin.data(), count, candidateRatio.data());
@@ -245,7 +246,6 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
     // Each kept peak's frequency, interpolated on the logarithms of its bin and neighbours. Peaks lie two
     // bins apart or more and mostly in ascending order, so a peak's lower neighbour is often the upper one
     // of the peak before: that logarithm is kept.
-    std::array<double, 68> frequencies{}; // zeros past the peaks, for a score's reads past its range
     const auto logAt = [this](int bin) { return std::log(std::max(1e-12, magnitude[std::size_t(bin)])); };
     int keptBin = -1;
     double kept = 0.0;
@@ -259,16 +259,13 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
         const double curve = a - 2.0 * b + c;
         const double delta = curve < -1e-12 ? std::clamp(0.5 * (a - c) / curve, -0.5, 0.5) : 0.0;
         peaks[std::size_t(j)].frequency = (i + delta) * rate / size;
-        frequencies[std::size_t(j)] = peaks[std::size_t(j)].frequency;
+        peakFrequency[std::size_t(j)] = peaks[std::size_t(j)].frequency;
     }
 
-    // The fundamental whose harmonics hold the most peaks (the first of equals). Only peaks above
-    // f0 - tolerance and below 20·f0 + tolerance can count, so with the frequencies in order a candidate
-    // is scored only on that range, and only when the range could beat the best score so far.
-    std::sort(frequencies.begin(), frequencies.begin() + peakCount);
-    const double *const first = frequencies.data(), *const last = first + peakCount;
-    int bestScore = 0;
-    double bestF0 = 0.0;
+    // The fundamental whose harmonics hold the most peaks, the first of equals in the order the candidates
+    // come: peak by peak, each divided by 1 to 8 while the quotient lies within 80 to 800 Hz. The candidates
+    // are scored in one row, side by side, which costs less than narrowing each one's range alone.
+    int candidates = 0;
     for (int j = 0; j < peakCount; ++j) {
         // Divisors below frequency/800 give f0 above 800 Hz by far more than rounding; f0 falls as p grows.
         const double frequency = peaks[std::size_t(j)].frequency;
@@ -278,16 +275,26 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
                 break;
             if (f0 > 800.0)
                 continue;
-            const double tolerance = harmonicTolerance(f0, rate, size);
-            const double *from = std::lower_bound(first, last, (f0 - tolerance) * (1.0 - 1e-9));
-            const double *to = std::lower_bound(from, last, (20.0 * f0 + tolerance) * (1.0 + 1e-9));
-            if (to - from <= bestScore)
-                continue;
-            const int score = peakRows.harmonicScore(from, int(to - from), f0, tolerance, bestScore);
-            if (score > bestScore) {
-                bestScore = score;
-                bestF0 = f0;
-            }
+            fundamental[std::size_t(candidates)] = f0;
+            fundamentalTolerance[std::size_t(candidates++)] = harmonicTolerance(f0, rate, size);
+        }
+    }
+    // Mostly in order already (see above): an insertion sort.
+    for (int j = 1; j < peakCount; ++j) {
+        const double f = peakFrequency[std::size_t(j)];
+        int k = j;
+        for (; k > 0 && peakFrequency[std::size_t(k - 1)] > f; --k)
+            peakFrequency[std::size_t(k)] = peakFrequency[std::size_t(k - 1)];
+        peakFrequency[std::size_t(k)] = f;
+    }
+    peakRows.harmonicScores(peakFrequency.data(), peakCount, fundamental.data(), fundamentalTolerance.data(),
+                            candidates, fundamentalScore.data());
+    int bestScore = 0;
+    double bestF0 = 0.0;
+    for (int c = 0; c < candidates; ++c) {
+        if (fundamentalScore[std::size_t(c)] > bestScore) {
+            bestScore = fundamentalScore[std::size_t(c)];
+            bestF0 = fundamental[std::size_t(c)];
         }
     }
     telemetry.harmonicGuard = bestScore >= 4;

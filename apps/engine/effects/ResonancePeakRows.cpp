@@ -1,5 +1,5 @@
-// The resonance suppressor's per-peak rows: the neighbour medians two lanes at a time, the harmonic score in
-// a plain form (two lanes) and an AVX one (four lanes). Each lane does exactly the scalar operations (min,
+// The resonance suppressor's per-peak rows: the neighbour medians two lanes at a time, the harmonic score of one
+// candidate and of many in a plain form (two lanes) and an AVX one (four lanes). Each lane does exactly the scalar operations (min,
 // max, multiply, add, truncation and comparisons, no fused forms), so the forms give the same bits.
 
 #include "effects/ResonancePeakRows.h"
@@ -63,6 +63,58 @@ int harmonicScorePlain(const double *frequencies, int count, double f0, double t
     return score;
 }
 
+// The frequencies a group of candidates can count, [from, to) of the ascending row: a frequency outside
+// every candidate's f0 - tolerance to 20·f0 + tolerance, widened by 1e-9 of itself for rounding, is off
+// every harmonic.
+void groupRange(const double *frequencies, int count, const double *f0s, const double *tolerances, int lanes,
+                int &from, int &to)
+{
+    double low = f0s[0] - tolerances[0], high = 20.0 * f0s[0] + tolerances[0];
+    for (int l = 1; l < lanes; ++l) {
+        low = low < f0s[l] - tolerances[l] ? low : f0s[l] - tolerances[l];
+        high = high > 20.0 * f0s[l] + tolerances[l] ? high : 20.0 * f0s[l] + tolerances[l];
+    }
+    low *= 1.0 - 1e-9;
+    high *= 1.0 + 1e-9;
+    from = 0;
+    while (from < count && frequencies[from] < low)
+        ++from;
+    to = from;
+    while (to < count && frequencies[to] < high)
+        ++to;
+}
+
+// Two candidates at a time, in the lanes, each frequency of their range against both with
+// harmonicScorePlain's operations.
+void harmonicScoresPlain(const double *frequencies, int count, const double *f0s, const double *tolerances,
+                         int candidates, int *scores)
+{
+    const DoublePair half = DoublePair::all(0.5), above = DoublePair::all(20.5), margin = DoublePair::all(1e-9);
+    const DoublePair one = DoublePair::all(1.0);
+    for (int c = 0; c < candidates; c += 2) {
+        const int lanes = c + 1 < candidates ? 2 : 1, d = c + lanes - 1;
+        const DoublePair base = DoublePair::of(f0s[c], f0s[d]), limit = DoublePair::of(tolerances[c], tolerances[d]);
+        const DoublePair inverse = one / base;
+        int from, to;
+        groupRange(frequencies, count, f0s + c, tolerances + c, lanes, from, to);
+        int first = 0, second = 0;
+        for (int k = from; k < to; ++k) {
+            const DoublePair f = DoublePair::all(frequencies[k]);
+            const DoublePair t = f * inverse + half;
+            DoublePair n = truncated(t);
+            const DoublePair fraction = t - n;
+            if (lessMask(fraction, margin) | lessMask(one - fraction, margin)) [[unlikely]]
+                n = truncated(f / base + half);
+            const int mask = lessMask(half, n) & lessMask(n, above) & lessMask(abs(f - n * base), limit);
+            first += mask & 1;
+            second += mask >> 1;
+        }
+        scores[c] = first;
+        if (lanes == 2)
+            scores[c + 1] = second;
+    }
+}
+
 #if defined(PARV_PEAK_ROWS_WIDE)
 // Four at a time, as harmonicScorePlain.
 __attribute__((target("avx"))) int harmonicScoreWide(const double *frequencies, int count, double f0,
@@ -92,6 +144,46 @@ __attribute__((target("avx"))) int harmonicScoreWide(const double *frequencies, 
     }
     return score;
 }
+
+// Four candidates at a time, as harmonicScoresPlain; the scores are counted in the lanes as doubles (exact).
+__attribute__((target("avx"))) void harmonicScoresWide(const double *frequencies, int count, const double *f0s,
+                                                       const double *tolerances, int candidates, int *scores)
+{
+    const __m256d half = _mm256_set1_pd(0.5), above = _mm256_set1_pd(20.5), margin = _mm256_set1_pd(1e-9);
+    const __m256d one = _mm256_set1_pd(1.0), sign = _mm256_set1_pd(-0.0);
+    for (int c = 0; c < candidates; c += 4) {
+        const int lanes = c + 4 < candidates ? 4 : candidates - c;
+        double f0Lanes[4], toleranceLanes[4];
+        for (int l = 0; l < 4; ++l) {
+            f0Lanes[l] = f0s[c + (l < lanes ? l : lanes - 1)];
+            toleranceLanes[l] = tolerances[c + (l < lanes ? l : lanes - 1)];
+        }
+        const __m256d base = _mm256_loadu_pd(f0Lanes), limit = _mm256_loadu_pd(toleranceLanes);
+        const __m256d inverse = _mm256_div_pd(one, base);
+        int from, to;
+        groupRange(frequencies, count, f0Lanes, toleranceLanes, lanes, from, to);
+        __m256d score = _mm256_setzero_pd();
+        for (int k = from; k < to; ++k) {
+            const __m256d f = _mm256_broadcast_sd(frequencies + k);
+            const __m256d t = _mm256_add_pd(_mm256_mul_pd(f, inverse), half);
+            __m256d n = _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(t));
+            const __m256d fraction = _mm256_sub_pd(t, n);
+            const __m256d near = _mm256_or_pd(_mm256_cmp_pd(fraction, margin, _CMP_LT_OQ),
+                                              _mm256_cmp_pd(_mm256_sub_pd(one, fraction), margin, _CMP_LT_OQ));
+            if (_mm256_movemask_pd(near) != 0) [[unlikely]]
+                n = _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(_mm256_add_pd(_mm256_div_pd(f, base), half)));
+            const __m256d distance = _mm256_andnot_pd(sign, _mm256_sub_pd(f, _mm256_mul_pd(n, base)));
+            const __m256d hit = _mm256_and_pd(
+                _mm256_and_pd(_mm256_cmp_pd(half, n, _CMP_LT_OQ), _mm256_cmp_pd(n, above, _CMP_LT_OQ)),
+                _mm256_cmp_pd(distance, limit, _CMP_LT_OQ));
+            score = _mm256_add_pd(score, _mm256_and_pd(hit, one));
+        }
+        int counted[4];
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(counted), _mm256_cvttpd_epi32(score));
+        for (int l = 0; l < lanes; ++l)
+            scores[c + l] = counted[l];
+    }
+}
 #endif
 
 } // namespace
@@ -100,9 +192,9 @@ ResonancePeakRows resonancePeakRows(bool wide)
 {
 #if defined(PARV_PEAK_ROWS_WIDE)
     if (wide && parv::cpuHasAvx())
-        return {harmonicScoreWide};
+        return {harmonicScoreWide, harmonicScoresWide};
 #endif
-    return {harmonicScorePlain};
+    return {harmonicScorePlain, harmonicScoresPlain};
 }
 
 } // namespace parv::effects

@@ -53,7 +53,7 @@ ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
     // Maxima lie two bins apart or more.
     for (auto *row : {&candidateLevel, &candidateProminence})
         row->assign(std::size_t(size / 4 + 1), 0.0f);
-    candidateBin.assign(std::size_t(size / 4 + 1), 0);
+    candidateBin.assign(std::size_t(size / 4 + 3), 0); // and room for the scan's two unkept writes
     candidateValue.assign(std::size_t(size / 4 + 1), 0.0);
     candidateRatio.assign(std::size_t(size / 4 + 1), 0.0);
     padded.assign(std::size_t(size / 2 + 2 * kNeighbourPad), HUGE_VAL);

@@ -99,6 +99,11 @@ struct ResonanceSuppressor::Impl {
     std::vector<std::uint8_t> neighbourCount;
     std::vector<float> candidateLevel, candidateProminence;
     double harmonicF0 = 0.0;
+    // The kept peaks' frequencies, and the candidate fundamentals (up to 8 a peak) with their tolerances and
+    // harmonic scores.
+    std::array<double, 64> peakFrequency{};
+    std::array<double, 64 * 8> fundamental{}, fundamentalTolerance{};
+    std::array<int, 64 * 8> fundamentalScore{};
 
     // Display: the spectrum bins the axis reads, in ascending order, and which of them each point reads;
     // e^(-jω), e^(-2jω) at each point.
