@@ -145,12 +145,38 @@ __attribute__((target("avx"))) int harmonicScoreWide(const double *frequencies, 
     return score;
 }
 
-// Four candidates at a time, as harmonicScoresPlain; the scores are counted in the lanes as doubles (exact).
+// One group's counts over frequencies [from, to), in the lanes as doubles (exact). The harmonic number is
+// truncated from the product with 1/f0 (floor is truncation here, all being positive), and `near` gathers
+// the lanes where that might not be the division's; Divide takes the division itself.
+template <bool Divide>
+__attribute__((target("avx"))) __m256d groupScores(const double *frequencies, int from, int to, __m256d base,
+                                                   __m256d limit, bool &near)
+{
+    const __m256d half = _mm256_set1_pd(0.5), above = _mm256_set1_pd(20.5), edge = _mm256_set1_pd(0.5 - 1e-9);
+    const __m256d one = _mm256_set1_pd(1.0), sign = _mm256_set1_pd(-0.0), inverse = _mm256_div_pd(one, base);
+    __m256d score = _mm256_setzero_pd(), nearLanes = _mm256_setzero_pd();
+    for (int k = from; k < to; ++k) {
+        const __m256d f = _mm256_broadcast_sd(frequencies + k);
+        const __m256d t = _mm256_add_pd(Divide ? _mm256_div_pd(f, base) : _mm256_mul_pd(f, inverse), half);
+        const __m256d n = _mm256_round_pd(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        if (!Divide) // within 1e-9 of an integer: |t - n - 1/2| above 1/2 - 1e-9
+            nearLanes = _mm256_or_pd(nearLanes, _mm256_cmp_pd(_mm256_andnot_pd(sign, _mm256_sub_pd(_mm256_sub_pd(t, n), half)),
+                                                              edge, _CMP_GT_OQ));
+        const __m256d distance = _mm256_andnot_pd(sign, _mm256_sub_pd(f, _mm256_mul_pd(n, base)));
+        const __m256d hit = _mm256_and_pd(
+            _mm256_and_pd(_mm256_cmp_pd(half, n, _CMP_LT_OQ), _mm256_cmp_pd(n, above, _CMP_LT_OQ)),
+            _mm256_cmp_pd(distance, limit, _CMP_LT_OQ));
+        score = _mm256_add_pd(score, _mm256_and_pd(hit, one));
+    }
+    near = _mm256_movemask_pd(nearLanes) != 0;
+    return score;
+}
+
+// Four candidates at a time, as harmonicScoresPlain; a group with a lane near an integer is counted again
+// with the division.
 __attribute__((target("avx"))) void harmonicScoresWide(const double *frequencies, int count, const double *f0s,
                                                        const double *tolerances, int candidates, int *scores)
 {
-    const __m256d half = _mm256_set1_pd(0.5), above = _mm256_set1_pd(20.5), margin = _mm256_set1_pd(1e-9);
-    const __m256d one = _mm256_set1_pd(1.0), sign = _mm256_set1_pd(-0.0);
     for (int c = 0; c < candidates; c += 4) {
         const int lanes = c + 4 < candidates ? 4 : candidates - c;
         double f0Lanes[4], toleranceLanes[4];
@@ -159,25 +185,12 @@ __attribute__((target("avx"))) void harmonicScoresWide(const double *frequencies
             toleranceLanes[l] = tolerances[c + (l < lanes ? l : lanes - 1)];
         }
         const __m256d base = _mm256_loadu_pd(f0Lanes), limit = _mm256_loadu_pd(toleranceLanes);
-        const __m256d inverse = _mm256_div_pd(one, base);
         int from, to;
         groupRange(frequencies, count, f0Lanes, toleranceLanes, lanes, from, to);
-        __m256d score = _mm256_setzero_pd();
-        for (int k = from; k < to; ++k) {
-            const __m256d f = _mm256_broadcast_sd(frequencies + k);
-            const __m256d t = _mm256_add_pd(_mm256_mul_pd(f, inverse), half);
-            __m256d n = _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(t));
-            const __m256d fraction = _mm256_sub_pd(t, n);
-            const __m256d near = _mm256_or_pd(_mm256_cmp_pd(fraction, margin, _CMP_LT_OQ),
-                                              _mm256_cmp_pd(_mm256_sub_pd(one, fraction), margin, _CMP_LT_OQ));
-            if (_mm256_movemask_pd(near) != 0) [[unlikely]]
-                n = _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(_mm256_add_pd(_mm256_div_pd(f, base), half)));
-            const __m256d distance = _mm256_andnot_pd(sign, _mm256_sub_pd(f, _mm256_mul_pd(n, base)));
-            const __m256d hit = _mm256_and_pd(
-                _mm256_and_pd(_mm256_cmp_pd(half, n, _CMP_LT_OQ), _mm256_cmp_pd(n, above, _CMP_LT_OQ)),
-                _mm256_cmp_pd(distance, limit, _CMP_LT_OQ));
-            score = _mm256_add_pd(score, _mm256_and_pd(hit, one));
-        }
+        bool near = false;
+        __m256d score = groupScores<false>(frequencies, from, to, base, limit, near);
+        if (near) [[unlikely]]
+            score = groupScores<true>(frequencies, from, to, base, limit, near);
         int counted[4];
         _mm_storeu_si128(reinterpret_cast<__m128i *>(counted), _mm256_cvttpd_epi32(score));
         for (int l = 0; l < lanes; ++l)
