@@ -199,23 +199,25 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
     std::copy(magnitude.begin() + 1, magnitude.end(), padded.begin() + kNeighbourPad + 1);
     prominenceRatios(candidateBin.data(), count, candidateRatio.data());
     // A ratio below 1.58 is below 3.97 dB, which no rounding lifts to the 4 dB a peak needs.
+    // Both filters compact the rows in place without a branch on the data: each entry is written at the
+    // next place and that place kept only when the entry stays.
     int standing = 0;
     for (int c = 0; c < count; ++c) {
-        if (!(candidateRatio[std::size_t(c)] >= 1.58))
-            continue;
         const int bin = candidateBin[std::size_t(c)];
+        const double ratio = candidateRatio[std::size_t(c)];
         candidateBin[std::size_t(standing)] = bin;
-        candidateRatio[std::size_t(standing)] = candidateRatio[std::size_t(c)];
-        candidateValue[std::size_t(standing++)] = std::max(1e-12, magnitude[std::size_t(bin)]);
+        candidateRatio[std::size_t(standing)] = ratio;
+        candidateValue[std::size_t(standing)] = std::max(1e-12, magnitude[std::size_t(bin)]);
+        standing += ratio >= 1.58 ? 1 : 0;
     }
     decibelRow(candidateValue.data(), candidateLevel.data(), standing, 20.0);
     int loud = 0;
     for (int c = 0; c < standing; ++c) {
-        if (candidateLevel[std::size_t(c)] < -70.0f)
-            continue;
+        const float level = candidateLevel[std::size_t(c)];
         candidateBin[std::size_t(loud)] = candidateBin[std::size_t(c)];
-        candidateLevel[std::size_t(loud)] = candidateLevel[std::size_t(c)];
-        candidateValue[std::size_t(loud++)] = candidateRatio[std::size_t(c)];
+        candidateLevel[std::size_t(loud)] = level;
+        candidateValue[std::size_t(loud)] = candidateRatio[std::size_t(c)];
+        loud += level < -70.0f ? 0 : 1;
     }
     decibelRow(candidateValue.data(), candidateProminence.data(), loud, 20.0);
 
@@ -267,16 +269,16 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
     // are scored in one row, side by side, which costs less than narrowing each one's range alone.
     int candidates = 0;
     for (int j = 0; j < peakCount; ++j) {
-        // Divisors below frequency/800 give f0 above 800 Hz by far more than rounding; f0 falls as p grows.
+        // Divisors below frequency/800 give f0 above 800 Hz by far more than rounding, and divisors above
+        // frequency/80 + 1 give f0 below 80 Hz; those between are each divided and kept when the quotient
+        // lies in range (without a branch on it, so the divisions overlap).
         const double frequency = peaks[std::size_t(j)].frequency;
-        for (int p = std::max(1, int(frequency / 800.0)); p <= 8; ++p) {
+        const int last = std::min(8, int(frequency / 80.0) + 1);
+        for (int p = std::max(1, int(frequency / 800.0)); p <= last; ++p) {
             const double f0 = frequency / p;
-            if (f0 < 80.0)
-                break;
-            if (f0 > 800.0)
-                continue;
             fundamental[std::size_t(candidates)] = f0;
-            fundamentalTolerance[std::size_t(candidates++)] = harmonicTolerance(f0, rate, size);
+            fundamentalTolerance[std::size_t(candidates)] = harmonicTolerance(f0, rate, size);
+            candidates += int(f0 >= 80.0) & int(f0 <= 800.0);
         }
     }
     // Mostly in order already (see above): an insertion sort.

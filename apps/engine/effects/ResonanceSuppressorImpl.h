@@ -102,7 +102,7 @@ struct ResonanceSuppressor::Impl {
     // The kept peaks' frequencies, and the candidate fundamentals (up to 8 a peak) with their tolerances and
     // harmonic scores.
     std::array<double, 64> peakFrequency{};
-    std::array<double, 64 * 8> fundamental{}, fundamentalTolerance{};
+    std::array<double, 64 * 8 + 1> fundamental{}, fundamentalTolerance{}; // and room for one unkept write
     std::array<int, 64 * 8> fundamentalScore{};
 
     // Display: the spectrum bins the axis reads, in ascending order, and which of them each point reads;
