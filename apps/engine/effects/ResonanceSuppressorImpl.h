@@ -25,7 +25,6 @@ struct ResonancePeak {
     double frequency = 0.0;
     float level = 0.0f; // dB
     float prominence = 0.0f; // dB
-    int order = 0; // place in the list before sorting by level
 };
 
 struct ResonanceSuppressor::Impl {
