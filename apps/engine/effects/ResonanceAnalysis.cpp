@@ -36,6 +36,17 @@ bool nearHarmonic(double f, double f0, double tolerance)
     return n >= 1.0 && n <= 20.0 && std::fabs(f - n * f0) < tolerance;
 }
 
+// out[i] = ln x[i] for positive, normal, finite x (the magnitudes, floored at 1e-12), within about 1e-15 of
+// its size: 2^e·m split as the decibels split it, ln m = 2·t·series. Branch-free, so the compiler runs it
+// on vectors.
+void naturalLogs(const double *x, double *out, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        const auto [e, t, series] = parv::dsp::logParts(x[i]);
+        out[i] = e * 0.69314718055994531 + 2.0 * t * series;
+    }
+}
+
 // The bin's magnitude over its neighbours' median.
 double ratioOf(double magnitude, double median)
 {
@@ -246,19 +257,17 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
                     quietest = j;
         }
     }
-    // Each kept peak's frequency, interpolated on the logarithms of its bin and neighbours. Peaks lie two
-    // bins apart or more and mostly in ascending order, so a peak's lower neighbour is often the upper one
-    // of the peak before: that logarithm is kept.
-    const auto logAt = [this](int bin) { return std::log(std::max(1e-12, magnitude[std::size_t(bin)])); };
-    int keptBin = -1;
-    double kept = 0.0;
+    // Each kept peak's frequency, interpolated on the logarithms of its bin and neighbours, taken in one row.
+    std::array<double, 3 * 64> around, logs;
     for (int j = 0; j < peakCount; ++j) {
         const int i = int(peaks[std::size_t(j)].frequency);
-        const double a = i - 1 == keptBin ? kept : logAt(i - 1);
-        const double b = logAt(i);
-        const double c = logAt(i + 1);
-        keptBin = i + 1;
-        kept = c;
+        for (int d = 0; d < 3; ++d)
+            around[std::size_t(3 * j + d)] = std::max(1e-12, magnitude[std::size_t(i - 1 + d)]);
+    }
+    naturalLogs(around.data(), logs.data(), 3 * peakCount);
+    for (int j = 0; j < peakCount; ++j) {
+        const int i = int(peaks[std::size_t(j)].frequency);
+        const double a = logs[std::size_t(3 * j)], b = logs[std::size_t(3 * j + 1)], c = logs[std::size_t(3 * j + 2)];
         const double curve = a - 2.0 * b + c;
         const double delta = curve < -1e-12 ? std::clamp(0.5 * (a - c) / curve, -0.5, 0.5) : 0.0;
         peaks[std::size_t(j)].frequency = (i + delta) * rate / size;
