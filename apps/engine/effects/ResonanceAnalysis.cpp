@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -312,21 +311,27 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
     telemetry.harmonicGuard = bestScore >= 4;
     harmonicF0 = telemetry.harmonicGuard ? bestF0 : 0.0;
 
-    // Loudest first, equals in list order: a stable order, by sorting keys that hold the level's bits
-    // (flipped so that louder sorts first; + 0 makes -0 the +0 it equals) above the place in the list.
-    std::array<std::uint64_t, 64> loudness;
+    // Loudest first, equals in list order: each peak's place is the count of those louder, or as loud and
+    // earlier in the list. Counting compares every pair without a branch, where a sort's compares are random.
+    std::array<float, 64> levels;
+    for (int j = 0; j < peakCount; ++j)
+        levels[std::size_t(j)] = peaks[std::size_t(j)].level;
+    std::array<std::uint8_t, 64> loudest;
     for (int j = 0; j < peakCount; ++j) {
-        const std::uint32_t bits = std::bit_cast<std::uint32_t>(peaks[std::size_t(j)].level + 0.0f);
-        const std::uint32_t ascending = bits & 0x80000000u ? ~bits : bits | 0x80000000u;
-        loudness[std::size_t(j)] = std::uint64_t(~ascending) << 32 | std::uint32_t(j);
+        const float level = levels[std::size_t(j)];
+        int place = 0;
+        for (int k = 0; k < j; ++k)
+            place += levels[std::size_t(k)] >= level ? 1 : 0;
+        for (int k = j + 1; k < peakCount; ++k)
+            place += levels[std::size_t(k)] > level ? 1 : 0;
+        loudest[std::size_t(place)] = std::uint8_t(j);
     }
-    std::sort(loudness.begin(), loudness.begin() + peakCount);
 
     const double q = std::clamp(1.6 * settings.sharpness + 2.0, 3.0, 18.0);
     std::array<bool, 8> given{};
     int givenCount = 0;
     for (int j = 0; j < peakCount && givenCount < 8; ++j) {
-        const ResonancePeak &peak = peaks[std::size_t(loudness[std::size_t(j)] & 63)];
+        const ResonancePeak &peak = peaks[loudest[std::size_t(j)]];
         double u = std::min(std::max(0.0, cutOf(peak.prominence, nodeSensitivity(peak.frequency))), cap);
         if (u <= 0.0)
             continue;
