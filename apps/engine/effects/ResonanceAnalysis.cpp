@@ -135,8 +135,10 @@ void ResonanceSuppressor::Impl::analyse()
     case 0:
         analyseChannel(RingChannel::Left);
         // A mono source on both channels (or one of them inverted) has one magnitude spectrum: a second
-        // transform would only repeat the first, bit for bit. The right's energy still counts.
-        if (!spectrumRows.sameSource(rings[0].data(), rings[1].data(), writeIndex, size, energy))
+        // transform would only repeat the first, bit for bit. The right's energy, the same squares, still counts.
+        if (sameRun == size || oppositeRun == size)
+            energy = {2.0 * energy.even, 2.0 * energy.odd, 2.0 * energy.rest};
+        else
             analyseChannel(RingChannel::Right);
         break;
     case 1: analyseChannel(RingChannel::Left); break;

@@ -55,6 +55,9 @@ struct ResonanceSuppressor::Impl {
     int writeIndex = 0;
     int fill = 0;
     int countdown = 0;
+    // Frames in a row, up to the window's size, in which the right detector sample was the left's, or the
+    // left's negation: at the window's size one transform serves both channels.
+    int sameRun = 0, oppositeRun = 0;
 
     parv::dsp::RealFft<double> fft;
     std::array<std::vector<double>, 2> rings;
