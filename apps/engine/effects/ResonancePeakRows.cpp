@@ -160,9 +160,10 @@ __attribute__((target("avx"))) __m256d groupScores(const double *frequencies, in
         const __m256d f = _mm256_broadcast_sd(frequencies + k);
         const __m256d t = _mm256_add_pd(Divide ? _mm256_div_pd(f, base) : _mm256_mul_pd(f, inverse), half);
         const __m256d n = _mm256_round_pd(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-        if (!Divide) // within 1e-9 of an integer: |t - n - 1/2| above 1/2 - 1e-9
-            nearLanes = _mm256_or_pd(nearLanes, _mm256_cmp_pd(_mm256_andnot_pd(sign, _mm256_sub_pd(_mm256_sub_pd(t, n), half)),
-                                                              edge, _CMP_GT_OQ));
+        if (!Divide) { // within 1e-9 of an integer: |t - n - 1/2| above 1/2 - 1e-9
+            const __m256d offCentre = _mm256_andnot_pd(sign, _mm256_sub_pd(_mm256_sub_pd(t, n), half));
+            nearLanes = _mm256_or_pd(nearLanes, _mm256_cmp_pd(offCentre, edge, _CMP_GT_OQ));
+        }
         const __m256d distance = _mm256_andnot_pd(sign, _mm256_sub_pd(f, _mm256_mul_pd(n, base)));
         const __m256d hit = _mm256_and_pd(
             _mm256_and_pd(_mm256_cmp_pd(half, n, _CMP_LT_OQ), _mm256_cmp_pd(n, above, _CMP_LT_OQ)),

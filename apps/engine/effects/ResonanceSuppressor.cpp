@@ -143,7 +143,8 @@ void ResonanceSuppressor::Impl::processFrame(float &left, float &right, float de
     telemetry.inputPeak = std::max(std::fabs(in[0]), std::fabs(in[1]));
 
     const bool external = settings.sidechain;
-    const double detected[2] = {external ? sanitise(detectorLeft) : in[0], external ? sanitise(detectorRight) : in[1]};
+    const double detected[2] = {external ? sanitise(detectorLeft) : in[0],
+                                external ? sanitise(detectorRight) : in[1]};
     rings[0][std::size_t(writeIndex)] = detected[0];
     rings[1][std::size_t(writeIndex)] = detected[1];
     // Zeros of either sign count as equal, as they give the same spectrum.

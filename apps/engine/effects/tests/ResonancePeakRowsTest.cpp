@@ -176,8 +176,8 @@ TEST(ResonancePeakRows, HarmonicScoresOfManyCandidatesAreEachCandidatesScore)
             std::vector<int> scores(std::size_t(candidates), -1);
             resonancePeakRows(wideForm).harmonicScores(frequencies.data(), count, f0s.data(), tolerances.data(),
                                                        candidates, scores.data());
-            for (int c = 0; c < candidates; ++c)
-                ASSERT_EQ(scores[std::size_t(c)], direct(frequencies, f0s[std::size_t(c)], tolerances[std::size_t(c)]))
+            for (std::size_t c = 0; c < std::size_t(candidates); ++c)
+                ASSERT_EQ(scores[c], direct(frequencies, f0s[c], tolerances[c]))
                     << round << " candidate " << c << (wideForm ? " wide" : " plain");
         }
     }
