@@ -210,6 +210,21 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
             candidateBin[std::size_t(count++)] = i;
     }
     std::copy(magnitude.begin() + 1, magnitude.end(), padded.begin() + kNeighbourPad + 1);
+    // A ratio of 1.58 or more puts the median, and so more than half the neighbours, below magnitude/1.57
+    // whatever the rounding: maxima with fewer that low are dropped before their medians are taken.
+    const double *neighbourhood = padded.data() + kNeighbourPad;
+    int possible = 0;
+    for (int c = 0; c < count; ++c) {
+        const int bin = candidateBin[std::size_t(c)];
+        const double low = magnitude[std::size_t(bin)] / 1.57;
+        int below = 0;
+        for (int offset : kNeighbourOffsets)
+            below += (neighbourhood[bin - offset] < low ? 1 : 0) + (neighbourhood[bin + offset] < low ? 1 : 0);
+        const int neighbours = neighbourCount[std::size_t(bin)];
+        candidateBin[std::size_t(possible)] = bin;
+        possible += int(below > neighbours / 2) | int(neighbours == 0);
+    }
+    count = possible;
     prominenceRatios(candidateBin.data(), count, candidateRatio.data());
     // A ratio below 1.58 is below 3.97 dB, which no rounding lifts to the 4 dB a peak needs.
     // Both filters compact the rows in place without a branch on the data: each entry is written at the
