@@ -307,7 +307,7 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
             candidates += int(f0 >= 80.0) & int(f0 <= 800.0);
         }
     }
-    // Mostly in order already (see above): an insertion sort.
+    // The list fills in ascending bin order and only a replacement breaks it: an insertion sort.
     for (int j = 1; j < peakCount; ++j) {
         const double f = peakFrequency[std::size_t(j)];
         int k = j;
