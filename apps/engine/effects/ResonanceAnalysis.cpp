@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -34,6 +33,17 @@ bool nearHarmonic(double f, double f0, double tolerance)
 {
     const double n = double(std::int64_t(f / f0 + 0.5));
     return n >= 1.0 && n <= 20.0 && std::fabs(f - n * f0) < tolerance;
+}
+
+// out[i] = ln x[i] for positive, normal, finite x (the magnitudes, floored at 1e-12), within about 1e-15 of
+// its size: 2^e·m split as the decibels split it, ln m = 2·t·series. Branch-free, so the compiler runs it
+// on vectors.
+void naturalLogs(const double *x, double *out, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        const auto [e, t, series] = parv::dsp::logParts(x[i]);
+        out[i] = e * 0.69314718055994531 + 2.0 * t * series;
+    }
 }
 
 // The bin's magnitude over its neighbours' median.
@@ -125,8 +135,10 @@ void ResonanceSuppressor::Impl::analyse()
     case 0:
         analyseChannel(RingChannel::Left);
         // A mono source on both channels (or one of them inverted) has one magnitude spectrum: a second
-        // transform would only repeat the first, bit for bit. The right's energy still counts.
-        if (!spectrumRows.sameSource(rings[0].data(), rings[1].data(), writeIndex, size, energy))
+        // transform would only repeat the first, bit for bit. The right's energy, the same squares, still counts.
+        if (sameRun == size || oppositeRun == size)
+            energy = {2.0 * energy.even, 2.0 * energy.odd, 2.0 * energy.rest};
+        else
             analyseChannel(RingChannel::Right);
         break;
     case 1: analyseChannel(RingChannel::Left); break;
@@ -175,46 +187,65 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
     const int high = std::min(size / 2 - 2, int(std::floor(std::min(0.45 * rate, 18000.0) * size / rate)));
 
     // First the maxima, in ascending order, two bins at a time: most are refused at once (one below -70 dB
-    // by a margin needs no logarithm for that), the rest taken in order from the mask (bit l for bin i + l).
+    // by a margin needs no logarithm for that).
     // Then their prominence ratios; only those that may stand out go on to their levels and prominences,
     // each a row of logarithms.
     int count = 0;
-    const auto weigh = [this, &count](int bin) { candidateBin[std::size_t(count++)] = bin; };
     const DoublePair audible = DoublePair::all(3.16e-4);
     int i = low;
     for (; i < high; i += 2) {
         const DoublePair here = DoublePair::load(&magnitude[std::size_t(i)]);
         // Magnitudes are never NaN, so here >= next is !(here < next).
-        int maxima = lessMask(DoublePair::load(&magnitude[std::size_t(i - 1)]), here)
+        const int maxima = lessMask(DoublePair::load(&magnitude[std::size_t(i - 1)]), here)
             & ~lessMask(here, DoublePair::load(&magnitude[std::size_t(i + 1)])) & ~lessMask(here, audible);
-        for (; maxima != 0; maxima &= maxima - 1)
-            weigh(i + std::countr_zero(unsigned(maxima)));
+        // Both bins written, each kept only when it is a maximum: no branch on data a spectrum makes random.
+        candidateBin[std::size_t(count)] = i;
+        count += maxima & 1;
+        candidateBin[std::size_t(count)] = i + 1;
+        count += maxima >> 1;
     }
     if (i == high) {
         const double here = magnitude[std::size_t(i)];
         if (here > magnitude[std::size_t(i - 1)] && here >= magnitude[std::size_t(i + 1)] && !(here < 3.16e-4))
-            weigh(i);
+            candidateBin[std::size_t(count++)] = i;
     }
     std::copy(magnitude.begin() + 1, magnitude.end(), padded.begin() + kNeighbourPad + 1);
+    // A ratio of 1.58 or more puts the median, and so more than half the neighbours, below magnitude/1.57
+    // whatever the rounding: maxima with fewer that low are dropped before their medians are taken.
+    const double *neighbourhood = padded.data() + kNeighbourPad;
+    int possible = 0;
+    for (int c = 0; c < count; ++c) {
+        const int bin = candidateBin[std::size_t(c)];
+        const double low = magnitude[std::size_t(bin)] / 1.57;
+        int below = 0;
+        for (int offset : kNeighbourOffsets)
+            below += (neighbourhood[bin - offset] < low ? 1 : 0) + (neighbourhood[bin + offset] < low ? 1 : 0);
+        const int neighbours = neighbourCount[std::size_t(bin)];
+        candidateBin[std::size_t(possible)] = bin;
+        possible += int(below > neighbours / 2) | int(neighbours == 0);
+    }
+    count = possible;
     prominenceRatios(candidateBin.data(), count, candidateRatio.data());
     // A ratio below 1.58 is below 3.97 dB, which no rounding lifts to the 4 dB a peak needs.
+    // Both filters compact the rows in place without a branch on the data: each entry is written at the
+    // next place and that place kept only when the entry stays.
     int standing = 0;
     for (int c = 0; c < count; ++c) {
-        if (!(candidateRatio[std::size_t(c)] >= 1.58))
-            continue;
         const int bin = candidateBin[std::size_t(c)];
+        const double ratio = candidateRatio[std::size_t(c)];
         candidateBin[std::size_t(standing)] = bin;
-        candidateRatio[std::size_t(standing)] = candidateRatio[std::size_t(c)];
-        candidateValue[std::size_t(standing++)] = std::max(1e-12, magnitude[std::size_t(bin)]);
+        candidateRatio[std::size_t(standing)] = ratio;
+        candidateValue[std::size_t(standing)] = std::max(1e-12, magnitude[std::size_t(bin)]);
+        standing += ratio >= 1.58 ? 1 : 0;
     }
     decibelRow(candidateValue.data(), candidateLevel.data(), standing, 20.0);
     int loud = 0;
     for (int c = 0; c < standing; ++c) {
-        if (candidateLevel[std::size_t(c)] < -70.0f)
-            continue;
+        const float level = candidateLevel[std::size_t(c)];
         candidateBin[std::size_t(loud)] = candidateBin[std::size_t(c)];
-        candidateLevel[std::size_t(loud)] = candidateLevel[std::size_t(c)];
-        candidateValue[std::size_t(loud++)] = candidateRatio[std::size_t(c)];
+        candidateLevel[std::size_t(loud)] = level;
+        candidateValue[std::size_t(loud)] = candidateRatio[std::size_t(c)];
+        loud += level < -70.0f ? 0 : 1;
     }
     decibelRow(candidateValue.data(), candidateProminence.data(), loud, 20.0);
 
@@ -242,69 +273,82 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
                     quietest = j;
         }
     }
-    // Each kept peak's frequency, interpolated on the logarithms of its bin and neighbours. Peaks lie two
-    // bins apart or more and mostly in ascending order, so a peak's lower neighbour is often the upper one
-    // of the peak before: that logarithm is kept.
-    std::array<double, 68> frequencies{}; // zeros past the peaks, for a score's reads past its range
-    const auto logAt = [this](int bin) { return std::log(std::max(1e-12, magnitude[std::size_t(bin)])); };
-    int keptBin = -1;
-    double kept = 0.0;
+    // Each kept peak's frequency, interpolated on the logarithms of its bin and neighbours, taken in one row.
+    std::array<double, 3 * 64> around, logs;
     for (int j = 0; j < peakCount; ++j) {
         const int i = int(peaks[std::size_t(j)].frequency);
-        const double a = i - 1 == keptBin ? kept : logAt(i - 1);
-        const double b = logAt(i);
-        const double c = logAt(i + 1);
-        keptBin = i + 1;
-        kept = c;
+        for (int d = 0; d < 3; ++d)
+            around[std::size_t(3 * j + d)] = std::max(1e-12, magnitude[std::size_t(i - 1 + d)]);
+    }
+    naturalLogs(around.data(), logs.data(), 3 * peakCount);
+    for (int j = 0; j < peakCount; ++j) {
+        const int i = int(peaks[std::size_t(j)].frequency);
+        const double a = logs[std::size_t(3 * j)], b = logs[std::size_t(3 * j + 1)], c = logs[std::size_t(3 * j + 2)];
         const double curve = a - 2.0 * b + c;
         const double delta = curve < -1e-12 ? std::clamp(0.5 * (a - c) / curve, -0.5, 0.5) : 0.0;
         peaks[std::size_t(j)].frequency = (i + delta) * rate / size;
-        frequencies[std::size_t(j)] = peaks[std::size_t(j)].frequency;
+        peakFrequency[std::size_t(j)] = peaks[std::size_t(j)].frequency;
     }
 
-    // The fundamental whose harmonics hold the most peaks (the first of equals). Only peaks above
-    // f0 - tolerance and below 20·f0 + tolerance can count, so with the frequencies in order a candidate
-    // is scored only on that range, and only when the range could beat the best score so far.
-    std::sort(frequencies.begin(), frequencies.begin() + peakCount);
-    const double *const first = frequencies.data(), *const last = first + peakCount;
+    // The fundamental whose harmonics hold the most peaks, the first of equals in the order the candidates
+    // come: peak by peak, each divided by 1 to 8 while the quotient lies within 80 to 800 Hz. The candidates
+    // are scored in one row, side by side, which costs less than narrowing each one's range alone.
+    int candidates = 0;
+    for (int j = 0; j < peakCount; ++j) {
+        // Divisors below frequency/800 give f0 above 800 Hz by far more than rounding, and divisors above
+        // frequency/80 + 1 give f0 below 80 Hz; those between are each divided and kept when the quotient
+        // lies in range (without a branch on it, so the divisions overlap).
+        const double frequency = peaks[std::size_t(j)].frequency;
+        const int last = std::min(8, int(frequency / 80.0) + 1);
+        for (int p = std::max(1, int(frequency / 800.0)); p <= last; ++p) {
+            const double f0 = frequency / p;
+            fundamental[std::size_t(candidates)] = f0;
+            fundamentalTolerance[std::size_t(candidates)] = harmonicTolerance(f0, rate, size);
+            candidates += int(f0 >= 80.0) & int(f0 <= 800.0);
+        }
+    }
+    // The list fills in ascending bin order and only a replacement breaks it: an insertion sort.
+    for (int j = 1; j < peakCount; ++j) {
+        const double f = peakFrequency[std::size_t(j)];
+        int k = j;
+        for (; k > 0 && peakFrequency[std::size_t(k - 1)] > f; --k)
+            peakFrequency[std::size_t(k)] = peakFrequency[std::size_t(k - 1)];
+        peakFrequency[std::size_t(k)] = f;
+    }
+    peakRows.harmonicScores(peakFrequency.data(), peakCount, fundamental.data(), fundamentalTolerance.data(),
+                            candidates, fundamentalScore.data());
     int bestScore = 0;
     double bestF0 = 0.0;
-    for (int j = 0; j < peakCount; ++j) {
-        // Divisors below frequency/800 give f0 above 800 Hz by far more than rounding; f0 falls as p grows.
-        const double frequency = peaks[std::size_t(j)].frequency;
-        for (int p = std::max(1, int(frequency / 800.0)); p <= 8; ++p) {
-            const double f0 = frequency / p;
-            if (f0 < 80.0)
-                break;
-            if (f0 > 800.0)
-                continue;
-            const double tolerance = harmonicTolerance(f0, rate, size);
-            const double *from = std::lower_bound(first, last, (f0 - tolerance) * (1.0 - 1e-9));
-            const double *to = std::lower_bound(from, last, (20.0 * f0 + tolerance) * (1.0 + 1e-9));
-            if (to - from <= bestScore)
-                continue;
-            const int score = peakRows.harmonicScore(from, int(to - from), f0, tolerance, bestScore);
-            if (score > bestScore) {
-                bestScore = score;
-                bestF0 = f0;
-            }
+    for (int c = 0; c < candidates; ++c) {
+        if (fundamentalScore[std::size_t(c)] > bestScore) {
+            bestScore = fundamentalScore[std::size_t(c)];
+            bestF0 = fundamental[std::size_t(c)];
         }
     }
     telemetry.harmonicGuard = bestScore >= 4;
     harmonicF0 = telemetry.harmonicGuard ? bestF0 : 0.0;
 
-    // Loudest first, equals in list order: a stable sort, by std::sort (which takes no buffer) on the order.
+    // Loudest first, equals in list order: each peak's place is the count of those louder, or as loud and
+    // earlier in the list. Counting compares every pair without a branch, where a sort's compares are random.
+    std::array<float, 64> levels;
     for (int j = 0; j < peakCount; ++j)
-        peaks[std::size_t(j)].order = j;
-    std::sort(peaks.begin(), peaks.begin() + peakCount, [](const ResonancePeak &a, const ResonancePeak &b) {
-        return a.level > b.level || (a.level == b.level && a.order < b.order);
-    });
+        levels[std::size_t(j)] = peaks[std::size_t(j)].level;
+    std::array<std::uint8_t, 64> loudest;
+    for (int j = 0; j < peakCount; ++j) {
+        const float level = levels[std::size_t(j)];
+        int place = 0;
+        for (int k = 0; k < j; ++k)
+            place += levels[std::size_t(k)] >= level ? 1 : 0;
+        for (int k = j + 1; k < peakCount; ++k)
+            place += levels[std::size_t(k)] > level ? 1 : 0;
+        loudest[std::size_t(place)] = std::uint8_t(j);
+    }
 
     const double q = std::clamp(1.6 * settings.sharpness + 2.0, 3.0, 18.0);
     std::array<bool, 8> given{};
     int givenCount = 0;
     for (int j = 0; j < peakCount && givenCount < 8; ++j) {
-        const ResonancePeak &peak = peaks[std::size_t(j)];
+        const ResonancePeak &peak = peaks[loudest[std::size_t(j)]];
         double u = std::min(std::max(0.0, cutOf(peak.prominence, nodeSensitivity(peak.frequency))), cap);
         if (u <= 0.0)
             continue;

@@ -1,6 +1,7 @@
-// The resonance suppressor's per-peak rows: the neighbour medians two lanes at a time, the harmonic score in
-// a plain form (two lanes) and an AVX one (four lanes). Each lane does exactly the scalar operations (min,
-// max, multiply, add, truncation and comparisons, no fused forms), so the forms give the same bits.
+// The resonance suppressor's per-peak rows: the neighbour medians two lanes at a time, the harmonic score of one
+// candidate and of many in a plain form (two lanes) and an AVX one (four double lanes; eight float lanes for
+// many, with the doubles where floats may not decide). Each double lane does exactly the scalar operations (min,
+// max, multiply, add, truncation and comparisons, no fused forms), so the forms give the same counts.
 
 #include "effects/ResonancePeakRows.h"
 #include "effects/ResonanceMedian.h"
@@ -63,6 +64,58 @@ int harmonicScorePlain(const double *frequencies, int count, double f0, double t
     return score;
 }
 
+// The frequencies a group of candidates can count, [from, to) of the ascending row: a frequency outside
+// every candidate's f0 - tolerance to 20·f0 + tolerance, widened by 1e-9 of itself for rounding, is off
+// every harmonic.
+void groupRange(const double *frequencies, int count, const double *f0s, const double *tolerances, int lanes,
+                int &from, int &to)
+{
+    double low = f0s[0] - tolerances[0], high = 20.0 * f0s[0] + tolerances[0];
+    for (int l = 1; l < lanes; ++l) {
+        low = low < f0s[l] - tolerances[l] ? low : f0s[l] - tolerances[l];
+        high = high > 20.0 * f0s[l] + tolerances[l] ? high : 20.0 * f0s[l] + tolerances[l];
+    }
+    low *= 1.0 - 1e-9;
+    high *= 1.0 + 1e-9;
+    from = 0;
+    while (from < count && frequencies[from] < low)
+        ++from;
+    to = from;
+    while (to < count && frequencies[to] < high)
+        ++to;
+}
+
+// Two candidates at a time, in the lanes, each frequency of their range against both with
+// harmonicScorePlain's operations.
+void harmonicScoresPlain(const double *frequencies, int count, const double *f0s, const double *tolerances,
+                         int candidates, int *scores)
+{
+    const DoublePair half = DoublePair::all(0.5), above = DoublePair::all(20.5), margin = DoublePair::all(1e-9);
+    const DoublePair one = DoublePair::all(1.0);
+    for (int c = 0; c < candidates; c += 2) {
+        const int lanes = c + 1 < candidates ? 2 : 1, d = c + lanes - 1;
+        const DoublePair base = DoublePair::of(f0s[c], f0s[d]), limit = DoublePair::of(tolerances[c], tolerances[d]);
+        const DoublePair inverse = one / base;
+        int from, to;
+        groupRange(frequencies, count, f0s + c, tolerances + c, lanes, from, to);
+        int first = 0, second = 0;
+        for (int k = from; k < to; ++k) {
+            const DoublePair f = DoublePair::all(frequencies[k]);
+            const DoublePair t = f * inverse + half;
+            DoublePair n = truncated(t);
+            const DoublePair fraction = t - n;
+            if (lessMask(fraction, margin) | lessMask(one - fraction, margin)) [[unlikely]]
+                n = truncated(f / base + half);
+            const int mask = lessMask(half, n) & lessMask(n, above) & lessMask(abs(f - n * base), limit);
+            first += mask & 1;
+            second += mask >> 1;
+        }
+        scores[c] = first;
+        if (lanes == 2)
+            scores[c + 1] = second;
+    }
+}
+
 #if defined(PARV_PEAK_ROWS_WIDE)
 // Four at a time, as harmonicScorePlain.
 __attribute__((target("avx"))) int harmonicScoreWide(const double *frequencies, int count, double f0,
@@ -92,6 +145,128 @@ __attribute__((target("avx"))) int harmonicScoreWide(const double *frequencies, 
     }
     return score;
 }
+
+// One group's counts over frequencies [from, to), in the lanes as doubles (exact). The harmonic number is
+// truncated from the product with 1/f0 (floor is truncation here, all being positive), and `near` gathers
+// the lanes where that might not be the division's; Divide takes the division itself.
+template <bool Divide>
+__attribute__((target("avx"))) __m256d groupScores(const double *frequencies, int from, int to, __m256d base,
+                                                   __m256d limit, bool &near)
+{
+    const __m256d half = _mm256_set1_pd(0.5), above = _mm256_set1_pd(20.5), edge = _mm256_set1_pd(0.5 - 1e-9);
+    const __m256d one = _mm256_set1_pd(1.0), sign = _mm256_set1_pd(-0.0), inverse = _mm256_div_pd(one, base);
+    __m256d score = _mm256_setzero_pd(), nearLanes = _mm256_setzero_pd();
+    for (int k = from; k < to; ++k) {
+        const __m256d f = _mm256_broadcast_sd(frequencies + k);
+        const __m256d t = _mm256_add_pd(Divide ? _mm256_div_pd(f, base) : _mm256_mul_pd(f, inverse), half);
+        const __m256d n = _mm256_round_pd(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        if (!Divide) { // within 1e-9 of an integer: |t - n - 1/2| above 1/2 - 1e-9
+            const __m256d offCentre = _mm256_andnot_pd(sign, _mm256_sub_pd(_mm256_sub_pd(t, n), half));
+            nearLanes = _mm256_or_pd(nearLanes, _mm256_cmp_pd(offCentre, edge, _CMP_GT_OQ));
+        }
+        const __m256d distance = _mm256_andnot_pd(sign, _mm256_sub_pd(f, _mm256_mul_pd(n, base)));
+        const __m256d hit = _mm256_and_pd(
+            _mm256_and_pd(_mm256_cmp_pd(half, n, _CMP_LT_OQ), _mm256_cmp_pd(n, above, _CMP_LT_OQ)),
+            _mm256_cmp_pd(distance, limit, _CMP_LT_OQ));
+        score = _mm256_add_pd(score, _mm256_and_pd(hit, one));
+    }
+    near = _mm256_movemask_pd(nearLanes) != 0;
+    return score;
+}
+
+// Up to four candidates from c in double lanes, as harmonicScoresPlain; a group with a lane near an integer is
+// counted again with the division.
+__attribute__((target("avx"))) void doubleGroup(const double *frequencies, int count, const double *f0s,
+                                                const double *tolerances, int c, int lanes, int *scores)
+{
+    double f0Lanes[4], toleranceLanes[4];
+    for (int l = 0; l < 4; ++l) {
+        f0Lanes[l] = f0s[c + (l < lanes ? l : lanes - 1)];
+        toleranceLanes[l] = tolerances[c + (l < lanes ? l : lanes - 1)];
+    }
+    const __m256d base = _mm256_loadu_pd(f0Lanes), limit = _mm256_loadu_pd(toleranceLanes);
+    int from, to;
+    groupRange(frequencies, count, f0Lanes, toleranceLanes, lanes, from, to);
+    bool near = false;
+    __m256d score = groupScores<false>(frequencies, from, to, base, limit, near);
+    if (near) [[unlikely]]
+        score = groupScores<true>(frequencies, from, to, base, limit, near);
+    int counted[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(counted), _mm256_cvttpd_epi32(score));
+    for (int l = 0; l < lanes; ++l)
+        scores[c + l] = counted[l];
+}
+
+// Eight candidates in float lanes. Each float step strays from the exact value by a few units in the last
+// place (2^-24 of its size): the quotient t = f/f0 + 1/2 by at most 3e-7·t, the distance |f - n·f0| by at
+// most 3.6e-7·f. A lane whose t lies within 1e-6·t of an integer, or whose distance lies within 1e-6·(f +
+// tolerance) of the tolerance, could decide otherwise than the doubles: `unsure` gathers those, and their
+// group is counted in doubles instead. Elsewhere the floats decide exactly what the doubles decide.
+__attribute__((target("avx"))) __m256 floatGroupScores(const float *frequencies, const float *margins, int from,
+                                                       int to, __m256 base, __m256 limit, bool &unsure)
+{
+    const __m256 half = _mm256_set1_ps(0.5f), above = _mm256_set1_ps(20.5f), one = _mm256_set1_ps(1.0f);
+    const __m256 sign = _mm256_set1_ps(-0.0f), inverse = _mm256_div_ps(one, base);
+    const __m256 limitMargin = _mm256_mul_ps(limit, _mm256_set1_ps(1e-6f)), relative = _mm256_set1_ps(1e-6f);
+    __m256 score = _mm256_setzero_ps(), doubtful = _mm256_setzero_ps();
+    for (int k = from; k < to; ++k) {
+        const __m256 f = _mm256_broadcast_ss(frequencies + k);
+        const __m256 t = _mm256_add_ps(_mm256_mul_ps(f, inverse), half);
+        const __m256 n = _mm256_round_ps(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        const __m256 fraction = _mm256_sub_ps(t, n), nearness = _mm256_mul_ps(t, relative);
+        const __m256 distance = _mm256_andnot_ps(sign, _mm256_sub_ps(f, _mm256_mul_ps(n, base)));
+        const __m256 edge = _mm256_andnot_ps(sign, _mm256_sub_ps(distance, limit));
+        doubtful = _mm256_or_ps(doubtful,
+            _mm256_or_ps(_mm256_or_ps(_mm256_cmp_ps(fraction, nearness, _CMP_LE_OQ),
+                                      _mm256_cmp_ps(_mm256_sub_ps(one, fraction), nearness, _CMP_LE_OQ)),
+                         _mm256_cmp_ps(edge, _mm256_add_ps(_mm256_broadcast_ss(margins + k), limitMargin),
+                                       _CMP_LE_OQ)));
+        const __m256 hit = _mm256_and_ps(
+            _mm256_and_ps(_mm256_cmp_ps(half, n, _CMP_LT_OQ), _mm256_cmp_ps(n, above, _CMP_LT_OQ)),
+            _mm256_cmp_ps(distance, limit, _CMP_LT_OQ));
+        score = _mm256_add_ps(score, _mm256_and_ps(hit, one));
+    }
+    unsure = _mm256_movemask_ps(doubtful) != 0;
+    return score;
+}
+
+// Eight candidates at a time in float lanes, a group that the floats may not decide in doubles.
+__attribute__((target("avx"))) void harmonicScoresWide(const double *frequencies, int count, const double *f0s,
+                                                       const double *tolerances, int candidates, int *scores)
+{
+    float single[64], margins[64];
+    const int kept = count < 64 ? count : 64;
+    for (int k = 0; k < kept; ++k) {
+        single[k] = float(frequencies[k]);
+        margins[k] = single[k] * 1e-6f;
+    }
+    for (int c = 0; c < candidates; c += 8) {
+        const int lanes = c + 8 < candidates ? 8 : candidates - c;
+        int from, to;
+        groupRange(frequencies, count, f0s + c, tolerances + c, lanes, from, to);
+        bool unsure = count > 64;
+        __m256 score = _mm256_setzero_ps();
+        if (!unsure) {
+            float f0Lanes[8], toleranceLanes[8];
+            for (int l = 0; l < 8; ++l) {
+                f0Lanes[l] = float(f0s[c + (l < lanes ? l : lanes - 1)]);
+                toleranceLanes[l] = float(tolerances[c + (l < lanes ? l : lanes - 1)]);
+            }
+            score = floatGroupScores(single, margins, from, to, _mm256_loadu_ps(f0Lanes),
+                                     _mm256_loadu_ps(toleranceLanes), unsure);
+        }
+        if (unsure) [[unlikely]] {
+            doubleGroup(frequencies, count, f0s, tolerances, c, lanes < 4 ? lanes : 4, scores);
+            if (lanes > 4)
+                doubleGroup(frequencies, count, f0s, tolerances, c + 4, lanes - 4, scores);
+            continue;
+        }
+        int counted[8];
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(counted), _mm256_cvttps_epi32(score));
+        for (int l = 0; l < lanes; ++l)
+            scores[c + l] = counted[l];
+    }
+}
 #endif
 
 } // namespace
@@ -100,9 +275,9 @@ ResonancePeakRows resonancePeakRows(bool wide)
 {
 #if defined(PARV_PEAK_ROWS_WIDE)
     if (wide && parv::cpuHasAvx())
-        return {harmonicScoreWide};
+        return {harmonicScoreWide, harmonicScoresWide};
 #endif
-    return {harmonicScorePlain};
+    return {harmonicScorePlain, harmonicScoresPlain};
 }
 
 } // namespace parv::effects

@@ -24,8 +24,15 @@ void neighbourMedians(const double *padded, const std::uint8_t *neighbours, cons
 // must be readable and lie too high to count.
 using HarmonicScore = int (*)(const double *frequencies, int count, double f0, double tolerance, int beat);
 
+// scores[c] = the harmonic score of fundamental f0s[c] with tolerance tolerances[c] over the ascending
+// frequencies[0 .. count), for each of the candidates, as HarmonicScore counts it: candidates side by side in
+// the lanes, each group against the frequencies its candidates' ranges hold, and no count stopped.
+using HarmonicScores = void (*)(const double *frequencies, int count, const double *f0s, const double *tolerances,
+                                int candidates, int *scores);
+
 struct ResonancePeakRows {
     HarmonicScore harmonicScore;
+    HarmonicScores harmonicScores;
 };
 
 // The AVX forms when `wide` is asked and the processor runs AVX, else the plain ones. Asked off the audio

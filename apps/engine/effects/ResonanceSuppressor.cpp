@@ -53,7 +53,7 @@ ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
     // Maxima lie two bins apart or more.
     for (auto *row : {&candidateLevel, &candidateProminence})
         row->assign(std::size_t(size / 4 + 1), 0.0f);
-    candidateBin.assign(std::size_t(size / 4 + 1), 0);
+    candidateBin.assign(std::size_t(size / 4 + 3), 0); // and room for the scan's two unkept writes
     candidateValue.assign(std::size_t(size / 4 + 1), 0.0);
     candidateRatio.assign(std::size_t(size / 4 + 1), 0.0);
     padded.assign(std::size_t(size / 2 + 2 * kNeighbourPad), HUGE_VAL);
@@ -119,6 +119,7 @@ void ResonanceSuppressor::Impl::resetState()
     writeIndex = 0;
     fill = 0;
     countdown = hop;
+    sameRun = oppositeRun = size; // the rings hold zeros
     removedLeft = removedRight = 0.0f;
     wet = wetTarget;
     gainLeft = gainLeftTarget;
@@ -142,8 +143,13 @@ void ResonanceSuppressor::Impl::processFrame(float &left, float &right, float de
     telemetry.inputPeak = std::max(std::fabs(in[0]), std::fabs(in[1]));
 
     const bool external = settings.sidechain;
-    rings[0][std::size_t(writeIndex)] = external ? sanitise(detectorLeft) : in[0];
-    rings[1][std::size_t(writeIndex)] = external ? sanitise(detectorRight) : in[1];
+    const double detected[2] = {external ? sanitise(detectorLeft) : in[0],
+                                external ? sanitise(detectorRight) : in[1]};
+    rings[0][std::size_t(writeIndex)] = detected[0];
+    rings[1][std::size_t(writeIndex)] = detected[1];
+    // Zeros of either sign count as equal, as they give the same spectrum.
+    sameRun = detected[0] == detected[1] ? std::min(size, sameRun + 1) : 0;
+    oppositeRun = detected[0] == -detected[1] ? std::min(size, oppositeRun + 1) : 0;
     writeIndex = writeIndex + 1 == size ? 0 : writeIndex + 1;
     fill = std::min(size, fill + 1);
     if (--countdown == 0) {

@@ -25,7 +25,6 @@ struct ResonancePeak {
     double frequency = 0.0;
     float level = 0.0f; // dB
     float prominence = 0.0f; // dB
-    int order = 0; // place in the list before sorting by level
 };
 
 struct ResonanceSuppressor::Impl {
@@ -56,6 +55,9 @@ struct ResonanceSuppressor::Impl {
     int writeIndex = 0;
     int fill = 0;
     int countdown = 0;
+    // Frames in a row, up to the window's size, in which the right detector sample was the left's, or the
+    // left's negation: at the window's size one transform serves both channels.
+    int sameRun = 0, oppositeRun = 0;
 
     parv::dsp::RealFft<double> fft;
     std::array<std::vector<double>, 2> rings;
@@ -99,6 +101,11 @@ struct ResonanceSuppressor::Impl {
     std::vector<std::uint8_t> neighbourCount;
     std::vector<float> candidateLevel, candidateProminence;
     double harmonicF0 = 0.0;
+    // The kept peaks' frequencies, and the candidate fundamentals (up to 8 a peak) with their tolerances and
+    // harmonic scores.
+    std::array<double, 64> peakFrequency{};
+    std::array<double, 64 * 8 + 1> fundamental{}, fundamentalTolerance{}; // and room for one unkept write
+    std::array<int, 64 * 8> fundamentalScore{};
 
     // Display: the spectrum bins the axis reads, in ascending order, and which of them each point reads;
     // e^(-jω), e^(-2jω) at each point.

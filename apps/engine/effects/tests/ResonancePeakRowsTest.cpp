@@ -135,3 +135,50 @@ TEST(ResonancePeakRows, HarmonicScoreInBothFormsCountsThePeaksNearTheirHarmonics
         }
     }
 }
+
+// Many candidates at once, in rows of every length around the lanes' widths: each score is the rule written
+// out directly, whatever range the candidates side by side take, with peaks at tolerances' edges and halfway
+// between harmonics of one candidate among the others'.
+TEST(ResonancePeakRows, HarmonicScoresOfManyCandidatesAreEachCandidatesScore)
+{
+    std::mt19937 random(12);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const auto direct = [](const std::vector<double> &f, double f0, double tolerance) {
+        int score = 0;
+        for (double x : f) {
+            const double n = double(std::int64_t(x / f0 + 0.5));
+            score += n >= 1.0 && n <= 20.0 && std::fabs(x - n * f0) < tolerance ? 1 : 0;
+        }
+        return score;
+    };
+    for (int round = 0; round < 2000; ++round) {
+        const int size = round % 2 ? 512 : 2048;
+        const int candidates = 1 + round % 11;
+        std::vector<double> f0s, tolerances;
+        for (int c = 0; c < candidates; ++c) {
+            f0s.push_back(80.0 + 720.0 * unit(random));
+            tolerances.push_back(std::max(0.025 * f0s.back(), 0.75 * 48000.0 / size));
+        }
+        std::vector<double> frequencies;
+        const int count = int(random() % 65);
+        for (int k = 0; k < count; ++k) {
+            const std::size_t c = random() % std::size_t(candidates);
+            const double n = 1.0 + double(random() % 21);
+            switch (random() % 4) {
+            case 0: frequencies.push_back(n * f0s[c] + (unit(random) - 0.5) * 1.8 * tolerances[c]); break;
+            case 1: frequencies.push_back(n * f0s[c] + tolerances[c]); break;
+            case 2: frequencies.push_back((n + 0.5) * f0s[c]); break;
+            default: frequencies.push_back(20000.0 * unit(random)); break;
+            }
+        }
+        std::sort(frequencies.begin(), frequencies.end());
+        for (bool wideForm : {false, true}) {
+            std::vector<int> scores(std::size_t(candidates), -1);
+            resonancePeakRows(wideForm).harmonicScores(frequencies.data(), count, f0s.data(), tolerances.data(),
+                                                       candidates, scores.data());
+            for (std::size_t c = 0; c < std::size_t(candidates); ++c)
+                ASSERT_EQ(scores[c], direct(frequencies, f0s[c], tolerances[c]))
+                    << round << " candidate " << c << (wideForm ? " wide" : " plain");
+        }
+    }
+}

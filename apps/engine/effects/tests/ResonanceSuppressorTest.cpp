@@ -324,6 +324,19 @@ TEST(ResonanceSuppressor, EdgeCases)
              EXPECT_FALSE(s.telemetry().analyzing);
              expectNoCut(s, t);
          }},
+        {"both channels: a resonance the right takes on after sharing the left's source is found",
+         [](ResonanceSettings &) {},
+         [](int i) {
+             const float v = 0.5f * sine(1000.0, i);
+             return std::array<float, 4>{v, i < second / 4 ? v : v + 0.3f * sine(3100.0, i), 0.0f, 0.0f};
+         },
+         false, second / 2,
+         [](const ResonanceSuppressor &s, const Trace &) {
+             auto [band, distance] = bandNear(s, 3100.0);
+             ASSERT_NE(band, nullptr);
+             EXPECT_LT(distance, 0.01);
+             EXPECT_LT(band->reductionDb, -6.0f);
+         }},
         {"both channels: a resonance on the right alone is found", [](ResonanceSettings &) {},
          [](int i) {
              const float v = 0.5f * sine(1000.0, i);
