@@ -95,7 +95,7 @@ const SpectralPasses& quadSpectralPasses()
 
 const SpectralPasses& bestSpectralPasses()
 {
-    static const SpectralPasses* const best = avxSpectralPasses();
+    static const SpectralPasses* const best = avx2SpectralPasses() ? avx2SpectralPasses() : avxSpectralPasses();
     return best ? *best : kQuad;
 }
 

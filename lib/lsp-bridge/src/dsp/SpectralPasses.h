@@ -1,7 +1,7 @@
 #pragma once
 
 // The matcher's passes over a frame's bins and samples, one table per instruction set: four lanes
-// everywhere (two for doubles), eight where the processor has AVX (four). Every form does each element's arithmetic as the scalar
+// everywhere (two for doubles), eight where the processor has AVX or AVX2 (four). Every form does each element's arithmetic as the scalar
 // loop does (no fused or reordered operations), so the tables give bit-identical results. A module picks
 // its table while configuring, never on a block.
 
@@ -55,7 +55,9 @@ inline void applyGainsScalar(float* bins, const float* g, uint32_t from, uint32_
 // The four-lane table, and the widest the processor runs (asked once, on the first call).
 const SpectralPasses& quadSpectralPasses();
 const SpectralPasses& bestSpectralPasses();
-// The eight-lane table, or null where the build or the processor lacks AVX.
+// The eight-lane tables, or null where the build or the processor lacks AVX (AVX2): the same bits, AVX2
+// doing the integer steps on whole registers.
 const SpectralPasses* avxSpectralPasses();
+const SpectralPasses* avx2SpectralPasses();
 
 } // namespace parv::lsp::dsp
