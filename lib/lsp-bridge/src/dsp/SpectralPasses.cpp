@@ -74,6 +74,14 @@ void pairPower(const float* z, float* live, uint32_t n, float alpha, uint32_t ch
 {
     pairPowerRow(z, live, n, alpha, channel, 0, n / 2 + 1);
 }
+void bothPowers(const float* z, float* live, float* power, uint32_t n, float alpha)
+{
+    bothPairPowers(z, live, power, n, alpha, 0, n / 2 + 1);
+}
+void blendPower(float* live, const float* power, uint32_t count, float alpha)
+{
+    blendPowers(live, power, alpha, 0, count);
+}
 void mirroredGains(float* z, const float* g, uint32_t n)
 {
     mirroredGainsRow(z, g, n);
@@ -84,7 +92,7 @@ void overlapAddPair(float* first, float* second, const float* pair, const float*
     overlapAddPairRow(first, second, pair, window, norm, 0, n, hop);
 }
 
-const SpectralPasses kQuad{accumulatePower, applyGains, overlapAdd, log2Row, powerRow, ratioRow, quickPowerRow, bandRow, windowPair, pairPower, mirroredGains, overlapAddPair};
+const SpectralPasses kQuad{accumulatePower, applyGains, overlapAdd, log2Row, powerRow, ratioRow, quickPowerRow, bandRow, windowPair, pairPower, bothPowers, blendPower, mirroredGains, overlapAddPair};
 
 } // namespace
 

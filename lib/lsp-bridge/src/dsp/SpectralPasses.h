@@ -31,6 +31,9 @@ struct SpectralPasses {
     // The rows of two channels in one complex spectrum (dsp/PairedSpectrum.h).
     void (*windowPairRow)(const float* a, const float* b, const float* w, float* out, uint32_t count);
     void (*pairPowerRow)(const float* z, float* live, uint32_t n, float alpha, uint32_t channel);
+    // Both channels' powers from one read, the second's blended in by blendPowerRow (n/2 + 1 bins each).
+    void (*bothPowersRow)(const float* z, float* live, float* power, uint32_t n, float alpha);
+    void (*blendPowerRow)(float* live, const float* power, uint32_t count, float alpha);
     void (*mirroredGainsRow)(float* z, const float* g, uint32_t n);
     void (*overlapAddPairRow)(float* first, float* second, const float* pair, const float* window, float norm,
                               uint32_t n, uint32_t hop);

@@ -236,6 +236,40 @@ void pairPowerAvx(const float* z, float* live, uint32_t n, float alpha, uint32_t
     pairPowerRow(z, live, n, alpha, channel, k, n / 2 + 1);
 }
 
+void bothPowersAvx(const float* z, float* live, float* power, uint32_t n, float alpha)
+{
+    // Bin 0 and the bins after the last full step as the scalar loop.
+    const __m256 half = _mm256_set1_ps(0.5f), share = _mm256_set1_ps(alpha);
+    uint32_t k = 1;
+    for (; k + 8 <= n / 2; k += 8) {
+        __m256 p, q;
+        loadPaired(z + 2 * k, p, q);
+        const __m256 a = _mm256_shuffle_ps(p, q, _MM_SHUFFLE(2, 0, 2, 0)), b = _mm256_shuffle_ps(p, q, _MM_SHUFFLE(3, 1, 3, 1));
+        loadPaired(z + 2 * (n - k - 7), p, q);
+        const __m256 c = reversed(_mm256_shuffle_ps(p, q, _MM_SHUFFLE(2, 0, 2, 0)));
+        const __m256 d = reversed(_mm256_shuffle_ps(p, q, _MM_SHUFFLE(3, 1, 3, 1)));
+        const __m256 re0 = _mm256_mul_ps(half, _mm256_add_ps(a, c)), im0 = _mm256_mul_ps(half, _mm256_sub_ps(b, d));
+        const __m256 re1 = _mm256_mul_ps(half, _mm256_add_ps(b, d)), im1 = _mm256_mul_ps(half, _mm256_sub_ps(a, c));
+        const __m256 first = _mm256_add_ps(_mm256_mul_ps(re0, re0), _mm256_mul_ps(im0, im0));
+        const __m256 now = _mm256_loadu_ps(live + k);
+        _mm256_storeu_ps(live + k, _mm256_add_ps(now, _mm256_mul_ps(_mm256_sub_ps(first, now), share)));
+        _mm256_storeu_ps(power + k, _mm256_add_ps(_mm256_mul_ps(re1, re1), _mm256_mul_ps(im1, im1)));
+    }
+    bothPairPowers(z, live, power, n, alpha, 0, 1);
+    bothPairPowers(z, live, power, n, alpha, k, n / 2 + 1);
+}
+
+void blendPowerAvx(float* live, const float* power, uint32_t count, float alpha)
+{
+    const __m256 share = _mm256_set1_ps(alpha);
+    uint32_t k = 0;
+    for (; k + 8 <= count; k += 8) {
+        const __m256 now = _mm256_loadu_ps(live + k);
+        _mm256_storeu_ps(live + k, _mm256_add_ps(now, _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(power + k), now), share)));
+    }
+    blendPowers(live, power, alpha, k, count);
+}
+
 void mirroredGainsAvx(float* z, const float* g, uint32_t n)
 {
     applyGains(z, g, 0, n / 2 + 1);
@@ -279,7 +313,7 @@ void overlapAddPairAvx(float* first, float* second, const float* pair, const flo
     overlapAddPairRow(first, second, pair, window, norm, k, n, hop);
 }
 
-const SpectralPasses kWide{accumulatePower, applyGains, overlapAdd, scaledLog2RowAvx, exp2RowAvx, ratioRowAvx, quickPowerRowAvx, bandRowAvx, windowPairAvx, pairPowerAvx, mirroredGainsAvx, overlapAddPairAvx};
+const SpectralPasses kWide{accumulatePower, applyGains, overlapAdd, scaledLog2RowAvx, exp2RowAvx, ratioRowAvx, quickPowerRowAvx, bandRowAvx, windowPairAvx, pairPowerAvx, bothPowersAvx, blendPowerAvx, mirroredGainsAvx, overlapAddPairAvx};
 
 } // namespace
 

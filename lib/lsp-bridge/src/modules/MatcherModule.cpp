@@ -151,6 +151,7 @@ public:
             frame_.assign(kMaxSize, 0.0f);
             spectrum_.assign(kMaxSize / 2, {});
             scratch_.assign(kMaxBins, 0.0f);
+            pairPower_.assign(kMaxBins, 0.0f);
             raw_.assign(kMaxBins, 0.0);
             prefix_.assign(kMaxBins + 1, 0.0);
             spanFirst_.assign(kMaxBins, 0);
@@ -575,9 +576,12 @@ private:
                 pairPlans_[rank_ - kMinRank].forward(reinterpret_cast<const std::complex<float>*>(pair),
                                                      pairSpectrum_.data());
             }
-            if (tracking_)
-                passes_->pairPowerRow(reinterpret_cast<const float*>(pairSpectrum_.data()), liveIn_[c].data(), n,
-                                      inAlpha, c);
+            // One read of the spectrum for both powers; the second channel's reaches its row after the curve.
+            if (tracking_ && c == 0)
+                passes_->bothPowersRow(reinterpret_cast<const float*>(pairSpectrum_.data()), liveIn_[0].data(),
+                                       pairPower_.data(), n, inAlpha);
+            if (tracking_ && c == 1)
+                passes_->blendPowerRow(liveIn_[1].data(), pairPower_.data(), bins, inAlpha);
             if (c == 0 && (curveDirty_ || tracking_))
                 computeCurves(n, hopSeconds);
         }
@@ -1123,6 +1127,7 @@ private:
     parv::dsp::FloatComplexFft pairPlans_[kRanks]; // both channels at once, as left + i·right
     std::vector<float> pairFrame_;                 // the two windowed frames interleaved, then the filtered ones
     std::vector<std::complex<float>> pairSpectrum_;
+    std::vector<float> pairPower_; // the second channel's power this hop, until the curve has read its row
     const dsp::SpectralPasses* passes_ = &dsp::quadSpectralPasses(); // chosen when the rate is set
     std::vector<float> window_, frame_, scratch_;
     std::vector<std::complex<float>> spectrum_;
