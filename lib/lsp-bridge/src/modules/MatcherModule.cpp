@@ -974,9 +974,16 @@ private:
         const uint32_t items = m->maxItems;
         if (curveHz_.size() == items) { // the tables made for this mesh when the rate was set
             std::copy(curveHz_.begin(), curveHz_.end(), m->data[0]);
-            for (uint32_t row = 0; row < 2; ++row)
+            const uint32_t bins = (1u << rank_) / 2 + 1;
+            for (uint32_t row = 0; row < 2; ++row) {
+                // Channels with the same gains (linked ones) share a row.
+                if (row == 1 && std::memcmp(gain_[0].data(), gain_[1].data(), bins * sizeof(float)) == 0) {
+                    std::copy(m->data[1], m->data[1] + items, m->data[2]);
+                    break;
+                }
                 for (uint32_t i = 0; i < items; ++i)
                     m->data[row + 1][i] = gain_[row][curveBins_[i]];
+            }
         } else {
             for (uint32_t i = 0; i < items; ++i) {
                 const uint32_t k = gridPointBin(curveGrid_, curveBins_, i, items);
@@ -1018,11 +1025,7 @@ private:
             } else {
                 // An empty bin's ratio of 0 gives minus infinity.
                 const uint32_t count = profileDistinctCount_;
-                for (uint32_t j = 0; j < count; ++j) {
-                    const uint32_t k = profileDistinct_[j];
-                    const double power = double(a[k]) + double(b[k]);
-                    profileRatio_[j] = power > 0.0 ? power / mean : 0.0;
-                }
+                profileRatios(a, b, mean, count);
                 decibels_(profileRatio_.data(), profileLevel_.data(), int(count), 10.0);
                 for (uint32_t i = 0; i < items; ++i)
                     out[i] = profileLevel_[profileSlot_[i]];
@@ -1031,6 +1034,30 @@ private:
             profileRowStale_[row] = false;
         }
         m->publish(3, items);
+    }
+
+    // profileRatio_[j] = the power of distinct bin j (a[k] + b[k] in double) over mean, or 0 where the power is
+    // not above 0; two divisions a step.
+    void profileRatios(const float* a, const float* b, double mean, uint32_t count)
+    {
+        const DoublePair share = DoublePair::all(mean), zero = DoublePair::all(0.0);
+        const uint32_t* bin = profileDistinct_.data();
+        double* ratio = profileRatio_.data();
+        uint32_t j = 0;
+        for (; j + 2 <= count; j += 2) {
+            const uint32_t k0 = bin[j], k1 = bin[j + 1];
+            const DoublePair power = DoublePair::of(double(a[k0]) + double(b[k0]), double(a[k1]) + double(b[k1]));
+            (power / share).store(ratio + j);
+            const int positive = lessMask(zero, power);
+            if (!(positive & 1))
+                ratio[j] = 0.0;
+            if (!(positive & 2))
+                ratio[j + 1] = 0.0;
+        }
+        for (; j < count; ++j) {
+            const double power = double(a[bin[j]]) + double(b[bin[j]]);
+            ratio[j] = power > 0.0 ? power / mean : 0.0;
+        }
     }
 
     // summedPower of a reference, kept while neither its profile nor the range changes (a sidechain's changes
