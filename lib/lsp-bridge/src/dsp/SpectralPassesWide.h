@@ -214,46 +214,56 @@ void windowPairAvx(const float* a, const float* b, const float* w, float* out, u
     windowPairRow(a + i, b + i, w + i, out + 2 * i, count - i);
 }
 
+// Bins k..k+7 of z and, reversed to line up with them, bins n-k..n-k-7: the real and imaginary parts of each.
+struct BinPairs {
+    __m256 a, b, c, d;
+};
+BinPairs binPairs(const float* z, uint32_t n, uint32_t k)
+{
+    __m256 p, q;
+    loadPaired(z + 2 * k, p, q);
+    BinPairs x;
+    x.a = _mm256_shuffle_ps(p, q, _MM_SHUFFLE(2, 0, 2, 0));
+    x.b = _mm256_shuffle_ps(p, q, _MM_SHUFFLE(3, 1, 3, 1));
+    loadPaired(z + 2 * (n - k - 7), p, q);
+    x.c = reversed(_mm256_shuffle_ps(p, q, _MM_SHUFFLE(2, 0, 2, 0)));
+    x.d = reversed(_mm256_shuffle_ps(p, q, _MM_SHUFFLE(3, 1, 3, 1)));
+    return x;
+}
+// |X|² of a channel's eight bins, as pairPowers works it.
+__m256 channelPower(const BinPairs& x, uint32_t channel)
+{
+    const __m256 half = _mm256_set1_ps(0.5f);
+    const __m256 re = _mm256_mul_ps(half, channel == 0 ? _mm256_add_ps(x.a, x.c) : _mm256_add_ps(x.b, x.d));
+    const __m256 im = _mm256_mul_ps(half, channel == 0 ? _mm256_sub_ps(x.b, x.d) : _mm256_sub_ps(x.a, x.c));
+    return _mm256_add_ps(_mm256_mul_ps(re, re), _mm256_mul_ps(im, im));
+}
+// live + (power - live) · share, stored over live.
+void blendInto(float* live, __m256 power, __m256 share)
+{
+    const __m256 now = _mm256_loadu_ps(live);
+    _mm256_storeu_ps(live, _mm256_add_ps(now, _mm256_mul_ps(_mm256_sub_ps(power, now), share)));
+}
+
+// Bin 0 and the bins after the last full step as the scalar loops.
 void pairPowerAvx(const float* z, float* live, uint32_t n, float alpha, uint32_t channel)
 {
-    // Bin 0 and the bins after the last full step as the scalar loop.
-    const __m256 half = _mm256_set1_ps(0.5f), share = _mm256_set1_ps(alpha);
+    const __m256 share = _mm256_set1_ps(alpha);
     uint32_t k = 1;
-    for (; k + 8 <= n / 2; k += 8) {
-        __m256 p, q;
-        loadPaired(z + 2 * k, p, q);
-        const __m256 a = _mm256_shuffle_ps(p, q, _MM_SHUFFLE(2, 0, 2, 0)), b = _mm256_shuffle_ps(p, q, _MM_SHUFFLE(3, 1, 3, 1));
-        loadPaired(z + 2 * (n - k - 7), p, q);
-        const __m256 c = reversed(_mm256_shuffle_ps(p, q, _MM_SHUFFLE(2, 0, 2, 0)));
-        const __m256 d = reversed(_mm256_shuffle_ps(p, q, _MM_SHUFFLE(3, 1, 3, 1)));
-        const __m256 re = _mm256_mul_ps(half, channel == 0 ? _mm256_add_ps(a, c) : _mm256_add_ps(b, d));
-        const __m256 im = _mm256_mul_ps(half, channel == 0 ? _mm256_sub_ps(b, d) : _mm256_sub_ps(a, c));
-        const __m256 power = _mm256_add_ps(_mm256_mul_ps(re, re), _mm256_mul_ps(im, im));
-        const __m256 now = _mm256_loadu_ps(live + k);
-        _mm256_storeu_ps(live + k, _mm256_add_ps(now, _mm256_mul_ps(_mm256_sub_ps(power, now), share)));
-    }
+    for (; k + 8 <= n / 2; k += 8)
+        blendInto(live + k, channelPower(binPairs(z, n, k), channel), share);
     pairPowerRow(z, live, n, alpha, channel, 0, 1);
     pairPowerRow(z, live, n, alpha, channel, k, n / 2 + 1);
 }
 
 void bothPowersAvx(const float* z, float* live, float* power, uint32_t n, float alpha)
 {
-    // Bin 0 and the bins after the last full step as the scalar loop.
-    const __m256 half = _mm256_set1_ps(0.5f), share = _mm256_set1_ps(alpha);
+    const __m256 share = _mm256_set1_ps(alpha);
     uint32_t k = 1;
     for (; k + 8 <= n / 2; k += 8) {
-        __m256 p, q;
-        loadPaired(z + 2 * k, p, q);
-        const __m256 a = _mm256_shuffle_ps(p, q, _MM_SHUFFLE(2, 0, 2, 0)), b = _mm256_shuffle_ps(p, q, _MM_SHUFFLE(3, 1, 3, 1));
-        loadPaired(z + 2 * (n - k - 7), p, q);
-        const __m256 c = reversed(_mm256_shuffle_ps(p, q, _MM_SHUFFLE(2, 0, 2, 0)));
-        const __m256 d = reversed(_mm256_shuffle_ps(p, q, _MM_SHUFFLE(3, 1, 3, 1)));
-        const __m256 re0 = _mm256_mul_ps(half, _mm256_add_ps(a, c)), im0 = _mm256_mul_ps(half, _mm256_sub_ps(b, d));
-        const __m256 re1 = _mm256_mul_ps(half, _mm256_add_ps(b, d)), im1 = _mm256_mul_ps(half, _mm256_sub_ps(a, c));
-        const __m256 first = _mm256_add_ps(_mm256_mul_ps(re0, re0), _mm256_mul_ps(im0, im0));
-        const __m256 now = _mm256_loadu_ps(live + k);
-        _mm256_storeu_ps(live + k, _mm256_add_ps(now, _mm256_mul_ps(_mm256_sub_ps(first, now), share)));
-        _mm256_storeu_ps(power + k, _mm256_add_ps(_mm256_mul_ps(re1, re1), _mm256_mul_ps(im1, im1)));
+        const BinPairs x = binPairs(z, n, k);
+        blendInto(live + k, channelPower(x, 0), share);
+        _mm256_storeu_ps(power + k, channelPower(x, 1));
     }
     bothPairPowers(z, live, power, n, alpha, 0, 1);
     bothPairPowers(z, live, power, n, alpha, k, n / 2 + 1);
@@ -263,10 +273,8 @@ void blendPowerAvx(float* live, const float* power, uint32_t count, float alpha)
 {
     const __m256 share = _mm256_set1_ps(alpha);
     uint32_t k = 0;
-    for (; k + 8 <= count; k += 8) {
-        const __m256 now = _mm256_loadu_ps(live + k);
-        _mm256_storeu_ps(live + k, _mm256_add_ps(now, _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(power + k), now), share)));
-    }
+    for (; k + 8 <= count; k += 8)
+        blendInto(live + k, _mm256_loadu_ps(power + k), share);
     blendPowers(live, power, alpha, k, count);
 }
 
