@@ -193,6 +193,43 @@ void bandRowAvx(const double* mean, const float* shape, uint32_t from, uint32_t 
     bandDecibelsRow(mean, shape, from, to, band, out);
 }
 
+// Rows r0..r3 of a 4 × 4 block of doubles become its columns (and back again).
+void transposed(__m256d& r0, __m256d& r1, __m256d& r2, __m256d& r3)
+{
+    const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+    const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+    r0 = _mm256_permute2f128_pd(t0, t2, 0x20);
+    r1 = _mm256_permute2f128_pd(t1, t3, 0x20);
+    r2 = _mm256_permute2f128_pd(t0, t2, 0x31);
+    r3 = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+// prefixSumRow with the four runs as the four lanes of one sum: four steps of every run at a time, read and
+// written through a transposed block, each lane adding as its run's scalar sum adds.
+void prefixSumsAvx(const double* x, double* p, uint32_t count)
+{
+    const uint32_t run = count / 4;
+    __m256d sum = _mm256_setzero_pd();
+    uint32_t j = 0;
+    for (; j + 4 <= run; j += 4) {
+        __m256d a = _mm256_loadu_pd(x + j), b = _mm256_loadu_pd(x + run + j), c = _mm256_loadu_pd(x + 2 * run + j),
+                d = _mm256_loadu_pd(x + 3 * run + j);
+        transposed(a, b, c, d);
+        a = sum = _mm256_add_pd(sum, a);
+        b = sum = _mm256_add_pd(sum, b);
+        c = sum = _mm256_add_pd(sum, c);
+        d = sum = _mm256_add_pd(sum, d);
+        transposed(a, b, c, d);
+        _mm256_storeu_pd(p + j + 1, a);
+        _mm256_storeu_pd(p + run + j + 1, b);
+        _mm256_storeu_pd(p + 2 * run + j + 1, c);
+        _mm256_storeu_pd(p + 3 * run + j + 1, d);
+    }
+    double sums[4];
+    _mm256_storeu_pd(sums, sum);
+    prefixSumsFrom(x, p, count, sums, j);
+}
+
 // The paired rows (dsp/PairedSpectrum.h) eight bins or samples a step, each lane as the scalar loop works it.
 // 8 floats in reverse order.
 __m256 reversed(__m256 v)
@@ -321,7 +358,7 @@ void overlapAddPairAvx(float* first, float* second, const float* pair, const flo
     overlapAddPairRow(first, second, pair, window, norm, k, n, hop);
 }
 
-const SpectralPasses kWide{accumulatePower, applyGains, overlapAdd, scaledLog2RowAvx, exp2RowAvx, ratioRowAvx, quickPowerRowAvx, bandRowAvx, windowPairAvx, pairPowerAvx, bothPowersAvx, blendPowerAvx, mirroredGainsAvx, overlapAddPairAvx};
+const SpectralPasses kWide{accumulatePower, applyGains, overlapAdd, scaledLog2RowAvx, exp2RowAvx, ratioRowAvx, quickPowerRowAvx, bandRowAvx, prefixSumsAvx, windowPairAvx, pairPowerAvx, bothPowersAvx, blendPowerAvx, mirroredGainsAvx, overlapAddPairAvx};
 
 } // namespace
 

@@ -801,7 +801,7 @@ private:
             std::fill(raw_.begin(), raw_.begin() + first, raw_[first]);
             std::fill(raw_.begin() + last + 1, raw_.begin() + bins, raw_[last]);
             // Smoothing over the octave span, by prefix sums.
-            prefixSums(raw_.data(), prefix_.data(), bins);
+            passes_->prefixSumRow(raw_.data(), prefix_.data(), bins);
             const uint32_t* spanFirst = spanFirst_.data();
             const uint32_t* spanLast = spanLast_.data();
             if (!(spanFor_ == halfSpan) || spanBins_ != bins) {
@@ -1098,29 +1098,6 @@ private:
         for (; k <= last; ++k)
             sum += kBoth ? double(a[k]) + double(b[k]) : double(a[k]);
         return sum;
-    }
-
-    // p[0] = 0 and p[k + 1] = x[0] + ... + x[k]: four runs of the row summed side by side (a serial sum waits
-    // on each addition), then each run's start added to it.
-    static void prefixSums(const double* x, double* p, uint32_t count)
-    {
-        const uint32_t run = count / 4;
-        p[0] = 0.0;
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        for (uint32_t j = 0; j < run; ++j) {
-            p[j + 1] = s0 += x[j];
-            p[run + j + 1] = s1 += x[run + j];
-            p[2 * run + j + 1] = s2 += x[2 * run + j];
-            p[3 * run + j + 1] = s3 += x[3 * run + j];
-        }
-        for (uint32_t k = 4 * run; k < count; ++k)
-            p[k + 1] = s3 += x[k];
-        for (uint32_t r = 1; r < 4; ++r) {
-            const double start = p[r * run];
-            const uint32_t end = r < 3 ? (r + 1) * run : count;
-            for (uint32_t k = r * run + 1; k <= end; ++k)
-                p[k] += start;
-        }
     }
 
     bool needsSidechain() const
