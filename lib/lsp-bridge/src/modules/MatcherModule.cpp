@@ -153,7 +153,7 @@ public:
             scratch_.assign(kMaxBins, 0.0f);
             pairPower_.assign(kMaxBins, 0.0f);
             raw_.assign(kMaxBins, 0.0);
-            prefix_.assign(kMaxBins + 1, 0.0);
+            prefix_.assign(kPrefixAt + kMaxBins + 1, 0.0);
             spanFirst_.assign(kMaxBins, 0);
             spanLast_.assign(kMaxBins, 0);
             spanShare_.assign(kMaxBins, 0.0);
@@ -801,7 +801,8 @@ private:
             std::fill(raw_.begin(), raw_.begin() + first, raw_[first]);
             std::fill(raw_.begin() + last + 1, raw_.begin() + bins, raw_[last]);
             // Smoothing over the octave span, by prefix sums.
-            passes_->prefixSumRow(raw_.data(), prefix_.data(), bins);
+            double* const prefix = prefix_.data() + kPrefixAt;
+            passes_->prefixSumRow(raw_.data(), prefix, bins);
             const uint32_t* spanFirst = spanFirst_.data();
             const uint32_t* spanLast = spanLast_.data();
             if (!(spanFor_ == halfSpan) || spanBins_ != bins) {
@@ -816,7 +817,7 @@ private:
             // Each bin's mean over its span (raw_ is free again once summed).
             double* mean = raw_.data();
             for (uint32_t k = 0; k < bins; ++k)
-                mean[k] = (prefix_[spanLast[k] + 1] - prefix_[spanFirst[k]]) * spanShare_[k];
+                mean[k] = (prefix[spanLast[k] + 1] - prefix[spanFirst[k]]) * spanShare_[k];
             // Band by band (runs of bins), each band's settings read once.
             const float tilt = tilt_.get();
             const double lowest = maxRed_.get(), highest = maxAmp_.get();
@@ -1136,6 +1137,10 @@ private:
     std::vector<float> window_, frame_, scratch_;
     std::vector<std::complex<float>> spectrum_;
     std::vector<double> raw_, prefix_;
+    // The running sums start a cache line into prefix_: rows this large start alike within a page, and the sum
+    // of raw_[k] written to prefix[k + 1] would then agree in its address's low bits with the next read of raw_,
+    // which the processor takes for a read of what was just written and waits on.
+    static constexpr uint32_t kPrefixAt = 8;
     // Each bin's smoothing span (first and last bin) for the span and bin count they were made for.
     std::vector<uint32_t> spanFirst_, spanLast_;
     std::vector<double> spanShare_; // 1 / the span's bin count
