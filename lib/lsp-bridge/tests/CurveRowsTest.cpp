@@ -169,3 +169,38 @@ TEST(CurveRows, DecibelRatiosFollowTheExactFormulaForOneAndTwoChannels)
         }
     }
 }
+
+// The curve's running sums: within rounding of a plain serial sum, and the same bits in every form, over lengths
+// whose quarters end inside and on a vector and rows with infinities and not-a-number in them.
+TEST(CurveRows, PrefixSumsAreTheSameInEveryForm)
+{
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> db(-60.0, 30.0);
+    for (uint32_t count : {0u, 1u, 3u, 4u, 5u, 15u, 16u, 17u, 35u, 100u, 2049u, 4097u, 32769u}) {
+        SCOPED_TRACE(count);
+        std::vector<double> x(count);
+        for (double& v : x)
+            v = db(random);
+        for (bool awkward : {false, true}) {
+            if (awkward && count > 20) {
+                x[count / 2] = INFINITY;
+                x[count - 3] = NAN;
+            }
+            std::vector<double> first(count + 1);
+            quadSpectralPasses().prefixSumRow(x.data(), first.data(), count);
+            if (!awkward) {
+                double serial = 0.0;
+                EXPECT_EQ(first[0], 0.0);
+                for (uint32_t k = 0; k < count; ++k) {
+                    serial += x[k];
+                    ASSERT_NEAR(first[k + 1], serial, 1e-9 * (1.0 + double(k))) << k;
+                }
+            }
+            for (const SpectralPasses* passes : forms()) {
+                std::vector<double> p(count + 1, -1.0);
+                passes->prefixSumRow(x.data(), p.data(), count);
+                EXPECT_EQ(std::memcmp(p.data(), first.data(), p.size() * sizeof(double)), 0) << "forms differ";
+            }
+        }
+    }
+}

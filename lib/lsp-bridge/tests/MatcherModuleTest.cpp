@@ -353,6 +353,49 @@ TEST(MatcherModuleTest, LearningSequenceFillsTheLearnedAndFileSlots)
     std::remove(wav.c_str());
 }
 
+// The reference's profile curve: a level against the mean bin power for every bin that holds power, minus infinity
+// for an empty one, whichever neighbours those bins have.
+TEST(MatcherModuleTest, ProfileCurveShowsEmptyBinsAsMinusInfinity)
+{
+    Handle h = matcher();
+    for (const auto& [id, v] : {std::pair{"in_src", 0.0f}, {"ref_src", 0.0f}, {"track", 0.0f}})
+        set(h.get(), id, v);
+    constexpr uint32_t kBins = 2049;
+    std::vector<float> data(2 * kBins);
+    for (uint32_t k = 0; k < kBins; ++k)
+        data[k] = data[kBins + k] = k % 3 == 0 || (k > 1500 && k < 1510) ? 0.0f : 1.0f;
+    const float level = 0.1f;
+    uint32_t levelBits;
+    std::memcpy(&levelBits, &level, 4);
+    const parv_lsp_profile_header header{1, 2, 12, 2, 48000, 100, levelBits, 0};
+    ASSERT_EQ(parv_lsp_profile_set(h.get(), 0, &header, data.data(), uint32_t(data.size())), 1);
+    silentBlock(h.get());
+    const std::vector<std::vector<float>> curves = mesh(h.get(), "pmesh");
+    ASSERT_EQ(curves.size(), 3u);
+    // The mean over the matched range's bins, 20 Hz to 20 kHz, both channels summed.
+    double sum = 0.0;
+    const uint32_t first = uint32_t(std::ceil(20.0 / (48000.0 / 4096))), last = uint32_t(20000.0 / (48000.0 / 4096));
+    for (uint32_t k = first; k <= last; ++k)
+        sum += 2.0 * data[k];
+    const float expected = float(10.0 * std::log10(2.0 / (sum / double(last - first + 1))));
+    uint32_t empty = 0, levels = 0;
+    for (size_t i = 0; i < curves[0].size(); ++i) {
+        const double at = double(curves[0][i]) * 4096.0 / 48000.0 + 0.5;
+        if (std::fabs(at - std::floor(at) - 0.5) < 1e-3)
+            continue; // too near the rounding to say which bin the point took
+        const uint32_t k = std::min<uint32_t>(uint32_t(at), 2048);
+        if (data[k] == 0.0f) {
+            EXPECT_EQ(curves[2][i], -INFINITY) << "bin " << k;
+            ++empty;
+        } else {
+            EXPECT_NEAR(curves[2][i], expected, 1e-4f) << "bin " << k;
+            ++levels;
+        }
+    }
+    EXPECT_GT(empty, 100u);
+    EXPECT_GT(levels, 200u);
+}
+
 TEST(MatcherModuleTest, ImportsBecomeCurrentAtTheNextBlockAndConvertToTheMatchersRank)
 {
     Handle h = matcher();

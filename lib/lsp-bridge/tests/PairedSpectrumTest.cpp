@@ -112,3 +112,26 @@ TEST(PairedSpectrum, ChannelsComeApartAndTogetherAsTheirOwnTransformsGive)
         }
     }
 }
+
+// Both powers from one read, the second blended in afterwards, are each channel's own row to the bit, in every form:
+// noise bins with zeros, infinities and not-a-number mixed in, over sizes whose halves end inside a vector.
+TEST(PairedSpectrum, BothPowersAtOnceAreEachChannelsOwnRow)
+{
+    for (uint32_t n : {16u, 64u, 4096u}) {
+        SCOPED_TRACE(n);
+        std::vector<float> z = noise(2 * n, 7);
+        for (uint32_t i = 3; i < 2 * n; i += 29)
+            z[i] = (i / 29) % 3 == 0 ? 0.0f : (i / 29) % 3 == 1 ? INFINITY : NAN;
+        const std::vector<float> start[2] = {noise(n / 2 + 1, 8), noise(n / 2 + 1, 9)};
+        for (const SpectralPasses* passes : spectralForms()) {
+            std::vector<float> own[2] = {start[0], start[1]};
+            for (uint32_t c = 0; c < 2; ++c)
+                passes->pairPowerRow(z.data(), own[c].data(), n, 0.3f, c);
+            std::vector<float> both[2] = {start[0], start[1]}, power(n / 2 + 1);
+            passes->bothPowersRow(z.data(), both[0].data(), power.data(), n, 0.3f);
+            EXPECT_TRUE(sameBits(both[1], start[1])) << "the second row waits";
+            passes->blendPowerRow(both[1].data(), power.data(), n / 2 + 1, 0.3f);
+            EXPECT_TRUE(sameBits(both[0], own[0]) && sameBits(both[1], own[1]));
+        }
+    }
+}

@@ -2,7 +2,7 @@
 // bit: random bins and samples with signed zeros, denormals, infinities and not-a-number mixed in, over the
 // frame sizes the matcher uses and ranges whose ends are not multiples of the lane count.
 
-#include "dsp/SpectralPasses.h"
+#include "SpectralPassForms.h"
 
 #include <gtest/gtest.h>
 
@@ -35,13 +35,7 @@ bool sameBits(const std::vector<float>& a, const std::vector<float>& b)
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
-std::vector<const SpectralPasses*> forms()
-{
-    std::vector<const SpectralPasses*> all{&parv::lsp::dsp::quadSpectralPasses()};
-    if (const SpectralPasses* avx = parv::lsp::dsp::avxSpectralPasses())
-        all.push_back(avx);
-    return all;
-}
+std::vector<const SpectralPasses*> forms() { return parv::lsp::test::spectralForms(); }
 
 TEST(SpectralPasses, EveryFormIsTheScalarLoopBitForBit)
 {

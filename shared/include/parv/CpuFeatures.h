@@ -18,6 +18,13 @@ inline bool cpuHasAvx() noexcept
     return __builtin_cpu_supports("avx");
 }
 
+// AVX2: AVX's integer instructions on 256-bit vectors.
+inline bool cpuHasAvx2() noexcept
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") && __builtin_cpu_supports("avx2");
+}
+
 // Fused multiply-add on 256-bit vectors.
 inline bool cpuHasFma() noexcept
 {
@@ -27,6 +34,7 @@ inline bool cpuHasFma() noexcept
 #else
 inline bool cpuHasSse2() noexcept { return false; }
 inline bool cpuHasAvx() noexcept { return false; }
+inline bool cpuHasAvx2() noexcept { return false; }
 inline bool cpuHasFma() noexcept { return false; }
 #endif
 

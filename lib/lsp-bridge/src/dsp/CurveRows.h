@@ -149,6 +149,36 @@ template <bool kBothChannels>
             out[i] = std::exp2(x[i] * factor);
 }
 
+// p[0] = 0 and p[k + 1] = x[0] + ... + x[k] (p and x must not overlap): four runs of the row summed side by side
+// (a serial sum waits on each addition), then each run's start added to it. A form that sums the runs' first
+// `done` steps itself passes them in sums and done; the scalar loop does the rest.
+[[gnu::always_inline]] inline void prefixSumsFrom(const double* x, double* p, uint32_t count, double (&sums)[4],
+                                                  uint32_t done)
+{
+    const uint32_t run = count / 4;
+    p[0] = 0.0;
+    double s0 = sums[0], s1 = sums[1], s2 = sums[2], s3 = sums[3];
+    for (uint32_t j = done; j < run; ++j) {
+        p[j + 1] = s0 += x[j];
+        p[run + j + 1] = s1 += x[run + j];
+        p[2 * run + j + 1] = s2 += x[2 * run + j];
+        p[3 * run + j + 1] = s3 += x[3 * run + j];
+    }
+    for (uint32_t k = 4 * run; k < count; ++k)
+        p[k + 1] = s3 += x[k];
+    for (uint32_t r = 1; r < 4; ++r) {
+        const double start = p[r * run];
+        const uint32_t end = r < 3 ? (r + 1) * run : count;
+        for (uint32_t k = r * run + 1; k <= end; ++k)
+            p[k] += start;
+    }
+}
+[[gnu::always_inline]] inline void prefixSumRow(const double* x, double* p, uint32_t count)
+{
+    double sums[4] = {};
+    prefixSumsFrom(x, p, count, sums, 0);
+}
+
 // One band of the curve in dB: out[k] = float(clamp(clamp(mean[k] + tilt · shape[k] + trim, red, amp), lowest,
 // highest) · blend) for k in [from, to). red and amp at minus and plus infinity leave the band's own limits out.
 struct BandCurve {

@@ -42,6 +42,28 @@ template <uint32_t kChannel>
     channel == 0 ? pairPowers<0>(z, live, n, alpha, from, to) : pairPowers<1>(z, live, n, alpha, from, to);
 }
 
+// Both channels from one read of z: the first's power blended into live as pairPowers<0> does, the second's
+// |X[k]|² written to power, for blendPowerRow to blend in later (the curve reads the second channel's row
+// before this hop's power reaches it).
+[[gnu::always_inline]] inline void bothPairPowers(const float* z, float* live, float* power, uint32_t n, float alpha,
+                                                  uint32_t from, uint32_t to)
+{
+    for (uint32_t k = from; k < to; ++k) {
+        const uint32_t m = (n - k) & (n - 1);
+        const float a = z[2 * k], b = z[2 * k + 1], c = z[2 * m], d = z[2 * m + 1];
+        const float re0 = 0.5f * (a + c), im0 = 0.5f * (b - d);
+        const float re1 = 0.5f * (b + d), im1 = 0.5f * (a - c);
+        live[k] += ((re0 * re0 + im0 * im0) - live[k]) * alpha;
+        power[k] = re1 * re1 + im1 * im1;
+    }
+}
+// live[k] += (power[k] - live[k]) · alpha for k in [from, to).
+[[gnu::always_inline]] inline void blendPowers(float* live, const float* power, float alpha, uint32_t from, uint32_t to)
+{
+    for (uint32_t k = from; k < to; ++k)
+        live[k] += (power[k] - live[k]) * alpha;
+}
+
 // Bin k and bin n - k of z times g[k] (k in [0, n/2]): one real, even curve on both channels.
 [[gnu::always_inline]] inline void mirroredGainsRow(float* z, const float* g, uint32_t n)
 {

@@ -65,6 +65,8 @@ void bandRow(const double* mean, const float* shape, uint32_t from, uint32_t to,
     bandDecibelsRow(mean, shape, from, to, band, out);
 }
 
+void prefixSums(const double* x, double* p, uint32_t count) { prefixSumRow(x, p, count); }
+
 // The paired rows, as the compiler vectorises them for this unit.
 void windowPair(const float* a, const float* b, const float* w, float* out, uint32_t count)
 {
@@ -73,6 +75,14 @@ void windowPair(const float* a, const float* b, const float* w, float* out, uint
 void pairPower(const float* z, float* live, uint32_t n, float alpha, uint32_t channel)
 {
     pairPowerRow(z, live, n, alpha, channel, 0, n / 2 + 1);
+}
+void bothPowers(const float* z, float* live, float* power, uint32_t n, float alpha)
+{
+    bothPairPowers(z, live, power, n, alpha, 0, n / 2 + 1);
+}
+void blendPower(float* live, const float* power, uint32_t count, float alpha)
+{
+    blendPowers(live, power, alpha, 0, count);
 }
 void mirroredGains(float* z, const float* g, uint32_t n)
 {
@@ -84,7 +94,7 @@ void overlapAddPair(float* first, float* second, const float* pair, const float*
     overlapAddPairRow(first, second, pair, window, norm, 0, n, hop);
 }
 
-const SpectralPasses kQuad{accumulatePower, applyGains, overlapAdd, log2Row, powerRow, ratioRow, quickPowerRow, bandRow, windowPair, pairPower, mirroredGains, overlapAddPair};
+const SpectralPasses kQuad{accumulatePower, applyGains, overlapAdd, log2Row, powerRow, ratioRow, quickPowerRow, bandRow, prefixSums, windowPair, pairPower, bothPowers, blendPower, mirroredGains, overlapAddPair};
 
 } // namespace
 
@@ -95,7 +105,7 @@ const SpectralPasses& quadSpectralPasses()
 
 const SpectralPasses& bestSpectralPasses()
 {
-    static const SpectralPasses* const best = avxSpectralPasses();
+    static const SpectralPasses* const best = avx2SpectralPasses() ? avx2SpectralPasses() : avxSpectralPasses();
     return best ? *best : kQuad;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The matcher's passes over a frame's bins and samples, one table per instruction set: four lanes
-// everywhere (two for doubles), eight where the processor has AVX (four). Every form does each element's arithmetic as the scalar
+// everywhere (two for doubles), eight where the processor has AVX or AVX2 (four). Every form does each element's arithmetic as the scalar
 // loop does (no fused or reordered operations), so the tables give bit-identical results. A module picks
 // its table while configuring, never on a block.
 
@@ -28,9 +28,14 @@ struct SpectralPasses {
     void (*quickExp2Row)(const float* x, float* out, uint32_t count, float factor);
     void (*bandDecibelsRow)(const double* mean, const float* shape, uint32_t from, uint32_t to, const BandCurve& band,
                             float* out);
+    // prefixSumRow (dsp/CurveRows.h).
+    void (*prefixSumRow)(const double* x, double* p, uint32_t count);
     // The rows of two channels in one complex spectrum (dsp/PairedSpectrum.h).
     void (*windowPairRow)(const float* a, const float* b, const float* w, float* out, uint32_t count);
     void (*pairPowerRow)(const float* z, float* live, uint32_t n, float alpha, uint32_t channel);
+    // Both channels' powers from one read, the second's blended in by blendPowerRow (n/2 + 1 bins each).
+    void (*bothPowersRow)(const float* z, float* live, float* power, uint32_t n, float alpha);
+    void (*blendPowerRow)(float* live, const float* power, uint32_t count, float alpha);
     void (*mirroredGainsRow)(float* z, const float* g, uint32_t n);
     void (*overlapAddPairRow)(float* first, float* second, const float* pair, const float* window, float norm,
                               uint32_t n, uint32_t hop);
@@ -55,7 +60,9 @@ inline void applyGainsScalar(float* bins, const float* g, uint32_t from, uint32_
 // The four-lane table, and the widest the processor runs (asked once, on the first call).
 const SpectralPasses& quadSpectralPasses();
 const SpectralPasses& bestSpectralPasses();
-// The eight-lane table, or null where the build or the processor lacks AVX.
+// The eight-lane tables, or null where the build or the processor lacks AVX (AVX2): the same bits, AVX2
+// doing the integer steps on whole registers.
 const SpectralPasses* avxSpectralPasses();
+const SpectralPasses* avx2SpectralPasses();
 
 } // namespace parv::lsp::dsp

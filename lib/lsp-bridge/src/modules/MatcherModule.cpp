@@ -151,8 +151,9 @@ public:
             frame_.assign(kMaxSize, 0.0f);
             spectrum_.assign(kMaxSize / 2, {});
             scratch_.assign(kMaxBins, 0.0f);
+            pairPower_.assign(kMaxBins, 0.0f);
             raw_.assign(kMaxBins, 0.0);
-            prefix_.assign(kMaxBins + 1, 0.0);
+            prefix_.assign(kPrefixAt + kMaxBins + 1, 0.0);
             spanFirst_.assign(kMaxBins, 0);
             spanLast_.assign(kMaxBins, 0);
             spanShare_.assign(kMaxBins, 0.0);
@@ -575,9 +576,12 @@ private:
                 pairPlans_[rank_ - kMinRank].forward(reinterpret_cast<const std::complex<float>*>(pair),
                                                      pairSpectrum_.data());
             }
-            if (tracking_)
-                passes_->pairPowerRow(reinterpret_cast<const float*>(pairSpectrum_.data()), liveIn_[c].data(), n,
-                                      inAlpha, c);
+            // One read of the spectrum for both powers; the second channel's reaches its row after the curve.
+            if (tracking_ && c == 0)
+                passes_->bothPowersRow(reinterpret_cast<const float*>(pairSpectrum_.data()), liveIn_[0].data(),
+                                       pairPower_.data(), n, inAlpha);
+            if (tracking_ && c == 1)
+                passes_->blendPowerRow(liveIn_[1].data(), pairPower_.data(), bins, inAlpha);
             if (c == 0 && (curveDirty_ || tracking_))
                 computeCurves(n, hopSeconds);
         }
@@ -797,7 +801,8 @@ private:
             std::fill(raw_.begin(), raw_.begin() + first, raw_[first]);
             std::fill(raw_.begin() + last + 1, raw_.begin() + bins, raw_[last]);
             // Smoothing over the octave span, by prefix sums.
-            prefixSums(raw_.data(), prefix_.data(), bins);
+            double* const prefix = prefix_.data() + kPrefixAt;
+            passes_->prefixSumRow(raw_.data(), prefix, bins);
             const uint32_t* spanFirst = spanFirst_.data();
             const uint32_t* spanLast = spanLast_.data();
             if (!(spanFor_ == halfSpan) || spanBins_ != bins) {
@@ -812,7 +817,7 @@ private:
             // Each bin's mean over its span (raw_ is free again once summed).
             double* mean = raw_.data();
             for (uint32_t k = 0; k < bins; ++k)
-                mean[k] = (prefix_[spanLast[k] + 1] - prefix_[spanFirst[k]]) * spanShare_[k];
+                mean[k] = (prefix[spanLast[k] + 1] - prefix[spanFirst[k]]) * spanShare_[k];
             // Band by band (runs of bins), each band's settings read once.
             const float tilt = tilt_.get();
             const double lowest = maxRed_.get(), highest = maxAmp_.get();
@@ -970,9 +975,16 @@ private:
         const uint32_t items = m->maxItems;
         if (curveHz_.size() == items) { // the tables made for this mesh when the rate was set
             std::copy(curveHz_.begin(), curveHz_.end(), m->data[0]);
-            for (uint32_t row = 0; row < 2; ++row)
+            const uint32_t bins = (1u << rank_) / 2 + 1;
+            for (uint32_t row = 0; row < 2; ++row) {
+                // Channels with the same gains (linked ones) share a row.
+                if (row == 1 && std::memcmp(gain_[0].data(), gain_[1].data(), bins * sizeof(float)) == 0) {
+                    std::copy(m->data[1], m->data[1] + items, m->data[2]);
+                    break;
+                }
                 for (uint32_t i = 0; i < items; ++i)
                     m->data[row + 1][i] = gain_[row][curveBins_[i]];
+            }
         } else {
             for (uint32_t i = 0; i < items; ++i) {
                 const uint32_t k = gridPointBin(curveGrid_, curveBins_, i, items);
@@ -1014,11 +1026,7 @@ private:
             } else {
                 // An empty bin's ratio of 0 gives minus infinity.
                 const uint32_t count = profileDistinctCount_;
-                for (uint32_t j = 0; j < count; ++j) {
-                    const uint32_t k = profileDistinct_[j];
-                    const double power = double(a[k]) + double(b[k]);
-                    profileRatio_[j] = power > 0.0 ? power / mean : 0.0;
-                }
+                profileRatios(a, b, mean, count);
                 decibels_(profileRatio_.data(), profileLevel_.data(), int(count), 10.0);
                 for (uint32_t i = 0; i < items; ++i)
                     out[i] = profileLevel_[profileSlot_[i]];
@@ -1027,6 +1035,30 @@ private:
             profileRowStale_[row] = false;
         }
         m->publish(3, items);
+    }
+
+    // profileRatio_[j] = the power of distinct bin j (a[k] + b[k] in double) over mean, or 0 where the power is
+    // not above 0; two divisions a step.
+    void profileRatios(const float* a, const float* b, double mean, uint32_t count)
+    {
+        const DoublePair share = DoublePair::all(mean), zero = DoublePair::all(0.0);
+        const uint32_t* bin = profileDistinct_.data();
+        double* ratio = profileRatio_.data();
+        uint32_t j = 0;
+        for (; j + 2 <= count; j += 2) {
+            const uint32_t k0 = bin[j], k1 = bin[j + 1];
+            const DoublePair power = DoublePair::of(double(a[k0]) + double(b[k0]), double(a[k1]) + double(b[k1]));
+            (power / share).store(ratio + j);
+            const int positive = lessMask(zero, power);
+            if (!(positive & 1))
+                ratio[j] = 0.0;
+            if (!(positive & 2))
+                ratio[j + 1] = 0.0;
+        }
+        for (; j < count; ++j) {
+            const double power = double(a[bin[j]]) + double(b[bin[j]]);
+            ratio[j] = power > 0.0 ? power / mean : 0.0;
+        }
     }
 
     // summedPower of a reference, kept while neither its profile nor the range changes (a sidechain's changes
@@ -1069,29 +1101,6 @@ private:
         return sum;
     }
 
-    // p[0] = 0 and p[k + 1] = x[0] + ... + x[k]: four runs of the row summed side by side (a serial sum waits
-    // on each addition), then each run's start added to it.
-    static void prefixSums(const double* x, double* p, uint32_t count)
-    {
-        const uint32_t run = count / 4;
-        p[0] = 0.0;
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        for (uint32_t j = 0; j < run; ++j) {
-            p[j + 1] = s0 += x[j];
-            p[run + j + 1] = s1 += x[run + j];
-            p[2 * run + j + 1] = s2 += x[2 * run + j];
-            p[3 * run + j + 1] = s3 += x[3 * run + j];
-        }
-        for (uint32_t k = 4 * run; k < count; ++k)
-            p[k + 1] = s3 += x[k];
-        for (uint32_t r = 1; r < 4; ++r) {
-            const double start = p[r * run];
-            const uint32_t end = r < 3 ? (r + 1) * run : count;
-            for (uint32_t k = r * run + 1; k <= end; ++k)
-                p[k] += start;
-        }
-    }
-
     bool needsSidechain() const
     {
         return inputSource_ == InputSource::Sidechain || referenceSource_ == ReferenceSource::Sidechain;
@@ -1123,10 +1132,15 @@ private:
     parv::dsp::FloatComplexFft pairPlans_[kRanks]; // both channels at once, as left + i·right
     std::vector<float> pairFrame_;                 // the two windowed frames interleaved, then the filtered ones
     std::vector<std::complex<float>> pairSpectrum_;
+    std::vector<float> pairPower_; // the second channel's power this hop, until the curve has read its row
     const dsp::SpectralPasses* passes_ = &dsp::quadSpectralPasses(); // chosen when the rate is set
     std::vector<float> window_, frame_, scratch_;
     std::vector<std::complex<float>> spectrum_;
     std::vector<double> raw_, prefix_;
+    // The running sums start a cache line into prefix_: rows this large start alike within a page, and the sum
+    // of raw_[k] written to prefix[k + 1] would then agree in its address's low bits with the next read of raw_,
+    // which the processor takes for a read of what was just written and waits on.
+    static constexpr uint32_t kPrefixAt = 8;
     // Each bin's smoothing span (first and last bin) for the span and bin count they were made for.
     std::vector<uint32_t> spanFirst_, spanLast_;
     std::vector<double> spanShare_; // 1 / the span's bin count
