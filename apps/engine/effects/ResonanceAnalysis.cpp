@@ -328,27 +328,26 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
     telemetry.harmonicGuard = bestScore >= 4;
     harmonicF0 = telemetry.harmonicGuard ? bestF0 : 0.0;
 
-    // Loudest first, equals in list order: each peak's place is the count of those louder, or as loud and
-    // earlier in the list. Counting compares every pair without a branch, where a sort's compares are random.
+    // Loudest first, equals in list order, picked one at a time: the loop ends once eight bands are given,
+    // mostly long before the list does, so ranking every peak would be work thrown away. A peak taken has its
+    // level lowered below any other's (levels are finite).
     std::array<float, 64> levels;
     for (int j = 0; j < peakCount; ++j)
         levels[std::size_t(j)] = peaks[std::size_t(j)].level;
-    std::array<std::uint8_t, 64> loudest;
-    for (int j = 0; j < peakCount; ++j) {
-        const float level = levels[std::size_t(j)];
-        int place = 0;
-        for (int k = 0; k < j; ++k)
-            place += levels[std::size_t(k)] >= level ? 1 : 0;
-        for (int k = j + 1; k < peakCount; ++k)
-            place += levels[std::size_t(k)] > level ? 1 : 0;
-        loudest[std::size_t(place)] = std::uint8_t(j);
-    }
 
     const double q = std::clamp(1.6 * settings.sharpness + 2.0, 3.0, 18.0);
     std::array<bool, 8> given{};
     int givenCount = 0;
     for (int j = 0; j < peakCount && givenCount < 8; ++j) {
-        const ResonancePeak &peak = peaks[loudest[std::size_t(j)]];
+        float loudest = levels[0];
+        int next = 0;
+        for (int k = 1; k < peakCount; ++k) {
+            const bool louder = levels[std::size_t(k)] > loudest;
+            loudest = louder ? levels[std::size_t(k)] : loudest;
+            next = louder ? k : next;
+        }
+        levels[std::size_t(next)] = -INFINITY;
+        const ResonancePeak &peak = peaks[std::size_t(next)];
         double u = std::min(std::max(0.0, cutOf(peak.prominence, nodeSensitivity(peak.frequency))), cap);
         if (u <= 0.0)
             continue;
