@@ -315,14 +315,34 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
             peakFrequency[std::size_t(k)] = peakFrequency[std::size_t(k - 1)];
         peakFrequency[std::size_t(k)] = f;
     }
-    peakRows.harmonicScores(peakFrequency.data(), peakCount, fundamental.data(), fundamentalTolerance.data(),
-                            candidates, fundamentalScore.data());
-    int bestScore = 0;
-    double bestF0 = 0.0;
+    // Scored with close fundamentals side by side (a counting sort on 45 Hz steps): a group's peaks run from
+    // its lowest fundamental to 20 times its highest, so a group of low ones skips the peaks far above them.
+    // The first of equals is still the first in the order the candidates came.
+    std::array<int, 17> start{};
+    std::array<std::uint8_t, 64 * 8> step;
     for (int c = 0; c < candidates; ++c) {
-        if (fundamentalScore[std::size_t(c)] > bestScore) {
-            bestScore = fundamentalScore[std::size_t(c)];
-            bestF0 = fundamental[std::size_t(c)];
+        const int key = std::min(15, int((fundamental[std::size_t(c)] - 80.0) * (16.0 / 720.0)));
+        step[std::size_t(c)] = std::uint8_t(key);
+        ++start[std::size_t(key + 1)];
+    }
+    for (std::size_t k = 1; k < start.size(); ++k)
+        start[k] += start[k - 1];
+    for (int c = 0; c < candidates; ++c) {
+        const int at = start[step[std::size_t(c)]]++;
+        fundamentalOrder[std::size_t(at)] = std::uint16_t(c);
+        orderedFundamental[std::size_t(at)] = fundamental[std::size_t(c)];
+        orderedTolerance[std::size_t(at)] = fundamentalTolerance[std::size_t(c)];
+    }
+    peakRows.harmonicScores(peakFrequency.data(), peakCount, orderedFundamental.data(), orderedTolerance.data(),
+                            candidates, fundamentalScore.data());
+    int bestScore = 0, bestIndex = candidates;
+    double bestF0 = 0.0;
+    for (int at = 0; at < candidates; ++at) {
+        const int score = fundamentalScore[std::size_t(at)], c = fundamentalOrder[std::size_t(at)];
+        if (score > bestScore || (score == bestScore && score > 0 && c < bestIndex)) {
+            bestScore = score;
+            bestIndex = c;
+            bestF0 = orderedFundamental[std::size_t(at)];
         }
     }
     telemetry.harmonicGuard = bestScore >= 4;
