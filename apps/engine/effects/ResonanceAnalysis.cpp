@@ -2,6 +2,7 @@
 // windowed spectrum of the detector ring, the choice of peaks to cut and of the band that cuts each,
 // and the published telemetry. Fixed arrays only; nothing allocates.
 
+#include "effects/DisplayDecibels.h"
 #include "effects/ResonanceMedian.h"
 #include "effects/ResonancePeakRows.h"
 #include "effects/ResonanceSuppressorImpl.h"
@@ -401,7 +402,8 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
 
 void ResonanceSuppressor::Impl::publish()
 {
-    // Every logarithm here in rows, through the library's decibels.
+    // Every logarithm here in rows: the band cuts through the library's decibels, the display spectrum below
+    // through a close float one.
     std::array<double, 128> values;
     std::array<float, 128> decibels;
     for (std::size_t b = 0; b < bands.size(); ++b)
@@ -417,10 +419,11 @@ void ResonanceSuppressor::Impl::publish()
     curvePending = true;
 
     // Each bin the axis reads once (at low frequencies many points share one), then spread to the points.
+    // The display alone reads these, so a close float logarithm serves.
     std::array<float, 128> binDecibels;
     for (int d = 0; d < axisBinCount; ++d)
         values[std::size_t(d)] = std::max(1e-12, magnitude[std::size_t(axisBins[std::size_t(d)])]);
-    decibelRow(values.data(), binDecibels.data(), axisBinCount, 20.0);
+    displayDecibels(values.data(), binDecibels.data(), axisBinCount);
     for (std::size_t k = 0; k < 128; ++k)
         decibels[k] = binDecibels[axisBinOf[k]];
     // One straight loop, which the compiler runs on vectors: the coefficients in locals, as a store to the
