@@ -2,6 +2,7 @@
 // windowed spectrum of the detector ring, the choice of peaks to cut and of the band that cuts each,
 // and the published telemetry. Fixed arrays only; nothing allocates.
 
+#include "effects/DisplayDecibels.h"
 #include "effects/ResonanceMedian.h"
 #include "effects/ResonancePeakRows.h"
 #include "effects/ResonanceSuppressorImpl.h"
@@ -315,40 +316,59 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
             peakFrequency[std::size_t(k)] = peakFrequency[std::size_t(k - 1)];
         peakFrequency[std::size_t(k)] = f;
     }
-    peakRows.harmonicScores(peakFrequency.data(), peakCount, fundamental.data(), fundamentalTolerance.data(),
-                            candidates, fundamentalScore.data());
-    int bestScore = 0;
-    double bestF0 = 0.0;
+    // Scored with close fundamentals side by side (a counting sort on 45 Hz steps): a group's peaks run from
+    // its lowest fundamental to 20 times its highest, so a group of low ones skips the peaks far above them.
+    // The first of equals is still the first in the order the candidates came.
+    std::array<int, 17> start{};
+    std::array<std::uint8_t, 64 * 8> step;
     for (int c = 0; c < candidates; ++c) {
-        if (fundamentalScore[std::size_t(c)] > bestScore) {
-            bestScore = fundamentalScore[std::size_t(c)];
-            bestF0 = fundamental[std::size_t(c)];
+        const int key = std::min(15, int((fundamental[std::size_t(c)] - 80.0) * (16.0 / 720.0)));
+        step[std::size_t(c)] = std::uint8_t(key);
+        ++start[std::size_t(key + 1)];
+    }
+    for (std::size_t k = 1; k < start.size(); ++k)
+        start[k] += start[k - 1];
+    for (int c = 0; c < candidates; ++c) {
+        const int at = start[step[std::size_t(c)]]++;
+        fundamentalOrder[std::size_t(at)] = std::uint16_t(c);
+        orderedFundamental[std::size_t(at)] = fundamental[std::size_t(c)];
+        orderedTolerance[std::size_t(at)] = fundamentalTolerance[std::size_t(c)];
+    }
+    peakRows.harmonicScores(peakFrequency.data(), peakCount, orderedFundamental.data(), orderedTolerance.data(),
+                            candidates, fundamentalScore.data());
+    int bestScore = 0, bestIndex = candidates;
+    double bestF0 = 0.0;
+    for (int at = 0; at < candidates; ++at) {
+        const int score = fundamentalScore[std::size_t(at)], c = fundamentalOrder[std::size_t(at)];
+        if (score > bestScore || (score == bestScore && score > 0 && c < bestIndex)) {
+            bestScore = score;
+            bestIndex = c;
+            bestF0 = orderedFundamental[std::size_t(at)];
         }
     }
     telemetry.harmonicGuard = bestScore >= 4;
     harmonicF0 = telemetry.harmonicGuard ? bestF0 : 0.0;
 
-    // Loudest first, equals in list order: each peak's place is the count of those louder, or as loud and
-    // earlier in the list. Counting compares every pair without a branch, where a sort's compares are random.
+    // Loudest first, equals in list order, picked one at a time: the loop ends once eight bands are given,
+    // mostly long before the list does, so ranking every peak would be work thrown away. A peak taken has its
+    // level lowered below any other's (levels are finite).
     std::array<float, 64> levels;
     for (int j = 0; j < peakCount; ++j)
         levels[std::size_t(j)] = peaks[std::size_t(j)].level;
-    std::array<std::uint8_t, 64> loudest;
-    for (int j = 0; j < peakCount; ++j) {
-        const float level = levels[std::size_t(j)];
-        int place = 0;
-        for (int k = 0; k < j; ++k)
-            place += levels[std::size_t(k)] >= level ? 1 : 0;
-        for (int k = j + 1; k < peakCount; ++k)
-            place += levels[std::size_t(k)] > level ? 1 : 0;
-        loudest[std::size_t(place)] = std::uint8_t(j);
-    }
 
     const double q = std::clamp(1.6 * settings.sharpness + 2.0, 3.0, 18.0);
     std::array<bool, 8> given{};
     int givenCount = 0;
     for (int j = 0; j < peakCount && givenCount < 8; ++j) {
-        const ResonancePeak &peak = peaks[loudest[std::size_t(j)]];
+        float loudest = levels[0];
+        int next = 0;
+        for (int k = 1; k < peakCount; ++k) {
+            const bool louder = levels[std::size_t(k)] > loudest;
+            loudest = louder ? levels[std::size_t(k)] : loudest;
+            next = louder ? k : next;
+        }
+        levels[std::size_t(next)] = -INFINITY;
+        const ResonancePeak &peak = peaks[std::size_t(next)];
         double u = std::min(std::max(0.0, cutOf(peak.prominence, nodeSensitivity(peak.frequency))), cap);
         if (u <= 0.0)
             continue;
@@ -382,7 +402,8 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
 
 void ResonanceSuppressor::Impl::publish()
 {
-    // Every logarithm here in rows, through the library's decibels.
+    // Every logarithm here in rows: the band cuts through the library's decibels, the display spectrum below
+    // through a close float one.
     std::array<double, 128> values;
     std::array<float, 128> decibels;
     for (std::size_t b = 0; b < bands.size(); ++b)
@@ -398,10 +419,11 @@ void ResonanceSuppressor::Impl::publish()
     curvePending = true;
 
     // Each bin the axis reads once (at low frequencies many points share one), then spread to the points.
+    // The display alone reads these, so a close float logarithm serves.
     std::array<float, 128> binDecibels;
     for (int d = 0; d < axisBinCount; ++d)
         values[std::size_t(d)] = std::max(1e-12, magnitude[std::size_t(axisBins[std::size_t(d)])]);
-    decibelRow(values.data(), binDecibels.data(), axisBinCount, 20.0);
+    displayDecibels(values.data(), binDecibels.data(), axisBinCount);
     for (std::size_t k = 0; k < 128; ++k)
         decibels[k] = binDecibels[axisBinOf[k]];
     // One straight loop, which the compiler runs on vectors: the coefficients in locals, as a store to the

@@ -105,6 +105,9 @@ struct ResonanceSuppressor::Impl {
     // harmonic scores.
     std::array<double, 64> peakFrequency{};
     std::array<double, 64 * 8 + 1> fundamental{}, fundamentalTolerance{}; // and room for one unkept write
+    // The same candidates in the order they are scored, with the place each came from.
+    std::array<double, 64 * 8> orderedFundamental{}, orderedTolerance{};
+    std::array<std::uint16_t, 64 * 8> fundamentalOrder{};
     std::array<int, 64 * 8> fundamentalScore{};
 
     // Display: the spectrum bins the axis reads, in ascending order, and which of them each point reads;
