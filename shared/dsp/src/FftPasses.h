@@ -65,31 +65,44 @@ void radix4FirstPass(const typename S::Real* source, const std::uint32_t* revers
     }
 }
 
-// The same size-4 transforms several at a time while reordering: transform i and the kLanes - 1 others whose
-// indices differ from it only in their top bits read neighbouring values of the source (their bit-reversed places
-// differ only in the lowest bits), so one register of lanes carries them all, and each result's lanes go to
-// their own transform's place. Two lanes: transforms i and i + n/2; four: i, i + n/2, i + n/4, i + 3n/4. n ≥ 16.
-template <class V, bool Inverse>
-void radix4FirstPassSpread(const typename V::Real* source, const std::uint32_t* reversed, typename V::Real* data,
-    std::size_t n)
+// The first pass's transforms (size Radix: 2 or 4) several at a time while reordering: transform i and the
+// kLanes - 1 others whose indices differ from it only in their top bits read neighbouring values of the source
+// (their bit-reversed places differ only in the lowest bits), so one register of lanes carries them all, and
+// each result's lanes go to their own transform's place. Two lanes: transforms i and i + n/2; four: i, i + n/2,
+// i + n/4, i + 3n/4. Radix 2 takes two neighbouring transforms a step, so that each lane still stores four
+// values. Runs i in [from, to), steps of 4, within [0, n / kLanes); n ≥ 16.
+template <class V, std::size_t Radix, bool Inverse>
+void firstPassSpread(const typename V::Real* source, const std::uint32_t* reversed, typename V::Real* data,
+    std::size_t n, std::size_t from, std::size_t to)
 {
     using T = typename V::Real;
     constexpr std::size_t kLanes = V::kLanes;
     static_assert(kLanes == 2 || kLanes == 4);
+    static_assert(Radix == 2 || Radix == 4);
     const std::size_t part = n / kLanes;
-    for (std::size_t i = 0; i < part; i += 4) {
+    for (std::size_t i = from; i < to; i += 4) {
         const auto a = V::load(source + 2 * reversed[i]);
         const auto b = V::load(source + 2 * reversed[i + 1]);
         const auto c = V::load(source + 2 * reversed[i + 2]);
         const auto d = V::load(source + 2 * reversed[i + 3]);
-        const auto e0 = V::add(a, b), e1 = V::sub(a, b);
-        const auto f0 = V::add(c, d), f1 = V::template rotate<Inverse>(V::sub(c, d));
-        T* to[kLanes];
+        T* at[kLanes];
         for (std::size_t l = 0; l < kLanes; ++l) // lane l: the lane index's bits reversed, in parts
-            to[l] = data + 2 * (i + (kLanes == 4 ? ((l & 1) << 1 | l >> 1) : l) * part);
-        V::storeTransposed(to, V::add(e0, f0), V::add(e1, f1), V::sub(e0, f0), V::sub(e1, f1));
+            at[l] = data + 2 * (i + (kLanes == 4 ? ((l & 1) << 1 | l >> 1) : l) * part);
+        if constexpr (Radix == 2) {
+            V::storeTransposed(at, V::add(a, b), V::sub(a, b), V::add(c, d), V::sub(c, d));
+        } else {
+            const auto e0 = V::add(a, b), e1 = V::sub(a, b);
+            const auto f0 = V::add(c, d), f1 = V::template rotate<Inverse>(V::sub(c, d));
+            V::storeTransposed(at, V::add(e0, f0), V::add(e1, f1), V::sub(e0, f0), V::sub(e1, f1));
+        }
     }
 }
+
+// Which lanes the first pass spreads over for Wide and Narrow (void: none, it runs one value at a time):
+// those that can transpose four registers of complex floats.
+template <class Wide, class Narrow>
+using SpreadLanes = std::conditional_t<Wide::kLanes == 4 && std::is_same_v<typename Wide::Real, float>, Wide,
+    std::conditional_t<Narrow::kLanes == 2 && std::is_same_v<typename Narrow::Real, float>, Narrow, void>>;
 
 // Joins groups of four size-m transforms. twiddles holds w^j, w^2j, w^3j (w = e^(-2πi/4m), j < m) as
 // three runs of m complex values; the inverse conjugates them.
@@ -127,16 +140,16 @@ void runFirstPass(const typename Wide::Real* source, const std::uint32_t* revers
 {
     using T = typename Wide::Real;
     using One = std::conditional_t<Narrow::kLanes == 1, Narrow, ScalarLanes<T>>;
-    if (firstPassSize(n) == 2)
-        radix2FirstPass(source, reversed, data, n);
-    else if constexpr (Wide::kLanes == 4 && std::is_same_v<T, float>)
-        reversed && n >= 16 ? radix4FirstPassSpread<Wide, Inverse>(source, reversed, data, n)
-                            : radix4FirstPass<One, Inverse>(source, reversed, data, n);
-    else if constexpr (Narrow::kLanes == 2)
-        reversed && n >= 16 ? radix4FirstPassSpread<Narrow, Inverse>(source, reversed, data, n)
-                            : radix4FirstPass<One, Inverse>(source, reversed, data, n);
-    else
-        radix4FirstPass<One, Inverse>(source, reversed, data, n);
+    using Spread = SpreadLanes<Wide, Narrow>;
+    const bool radix2 = firstPassSize(n) == 2;
+    if constexpr (!std::is_void_v<Spread>) {
+        if (reversed && n >= 16) {
+            radix2 ? firstPassSpread<Spread, 2, Inverse>(source, reversed, data, n, 0, n / Spread::kLanes)
+                   : firstPassSpread<Spread, 4, Inverse>(source, reversed, data, n, 0, n / Spread::kLanes);
+            return;
+        }
+    }
+    radix2 ? radix2FirstPass(source, reversed, data, n) : radix4FirstPass<One, Inverse>(source, reversed, data, n);
 }
 
 // One radix-4 pass joining transforms of size m, Wide lanes where m allows, then Narrow, then one value
