@@ -65,6 +65,22 @@ void radix4FirstPass(const typename S::Real* source, const std::uint32_t* revers
     }
 }
 
+// Four values a lane through the first pass's butterflies: two size-2 transforms (a, b) and (c, d), or one
+// size-4 transform, the scalar passes' arithmetic; lane l's four results to at[l][0..7].
+template <class V, std::size_t Radix, bool Inverse>
+void storeFirstButterflies(typename V::Real* const* at, typename V::Reg a, typename V::Reg b, typename V::Reg c,
+    typename V::Reg d)
+{
+    static_assert(Radix == 2 || Radix == 4);
+    if constexpr (Radix == 2) {
+        V::storeTransposed(at, V::add(a, b), V::sub(a, b), V::add(c, d), V::sub(c, d));
+    } else {
+        const auto e0 = V::add(a, b), e1 = V::sub(a, b);
+        const auto f0 = V::add(c, d), f1 = V::template rotate<Inverse>(V::sub(c, d));
+        V::storeTransposed(at, V::add(e0, f0), V::add(e1, f1), V::sub(e0, f0), V::sub(e1, f1));
+    }
+}
+
 // The first pass's transforms (size Radix: 2 or 4) several at a time while reordering: transform i and the
 // kLanes - 1 others whose indices differ from it only in their top bits read neighbouring values of the source
 // (their bit-reversed places differ only in the lowest bits), so one register of lanes carries them all, and
@@ -78,7 +94,6 @@ void firstPassSpread(const typename V::Real* source, const std::uint32_t* revers
     using T = typename V::Real;
     constexpr std::size_t kLanes = V::kLanes;
     static_assert(kLanes == 2 || kLanes == 4);
-    static_assert(Radix == 2 || Radix == 4);
     const std::size_t part = n / kLanes;
     for (std::size_t i = from; i < to; i += 4) {
         const auto a = V::load(source + 2 * reversed[i]);
@@ -88,13 +103,28 @@ void firstPassSpread(const typename V::Real* source, const std::uint32_t* revers
         T* at[kLanes];
         for (std::size_t l = 0; l < kLanes; ++l) // lane l: the lane index's bits reversed, in parts
             at[l] = data + 2 * (i + (kLanes == 4 ? ((l & 1) << 1 | l >> 1) : l) * part);
-        if constexpr (Radix == 2) {
-            V::storeTransposed(at, V::add(a, b), V::sub(a, b), V::add(c, d), V::sub(c, d));
-        } else {
-            const auto e0 = V::add(a, b), e1 = V::sub(a, b);
-            const auto f0 = V::add(c, d), f1 = V::template rotate<Inverse>(V::sub(c, d));
-            V::storeTransposed(at, V::add(e0, f0), V::add(e1, f1), V::sub(e0, f0), V::sub(e1, f1));
+        storeFirstButterflies<V, Radix, Inverse>(at, a, b, c, d);
+    }
+}
+
+// The first pass on data already in bit-reversed order (source may be data): each lane takes four
+// neighbouring values, so the registers are loaded transposed and stored back the same way. count is a
+// multiple of 4·kLanes.
+template <class V, std::size_t Radix, bool Inverse>
+void firstPassInOrder(const typename V::Real* source, typename V::Real* data, std::size_t count)
+{
+    using T = typename V::Real;
+    constexpr std::size_t kLanes = V::kLanes;
+    for (std::size_t i = 0; i < count; i += 4 * kLanes) {
+        const T* from[kLanes];
+        T* at[kLanes];
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            from[l] = source + 2 * (i + 4 * l);
+            at[l] = data + 2 * (i + 4 * l);
         }
+        typename V::Reg a, b, c, d;
+        V::loadTransposed(from, a, b, c, d);
+        storeFirstButterflies<V, Radix, Inverse>(at, a, b, c, d);
     }
 }
 
@@ -148,6 +178,11 @@ void runFirstPass(const typename Wide::Real* source, const std::uint32_t* revers
                    : firstPassSpread<Spread, 4, Inverse>(source, reversed, data, n, 0, n / Spread::kLanes);
             return;
         }
+        if (!reversed && n >= 4 * Spread::kLanes) {
+            radix2 ? firstPassInOrder<Spread, 2, Inverse>(source, data, n)
+                   : firstPassInOrder<Spread, 4, Inverse>(source, data, n);
+            return;
+        }
     }
     radix2 ? radix2FirstPass(source, reversed, data, n) : radix4FirstPass<One, Inverse>(source, reversed, data, n);
 }
@@ -188,7 +223,15 @@ void runPasses(const typename Wide::Real* source, const std::uint32_t* reversed,
         }
         return;
     }
+    using Spread = SpreadLanes<Wide, Narrow>;
     auto firstPass = [&](std::size_t d, std::size_t count) {
+        if constexpr (!std::is_void_v<Spread>) {
+            if (!reversed) {
+                first == 2 ? firstPassInOrder<Spread, 2, Inverse>(source + 2 * d, data + 2 * d, count)
+                           : firstPassInOrder<Spread, 4, Inverse>(source + 2 * d, data + 2 * d, count);
+                return;
+            }
+        }
         if (first == 2)
             radix2FirstPass(reversed ? source : source + 2 * d, reversed ? reversed + d : nullptr, data + 2 * d, count);
         else
@@ -202,7 +245,34 @@ void runPasses(const typename Wide::Real* source, const std::uint32_t* reversed,
             w += 6 * m;
         }
     };
-    if (reversed && n >= 4 * kNear) {
+    // The spread first pass fills one block at the same offset in each of the kLanes parts of data at once
+    // (reading each source line once): the blocks at that offset run after it, or, where a part is smaller
+    // than a block, all of them after the whole pass. False where the lanes do not spread.
+    auto spreadBlocks = [&]() {
+        if constexpr (std::is_void_v<Spread>) {
+            return false;
+        } else {
+            const std::size_t part = n / Spread::kLanes;
+            auto spreadPass = [&](std::size_t from, std::size_t to) {
+                first == 2 ? firstPassSpread<Spread, 2, Inverse>(source, reversed, data, n, from, to)
+                           : firstPassSpread<Spread, 4, Inverse>(source, reversed, data, n, from, to);
+            };
+            if (part >= kNear) {
+                for (std::size_t b = 0; b < part; b += kNear) {
+                    spreadPass(b, b + kNear);
+                    for (std::size_t l = 0; l < Spread::kLanes; ++l)
+                        blockPasses(l * part + b);
+                }
+            } else {
+                spreadPass(0, part);
+                for (std::size_t b = 0; b < n; b += kNear)
+                    blockPasses(b);
+            }
+            return true;
+        }
+    };
+    if (reversed && spreadBlocks()) {
+    } else if (reversed && n >= 4 * kNear) {
         // The four values of a cache line of the source land at one offset in each quarter of data, so
         // the blocks at that offset in the four quarters gather side by side, each line read once.
         constexpr std::size_t kChunk = 16;
