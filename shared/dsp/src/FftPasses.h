@@ -107,6 +107,29 @@ void firstPassSpread(const typename V::Real* source, const std::uint32_t* revers
     }
 }
 
+// The same transforms as firstPassSpread over the whole of n, taken in the source's order: the four
+// registers of a step read s, s + n/2, s + n/4 and s + 3n/4 (their transforms' first values at
+// reversed[s]), so the reads run as four streams and the writes go where the table says.
+template <class V, std::size_t Radix, bool Inverse>
+void firstPassScattered(const typename V::Real* source, const std::uint32_t* reversed, typename V::Real* data,
+    std::size_t n)
+{
+    using T = typename V::Real;
+    constexpr std::size_t kLanes = V::kLanes;
+    const std::size_t part = n / kLanes, quarter = n / 4, half = n / 2;
+    for (std::size_t s = 0; s < quarter; s += kLanes) {
+        const std::size_t i = reversed[s];
+        const auto a = V::load(source + 2 * s);
+        const auto b = V::load(source + 2 * (s + half));
+        const auto c = V::load(source + 2 * (s + quarter));
+        const auto d = V::load(source + 2 * (s + half + quarter));
+        T* at[kLanes];
+        for (std::size_t l = 0; l < kLanes; ++l)
+            at[l] = data + 2 * (i + (kLanes == 4 ? ((l & 1) << 1 | l >> 1) : l) * part);
+        storeFirstButterflies<V, Radix, Inverse>(at, a, b, c, d);
+    }
+}
+
 // The first pass on data already in bit-reversed order (source may be data): each lane takes four
 // neighbouring values, so the registers are loaded transposed and stored back the same way. count is a
 // multiple of 4·kLanes.
@@ -174,8 +197,15 @@ void runFirstPass(const typename Wide::Real* source, const std::uint32_t* revers
     const bool radix2 = firstPassSize(n) == 2;
     if constexpr (!std::is_void_v<Spread>) {
         if (reversed && n >= 16) {
-            radix2 ? firstPassSpread<Spread, 2, Inverse>(source, reversed, data, n, 0, n / Spread::kLanes)
-                   : firstPassSpread<Spread, 4, Inverse>(source, reversed, data, n, 0, n / Spread::kLanes);
+            // Scattered writes are cheaper while the output stays in the first-level cache, gathered reads
+            // beyond it (measured).
+            constexpr std::size_t kScattered = (std::size_t{32} << 10) / (2 * sizeof(T));
+            if (n <= kScattered)
+                radix2 ? firstPassScattered<Spread, 2, Inverse>(source, reversed, data, n)
+                       : firstPassScattered<Spread, 4, Inverse>(source, reversed, data, n);
+            else
+                radix2 ? firstPassSpread<Spread, 2, Inverse>(source, reversed, data, n, 0, n / Spread::kLanes)
+                       : firstPassSpread<Spread, 4, Inverse>(source, reversed, data, n, 0, n / Spread::kLanes);
             return;
         }
         if (!reversed && n >= 4 * Spread::kLanes) {
