@@ -81,6 +81,15 @@ void storeFirstButterflies(typename V::Real* const* at, typename V::Reg a, typen
     }
 }
 
+// Where lane l of a spread step whose first transform is i stores: transform i plus the lane index's bits
+// reversed, in parts of n / kLanes.
+template <std::size_t kLanes, typename T>
+void spreadPlaces(T* data, std::size_t i, std::size_t part, T** at)
+{
+    for (std::size_t l = 0; l < kLanes; ++l)
+        at[l] = data + 2 * (i + (kLanes == 4 ? ((l & 1) << 1 | l >> 1) : l) * part);
+}
+
 // The first pass's transforms (size Radix: 2 or 4) several at a time while reordering: transform i and the
 // kLanes - 1 others whose indices differ from it only in their top bits read neighbouring values of the source
 // (their bit-reversed places differ only in the lowest bits), so one register of lanes carries them all, and
@@ -101,8 +110,7 @@ void firstPassSpread(const typename V::Real* source, const std::uint32_t* revers
         const auto c = V::load(source + 2 * reversed[i + 2]);
         const auto d = V::load(source + 2 * reversed[i + 3]);
         T* at[kLanes];
-        for (std::size_t l = 0; l < kLanes; ++l) // lane l: the lane index's bits reversed, in parts
-            at[l] = data + 2 * (i + (kLanes == 4 ? ((l & 1) << 1 | l >> 1) : l) * part);
+        spreadPlaces<kLanes>(data, i, part, at);
         storeFirstButterflies<V, Radix, Inverse>(at, a, b, c, d);
     }
 }
@@ -124,8 +132,7 @@ void firstPassScattered(const typename V::Real* source, const std::uint32_t* rev
         const auto c = V::load(source + 2 * (s + quarter));
         const auto d = V::load(source + 2 * (s + half + quarter));
         T* at[kLanes];
-        for (std::size_t l = 0; l < kLanes; ++l)
-            at[l] = data + 2 * (i + (kLanes == 4 ? ((l & 1) << 1 | l >> 1) : l) * part);
+        spreadPlaces<kLanes>(data, i, part, at);
         storeFirstButterflies<V, Radix, Inverse>(at, a, b, c, d);
     }
 }
@@ -301,25 +308,29 @@ void runPasses(const typename Wide::Real* source, const std::uint32_t* reversed,
             return true;
         }
     };
-    if (reversed && spreadBlocks()) {
-    } else if (reversed && n >= 4 * kNear) {
-        // The four values of a cache line of the source land at one offset in each quarter of data, so
-        // the blocks at that offset in the four quarters gather side by side, each line read once.
-        constexpr std::size_t kChunk = 16;
-        const std::size_t quarter = n / 4;
-        for (std::size_t b = 0; b < quarter; b += kNear) {
-            for (std::size_t i = 0; i < kNear; i += kChunk)
+    // Otherwise one value at a time, or with the data already in bit-reversed order, block by block.
+    auto passBlocks = [&]() {
+        if (reversed && n >= 4 * kNear) {
+            // The four values of a cache line of the source land at one offset in each quarter of data, so
+            // the blocks at that offset in the four quarters gather side by side, each line read once.
+            constexpr std::size_t kChunk = 16;
+            const std::size_t quarter = n / 4;
+            for (std::size_t b = 0; b < quarter; b += kNear) {
+                for (std::size_t i = 0; i < kNear; i += kChunk)
+                    for (std::size_t q = 0; q < 4; ++q)
+                        firstPass(q * quarter + b + i, kChunk);
                 for (std::size_t q = 0; q < 4; ++q)
-                    firstPass(q * quarter + b + i, kChunk);
-            for (std::size_t q = 0; q < 4; ++q)
-                blockPasses(q * quarter + b);
+                    blockPasses(q * quarter + b);
+            }
+        } else {
+            for (std::size_t b = 0; b < n; b += kNear) {
+                firstPass(b, kNear);
+                blockPasses(b);
+            }
         }
-    } else {
-        for (std::size_t b = 0; b < n; b += kNear) {
-            firstPass(b, kNear);
-            blockPasses(b);
-        }
-    }
+    };
+    if (!reversed || !spreadBlocks())
+        passBlocks();
     std::size_t m = first;
     for (; 4 * m <= kNear; m *= 4)
         twiddles += 6 * m;
