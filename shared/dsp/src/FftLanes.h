@@ -266,6 +266,24 @@ struct AvxDouble {
         _mm_storeu_pd(base + 2 * at[0], _mm256_castpd256_pd128(v));
         _mm_storeu_pd(base + 2 * at[1], _mm256_extractf128_pd(v, 1));
     }
+    // Lane l of a, b, c and d, in that order, to to[l][0..7] (four registers transposed).
+    static void storeTransposed(double* const* to, Reg a, Reg b, Reg c, Reg d)
+    {
+        _mm256_storeu_pd(to[0], _mm256_permute2f128_pd(a, b, 0x20));
+        _mm256_storeu_pd(to[0] + 4, _mm256_permute2f128_pd(c, d, 0x20));
+        _mm256_storeu_pd(to[1], _mm256_permute2f128_pd(a, b, 0x31));
+        _mm256_storeu_pd(to[1] + 4, _mm256_permute2f128_pd(c, d, 0x31));
+    }
+    // The converse: a, b, c and d's lane l from from[l][0..7].
+    static void loadTransposed(const double* const* from, Reg& a, Reg& b, Reg& c, Reg& d)
+    {
+        const Reg x0 = _mm256_loadu_pd(from[0]), y0 = _mm256_loadu_pd(from[1]);
+        const Reg x1 = _mm256_loadu_pd(from[0] + 4), y1 = _mm256_loadu_pd(from[1] + 4);
+        a = _mm256_permute2f128_pd(x0, y0, 0x20);
+        b = _mm256_permute2f128_pd(x0, y0, 0x31);
+        c = _mm256_permute2f128_pd(x1, y1, 0x20);
+        d = _mm256_permute2f128_pd(x1, y1, 0x31);
+    }
 };
 #endif
 

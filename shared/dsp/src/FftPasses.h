@@ -159,10 +159,11 @@ void firstPassInOrder(const typename V::Real* source, typename V::Real* data, st
 }
 
 // Which lanes the first pass spreads over for Wide and Narrow (void: none, it runs one value at a time):
-// those that can transpose four registers of complex floats.
+// the widest of two or four complex values.
+template <class V>
+constexpr bool kSpreads = V::kLanes == 2 || V::kLanes == 4;
 template <class Wide, class Narrow>
-using SpreadLanes = std::conditional_t<Wide::kLanes == 4 && std::is_same_v<typename Wide::Real, float>, Wide,
-    std::conditional_t<Narrow::kLanes == 2 && std::is_same_v<typename Narrow::Real, float>, Narrow, void>>;
+using SpreadLanes = std::conditional_t<kSpreads<Wide>, Wide, std::conditional_t<kSpreads<Narrow>, Narrow, void>>;
 
 // Joins groups of four size-m transforms. twiddles holds w^j, w^2j, w^3j (w = e^(-2πi/4m), j < m) as
 // three runs of m complex values; the inverse conjugates them.
