@@ -113,6 +113,16 @@ struct Sse2Float {
         _mm_storeu_ps(to[0] + 4, _mm_movelh_ps(c, d));
         _mm_storeu_ps(to[1] + 4, _mm_movehl_ps(d, c));
     }
+    // The converse: a, b, c and d's lane l from from[l][0..7].
+    static void loadTransposed(const float* const* from, Reg& a, Reg& b, Reg& c, Reg& d)
+    {
+        const Reg x0 = _mm_loadu_ps(from[0]), y0 = _mm_loadu_ps(from[1]);
+        const Reg x1 = _mm_loadu_ps(from[0] + 4), y1 = _mm_loadu_ps(from[1] + 4);
+        a = _mm_movelh_ps(x0, y0);
+        b = _mm_movehl_ps(y0, x0);
+        c = _mm_movelh_ps(x1, y1);
+        d = _mm_movehl_ps(y1, x1);
+    }
 };
 
 // One complex double.
@@ -206,6 +216,18 @@ struct AvxFloat {
         _mm256_storeu_pd(reinterpret_cast<double*>(to[2]), _mm256_permute2f128_pd(ab0, cd0, 0x31));
         _mm256_storeu_pd(reinterpret_cast<double*>(to[3]), _mm256_permute2f128_pd(ab1, cd1, 0x31));
     }
+    // The converse: a, b, c and d's lane l from from[l][0..7].
+    static void loadTransposed(const float* const* from, Reg& a, Reg& b, Reg& c, Reg& d)
+    {
+        auto row = [&](std::size_t l) { return _mm256_loadu_pd(reinterpret_cast<const double*>(from[l])); };
+        const __m256d r0 = row(0), r1 = row(1), r2 = row(2), r3 = row(3);
+        const __m256d ac01 = _mm256_unpacklo_pd(r0, r1), bd01 = _mm256_unpackhi_pd(r0, r1); // a0 a1 | c0 c1
+        const __m256d ac23 = _mm256_unpacklo_pd(r2, r3), bd23 = _mm256_unpackhi_pd(r2, r3);
+        a = _mm256_castpd_ps(_mm256_permute2f128_pd(ac01, ac23, 0x20));
+        b = _mm256_castpd_ps(_mm256_permute2f128_pd(bd01, bd23, 0x20));
+        c = _mm256_castpd_ps(_mm256_permute2f128_pd(ac01, ac23, 0x31));
+        d = _mm256_castpd_ps(_mm256_permute2f128_pd(bd01, bd23, 0x31));
+    }
 };
 
 // Two complex doubles.
@@ -243,6 +265,24 @@ struct AvxDouble {
     {
         _mm_storeu_pd(base + 2 * at[0], _mm256_castpd256_pd128(v));
         _mm_storeu_pd(base + 2 * at[1], _mm256_extractf128_pd(v, 1));
+    }
+    // Lane l of a, b, c and d, in that order, to to[l][0..7] (four registers transposed).
+    static void storeTransposed(double* const* to, Reg a, Reg b, Reg c, Reg d)
+    {
+        _mm256_storeu_pd(to[0], _mm256_permute2f128_pd(a, b, 0x20));
+        _mm256_storeu_pd(to[0] + 4, _mm256_permute2f128_pd(c, d, 0x20));
+        _mm256_storeu_pd(to[1], _mm256_permute2f128_pd(a, b, 0x31));
+        _mm256_storeu_pd(to[1] + 4, _mm256_permute2f128_pd(c, d, 0x31));
+    }
+    // The converse: a, b, c and d's lane l from from[l][0..7].
+    static void loadTransposed(const double* const* from, Reg& a, Reg& b, Reg& c, Reg& d)
+    {
+        const Reg x0 = _mm256_loadu_pd(from[0]), y0 = _mm256_loadu_pd(from[1]);
+        const Reg x1 = _mm256_loadu_pd(from[0] + 4), y1 = _mm256_loadu_pd(from[1] + 4);
+        a = _mm256_permute2f128_pd(x0, y0, 0x20);
+        b = _mm256_permute2f128_pd(x0, y0, 0x31);
+        c = _mm256_permute2f128_pd(x1, y1, 0x20);
+        d = _mm256_permute2f128_pd(x1, y1, 0x31);
     }
 };
 #endif
@@ -296,6 +336,16 @@ struct NeonFloat {
         vst1q_f32(to[1], vcombine_f32(vget_high_f32(a), vget_high_f32(b)));
         vst1q_f32(to[0] + 4, vcombine_f32(vget_low_f32(c), vget_low_f32(d)));
         vst1q_f32(to[1] + 4, vcombine_f32(vget_high_f32(c), vget_high_f32(d)));
+    }
+    // The converse: a, b, c and d's lane l from from[l][0..7].
+    static void loadTransposed(const float* const* from, Reg& a, Reg& b, Reg& c, Reg& d)
+    {
+        const Reg x0 = vld1q_f32(from[0]), y0 = vld1q_f32(from[1]);
+        const Reg x1 = vld1q_f32(from[0] + 4), y1 = vld1q_f32(from[1] + 4);
+        a = vcombine_f32(vget_low_f32(x0), vget_low_f32(y0));
+        b = vcombine_f32(vget_high_f32(x0), vget_high_f32(y0));
+        c = vcombine_f32(vget_low_f32(x1), vget_low_f32(y1));
+        d = vcombine_f32(vget_high_f32(x1), vget_high_f32(y1));
     }
 };
 

@@ -65,31 +65,105 @@ void radix4FirstPass(const typename S::Real* source, const std::uint32_t* revers
     }
 }
 
-// The same size-4 transforms several at a time while reordering: transform i and the kLanes - 1 others whose
-// indices differ from it only in their top bits read neighbouring values of the source (their bit-reversed places
-// differ only in the lowest bits), so one register of lanes carries them all, and each result's lanes go to
-// their own transform's place. Two lanes: transforms i and i + n/2; four: i, i + n/2, i + n/4, i + 3n/4. n ≥ 16.
-template <class V, bool Inverse>
-void radix4FirstPassSpread(const typename V::Real* source, const std::uint32_t* reversed, typename V::Real* data,
-    std::size_t n)
+// Four values a lane through the first pass's butterflies: two size-2 transforms (a, b) and (c, d), or one
+// size-4 transform, the scalar passes' arithmetic; lane l's four results to at[l][0..7].
+template <class V, std::size_t Radix, bool Inverse>
+void storeFirstButterflies(typename V::Real* const* at, typename V::Reg a, typename V::Reg b, typename V::Reg c,
+    typename V::Reg d)
+{
+    static_assert(Radix == 2 || Radix == 4);
+    if constexpr (Radix == 2) {
+        V::storeTransposed(at, V::add(a, b), V::sub(a, b), V::add(c, d), V::sub(c, d));
+    } else {
+        const auto e0 = V::add(a, b), e1 = V::sub(a, b);
+        const auto f0 = V::add(c, d), f1 = V::template rotate<Inverse>(V::sub(c, d));
+        V::storeTransposed(at, V::add(e0, f0), V::add(e1, f1), V::sub(e0, f0), V::sub(e1, f1));
+    }
+}
+
+// Where lane l of a spread step whose first transform is i stores: transform i plus the lane index's bits
+// reversed, in parts of n / kLanes.
+template <std::size_t kLanes, typename T>
+void spreadPlaces(T* data, std::size_t i, std::size_t part, T** at)
+{
+    for (std::size_t l = 0; l < kLanes; ++l)
+        at[l] = data + 2 * (i + (kLanes == 4 ? ((l & 1) << 1 | l >> 1) : l) * part);
+}
+
+// The first pass's transforms (size Radix: 2 or 4) several at a time while reordering: transform i and the
+// kLanes - 1 others whose indices differ from it only in their top bits read neighbouring values of the source
+// (their bit-reversed places differ only in the lowest bits), so one register of lanes carries them all, and
+// each result's lanes go to their own transform's place. Two lanes: transforms i and i + n/2; four: i, i + n/2,
+// i + n/4, i + 3n/4. Radix 2 takes two neighbouring transforms a step, so that each lane still stores four
+// values. Runs i in [from, to), steps of 4, within [0, n / kLanes); n ≥ 16.
+template <class V, std::size_t Radix, bool Inverse>
+void firstPassSpread(const typename V::Real* source, const std::uint32_t* reversed, typename V::Real* data,
+    std::size_t n, std::size_t from, std::size_t to)
 {
     using T = typename V::Real;
     constexpr std::size_t kLanes = V::kLanes;
     static_assert(kLanes == 2 || kLanes == 4);
     const std::size_t part = n / kLanes;
-    for (std::size_t i = 0; i < part; i += 4) {
+    for (std::size_t i = from; i < to; i += 4) {
         const auto a = V::load(source + 2 * reversed[i]);
         const auto b = V::load(source + 2 * reversed[i + 1]);
         const auto c = V::load(source + 2 * reversed[i + 2]);
         const auto d = V::load(source + 2 * reversed[i + 3]);
-        const auto e0 = V::add(a, b), e1 = V::sub(a, b);
-        const auto f0 = V::add(c, d), f1 = V::template rotate<Inverse>(V::sub(c, d));
-        T* to[kLanes];
-        for (std::size_t l = 0; l < kLanes; ++l) // lane l: the lane index's bits reversed, in parts
-            to[l] = data + 2 * (i + (kLanes == 4 ? ((l & 1) << 1 | l >> 1) : l) * part);
-        V::storeTransposed(to, V::add(e0, f0), V::add(e1, f1), V::sub(e0, f0), V::sub(e1, f1));
+        T* at[kLanes];
+        spreadPlaces<kLanes>(data, i, part, at);
+        storeFirstButterflies<V, Radix, Inverse>(at, a, b, c, d);
     }
 }
+
+// The same transforms as firstPassSpread over the whole of n, taken in the source's order: the four
+// registers of a step read s, s + n/2, s + n/4 and s + 3n/4 (their transforms' first values at
+// reversed[s]), so the reads run as four streams and the writes go where the table says.
+template <class V, std::size_t Radix, bool Inverse>
+void firstPassScattered(const typename V::Real* source, const std::uint32_t* reversed, typename V::Real* data,
+    std::size_t n)
+{
+    using T = typename V::Real;
+    constexpr std::size_t kLanes = V::kLanes;
+    const std::size_t part = n / kLanes, quarter = n / 4, half = n / 2;
+    for (std::size_t s = 0; s < quarter; s += kLanes) {
+        const std::size_t i = reversed[s];
+        const auto a = V::load(source + 2 * s);
+        const auto b = V::load(source + 2 * (s + half));
+        const auto c = V::load(source + 2 * (s + quarter));
+        const auto d = V::load(source + 2 * (s + half + quarter));
+        T* at[kLanes];
+        spreadPlaces<kLanes>(data, i, part, at);
+        storeFirstButterflies<V, Radix, Inverse>(at, a, b, c, d);
+    }
+}
+
+// The first pass on data already in bit-reversed order (source may be data): each lane takes four
+// neighbouring values, so the registers are loaded transposed and stored back the same way. count is a
+// multiple of 4·kLanes.
+template <class V, std::size_t Radix, bool Inverse>
+void firstPassInOrder(const typename V::Real* source, typename V::Real* data, std::size_t count)
+{
+    using T = typename V::Real;
+    constexpr std::size_t kLanes = V::kLanes;
+    for (std::size_t i = 0; i < count; i += 4 * kLanes) {
+        const T* from[kLanes];
+        T* at[kLanes];
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            from[l] = source + 2 * (i + 4 * l);
+            at[l] = data + 2 * (i + 4 * l);
+        }
+        typename V::Reg a, b, c, d;
+        V::loadTransposed(from, a, b, c, d);
+        storeFirstButterflies<V, Radix, Inverse>(at, a, b, c, d);
+    }
+}
+
+// Which lanes the first pass spreads over for Wide and Narrow (void: none, it runs one value at a time):
+// the widest of two or four complex values.
+template <class V>
+constexpr bool kSpreads = V::kLanes == 2 || V::kLanes == 4;
+template <class Wide, class Narrow>
+using SpreadLanes = std::conditional_t<kSpreads<Wide>, Wide, std::conditional_t<kSpreads<Narrow>, Narrow, void>>;
 
 // Joins groups of four size-m transforms. twiddles holds w^j, w^2j, w^3j (w = e^(-2πi/4m), j < m) as
 // three runs of m complex values; the inverse conjugates them.
@@ -127,16 +201,28 @@ void runFirstPass(const typename Wide::Real* source, const std::uint32_t* revers
 {
     using T = typename Wide::Real;
     using One = std::conditional_t<Narrow::kLanes == 1, Narrow, ScalarLanes<T>>;
-    if (firstPassSize(n) == 2)
-        radix2FirstPass(source, reversed, data, n);
-    else if constexpr (Wide::kLanes == 4 && std::is_same_v<T, float>)
-        reversed && n >= 16 ? radix4FirstPassSpread<Wide, Inverse>(source, reversed, data, n)
-                            : radix4FirstPass<One, Inverse>(source, reversed, data, n);
-    else if constexpr (Narrow::kLanes == 2)
-        reversed && n >= 16 ? radix4FirstPassSpread<Narrow, Inverse>(source, reversed, data, n)
-                            : radix4FirstPass<One, Inverse>(source, reversed, data, n);
-    else
-        radix4FirstPass<One, Inverse>(source, reversed, data, n);
+    using Spread = SpreadLanes<Wide, Narrow>;
+    const bool radix2 = firstPassSize(n) == 2;
+    if constexpr (!std::is_void_v<Spread>) {
+        if (reversed && n >= 16) {
+            // Scattered writes are cheaper while the output stays in the first-level cache, gathered reads
+            // beyond it (measured).
+            constexpr std::size_t kScattered = (std::size_t{32} << 10) / (2 * sizeof(T));
+            if (n <= kScattered)
+                radix2 ? firstPassScattered<Spread, 2, Inverse>(source, reversed, data, n)
+                       : firstPassScattered<Spread, 4, Inverse>(source, reversed, data, n);
+            else
+                radix2 ? firstPassSpread<Spread, 2, Inverse>(source, reversed, data, n, 0, n / Spread::kLanes)
+                       : firstPassSpread<Spread, 4, Inverse>(source, reversed, data, n, 0, n / Spread::kLanes);
+            return;
+        }
+        if (!reversed && n >= 4 * Spread::kLanes) {
+            radix2 ? firstPassInOrder<Spread, 2, Inverse>(source, data, n)
+                   : firstPassInOrder<Spread, 4, Inverse>(source, data, n);
+            return;
+        }
+    }
+    radix2 ? radix2FirstPass(source, reversed, data, n) : radix4FirstPass<One, Inverse>(source, reversed, data, n);
 }
 
 // One radix-4 pass joining transforms of size m, Wide lanes where m allows, then Narrow, then one value
@@ -175,7 +261,15 @@ void runPasses(const typename Wide::Real* source, const std::uint32_t* reversed,
         }
         return;
     }
+    using Spread = SpreadLanes<Wide, Narrow>;
     auto firstPass = [&](std::size_t d, std::size_t count) {
+        if constexpr (!std::is_void_v<Spread>) {
+            if (!reversed) {
+                first == 2 ? firstPassInOrder<Spread, 2, Inverse>(source + 2 * d, data + 2 * d, count)
+                           : firstPassInOrder<Spread, 4, Inverse>(source + 2 * d, data + 2 * d, count);
+                return;
+            }
+        }
         if (first == 2)
             radix2FirstPass(reversed ? source : source + 2 * d, reversed ? reversed + d : nullptr, data + 2 * d, count);
         else
@@ -189,24 +283,55 @@ void runPasses(const typename Wide::Real* source, const std::uint32_t* reversed,
             w += 6 * m;
         }
     };
-    if (reversed && n >= 4 * kNear) {
-        // The four values of a cache line of the source land at one offset in each quarter of data, so
-        // the blocks at that offset in the four quarters gather side by side, each line read once.
-        constexpr std::size_t kChunk = 16;
-        const std::size_t quarter = n / 4;
-        for (std::size_t b = 0; b < quarter; b += kNear) {
-            for (std::size_t i = 0; i < kNear; i += kChunk)
+    // The spread first pass fills one block at the same offset in each of the kLanes parts of data at once
+    // (reading each source line once): the blocks at that offset run after it, or, where a part is smaller
+    // than a block, all of them after the whole pass. False where the lanes do not spread.
+    auto spreadBlocks = [&]() {
+        if constexpr (std::is_void_v<Spread>) {
+            return false;
+        } else {
+            const std::size_t part = n / Spread::kLanes;
+            auto spreadPass = [&](std::size_t from, std::size_t to) {
+                first == 2 ? firstPassSpread<Spread, 2, Inverse>(source, reversed, data, n, from, to)
+                           : firstPassSpread<Spread, 4, Inverse>(source, reversed, data, n, from, to);
+            };
+            if (part >= kNear) {
+                for (std::size_t b = 0; b < part; b += kNear) {
+                    spreadPass(b, b + kNear);
+                    for (std::size_t l = 0; l < Spread::kLanes; ++l)
+                        blockPasses(l * part + b);
+                }
+            } else {
+                spreadPass(0, part);
+                for (std::size_t b = 0; b < n; b += kNear)
+                    blockPasses(b);
+            }
+            return true;
+        }
+    };
+    // Otherwise one value at a time, or with the data already in bit-reversed order, block by block.
+    auto passBlocks = [&]() {
+        if (reversed && n >= 4 * kNear) {
+            // The four values of a cache line of the source land at one offset in each quarter of data, so
+            // the blocks at that offset in the four quarters gather side by side, each line read once.
+            constexpr std::size_t kChunk = 16;
+            const std::size_t quarter = n / 4;
+            for (std::size_t b = 0; b < quarter; b += kNear) {
+                for (std::size_t i = 0; i < kNear; i += kChunk)
+                    for (std::size_t q = 0; q < 4; ++q)
+                        firstPass(q * quarter + b + i, kChunk);
                 for (std::size_t q = 0; q < 4; ++q)
-                    firstPass(q * quarter + b + i, kChunk);
-            for (std::size_t q = 0; q < 4; ++q)
-                blockPasses(q * quarter + b);
+                    blockPasses(q * quarter + b);
+            }
+        } else {
+            for (std::size_t b = 0; b < n; b += kNear) {
+                firstPass(b, kNear);
+                blockPasses(b);
+            }
         }
-    } else {
-        for (std::size_t b = 0; b < n; b += kNear) {
-            firstPass(b, kNear);
-            blockPasses(b);
-        }
-    }
+    };
+    if (!reversed || !spreadBlocks())
+        passBlocks();
     std::size_t m = first;
     for (; 4 * m <= kNear; m *= 4)
         twiddles += 6 * m;

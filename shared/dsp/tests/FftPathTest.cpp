@@ -83,7 +83,7 @@ TYPED_TEST(FftPathTest, EveryPathGivesThePlainPathsBitsAndNeitherAllocatesNorLoc
 #if defined(__aarch64__)
     EXPECT_EQ(parv::dsp::bestFftPath(), FftPath::Neon); // every 64-bit Arm processor has it
 #endif
-    for (std::size_t n : {4u, 8u, 16u, 32u, 64u, 128u, 512u, 2048u, 8192u, 65536u, 131072u, 524288u})
+    for (std::size_t n : {4u, 8u, 16u, 32u, 64u, 128u, 512u, 2048u, 4096u, 8192u, 65536u, 131072u, 524288u})
     for (const auto& x : realInputs<Sample>(n)) {
         SCOPED_TRACE(n);
         RealFft<Sample> plain;
@@ -128,7 +128,7 @@ TYPED_TEST(FftPathTest, EveryPathGivesThePlainPathsBitsAndNeitherAllocatesNorLoc
 
 TEST(FftPathTest, EveryComplexPathGivesThePlainPathsBits)
 {
-    for (std::size_t n : {2u, 4u, 8u, 32u, 128u, 1024u, 32768u}) {
+    for (std::size_t n : {2u, 4u, 8u, 16u, 32u, 128u, 1024u, 8192u, 32768u}) {
         SCOPED_TRACE(n);
         const auto re = noise<double>(n, 1), im = noise<double>(n, 2);
         std::vector<std::complex<double>> x(n);
