@@ -217,7 +217,7 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
     int possible = 0;
     for (int c = 0; c < count; ++c) {
         const int bin = candidateBin[std::size_t(c)];
-        const double low = magnitude[std::size_t(bin)] / 1.57;
+        const double low = magnitude[std::size_t(bin)] * (1.0 / 1.57); // an ulp from the quotient: far inside the margin
         int below = 0;
         for (int offset : kNeighbourOffsets)
             below += (neighbourhood[bin - offset] < low ? 1 : 0) + (neighbourhood[bin + offset] < low ? 1 : 0);
@@ -381,11 +381,12 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
         for (int b = 0; b < 8; ++b) {
             if (given[std::size_t(b)] || bands[std::size_t(b)].frequency <= 0.0f)
                 continue;
-            // A ratio outside 2^±0.08 widened by 1e-4 lies 0.08 octaves away or more whatever the rounding.
-            const double ratio = peak.frequency / bands[std::size_t(b)].frequency;
-            if (!(ratio > 0.946 && ratio < 1.0571))
+            // A ratio outside 2^±0.08 widened by 1e-4 lies 0.08 octaves away or more whatever the rounding,
+            // so the bounds are taken as products, and only a band inside them divides.
+            const double there = bands[std::size_t(b)].frequency;
+            if (!(peak.frequency > 0.946 * there && peak.frequency < 1.0571 * there))
                 continue;
-            const double distance = std::fabs(std::log2(ratio));
+            const double distance = std::fabs(std::log2(peak.frequency / there));
             if (distance < closest) {
                 closest = distance;
                 chosen = b;
@@ -396,7 +397,8 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
         given[std::size_t(chosen)] = true;
         ++givenCount;
         place(bands[std::size_t(chosen)], peak.frequency, q);
-        glides.target[std::size_t(chosen)] = float(1.0 - std::pow(10.0, -u / 20.0));
+        // 10^(-u/20) as an exponential, within a few units in the last place of the power and far cheaper.
+        glides.target[std::size_t(chosen)] = float(1.0 - std::exp(u * (-0.11512925464970228)));
     }
 }
 
