@@ -422,10 +422,11 @@ void ResonanceSuppressor::Impl::publish()
 
     // Each bin the axis reads once (at low frequencies many points share one), then spread to the points.
     // The display alone reads these, so a close float logarithm serves.
-    std::array<float, 128> binDecibels;
+    // Rounded to float as they are gathered, so the logarithms run four lanes a step.
+    std::array<float, 128> binValues, binDecibels;
     for (int d = 0; d < axisBinCount; ++d)
-        values[std::size_t(d)] = std::max(1e-12, magnitude[std::size_t(axisBins[std::size_t(d)])]);
-    displayDecibels(values.data(), binDecibels.data(), axisBinCount);
+        binValues[std::size_t(d)] = float(std::max(1e-12, magnitude[std::size_t(axisBins[std::size_t(d)])]));
+    displayDecibels(binValues.data(), binDecibels.data(), axisBinCount);
     for (std::size_t k = 0; k < 128; ++k)
         decibels[k] = binDecibels[axisBinOf[k]];
     // One straight loop, which the compiler runs on vectors: the coefficients in locals, as a store to the
