@@ -47,6 +47,17 @@ void naturalLogs(const double *x, double *out, int count)
     }
 }
 
+// |log2 ratio| < 0.01 for a positive ratio: bounds 2^±0.01 narrowed and widened by 1e-5 settle all but a
+// sliver around them without the logarithm, whatever its rounding.
+bool withinHundredthOctave(double ratio)
+{
+    if (ratio > 0.99310 && ratio < 1.00695)
+        return true;
+    if (!(ratio > 0.99308 && ratio < 1.00697))
+        return false;
+    return std::fabs(std::log2(ratio)) < 0.01;
+}
+
 // The bin's magnitude over its neighbours' median.
 double ratioOf(double magnitude, double median)
 {
@@ -106,8 +117,7 @@ double ResonanceSuppressor::Impl::cutOf(float peakProminence, float sensitivity)
 
 void ResonanceSuppressor::Impl::place(ResonanceBand &band, double frequency, double q)
 {
-    if (band.frequency > 0.0f && std::fabs(std::log2(frequency / band.frequency)) < 0.01
-        && std::fabs(q - band.q) < 0.03)
+    if (band.frequency > 0.0f && std::fabs(q - band.q) < 0.03 && withinHundredthOctave(frequency / band.frequency))
         return; // already in place: no crossfade for a notch that did not move
     band.notch.redesign(parv::VoiceModule::coefficients(kNotchType, frequency, q, 0.0, rate));
     const std::size_t index = std::size_t(&band - bands.data());
