@@ -308,10 +308,11 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
     for (int j = 0; j < peakCount; ++j) {
         // Divisors below frequency/800 give f0 above 800 Hz by far more than rounding, and divisors above
         // frequency/80 + 1 give f0 below 80 Hz; those between are each divided and kept when the quotient
-        // lies in range (without a branch on it, so the divisions overlap).
+        // lies in range (without a branch on it, so the divisions overlap). The bounds come from products: a
+        // unit in the last place either way moves a bound only onto a divisor whose quotient is out of range.
         const double frequency = peaks[std::size_t(j)].frequency;
-        const int last = std::min(8, int(frequency / 80.0) + 1);
-        for (int p = std::max(1, int(frequency / 800.0)); p <= last; ++p) {
+        const int last = std::min(8, int(frequency * (1.0 / 80.0)) + 1);
+        for (int p = std::max(1, int(frequency * (1.0 / 800.0))); p <= last; ++p) {
             const double f0 = frequency / p;
             fundamental[std::size_t(candidates)] = f0;
             fundamentalTolerance[std::size_t(candidates)] = harmonicTolerance(f0, rate, size);
