@@ -9,7 +9,9 @@
 
 namespace parv::effects {
 
-[[gnu::always_inline]] inline void displayDecibels(const double *x, float *out, int count)
+// From doubles or floats alike (each rounded to float first); from floats the compiler runs twice the lanes.
+template <typename Value>
+[[gnu::always_inline]] inline void displayDecibels(const Value *x, float *out, int count)
 {
     constexpr std::uint32_t kHalfRoot = 0x3f3504f3u; // sqrt(1/2) in float
     for (int i = 0; i < count; ++i) {

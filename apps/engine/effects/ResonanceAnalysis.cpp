@@ -47,6 +47,17 @@ void naturalLogs(const double *x, double *out, int count)
     }
 }
 
+// |log2 ratio| < 0.01 for a positive ratio: bounds 2^±0.01 narrowed and widened by 1e-5 settle all but a
+// sliver around them without the logarithm, whatever its rounding.
+bool withinHundredthOctave(double ratio)
+{
+    if (ratio > 0.99310 && ratio < 1.00695)
+        return true;
+    if (!(ratio > 0.99308 && ratio < 1.00697))
+        return false;
+    return std::fabs(std::log2(ratio)) < 0.01;
+}
+
 // The bin's magnitude over its neighbours' median.
 double ratioOf(double magnitude, double median)
 {
@@ -106,8 +117,7 @@ double ResonanceSuppressor::Impl::cutOf(float peakProminence, float sensitivity)
 
 void ResonanceSuppressor::Impl::place(ResonanceBand &band, double frequency, double q)
 {
-    if (band.frequency > 0.0f && std::fabs(std::log2(frequency / band.frequency)) < 0.01
-        && std::fabs(q - band.q) < 0.03)
+    if (band.frequency > 0.0f && std::fabs(q - band.q) < 0.03 && withinHundredthOctave(frequency / band.frequency))
         return; // already in place: no crossfade for a notch that did not move
     band.notch.redesign(parv::VoiceModule::coefficients(kNotchType, frequency, q, 0.0, rate));
     const std::size_t index = std::size_t(&band - bands.data());
@@ -217,7 +227,7 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
     int possible = 0;
     for (int c = 0; c < count; ++c) {
         const int bin = candidateBin[std::size_t(c)];
-        const double low = magnitude[std::size_t(bin)] / 1.57;
+        const double low = magnitude[std::size_t(bin)] * (1.0 / 1.57); // an ulp from the quotient: far inside the margin
         int below = 0;
         for (int offset : kNeighbourOffsets)
             below += (neighbourhood[bin - offset] < low ? 1 : 0) + (neighbourhood[bin + offset] < low ? 1 : 0);
@@ -298,10 +308,11 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
     for (int j = 0; j < peakCount; ++j) {
         // Divisors below frequency/800 give f0 above 800 Hz by far more than rounding, and divisors above
         // frequency/80 + 1 give f0 below 80 Hz; those between are each divided and kept when the quotient
-        // lies in range (without a branch on it, so the divisions overlap).
+        // lies in range (without a branch on it, so the divisions overlap). The bounds come from products: a
+        // unit in the last place either way moves a bound only onto a divisor whose quotient is out of range.
         const double frequency = peaks[std::size_t(j)].frequency;
-        const int last = std::min(8, int(frequency / 80.0) + 1);
-        for (int p = std::max(1, int(frequency / 800.0)); p <= last; ++p) {
+        const int last = std::min(8, int(frequency * (1.0 / 80.0)) + 1);
+        for (int p = std::max(1, int(frequency * (1.0 / 800.0))); p <= last; ++p) {
             const double f0 = frequency / p;
             fundamental[std::size_t(candidates)] = f0;
             fundamentalTolerance[std::size_t(candidates)] = harmonicTolerance(f0, rate, size);
@@ -381,11 +392,12 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
         for (int b = 0; b < 8; ++b) {
             if (given[std::size_t(b)] || bands[std::size_t(b)].frequency <= 0.0f)
                 continue;
-            // A ratio outside 2^±0.08 widened by 1e-4 lies 0.08 octaves away or more whatever the rounding.
-            const double ratio = peak.frequency / bands[std::size_t(b)].frequency;
-            if (!(ratio > 0.946 && ratio < 1.0571))
+            // A ratio outside 2^±0.08 widened by 1e-4 lies 0.08 octaves away or more whatever the rounding,
+            // so the bounds are taken as products, and only a band inside them divides.
+            const double there = bands[std::size_t(b)].frequency;
+            if (!(peak.frequency > 0.946 * there && peak.frequency < 1.0571 * there))
                 continue;
-            const double distance = std::fabs(std::log2(ratio));
+            const double distance = std::fabs(std::log2(peak.frequency / there));
             if (distance < closest) {
                 closest = distance;
                 chosen = b;
@@ -396,7 +408,8 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
         given[std::size_t(chosen)] = true;
         ++givenCount;
         place(bands[std::size_t(chosen)], peak.frequency, q);
-        glides.target[std::size_t(chosen)] = float(1.0 - std::pow(10.0, -u / 20.0));
+        // 10^(-u/20) as an exponential, within a few units in the last place of the power and far cheaper.
+        glides.target[std::size_t(chosen)] = float(1.0 - std::exp(u * (-0.11512925464970228)));
     }
 }
 
@@ -420,10 +433,11 @@ void ResonanceSuppressor::Impl::publish()
 
     // Each bin the axis reads once (at low frequencies many points share one), then spread to the points.
     // The display alone reads these, so a close float logarithm serves.
-    std::array<float, 128> binDecibels;
+    // Rounded to float as they are gathered, so the logarithms run four lanes a step.
+    std::array<float, 128> binValues, binDecibels;
     for (int d = 0; d < axisBinCount; ++d)
-        values[std::size_t(d)] = std::max(1e-12, magnitude[std::size_t(axisBins[std::size_t(d)])]);
-    displayDecibels(values.data(), binDecibels.data(), axisBinCount);
+        binValues[std::size_t(d)] = float(std::max(1e-12, magnitude[std::size_t(axisBins[std::size_t(d)])]));
+    displayDecibels(binValues.data(), binDecibels.data(), axisBinCount);
     for (std::size_t k = 0; k < 128; ++k)
         decibels[k] = binDecibels[axisBinOf[k]];
     // One straight loop, which the compiler runs on vectors: the coefficients in locals, as a store to the

@@ -19,18 +19,41 @@ namespace {
 
 using parv::dsp::DoublePair;
 
-// One ring run of count samples (or, for the mid, the half sums of two) times the window into frame, two
-// samples a step, the squares added in RingEnergy's order: alternate samples into the two running sums, an
-// odd last one apart.
+// A ring sample, or for the mid the half sum of two, a pair of lanes at a time.
+template <bool Mid>
+[[gnu::always_inline]] inline DoublePair samplePair(const double *x, const double *y, int i)
+{
+    return Mid ? DoublePair::all(0.5) * (DoublePair::load(x + i) + DoublePair::load(y + i)) : DoublePair::load(x + i);
+}
+
+// One ring run of count samples (or, for the mid, the half sums of two) times the window into frame, the
+// squares added in RingEnergy's order: eight samples a step into four running pair sums (the first starting
+// from the energy's two), which end as (first + third) + (second + fourth); then two samples a step into
+// that pair, an odd last one apart. Four sums, not one, so the additions do not wait on each other.
 template <bool Mid>
 [[gnu::always_inline]] inline void windowRunPlain(const double *x, const double *y, int count, const double *window,
                                                   double *frame, RingEnergy &energy)
 {
     DoublePair sums = DoublePair::of(energy.even, energy.odd);
     int i = 0;
+    if (count >= 8) {
+        DoublePair second = DoublePair::all(0.0), third = second, fourth = second;
+        for (; i + 7 < count; i += 8) {
+            const DoublePair a = samplePair<Mid>(x, y, i), b = samplePair<Mid>(x, y, i + 2);
+            const DoublePair c = samplePair<Mid>(x, y, i + 4), d = samplePair<Mid>(x, y, i + 6);
+            sums = sums + a * a;
+            second = second + b * b;
+            third = third + c * c;
+            fourth = fourth + d * d;
+            (a * DoublePair::load(window + i)).store(frame + i);
+            (b * DoublePair::load(window + i + 2)).store(frame + i + 2);
+            (c * DoublePair::load(window + i + 4)).store(frame + i + 4);
+            (d * DoublePair::load(window + i + 6)).store(frame + i + 6);
+        }
+        sums = (sums + third) + (second + fourth);
+    }
     for (; i + 1 < count; i += 2) {
-        const DoublePair v = Mid ? DoublePair::all(0.5) * (DoublePair::load(x + i) + DoublePair::load(y + i))
-                                 : DoublePair::load(x + i);
+        const DoublePair v = samplePair<Mid>(x, y, i);
         sums = sums + v * v;
         (v * DoublePair::load(window + i)).store(frame + i);
     }
@@ -56,26 +79,44 @@ template <typename Run>
 }
 
 // Whether one ring run of the right holds the left's samples, or their negations, with the right's squares
-// summed as windowRunPlain sums them: two samples a step, stopping at the first block of 64 that settles
-// that it holds neither.
+// summed as windowRunPlain sums them: eight samples a step, stopping at the first block of 64 that settles
+// that it holds neither, then two a step.
 [[gnu::always_inline]] inline bool sameSourceRunPlain(const double *left, const double *right, int count,
                                                       RingEnergy &energy, int &kinds)
 {
     const DoublePair zero = DoublePair::all(0.0);
     DoublePair sums = DoublePair::of(energy.even, energy.odd);
     int i = 0;
-    while (i + 1 < count) {
-        int same = 3, opposite = 3; // a bit per lane
-        for (const int end = i + 64 < count ? i + 64 : count; i + 1 < end; i += 2) {
-            const DoublePair v = DoublePair::load(right + i), l = DoublePair::load(left + i);
-            sums = sums + v * v;
-            same &= equalMask(l, v);
-            opposite &= equalMask(l, zero - v);
+    int same = 3, opposite = 3; // a bit per lane
+    if (count >= 8) {
+        DoublePair second = zero, third = zero, fourth = zero;
+        while (i + 7 < count) {
+            for (const int end = i + 64 < count ? i + 64 : count; i + 7 < end; i += 8) {
+                DoublePair v[4];
+                for (int k = 0; k < 4; ++k) {
+                    v[k] = DoublePair::load(right + i + 2 * k);
+                    const DoublePair l = DoublePair::load(left + i + 2 * k);
+                    same &= equalMask(l, v[k]);
+                    opposite &= equalMask(l, zero - v[k]);
+                }
+                sums = sums + v[0] * v[0];
+                second = second + v[1] * v[1];
+                third = third + v[2] * v[2];
+                fourth = fourth + v[3] * v[3];
+            }
+            kinds &= (same == 3 ? 1 : 0) | (opposite == 3 ? 2 : 0);
+            if (kinds == 0)
+                return false;
         }
-        kinds &= (same == 3 ? 1 : 0) | (opposite == 3 ? 2 : 0);
-        if (kinds == 0)
-            return false;
+        sums = (sums + third) + (second + fourth);
     }
+    for (; i + 1 < count; i += 2) {
+        const DoublePair v = DoublePair::load(right + i), l = DoublePair::load(left + i);
+        sums = sums + v * v;
+        same &= equalMask(l, v);
+        opposite &= equalMask(l, zero - v);
+    }
+    kinds &= (same == 3 ? 1 : 0) | (opposite == 3 ? 2 : 0);
     if (i < count) {
         energy.rest += right[i] * right[i];
         kinds &= (left[i] == right[i] ? 1 : 0) | (left[i] == -right[i] ? 2 : 0);
@@ -133,25 +174,32 @@ void magnitudesPlain(const std::complex<double> *spectrum, double *magnitude, in
 }
 
 #if defined(PARV_SPECTRUM_WIDE)
-// Four samples a step: the squares of the first two, then of the last two, go to the two running sums, so
-// they are added in the plain form's order.
+// Eight samples a step in two vectors, whose four lane pairs are the plain form's four pair sums, folded
+// as it folds them; the rest of the run in the plain form.
 template <bool Mid>
 __attribute__((target("avx"))) void windowRunWide(const double *x, const double *y, int count, const double *window,
                                                   double *frame, RingEnergy &energy)
 {
-    __m128d sums = _mm_set_pd(energy.odd, energy.even);
     const __m256d half = _mm256_set1_pd(0.5);
     int i = 0;
-    for (; i + 3 < count; i += 4) {
-        const __m256d v = Mid ? _mm256_mul_pd(half, _mm256_add_pd(_mm256_loadu_pd(x + i), _mm256_loadu_pd(y + i)))
-                              : _mm256_loadu_pd(x + i);
-        const __m256d squares = _mm256_mul_pd(v, v);
-        sums = _mm_add_pd(sums, _mm256_castpd256_pd128(squares));
-        sums = _mm_add_pd(sums, _mm256_extractf128_pd(squares, 1));
-        _mm256_storeu_pd(frame + i, _mm256_mul_pd(v, _mm256_loadu_pd(window + i)));
+    if (count >= 8) {
+        __m256d low = _mm256_set_pd(0.0, 0.0, energy.odd, energy.even), high = _mm256_setzero_pd();
+        for (; i + 7 < count; i += 8) {
+            const __m256d a = Mid ? _mm256_mul_pd(half, _mm256_add_pd(_mm256_loadu_pd(x + i), _mm256_loadu_pd(y + i)))
+                                  : _mm256_loadu_pd(x + i);
+            const __m256d b = Mid ? _mm256_mul_pd(half, _mm256_add_pd(_mm256_loadu_pd(x + i + 4),
+                                                                      _mm256_loadu_pd(y + i + 4)))
+                                  : _mm256_loadu_pd(x + i + 4);
+            low = _mm256_add_pd(low, _mm256_mul_pd(a, a));
+            high = _mm256_add_pd(high, _mm256_mul_pd(b, b));
+            _mm256_storeu_pd(frame + i, _mm256_mul_pd(a, _mm256_loadu_pd(window + i)));
+            _mm256_storeu_pd(frame + i + 4, _mm256_mul_pd(b, _mm256_loadu_pd(window + i + 4)));
+        }
+        const __m256d pairs = _mm256_add_pd(low, high);
+        const __m128d sums = _mm_add_pd(_mm256_castpd256_pd128(pairs), _mm256_extractf128_pd(pairs, 1));
+        energy.even = _mm_cvtsd_f64(sums);
+        energy.odd = _mm_cvtsd_f64(_mm_unpackhi_pd(sums, sums));
     }
-    energy.even = _mm_cvtsd_f64(sums);
-    energy.odd = _mm_cvtsd_f64(_mm_unpackhi_pd(sums, sums));
     windowRunPlain<Mid>(x + i, y + i, count - i, window + i, frame + i, energy);
 }
 
@@ -165,29 +213,36 @@ __attribute__((target("avx"))) void windowWide(const double *left, const double 
         windowRing(windowRunWide<false>, left, right, channel, writeIndex, size, window, frame, energy);
 }
 
-// Four samples a step, the squares of the first two then of the last two added, as in the plain form.
+// Eight samples a step, the squares summed as windowRunWide sums them; the rest of the run in the plain form.
 __attribute__((target("avx"))) bool sameSourceRunWide(const double *left, const double *right, int count,
                                                       RingEnergy &energy, int &kinds)
 {
     const __m256d zero = _mm256_setzero_pd();
-    __m128d sums = _mm_set_pd(energy.odd, energy.even);
     int i = 0;
-    while (i + 3 < count) {
-        __m256d same = _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), opposite = same;
-        for (const int end = i + 64 < count ? i + 64 : count; i + 3 < end; i += 4) {
-            const __m256d v = _mm256_loadu_pd(right + i), l = _mm256_loadu_pd(left + i);
-            const __m256d squares = _mm256_mul_pd(v, v);
-            sums = _mm_add_pd(sums, _mm256_castpd256_pd128(squares));
-            sums = _mm_add_pd(sums, _mm256_extractf128_pd(squares, 1));
-            same = _mm256_and_pd(same, _mm256_cmp_pd(l, v, _CMP_EQ_OQ));
-            opposite = _mm256_and_pd(opposite, _mm256_cmp_pd(l, _mm256_sub_pd(zero, v), _CMP_EQ_OQ));
+    if (count >= 8) {
+        __m256d low = _mm256_set_pd(0.0, 0.0, energy.odd, energy.even), high = zero;
+        while (i + 7 < count) {
+            __m256d same = _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), opposite = same;
+            for (const int end = i + 64 < count ? i + 64 : count; i + 7 < end; i += 8) {
+                const __m256d a = _mm256_loadu_pd(right + i), b = _mm256_loadu_pd(right + i + 4);
+                const __m256d la = _mm256_loadu_pd(left + i), lb = _mm256_loadu_pd(left + i + 4);
+                low = _mm256_add_pd(low, _mm256_mul_pd(a, a));
+                high = _mm256_add_pd(high, _mm256_mul_pd(b, b));
+                same = _mm256_and_pd(same, _mm256_and_pd(_mm256_cmp_pd(la, a, _CMP_EQ_OQ),
+                                                         _mm256_cmp_pd(lb, b, _CMP_EQ_OQ)));
+                opposite = _mm256_and_pd(opposite,
+                                         _mm256_and_pd(_mm256_cmp_pd(la, _mm256_sub_pd(zero, a), _CMP_EQ_OQ),
+                                                       _mm256_cmp_pd(lb, _mm256_sub_pd(zero, b), _CMP_EQ_OQ)));
+            }
+            kinds &= (_mm256_movemask_pd(same) == 15 ? 1 : 0) | (_mm256_movemask_pd(opposite) == 15 ? 2 : 0);
+            if (kinds == 0)
+                return false;
         }
-        kinds &= (_mm256_movemask_pd(same) == 15 ? 1 : 0) | (_mm256_movemask_pd(opposite) == 15 ? 2 : 0);
-        if (kinds == 0)
-            return false;
+        const __m256d pairs = _mm256_add_pd(low, high);
+        const __m128d sums = _mm_add_pd(_mm256_castpd256_pd128(pairs), _mm256_extractf128_pd(pairs, 1));
+        energy.even = _mm_cvtsd_f64(sums);
+        energy.odd = _mm_cvtsd_f64(_mm_unpackhi_pd(sums, sums));
     }
-    energy.even = _mm_cvtsd_f64(sums);
-    energy.odd = _mm_cvtsd_f64(_mm_unpackhi_pd(sums, sums));
     return sameSourceRunPlain(left + i, right + i, count - i, energy, kinds);
 }
 

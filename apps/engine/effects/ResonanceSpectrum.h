@@ -8,9 +8,10 @@
 
 namespace parv::effects {
 
-// The squares of the analysed samples, always summed in one order (two running sums over alternate samples
-// of each ring run, the odd one out of a run in a third), so that the energy, and the decision it makes,
-// does not depend on how wide the rows run.
+// The squares of the analysed samples, always summed in one order (over each ring run, four running pairs of
+// sums through its blocks of eight samples, folded into two running sums over alternate samples for the rest,
+// the odd one out of a run in a third), so that the energy, and the decision it makes, does not depend on how
+// wide the rows run.
 struct RingEnergy {
     double even = 0.0, odd = 0.0, rest = 0.0;
     double total() const { return rest + (even + odd); }
