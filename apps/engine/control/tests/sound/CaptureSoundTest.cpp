@@ -320,7 +320,10 @@ TEST_P(CaptureDrift, ExternalMusicSettlesItsCushionWhereTheClocksBalance)
     startAudio();
     if (HasFatalFailure())
         return;
-    ASSERT_TRUE(waitForState([](const QJsonObject &s) { return s.value("running").toBool(); }));
+    // Requests are refused while the start still confirms the live device.
+    ASSERT_TRUE(waitForState([](const QJsonObject &s) {
+        return s.value("running").toBool() && startConfirmed(s);
+    }));
     const QJsonObject music = client.request("externalStart", {{"mode", "process"}, {"pid", kPlayerPid}});
     ASSERT_TRUE(music.value("ok").toBool()) << music.value("error").toString().toStdString();
     const auto external = [this] { return state.value("external").toObject(); };
