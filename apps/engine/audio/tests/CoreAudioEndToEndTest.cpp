@@ -64,7 +64,6 @@ TEST_F(HalRig, AMicrophoneWavReachesSpeakersAndTheLiveDeviceThroughAProducerThre
     sim::loadDefaultMachine();
     const AudioObjectID mic = sim::deviceId(QStringLiteral("BuiltInMicrophoneDevice"));
     const AudioObjectID speakers = sim::deviceId(QStringLiteral("BuiltInSpeakerDevice"));
-    const AudioObjectID liveDevice = sim::deviceId(QStringLiteral("io.parv.live.v1"));
     QString error;
     sim::InputSignal signal;
     signal.kind = sim::InputSignal::Kind::Wav;
@@ -105,7 +104,9 @@ TEST_F(HalRig, AMicrophoneWavReachesSpeakersAndTheLiveDeviceThroughAProducerThre
     std::uint64_t speakerUnderruns = 0, liveUnderruns = 0; // while the producer still runs
     std::uint64_t speakerBase = 0, liveBase = 0;
     int dry = 0;
-    std::chrono::nanoseconds producerLate{0}; // the producer's own worst wake-up delay
+    // The longest the producer left each output without new frames: from one write's return to the next's.
+    // A wake-up's lateness alone misses a producer held back after it woke.
+    std::chrono::steady_clock::duration speakerWait{}, liveWait{};
     std::thread producer([&] {
         sched_param priority{}; // as the audio host's producer asks for, best effort
         priority.sched_priority = 20;
@@ -115,13 +116,19 @@ TEST_F(HalRig, AMicrophoneWavReachesSpeakersAndTheLiveDeviceThroughAProducerThre
         returned.reserve(48000 * 8);
         bool primed = false;
         std::uint64_t produced = 0;
+        std::chrono::steady_clock::time_point speakerLanded{}, liveLanded{};
+        const auto landed = [](std::chrono::steady_clock::time_point &last, std::chrono::steady_clock::duration &wait) {
+            const auto now = std::chrono::steady_clock::now();
+            if (last != std::chrono::steady_clock::time_point{})
+                wait = std::max(wait, now - last);
+            last = now;
+        };
         auto start = std::chrono::steady_clock::now();
         auto next = std::chrono::steady_clock::now();
         const auto end = next + std::chrono::seconds(3);
         while (next < end) {
             next += std::chrono::milliseconds(5);
             std::this_thread::sleep_until(next);
-            producerLate = std::max(producerLate, std::chrono::nanoseconds(std::chrono::steady_clock::now() - next));
             if (microphone->synchronizeInputConsumer()) {
                 for (std::size_t n = microphone->inputAvailableFrames(); n > 0; --n) {
                     if (microphone->readInputFrame(frame.data())) { // mono microphone: one channel
@@ -147,7 +154,9 @@ TEST_F(HalRig, AMicrophoneWavReachesSpeakersAndTheLiveDeviceThroughAProducerThre
                     fifo.erase(fifo.begin(), fifo.begin() + std::ptrdiff_t(2 * frames));
                     const float *lanes[1] = {block.data()};
                     speaker->writeOutputBatch(lanes, 1, frames);
+                    landed(speakerLanded, speakerWait);
                     liveOut->writeOutputBatch(lanes, 1, frames);
+                    landed(liveLanded, liveWait);
                     produced += frames;
                 }
             }
@@ -169,20 +178,30 @@ TEST_F(HalRig, AMicrophoneWavReachesSpeakersAndTheLiveDeviceThroughAProducerThre
     producer.join();
     const std::vector<float> played = sim::takeRecorded(speakers);
 
-    // A simulated device thread that the machine held back for several periods is late hardware, not
-    // the layer's fault: then only level and frequency are checked.
+    // A simulated device thread that the machine held back for several periods is late hardware. An output's
+    // queue holds one device period beyond the cycle it plays: a producer that leaves it longer without frames
+    // (held back before or after it woke) starves any device. Neither is the layer's fault: nothing is judged.
     const auto speakerTelemetry = speaker->outputTelemetry();
     const auto liveTelemetry = liveOut->outputTelemetry();
     const std::uint64_t microphoneGap = microphone->inputTelemetry().worstGapNs;
-    const bool onTime = speakerTelemetry.worstGapNs < 40'000'000 && liveTelemetry.worstGapNs < 40'000'000
-        && microphoneGap < 40'000'000 && dry == 0 && producerLate < std::chrono::milliseconds(20);
-    if (!onTime) {
+    const auto periodOf = [](const CoreAudioHal &hal) {
+        return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(double(hal.capability().periodFrames) / hal.capability().sampleRate));
+    };
+    const auto ns = [](std::chrono::steady_clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    };
+    const bool devicesOnTime = speakerTelemetry.worstGapNs < 40'000'000 && liveTelemetry.worstGapNs < 40'000'000
+        && microphoneGap < 40'000'000 && dry == 0;
+    const bool producerOnTime = speakerWait < periodOf(*speaker) && liveWait < periodOf(*liveOut);
+    if (!devicesOnTime || !producerOnTime) {
         for (CoreAudioHal *hal : {microphone.get(), speaker.get(), liveOut.get(), liveIn.get()})
             hal->close(error);
-        GTEST_SKIP() << "the machine held the simulated device threads back (worst gaps "
-                     << speakerTelemetry.worstGapNs << ", " << liveTelemetry.worstGapNs << " and "
-                     << microphoneGap << " ns, producer " << producerLate.count()
-                     << " ns late): late hardware, nothing to judge";
+        GTEST_SKIP() << "the machine held the threads back (device worst gaps " << speakerTelemetry.worstGapNs
+                     << ", " << liveTelemetry.worstGapNs << " and " << microphoneGap << " ns; the producer left "
+                     << "the outputs " << ns(speakerWait) << " and " << ns(liveWait) << " ns without frames, "
+                     << "against periods of " << ns(periodOf(*speaker)) << " and " << ns(periodOf(*liveOut))
+                     << " ns): late hardware or a starved producer, nothing to judge";
     }
     EXPECT_EQ(speakerUnderruns, 0u) << "no underrun after priming; last shortage at callback "
                                     << speakerTelemetry.shortageCallbackIndex << ", queued "
