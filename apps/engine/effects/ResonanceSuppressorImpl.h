@@ -6,6 +6,7 @@
 
 #include "effects/ResonanceCascade.h"
 #include "effects/ResonanceCurve.h"
+#include "effects/ResonanceMaxima.h"
 #include "effects/ResonancePeakRows.h"
 #include "effects/ResonanceSpectrum.h"
 #include "effects/ResonanceSuppressor.h"
@@ -79,6 +80,7 @@ struct ResonanceSuppressor::Impl {
     parv::dsp::DecibelRow decibelRow;
     ResonanceSpectrumRows spectrumRows;
     ResonancePeakRows peakRows;
+    ProminentMaxima maxima;
     ResonanceCurve curve;
     NotchResponse respond;
     std::array<float, 4> matrix{}, matrixTarget{};
@@ -99,6 +101,7 @@ struct ResonanceSuppressor::Impl {
     static constexpr int kNeighbourPad = 17;
     std::vector<double> padded;
     std::vector<std::uint8_t> neighbourCount;
+    std::vector<float> maximaFloats; // the maxima search's float copy, kMaximaPad of infinity either side
     std::vector<float> candidateLevel, candidateProminence;
     double harmonicF0 = 0.0;
     // The kept peaks' frequencies, and the candidate fundamentals (up to 8 a peak) with their tolerances and
