@@ -199,32 +199,28 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
 
     // First the maxima that may stand out; then their prominence ratios, and only those that do stand out go on
     // to their levels and prominences, each a row of logarithms.
-    std::copy(magnitude.begin() + 1, magnitude.end(), padded.begin() + kNeighbourPad + 1);
-    int count = maxima({padded.data() + kNeighbourPad, neighbourCount.data(), size / 2, maximaFloats.data() + kMaximaPad},
-                       low, high, candidateBin.data());
+    const MaximaRows rows{magnitude.data(), padded.data() + kNeighbourPad, neighbourCount.data(), size / 2,
+                          maximaFloats.data() + kMaximaPad};
+    int count = maxima(rows, low, high, candidateBin.data());
     prominenceRatios(candidateBin.data(), count, candidateRatio.data());
-    // A ratio below 1.58 is below 3.97 dB, which no rounding lifts to the 4 dB a peak needs.
-    // Both filters compact the rows in place without a branch on the data: each entry is written at the
-    // next place and that place kept only when the entry stays.
-    int standing = 0;
+    // The levels and the prominences as one row of logarithms (the magnitudes, then the ratios), taken for every
+    // maximum left: nearly all of them stand out.
     for (int c = 0; c < count; ++c) {
-        const int bin = candidateBin[std::size_t(c)];
-        const double ratio = candidateRatio[std::size_t(c)];
-        candidateBin[std::size_t(standing)] = bin;
-        candidateRatio[std::size_t(standing)] = ratio;
-        candidateValue[std::size_t(standing)] = std::max(1e-12, magnitude[std::size_t(bin)]);
-        standing += ratio >= 1.58 ? 1 : 0;
+        candidateValue[std::size_t(c)] = std::max(1e-12, magnitude[std::size_t(candidateBin[std::size_t(c)])]);
+        candidateValue[std::size_t(count + c)] = candidateRatio[std::size_t(c)];
     }
-    decibelRow(candidateValue.data(), candidateLevel.data(), standing, 20.0);
+    decibelRow(candidateValue.data(), candidateLevel.data(), 2 * count, 20.0);
+    // A ratio below 1.58 is below 3.97 dB, which no rounding lifts to the 4 dB a peak needs. Compacted in place
+    // without a branch on the data: each entry is written at the next place and that place kept only when the
+    // entry stays.
     int loud = 0;
-    for (int c = 0; c < standing; ++c) {
+    for (int c = 0; c < count; ++c) {
         const float level = candidateLevel[std::size_t(c)];
         candidateBin[std::size_t(loud)] = candidateBin[std::size_t(c)];
         candidateLevel[std::size_t(loud)] = level;
-        candidateValue[std::size_t(loud)] = candidateRatio[std::size_t(c)];
-        loud += level < -70.0f ? 0 : 1;
+        candidateProminence[std::size_t(loud)] = candidateLevel[std::size_t(count + c)];
+        loud += int(candidateRatio[std::size_t(c)] >= 1.58) & int(!(level < -70.0f));
     }
-    decibelRow(candidateValue.data(), candidateProminence.data(), loud, 20.0);
 
     // The list keeps the loudest peaks; a full list's quietest entry (the first of equals) is looked up
     // again only after it was replaced. Peaks hold their bin until the list is final.

@@ -10,6 +10,7 @@
 #include <parv/CpuFeatures.h>
 #include <parv/dsp/DoublePair.h>
 
+#include <algorithm>
 #include <array>
 
 #if defined(__x86_64__) && defined(__clang__)
@@ -25,9 +26,17 @@ using parv::dsp::DoublePair;
 
 constexpr double kAudible = 3.16e-4; // a shade below -70 dB, which the levels then settle
 
+// The bins of the magnitudes the search and the medians after it read: up to the farthest neighbour of a
+// step of eight from high.
+int readEnd(const MaximaRows &rows, int high)
+{
+    return rows.half < high + 25 ? rows.half : high + 25;
+}
+
 int prominentMaximaPlain(const MaximaRows &rows, int low, int high, int *bins)
 {
     const double *magnitude = rows.padded;
+    std::copy(rows.magnitude + 1, rows.magnitude + readEnd(rows, high), rows.padded + 1);
     // Two bins at a time; both written, each kept only when it is a maximum: no branch on data a spectrum
     // makes random.
     int count = 0;
@@ -86,13 +95,18 @@ __attribute__((target("avx"))) int prominentMaximaWide(const MaximaRows &rows, i
     const double *padded = rows.padded;
     float *floats = rows.floats;
     const int half = rows.half;
-    // The bins the steps read: the last step's last bin, high + 7, and its farthest neighbour.
-    const int end = half < high + 25 ? half : high + 25;
+    // Both copies in one pass.
+    const int end = readEnd(rows, high);
     int b = 1;
-    for (; b + 4 <= end; b += 4)
-        _mm_storeu_ps(floats + b, _mm256_cvtpd_ps(_mm256_loadu_pd(padded + b)));
-    for (; b < end; ++b)
-        floats[b] = float(padded[b]);
+    for (; b + 4 <= end; b += 4) {
+        const __m256d values = _mm256_loadu_pd(rows.magnitude + b);
+        _mm256_storeu_pd(rows.padded + b, values);
+        _mm_storeu_ps(floats + b, _mm256_cvtpd_ps(values));
+    }
+    for (; b < end; ++b) {
+        rows.padded[b] = rows.magnitude[b];
+        floats[b] = float(rows.magnitude[b]);
+    }
 
     const __m256 one = _mm256_set1_ps(1.0f), audible = _mm256_set1_ps(float(kAudible));
     const __m256 share = _mm256_set1_ps(1.0f / 1.56f), seven = _mm256_set1_ps(7.0f);

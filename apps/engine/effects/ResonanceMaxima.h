@@ -12,14 +12,16 @@ namespace parv::effects {
 // step of eight.
 inline constexpr int kMaximaPad = 24;
 
-// The rows a search reads and writes. `padded` points at bin 0 of the magnitudes with infinity where a bin has
-// no neighbour (bin 0 and the rows either side); `neighbours[b]` is how many bin b has; `floats` points at bin
-// 0 of a row with kMaximaPad values of infinity before bin 1 and after bin `half` - 1 (the wide form writes
-// the bins between; the plain one leaves it unread).
+// The rows a search reads and writes. `magnitude` holds bins [0, half), bin 0 unused. `padded` points at bin 0 of
+// a row with infinity at bin 0 and kNeighbourPad either side: the search copies into it the bins the neighbours
+// of its maxima reach (high + 17 and below). `neighbours[b]` is how many neighbours bin b has. `floats` points at
+// bin 0 of a row with infinity at bin 0 and kMaximaPad either side, where the wide form writes its float copy
+// (the plain one leaves it unread).
 struct MaximaRows {
-    const double *padded;
+    const double *magnitude;
+    double *padded;
     const std::uint8_t *neighbours;
-    int half; // bins, bin 0 unused
+    int half;
     float *floats;
 };
 

@@ -51,10 +51,11 @@ ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
     magnitude.assign(std::size_t(size / 2), 0.0);
     spectrum.assign(std::size_t(size / 2), {});
     // Maxima lie two bins apart or more.
-    for (auto *row : {&candidateLevel, &candidateProminence})
-        row->assign(std::size_t(size / 4 + 1), 0.0f);
+    // The levels' row holds the prominences' logarithms too until they are sorted out.
+    candidateLevel.assign(std::size_t(2 * (size / 4 + 1)), 0.0f);
+    candidateProminence.assign(std::size_t(size / 4 + 1), 0.0f);
     candidateBin.assign(std::size_t(size / 2 + 8), 0); // and room for the search's unkept writes
-    candidateValue.assign(std::size_t(size / 4 + 1), 0.0);
+    candidateValue.assign(std::size_t(2 * (size / 4 + 1)), 0.0);
     candidateRatio.assign(std::size_t(size / 4 + 1), 0.0);
     padded.assign(std::size_t(size / 2 + 2 * kNeighbourPad), HUGE_VAL);
     maximaFloats.assign(std::size_t(size / 2 + 2 * kMaximaPad), HUGE_VALF);

@@ -1,7 +1,8 @@
 // The search for maxima that may stand out, in both forms: over spectra of every length the float steps meet
 // (the edges, where neighbours are missing, and a last step cut short), with ties, plateaus and values that
 // differ in double but not in float, every bin listed is a maximum at 3.16e-4 or more, in ascending order, and
-// every maximum whose neighbours' median lies at or below its magnitude / 1.58 is listed.
+// every maximum whose neighbours' median lies at or below its magnitude / 1.58 is listed, its neighbours in the
+// padded copy the medians read.
 
 #include "effects/ResonanceMaxima.h"
 #include "effects/ResonancePeakRows.h"
@@ -23,10 +24,9 @@ TEST(ResonanceMaxima, BothFormsListEveryMaximumThatMayStandOutAndOnlyMaxima)
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     for (int round = 0; round < 600; ++round) {
         const int half = std::vector<int>{64, 100, 256, 1024}[std::size_t(round % 4)];
-        std::vector<double> padded(std::size_t(half + 2 * kPad), HUGE_VAL);
-        std::vector<float> floats(std::size_t(half + 2 * kMaximaPad), HUGE_VALF);
+        std::vector<double> spectrum(static_cast<std::size_t>(half), 0.0);
         std::vector<std::uint8_t> neighbours(static_cast<std::size_t>(half));
-        double *magnitude = padded.data() + kPad;
+        double *magnitude = spectrum.data();
         for (int bin = 1; bin < half; ++bin) {
             const double noise = 1e-3 * unit(random);
             switch (random() % 8) {
@@ -45,7 +45,7 @@ TEST(ResonanceMaxima, BothFormsListEveryMaximumThatMayStandOutAndOnlyMaxima)
             for (int offset : kNeighbourOffsets)
                 neighbours[std::size_t(bin)] += std::uint8_t((bin - offset >= 1) + (bin + offset < half));
 
-        const int low = 2 + round % 5, high = half - 2 - (round / 4) % 9;
+        const int low = 2 + round % 5, high = half - 2 - (round / 4) % 40;
         std::vector<bool> maximum(std::size_t(half), false), mustList(std::size_t(half), false);
         for (int bin = low; bin <= high; ++bin) {
             const double here = magnitude[bin];
@@ -61,7 +61,9 @@ TEST(ResonanceMaxima, BothFormsListEveryMaximumThatMayStandOutAndOnlyMaxima)
         }
         for (bool wide : {false, true}) {
             std::vector<int> bins(std::size_t(high - low + 9), -1);
-            const MaximaRows rows{magnitude, neighbours.data(), half, floats.data() + kMaximaPad};
+            std::vector<double> padded(std::size_t(half + 2 * kPad), HUGE_VAL);
+            std::vector<float> floats(std::size_t(half + 2 * kMaximaPad), HUGE_VALF);
+            const MaximaRows rows{magnitude, padded.data() + kPad, neighbours.data(), half, floats.data() + kMaximaPad};
             const int count = prominentMaxima(wide)(rows, low, high, bins.data());
             std::vector<bool> listed(std::size_t(half), false);
             for (int c = 0; c < count; ++c) {
@@ -69,6 +71,10 @@ TEST(ResonanceMaxima, BothFormsListEveryMaximumThatMayStandOutAndOnlyMaxima)
                 ASSERT_TRUE(bin >= low && bin <= high && maximum[std::size_t(bin)]) << round << " wide " << wide << " bin " << bin;
                 ASSERT_TRUE(c == 0 || bin > bins[std::size_t(c - 1)]) << round << " wide " << wide;
                 listed[std::size_t(bin)] = true;
+                // The copy holds every neighbour a median of a listed bin reads.
+                for (int offset : kNeighbourOffsets)
+                    for (int at : {bin - offset, bin + offset})
+                        ASSERT_EQ(rows.padded[at], at >= 1 && at < half ? magnitude[at] : HUGE_VAL) << round << " bin " << at;
             }
             for (int bin = low; bin <= high; ++bin)
                 ASSERT_TRUE(!mustList[std::size_t(bin)] || listed[std::size_t(bin)]) << round << " wide " << wide << " bin " << bin;
