@@ -80,15 +80,6 @@ double ResonanceSuppressor::Impl::prominenceRatio(int bin) const
     return ratioOf(magnitude[std::size_t(bin)], median);
 }
 
-// prominenceRatio of each bin, a row at a time, the neighbours read from the padded copy of the
-// magnitudes, which the caller has filled.
-void ResonanceSuppressor::Impl::prominenceRatios(const int *bins, int count, double *ratios) const
-{
-    neighbourMedians(padded.data() + kNeighbourPad, neighbourCount.data(), bins, count, ratios);
-    for (int c = 0; c < count; ++c)
-        ratios[c] = ratioOf(magnitude[std::size_t(bins[c])], ratios[c]);
-}
-
 float ResonanceSuppressor::Impl::prominence(int bin) const
 {
     return float(std::max(0.0, 20.0 * std::log10(prominenceRatio(bin))));
@@ -202,12 +193,14 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
     const MaximaRows rows{magnitude.data(), padded.data() + kNeighbourPad, neighbourCount.data(), size / 2,
                           maximaFloats.data() + kMaximaPad};
     int count = maxima(rows, low, high, candidateBin.data());
-    prominenceRatios(candidateBin.data(), count, candidateRatio.data());
-    // The levels and the prominences as one row of logarithms (the magnitudes, then the ratios), taken for every
-    // maximum left: nearly all of them stand out.
+    neighbourMedians(padded.data() + kNeighbourPad, neighbourCount.data(), candidateBin.data(), count,
+                     candidateMedian.data());
+    // The levels and the prominences as one row of logarithms (the magnitudes, then the prominence ratios), taken
+    // for every maximum left: nearly all of them stand out.
     for (int c = 0; c < count; ++c) {
-        candidateValue[std::size_t(c)] = std::max(1e-12, magnitude[std::size_t(candidateBin[std::size_t(c)])]);
-        candidateValue[std::size_t(count + c)] = candidateRatio[std::size_t(c)];
+        const double here = magnitude[std::size_t(candidateBin[std::size_t(c)])];
+        candidateValue[std::size_t(c)] = std::max(1e-12, here);
+        candidateValue[std::size_t(count + c)] = ratioOf(here, candidateMedian[std::size_t(c)]);
     }
     decibelRow(candidateValue.data(), candidateLevel.data(), 2 * count, 20.0);
     // A ratio below 1.58 is below 3.97 dB, which no rounding lifts to the 4 dB a peak needs. Compacted in place
@@ -219,7 +212,7 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
         candidateBin[std::size_t(loud)] = candidateBin[std::size_t(c)];
         candidateLevel[std::size_t(loud)] = level;
         candidateProminence[std::size_t(loud)] = candidateLevel[std::size_t(count + c)];
-        loud += int(candidateRatio[std::size_t(c)] >= 1.58) & int(!(level < -70.0f));
+        loud += int(candidateValue[std::size_t(count + c)] >= 1.58) & int(!(level < -70.0f));
     }
 
     // The list keeps the loudest peaks; a full list's quietest entry (the first of equals) is looked up

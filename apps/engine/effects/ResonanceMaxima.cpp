@@ -92,20 +92,21 @@ constexpr std::array<std::uint64_t, 256> kSetPlaces = [] {
 // maxima that are not the doubles' (ties that rounding made).
 __attribute__((target("avx"))) int prominentMaximaWide(const MaximaRows &rows, int low, int high, int *bins)
 {
-    const double *padded = rows.padded;
+    // Both copies in one pass (the rows' places in locals, which the stores cannot move).
+    const double *magnitude = rows.magnitude;
+    double *padded = rows.padded;
     float *floats = rows.floats;
     const int half = rows.half;
-    // Both copies in one pass.
     const int end = readEnd(rows, high);
     int b = 1;
     for (; b + 4 <= end; b += 4) {
-        const __m256d values = _mm256_loadu_pd(rows.magnitude + b);
-        _mm256_storeu_pd(rows.padded + b, values);
+        const __m256d values = _mm256_loadu_pd(magnitude + b);
+        _mm256_storeu_pd(padded + b, values);
         _mm_storeu_ps(floats + b, _mm256_cvtpd_ps(values));
     }
     for (; b < end; ++b) {
-        rows.padded[b] = rows.magnitude[b];
-        floats[b] = float(rows.magnitude[b]);
+        padded[b] = magnitude[b];
+        floats[b] = float(magnitude[b]);
     }
 
     const __m256 one = _mm256_set1_ps(1.0f), audible = _mm256_set1_ps(float(kAudible));

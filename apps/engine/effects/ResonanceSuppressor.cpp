@@ -56,7 +56,7 @@ ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
     candidateProminence.assign(std::size_t(size / 4 + 1), 0.0f);
     candidateBin.assign(std::size_t(size / 2 + 8), 0); // and room for the search's unkept writes
     candidateValue.assign(std::size_t(2 * (size / 4 + 1)), 0.0);
-    candidateRatio.assign(std::size_t(size / 4 + 1), 0.0);
+    candidateMedian.assign(std::size_t(size / 4 + 1), 0.0);
     padded.assign(std::size_t(size / 2 + 2 * kNeighbourPad), HUGE_VAL);
     maximaFloats.assign(std::size_t(size / 2 + 2 * kMaximaPad), HUGE_VALF);
     neighbourCount.assign(std::size_t(size / 2), 0);

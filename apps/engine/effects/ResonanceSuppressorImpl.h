@@ -42,7 +42,6 @@ struct ResonanceSuppressor::Impl {
     void analyseAutomatic(double cap);
     double prominenceRatio(int bin) const; // the bin's magnitude over its neighbours' median
     float prominence(int bin) const;
-    void prominenceRatios(const int *bins, int count, double *ratios) const;
     float nodeSensitivity(double frequency) const;
     double cutOf(float peakProminence, float sensitivity) const;
     void place(ResonanceBand &band, double frequency, double q);
@@ -95,7 +94,7 @@ struct ResonanceSuppressor::Impl {
     int peakCount = 0;
     // The maxima an analysis weighs, with their magnitudes or prominence ratios and their decibels.
     std::vector<int> candidateBin;
-    std::vector<double> candidateValue, candidateRatio;
+    std::vector<double> candidateValue, candidateMedian;
     // The magnitudes again, between rows of infinity as wide as the farthest neighbour a prominence weighs,
     // and each bin's count of neighbours within the spectrum.
     static constexpr int kNeighbourPad = 17;
