@@ -90,7 +90,7 @@ constexpr std::array<std::uint64_t, 256> kSetPlaces = [] {
 // float and so 0 or subnormal, still below that bar, which is 2e-4 or more. (Magnitudes lie far inside
 // float's range.) So the floats keep every maximum the contract asks for; the doubles then drop the floats'
 // maxima that are not the doubles' (ties that rounding made).
-__attribute__((target("avx"))) int prominentMaximaWide(const MaximaRows &rows, int low, int high, int *bins)
+__attribute__((target("avx2"))) int prominentMaximaWide(const MaximaRows &rows, int low, int high, int *bins)
 {
     // Both copies in one pass (the rows' places in locals, which the stores cannot move).
     const double *magnitude = rows.magnitude;
@@ -109,7 +109,7 @@ __attribute__((target("avx"))) int prominentMaximaWide(const MaximaRows &rows, i
         floats[b] = float(magnitude[b]);
     }
 
-    const __m256 one = _mm256_set1_ps(1.0f), audible = _mm256_set1_ps(float(kAudible));
+    const __m256 audible = _mm256_set1_ps(float(kAudible));
     const __m256 share = _mm256_set1_ps(1.0f / 1.56f), seven = _mm256_set1_ps(7.0f);
     int count = 0;
     for (int i = low; i <= high; i += 8) {
@@ -119,25 +119,27 @@ __attribute__((target("avx"))) int prominentMaximaWide(const MaximaRows &rows, i
                           _mm256_cmp_ps(here, _mm256_loadu_ps(floats + i + 1), _CMP_GE_OQ)),
             _mm256_cmp_ps(here, audible, _CMP_GE_OQ));
         const __m256 bar = _mm256_mul_ps(here, share);
-        // Four running sums, so the additions overlap; padding is infinity, never below.
-        __m256 sums[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+        // Four running counts, so the additions overlap: a true comparison is -1 as an integer. Padding is
+        // infinity, never below.
+        __m256i counts[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
         for (std::size_t j = 0; j < kNeighbourOffsets.size(); ++j) {
             const int offset = kNeighbourOffsets[j];
             const __m256 before = _mm256_cmp_ps(_mm256_loadu_ps(floats + i - offset), bar, _CMP_LT_OQ);
             const __m256 after = _mm256_cmp_ps(_mm256_loadu_ps(floats + i + offset), bar, _CMP_LT_OQ);
-            sums[(2 * j) % 4] = _mm256_add_ps(sums[(2 * j) % 4], _mm256_and_ps(before, one));
-            sums[(2 * j + 1) % 4] = _mm256_add_ps(sums[(2 * j + 1) % 4], _mm256_and_ps(after, one));
+            counts[(2 * j) % 4] = _mm256_sub_epi32(counts[(2 * j) % 4], _mm256_castps_si256(before));
+            counts[(2 * j + 1) % 4] = _mm256_sub_epi32(counts[(2 * j + 1) % 4], _mm256_castps_si256(after));
         }
-        const __m256 below = _mm256_add_ps(_mm256_add_ps(sums[0], sums[1]), _mm256_add_ps(sums[2], sums[3]));
+        const __m256 below = _mm256_cvtepi32_ps(
+            _mm256_add_epi32(_mm256_add_epi32(counts[0], counts[1]), _mm256_add_epi32(counts[2], counts[3])));
         // More than half the neighbours: 7 of 12 inside the spectrum, else counted bin by bin (none needs 0).
         __m256 needed = seven;
         if (i < 1 + kNeighbourOffsets.back() || i + 7 + kNeighbourOffsets.back() >= half) {
-            float counts[8];
+            float least[8];
             for (int l = 0; l < 8; ++l) {
                 const int neighbours = rows.neighbours[i + l < half ? i + l : half - 1];
-                counts[l] = neighbours == 0 ? 0.0f : float(neighbours / 2 + 1);
+                least[l] = neighbours == 0 ? 0.0f : float(neighbours / 2 + 1);
             }
-            needed = _mm256_loadu_ps(counts);
+            needed = _mm256_loadu_ps(least);
         }
         unsigned mask = unsigned(_mm256_movemask_ps(_mm256_and_ps(maximum, _mm256_cmp_ps(below, needed, _CMP_GE_OQ))));
         if (high - i < 7)
@@ -165,7 +167,7 @@ __attribute__((target("avx"))) int prominentMaximaWide(const MaximaRows &rows, i
 ProminentMaxima prominentMaxima(bool wide)
 {
 #if defined(PARV_MAXIMA_WIDE)
-    if (wide && parv::cpuHasAvx())
+    if (wide && parv::cpuHasAvx2())
         return prominentMaximaWide;
 #endif
     return prominentMaximaPlain;

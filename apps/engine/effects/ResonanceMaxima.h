@@ -1,7 +1,7 @@
 #pragma once
 
 // The search that opens the resonance suppressor's automatic analysis: the spectrum's maxima that may stand
-// out as peaks, in a plain form on the magnitudes and, on processors with AVX, one that filters eight bins a
+// out as peaks, in a plain form on the magnitudes and, on processors with AVX2, one that filters eight bins a
 // step on a float copy and checks what it keeps on the magnitudes. Audio thread; pure, no allocation.
 
 #include <cstdint>
@@ -32,7 +32,7 @@ struct MaximaRows {
 // high - low + 9 entries.
 using ProminentMaxima = int (*)(const MaximaRows &rows, int low, int high, int *bins);
 
-// The AVX form when `wide` is asked and the processor runs AVX, else the plain one. Asked off the audio thread.
+// The AVX2 form when `wide` is asked and the processor runs AVX2, else the plain one. Asked off the audio thread.
 ProminentMaxima prominentMaxima(bool wide);
 
 } // namespace parv::effects
