@@ -92,11 +92,12 @@ struct ResonanceSuppressor::Impl {
     // Peaks of one analysis: a fixed list, so nothing allocates.
     std::array<ResonancePeak, 64> peaks{};
     int peakCount = 0;
-    // The maxima an analysis weighs, with their magnitudes or prominence ratios and their decibels.
+    // The maxima an analysis weighs, with their neighbours' medians, their magnitudes then prominence ratios
+    // (one row for the logarithms) and their decibels.
     std::vector<int> candidateBin;
     std::vector<double> candidateValue, candidateMedian;
-    // The magnitudes again, between rows of infinity as wide as the farthest neighbour a prominence weighs,
-    // and each bin's count of neighbours within the spectrum.
+    // The magnitudes again (those the medians read), between rows of infinity as wide as the farthest
+    // neighbour a prominence weighs, and each bin's count of neighbours within the spectrum.
     static constexpr int kNeighbourPad = 17;
     std::vector<double> padded;
     std::vector<std::uint8_t> neighbourCount;
