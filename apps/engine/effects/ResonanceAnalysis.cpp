@@ -193,8 +193,7 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
     const MaximaRows rows{magnitude.data(), padded.data() + kNeighbourPad, neighbourCount.data(), size / 2,
                           maximaFloats.data() + kMaximaPad};
     int count = maxima(rows, low, high, candidateBin.data());
-    neighbourMedians(padded.data() + kNeighbourPad, neighbourCount.data(), candidateBin.data(), count,
-                     candidateMedian.data());
+    medianRow(padded.data() + kNeighbourPad, neighbourCount.data(), candidateBin.data(), count, candidateMedian.data());
     // The levels and the prominences as one row of logarithms (the magnitudes, then the prominence ratios), taken
     // for every maximum left: nearly all of them stand out.
     for (int c = 0; c < count; ++c) {

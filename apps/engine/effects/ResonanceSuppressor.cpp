@@ -37,7 +37,8 @@ int windowSize(int rate, ResonanceQuality quality)
 ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
     : rate(sampleRate), size(windowSize(sampleRate, q)), hop(size / 4), quality(q),
       cascade(resonanceCascade(true)), decibelRow(parv::dsp::libraryDecibelRow(true)),
-      spectrumRows(resonanceSpectrumRows(true)), peakRows(resonancePeakRows(true)), maxima(prominentMaxima(true)), curve(resonanceCurve(true)),
+      spectrumRows(resonanceSpectrumRows(true)), peakRows(resonancePeakRows(true)), maxima(prominentMaxima(true)),
+      medianRow(neighbourMedianRow(true)), curve(resonanceCurve(true)),
       respond(notchResponse(true))
 {
     if (!fft.configure(std::size_t(size)))

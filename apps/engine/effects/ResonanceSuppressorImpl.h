@@ -80,6 +80,7 @@ struct ResonanceSuppressor::Impl {
     ResonanceSpectrumRows spectrumRows;
     ResonancePeakRows peakRows;
     ProminentMaxima maxima;
+    NeighbourMedians medianRow;
     ResonanceCurve curve;
     NotchResponse respond;
     std::array<float, 4> matrix{}, matrixTarget{};
