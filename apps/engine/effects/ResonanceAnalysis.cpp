@@ -80,15 +80,6 @@ double ResonanceSuppressor::Impl::prominenceRatio(int bin) const
     return ratioOf(magnitude[std::size_t(bin)], median);
 }
 
-// prominenceRatio of each bin, a row at a time, the neighbours read from the padded copy of the
-// magnitudes, which the caller has filled.
-void ResonanceSuppressor::Impl::prominenceRatios(const int *bins, int count, double *ratios) const
-{
-    neighbourMedians(padded.data() + kNeighbourPad, neighbourCount.data(), bins, count, ratios);
-    for (int c = 0; c < count; ++c)
-        ratios[c] = ratioOf(magnitude[std::size_t(bins[c])], ratios[c]);
-}
-
 float ResonanceSuppressor::Impl::prominence(int bin) const
 {
     return float(std::max(0.0, 20.0 * std::log10(prominenceRatio(bin))));
@@ -197,68 +188,31 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
     const int low = std::max(2, int(std::ceil(80.0 * size / rate)));
     const int high = std::min(size / 2 - 2, int(std::floor(std::min(0.45 * rate, 18000.0) * size / rate)));
 
-    // First the maxima, in ascending order, two bins at a time: most are refused at once (one below -70 dB
-    // by a margin needs no logarithm for that).
-    // Then their prominence ratios; only those that may stand out go on to their levels and prominences,
-    // each a row of logarithms.
-    int count = 0;
-    const DoublePair audible = DoublePair::all(3.16e-4);
-    int i = low;
-    for (; i < high; i += 2) {
-        const DoublePair here = DoublePair::load(&magnitude[std::size_t(i)]);
-        // Magnitudes are never NaN, so here >= next is !(here < next).
-        const int maxima = lessMask(DoublePair::load(&magnitude[std::size_t(i - 1)]), here)
-            & ~lessMask(here, DoublePair::load(&magnitude[std::size_t(i + 1)])) & ~lessMask(here, audible);
-        // Both bins written, each kept only when it is a maximum: no branch on data a spectrum makes random.
-        candidateBin[std::size_t(count)] = i;
-        count += maxima & 1;
-        candidateBin[std::size_t(count)] = i + 1;
-        count += maxima >> 1;
-    }
-    if (i == high) {
-        const double here = magnitude[std::size_t(i)];
-        if (here > magnitude[std::size_t(i - 1)] && here >= magnitude[std::size_t(i + 1)] && !(here < 3.16e-4))
-            candidateBin[std::size_t(count++)] = i;
-    }
-    std::copy(magnitude.begin() + 1, magnitude.end(), padded.begin() + kNeighbourPad + 1);
-    // A ratio of 1.58 or more puts the median, and so more than half the neighbours, below magnitude/1.57
-    // whatever the rounding: maxima with fewer that low are dropped before their medians are taken.
-    const double *neighbourhood = padded.data() + kNeighbourPad;
-    int possible = 0;
+    // First the maxima that may stand out; then their prominence ratios, and only those that do stand out go on
+    // to their levels and prominences, each a row of logarithms.
+    const MaximaRows rows{magnitude.data(), padded.data() + kNeighbourPad, neighbourCount.data(), size / 2,
+                          maximaFloats.data() + kMaximaPad};
+    int count = maxima(rows, low, high, candidateBin.data());
+    medianRow(padded.data() + kNeighbourPad, neighbourCount.data(), candidateBin.data(), count, candidateMedian.data());
+    // The levels and the prominences as one row of logarithms (the magnitudes, then the prominence ratios), taken
+    // for every maximum left: nearly all of them stand out.
     for (int c = 0; c < count; ++c) {
-        const int bin = candidateBin[std::size_t(c)];
-        const double low = magnitude[std::size_t(bin)] * (1.0 / 1.57); // an ulp from the quotient: far inside the margin
-        int below = 0;
-        for (int offset : kNeighbourOffsets)
-            below += (neighbourhood[bin - offset] < low ? 1 : 0) + (neighbourhood[bin + offset] < low ? 1 : 0);
-        const int neighbours = neighbourCount[std::size_t(bin)];
-        candidateBin[std::size_t(possible)] = bin;
-        possible += int(below > neighbours / 2) | int(neighbours == 0);
+        const double here = magnitude[std::size_t(candidateBin[std::size_t(c)])];
+        candidateValue[std::size_t(c)] = std::max(1e-12, here);
+        candidateValue[std::size_t(count + c)] = ratioOf(here, candidateMedian[std::size_t(c)]);
     }
-    count = possible;
-    prominenceRatios(candidateBin.data(), count, candidateRatio.data());
-    // A ratio below 1.58 is below 3.97 dB, which no rounding lifts to the 4 dB a peak needs.
-    // Both filters compact the rows in place without a branch on the data: each entry is written at the
-    // next place and that place kept only when the entry stays.
-    int standing = 0;
-    for (int c = 0; c < count; ++c) {
-        const int bin = candidateBin[std::size_t(c)];
-        const double ratio = candidateRatio[std::size_t(c)];
-        candidateBin[std::size_t(standing)] = bin;
-        candidateRatio[std::size_t(standing)] = ratio;
-        candidateValue[std::size_t(standing)] = std::max(1e-12, magnitude[std::size_t(bin)]);
-        standing += ratio >= 1.58 ? 1 : 0;
-    }
-    decibelRow(candidateValue.data(), candidateLevel.data(), standing, 20.0);
+    decibelRow(candidateValue.data(), candidateLevel.data(), 2 * count, 20.0);
+    // A ratio below 1.58 is below 3.97 dB, which no rounding lifts to the 4 dB a peak needs. Compacted in place
+    // without a branch on the data: each entry is written at the next place and that place kept only when the
+    // entry stays.
     int loud = 0;
-    for (int c = 0; c < standing; ++c) {
+    for (int c = 0; c < count; ++c) {
         const float level = candidateLevel[std::size_t(c)];
         candidateBin[std::size_t(loud)] = candidateBin[std::size_t(c)];
         candidateLevel[std::size_t(loud)] = level;
-        candidateValue[std::size_t(loud)] = candidateRatio[std::size_t(c)];
-        loud += level < -70.0f ? 0 : 1;
+        candidateProminence[std::size_t(loud)] = candidateLevel[std::size_t(count + c)];
+        loud += int(candidateValue[std::size_t(count + c)] >= 1.58) & int(!(level < -70.0f));
     }
-    decibelRow(candidateValue.data(), candidateProminence.data(), loud, 20.0);
 
     // The list keeps the loudest peaks; a full list's quietest entry (the first of equals) is looked up
     // again only after it was replaced. Peaks hold their bin until the list is final.

@@ -18,9 +18,12 @@ namespace parv::effects {
 
 using parv::dsp::DoublePair;
 
+namespace {
+
 // Two bins a step. (Four a step on AVX is no faster: gathering the neighbours into the lanes costs what the
 // wider network saves.)
-void neighbourMedians(const double *padded, const std::uint8_t *neighbours, const int *bins, int count, double *medians)
+[[gnu::always_inline]] inline void neighbourMediansIn(const double *padded, const std::uint8_t *neighbours,
+                                                      const int *bins, int count, double *medians)
 {
     for (int c = 0; c < count; c += 2) {
         const int a = bins[c], b = bins[c + 1 < count ? c + 1 : c];
@@ -30,11 +33,45 @@ void neighbourMedians(const double *padded, const std::uint8_t *neighbours, cons
             v[2 * j + 1] = DoublePair::of(padded[a + kNeighbourOffsets[j]], padded[b + kNeighbourOffsets[j]]);
         }
         const int counts[2] = {neighbours[a], neighbours[b]};
+        if (counts[0] == 12 && counts[1] == 12) {
+            // Both inside the spectrum, as nearly all are: the median's place is known, so the values stay in
+            // registers and only the comparators that decide it run.
+            sortLowSeven(v);
+            medians[c] = v[6].lane0();
+            if (c + 1 < count)
+                medians[c + 1] = v[6].lane1();
+            continue;
+        }
         const DoublePair median = medianPairOfTwelve(v, counts);
         medians[c] = counts[0] > 0 ? median.lane0() : 0.0;
         if (c + 1 < count)
             medians[c + 1] = counts[1] > 0 ? median.lane1() : 0.0;
     }
+}
+
+#if defined(PARV_PEAK_ROWS_WIDE)
+// The same two lanes in AVX's three-operand encoding, which spares the copies the network otherwise needs.
+__attribute__((target("avx"))) void neighbourMediansWide(const double *padded, const std::uint8_t *neighbours,
+                                                         const int *bins, int count, double *medians)
+{
+    neighbourMediansIn(padded, neighbours, bins, count, medians);
+}
+#endif
+
+} // namespace
+
+void neighbourMedians(const double *padded, const std::uint8_t *neighbours, const int *bins, int count, double *medians)
+{
+    neighbourMediansIn(padded, neighbours, bins, count, medians);
+}
+
+NeighbourMedians neighbourMedianRow(bool wide)
+{
+#if defined(PARV_PEAK_ROWS_WIDE)
+    if (wide && parv::cpuHasAvx())
+        return neighbourMediansWide;
+#endif
+    return neighbourMedians;
 }
 
 namespace {

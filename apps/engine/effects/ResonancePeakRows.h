@@ -17,6 +17,11 @@ inline constexpr std::array<int, 6> kNeighbourOffsets{3, 4, 6, 9, 13, 17};
 // either side, 17 wide); neighbours[b] is how many bin b has.
 void neighbourMedians(const double *padded, const std::uint8_t *neighbours, const int *bins, int count,
                       double *medians);
+using NeighbourMedians = void (*)(const double *padded, const std::uint8_t *neighbours, const int *bins, int count,
+                                  double *medians);
+// neighbourMedians itself, or its form built for AVX (the same values) when `wide` is asked and the processor
+// runs AVX. Asked off the audio thread.
+NeighbourMedians neighbourMedianRow(bool wide);
 
 // How many of the ascending frequencies[0 .. count) lie strictly within `tolerance` of their harmonic n·f0,
 // n = round(f/f0) from 1 to 20. Only a score above `beat` matters: the count may stop, returning at most

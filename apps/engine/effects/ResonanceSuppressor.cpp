@@ -37,7 +37,8 @@ int windowSize(int rate, ResonanceQuality quality)
 ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
     : rate(sampleRate), size(windowSize(sampleRate, q)), hop(size / 4), quality(q),
       cascade(resonanceCascade(true)), decibelRow(parv::dsp::libraryDecibelRow(true)),
-      spectrumRows(resonanceSpectrumRows(true)), peakRows(resonancePeakRows(true)), curve(resonanceCurve(true)),
+      spectrumRows(resonanceSpectrumRows(true)), peakRows(resonancePeakRows(true)), maxima(prominentMaxima(true)),
+      medianRow(neighbourMedianRow(true)), curve(resonanceCurve(true)),
       respond(notchResponse(true))
 {
     if (!fft.configure(std::size_t(size)))
@@ -51,12 +52,14 @@ ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
     magnitude.assign(std::size_t(size / 2), 0.0);
     spectrum.assign(std::size_t(size / 2), {});
     // Maxima lie two bins apart or more.
-    for (auto *row : {&candidateLevel, &candidateProminence})
-        row->assign(std::size_t(size / 4 + 1), 0.0f);
-    candidateBin.assign(std::size_t(size / 4 + 3), 0); // and room for the scan's two unkept writes
-    candidateValue.assign(std::size_t(size / 4 + 1), 0.0);
-    candidateRatio.assign(std::size_t(size / 4 + 1), 0.0);
+    // The levels' row holds the prominences' logarithms too until they are sorted out.
+    candidateLevel.assign(std::size_t(2 * (size / 4 + 1)), 0.0f);
+    candidateProminence.assign(std::size_t(size / 4 + 1), 0.0f);
+    candidateBin.assign(std::size_t(size / 2 + 8), 0); // and room for the search's unkept writes
+    candidateValue.assign(std::size_t(2 * (size / 4 + 1)), 0.0);
+    candidateMedian.assign(std::size_t(size / 4 + 1), 0.0);
     padded.assign(std::size_t(size / 2 + 2 * kNeighbourPad), HUGE_VAL);
+    maximaFloats.assign(std::size_t(size / 2 + 2 * kMaximaPad), HUGE_VALF);
     neighbourCount.assign(std::size_t(size / 2), 0);
     for (int bin = 0; bin < size / 2; ++bin)
         for (int offset : kNeighbourOffsets)

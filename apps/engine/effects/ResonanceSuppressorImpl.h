@@ -6,6 +6,7 @@
 
 #include "effects/ResonanceCascade.h"
 #include "effects/ResonanceCurve.h"
+#include "effects/ResonanceMaxima.h"
 #include "effects/ResonancePeakRows.h"
 #include "effects/ResonanceSpectrum.h"
 #include "effects/ResonanceSuppressor.h"
@@ -41,7 +42,6 @@ struct ResonanceSuppressor::Impl {
     void analyseAutomatic(double cap);
     double prominenceRatio(int bin) const; // the bin's magnitude over its neighbours' median
     float prominence(int bin) const;
-    void prominenceRatios(const int *bins, int count, double *ratios) const;
     float nodeSensitivity(double frequency) const;
     double cutOf(float peakProminence, float sensitivity) const;
     void place(ResonanceBand &band, double frequency, double q);
@@ -79,6 +79,8 @@ struct ResonanceSuppressor::Impl {
     parv::dsp::DecibelRow decibelRow;
     ResonanceSpectrumRows spectrumRows;
     ResonancePeakRows peakRows;
+    ProminentMaxima maxima;
+    NeighbourMedians medianRow;
     ResonanceCurve curve;
     NotchResponse respond;
     std::array<float, 4> matrix{}, matrixTarget{};
@@ -91,14 +93,16 @@ struct ResonanceSuppressor::Impl {
     // Peaks of one analysis: a fixed list, so nothing allocates.
     std::array<ResonancePeak, 64> peaks{};
     int peakCount = 0;
-    // The maxima an analysis weighs, with their magnitudes or prominence ratios and their decibels.
+    // The maxima an analysis weighs, with their neighbours' medians, their magnitudes then prominence ratios
+    // (one row for the logarithms) and their decibels.
     std::vector<int> candidateBin;
-    std::vector<double> candidateValue, candidateRatio;
-    // The magnitudes again, between rows of infinity as wide as the farthest neighbour a prominence weighs,
-    // and each bin's count of neighbours within the spectrum.
+    std::vector<double> candidateValue, candidateMedian;
+    // The magnitudes again (those the medians read), between rows of infinity as wide as the farthest
+    // neighbour a prominence weighs, and each bin's count of neighbours within the spectrum.
     static constexpr int kNeighbourPad = 17;
     std::vector<double> padded;
     std::vector<std::uint8_t> neighbourCount;
+    std::vector<float> maximaFloats; // the maxima search's float copy, kMaximaPad of infinity either side
     std::vector<float> candidateLevel, candidateProminence;
     double harmonicF0 = 0.0;
     // The kept peaks' frequencies, and the candidate fundamentals (up to 8 a peak) with their tolerances and

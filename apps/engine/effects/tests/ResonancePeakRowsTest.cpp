@@ -1,7 +1,7 @@
 // The automatic analysis's per-peak rows. The prominence's median: the network, one set at a time and two
 // sets side by side, gives the element at count/2 of the sorted values, wherever the infinite padding lies,
-// for every count up to twelve; the row of neighbour medians gives each bin's median, and the harmonic score
-// the plain form's bits in the AVX form and what the rule says written out directly.
+// for every count up to twelve; the row of neighbour medians gives each bin's median in both forms, and the
+// harmonic score the plain form's bits in the AVX form and what the rule says written out directly.
 
 #include "effects/ResonanceMedian.h"
 #include "effects/ResonancePeakRows.h"
@@ -81,11 +81,18 @@ TEST(ResonancePeakRows, NeighbourMediansAreEachBinsMedian)
             bins.push_back(bin);
             expected.push_back(medianOfTwelve(around, count));
         }
-        for (int length : {1, 2, 3, 4, 5, int(bins.size())}) {
-            std::vector<double> a(static_cast<std::size_t>(length));
-            neighbourMedians(padded.data() + kPad, neighbours.data(), bins.data(), length, a.data());
-            for (int c = 0; c < length; ++c)
-                ASSERT_EQ(a[std::size_t(c)], expected[std::size_t(c)]) << half << " bin " << bins[std::size_t(c)];
+        // Both forms; the rows start inside the spectrum too, where every bin has all twelve neighbours.
+        for (bool wide : {false, true}) {
+            const NeighbourMedians row = neighbourMedianRow(wide);
+            for (int from : {0, 20}) {
+                for (int length : {1, 2, 3, 4, 5, int(bins.size()) - from}) {
+                    std::vector<double> a(static_cast<std::size_t>(length));
+                    row(padded.data() + kPad, neighbours.data(), bins.data() + from, length, a.data());
+                    for (int c = 0; c < length; ++c)
+                        ASSERT_EQ(a[std::size_t(c)], expected[std::size_t(from + c)])
+                            << half << " wide " << wide << " bin " << bins[std::size_t(from + c)];
+                }
+            }
         }
     }
 }
