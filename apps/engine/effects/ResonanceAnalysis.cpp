@@ -260,6 +260,15 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
     }
     decibelRow(candidateValue.data(), candidateProminence.data(), loud, 20.0);
 
+    listPeaks(loud);
+    interpolatePeaks();
+    findFundamental();
+    giveBands(cap);
+}
+
+// The peaks of the loud maxima (bins, levels and prominences in the candidate rows) that stand out by 4 dB.
+void ResonanceSuppressor::Impl::listPeaks(int loud)
+{
     // The list keeps the loudest peaks; a full list's quietest entry (the first of equals) is looked up
     // again only after it was replaced. Peaks hold their bin until the list is final.
     peakCount = 0;
@@ -284,6 +293,10 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
                     quietest = j;
         }
     }
+}
+
+void ResonanceSuppressor::Impl::interpolatePeaks()
+{
     // Each kept peak's frequency, interpolated on the logarithms of its bin and neighbours, taken in one row.
     std::array<double, 3 * 64> around, logs;
     for (int j = 0; j < peakCount; ++j) {
@@ -300,7 +313,10 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
         peaks[std::size_t(j)].frequency = (i + delta) * rate / size;
         peakFrequency[std::size_t(j)] = peaks[std::size_t(j)].frequency;
     }
+}
 
+void ResonanceSuppressor::Impl::findFundamental()
+{
     // The fundamental whose harmonics hold the most peaks, the first of equals in the order the candidates
     // come: peak by peak, each divided by 1 to 8 while the quotient lies within 80 to 800 Hz. The candidates
     // are scored in one row, side by side, which costs less than narrowing each one's range alone.
@@ -359,58 +375,91 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
     }
     telemetry.harmonicGuard = bestScore >= 4;
     harmonicF0 = telemetry.harmonicGuard ? bestF0 : 0.0;
+}
 
-    // Loudest first, equals in list order, picked one at a time: the loop ends once eight bands are given,
-    // mostly long before the list does, so ranking every peak would be work thrown away. A peak taken has its
-    // level lowered below any other's (levels are finite).
-    std::array<float, 64> levels;
-    for (int j = 0; j < peakCount; ++j)
-        levels[std::size_t(j)] = peaks[std::size_t(j)].level;
+void ResonanceSuppressor::Impl::giveBands(double cap)
+{
+    // Loudest first, equals in list order, until eight bands are given. A cut rises with the sensitivity, so
+    // a peak not cut at the highest a node can give (exactly 0 where no node bends it) is never cut: only the
+    // others are ranked, eight at a time, which mostly ends the choice in one pass.
+    const float highestSensitivity = nodesBend ? 24.0f : 0.0f;
+    std::array<std::uint8_t, 64> cuttable;
+    int left = 0;
+    for (int j = 0; j < peakCount; ++j) {
+        cuttable[std::size_t(left)] = std::uint8_t(j);
+        left += cutOf(peaks[std::size_t(j)].prominence, highestSensitivity) > 0.0 ? 1 : 0;
+    }
 
     const double q = std::clamp(1.6 * settings.sharpness + 2.0, 3.0, 18.0);
     std::array<bool, 8> given{};
     int givenCount = 0;
-    for (int j = 0; j < peakCount && givenCount < 8; ++j) {
-        float loudest = levels[0];
-        int next = 0;
-        for (int k = 1; k < peakCount; ++k) {
-            const bool louder = levels[std::size_t(k)] > loudest;
-            loudest = louder ? levels[std::size_t(k)] : loudest;
-            next = louder ? k : next;
-        }
-        levels[std::size_t(next)] = -INFINITY;
-        const ResonancePeak &peak = peaks[std::size_t(next)];
-        double u = std::min(std::max(0.0, cutOf(peak.prominence, nodeSensitivity(peak.frequency))), cap);
-        if (u <= 0.0)
-            continue;
-        if (telemetry.harmonicGuard && nearHarmonic(peak.frequency, harmonicF0, harmonicTolerance(harmonicF0, rate, size)))
-            u = std::min(u, 0.1 * settings.strength); // spare the partials of a voice
-
-        // The closest band already near this frequency keeps it; else the lowest free one.
-        int chosen = -1;
-        double closest = 0.08;
-        for (int b = 0; b < 8; ++b) {
-            if (given[std::size_t(b)] || bands[std::size_t(b)].frequency <= 0.0f)
+    while (givenCount < 8 && left > 0) {
+        // The loudest eight left, in order: each inserted behind its equals, which came before it.
+        std::array<std::uint8_t, 8> next;
+        std::array<float, 8> nextLevel;
+        int ranked = 0;
+        for (int r = 0; r < left; ++r) {
+            const std::uint8_t j = cuttable[std::size_t(r)];
+            const float level = peaks[j].level;
+            if (ranked == 8 && !(level > nextLevel[7]))
                 continue;
-            // A ratio outside 2^±0.08 widened by 1e-4 lies 0.08 octaves away or more whatever the rounding,
-            // so the bounds are taken as products, and only a band inside them divides.
-            const double there = bands[std::size_t(b)].frequency;
-            if (!(peak.frequency > 0.946 * there && peak.frequency < 1.0571 * there))
-                continue;
-            const double distance = std::fabs(std::log2(peak.frequency / there));
-            if (distance < closest) {
-                closest = distance;
-                chosen = b;
+            int at = ranked < 8 ? ranked++ : 7;
+            for (; at > 0 && level > nextLevel[std::size_t(at - 1)]; --at) {
+                nextLevel[std::size_t(at)] = nextLevel[std::size_t(at - 1)];
+                next[std::size_t(at)] = next[std::size_t(at - 1)];
             }
+            nextLevel[std::size_t(at)] = level;
+            next[std::size_t(at)] = j;
         }
-        if (chosen < 0)
-            chosen = int(std::find(given.begin(), given.end(), false) - given.begin());
-        given[std::size_t(chosen)] = true;
-        ++givenCount;
-        place(bands[std::size_t(chosen)], peak.frequency, q);
-        // 10^(-u/20) as an exponential, within a few units in the last place of the power and far cheaper.
-        glides.target[std::size_t(chosen)] = float(1.0 - std::exp(u * (-0.11512925464970228)));
+        for (int r = 0; r < ranked && givenCount < 8; ++r)
+            giveBand(peaks[next[std::size_t(r)]], q, cap, given, givenCount);
+        // Those ranked are spent; the rest keep their order.
+        std::array<bool, 64> spent{};
+        for (int r = 0; r < ranked; ++r)
+            spent[next[std::size_t(r)]] = true;
+        int kept = 0;
+        for (int r = 0; r < left; ++r) {
+            cuttable[std::size_t(kept)] = cuttable[std::size_t(r)];
+            kept += spent[cuttable[std::size_t(r)]] ? 0 : 1;
+        }
+        left = kept;
     }
+}
+
+// The band for one peak, if it is cut at all: the closest band already near its frequency, else the lowest
+// free one.
+void ResonanceSuppressor::Impl::giveBand(const ResonancePeak &peak, double q, double cap, std::array<bool, 8> &given,
+                                         int &givenCount)
+{
+    double u = std::min(std::max(0.0, cutOf(peak.prominence, nodeSensitivity(peak.frequency))), cap);
+    if (u <= 0.0)
+        return;
+    if (telemetry.harmonicGuard && nearHarmonic(peak.frequency, harmonicF0, harmonicTolerance(harmonicF0, rate, size)))
+        u = std::min(u, 0.1 * settings.strength); // spare the partials of a voice
+
+    int chosen = -1;
+    double closest = 0.08;
+    for (int b = 0; b < 8; ++b) {
+        if (given[std::size_t(b)] || bands[std::size_t(b)].frequency <= 0.0f)
+            continue;
+        // A ratio outside 2^±0.08 widened by 1e-4 lies 0.08 octaves away or more whatever the rounding,
+        // so the bounds are taken as products, and only a band inside them divides.
+        const double there = bands[std::size_t(b)].frequency;
+        if (!(peak.frequency > 0.946 * there && peak.frequency < 1.0571 * there))
+            continue;
+        const double distance = std::fabs(std::log2(peak.frequency / there));
+        if (distance < closest) {
+            closest = distance;
+            chosen = b;
+        }
+    }
+    if (chosen < 0)
+        chosen = int(std::find(given.begin(), given.end(), false) - given.begin());
+    given[std::size_t(chosen)] = true;
+    ++givenCount;
+    place(bands[std::size_t(chosen)], peak.frequency, q);
+    // 10^(-u/20) as an exponential, within a few units in the last place of the power and far cheaper.
+    glides.target[std::size_t(chosen)] = float(1.0 - std::exp(u * (-0.11512925464970228)));
 }
 
 void ResonanceSuppressor::Impl::publish()

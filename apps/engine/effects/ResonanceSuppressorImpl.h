@@ -42,6 +42,11 @@ struct ResonanceSuppressor::Impl {
     double prominenceRatio(int bin) const; // the bin's magnitude over its neighbours' median
     float prominence(int bin) const;
     void prominenceRatios(const int *bins, int count, double *ratios) const;
+    void listPeaks(int loud);
+    void interpolatePeaks();
+    void findFundamental(); // the harmonic guard's fundamental
+    void giveBands(double cap);
+    void giveBand(const ResonancePeak &peak, double q, double cap, std::array<bool, 8> &given, int &givenCount);
     float nodeSensitivity(double frequency) const;
     double cutOf(float peakProminence, float sensitivity) const;
     void place(ResonanceBand &band, double frequency, double q);
