@@ -6,7 +6,6 @@
 #include "effects/ResonanceMedian.h"
 #include "effects/ResonancePeakRows.h"
 #include "effects/ResonanceSuppressorImpl.h"
-#include "effects/VoiceModule.h"
 
 #include <parv/dsp/DoublePair.h>
 
@@ -20,8 +19,6 @@ namespace parv::effects {
 namespace {
 
 using parv::dsp::DoublePair;
-
-constexpr int kNotchType = 5;
 
 double harmonicTolerance(double f0, int rate, int size)
 {
@@ -119,7 +116,7 @@ void ResonanceSuppressor::Impl::place(ResonanceBand &band, double frequency, dou
 {
     if (band.frequency > 0.0f && std::fabs(q - band.q) < 0.03 && withinHundredthOctave(frequency / band.frequency))
         return; // already in place: no crossfade for a notch that did not move
-    band.notch.redesign(parv::VoiceModule::coefficients(kNotchType, frequency, q, 0.0, rate));
+    band.notch.redesign(resonanceNotch(frequency, q, rate));
     const std::size_t index = std::size_t(&band - bands.data());
     // The current response, if worked out, is the previous one now; the new one waits for a reader.
     if (responseNowReady[index])
