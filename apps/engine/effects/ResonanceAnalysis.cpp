@@ -319,14 +319,17 @@ void ResonanceSuppressor::Impl::findFundamental()
     // are scored in one row, side by side, which costs less than narrowing each one's range alone.
     int candidates = 0;
     for (int j = 0; j < peakCount; ++j) {
-        // Divisors below frequency/800 give f0 above 800 Hz by far more than rounding, and divisors above
-        // frequency/80 + 1 give f0 below 80 Hz; those between are each divided and kept when the quotient
-        // lies in range (without a branch on it, so the divisions overlap). The bounds come from products: a
-        // unit in the last place either way moves a bound only onto a divisor whose quotient is out of range.
+        // Every divisor is tried: the quotients, in pairs, depend on nothing before them, so the divisions
+        // overlap, and only the count waits on their tests. Above 6400 Hz every quotient, the eighth exactly,
+        // lies above 800 Hz, and below 80 Hz every one below 80.
         const double frequency = peaks[std::size_t(j)].frequency;
-        const int last = std::min(8, int(frequency * (1.0 / 80.0)) + 1);
-        for (int p = std::max(1, int(frequency * (1.0 / 800.0))); p <= last; ++p) {
-            const double f0 = frequency / p;
+        if (frequency > 6400.0 || frequency < 80.0)
+            continue;
+        alignas(16) double quotients[8];
+        const DoublePair dividend = DoublePair::all(frequency);
+        for (int p = 0; p < 8; p += 2)
+            (dividend / DoublePair::of(p + 1.0, p + 2.0)).store(quotients + p);
+        for (const double f0 : quotients) {
             fundamental[std::size_t(candidates)] = f0;
             fundamentalTolerance[std::size_t(candidates)] = harmonicTolerance(f0, rate, size);
             candidates += int(f0 >= 80.0) & int(f0 <= 800.0);
