@@ -33,17 +33,6 @@ bool nearHarmonic(double f, double f0, double tolerance)
     return n >= 1.0 && n <= 20.0 && std::fabs(f - n * f0) < tolerance;
 }
 
-// out[i] = ln x[i] for positive, normal, finite x (the magnitudes, floored at 1e-12), within about 1e-15 of
-// its size: 2^e·m split as the decibels split it, ln m = 2·t·series. Branch-free, so the compiler runs it
-// on vectors.
-void naturalLogs(const double *x, double *out, int count)
-{
-    for (int i = 0; i < count; ++i) {
-        const auto [e, t, series] = parv::dsp::logParts(x[i]);
-        out[i] = e * 0.69314718055994531 + 2.0 * t * series;
-    }
-}
-
 // |log2 ratio| < 0.01 for a positive ratio: bounds 2^±0.01 narrowed and widened by 1e-5 settle all but a
 // sliver around them without the logarithm, whatever its rounding.
 bool withinHundredthOctave(double ratio)
@@ -301,13 +290,14 @@ void ResonanceSuppressor::Impl::interpolatePeaks()
         for (int d = 0; d < 3; ++d)
             around[std::size_t(3 * j + d)] = std::max(1e-12, magnitude[std::size_t(i - 1 + d)]);
     }
-    naturalLogs(around.data(), logs.data(), 3 * peakCount);
+    spectrumRows.naturalLogs(around.data(), logs.data(), 3 * peakCount);
+    const double inverseSize = 1.0 / size; // exact, the size being a power of two: a product gives the quotient
     for (int j = 0; j < peakCount; ++j) {
         const int i = int(peaks[std::size_t(j)].frequency);
         const double a = logs[std::size_t(3 * j)], b = logs[std::size_t(3 * j + 1)], c = logs[std::size_t(3 * j + 2)];
         const double curve = a - 2.0 * b + c;
         const double delta = curve < -1e-12 ? std::clamp(0.5 * (a - c) / curve, -0.5, 0.5) : 0.0;
-        peaks[std::size_t(j)].frequency = (i + delta) * rate / size;
+        peaks[std::size_t(j)].frequency = (i + delta) * rate * inverseSize;
         peakFrequency[std::size_t(j)] = peaks[std::size_t(j)].frequency;
     }
 }

@@ -6,6 +6,7 @@
 
 #include <parv/CpuFeatures.h>
 #include <parv/dsp/DoublePair.h>
+#include <parv/dsp/LibraryDecibels.h>
 
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -173,7 +174,28 @@ void magnitudesPlain(const std::complex<double> *spectrum, double *magnitude, in
     }
 }
 
+// 2^e·m split as the decibels split it, ln m = 2·t·series. Branch-free, so the compiler runs it on vectors (as
+// wide as the form's target), each lane the same operations.
+[[gnu::always_inline]] inline void naturalLogRow(const double *x, double *out, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        const auto [e, t, series] = parv::dsp::logParts(x[i]);
+        out[i] = e * 0.69314718055994531 + 2.0 * t * series;
+    }
+}
+
+void naturalLogsPlain(const double *x, double *out, int count)
+{
+    naturalLogRow(x, out, count);
+}
+
 #if defined(PARV_SPECTRUM_WIDE)
+// AVX2, for the 64-bit integer lanes of the split: without them the compiler keeps the row scalar.
+__attribute__((target("avx2"))) void naturalLogsWide(const double *x, double *out, int count)
+{
+    naturalLogRow(x, out, count);
+}
+
 // Eight samples a step in two vectors, whose four lane pairs are the plain form's four pair sums, folded
 // as it folds them; the rest of the run in the plain form.
 template <bool Mid>
@@ -282,9 +304,9 @@ ResonanceSpectrumRows resonanceSpectrumRows(bool wide)
 {
 #if defined(PARV_SPECTRUM_WIDE)
     if (wide && parv::cpuHasAvx())
-        return {windowWide, magnitudesWide, sameSourceWide};
+        return {windowWide, magnitudesWide, sameSourceWide, parv::cpuHasAvx2() ? naturalLogsWide : naturalLogsPlain};
 #endif
-    return {windowPlain, magnitudesPlain, sameSourcePlain};
+    return {windowPlain, magnitudesPlain, sameSourcePlain, naturalLogsPlain};
 }
 
 } // namespace parv::effects

@@ -33,10 +33,15 @@ using MagnitudeRow = void (*)(const std::complex<double> *spectrum, double *magn
 // both. Then the right's squares are added to energy as WindowRing adds them; otherwise energy is untouched.
 using SameSource = bool (*)(const double *left, const double *right, int writeIndex, int size, RingEnergy &energy);
 
+// out[i] = ln x[i] for positive, normal, finite x (the magnitudes, floored at 1e-12), within about 1e-15 of
+// its size.
+using NaturalLogRow = void (*)(const double *x, double *out, int count);
+
 struct ResonanceSpectrumRows {
     WindowRing window;
     MagnitudeRow magnitudes;
     SameSource sameSource;
+    NaturalLogRow naturalLogs;
 };
 
 // The AVX forms when `wide` is asked and the processor runs AVX, else the plain ones. Asked off the audio

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -149,5 +150,33 @@ TEST(ResonanceSpectrum, OneSourceOnBothChannelsIsFoundExactly)
                 EXPECT_EQ(sameSource(b.data(), a.data(), writeIndex, c.count, energy), c.expected);
             }
         }
+    }
+}
+
+// The natural logarithms of magnitudes, from the floor 1e-12 to far above any spectrum, and the powers of two
+// and their neighbours where the split into exponent and mantissa turns: the AVX form gives the plain form's
+// bits at every length (its vector body and the rest), both within 1e-15 of the library's logarithm.
+TEST(ResonanceSpectrum, NaturalLogRowsAgreeAndFollowTheLibrary)
+{
+    std::vector<double> x;
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> exponent(-12.0, 4.0);
+    for (int i = 0; i < 997; ++i)
+        x.push_back(std::pow(10.0, exponent(random)));
+    for (const double edge : {1e-12, 0.5, 1.0, 2.0, 0.70710678118654752, 1.4142135623730951, 1024.0})
+        for (const double d : {-1.0, 0.0, 1.0})
+            x.push_back(std::nextafter(edge, d < 0 ? 0.0 : d > 0 ? INFINITY : edge));
+    const ResonanceSpectrumRows plain = resonanceSpectrumRows(false), wide = resonanceSpectrumRows(true);
+    std::vector<double> a(x.size()), b(x.size());
+    for (const int count : {1, 3, 4, 7, 8, 9, int(x.size())}) {
+        std::fill(b.begin(), b.end(), -1.0);
+        plain.naturalLogs(x.data(), a.data(), count);
+        wide.naturalLogs(x.data(), b.data(), count);
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(same(a[std::size_t(i)], b[std::size_t(i)])) << count << " values, at " << x[std::size_t(i)];
+            const double exact = std::log(x[std::size_t(i)]);
+            EXPECT_NEAR(a[std::size_t(i)], exact, 1e-15 * std::max(1.0, std::fabs(exact))) << x[std::size_t(i)];
+        }
+        EXPECT_EQ(b[std::size_t(count < int(x.size()) ? count : 0)], count < int(x.size()) ? -1.0 : b[0]);
     }
 }
