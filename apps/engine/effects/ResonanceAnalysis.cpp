@@ -308,6 +308,8 @@ void ResonanceSuppressor::Impl::findFundamental()
     // come: peak by peak, each divided by 1 to 8 while the quotient lies within 80 to 800 Hz. The candidates
     // are scored in one row, side by side, which costs less than narrowing each one's range alone.
     int candidates = 0;
+    std::array<int, 17> start{}; // the counts of the candidates' steps, from the second
+    std::array<std::uint8_t, 64 * 8 + 1> step;
     for (int j = 0; j < peakCount; ++j) {
         // Every divisor is tried: the quotients, in pairs, depend on nothing before them, so the divisions
         // overlap, and only the count waits on their tests. Above 6400 Hz every quotient, the eighth exactly,
@@ -320,9 +322,14 @@ void ResonanceSuppressor::Impl::findFundamental()
         for (int p = 0; p < 8; p += 2)
             (dividend / DoublePair::of(p + 1.0, p + 2.0)).store(quotients + p);
         for (const double f0 : quotients) {
+            // Its 45 Hz step (below), counted only when it is kept.
+            const int kept = int(f0 >= 80.0) & int(f0 <= 800.0);
+            const int key = std::clamp(int((f0 - 80.0) * (16.0 / 720.0)), 0, 15);
             fundamental[std::size_t(candidates)] = f0;
             fundamentalTolerance[std::size_t(candidates)] = harmonicTolerance(f0, rate, size);
-            candidates += int(f0 >= 80.0) & int(f0 <= 800.0);
+            step[std::size_t(candidates)] = std::uint8_t(key);
+            start[std::size_t(key + 1)] += kept;
+            candidates += kept;
         }
     }
     // The list fills in ascending bin order and only a replacement breaks it: an insertion sort.
@@ -336,13 +343,6 @@ void ResonanceSuppressor::Impl::findFundamental()
     // Scored with close fundamentals side by side (a counting sort on 45 Hz steps): a group's peaks run from
     // its lowest fundamental to 20 times its highest, so a group of low ones skips the peaks far above them.
     // The first of equals is still the first in the order the candidates came.
-    std::array<int, 17> start{};
-    std::array<std::uint8_t, 64 * 8> step;
-    for (int c = 0; c < candidates; ++c) {
-        const int key = std::min(15, int((fundamental[std::size_t(c)] - 80.0) * (16.0 / 720.0)));
-        step[std::size_t(c)] = std::uint8_t(key);
-        ++start[std::size_t(key + 1)];
-    }
     for (std::size_t k = 1; k < start.size(); ++k)
         start[k] += start[k - 1];
     for (int c = 0; c < candidates; ++c) {
@@ -353,18 +353,17 @@ void ResonanceSuppressor::Impl::findFundamental()
     }
     peakRows.harmonicScores(peakFrequency.data(), peakCount, orderedFundamental.data(), orderedTolerance.data(),
                             candidates, fundamentalScore.data());
-    int bestScore = 0, bestIndex = candidates;
-    double bestF0 = 0.0;
+    // The highest score, the first of equals: one rank per candidate (score above, the earlier place
+    // higher below, candidates being fewer than 1024), its largest found without a branch on the data.
+    int bestRank = -1, bestAt = 0;
     for (int at = 0; at < candidates; ++at) {
-        const int score = fundamentalScore[std::size_t(at)], c = fundamentalOrder[std::size_t(at)];
-        if (score > bestScore || (score == bestScore && score > 0 && c < bestIndex)) {
-            bestScore = score;
-            bestIndex = c;
-            bestF0 = orderedFundamental[std::size_t(at)];
-        }
+        const int rank = fundamentalScore[std::size_t(at)] * 1024 + (1023 - fundamentalOrder[std::size_t(at)]);
+        const bool better = rank > bestRank;
+        bestRank = better ? rank : bestRank;
+        bestAt = better ? at : bestAt;
     }
-    telemetry.harmonicGuard = bestScore >= 4;
-    harmonicF0 = telemetry.harmonicGuard ? bestF0 : 0.0;
+    telemetry.harmonicGuard = bestRank >= 4 * 1024;
+    harmonicF0 = telemetry.harmonicGuard ? orderedFundamental[std::size_t(bestAt)] : 0.0;
 }
 
 void ResonanceSuppressor::Impl::giveBands(double cap)
