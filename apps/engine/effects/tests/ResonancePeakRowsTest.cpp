@@ -182,3 +182,42 @@ TEST(ResonancePeakRows, HarmonicScoresOfManyCandidatesAreEachCandidatesScore)
         }
     }
 }
+
+// Frequencies a hair either side of half harmonics, where the rounding of f/f0 decides the harmonic number:
+// with a tolerance above f0/2 (low fundamentals at the coarsest window) both neighbours lie within it, so the
+// 1st and 20th harmonics' edges decide the count, and every form must round as the division does.
+TEST(ResonancePeakRows, HarmonicScoresAtHalfHarmonicsRoundAsTheDivision)
+{
+    const auto direct = [](const std::vector<double> &f, double f0, double tolerance) {
+        int score = 0;
+        for (double x : f) {
+            const double n = double(std::int64_t(x / f0 + 0.5));
+            score += n >= 1.0 && n <= 20.0 && std::fabs(x - n * f0) < tolerance ? 1 : 0;
+        }
+        return score;
+    };
+    for (const double tolerance : {0.75 * 48000.0 / 512, 0.75 * 48000.0 / 2048}) {
+        std::vector<double> f0s, tolerances, frequencies;
+        for (double f0 = 81.0; f0 < 800.0; f0 += 23.7) {
+            f0s.push_back(f0);
+            tolerances.push_back(std::max(0.025 * f0, tolerance));
+            for (const double m : {0.5, 1.5, 10.5, 19.5, 20.5})
+                for (const double offset : {-1e-9, -1e-12, 0.0, 1e-12, 1e-9})
+                    frequencies.push_back(m * f0 * (1.0 + offset));
+        }
+        std::sort(frequencies.begin(), frequencies.end());
+        const int count = std::min(64, int(frequencies.size()));
+        for (std::size_t from = 0; from + 64 <= frequencies.size(); from += 61) {
+            const std::vector<double> window(frequencies.begin() + std::ptrdiff_t(from),
+                                             frequencies.begin() + std::ptrdiff_t(from) + count);
+            for (bool wideForm : {false, true}) {
+                std::vector<int> scores(f0s.size(), -1);
+                resonancePeakRows(wideForm).harmonicScores(window.data(), count, f0s.data(), tolerances.data(),
+                                                           int(f0s.size()), scores.data());
+                for (std::size_t c = 0; c < f0s.size(); ++c)
+                    ASSERT_EQ(scores[c], direct(window, f0s[c], tolerances[c]))
+                        << "f0 " << f0s[c] << ", tolerance " << tolerances[c] << (wideForm ? " wide" : " plain");
+            }
+        }
+    }
+}
