@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -426,17 +427,21 @@ void ResonanceSuppressor::Impl::giveBand(const ResonancePeak &peak, double q, do
     if (telemetry.harmonicGuard && nearHarmonic(peak.frequency, harmonicF0, harmonicTolerance(harmonicF0, rate, size)))
         u = std::min(u, 0.1 * settings.strength); // spare the partials of a voice
 
+    // A ratio outside 2^±0.08 widened by 1e-4 lies 0.08 octaves away or more whatever the rounding, so the
+    // bounds are taken as products, for all bands without a branch; only the free, placed bands inside them
+    // (mostly none or one) divide, in order.
+    unsigned near = 0;
+    for (int b = 0; b < 8; ++b) {
+        const double there = bands[std::size_t(b)].frequency;
+        const bool inside = !given[std::size_t(b)] & (bands[std::size_t(b)].frequency > 0.0f)
+                            & (peak.frequency > 0.946 * there) & (peak.frequency < 1.0571 * there);
+        near |= unsigned(inside) << b;
+    }
     int chosen = -1;
     double closest = 0.08;
-    for (int b = 0; b < 8; ++b) {
-        if (given[std::size_t(b)] || bands[std::size_t(b)].frequency <= 0.0f)
-            continue;
-        // A ratio outside 2^±0.08 widened by 1e-4 lies 0.08 octaves away or more whatever the rounding,
-        // so the bounds are taken as products, and only a band inside them divides.
-        const double there = bands[std::size_t(b)].frequency;
-        if (!(peak.frequency > 0.946 * there && peak.frequency < 1.0571 * there))
-            continue;
-        const double distance = std::fabs(std::log2(peak.frequency / there));
+    for (; near != 0; near &= near - 1) {
+        const int b = std::countr_zero(near);
+        const double distance = std::fabs(std::log2(peak.frequency / bands[std::size_t(b)].frequency));
         if (distance < closest) {
             closest = distance;
             chosen = b;
