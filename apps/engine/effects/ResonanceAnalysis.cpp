@@ -2,7 +2,6 @@
 // windowed spectrum of the detector ring, the choice of peaks to cut and of the band that cuts each,
 // and the published telemetry. Fixed arrays only; nothing allocates.
 
-#include "effects/DisplayDecibels.h"
 #include "effects/ResonanceMedian.h"
 #include "effects/ResonancePeakRows.h"
 #include "effects/ResonanceSuppressorImpl.h"
@@ -474,24 +473,10 @@ void ResonanceSuppressor::Impl::publish()
     publishedCrossfade = glides.crossfade;
     curvePending = true;
 
-    // Each bin the axis reads once (at low frequencies many points share one), then spread to the points.
-    // The display alone reads these, so a close float logarithm serves.
-    // Rounded to float as they are gathered, so the logarithms run four lanes a step.
-    std::array<float, 128> binValues, binDecibels;
-    for (int d = 0; d < axisBinCount; ++d)
-        binValues[std::size_t(d)] = float(std::max(1e-12, magnitude[std::size_t(axisBins[std::size_t(d)])]));
-    displayDecibels(binValues.data(), binDecibels.data(), axisBinCount);
-    for (std::size_t k = 0; k < 128; ++k)
-        decibels[k] = binDecibels[axisBinOf[k]];
-    // One straight loop, which the compiler runs on vectors: the coefficients in locals, as a store to the
-    // rows might otherwise change them.
-    const float toAverage = averageCoefficient, fall = peakFallDb;
-    for (std::size_t k = 0; k < 128; ++k) {
-        const float db = std::clamp(decibels[k], -120.0f, 12.0f);
-        telemetry.spectrumDb[k] = db;
-        telemetry.averageSpectrumDb[k] += toAverage * (db - telemetry.averageSpectrumDb[k]);
-        telemetry.peakSpectrumDb[k] = std::max(db, telemetry.peakSpectrumDb[k] - fall);
-    }
+    // The display alone reads the spectrum, so a close float logarithm serves.
+    spectrumRows.display(magnitude.data(), axisBins.data(), axisBinCount, axisBinOf.data(), averageCoefficient,
+                         peakFallDb, telemetry.spectrumDb.data(), telemetry.averageSpectrumDb.data(),
+                         telemetry.peakSpectrumDb.data());
     if (settingsChanged)
         for (std::size_t k = 0; k < 128; ++k)
             telemetry.sensitivityDb[k] = nodeSensitivity(telemetry.frequencyHz[k]);

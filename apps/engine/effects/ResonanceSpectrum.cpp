@@ -3,11 +3,13 @@
 // summation in both, so the two forms give the same bits.
 
 #include "effects/ResonanceSpectrum.h"
+#include "effects/DisplayDecibels.h"
 
 #include <parv/CpuFeatures.h>
 #include <parv/dsp/DoublePair.h>
 #include <parv/dsp/LibraryDecibels.h>
 
+#include <algorithm>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define PARV_SPECTRUM_WIDE 1
@@ -189,7 +191,42 @@ void naturalLogsPlain(const double *x, double *out, int count)
     naturalLogRow(x, out, count);
 }
 
+// Each bin the axis reads once (at low frequencies many points share one), rounded to float as it is gathered
+// so the logarithms run in float lanes, then spread to the points; then one straight loop over the points.
+[[gnu::always_inline]] inline void displayRow(const double *magnitude, const int *axisBins, int axisBinCount,
+                                              const std::uint8_t *axisBinOf, float toAverage, float fall,
+                                              float *__restrict spectrumDb, float *__restrict averageDb,
+                                              float *__restrict peakDb)
+{
+    float binValues[128], binDecibels[128], decibels[128];
+    for (int d = 0; d < axisBinCount; ++d)
+        binValues[d] = float(std::max(1e-12, magnitude[axisBins[d]]));
+    displayDecibels(binValues, binDecibels, axisBinCount);
+    for (int k = 0; k < 128; ++k)
+        decibels[k] = binDecibels[axisBinOf[k]];
+    for (int k = 0; k < 128; ++k) {
+        const float db = std::clamp(decibels[k], -120.0f, 12.0f);
+        spectrumDb[k] = db;
+        averageDb[k] += toAverage * (db - averageDb[k]);
+        peakDb[k] = std::max(db, peakDb[k] - fall);
+    }
+}
+
+void displayPlain(const double *magnitude, const int *axisBins, int axisBinCount, const std::uint8_t *axisBinOf,
+                  float toAverage, float fall, float *spectrumDb, float *averageDb, float *peakDb)
+{
+    displayRow(magnitude, axisBins, axisBinCount, axisBinOf, toAverage, fall, spectrumDb, averageDb, peakDb);
+}
+
 #if defined(PARV_SPECTRUM_WIDE)
+// Eight float lanes where the plain form runs four; the same operations (no fused ones), so the same bits.
+__attribute__((target("avx"))) void displayWide(const double *magnitude, const int *axisBins, int axisBinCount,
+                                                const std::uint8_t *axisBinOf, float toAverage, float fall,
+                                                float *spectrumDb, float *averageDb, float *peakDb)
+{
+    displayRow(magnitude, axisBins, axisBinCount, axisBinOf, toAverage, fall, spectrumDb, averageDb, peakDb);
+}
+
 // AVX2, for the 64-bit integer lanes of the split: without them the compiler keeps the row scalar.
 __attribute__((target("avx2"))) void naturalLogsWide(const double *x, double *out, int count)
 {
@@ -304,9 +341,10 @@ ResonanceSpectrumRows resonanceSpectrumRows(bool wide)
 {
 #if defined(PARV_SPECTRUM_WIDE)
     if (wide && parv::cpuHasAvx())
-        return {windowWide, magnitudesWide, sameSourceWide, parv::cpuHasAvx2() ? naturalLogsWide : naturalLogsPlain};
+        return {windowWide, magnitudesWide, sameSourceWide, parv::cpuHasAvx2() ? naturalLogsWide : naturalLogsPlain,
+                displayWide};
 #endif
-    return {windowPlain, magnitudesPlain, sameSourcePlain, naturalLogsPlain};
+    return {windowPlain, magnitudesPlain, sameSourcePlain, naturalLogsPlain, displayPlain};
 }
 
 } // namespace parv::effects

@@ -5,6 +5,7 @@
 // allocation. The rows have a plain form and, on processors with AVX, a wider one; both give the same bits.
 
 #include <complex>
+#include <cstdint>
 
 namespace parv::effects {
 
@@ -37,11 +38,20 @@ using SameSource = bool (*)(const double *left, const double *right, int writeIn
 // its size.
 using NaturalLogRow = void (*)(const double *x, double *out, int count);
 
+// The display's spectrum of one analysis from the magnitudes: the close float decibels (displayDecibels) of
+// each bin the axis reads, axisBins[0 .. axisBinCount), given to the 128 points (point k reads bin
+// axisBins[axisBinOf[k]]) clamped to -120..12 dB, the running average moved toward them by toAverage, and the
+// peak hold fallen by fall dB or raised to them.
+using DisplayRow = void (*)(const double *magnitude, const int *axisBins, int axisBinCount,
+                            const std::uint8_t *axisBinOf, float toAverage, float fall, float *spectrumDb,
+                            float *averageDb, float *peakDb);
+
 struct ResonanceSpectrumRows {
     WindowRing window;
     MagnitudeRow magnitudes;
     SameSource sameSource;
     NaturalLogRow naturalLogs;
+    DisplayRow display;
 };
 
 // The AVX forms when `wide` is asked and the processor runs AVX, else the plain ones. Asked off the audio

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -178,5 +179,45 @@ TEST(ResonanceSpectrum, NaturalLogRowsAgreeAndFollowTheLibrary)
             EXPECT_NEAR(a[std::size_t(i)], exact, 1e-15 * std::max(1.0, std::fabs(exact))) << x[std::size_t(i)];
         }
         EXPECT_EQ(b[std::size_t(count < int(x.size()) ? count : 0)], count < int(x.size()) ? -1.0 : b[0]);
+    }
+}
+
+// The display row over an axis whose low points share bins: the AVX form gives the plain form's bits hop
+// after hop (spectrum, running average, peak hold), the spectrum within 1e-4 dB of 20·log10 inside its
+// -120..12 dB range.
+TEST(ResonanceSpectrum, DisplayRowsAgreeAndReadTheDecibels)
+{
+    std::array<int, 128> axisBins{};
+    std::array<std::uint8_t, 128> axisBinOf{};
+    int axisBinCount = 0;
+    for (int k = 0; k < 128; ++k) {
+        const int bin = std::max(1, int(std::lround(2.0 * std::pow(510.0 / 2.0, k / 127.0))));
+        if (axisBinCount == 0 || axisBins[std::size_t(axisBinCount - 1)] != bin)
+            axisBins[std::size_t(axisBinCount++)] = bin;
+        axisBinOf[std::size_t(k)] = std::uint8_t(axisBinCount - 1);
+    }
+    ASSERT_LT(axisBinCount, 128);
+    std::mt19937_64 random(3);
+    std::uniform_real_distribution<double> exponent(-14.0, 1.5);
+    std::vector<double> magnitude(512);
+    std::array<std::array<float, 128>, 2> spectrum{}, average{}, peak{};
+    for (auto *rows : {&average, &peak})
+        for (auto &row : *rows)
+            row.fill(-120.0f);
+    const ResonanceSpectrumRows forms[2] = {resonanceSpectrumRows(false), resonanceSpectrumRows(true)};
+    for (int hop = 0; hop < 20; ++hop) {
+        for (double &m : magnitude)
+            m = hop == 3 ? 0.0 : std::pow(10.0, exponent(random));
+        for (int f = 0; f < 2; ++f)
+            forms[f].display(magnitude.data(), axisBins.data(), axisBinCount, axisBinOf.data(), 0.12f, 0.25f,
+                             spectrum[std::size_t(f)].data(), average[std::size_t(f)].data(),
+                             peak[std::size_t(f)].data());
+        for (std::size_t k = 0; k < 128; ++k) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(spectrum[0][k]), std::bit_cast<std::uint32_t>(spectrum[1][k]));
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(average[0][k]), std::bit_cast<std::uint32_t>(average[1][k]));
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(peak[0][k]), std::bit_cast<std::uint32_t>(peak[1][k]));
+            const double m = std::max(1e-12, magnitude[std::size_t(axisBins[axisBinOf[k]])]);
+            EXPECT_NEAR(spectrum[0][k], std::clamp(20.0 * std::log10(double(float(m))), -120.0, 12.0), 1e-4);
+        }
     }
 }
