@@ -292,14 +292,22 @@ void ResonanceSuppressor::Impl::interpolatePeaks()
     }
     spectrumRows.naturalLogs(around.data(), logs.data(), 3 * peakCount);
     const double inverseSize = 1.0 / size; // exact, the size being a power of two: a product gives the quotient
+    // The frequencies also in ascending order, for the harmonic scores: bins two or more apart keep their order
+    // through the interpolation (by at most half a bin), so they are read back by bin from a bit per bin.
+    std::array<std::uint64_t, kBinWords> present{};
     for (int j = 0; j < peakCount; ++j) {
         const int i = int(peaks[std::size_t(j)].frequency);
         const double a = logs[std::size_t(3 * j)], b = logs[std::size_t(3 * j + 1)], c = logs[std::size_t(3 * j + 2)];
         const double curve = a - 2.0 * b + c;
         const double delta = curve < -1e-12 ? std::clamp(0.5 * (a - c) / curve, -0.5, 0.5) : 0.0;
         peaks[std::size_t(j)].frequency = (i + delta) * rate * inverseSize;
-        peakFrequency[std::size_t(j)] = peaks[std::size_t(j)].frequency;
+        frequencyAtBin[std::size_t(i)] = peaks[std::size_t(j)].frequency;
+        present[std::size_t(i >> 6)] |= std::uint64_t(1) << (i & 63);
     }
+    int sorted = 0;
+    for (int word = 0; word < size / 128; ++word)
+        for (std::uint64_t bits = present[std::size_t(word)]; bits != 0; bits &= bits - 1)
+            peakFrequency[std::size_t(sorted++)] = frequencyAtBin[std::size_t(64 * word + std::countr_zero(bits))];
 }
 
 void ResonanceSuppressor::Impl::findFundamental()
@@ -331,14 +339,6 @@ void ResonanceSuppressor::Impl::findFundamental()
             start[std::size_t(key + 1)] += kept;
             candidates += kept;
         }
-    }
-    // The list fills in ascending bin order and only a replacement breaks it: an insertion sort.
-    for (int j = 1; j < peakCount; ++j) {
-        const double f = peakFrequency[std::size_t(j)];
-        int k = j;
-        for (; k > 0 && peakFrequency[std::size_t(k - 1)] > f; --k)
-            peakFrequency[std::size_t(k)] = peakFrequency[std::size_t(k - 1)];
-        peakFrequency[std::size_t(k)] = f;
     }
     // Scored with close fundamentals side by side (a counting sort on 45 Hz steps): a group's peaks run from
     // its lowest fundamental to 20 times its highest, so a group of low ones skips the peaks far above them.

@@ -106,7 +106,11 @@ struct ResonanceSuppressor::Impl {
     std::vector<std::uint8_t> neighbourCount;
     std::vector<float> candidateLevel, candidateProminence;
     double harmonicF0 = 0.0;
-    // The kept peaks' frequencies, and the candidate fundamentals (up to 8 a peak) with their tolerances and
+    // Each kept peak's frequency at its bin, read back in bin order through a bit per bin (a window of up to
+    // 4096 points, as 96 kHz at the highest quality takes).
+    static constexpr int kBinWords = 32;
+    std::vector<double> frequencyAtBin;
+    // The kept peaks' frequencies (ascending), and the candidate fundamentals (up to 8 a peak) with their tolerances and
     // harmonic scores.
     std::array<double, 64> peakFrequency{};
     std::array<double, 64 * 8 + 1> fundamental{}, fundamentalTolerance{}; // and room for one unkept write
