@@ -119,14 +119,17 @@ void ResonanceSuppressor::Impl::place(ResonanceBand &band, double frequency, dou
 
 void ResonanceSuppressor::Impl::analyse()
 {
-    std::fill(magnitude.begin(), magnitude.end(), 0.0);
+    // Bin 0 stays 0 (it is never written); the first channel writes the others, a second keeps the larger.
     RingEnergy energy;
     const double scale = 4.0 / size; // a sine of amplitude A reads A through the Hann window
-    const auto analyseChannel = [this, &energy, scale](RingChannel channel) {
+    bool first = true;
+    const auto analyseChannel = [this, &energy, scale, &first](RingChannel channel) {
         spectrumRows.window(rings[0].data(), rings[1].data(), channel, writeIndex, size, window.data(), frame.data(),
                             energy);
         fft.forward(frame.data(), spectrum.data());
-        spectrumRows.magnitudes(spectrum.data(), magnitude.data(), size / 2, scale);
+        (first ? spectrumRows.firstMagnitudes : spectrumRows.magnitudes)(spectrum.data(), magnitude.data(), size / 2,
+                                                                         scale);
+        first = false;
     };
     switch (settings.stereo) {
     case 0:

@@ -157,7 +157,9 @@ bool sameSourcePlain(const double *left, const double *right, int writeIndex, in
     return sameSource(sameSourceRunPlain, left, right, writeIndex, size, energy);
 }
 
-// sqrt of the squares: the bins are finite, so hypot's overflow care only costs time.
+// sqrt of the squares: the bins are finite, so hypot's overflow care only costs time. Held keeps the larger of
+// each bin and the one there; else the bin is written.
+template <bool Held>
 void magnitudesPlain(const std::complex<double> *spectrum, double *magnitude, int bins, double scale)
 {
     const auto *p = reinterpret_cast<const double *>(spectrum);
@@ -167,12 +169,12 @@ void magnitudesPlain(const std::complex<double> *spectrum, double *magnitude, in
         DoublePair re, im;
         DoublePair::deinterleave(p + 2 * k, re, im);
         const DoublePair m = sqrt(re * re + im * im) * scales;
-        max(m, DoublePair::load(magnitude + k)).store(magnitude + k);
+        (Held ? max(m, DoublePair::load(magnitude + k)) : m).store(magnitude + k);
     }
     for (; k < bins; ++k) {
         const double re = p[2 * k], im = p[2 * k + 1];
         const double m = std::sqrt(re * re + im * im) * scale;
-        magnitude[k] = magnitude[k] < m ? m : magnitude[k];
+        magnitude[k] = Held && !(magnitude[k] < m) ? magnitude[k] : m;
     }
 }
 
@@ -313,6 +315,7 @@ __attribute__((target("avx"))) bool sameSourceWide(const double *left, const dou
 
 // Four bins a step: two loads hold their real and imaginary parts interleaved; the lanes are put in bin
 // order before the arithmetic.
+template <bool Held>
 __attribute__((target("avx"))) void magnitudesWide(const std::complex<double> *spectrum, double *magnitude,
                                                    int bins, double scale)
 {
@@ -325,12 +328,12 @@ __attribute__((target("avx"))) void magnitudesWide(const std::complex<double> *s
         const __m256d re = _mm256_unpacklo_pd(low, high), im = _mm256_unpackhi_pd(low, high);
         const __m256d m = _mm256_mul_pd(_mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(re, re), _mm256_mul_pd(im, im))),
                                         scales);
-        _mm256_storeu_pd(magnitude + k, _mm256_max_pd(m, _mm256_loadu_pd(magnitude + k)));
+        _mm256_storeu_pd(magnitude + k, Held ? _mm256_max_pd(m, _mm256_loadu_pd(magnitude + k)) : m);
     }
     for (; k < bins; ++k) {
         const double re = p[2 * k], im = p[2 * k + 1];
         const double m = std::sqrt(re * re + im * im) * scale;
-        magnitude[k] = magnitude[k] < m ? m : magnitude[k];
+        magnitude[k] = Held && !(magnitude[k] < m) ? magnitude[k] : m;
     }
 }
 #endif
@@ -341,10 +344,10 @@ ResonanceSpectrumRows resonanceSpectrumRows(bool wide)
 {
 #if defined(PARV_SPECTRUM_WIDE)
     if (wide && parv::cpuHasAvx())
-        return {windowWide, magnitudesWide, sameSourceWide, parv::cpuHasAvx2() ? naturalLogsWide : naturalLogsPlain,
-                displayWide};
+        return {windowWide,          magnitudesWide<true>, magnitudesWide<false>, sameSourceWide,
+                parv::cpuHasAvx2() ? naturalLogsWide : naturalLogsPlain, displayWide};
 #endif
-    return {windowPlain, magnitudesPlain, sameSourcePlain, naturalLogsPlain, displayPlain};
+    return {windowPlain, magnitudesPlain<true>, magnitudesPlain<false>, sameSourcePlain, naturalLogsPlain, displayPlain};
 }
 
 } // namespace parv::effects

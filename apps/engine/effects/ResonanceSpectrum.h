@@ -26,7 +26,8 @@ enum class RingChannel { Left, Right, Mid };
 using WindowRing = void (*)(const double *left, const double *right, RingChannel channel, int writeIndex,
                             int size, const double *window, double *frame, RingEnergy &energy);
 
-// magnitude[k] = max(magnitude[k], |spectrum[k]|·scale) for bins 1 to bins - 1 (bin 0 untouched).
+// magnitude[k] = max(magnitude[k], |spectrum[k]|·scale) for bins 1 to bins - 1 (bin 0 untouched); the first
+// of an analysis's rows writes magnitude[k] = |spectrum[k]|·scale, as the larger with 0 would be.
 using MagnitudeRow = void (*)(const std::complex<double> *spectrum, double *magnitude, int bins, double scale);
 
 // True when the right ring holds exactly the left, or exactly the left negated, sample for sample (zeros of
@@ -49,6 +50,7 @@ using DisplayRow = void (*)(const double *magnitude, const int *axisBins, int ax
 struct ResonanceSpectrumRows {
     WindowRing window;
     MagnitudeRow magnitudes;
+    MagnitudeRow firstMagnitudes;
     SameSource sameSource;
     NaturalLogRow naturalLogs;
     DisplayRow display;

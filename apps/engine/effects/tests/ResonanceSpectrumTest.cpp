@@ -221,3 +221,27 @@ TEST(ResonanceSpectrum, DisplayRowsAgreeAndReadTheDecibels)
         }
     }
 }
+
+// The first row of an analysis writes over whatever the magnitudes held what the larger-keeping row gives over
+// zeros, bin 0 untouched, in both forms alike, at sizes that leave the vector body a rest.
+TEST(ResonanceSpectrum, FirstMagnitudesAreTheLargerWithZero)
+{
+    std::mt19937_64 random(5);
+    std::normal_distribution<double> normal;
+    for (const int bins : {2, 5, 64, 131, 1024}) {
+        std::vector<std::complex<double>> spectrum(static_cast<std::size_t>(bins));
+        for (auto &x : spectrum)
+            x = {normal(random), normal(random)};
+        spectrum[1] = {0.0, -0.0};
+        for (bool wideForm : {false, true}) {
+            const ResonanceSpectrumRows rows = resonanceSpectrumRows(wideForm);
+            std::vector<double> held(std::size_t(bins), 0.0), written(std::size_t(bins), 9.0);
+            written[0] = 7.0;
+            rows.magnitudes(spectrum.data(), held.data(), bins, 0.01);
+            rows.firstMagnitudes(spectrum.data(), written.data(), bins, 0.01);
+            EXPECT_EQ(written[0], 7.0);
+            for (std::size_t k = 1; k < std::size_t(bins); ++k)
+                ASSERT_TRUE(same(written[k], held[k])) << bins << " bins, bin " << k << (wideForm ? " wide" : "");
+        }
+    }
+}
