@@ -374,12 +374,15 @@ void ResonanceSuppressor::Impl::giveBands(double cap)
     // Loudest first, equals in list order, until eight bands are given. A cut rises with the sensitivity, so
     // a peak not cut at the highest a node can give (exactly 0 where no node bends it) is never cut: only the
     // others are ranked, eight at a time, which mostly ends the choice in one pass.
-    const float highestSensitivity = nodesBend ? 24.0f : 0.0f;
+    // The cut's sign is its first factor's (the strength is positive here, and a positive factor is far above
+    // the smallest double), so that factor alone is tested.
+    const double highestSensitivity = nodesBend ? 24.0 : 0.0;
+    const double margin = 0.9 * settings.selectivity + 3.0;
     std::array<std::uint8_t, 64> cuttable;
     int left = 0;
     for (int j = 0; j < peakCount; ++j) {
         cuttable[std::size_t(left)] = std::uint8_t(j);
-        left += cutOf(peaks[std::size_t(j)].prominence, highestSensitivity) > 0.0 ? 1 : 0;
+        left += double(peaks[std::size_t(j)].prominence) + highestSensitivity - margin > 0.0 ? 1 : 0;
     }
 
     const double q = std::clamp(1.6 * settings.sharpness + 2.0, 3.0, 18.0);
