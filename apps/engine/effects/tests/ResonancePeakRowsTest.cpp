@@ -19,6 +19,21 @@
 using namespace parv::effects;
 using parv::dsp::DoublePair;
 
+namespace {
+
+// The harmonic score as written: the frequencies within the tolerance of their nearest harmonic, 1st to 20th.
+int direct(const std::vector<double> &f, double f0, double tolerance)
+{
+    int score = 0;
+    for (double x : f) {
+        const double n = double(std::int64_t(x / f0 + 0.5));
+        score += n >= 1.0 && n <= 20.0 && std::fabs(x - n * f0) < tolerance ? 1 : 0;
+    }
+    return score;
+}
+
+} // namespace
+
 TEST(ResonancePeakRows, MedianFormsGiveTheMiddleOfTheSortedValues)
 {
     std::mt19937 random(21);
@@ -143,14 +158,6 @@ TEST(ResonancePeakRows, HarmonicScoresOfManyCandidatesAreEachCandidatesScore)
 {
     std::mt19937 random(12);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    const auto direct = [](const std::vector<double> &f, double f0, double tolerance) {
-        int score = 0;
-        for (double x : f) {
-            const double n = double(std::int64_t(x / f0 + 0.5));
-            score += n >= 1.0 && n <= 20.0 && std::fabs(x - n * f0) < tolerance ? 1 : 0;
-        }
-        return score;
-    };
     for (int round = 0; round < 2000; ++round) {
         const int size = round % 2 ? 512 : 2048;
         const int candidates = 1 + round % 11;
@@ -188,14 +195,6 @@ TEST(ResonancePeakRows, HarmonicScoresOfManyCandidatesAreEachCandidatesScore)
 // 1st and 20th harmonics' edges decide the count, and every form must round as the division does.
 TEST(ResonancePeakRows, HarmonicScoresAtHalfHarmonicsRoundAsTheDivision)
 {
-    const auto direct = [](const std::vector<double> &f, double f0, double tolerance) {
-        int score = 0;
-        for (double x : f) {
-            const double n = double(std::int64_t(x / f0 + 0.5));
-            score += n >= 1.0 && n <= 20.0 && std::fabs(x - n * f0) < tolerance ? 1 : 0;
-        }
-        return score;
-    };
     for (const double tolerance : {0.75 * 48000.0 / 512, 0.75 * 48000.0 / 2048}) {
         std::vector<double> f0s, tolerances, frequencies;
         for (double f0 = 81.0; f0 < 800.0; f0 += 23.7) {
