@@ -2,16 +2,15 @@
 // windowed spectrum of the detector ring, the choice of peaks to cut and of the band that cuts each,
 // and the published telemetry. Fixed arrays only; nothing allocates.
 
-#include "effects/DisplayDecibels.h"
 #include "effects/ResonanceMedian.h"
 #include "effects/ResonancePeakRows.h"
 #include "effects/ResonanceSuppressorImpl.h"
-#include "effects/VoiceModule.h"
 
 #include <parv/dsp/DoublePair.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -20,8 +19,6 @@ namespace parv::effects {
 namespace {
 
 using parv::dsp::DoublePair;
-
-constexpr int kNotchType = 5;
 
 double harmonicTolerance(double f0, int rate, int size)
 {
@@ -34,17 +31,6 @@ bool nearHarmonic(double f, double f0, double tolerance)
 {
     const double n = double(std::int64_t(f / f0 + 0.5));
     return n >= 1.0 && n <= 20.0 && std::fabs(f - n * f0) < tolerance;
-}
-
-// out[i] = ln x[i] for positive, normal, finite x (the magnitudes, floored at 1e-12), within about 1e-15 of
-// its size: 2^e·m split as the decibels split it, ln m = 2·t·series. Branch-free, so the compiler runs it
-// on vectors.
-void naturalLogs(const double *x, double *out, int count)
-{
-    for (int i = 0; i < count; ++i) {
-        const auto [e, t, series] = parv::dsp::logParts(x[i]);
-        out[i] = e * 0.69314718055994531 + 2.0 * t * series;
-    }
 }
 
 // |log2 ratio| < 0.01 for a positive ratio: bounds 2^±0.01 narrowed and widened by 1e-5 settle all but a
@@ -110,7 +96,7 @@ void ResonanceSuppressor::Impl::place(ResonanceBand &band, double frequency, dou
 {
     if (band.frequency > 0.0f && std::fabs(q - band.q) < 0.03 && withinHundredthOctave(frequency / band.frequency))
         return; // already in place: no crossfade for a notch that did not move
-    band.notch.redesign(parv::VoiceModule::coefficients(kNotchType, frequency, q, 0.0, rate));
+    band.notch.redesign(resonanceNotch(frequency, q, rate));
     const std::size_t index = std::size_t(&band - bands.data());
     // The current response, if worked out, is the previous one now; the new one waits for a reader.
     if (responseNowReady[index])
@@ -124,14 +110,17 @@ void ResonanceSuppressor::Impl::place(ResonanceBand &band, double frequency, dou
 
 void ResonanceSuppressor::Impl::analyse()
 {
-    std::fill(magnitude.begin(), magnitude.end(), 0.0);
+    // Bin 0 stays 0 (it is never written); the first channel writes the others, a second keeps the larger.
     RingEnergy energy;
     const double scale = 4.0 / size; // a sine of amplitude A reads A through the Hann window
-    const auto analyseChannel = [this, &energy, scale](RingChannel channel) {
+    bool first = true;
+    const auto analyseChannel = [this, &energy, scale, &first](RingChannel channel) {
         spectrumRows.window(rings[0].data(), rings[1].data(), channel, writeIndex, size, window.data(), frame.data(),
                             energy);
         fft.forward(frame.data(), spectrum.data());
-        spectrumRows.magnitudes(spectrum.data(), magnitude.data(), size / 2, scale);
+        (first ? spectrumRows.firstMagnitudes : spectrumRows.magnitudes)(spectrum.data(), magnitude.data(), size / 2,
+                                                                         scale);
+        first = false;
     };
     switch (settings.stereo) {
     case 0:
@@ -214,6 +203,15 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
         loud += int(candidateValue[std::size_t(count + c)] >= 1.58) & int(!(level < -70.0f));
     }
 
+    listPeaks(loud);
+    interpolatePeaks();
+    findFundamental();
+    giveBands(cap);
+}
+
+// The peaks of the loud maxima (bins, levels and prominences in the candidate rows) that stand out by 4 dB.
+void ResonanceSuppressor::Impl::listPeaks(int loud)
+{
     // The list keeps the loudest peaks; a full list's quietest entry (the first of equals) is looked up
     // again only after it was replaced. Peaks hold their bin until the list is final.
     peakCount = 0;
@@ -238,6 +236,10 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
                     quietest = j;
         }
     }
+}
+
+void ResonanceSuppressor::Impl::interpolatePeaks()
+{
     // Each kept peak's frequency, interpolated on the logarithms of its bin and neighbours, taken in one row.
     std::array<double, 3 * 64> around, logs;
     for (int j = 0; j < peakCount; ++j) {
@@ -245,52 +247,59 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
         for (int d = 0; d < 3; ++d)
             around[std::size_t(3 * j + d)] = std::max(1e-12, magnitude[std::size_t(i - 1 + d)]);
     }
-    naturalLogs(around.data(), logs.data(), 3 * peakCount);
+    spectrumRows.naturalLogs(around.data(), logs.data(), 3 * peakCount);
+    const double inverseSize = 1.0 / size; // exact, the size being a power of two: a product gives the quotient
+    // The frequencies also in ascending order, for the harmonic scores: bins two or more apart keep their order
+    // through the interpolation (by at most half a bin), so they are read back by bin from a bit per bin.
+    std::array<std::uint64_t, kBinWords> present{};
     for (int j = 0; j < peakCount; ++j) {
         const int i = int(peaks[std::size_t(j)].frequency);
         const double a = logs[std::size_t(3 * j)], b = logs[std::size_t(3 * j + 1)], c = logs[std::size_t(3 * j + 2)];
         const double curve = a - 2.0 * b + c;
         const double delta = curve < -1e-12 ? std::clamp(0.5 * (a - c) / curve, -0.5, 0.5) : 0.0;
-        peaks[std::size_t(j)].frequency = (i + delta) * rate / size;
-        peakFrequency[std::size_t(j)] = peaks[std::size_t(j)].frequency;
+        peaks[std::size_t(j)].frequency = (i + delta) * rate * inverseSize;
+        frequencyAtBin[std::size_t(i)] = peaks[std::size_t(j)].frequency;
+        present[std::size_t(i >> 6)] |= std::uint64_t(1) << (i & 63);
     }
+    int sorted = 0;
+    for (int word = 0; word < size / 128; ++word)
+        for (std::uint64_t bits = present[std::size_t(word)]; bits != 0; bits &= bits - 1)
+            peakFrequency[std::size_t(sorted++)] = frequencyAtBin[std::size_t(64 * word + std::countr_zero(bits))];
+}
 
+void ResonanceSuppressor::Impl::findFundamental()
+{
     // The fundamental whose harmonics hold the most peaks, the first of equals in the order the candidates
     // come: peak by peak, each divided by 1 to 8 while the quotient lies within 80 to 800 Hz. The candidates
     // are scored in one row, side by side, which costs less than narrowing each one's range alone.
     int candidates = 0;
+    std::array<int, 17> start{}; // the counts of the candidates' steps, from the second
+    std::array<std::uint8_t, 64 * 8 + 1> step;
     for (int j = 0; j < peakCount; ++j) {
-        // Divisors below frequency/800 give f0 above 800 Hz by far more than rounding, and divisors above
-        // frequency/80 + 1 give f0 below 80 Hz; those between are each divided and kept when the quotient
-        // lies in range (without a branch on it, so the divisions overlap). The bounds come from products: a
-        // unit in the last place either way moves a bound only onto a divisor whose quotient is out of range.
+        // Every divisor is tried: the quotients, in pairs, depend on nothing before them, so the divisions
+        // overlap, and only the count waits on their tests. Above 6400 Hz every quotient, the eighth exactly,
+        // lies above 800 Hz, and below 80 Hz every one below 80.
         const double frequency = peaks[std::size_t(j)].frequency;
-        const int last = std::min(8, int(frequency * (1.0 / 80.0)) + 1);
-        for (int p = std::max(1, int(frequency * (1.0 / 800.0))); p <= last; ++p) {
-            const double f0 = frequency / p;
+        if (frequency > 6400.0 || frequency < 80.0)
+            continue;
+        alignas(16) double quotients[8];
+        const DoublePair dividend = DoublePair::all(frequency);
+        for (int p = 0; p < 8; p += 2)
+            (dividend / DoublePair::of(p + 1.0, p + 2.0)).store(quotients + p);
+        for (const double f0 : quotients) {
+            // Its 45 Hz step (below), counted only when it is kept.
+            const int kept = int(f0 >= 80.0) & int(f0 <= 800.0);
+            const int key = std::clamp(int((f0 - 80.0) * (16.0 / 720.0)), 0, 15);
             fundamental[std::size_t(candidates)] = f0;
             fundamentalTolerance[std::size_t(candidates)] = harmonicTolerance(f0, rate, size);
-            candidates += int(f0 >= 80.0) & int(f0 <= 800.0);
+            step[std::size_t(candidates)] = std::uint8_t(key);
+            start[std::size_t(key + 1)] += kept;
+            candidates += kept;
         }
-    }
-    // The list fills in ascending bin order and only a replacement breaks it: an insertion sort.
-    for (int j = 1; j < peakCount; ++j) {
-        const double f = peakFrequency[std::size_t(j)];
-        int k = j;
-        for (; k > 0 && peakFrequency[std::size_t(k - 1)] > f; --k)
-            peakFrequency[std::size_t(k)] = peakFrequency[std::size_t(k - 1)];
-        peakFrequency[std::size_t(k)] = f;
     }
     // Scored with close fundamentals side by side (a counting sort on 45 Hz steps): a group's peaks run from
     // its lowest fundamental to 20 times its highest, so a group of low ones skips the peaks far above them.
     // The first of equals is still the first in the order the candidates came.
-    std::array<int, 17> start{};
-    std::array<std::uint8_t, 64 * 8> step;
-    for (int c = 0; c < candidates; ++c) {
-        const int key = std::min(15, int((fundamental[std::size_t(c)] - 80.0) * (16.0 / 720.0)));
-        step[std::size_t(c)] = std::uint8_t(key);
-        ++start[std::size_t(key + 1)];
-    }
     for (std::size_t k = 1; k < start.size(); ++k)
         start[k] += start[k - 1];
     for (int c = 0; c < candidates; ++c) {
@@ -301,70 +310,109 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
     }
     peakRows.harmonicScores(peakFrequency.data(), peakCount, orderedFundamental.data(), orderedTolerance.data(),
                             candidates, fundamentalScore.data());
-    int bestScore = 0, bestIndex = candidates;
-    double bestF0 = 0.0;
+    // The highest score, the first of equals: one rank per candidate (score above, the earlier place
+    // higher below, candidates being fewer than 1024), its largest found without a branch on the data.
+    int bestRank = -1, bestAt = 0;
     for (int at = 0; at < candidates; ++at) {
-        const int score = fundamentalScore[std::size_t(at)], c = fundamentalOrder[std::size_t(at)];
-        if (score > bestScore || (score == bestScore && score > 0 && c < bestIndex)) {
-            bestScore = score;
-            bestIndex = c;
-            bestF0 = orderedFundamental[std::size_t(at)];
-        }
+        const int rank = fundamentalScore[std::size_t(at)] * 1024 + (1023 - fundamentalOrder[std::size_t(at)]);
+        const bool better = rank > bestRank;
+        bestRank = better ? rank : bestRank;
+        bestAt = better ? at : bestAt;
     }
-    telemetry.harmonicGuard = bestScore >= 4;
-    harmonicF0 = telemetry.harmonicGuard ? bestF0 : 0.0;
+    telemetry.harmonicGuard = bestRank >= 4 * 1024;
+    harmonicF0 = telemetry.harmonicGuard ? orderedFundamental[std::size_t(bestAt)] : 0.0;
+}
 
-    // Loudest first, equals in list order, picked one at a time: the loop ends once eight bands are given,
-    // mostly long before the list does, so ranking every peak would be work thrown away. A peak taken has its
-    // level lowered below any other's (levels are finite).
-    std::array<float, 64> levels;
-    for (int j = 0; j < peakCount; ++j)
-        levels[std::size_t(j)] = peaks[std::size_t(j)].level;
+void ResonanceSuppressor::Impl::giveBands(double cap)
+{
+    // Loudest first, equals in list order, until eight bands are given. A cut rises with the sensitivity, so
+    // a peak not cut at the highest a node can give (exactly 0 where no node bends it) is never cut: only the
+    // others are ranked, eight at a time, which mostly ends the choice in one pass.
+    // The cut's sign is its first factor's (the strength is positive here, and a positive factor is far above
+    // the smallest double), so that factor alone is tested.
+    const double highestSensitivity = nodesBend ? 24.0 : 0.0;
+    const double margin = 0.9 * settings.selectivity + 3.0;
+    std::array<std::uint8_t, 64> cuttable;
+    int left = 0;
+    for (int j = 0; j < peakCount; ++j) {
+        cuttable[std::size_t(left)] = std::uint8_t(j);
+        left += double(peaks[std::size_t(j)].prominence) + highestSensitivity - margin > 0.0 ? 1 : 0;
+    }
 
     const double q = std::clamp(1.6 * settings.sharpness + 2.0, 3.0, 18.0);
     std::array<bool, 8> given{};
     int givenCount = 0;
-    for (int j = 0; j < peakCount && givenCount < 8; ++j) {
-        float loudest = levels[0];
-        int next = 0;
-        for (int k = 1; k < peakCount; ++k) {
-            const bool louder = levels[std::size_t(k)] > loudest;
-            loudest = louder ? levels[std::size_t(k)] : loudest;
-            next = louder ? k : next;
-        }
-        levels[std::size_t(next)] = -INFINITY;
-        const ResonancePeak &peak = peaks[std::size_t(next)];
-        double u = std::min(std::max(0.0, cutOf(peak.prominence, nodeSensitivity(peak.frequency))), cap);
-        if (u <= 0.0)
-            continue;
-        if (telemetry.harmonicGuard && nearHarmonic(peak.frequency, harmonicF0, harmonicTolerance(harmonicF0, rate, size)))
-            u = std::min(u, 0.1 * settings.strength); // spare the partials of a voice
-
-        // The closest band already near this frequency keeps it; else the lowest free one.
-        int chosen = -1;
-        double closest = 0.08;
-        for (int b = 0; b < 8; ++b) {
-            if (given[std::size_t(b)] || bands[std::size_t(b)].frequency <= 0.0f)
+    while (givenCount < 8 && left > 0) {
+        // The loudest eight left, in order: each inserted behind its equals, which came before it.
+        std::array<std::uint8_t, 8> next;
+        std::array<float, 8> nextLevel;
+        int ranked = 0;
+        for (int r = 0; r < left; ++r) {
+            const std::uint8_t j = cuttable[std::size_t(r)];
+            const float level = peaks[j].level;
+            if (ranked == 8 && !(level > nextLevel[7]))
                 continue;
-            // A ratio outside 2^±0.08 widened by 1e-4 lies 0.08 octaves away or more whatever the rounding,
-            // so the bounds are taken as products, and only a band inside them divides.
-            const double there = bands[std::size_t(b)].frequency;
-            if (!(peak.frequency > 0.946 * there && peak.frequency < 1.0571 * there))
-                continue;
-            const double distance = std::fabs(std::log2(peak.frequency / there));
-            if (distance < closest) {
-                closest = distance;
-                chosen = b;
+            int at = ranked < 8 ? ranked++ : 7;
+            for (; at > 0 && level > nextLevel[std::size_t(at - 1)]; --at) {
+                nextLevel[std::size_t(at)] = nextLevel[std::size_t(at - 1)];
+                next[std::size_t(at)] = next[std::size_t(at - 1)];
             }
+            nextLevel[std::size_t(at)] = level;
+            next[std::size_t(at)] = j;
         }
-        if (chosen < 0)
-            chosen = int(std::find(given.begin(), given.end(), false) - given.begin());
-        given[std::size_t(chosen)] = true;
-        ++givenCount;
-        place(bands[std::size_t(chosen)], peak.frequency, q);
-        // 10^(-u/20) as an exponential, within a few units in the last place of the power and far cheaper.
-        glides.target[std::size_t(chosen)] = float(1.0 - std::exp(u * (-0.11512925464970228)));
+        for (int r = 0; r < ranked && givenCount < 8; ++r)
+            giveBand(peaks[next[std::size_t(r)]], q, cap, given, givenCount);
+        // Those ranked are spent; the rest keep their order.
+        std::array<bool, 64> spent{};
+        for (int r = 0; r < ranked; ++r)
+            spent[next[std::size_t(r)]] = true;
+        int kept = 0;
+        for (int r = 0; r < left; ++r) {
+            cuttable[std::size_t(kept)] = cuttable[std::size_t(r)];
+            kept += spent[cuttable[std::size_t(r)]] ? 0 : 1;
+        }
+        left = kept;
     }
+}
+
+// The band for one peak, if it is cut at all: the closest band already near its frequency, else the lowest
+// free one.
+void ResonanceSuppressor::Impl::giveBand(const ResonancePeak &peak, double q, double cap, std::array<bool, 8> &given,
+                                         int &givenCount)
+{
+    double u = std::min(std::max(0.0, cutOf(peak.prominence, nodeSensitivity(peak.frequency))), cap);
+    if (u <= 0.0)
+        return;
+    if (telemetry.harmonicGuard && nearHarmonic(peak.frequency, harmonicF0, harmonicTolerance(harmonicF0, rate, size)))
+        u = std::min(u, 0.1 * settings.strength); // spare the partials of a voice
+
+    // A ratio outside 2^±0.08 widened by 1e-4 lies 0.08 octaves away or more whatever the rounding, so the
+    // bounds are taken as products, for all bands without a branch; only the free, placed bands inside them
+    // (mostly none or one) divide, in order.
+    unsigned near = 0;
+    for (int b = 0; b < 8; ++b) {
+        const double there = bands[std::size_t(b)].frequency;
+        const bool inside = !given[std::size_t(b)] & (bands[std::size_t(b)].frequency > 0.0f)
+                            & (peak.frequency > 0.946 * there) & (peak.frequency < 1.0571 * there);
+        near |= unsigned(inside) << b;
+    }
+    int chosen = -1;
+    double closest = 0.08;
+    for (; near != 0; near &= near - 1) {
+        const int b = std::countr_zero(near);
+        const double distance = std::fabs(std::log2(peak.frequency / bands[std::size_t(b)].frequency));
+        if (distance < closest) {
+            closest = distance;
+            chosen = b;
+        }
+    }
+    if (chosen < 0)
+        chosen = int(std::find(given.begin(), given.end(), false) - given.begin());
+    given[std::size_t(chosen)] = true;
+    ++givenCount;
+    place(bands[std::size_t(chosen)], peak.frequency, q);
+    // 10^(-u/20) as an exponential, within a few units in the last place of the power and far cheaper.
+    glides.target[std::size_t(chosen)] = float(1.0 - std::exp(u * (-0.11512925464970228)));
 }
 
 void ResonanceSuppressor::Impl::publish()
@@ -385,24 +433,10 @@ void ResonanceSuppressor::Impl::publish()
     publishedCrossfade = glides.crossfade;
     curvePending = true;
 
-    // Each bin the axis reads once (at low frequencies many points share one), then spread to the points.
-    // The display alone reads these, so a close float logarithm serves.
-    // Rounded to float as they are gathered, so the logarithms run four lanes a step.
-    std::array<float, 128> binValues, binDecibels;
-    for (int d = 0; d < axisBinCount; ++d)
-        binValues[std::size_t(d)] = float(std::max(1e-12, magnitude[std::size_t(axisBins[std::size_t(d)])]));
-    displayDecibels(binValues.data(), binDecibels.data(), axisBinCount);
-    for (std::size_t k = 0; k < 128; ++k)
-        decibels[k] = binDecibels[axisBinOf[k]];
-    // One straight loop, which the compiler runs on vectors: the coefficients in locals, as a store to the
-    // rows might otherwise change them.
-    const float toAverage = averageCoefficient, fall = peakFallDb;
-    for (std::size_t k = 0; k < 128; ++k) {
-        const float db = std::clamp(decibels[k], -120.0f, 12.0f);
-        telemetry.spectrumDb[k] = db;
-        telemetry.averageSpectrumDb[k] += toAverage * (db - telemetry.averageSpectrumDb[k]);
-        telemetry.peakSpectrumDb[k] = std::max(db, telemetry.peakSpectrumDb[k] - fall);
-    }
+    // The display alone reads the spectrum, so a close float logarithm serves.
+    spectrumRows.display(magnitude.data(), axisBins.data(), axisBinCount, axisBinOf.data(), averageCoefficient,
+                         peakFallDb, telemetry.spectrumDb.data(), telemetry.averageSpectrumDb.data(),
+                         telemetry.peakSpectrumDb.data());
     if (settingsChanged)
         for (std::size_t k = 0; k < 128; ++k)
             telemetry.sensitivityDb[k] = nodeSensitivity(telemetry.frequencyHz[k]);

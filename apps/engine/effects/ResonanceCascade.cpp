@@ -7,7 +7,9 @@
 #include <parv/dsp/DoublePair.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <numbers>
 
 namespace parv::effects {
 
@@ -119,6 +121,26 @@ __attribute__((target("avx"))) void cascadeWide(std::array<ResonanceBand, 8> &ba
 #endif
 
 } // namespace
+
+std::array<double, 5> resonanceNotch(double frequency, double q, int rate)
+{
+    const bool usable = std::isfinite(frequency) && std::isfinite(q) && rate >= 8000 && rate <= 96000
+                        && frequency > 0 && q > 0 && frequency < rate / 2.0;
+    if (!usable)
+        return {1, 0, 0, 0, 0};
+    const double w0 = 2.0 * std::numbers::pi * frequency / rate;
+    double s, c;
+#if defined(__GLIBC__)
+    sincos(w0, &s, &c); // one reduction for both, the bits of sin and cos apart
+#else
+    s = std::sin(w0);
+    c = std::cos(w0);
+#endif
+    // At 0 dB the gain terms are exactly 1; each coefficient is still divided by a0, as the designer does.
+    const double alpha = s / (2.0 * q);
+    const double a0 = 1 + alpha, b1 = -2 * c;
+    return {1 / a0, b1 / a0, 1 / a0, b1 / a0, (1 - alpha) / a0};
+}
 
 ResonanceCascade resonanceCascade(bool wide)
 {

@@ -49,6 +49,10 @@ struct ResonanceRates {
     float fadeStep = 0.0f; // crossfade advance per frame
 };
 
+// The notch at `frequency` with quality q, the bits of the shared designer's (VoiceModule::coefficients of
+// type 5 at 0 dB, the identity where it refuses the values), without the work a notch does not need.
+std::array<double, 5> resonanceNotch(double frequency, double q, int rate);
+
 // Moves every depth toward its target and every crossfade toward 1, then runs the frame (left, right)
 // through the bands in order, in place.
 using ResonanceCascade = void (*)(std::array<ResonanceBand, 8> &bands, ResonanceGlides &glides,

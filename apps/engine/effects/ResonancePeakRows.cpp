@@ -239,25 +239,35 @@ __attribute__((target("avx"))) void doubleGroup(const double *frequencies, int c
 // most 3.6e-7·f. A lane whose t lies within 1e-6·t of an integer, or whose distance lies within 1e-6·(f +
 // tolerance) of the tolerance, could decide otherwise than the doubles: `unsure` gathers those, and their
 // group is counted in doubles instead. Elsewhere the floats decide exactly what the doubles decide.
+// Where every lane's tolerance is at most 0.49·f0 (Narrow), t near an integer puts f within 2e-4·f0 of a
+// half harmonic (t is below 202), at least 0.4998·f0 from either harmonic the rounding could give: no hit in
+// floats or doubles, so only the distance is doubted there. `margin` is 1e-6 of the group's highest
+// frequency, at least each frequency's own.
+template <bool Narrow>
 __attribute__((target("avx"))) __m256 floatGroupScores(const float *frequencies, const float *margins, int from,
                                                        int to, __m256 base, __m256 limit, bool &unsure)
 {
     const __m256 half = _mm256_set1_ps(0.5f), above = _mm256_set1_ps(20.5f), one = _mm256_set1_ps(1.0f);
     const __m256 sign = _mm256_set1_ps(-0.0f), inverse = _mm256_div_ps(one, base);
     const __m256 limitMargin = _mm256_mul_ps(limit, _mm256_set1_ps(1e-6f)), relative = _mm256_set1_ps(1e-6f);
+    const __m256 groupMargin = _mm256_add_ps(_mm256_broadcast_ss(margins + (to > from ? to - 1 : 0)), limitMargin);
     __m256 score = _mm256_setzero_ps(), doubtful = _mm256_setzero_ps();
     for (int k = from; k < to; ++k) {
         const __m256 f = _mm256_broadcast_ss(frequencies + k);
         const __m256 t = _mm256_add_ps(_mm256_mul_ps(f, inverse), half);
         const __m256 n = _mm256_round_ps(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-        const __m256 fraction = _mm256_sub_ps(t, n), nearness = _mm256_mul_ps(t, relative);
         const __m256 distance = _mm256_andnot_ps(sign, _mm256_sub_ps(f, _mm256_mul_ps(n, base)));
         const __m256 edge = _mm256_andnot_ps(sign, _mm256_sub_ps(distance, limit));
-        doubtful = _mm256_or_ps(doubtful,
-            _mm256_or_ps(_mm256_or_ps(_mm256_cmp_ps(fraction, nearness, _CMP_LE_OQ),
-                                      _mm256_cmp_ps(_mm256_sub_ps(one, fraction), nearness, _CMP_LE_OQ)),
-                         _mm256_cmp_ps(edge, _mm256_add_ps(_mm256_broadcast_ss(margins + k), limitMargin),
-                                       _CMP_LE_OQ)));
+        if constexpr (Narrow) {
+            doubtful = _mm256_or_ps(doubtful, _mm256_cmp_ps(edge, groupMargin, _CMP_LE_OQ));
+        } else {
+            const __m256 fraction = _mm256_sub_ps(t, n), nearness = _mm256_mul_ps(t, relative);
+            doubtful = _mm256_or_ps(doubtful,
+                _mm256_or_ps(_mm256_or_ps(_mm256_cmp_ps(fraction, nearness, _CMP_LE_OQ),
+                                          _mm256_cmp_ps(_mm256_sub_ps(one, fraction), nearness, _CMP_LE_OQ)),
+                             _mm256_cmp_ps(edge, _mm256_add_ps(_mm256_broadcast_ss(margins + k), limitMargin),
+                                           _CMP_LE_OQ)));
+        }
         const __m256 hit = _mm256_and_ps(
             _mm256_and_ps(_mm256_cmp_ps(half, n, _CMP_LT_OQ), _mm256_cmp_ps(n, above, _CMP_LT_OQ)),
             _mm256_cmp_ps(distance, limit, _CMP_LT_OQ));
@@ -285,12 +295,17 @@ __attribute__((target("avx"))) void harmonicScoresWide(const double *frequencies
         __m256 score = _mm256_setzero_ps();
         if (!unsure) {
             float f0Lanes[8], toleranceLanes[8];
+            bool narrow = true;
             for (int l = 0; l < 8; ++l) {
-                f0Lanes[l] = float(f0s[c + (l < lanes ? l : lanes - 1)]);
-                toleranceLanes[l] = float(tolerances[c + (l < lanes ? l : lanes - 1)]);
+                const int at = c + (l < lanes ? l : lanes - 1);
+                f0Lanes[l] = float(f0s[at]);
+                toleranceLanes[l] = float(tolerances[at]);
+                narrow &= tolerances[at] <= 0.49 * f0s[at];
             }
-            score = floatGroupScores(single, margins, from, to, _mm256_loadu_ps(f0Lanes),
-                                     _mm256_loadu_ps(toleranceLanes), unsure);
+            score = narrow ? floatGroupScores<true>(single, margins, from, to, _mm256_loadu_ps(f0Lanes),
+                                                    _mm256_loadu_ps(toleranceLanes), unsure)
+                           : floatGroupScores<false>(single, margins, from, to, _mm256_loadu_ps(f0Lanes),
+                                                     _mm256_loadu_ps(toleranceLanes), unsure);
         }
         if (unsure) [[unlikely]] {
             doubleGroup(frequencies, count, f0s, tolerances, c, lanes < 4 ? lanes : 4, scores);

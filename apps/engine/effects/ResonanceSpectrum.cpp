@@ -3,10 +3,13 @@
 // summation in both, so the two forms give the same bits.
 
 #include "effects/ResonanceSpectrum.h"
+#include "effects/DisplayDecibels.h"
 
 #include <parv/CpuFeatures.h>
 #include <parv/dsp/DoublePair.h>
+#include <parv/dsp/LibraryDecibels.h>
 
+#include <algorithm>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define PARV_SPECTRUM_WIDE 1
@@ -154,7 +157,9 @@ bool sameSourcePlain(const double *left, const double *right, int writeIndex, in
     return sameSource(sameSourceRunPlain, left, right, writeIndex, size, energy);
 }
 
-// sqrt of the squares: the bins are finite, so hypot's overflow care only costs time.
+// sqrt of the squares: the bins are finite, so hypot's overflow care only costs time. Held keeps the larger of
+// each bin and the one there; else the bin is written.
+template <bool Held>
 void magnitudesPlain(const std::complex<double> *spectrum, double *magnitude, int bins, double scale)
 {
     const auto *p = reinterpret_cast<const double *>(spectrum);
@@ -164,16 +169,72 @@ void magnitudesPlain(const std::complex<double> *spectrum, double *magnitude, in
         DoublePair re, im;
         DoublePair::deinterleave(p + 2 * k, re, im);
         const DoublePair m = sqrt(re * re + im * im) * scales;
-        max(m, DoublePair::load(magnitude + k)).store(magnitude + k);
+        (Held ? max(m, DoublePair::load(magnitude + k)) : m).store(magnitude + k);
     }
     for (; k < bins; ++k) {
         const double re = p[2 * k], im = p[2 * k + 1];
         const double m = std::sqrt(re * re + im * im) * scale;
-        magnitude[k] = magnitude[k] < m ? m : magnitude[k];
+        magnitude[k] = Held && !(magnitude[k] < m) ? magnitude[k] : m;
     }
 }
 
+// 2^e·m split as the decibels split it, ln m = 2·t·series. Branch-free, so the compiler runs it on vectors (as
+// wide as the form's target), each lane the same operations.
+[[gnu::always_inline]] inline void naturalLogRow(const double *x, double *out, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        const auto [e, t, series] = parv::dsp::logParts(x[i]);
+        out[i] = e * 0.69314718055994531 + 2.0 * t * series;
+    }
+}
+
+void naturalLogsPlain(const double *x, double *out, int count)
+{
+    naturalLogRow(x, out, count);
+}
+
+// Each bin the axis reads once (at low frequencies many points share one), rounded to float as it is gathered
+// so the logarithms run in float lanes, then spread to the points; then one straight loop over the points.
+[[gnu::always_inline]] inline void displayRow(const double *magnitude, const int *axisBins, int axisBinCount,
+                                              const std::uint8_t *axisBinOf, float toAverage, float fall,
+                                              float *__restrict spectrumDb, float *__restrict averageDb,
+                                              float *__restrict peakDb)
+{
+    float binValues[128], binDecibels[128], decibels[128];
+    for (int d = 0; d < axisBinCount; ++d)
+        binValues[d] = float(std::max(1e-12, magnitude[axisBins[d]]));
+    displayDecibels(binValues, binDecibels, axisBinCount);
+    for (int k = 0; k < 128; ++k)
+        decibels[k] = binDecibels[axisBinOf[k]];
+    for (int k = 0; k < 128; ++k) {
+        const float db = std::clamp(decibels[k], -120.0f, 12.0f);
+        spectrumDb[k] = db;
+        averageDb[k] += toAverage * (db - averageDb[k]);
+        peakDb[k] = std::max(db, peakDb[k] - fall);
+    }
+}
+
+void displayPlain(const double *magnitude, const int *axisBins, int axisBinCount, const std::uint8_t *axisBinOf,
+                  float toAverage, float fall, float *spectrumDb, float *averageDb, float *peakDb)
+{
+    displayRow(magnitude, axisBins, axisBinCount, axisBinOf, toAverage, fall, spectrumDb, averageDb, peakDb);
+}
+
 #if defined(PARV_SPECTRUM_WIDE)
+// Eight float lanes where the plain form runs four; the same operations (no fused ones), so the same bits.
+__attribute__((target("avx"))) void displayWide(const double *magnitude, const int *axisBins, int axisBinCount,
+                                                const std::uint8_t *axisBinOf, float toAverage, float fall,
+                                                float *spectrumDb, float *averageDb, float *peakDb)
+{
+    displayRow(magnitude, axisBins, axisBinCount, axisBinOf, toAverage, fall, spectrumDb, averageDb, peakDb);
+}
+
+// AVX2, for the 64-bit integer lanes of the split: without them the compiler keeps the row scalar.
+__attribute__((target("avx2"))) void naturalLogsWide(const double *x, double *out, int count)
+{
+    naturalLogRow(x, out, count);
+}
+
 // Eight samples a step in two vectors, whose four lane pairs are the plain form's four pair sums, folded
 // as it folds them; the rest of the run in the plain form.
 template <bool Mid>
@@ -254,6 +315,7 @@ __attribute__((target("avx"))) bool sameSourceWide(const double *left, const dou
 
 // Four bins a step: two loads hold their real and imaginary parts interleaved; the lanes are put in bin
 // order before the arithmetic.
+template <bool Held>
 __attribute__((target("avx"))) void magnitudesWide(const std::complex<double> *spectrum, double *magnitude,
                                                    int bins, double scale)
 {
@@ -266,12 +328,12 @@ __attribute__((target("avx"))) void magnitudesWide(const std::complex<double> *s
         const __m256d re = _mm256_unpacklo_pd(low, high), im = _mm256_unpackhi_pd(low, high);
         const __m256d m = _mm256_mul_pd(_mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(re, re), _mm256_mul_pd(im, im))),
                                         scales);
-        _mm256_storeu_pd(magnitude + k, _mm256_max_pd(m, _mm256_loadu_pd(magnitude + k)));
+        _mm256_storeu_pd(magnitude + k, Held ? _mm256_max_pd(m, _mm256_loadu_pd(magnitude + k)) : m);
     }
     for (; k < bins; ++k) {
         const double re = p[2 * k], im = p[2 * k + 1];
         const double m = std::sqrt(re * re + im * im) * scale;
-        magnitude[k] = magnitude[k] < m ? m : magnitude[k];
+        magnitude[k] = Held && !(magnitude[k] < m) ? magnitude[k] : m;
     }
 }
 #endif
@@ -282,9 +344,10 @@ ResonanceSpectrumRows resonanceSpectrumRows(bool wide)
 {
 #if defined(PARV_SPECTRUM_WIDE)
     if (wide && parv::cpuHasAvx())
-        return {windowWide, magnitudesWide, sameSourceWide};
+        return {windowWide,          magnitudesWide<true>, magnitudesWide<false>, sameSourceWide,
+                parv::cpuHasAvx2() ? naturalLogsWide : naturalLogsPlain, displayWide};
 #endif
-    return {windowPlain, magnitudesPlain, sameSourcePlain};
+    return {windowPlain, magnitudesPlain<true>, magnitudesPlain<false>, sameSourcePlain, naturalLogsPlain, displayPlain};
 }
 
 } // namespace parv::effects

@@ -5,6 +5,7 @@
 // allocation. The rows have a plain form and, on processors with AVX, a wider one; both give the same bits.
 
 #include <complex>
+#include <cstdint>
 
 namespace parv::effects {
 
@@ -25,7 +26,8 @@ enum class RingChannel { Left, Right, Mid };
 using WindowRing = void (*)(const double *left, const double *right, RingChannel channel, int writeIndex,
                             int size, const double *window, double *frame, RingEnergy &energy);
 
-// magnitude[k] = max(magnitude[k], |spectrum[k]|·scale) for bins 1 to bins - 1 (bin 0 untouched).
+// magnitude[k] = max(magnitude[k], |spectrum[k]|·scale) for bins 1 to bins - 1 (bin 0 untouched); the first
+// of an analysis's rows writes magnitude[k] = |spectrum[k]|·scale, as the larger with 0 would be.
 using MagnitudeRow = void (*)(const std::complex<double> *spectrum, double *magnitude, int bins, double scale);
 
 // True when the right ring holds exactly the left, or exactly the left negated, sample for sample (zeros of
@@ -33,10 +35,25 @@ using MagnitudeRow = void (*)(const std::complex<double> *spectrum, double *magn
 // both. Then the right's squares are added to energy as WindowRing adds them; otherwise energy is untouched.
 using SameSource = bool (*)(const double *left, const double *right, int writeIndex, int size, RingEnergy &energy);
 
+// out[i] = ln x[i] for positive, normal, finite x (the magnitudes, floored at 1e-12), within about 1e-15 of
+// its size.
+using NaturalLogRow = void (*)(const double *x, double *out, int count);
+
+// The display's spectrum of one analysis from the magnitudes: the close float decibels (displayDecibels) of
+// each bin the axis reads, axisBins[0 .. axisBinCount), given to the 128 points (point k reads bin
+// axisBins[axisBinOf[k]]) clamped to -120..12 dB, the running average moved toward them by toAverage, and the
+// peak hold fallen by fall dB or raised to them.
+using DisplayRow = void (*)(const double *magnitude, const int *axisBins, int axisBinCount,
+                            const std::uint8_t *axisBinOf, float toAverage, float fall, float *spectrumDb,
+                            float *averageDb, float *peakDb);
+
 struct ResonanceSpectrumRows {
     WindowRing window;
     MagnitudeRow magnitudes;
+    MagnitudeRow firstMagnitudes;
     SameSource sameSource;
+    NaturalLogRow naturalLogs;
+    DisplayRow display;
 };
 
 // The AVX forms when `wide` is asked and the processor runs AVX, else the plain ones. Asked off the audio

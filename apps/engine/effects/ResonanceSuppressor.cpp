@@ -61,6 +61,7 @@ ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
     padded.assign(std::size_t(size / 2 + 2 * kNeighbourPad), HUGE_VAL);
     maximaFloats.assign(std::size_t(size / 2 + 2 * kMaximaPad), HUGE_VALF);
     neighbourCount.assign(std::size_t(size / 2), 0);
+    frequencyAtBin.assign(std::size_t(size / 2), 0.0);
     for (int bin = 0; bin < size / 2; ++bin)
         for (int offset : kNeighbourOffsets)
             neighbourCount[std::size_t(bin)] += std::uint8_t((bin - offset >= 1 ? 1 : 0) + (bin + offset < size / 2 ? 1 : 0));

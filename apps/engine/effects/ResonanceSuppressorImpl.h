@@ -42,6 +42,11 @@ struct ResonanceSuppressor::Impl {
     void analyseAutomatic(double cap);
     double prominenceRatio(int bin) const; // the bin's magnitude over its neighbours' median
     float prominence(int bin) const;
+    void listPeaks(int loud);
+    void interpolatePeaks();
+    void findFundamental(); // the harmonic guard's fundamental
+    void giveBands(double cap);
+    void giveBand(const ResonancePeak &peak, double q, double cap, std::array<bool, 8> &given, int &givenCount);
     float nodeSensitivity(double frequency) const;
     double cutOf(float peakProminence, float sensitivity) const;
     void place(ResonanceBand &band, double frequency, double q);
@@ -105,7 +110,11 @@ struct ResonanceSuppressor::Impl {
     std::vector<float> maximaFloats; // the maxima search's float copy, kMaximaPad of infinity either side
     std::vector<float> candidateLevel, candidateProminence;
     double harmonicF0 = 0.0;
-    // The kept peaks' frequencies, and the candidate fundamentals (up to 8 a peak) with their tolerances and
+    // Each kept peak's frequency at its bin, read back in bin order through a bit per bin (a window of up to
+    // 4096 points, as 96 kHz at the highest quality takes).
+    static constexpr int kBinWords = 32;
+    std::vector<double> frequencyAtBin;
+    // The kept peaks' frequencies (ascending), and the candidate fundamentals (up to 8 a peak) with their tolerances and
     // harmonic scores.
     std::array<double, 64> peakFrequency{};
     std::array<double, 64 * 8 + 1> fundamental{}, fundamentalTolerance{}; // and room for one unkept write

@@ -126,3 +126,32 @@ TEST(ResonanceCascade, WideFormGivesThePlainFormsBitsAndBothFollowTheDirectNotch
     }
     EXPECT_LT(worst, 1e-9);
 }
+
+// The suppressor's own notch design gives the shared designer's bits wherever a band may sit (dense over the
+// band at each rate and quality, with the qualities the sharpness gives), and the identity where the designer
+// refuses the values.
+TEST(ResonanceCascade, NotchDesignGivesTheSharedDesignersBits)
+{
+    for (const int rate : {8000, 44100, 48000, 96000}) {
+        for (const double q : {0.3, 2.0, 3.0, 9.2, 18.0}) {
+            for (int k = 0; k <= 4000; ++k) {
+                const double frequency = 20.0 * std::pow(0.45 * rate / 20.0, k / 4000.0) + 1e-3 * (k % 7);
+                const auto ours = resonanceNotch(frequency, q, rate);
+                const auto shared = parv::VoiceModule::coefficients(5, frequency, q, 0.0, rate);
+                for (std::size_t i = 0; i < 5; ++i)
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>(ours[i]), std::bit_cast<std::uint64_t>(shared[i]))
+                        << rate << " Hz, q " << q << ", " << frequency << " Hz, coefficient " << i;
+            }
+        }
+    }
+    const struct {
+        double frequency, q;
+        int rate;
+    } refused[] = {{0.0, 2.0, 48000}, {-5.0, 2.0, 48000}, {24000.0, 2.0, 48000}, {1000.0, 0.0, 48000},
+                   {NAN, 2.0, 48000}, {1000.0, INFINITY, 48000}, {1000.0, 2.0, 7999}, {1000.0, 2.0, 96001}};
+    for (const auto &c : refused) {
+        const auto ours = resonanceNotch(c.frequency, c.q, c.rate);
+        EXPECT_EQ(ours, (std::array<double, 5>{1, 0, 0, 0, 0})) << c.frequency << " Hz, q " << c.q << ", " << c.rate;
+        EXPECT_EQ(ours, parv::VoiceModule::coefficients(5, c.frequency, c.q, 0.0, c.rate));
+    }
+}

@@ -19,6 +19,21 @@
 using namespace parv::effects;
 using parv::dsp::DoublePair;
 
+namespace {
+
+// The harmonic score as written: the frequencies within the tolerance of their nearest harmonic, 1st to 20th.
+int direct(const std::vector<double> &f, double f0, double tolerance)
+{
+    int score = 0;
+    for (double x : f) {
+        const double n = double(std::int64_t(x / f0 + 0.5));
+        score += n >= 1.0 && n <= 20.0 && std::fabs(x - n * f0) < tolerance ? 1 : 0;
+    }
+    return score;
+}
+
+} // namespace
+
 TEST(ResonancePeakRows, MedianFormsGiveTheMiddleOfTheSortedValues)
 {
     std::mt19937 random(21);
@@ -150,14 +165,6 @@ TEST(ResonancePeakRows, HarmonicScoresOfManyCandidatesAreEachCandidatesScore)
 {
     std::mt19937 random(12);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    const auto direct = [](const std::vector<double> &f, double f0, double tolerance) {
-        int score = 0;
-        for (double x : f) {
-            const double n = double(std::int64_t(x / f0 + 0.5));
-            score += n >= 1.0 && n <= 20.0 && std::fabs(x - n * f0) < tolerance ? 1 : 0;
-        }
-        return score;
-    };
     for (int round = 0; round < 2000; ++round) {
         const int size = round % 2 ? 512 : 2048;
         const int candidates = 1 + round % 11;
@@ -186,6 +193,37 @@ TEST(ResonancePeakRows, HarmonicScoresOfManyCandidatesAreEachCandidatesScore)
             for (std::size_t c = 0; c < std::size_t(candidates); ++c)
                 ASSERT_EQ(scores[c], direct(frequencies, f0s[c], tolerances[c]))
                     << round << " candidate " << c << (wideForm ? " wide" : " plain");
+        }
+    }
+}
+
+// Frequencies a hair either side of half harmonics, where the rounding of f/f0 decides the harmonic number:
+// with a tolerance above f0/2 (low fundamentals at the coarsest window) both neighbours lie within it, so the
+// 1st and 20th harmonics' edges decide the count, and every form must round as the division does.
+TEST(ResonancePeakRows, HarmonicScoresAtHalfHarmonicsRoundAsTheDivision)
+{
+    for (const double tolerance : {0.75 * 48000.0 / 512, 0.75 * 48000.0 / 2048}) {
+        std::vector<double> f0s, tolerances, frequencies;
+        for (double f0 = 81.0; f0 < 800.0; f0 += 23.7) {
+            f0s.push_back(f0);
+            tolerances.push_back(std::max(0.025 * f0, tolerance));
+            for (const double m : {0.5, 1.5, 10.5, 19.5, 20.5})
+                for (const double offset : {-1e-9, -1e-12, 0.0, 1e-12, 1e-9})
+                    frequencies.push_back(m * f0 * (1.0 + offset));
+        }
+        std::sort(frequencies.begin(), frequencies.end());
+        const int count = std::min(64, int(frequencies.size()));
+        for (std::size_t from = 0; from + 64 <= frequencies.size(); from += 61) {
+            const std::vector<double> window(frequencies.begin() + std::ptrdiff_t(from),
+                                             frequencies.begin() + std::ptrdiff_t(from) + count);
+            for (bool wideForm : {false, true}) {
+                std::vector<int> scores(f0s.size(), -1);
+                resonancePeakRows(wideForm).harmonicScores(window.data(), count, f0s.data(), tolerances.data(),
+                                                           int(f0s.size()), scores.data());
+                for (std::size_t c = 0; c < f0s.size(); ++c)
+                    ASSERT_EQ(scores[c], direct(window, f0s[c], tolerances[c]))
+                        << "f0 " << f0s[c] << ", tolerance " << tolerances[c] << (wideForm ? " wide" : " plain");
+            }
         }
     }
 }

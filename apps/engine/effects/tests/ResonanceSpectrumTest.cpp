@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -148,6 +150,98 @@ TEST(ResonanceSpectrum, OneSourceOnBothChannelsIsFoundExactly)
                 energy = unchanged;
                 EXPECT_EQ(sameSource(b.data(), a.data(), writeIndex, c.count, energy), c.expected);
             }
+        }
+    }
+}
+
+// The natural logarithms of magnitudes, from the floor 1e-12 to far above any spectrum, and the powers of two
+// and their neighbours where the split into exponent and mantissa turns: the AVX form gives the plain form's
+// bits at every length (its vector body and the rest), both within 1e-15 of the library's logarithm.
+TEST(ResonanceSpectrum, NaturalLogRowsAgreeAndFollowTheLibrary)
+{
+    std::vector<double> x;
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> exponent(-12.0, 4.0);
+    for (int i = 0; i < 997; ++i)
+        x.push_back(std::pow(10.0, exponent(random)));
+    for (const double edge : {1e-12, 0.5, 1.0, 2.0, 0.70710678118654752, 1.4142135623730951, 1024.0})
+        for (const double d : {-1.0, 0.0, 1.0})
+            x.push_back(std::nextafter(edge, d < 0 ? 0.0 : d > 0 ? INFINITY : edge));
+    const ResonanceSpectrumRows plain = resonanceSpectrumRows(false), wide = resonanceSpectrumRows(true);
+    std::vector<double> a(x.size()), b(x.size());
+    for (const int count : {1, 3, 4, 7, 8, 9, int(x.size())}) {
+        std::fill(b.begin(), b.end(), -1.0);
+        plain.naturalLogs(x.data(), a.data(), count);
+        wide.naturalLogs(x.data(), b.data(), count);
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(same(a[std::size_t(i)], b[std::size_t(i)])) << count << " values, at " << x[std::size_t(i)];
+            const double exact = std::log(x[std::size_t(i)]);
+            EXPECT_NEAR(a[std::size_t(i)], exact, 1e-15 * std::max(1.0, std::fabs(exact))) << x[std::size_t(i)];
+        }
+        EXPECT_EQ(b[std::size_t(count < int(x.size()) ? count : 0)], count < int(x.size()) ? -1.0 : b[0]);
+    }
+}
+
+// The display row over an axis whose low points share bins: the AVX form gives the plain form's bits hop
+// after hop (spectrum, running average, peak hold), the spectrum within 1e-4 dB of 20·log10 inside its
+// -120..12 dB range.
+TEST(ResonanceSpectrum, DisplayRowsAgreeAndReadTheDecibels)
+{
+    std::array<int, 128> axisBins{};
+    std::array<std::uint8_t, 128> axisBinOf{};
+    int axisBinCount = 0;
+    for (int k = 0; k < 128; ++k) {
+        const int bin = std::max(1, int(std::lround(2.0 * std::pow(510.0 / 2.0, k / 127.0))));
+        if (axisBinCount == 0 || axisBins[std::size_t(axisBinCount - 1)] != bin)
+            axisBins[std::size_t(axisBinCount++)] = bin;
+        axisBinOf[std::size_t(k)] = std::uint8_t(axisBinCount - 1);
+    }
+    ASSERT_LT(axisBinCount, 128);
+    std::mt19937_64 random(3);
+    std::uniform_real_distribution<double> exponent(-14.0, 1.5);
+    std::vector<double> magnitude(512);
+    std::array<std::array<float, 128>, 2> spectrum{}, average{}, peak{};
+    for (auto *rows : {&average, &peak})
+        for (auto &row : *rows)
+            row.fill(-120.0f);
+    const ResonanceSpectrumRows forms[2] = {resonanceSpectrumRows(false), resonanceSpectrumRows(true)};
+    for (int hop = 0; hop < 20; ++hop) {
+        for (double &m : magnitude)
+            m = hop == 3 ? 0.0 : std::pow(10.0, exponent(random));
+        for (int f = 0; f < 2; ++f)
+            forms[f].display(magnitude.data(), axisBins.data(), axisBinCount, axisBinOf.data(), 0.12f, 0.25f,
+                             spectrum[std::size_t(f)].data(), average[std::size_t(f)].data(),
+                             peak[std::size_t(f)].data());
+        for (std::size_t k = 0; k < 128; ++k) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(spectrum[0][k]), std::bit_cast<std::uint32_t>(spectrum[1][k]));
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(average[0][k]), std::bit_cast<std::uint32_t>(average[1][k]));
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(peak[0][k]), std::bit_cast<std::uint32_t>(peak[1][k]));
+            const double m = std::max(1e-12, magnitude[std::size_t(axisBins[axisBinOf[k]])]);
+            EXPECT_NEAR(spectrum[0][k], std::clamp(20.0 * std::log10(double(float(m))), -120.0, 12.0), 1e-4);
+        }
+    }
+}
+
+// The first row of an analysis writes over whatever the magnitudes held what the larger-keeping row gives over
+// zeros, bin 0 untouched, in both forms alike, at sizes that leave the vector body a rest.
+TEST(ResonanceSpectrum, FirstMagnitudesAreTheLargerWithZero)
+{
+    std::mt19937_64 random(5);
+    std::normal_distribution<double> normal;
+    for (const int bins : {2, 5, 64, 131, 1024}) {
+        std::vector<std::complex<double>> spectrum(static_cast<std::size_t>(bins));
+        for (auto &x : spectrum)
+            x = {normal(random), normal(random)};
+        spectrum[1] = {0.0, -0.0};
+        for (bool wideForm : {false, true}) {
+            const ResonanceSpectrumRows rows = resonanceSpectrumRows(wideForm);
+            std::vector<double> held(std::size_t(bins), 0.0), written(std::size_t(bins), 9.0);
+            written[0] = 7.0;
+            rows.magnitudes(spectrum.data(), held.data(), bins, 0.01);
+            rows.firstMagnitudes(spectrum.data(), written.data(), bins, 0.01);
+            EXPECT_EQ(written[0], 7.0);
+            for (std::size_t k = 1; k < std::size_t(bins); ++k)
+                ASSERT_TRUE(same(written[k], held[k])) << bins << " bins, bin " << k << (wideForm ? " wide" : "");
         }
     }
 }
