@@ -204,3 +204,36 @@ TEST(CurveRows, PrefixSumsAreTheSameInEveryForm)
         }
     }
 }
+
+// The powers' sums: within rounding of a serial sum in double, one channel or two, and the same bits in every
+// form, over lengths around the sixteen running sums; a not-a-number reaches the sum.
+TEST(CurveRows, PowerSumsAreTheSameInEveryForm)
+{
+    std::mt19937 random(13);
+    std::uniform_real_distribution<float> decades(-12.0f, 2.0f);
+    for (uint32_t count : {0u, 1u, 15u, 16u, 17u, 33u, 2049u}) {
+        SCOPED_TRACE(count);
+        std::vector<float> a(count), b(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            a[i] = std::pow(10.0f, decades(random));
+            b[i] = std::pow(10.0f, decades(random));
+        }
+        for (bool both : {false, true}) {
+            const float* second = both ? b.data() : nullptr;
+            double serial = 0.0;
+            for (uint32_t i = 0; i < count; ++i)
+                serial += double(a[i]) + (both ? double(b[i]) : 0.0);
+            const double first = quadSpectralPasses().powerSumRow(a.data(), second, count);
+            EXPECT_NEAR(first, serial, 1e-14 * serial);
+            for (const SpectralPasses* passes : forms()) {
+                const double sum = passes->powerSumRow(a.data(), second, count);
+                EXPECT_EQ(std::memcmp(&sum, &first, sizeof sum), 0) << "forms differ, both " << both;
+            }
+        }
+        if (count > 20) {
+            a[count - 2] = NAN;
+            for (const SpectralPasses* passes : forms())
+                EXPECT_TRUE(std::isnan(passes->powerSumRow(a.data(), b.data(), count)));
+        }
+    }
+}

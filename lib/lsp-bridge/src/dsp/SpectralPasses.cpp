@@ -66,6 +66,7 @@ void bandRow(const double* mean, const float* shape, uint32_t from, uint32_t to,
 }
 
 void prefixSums(const double* x, double* p, uint32_t count) { prefixSumRow(x, p, count); }
+double powerSum(const float* a, const float* b, uint32_t count) { return powerSumRow(a, b, count); }
 
 // The paired rows, as the compiler vectorises them for this unit.
 void windowPair(const float* a, const float* b, const float* w, float* out, uint32_t count)
@@ -94,7 +95,7 @@ void overlapAddPair(float* first, float* second, const float* pair, const float*
     overlapAddPairRow(first, second, pair, window, norm, 0, n, hop);
 }
 
-const SpectralPasses kQuad{accumulatePower, applyGains, overlapAdd, log2Row, powerRow, ratioRow, quickPowerRow, bandRow, prefixSums, windowPair, pairPower, bothPowers, blendPower, mirroredGains, overlapAddPair};
+const SpectralPasses kQuad{accumulatePower, applyGains, overlapAdd, log2Row, powerRow, ratioRow, quickPowerRow, bandRow, prefixSums, powerSum, windowPair, pairPower, bothPowers, blendPower, mirroredGains, overlapAddPair};
 
 } // namespace
 

@@ -28,8 +28,9 @@ struct SpectralPasses {
     void (*quickExp2Row)(const float* x, float* out, uint32_t count, float factor);
     void (*bandDecibelsRow)(const double* mean, const float* shape, uint32_t from, uint32_t to, const BandCurve& band,
                             float* out);
-    // prefixSumRow (dsp/CurveRows.h).
+    // prefixSumRow and powerSumRow (dsp/CurveRows.h).
     void (*prefixSumRow)(const double* x, double* p, uint32_t count);
+    double (*powerSumRow)(const float* a, const float* b, uint32_t count);
     // The rows of two channels in one complex spectrum (dsp/PairedSpectrum.h).
     void (*windowPairRow)(const float* a, const float* b, const float* w, float* out, uint32_t count);
     void (*pairPowerRow)(const float* z, float* live, uint32_t n, float alpha, uint32_t channel);

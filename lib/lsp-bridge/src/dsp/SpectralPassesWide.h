@@ -120,7 +120,7 @@ void ratioRowAvx(const float* refA, const float* refB, const float* inA, const f
     int slow = 0; // lanes the fast form could not take
     if (std::isnormal(perRef) && std::isnormal(perIn) && (both || (!refB && !inB))) {
         const __m256 shareRef = _mm256_set1_ps(perRef), shareIn = _mm256_set1_ps(perIn), tiny = _mm256_set1_ps(1e-30f);
-        const __m256 one = _mm256_set1_ps(1.0f), lowest = _mm256_set1_ps(FLT_MIN), highest = _mm256_set1_ps(FLT_MAX);
+        const __m256 lowest = _mm256_set1_ps(FLT_MIN), highest = _mm256_set1_ps(FLT_MAX);
         const __m256d wideScale = _mm256_set1_pd(scale), notANumber = _mm256_set1_pd(NAN);
         constexpr int32_t kHalfRoot = 0x3f3504f3, kMantissa = 0x007fffff;
         for (; i + 8 <= count; i += 8) {
@@ -129,19 +129,23 @@ void ratioRowAvx(const float* refA, const float* refB, const float* inA, const f
                 ref = _mm256_add_ps(ref, _mm256_loadu_ps(refB + i));
                 in = _mm256_add_ps(in, _mm256_loadu_ps(inB + i));
             }
-            const __m256 v = _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(ref, shareRef), tiny),
-                                           _mm256_add_ps(_mm256_mul_ps(in, shareIn), tiny));
-            const __m256 offset = subtractBits(v, kHalfRoot);
-            const __m256 e = _mm256_cvtepi32_ps(exponentBits(offset));
-            const __m256 m = mantissaBits(offset, kMantissa, kHalfRoot);
-            const __m256 t = _mm256_div_ps(_mm256_sub_ps(m, one), _mm256_add_ps(m, one));
+            const __m256 a = _mm256_add_ps(_mm256_mul_ps(ref, shareRef), tiny);
+            const __m256 b = _mm256_add_ps(_mm256_mul_ps(in, shareIn), tiny);
+            // quickLog2Ratio(a, b)
+            const __m256 offsetA = subtractBits(a, kHalfRoot), offsetB = subtractBits(b, kHalfRoot);
+            const __m256 e = _mm256_sub_ps(_mm256_cvtepi32_ps(exponentBits(offsetA)), _mm256_cvtepi32_ps(exponentBits(offsetB)));
+            const __m256 ma = mantissaBits(offsetA, kMantissa, kHalfRoot), mb = mantissaBits(offsetB, kMantissa, kHalfRoot);
+            const __m256 t = _mm256_div_ps(_mm256_sub_ps(ma, mb), _mm256_add_ps(ma, mb));
             const __m256 t2 = _mm256_mul_ps(t, t);
-            __m256 series = _mm256_add_ps(_mm256_set1_ps(1.0f / 7), _mm256_mul_ps(t2, _mm256_set1_ps(1.0f / 9)));
-            series = _mm256_add_ps(_mm256_set1_ps(1.0f / 5), _mm256_mul_ps(t2, series));
-            series = _mm256_add_ps(_mm256_set1_ps(1.0f / 3), _mm256_mul_ps(t2, series));
-            series = _mm256_add_ps(one, _mm256_mul_ps(t2, series));
+            const __m256 t4 = _mm256_mul_ps(t2, t2);
+            const __m256 t8 = _mm256_mul_ps(t4, t4);
+            auto pair = [&](float c0, float c1) { return _mm256_add_ps(_mm256_set1_ps(c0), _mm256_mul_ps(t2, _mm256_set1_ps(c1))); };
+            const __m256 low = _mm256_add_ps(pair(1.0f, 1.0f / 3), _mm256_mul_ps(t4, pair(1.0f / 5, 1.0f / 7)));
+            const __m256 high = _mm256_add_ps(pair(1.0f / 9, 1.0f / 11), _mm256_mul_ps(t4, _mm256_set1_ps(1.0f / 13)));
+            const __m256 series = _mm256_add_ps(low, _mm256_mul_ps(t8, high));
             const __m256 fraction = _mm256_mul_ps(t, _mm256_mul_ps(_mm256_set1_ps(2.8853900817779268f), series));
-            const __m256 fast = _mm256_and_ps(_mm256_cmp_ps(v, lowest, _CMP_GE_OQ), _mm256_cmp_ps(v, highest, _CMP_LE_OQ));
+            const __m256 fast = _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(a, lowest, _CMP_GE_OQ), _mm256_cmp_ps(a, highest, _CMP_LE_OQ)),
+                                              _mm256_and_ps(_mm256_cmp_ps(b, lowest, _CMP_GE_OQ), _mm256_cmp_ps(b, highest, _CMP_LE_OQ)));
             slow |= _mm256_movemask_ps(fast) ^ 0xff;
             for (int half = 0; half < 2; ++half) {
                 const __m128 eh = half ? _mm256_extractf128_ps(e, 1) : _mm256_castps256_ps128(e);
@@ -187,6 +191,8 @@ void quickPowerRowAvx(const float* x, float* out, uint32_t count, float factor)
         if (std::isnan(out[j])) [[unlikely]]
             out[j] = std::exp2(x[j] * factor);
 }
+
+double powerSumAvx(const float* a, const float* b, uint32_t count) { return powerSumRow(a, b, count); }
 
 void bandRowAvx(const double* mean, const float* shape, uint32_t from, uint32_t to, const BandCurve& band, float* out)
 {
@@ -358,7 +364,7 @@ void overlapAddPairAvx(float* first, float* second, const float* pair, const flo
     overlapAddPairRow(first, second, pair, window, norm, k, n, hop);
 }
 
-const SpectralPasses kWide{accumulatePower, applyGains, overlapAdd, scaledLog2RowAvx, exp2RowAvx, ratioRowAvx, quickPowerRowAvx, bandRowAvx, prefixSumsAvx, windowPairAvx, pairPowerAvx, bothPowersAvx, blendPowerAvx, mirroredGainsAvx, overlapAddPairAvx};
+const SpectralPasses kWide{accumulatePower, applyGains, overlapAdd, scaledLog2RowAvx, exp2RowAvx, ratioRowAvx, quickPowerRowAvx, bandRowAvx, prefixSumsAvx, powerSumAvx, windowPairAvx, pairPowerAvx, bothPowersAvx, blendPowerAvx, mirroredGainsAvx, overlapAddPairAvx};
 
 } // namespace
 

@@ -172,6 +172,7 @@ public:
             for (auto& pool : pool_)
                 for (auto& p : pool)
                     p = std::make_unique<SpectralProfile>();
+            gainsAgree_ = true;
         } catch (const std::bad_alloc&) {
             return false;
         }
@@ -503,6 +504,7 @@ private:
         oldest_ = 0;
         setLatency(n);
         snapCurve_ = true;
+        gainsAgree_ = false; // until the snap: the bins now reach past the ones compared
         fillGridBins();
         curveMeshDirty_ = true; // the curve's points fall on other bins
     }
@@ -841,8 +843,6 @@ private:
                 passes_->quickExp2Row(scratch_.data() + from, target + from, to - from, dsp::kDbToLog2); // dbToGain
             }
         }
-        if (linked)
-            std::copy(target_[0].begin(), target_[0].begin() + bins, target_[1].begin());
         // Glide: each band's smoothing time, slowed by the matching reactivity while tracking (one step
         // size per band, not per bin).
         float alphas[kBands];
@@ -853,13 +853,14 @@ private:
             alphas[band] = ms > 0.0 ? float(1.0 - std::exp(-hopSeconds * 1000.0 / ms)) : 1.0f;
         }
         // The curve is published again only when a gain moved. Linked channels whose gains agree take the
-        // same step toward the same targets: the second copies the first's.
+        // same step toward the same targets (linked ones share the first's): the second copies the first's.
         bool moved = false;
-        const bool mirrored = linked && std::memcmp(gain_[0].data(), gain_[1].data(), bins * sizeof(float)) == 0;
+        const bool mirrored = linked && gainsAgree_;
         for (uint32_t c = 0; c < 2; ++c) {
+            const float* target = target_[linked ? 0 : c].data();
             if (snapCurve_) {
-                moved = moved || std::memcmp(gain_[c].data(), target_[c].data(), bins * sizeof(float)) != 0;
-                std::copy(target_[c].begin(), target_[c].begin() + bins, gain_[c].begin());
+                moved = moved || std::memcmp(gain_[c].data(), target, bins * sizeof(float)) != 0;
+                std::copy(target, target + bins, gain_[c].begin());
                 unity_[c] = allUnity(gain_[c].data(), bins);
                 continue;
             }
@@ -870,13 +871,16 @@ private:
                 unity_[1] = unity_[0];
                 continue;
             }
-            if (std::memcmp(gain_[c].data(), target_[c].data(), bins * sizeof(float)) == 0)
+            if (std::memcmp(gain_[c].data(), target, bins * sizeof(float)) == 0)
                 continue;
             // Bands are runs of bins, in order.
             for (uint32_t band = 0; band < kBands; ++band)
-                moved = glide(gain_[c].data(), target_[c].data(), bandStart_[band], bandStart_[band + 1], alphas[band]) || moved;
+                moved = glide(gain_[c].data(), target, bandStart_[band], bandStart_[band + 1], alphas[band]) || moved;
             unity_[c] = allUnity(gain_[c].data(), bins);
         }
+        // Snapped linked gains come from one row; otherwise asked once here rather than on every read.
+        gainsAgree_ = mirrored || (snapCurve_ && linked) ||
+                      std::memcmp(gain_[0].data(), gain_[1].data(), bins * sizeof(float)) == 0;
         snapCurve_ = false;
         curveDirty_ = false;
         curveMeshDirty_ = curveMeshDirty_ || moved;
@@ -975,10 +979,9 @@ private:
         const uint32_t items = m->maxItems;
         if (curveHz_.size() == items) { // the tables made for this mesh when the rate was set
             std::copy(curveHz_.begin(), curveHz_.end(), m->data[0]);
-            const uint32_t bins = (1u << rank_) / 2 + 1;
             for (uint32_t row = 0; row < 2; ++row) {
                 // Channels with the same gains (linked ones) share a row.
-                if (row == 1 && std::memcmp(gain_[0].data(), gain_[1].data(), bins * sizeof(float)) == 0) {
+                if (row == 1 && gainsAgree_) {
                     std::copy(m->data[1], m->data[1] + items, m->data[2]);
                     break;
                 }
@@ -1072,33 +1075,10 @@ private:
         return kept.sum;
     }
 
-    // Sum of a[k] + b[k] (in double) over [first, last], or of a[k] alone when b is null; four running sums.
-    static double summedPower(const float* a, const float* b, uint32_t first, uint32_t last)
+    // Sum of a[k] + b[k] (in double) over [first, last], or of a[k] alone when b is null.
+    double summedPower(const float* a, const float* b, uint32_t first, uint32_t last) const
     {
-        return b ? summedPowers<true>(a, b, first, last) : summedPowers<false>(a, b, first, last);
-    }
-    template <bool kBoth>
-    static double summedPowers(const float* a, const float* b, uint32_t first, uint32_t last)
-    {
-        DoublePair low = DoublePair::all(0.0), high = DoublePair::all(0.0);
-        uint32_t k = first;
-        for (; k + 3 <= last; k += 4) {
-            DoublePair a0, a1;
-            FloatQuad::load(a + k).widen(a0, a1);
-            if constexpr (kBoth) {
-                DoublePair b0, b1;
-                FloatQuad::load(b + k).widen(b0, b1);
-                a0 = a0 + b0;
-                a1 = a1 + b1;
-            }
-            low = low + a0;
-            high = high + a1;
-        }
-        const DoublePair both = low + high;
-        double sum = both.lane0() + both.lane1();
-        for (; k <= last; ++k)
-            sum += kBoth ? double(a[k]) + double(b[k]) : double(a[k]);
-        return sum;
+        return passes_->powerSumRow(a + first, b ? b + first : nullptr, last - first + 1);
     }
 
     bool needsSidechain() const
@@ -1151,6 +1131,7 @@ private:
     float tiltShape_[kMaxBins] = {};
     std::vector<float> inFrame_[2], outAcc_[2], liveIn_[2], liveSc_[2], gain_[2], target_[2];
     bool unity_[2] = {}; // gain_[c] all exactly 1 over the bins, kept whenever the curve writes gains
+    bool gainsAgree_ = true; // gain_[0] and gain_[1] the same bits over the bins, kept likewise
     float scFrame_[2][kMaxSize / 4] = {};
     static constexpr uint32_t kRun = 256;
     float runInGain_[kRun] = {}, runOutGain_[kRun] = {}, runBypass_[kRun] = {}, runDry_[kRun] = {};
