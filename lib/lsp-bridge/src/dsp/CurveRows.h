@@ -146,9 +146,15 @@ template <bool kBothChannels>
         const float shifted = y + kRound; // n in its low bits
         const float n = shifted - kRound;
         const float r = y - n; // exact, |r| <= 0.5
-        // 2^r = e^(r ln 2), |r ln 2| <= 0.347: Taylor terms to the 7th leave 5e-9.
+        // 2^r = e^(r ln 2) = 1 + z·q, |z| = |r ln 2| <= 0.347: Taylor terms to the 7th leave 5e-9. q's terms summed
+        // by pairs (Estrin's scheme: a shorter chain of dependent steps than Horner's); the last step as Horner's,
+        // so that q's roundings shrink by z.
         const float z = r * 0.693147180559945f;
-        const float p = 1.0f + z * (1.0f + z * (1.0f / 2 + z * (1.0f / 6 + z * (1.0f / 24 + z * (1.0f / 120 + z * (1.0f / 720 + z * (1.0f / 5040)))))));
+        const float z2 = z * z;
+        const float z4 = z2 * z2;
+        const float low = (1.0f + z * (1.0f / 2)) + z2 * (1.0f / 6 + z * (1.0f / 24));
+        const float high = (1.0f / 120 + z * (1.0f / 720)) + z2 * (1.0f / 5040);
+        const float p = 1.0f + z * (low + z4 * high);
         // 2^n: n's low bits moved into the exponent field (the rest shifts out), plus the bias.
         const float power = std::bit_cast<float>((std::bit_cast<uint32_t>(shifted) << 23) + (127u << 23));
         out[i] = std::fabs(y) <= 100.0f ? p * power : NAN;

@@ -121,7 +121,7 @@ void ratioRowAvx(const float* refA, const float* refB, const float* inA, const f
     if (std::isnormal(perRef) && std::isnormal(perIn) && (both || (!refB && !inB))) {
         const __m256 shareRef = _mm256_set1_ps(perRef), shareIn = _mm256_set1_ps(perIn), tiny = _mm256_set1_ps(1e-30f);
         const __m256 lowest = _mm256_set1_ps(FLT_MIN), highest = _mm256_set1_ps(FLT_MAX);
-        const __m256d wideScale = _mm256_set1_pd(scale), notANumber = _mm256_set1_pd(NAN);
+        const __m256d wideScale = _mm256_set1_pd(scale);
         constexpr int32_t kHalfRoot = 0x3f3504f3, kMantissa = 0x007fffff;
         for (; i + 8 <= count; i += 8) {
             __m256 ref = _mm256_loadu_ps(refA + i), in = _mm256_loadu_ps(inA + i);
@@ -146,15 +146,18 @@ void ratioRowAvx(const float* refA, const float* refB, const float* inA, const f
             const __m256 fraction = _mm256_mul_ps(t, _mm256_mul_ps(_mm256_set1_ps(2.8853900817779268f), series));
             const __m256 fast = _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(a, lowest, _CMP_GE_OQ), _mm256_cmp_ps(a, highest, _CMP_LE_OQ)),
                                               _mm256_and_ps(_mm256_cmp_ps(b, lowest, _CMP_GE_OQ), _mm256_cmp_ps(b, highest, _CMP_LE_OQ)));
-            slow |= _mm256_movemask_ps(fast) ^ 0xff;
-            for (int half = 0; half < 2; ++half) {
-                const __m128 eh = half ? _mm256_extractf128_ps(e, 1) : _mm256_castps256_ps128(e);
-                const __m128 fh = half ? _mm256_extractf128_ps(fraction, 1) : _mm256_castps256_ps128(fraction);
-                const __m128 ok = half ? _mm256_extractf128_ps(fast, 1) : _mm256_castps256_ps128(fast);
-                const __m256d value = _mm256_mul_pd(wideScale, _mm256_add_pd(_mm256_cvtps_pd(eh), _mm256_cvtps_pd(fh)));
-                const __m256d keep = _mm256_castps_pd(_mm256_insertf128_ps(
-                    _mm256_castps128_ps256(_mm_unpacklo_ps(ok, ok)), _mm_unpackhi_ps(ok, ok), 1));
-                _mm256_storeu_pd(out + i + 4 * half, _mm256_blendv_pd(notANumber, value, keep));
+            const __m256d lowE = _mm256_cvtps_pd(_mm256_castps256_ps128(e)), highE = _mm256_cvtps_pd(_mm256_extractf128_ps(e, 1));
+            const __m256d lowFraction = _mm256_cvtps_pd(_mm256_castps256_ps128(fraction));
+            const __m256d highFraction = _mm256_cvtps_pd(_mm256_extractf128_ps(fraction, 1));
+            _mm256_storeu_pd(out + i, _mm256_mul_pd(wideScale, _mm256_add_pd(lowE, lowFraction)));
+            _mm256_storeu_pd(out + i + 4, _mm256_mul_pd(wideScale, _mm256_add_pd(highE, highFraction)));
+            // Lanes the fast form cannot take are rare: marked for the library afterwards.
+            const int taken = _mm256_movemask_ps(fast);
+            if (taken != 0xff) [[unlikely]] {
+                slow = 1;
+                for (uint32_t lane = 0; lane < 8; ++lane)
+                    if (!(taken & (1 << lane)))
+                        out[i + lane] = NAN;
             }
         }
     }
@@ -169,8 +172,7 @@ void ratioRowAvx(const float* refA, const float* refB, const float* inA, const f
 void quickPowerRowAvx(const float* x, float* out, uint32_t count, float factor)
 {
     const __m256 scale = _mm256_set1_ps(factor), round = _mm256_set1_ps(12582912.0f), ln2 = _mm256_set1_ps(0.693147180559945f);
-    const __m256 limit = _mm256_set1_ps(100.0f), sign = _mm256_set1_ps(-0.0f), notANumber = _mm256_set1_ps(NAN);
-    constexpr float kTerms[] = {1.0f / 720, 1.0f / 120, 1.0f / 24, 1.0f / 6, 1.0f / 2, 1.0f, 1.0f};
+    const __m256 limit = _mm256_set1_ps(100.0f), sign = _mm256_set1_ps(-0.0f), one = _mm256_set1_ps(1.0f);
     uint32_t i = 0;
     int slow = 0; // lanes the fast form could not take
     for (; i + 8 <= count; i += 8) {
@@ -178,13 +180,22 @@ void quickPowerRowAvx(const float* x, float* out, uint32_t count, float factor)
         const __m256 shifted = _mm256_add_ps(y, round);
         const __m256 r = _mm256_sub_ps(y, _mm256_sub_ps(shifted, round));
         const __m256 z = _mm256_mul_ps(r, ln2);
-        __m256 p = _mm256_set1_ps(1.0f / 5040);
-        for (float term : kTerms)
-            p = _mm256_add_ps(_mm256_set1_ps(term), _mm256_mul_ps(z, p));
+        const __m256 z2 = _mm256_mul_ps(z, z);
+        const __m256 z4 = _mm256_mul_ps(z2, z2);
+        auto pair = [&](float c0, float c1) { return _mm256_add_ps(_mm256_set1_ps(c0), _mm256_mul_ps(z, _mm256_set1_ps(c1))); };
+        const __m256 low = _mm256_add_ps(pair(1.0f, 1.0f / 2), _mm256_mul_ps(z2, pair(1.0f / 6, 1.0f / 24)));
+        const __m256 high = _mm256_add_ps(pair(1.0f / 120, 1.0f / 720), _mm256_mul_ps(z2, _mm256_set1_ps(1.0f / 5040)));
+        const __m256 p = _mm256_add_ps(one, _mm256_mul_ps(z, _mm256_add_ps(low, _mm256_mul_ps(z4, high))));
         const __m256 power = exponentField(shifted, 127 << 23);
-        const __m256 inRange = _mm256_cmp_ps(_mm256_andnot_ps(sign, y), limit, _CMP_LE_OQ);
-        slow |= _mm256_movemask_ps(inRange) ^ 0xff;
-        _mm256_storeu_ps(out + i, _mm256_blendv_ps(notANumber, _mm256_mul_ps(p, power), inRange));
+        _mm256_storeu_ps(out + i, _mm256_mul_ps(p, power));
+        // Lanes beyond the fast form's range are rare: marked for the library afterwards.
+        const int taken = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_andnot_ps(sign, y), limit, _CMP_LE_OQ));
+        if (taken != 0xff) [[unlikely]] {
+            slow = 1;
+            for (uint32_t lane = 0; lane < 8; ++lane)
+                if (!(taken & (1 << lane)))
+                    out[i + lane] = NAN;
+        }
     }
     quickExp2Row(x + i, out + i, count - i, factor);
     for (uint32_t j = 0; slow && j < i; ++j)
