@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <random>
+#include <utility>
 #include <vector>
 
 using namespace parv::lsp::dsp;
@@ -235,5 +237,34 @@ TEST(CurveRows, PowerSumsAreTheSameInEveryForm)
             for (const SpectralPasses* passes : forms())
                 EXPECT_TRUE(std::isnan(passes->powerSumRow(a.data(), b.data(), count)));
         }
+    }
+}
+
+// Powers the fast form cannot take (not finite, negative, past float's range once shared) anywhere in a row, inside
+// a full vector step or after it: the library's exact answer at each, the fast one around them, in every form.
+TEST(CurveRows, DecibelRatiosOfPowersOutOfRangeComeFromTheLibrary)
+{
+    const uint32_t count = 45;
+    std::vector<float> ref(count, 0.5f), in(count, 0.25f);
+    const std::pair<uint32_t, float> awkward[] = {{0, INFINITY}, {3, NAN}, {9, -1.0f}, {16, FLT_MAX}, {44, NAN}};
+    for (const auto& [at, value] : awkward)
+        (at % 2 ? in : ref)[at] = value;
+    constexpr double kScale = 3.0102999566;
+    const double sumRef = 1e-3, sumIn = 2.0;
+    std::vector<double> first(count), out(count);
+    quadSpectralPasses().decibelRatioRow(ref.data(), nullptr, in.data(), nullptr, sumRef, sumIn, first.data(), count,
+                                         kScale);
+    for (const SpectralPasses* passes : forms()) {
+        passes->decibelRatioRow(ref.data(), nullptr, in.data(), nullptr, sumRef, sumIn, out.data(), count, kScale);
+        EXPECT_EQ(std::memcmp(out.data(), first.data(), out.size() * sizeof(double)), 0) << "forms differ";
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        const double exact = kScale * std::log2((double(ref[i]) / sumRef + 1e-30) / (double(in[i]) / sumIn + 1e-30));
+        const bool library = std::find_if(std::begin(awkward), std::end(awkward),
+                                          [&](const auto& a) { return a.first == i; }) != std::end(awkward);
+        if (library)
+            EXPECT_TRUE(std::memcmp(&first[i], &exact, sizeof exact) == 0 || (std::isnan(first[i]) && std::isnan(exact))) << i;
+        else
+            EXPECT_NEAR(first[i], exact, 1e-6 * kScale) << i;
     }
 }
