@@ -92,6 +92,30 @@ namespace parv::lsp::dsp {
     return double(e) + double(t * (2.8853900817779268f * series));
 }
 
+// out[j] = float(10 · log10((a[k] + b[k]) / mean)) for k = bins[j], j in [0, count), within 1e-6 dB (float shares,
+// quickLog2Ratio): a display row. Minus infinity where the power is not above 0; powers whose share falls out of
+// float's normal range, and a mean whose inverse does, are worked out exactly by the library.
+[[gnu::always_inline]] inline void levelRow(const float* a, const float* b, const uint32_t* bins, double mean,
+                                            float* out, uint32_t count)
+{
+    constexpr double kTenLog2 = 3.0102999566398120; // 10 · log10(2)
+    const float per = float(1.0 / mean);
+    const bool usable = std::isnormal(per);
+    // The powers gathered first, so that the logarithms run on vectors.
+    for (uint32_t j = 0; j < count; ++j)
+        out[j] = a[bins[j]] + b[bins[j]];
+    for (uint32_t j = 0; j < count; ++j) {
+        const float v = out[j] * per;
+        const bool fast = usable & (v >= FLT_MIN) & (v <= FLT_MAX);
+        out[j] = fast ? float(kTenLog2 * quickLog2Ratio(v, 1.0f)) : NAN;
+    }
+    for (uint32_t j = 0; j < count; ++j)
+        if (std::isnan(out[j])) [[unlikely]] {
+            const double power = double(a[bins[j]]) + double(b[bins[j]]);
+            out[j] = power > 0.0 ? float(10.0 * std::log10(power / mean)) : -INFINITY;
+        }
+}
+
 // The ratio of a bin's share of the reference's power to its share of the input's, a power being a[i] + b[i],
 // or a[i] alone where the second row is null; the exact form, and the float form the fast pass takes (inverse
 // sums, float products, then quickLog2Ratio of the two shares).

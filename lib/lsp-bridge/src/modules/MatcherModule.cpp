@@ -17,7 +17,6 @@
 
 #include <parv/dsp/ComplexFft.h>
 #include <parv/dsp/FloatQuad.h>
-#include <parv/dsp/LibraryDecibels.h>
 #include <parv/dsp/RealFft.h>
 
 #include <algorithm>
@@ -36,7 +35,6 @@ namespace parv::lsp {
 namespace {
 
 using dsp::SpectralProfile;
-using parv::dsp::DoublePair;
 using parv::dsp::FloatQuad;
 using modules::Control;
 using modules::FileStatus;
@@ -179,7 +177,6 @@ public:
         if (!adoptRate(rate, kRampMs))
             return false;
         passes_ = &dsp::bestSpectralPasses();
-        decibels_ = parv::dsp::libraryDecibelRow(true);
         // The curves' frequency grid, once per rate rather than per point of every published curve.
         try {
             for (auto [mesh, grid] : {std::pair{curveMesh_, &curveGrid_}, std::pair{profileMesh_, &profileGrid_}}) {
@@ -198,7 +195,6 @@ public:
             }
             profileDistinct_.assign(profileGrid_.size(), 0);
             profileSlot_.assign(profileGrid_.size(), 0);
-            profileRatio_.assign(profileGrid_.size(), 0.0);
             profileLevel_.assign(profileGrid_.size(), 0.0f);
             fillGridBins();
         } catch (const std::bad_alloc&) {
@@ -1027,10 +1023,8 @@ private:
             if (!(mean > 0.0)) {
                 std::fill(out, out + items, std::numeric_limits<float>::quiet_NaN());
             } else {
-                // An empty bin's ratio of 0 gives minus infinity.
-                const uint32_t count = profileDistinctCount_;
-                profileRatios(a, b, mean, count);
-                decibels_(profileRatio_.data(), profileLevel_.data(), int(count), 10.0);
+                // An empty bin reads minus infinity.
+                dsp::levelRow(a, b, profileDistinct_.data(), mean, profileLevel_.data(), profileDistinctCount_);
                 for (uint32_t i = 0; i < items; ++i)
                     out[i] = profileLevel_[profileSlot_[i]];
             }
@@ -1038,30 +1032,6 @@ private:
             profileRowStale_[row] = false;
         }
         m->publish(3, items);
-    }
-
-    // profileRatio_[j] = the power of distinct bin j (a[k] + b[k] in double) over mean, or 0 where the power is
-    // not above 0; two divisions a step.
-    void profileRatios(const float* a, const float* b, double mean, uint32_t count)
-    {
-        const DoublePair share = DoublePair::all(mean), zero = DoublePair::all(0.0);
-        const uint32_t* bin = profileDistinct_.data();
-        double* ratio = profileRatio_.data();
-        uint32_t j = 0;
-        for (; j + 2 <= count; j += 2) {
-            const uint32_t k0 = bin[j], k1 = bin[j + 1];
-            const DoublePair power = DoublePair::of(double(a[k0]) + double(b[k0]), double(a[k1]) + double(b[k1]));
-            (power / share).store(ratio + j);
-            const int positive = lessMask(zero, power);
-            if (!(positive & 1))
-                ratio[j] = 0.0;
-            if (!(positive & 2))
-                ratio[j + 1] = 0.0;
-        }
-        for (; j < count; ++j) {
-            const double power = double(a[bin[j]]) + double(b[bin[j]]);
-            ratio[j] = power > 0.0 ? power / mean : 0.0;
-        }
     }
 
     // summedPower of a reference, kept while neither its profile nor the range changes (a sidechain's changes
@@ -1098,9 +1068,7 @@ private:
     std::vector<uint32_t> profileDistinct_;          // the profile grid's distinct bins, rising
     uint32_t profileDistinctCount_ = 0;
     std::vector<uint32_t> profileSlot_;              // each point's entry in profileDistinct_
-    std::vector<double> profileRatio_;               // per distinct bin: its power over the mean
-    std::vector<float> profileLevel_;                // and that in dB
-    parv::dsp::DecibelRow decibels_ = nullptr;       // chosen when the rate is set
+    std::vector<float> profileLevel_;                // per distinct bin: its level in dB against the mean
     bool profileRowStale_[2] = {true, true};
     Control inGain_, outGain_, inSource_, refSource_, blend_, learn_, capture_, track_, limit_, match_, fftSize_,
         clear_, inReactivity_, scReactivity_, matchReactivity_, headCut_, tailCut_, captureTime_, captureAuto_, lowHz_,
