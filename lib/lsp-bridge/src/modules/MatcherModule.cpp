@@ -280,13 +280,20 @@ public:
         for (uint32_t i = 0; i < frames;) {
             const uint32_t run = std::min({frames - i, hop - fill_, kRun});
             float* const values[RampCount] = {runInGain_, runOutGain_, runBypass_};
+            bool gliding[RampCount];
             for (uint32_t r = 0; r < RampCount; ++r)
-                if (!ramps_[r].glide(values[r], run))
+                if (!(gliding[r] = ramps_[r].glide(values[r], run)))
                     std::fill(values[r], values[r] + run, ramps_[r].current());
+            // With the bypass settled off the dry path is not mixed in (y + (dry - y)·0 is y): only its
+            // history moves on.
+            const bool dry = gliding[Bypass] || ramps_[Bypass].current() != 0.0f;
             for (uint32_t c = 0; c < 2; ++c) {
-                dry_[c].process(in[c] + i, runDry_, run);
+                if (dry)
+                    dry_[c].process(in[c] + i, runDry_, run);
+                else
+                    dry_[c].write(in[c] + i, run);
                 runChannel(in[c] + i, inFrame_[c].data() + newest(n, hop) + fill_, outAcc_[c].data() + fill_, out[c] + i, run,
-                           inPeak[c], outPeak[c]);
+                           inPeak[c], outPeak[c], dry);
                 if (sc[c])
                     std::copy(sc[c] + i, sc[c] + i + run, scFrame_[c] + fill_);
                 else
@@ -658,10 +665,10 @@ private:
     }
 
     // One channel's run of frames: the input with its gain into the frame, the output from the
-    // accumulator with its gain, crossfaded to the dry path (runDry_) by the bypass ramp. The peaks
+    // accumulator with its gain, crossfaded to the dry path (runDry_) by the bypass ramp where `dry`. The peaks
     // grow by the run's. The input is read whole before the output is written (they may be one array).
     void runChannel(const float* in, float* frame, const float* acc, float* out, uint32_t run, float& inPeak,
-                    float& outPeak) const
+                    float& outPeak, bool dry) const
     {
         FloatQuad peak = FloatQuad::all(0.0f);
         uint32_t k = 0;
@@ -679,14 +686,16 @@ private:
         peak = FloatQuad::all(0.0f);
         for (k = 0; k + 4 <= run; k += 4) {
             FloatQuad y = FloatQuad::load(acc + k) * FloatQuad::load(runOutGain_ + k);
-            y = y + (FloatQuad::load(runDry_ + k) - y) * FloatQuad::load(runBypass_ + k);
+            if (dry)
+                y = y + (FloatQuad::load(runDry_ + k) - y) * FloatQuad::load(runBypass_ + k);
             peak = max(peak, abs(y));
             y.store(out + k);
         }
         outPeak = std::max(outPeak, peak.largest());
         for (; k < run; ++k) {
             float y = acc[k] * runOutGain_[k];
-            y += (runDry_[k] - y) * runBypass_[k];
+            if (dry)
+                y += (runDry_[k] - y) * runBypass_[k];
             outPeak = std::max(outPeak, std::fabs(y));
             out[k] = y;
         }
