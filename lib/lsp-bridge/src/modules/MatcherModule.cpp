@@ -152,8 +152,7 @@ public:
             pairPower_.assign(kMaxBins, 0.0f);
             raw_.assign(kMaxBins, 0.0);
             prefix_.assign(kPrefixAt + kMaxBins + 1, 0.0);
-            spanFirst_.assign(kMaxBins, 0);
-            spanLast_.assign(kMaxBins, 0);
+            span_.assign(kMaxBins, 0);
             spanShare_.assign(kMaxBins, 0.0);
             for (uint32_t c = 0; c < 2; ++c) {
                 inFrame_[c].assign(kMaxSize, 0.0f);
@@ -810,21 +809,23 @@ private:
             // Smoothing over the octave span, by prefix sums.
             double* const prefix = prefix_.data() + kPrefixAt;
             passes_->prefixSumRow(raw_.data(), prefix, bins);
-            const uint32_t* spanFirst = spanFirst_.data();
-            const uint32_t* spanLast = spanLast_.data();
             if (!(spanFor_ == halfSpan) || spanBins_ != bins) {
                 for (uint32_t k = 0; k < bins; ++k) {
-                    spanFirst_[k] = std::min<uint32_t>(uint32_t(double(k) / halfSpan), k);
-                    spanLast_[k] = std::clamp<uint32_t>(uint32_t(std::ceil(double(k) * halfSpan)), k, bins - 1);
-                    spanShare_[k] = 1.0 / double(spanLast_[k] - spanFirst_[k] + 1);
+                    const uint32_t first = std::min<uint32_t>(uint32_t(double(k) / halfSpan), k);
+                    const uint32_t last = std::clamp<uint32_t>(uint32_t(std::ceil(double(k) * halfSpan)), k, bins - 1);
+                    span_[k] = uint64_t(first) | uint64_t(last + 1) << 32;
+                    spanShare_[k] = 1.0 / double(last - first + 1);
                 }
                 spanFor_ = halfSpan;
                 spanBins_ = bins;
             }
-            // Each bin's mean over its span (raw_ is free again once summed).
+            // Each bin's mean over its span (raw_ is free again once summed); both ends of a span from one read.
             double* mean = raw_.data();
-            for (uint32_t k = 0; k < bins; ++k)
-                mean[k] = (prefix[spanLast[k] + 1] - prefix[spanFirst[k]]) * spanShare_[k];
+            const uint64_t* span = span_.data();
+            for (uint32_t k = 0; k < bins; ++k) {
+                const uint64_t ends = span[k];
+                mean[k] = (prefix[uint32_t(ends >> 32)] - prefix[uint32_t(ends)]) * spanShare_[k];
+            }
             // Band by band (runs of bins), each band's settings read once.
             const float tilt = tilt_.get();
             const double lowest = maxRed_.get(), highest = maxAmp_.get();
@@ -1099,7 +1100,7 @@ private:
     // which the processor takes for a read of what was just written and waits on.
     static constexpr uint32_t kPrefixAt = 8;
     // Each bin's smoothing span (first and last bin) for the span and bin count they were made for.
-    std::vector<uint32_t> spanFirst_, spanLast_;
+    std::vector<uint64_t> span_; // its first bin in the low half, one past its last in the high half
     std::vector<double> spanShare_; // 1 / the span's bin count
     double spanFor_ = 0.0;
     uint32_t spanBins_ = 0;
