@@ -78,3 +78,38 @@ TEST(SpectralPasses, OverlapAddShiftsOneHopAndAddsTheWindowedFrame)
 }
 
 } // namespace
+
+// The runs of samples: each form's samples and peak are the scalar loop's, with and without the dry path, over
+// run lengths around the lane counts; the peak is the largest magnitude wherever in the run it falls.
+TEST(SpectralPasses, SampleRunsGiveTheScalarSamplesAndPeak)
+{
+    std::mt19937 random(21);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (uint32_t count : {0u, 3u, 8u, 13u, 240u, 256u}) {
+        std::vector<float> a(count), g(count), d(count), m(count);
+        for (uint32_t k = 0; k < count; ++k) {
+            a[k] = u(random);
+            g[k] = 1.5f + u(random);
+            d[k] = u(random);
+            m[k] = 0.5f + 0.5f * u(random);
+        }
+        if (count > 0)
+            a[count - 1] = -8.0f; // the loudest sample in the scalar tail or the last vector step
+        for (bool dry : {false, true}) {
+            std::vector<float> expected(count), expectedMix(count);
+            const float peak = parv::lsp::dsp::gainRunScalar(a.data(), g.data(), expected.data(), 0, count, 0.0f);
+            const float mixPeak = parv::lsp::dsp::mixRunScalar(a.data(), g.data(), dry ? d.data() : nullptr, m.data(),
+                                                               expectedMix.data(), 0, count, 0.0f);
+            for (const SpectralPasses* passes : forms()) {
+                std::vector<float> out(count), mixed(count);
+                EXPECT_EQ(passes->gainRun(a.data(), g.data(), out.data(), count), peak) << count;
+                EXPECT_EQ(passes->mixRun(a.data(), g.data(), dry ? d.data() : nullptr, m.data(), mixed.data(), count),
+                          mixPeak) << count;
+                EXPECT_TRUE(sameBits(out, expected)) << count;
+                EXPECT_TRUE(sameBits(mixed, expectedMix)) << count << " dry " << dry;
+            }
+            if (count > 0)
+                EXPECT_EQ(peak, std::fabs(expected[count - 1]));
+        }
+    }
+}

@@ -95,7 +95,32 @@ void overlapAddPair(float* first, float* second, const float* pair, const float*
     overlapAddPairRow(first, second, pair, window, norm, 0, n, hop);
 }
 
-const SpectralPasses kQuad{accumulatePower, applyGains, overlapAdd, log2Row, powerRow, ratioRow, quickPowerRow, bandRow, prefixSums, powerSum, windowPair, pairPower, bothPowers, blendPower, mirroredGains, overlapAddPair};
+float gainRun(const float* in, const float* gain, float* out, uint32_t count)
+{
+    FloatQuad peak = FloatQuad::all(0.0f);
+    uint32_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        const FloatQuad x = FloatQuad::load(in + k) * FloatQuad::load(gain + k);
+        peak = max(peak, abs(x));
+        x.store(out + k);
+    }
+    return gainRunScalar(in, gain, out, k, count, peak.largest());
+}
+float mixRun(const float* acc, const float* gain, const float* dry, const float* mix, float* out, uint32_t count)
+{
+    FloatQuad peak = FloatQuad::all(0.0f);
+    uint32_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        FloatQuad y = FloatQuad::load(acc + k) * FloatQuad::load(gain + k);
+        if (dry)
+            y = y + (FloatQuad::load(dry + k) - y) * FloatQuad::load(mix + k);
+        peak = max(peak, abs(y));
+        y.store(out + k);
+    }
+    return mixRunScalar(acc, gain, dry, mix, out, k, count, peak.largest());
+}
+
+const SpectralPasses kQuad{accumulatePower, applyGains, overlapAdd, log2Row, powerRow, ratioRow, quickPowerRow, bandRow, prefixSums, powerSum, windowPair, pairPower, bothPowers, blendPower, mirroredGains, overlapAddPair, gainRun, mixRun};
 
 } // namespace
 

@@ -5,6 +5,7 @@
 // loop does (no fused or reordered operations), so the tables give bit-identical results. A module picks
 // its table while configuring, never on a block.
 
+#include <cmath>
 #include <cstdint>
 
 namespace parv::lsp::dsp {
@@ -40,6 +41,10 @@ struct SpectralPasses {
     void (*mirroredGainsRow)(float* z, const float* g, uint32_t n);
     void (*overlapAddPairRow)(float* first, float* second, const float* pair, const float* window, float norm,
                               uint32_t n, uint32_t hop);
+    // A run of samples: out = in · gain, and the largest |out| (0 for none; in and out must not overlap).
+    float (*gainRun)(const float* in, const float* gain, float* out, uint32_t count);
+    // out = acc · gain, crossfaded where dry is not null: y + (dry - y) · mix; the largest |out|.
+    float (*mixRun)(const float* acc, const float* gain, const float* dry, const float* mix, float* out, uint32_t count);
 };
 
 // The scalar loops themselves, which each form runs on the elements left over after its last full vector.
@@ -56,6 +61,29 @@ inline void applyGainsScalar(float* bins, const float* g, uint32_t from, uint32_
         bins[2 * k] *= g[k];
         bins[2 * k + 1] *= g[k];
     }
+}
+
+// gainRun and mixRun from sample `from` on, their peak so far given.
+inline float gainRunScalar(const float* in, const float* gain, float* out, uint32_t from, uint32_t count, float peak)
+{
+    for (uint32_t k = from; k < count; ++k) {
+        const float x = in[k] * gain[k];
+        peak = peak < std::fabs(x) ? std::fabs(x) : peak;
+        out[k] = x;
+    }
+    return peak;
+}
+inline float mixRunScalar(const float* acc, const float* gain, const float* dry, const float* mix, float* out,
+                          uint32_t from, uint32_t count, float peak)
+{
+    for (uint32_t k = from; k < count; ++k) {
+        float y = acc[k] * gain[k];
+        if (dry)
+            y += (dry[k] - y) * mix[k];
+        peak = peak < std::fabs(y) ? std::fabs(y) : peak;
+        out[k] = y;
+    }
+    return peak;
 }
 
 // The four-lane table, and the widest the processor runs (asked once, on the first call).

@@ -375,7 +375,48 @@ void overlapAddPairAvx(float* first, float* second, const float* pair, const flo
     overlapAddPairRow(first, second, pair, window, norm, k, n, hop);
 }
 
-const SpectralPasses kWide{accumulatePower, applyGains, overlapAdd, scaledLog2RowAvx, exp2RowAvx, ratioRowAvx, quickPowerRowAvx, bandRowAvx, prefixSumsAvx, powerSumAvx, windowPairAvx, pairPowerAvx, bothPowersAvx, blendPowerAvx, mirroredGainsAvx, overlapAddPairAvx};
+// The largest of eight lanes: the two halves' larger lanes, then those four in turn, as the scalar loop's
+// std::max keeps them.
+float largestLane(__m256 v)
+{
+    const __m128 four = _mm_max_ps(_mm256_extractf128_ps(v, 1), _mm256_castps256_ps128(v));
+    float lanes[4];
+    _mm_storeu_ps(lanes, four);
+    float best = lanes[0];
+    for (float lane : lanes)
+        best = best < lane ? lane : best;
+    return best;
+}
+
+float gainRunAvx(const float* in, const float* gain, float* out, uint32_t count)
+{
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    __m256 peak = _mm256_setzero_ps();
+    uint32_t k = 0;
+    for (; k + 8 <= count; k += 8) {
+        const __m256 x = _mm256_mul_ps(_mm256_loadu_ps(in + k), _mm256_loadu_ps(gain + k));
+        peak = _mm256_max_ps(_mm256_andnot_ps(sign, x), peak);
+        _mm256_storeu_ps(out + k, x);
+    }
+    return gainRunScalar(in, gain, out, k, count, largestLane(peak));
+}
+
+float mixRunAvx(const float* acc, const float* gain, const float* dry, const float* mix, float* out, uint32_t count)
+{
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    __m256 peak = _mm256_setzero_ps();
+    uint32_t k = 0;
+    for (; k + 8 <= count; k += 8) {
+        __m256 y = _mm256_mul_ps(_mm256_loadu_ps(acc + k), _mm256_loadu_ps(gain + k));
+        if (dry)
+            y = _mm256_add_ps(y, _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(dry + k), y), _mm256_loadu_ps(mix + k)));
+        peak = _mm256_max_ps(_mm256_andnot_ps(sign, y), peak);
+        _mm256_storeu_ps(out + k, y);
+    }
+    return mixRunScalar(acc, gain, dry, mix, out, k, count, largestLane(peak));
+}
+
+const SpectralPasses kWide{accumulatePower, applyGains, overlapAdd, scaledLog2RowAvx, exp2RowAvx, ratioRowAvx, quickPowerRowAvx, bandRowAvx, prefixSumsAvx, powerSumAvx, windowPairAvx, pairPowerAvx, bothPowersAvx, blendPowerAvx, mirroredGainsAvx, overlapAddPairAvx, gainRunAvx, mixRunAvx};
 
 } // namespace
 

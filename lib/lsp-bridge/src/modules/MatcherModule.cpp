@@ -669,35 +669,8 @@ private:
     void runChannel(const float* in, float* frame, const float* acc, float* out, uint32_t run, float& inPeak,
                     float& outPeak, bool dry) const
     {
-        FloatQuad peak = FloatQuad::all(0.0f);
-        uint32_t k = 0;
-        for (; k + 4 <= run; k += 4) {
-            const FloatQuad x = FloatQuad::load(in + k) * FloatQuad::load(runInGain_ + k);
-            peak = max(peak, abs(x));
-            x.store(frame + k);
-        }
-        inPeak = std::max(inPeak, peak.largest());
-        for (; k < run; ++k) {
-            const float x = in[k] * runInGain_[k];
-            inPeak = std::max(inPeak, std::fabs(x));
-            frame[k] = x;
-        }
-        peak = FloatQuad::all(0.0f);
-        for (k = 0; k + 4 <= run; k += 4) {
-            FloatQuad y = FloatQuad::load(acc + k) * FloatQuad::load(runOutGain_ + k);
-            if (dry)
-                y = y + (FloatQuad::load(runDry_ + k) - y) * FloatQuad::load(runBypass_ + k);
-            peak = max(peak, abs(y));
-            y.store(out + k);
-        }
-        outPeak = std::max(outPeak, peak.largest());
-        for (; k < run; ++k) {
-            float y = acc[k] * runOutGain_[k];
-            if (dry)
-                y += (runDry_[k] - y) * runBypass_[k];
-            outPeak = std::max(outPeak, std::fabs(y));
-            out[k] = y;
-        }
+        inPeak = std::max(inPeak, passes_->gainRun(in, runInGain_, frame, run));
+        outPeak = std::max(outPeak, passes_->mixRun(acc, runOutGain_, dry ? runDry_ : nullptr, runBypass_, out, run));
     }
 
     // frame_ = x · window_ over the frame, x a ring of n samples whose oldest is at `oldest`.
