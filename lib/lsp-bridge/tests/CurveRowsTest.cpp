@@ -3,6 +3,7 @@
 // logarithms within 1e-15 of the library's and the same bits in every form; the quicker rows the curve now takes
 // (float powers of two, the logarithms of power ratios) within their stated bounds, the same bits in every form.
 
+#include "dsp/CurveRows.h"
 #include "dsp/DspMath.h"
 #include "dsp/SpectralPasses.h"
 #include "SpectralPassForms.h"
@@ -266,5 +267,39 @@ TEST(CurveRows, DecibelRatiosOfPowersOutOfRangeComeFromTheLibrary)
             EXPECT_TRUE(std::memcmp(&first[i], &exact, sizeof exact) == 0 || (std::isnan(first[i]) && std::isnan(exact))) << i;
         else
             EXPECT_NEAR(first[i], exact, 1e-6 * kScale) << i;
+    }
+}
+
+// The profile display's levels: within 2e-5 dB of the exact level over 200 dB around the mean, minus infinity for
+// an empty bin, the library's answer for a power past float's range once shared, and the exact form throughout
+// when the mean's inverse leaves float's range.
+TEST(CurveRows, LevelsAreCloseToTheExactLevelAndEmptyBinsReadMinusInfinity)
+{
+    std::mt19937 random(17);
+    std::uniform_real_distribution<float> decades(-10.0f, 10.0f);
+    const uint32_t count = 203;
+    std::vector<float> a(count), b(count), out(count);
+    std::vector<uint32_t> bins(count);
+    for (uint32_t j = 0; j < count; ++j) {
+        a[j] = std::pow(10.0f, decades(random));
+        b[j] = j % 3 ? a[j] * 0.5f : 0.0f;
+        bins[j] = count - 1 - j; // read in any order
+    }
+    a[7] = b[7] = 0.0f;
+    a[11] = FLT_MAX;
+    b[11] = FLT_MAX;
+    for (double mean : {1.0, 3e-3, 1e-300}) {
+        SCOPED_TRACE(mean);
+        levelRow(a.data(), b.data(), bins.data(), mean, out.data(), count);
+        for (uint32_t j = 0; j < count; ++j) {
+            const uint32_t k = bins[j];
+            const double power = double(a[k]) + double(b[k]);
+            if (power == 0.0) {
+                EXPECT_EQ(out[j], -INFINITY) << k;
+                continue;
+            }
+            const double exact = 10.0 * (std::log10(power) - std::log10(mean));
+            EXPECT_NEAR(out[j], exact, std::max(2e-5, 1e-7 * std::fabs(exact))) << k;
+        }
     }
 }

@@ -92,27 +92,40 @@ namespace parv::lsp::dsp {
     return double(e) + double(t * (2.8853900817779268f * series));
 }
 
-// out[j] = float(10 · log10((a[k] + b[k]) / mean)) for k = bins[j], j in [0, count), within 1e-6 dB (float shares,
-// quickLog2Ratio): a display row. Minus infinity where the power is not above 0; powers whose share falls out of
-// float's normal range, and a mean whose inverse does, are worked out exactly by the library.
+// out[j] = 10 · log10((a[k] + b[k]) / mean) for k = bins[j], j in [0, count), in float arithmetic throughout: a
+// display row, within 2e-5 dB for levels within 100 dB of the mean. Minus infinity where the power is not above 0;
+// powers whose share falls out of float's normal range, and a mean whose inverse does, are worked out exactly by
+// the library.
 [[gnu::always_inline]] inline void levelRow(const float* a, const float* b, const uint32_t* bins, double mean,
                                             float* out, uint32_t count)
 {
-    constexpr double kTenLog2 = 3.0102999566398120; // 10 · log10(2)
+    constexpr uint32_t kHalfRoot = 0x3f3504f3u; // sqrt(1/2)
     const float per = float(1.0 / mean);
     const bool usable = std::isnormal(per);
     // The powers gathered first, so that the logarithms run on vectors.
     for (uint32_t j = 0; j < count; ++j)
         out[j] = a[bins[j]] + b[bins[j]];
+    bool slow = !usable;
     for (uint32_t j = 0; j < count; ++j) {
         const float v = out[j] * per;
-        const bool fast = usable & (v >= FLT_MIN) & (v <= FLT_MAX);
-        out[j] = fast ? float(kTenLog2 * quickLog2Ratio(v, 1.0f)) : NAN;
+        // v = 2^e · m, m in [sqrt(1/2), sqrt(2)); log2 m = (2 / ln 2) · atanh t, |t| <= 0.1716, the series to t^9.
+        const uint32_t offset = std::bit_cast<uint32_t>(v) - kHalfRoot;
+        const float e = float(int32_t(offset) >> 23);
+        const float m = std::bit_cast<float>((offset & 0x007fffffu) + kHalfRoot);
+        const float t = (m - 1.0f) / (m + 1.0f);
+        const float t2 = t * t;
+        const float t4 = t2 * t2;
+        const float series = (1.0f + t2 * (1.0f / 3)) + t4 * ((1.0f / 5 + t2 * (1.0f / 7)) + t4 * (1.0f / 9));
+        // 10 · log10(2), and that times 2 / ln 2.
+        const float db = e * 3.01029996f + t * series * 8.68588964f;
+        const bool fast = (v >= FLT_MIN) & (v <= FLT_MAX);
+        slow = slow | !fast;
+        out[j] = fast ? db : NAN;
     }
-    for (uint32_t j = 0; j < count; ++j)
-        if (std::isnan(out[j])) [[unlikely]] {
+    for (uint32_t j = 0; slow && j < count; ++j)
+        if (!usable || std::isnan(out[j])) [[unlikely]] {
             const double power = double(a[bins[j]]) + double(b[bins[j]]);
-            out[j] = power > 0.0 ? float(10.0 * std::log10(power / mean)) : -INFINITY;
+            out[j] = power > 0.0 ? float(10.0 * (std::log10(power) - std::log10(mean))) : -INFINITY;
         }
 }
 
