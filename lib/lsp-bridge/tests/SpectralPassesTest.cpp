@@ -113,3 +113,34 @@ TEST(SpectralPasses, SampleRunsGiveTheScalarSamplesAndPeak)
         }
     }
 }
+
+// A glide step in every form: the scalar loop's gains bit for bit, and "moved" exactly when a gain changed, over
+// ranges around the lane counts with gains on, next to and far from their targets.
+TEST(SpectralPasses, GlideStepsAreTheScalarStepsAndSayWhetherAGainMoved)
+{
+    std::mt19937 random(23);
+    std::uniform_real_distribution<float> u(0.25f, 4.0f);
+    for (const auto& [from, to] : {std::pair{0u, 0u}, std::pair{3u, 11u}, std::pair{0u, 16u}, std::pair{5u, 300u}}) {
+        std::vector<float> g(to + 1), t(to + 1);
+        for (uint32_t k = 0; k <= to; ++k) {
+            t[k] = u(random);
+            g[k] = k % 3 == 0 ? t[k] : k % 3 == 1 ? t[k] + 5e-7f : u(random);
+        }
+        std::vector<float> settled = t;
+        for (const SpectralPasses* passes : forms()) {
+            std::vector<float> expected = g, got = g;
+            const bool expectedMoved = parv::lsp::dsp::glideScalar(expected.data(), t.data(), from, to, 0.3f, false);
+            EXPECT_EQ(passes->glideRow(got.data(), t.data(), from, to, 0.3f), expectedMoved) << from << " " << to;
+            EXPECT_TRUE(sameBits(got, expected)) << from << " " << to;
+            EXPECT_EQ(expectedMoved, to > from) << "a gain off its target moves";
+            // On their targets, or one gain off in the last place anywhere: moved only for the latter.
+            std::vector<float> on = settled;
+            EXPECT_FALSE(passes->glideRow(on.data(), t.data(), from, to, 0.3f));
+            if (to > from) {
+                on[to - 1] = std::nextafter(t[to - 1], 10.0f);
+                EXPECT_TRUE(passes->glideRow(on.data(), t.data(), from, to, 0.3f)) << "lands on its target";
+                EXPECT_TRUE(sameBits(on, settled));
+            }
+        }
+    }
+}

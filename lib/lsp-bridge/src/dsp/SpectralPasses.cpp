@@ -120,7 +120,22 @@ float mixRun(const float* acc, const float* gain, const float* dry, const float*
     return mixRunScalar(acc, gain, dry, mix, out, k, count, peak.largest());
 }
 
-const SpectralPasses kQuad{accumulatePower, applyGains, overlapAdd, log2Row, powerRow, ratioRow, quickPowerRow, bandRow, prefixSums, powerSum, windowPair, pairPower, bothPowers, blendPower, mirroredGains, overlapAddPair, gainRun, mixRun};
+bool glide(float* g, const float* t, uint32_t from, uint32_t to, float alpha)
+{
+    const FloatQuad share = FloatQuad::all(alpha), near = FloatQuad::all(1e-6f);
+    bool moved = false;
+    uint32_t k = from;
+    for (; k + 4 <= to; k += 4) {
+        const FloatQuad target = FloatQuad::load(t + k), now = FloatQuad::load(g + k);
+        const FloatQuad next = now + (target - now) * share;
+        const FloatQuad landed = chooseLess(abs(target - next), near, target, next);
+        moved = moved || differs(landed, now);
+        landed.store(g + k);
+    }
+    return glideScalar(g, t, k, to, alpha, moved);
+}
+
+const SpectralPasses kQuad{accumulatePower, applyGains, overlapAdd, log2Row, powerRow, ratioRow, quickPowerRow, bandRow, prefixSums, powerSum, windowPair, pairPower, bothPowers, blendPower, mirroredGains, overlapAddPair, gainRun, mixRun, glide};
 
 } // namespace
 

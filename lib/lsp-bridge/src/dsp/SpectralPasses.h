@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace parv::lsp::dsp {
 
@@ -45,6 +46,9 @@ struct SpectralPasses {
     float (*gainRun)(const float* in, const float* gain, float* out, uint32_t count);
     // out = acc · gain, crossfaded where dry is not null: y + (dry - y) · mix; the largest |out|.
     float (*mixRun)(const float* acc, const float* gain, const float* dry, const float* mix, float* out, uint32_t count);
+    // Gains g[from..to) one step toward t (g += (t - g) · alpha), landing on t within 1e-6; true when a gain
+    // changed (bit for bit).
+    bool (*glideRow)(float* g, const float* t, uint32_t from, uint32_t to, float alpha);
 };
 
 // The scalar loops themselves, which each form runs on the elements left over after its last full vector.
@@ -84,6 +88,18 @@ inline float mixRunScalar(const float* acc, const float* gain, const float* dry,
         out[k] = y;
     }
     return peak;
+}
+
+inline bool glideScalar(float* g, const float* t, uint32_t from, uint32_t to, float alpha, bool moved)
+{
+    for (uint32_t k = from; k < to; ++k) {
+        const float before = g[k];
+        g[k] += (t[k] - g[k]) * alpha;
+        if (std::fabs(t[k] - g[k]) < 1e-6f)
+            g[k] = t[k];
+        moved = moved || std::memcmp(&before, &g[k], sizeof before) != 0;
+    }
+    return moved;
 }
 
 // The four-lane table, and the widest the processor runs (asked once, on the first call).

@@ -416,7 +416,24 @@ float mixRunAvx(const float* acc, const float* gain, const float* dry, const flo
     return mixRunScalar(acc, gain, dry, mix, out, k, count, largestLane(peak));
 }
 
-const SpectralPasses kWide{accumulatePower, applyGains, overlapAdd, scaledLog2RowAvx, exp2RowAvx, ratioRowAvx, quickPowerRowAvx, bandRowAvx, prefixSumsAvx, powerSumAvx, windowPairAvx, pairPowerAvx, bothPowersAvx, blendPowerAvx, mirroredGainsAvx, overlapAddPairAvx, gainRunAvx, mixRunAvx};
+bool glideAvx(float* g, const float* t, uint32_t from, uint32_t to, float alpha)
+{
+    const __m256 share = _mm256_set1_ps(alpha), near = _mm256_set1_ps(1e-6f), sign = _mm256_set1_ps(-0.0f);
+    __m256 changed = _mm256_setzero_ps(); // the bits any step changed
+    uint32_t k = from;
+    for (; k + 8 <= to; k += 8) {
+        const __m256 target = _mm256_loadu_ps(t + k), now = _mm256_loadu_ps(g + k);
+        const __m256 next = _mm256_add_ps(now, _mm256_mul_ps(_mm256_sub_ps(target, now), share));
+        const __m256 close = _mm256_cmp_ps(_mm256_andnot_ps(sign, _mm256_sub_ps(target, next)), near, _CMP_LT_OQ);
+        const __m256 landed = _mm256_blendv_ps(next, target, close);
+        changed = _mm256_or_ps(changed, _mm256_xor_ps(landed, now));
+        _mm256_storeu_ps(g + k, landed);
+    }
+    const bool moved = !_mm256_testz_si256(_mm256_castps_si256(changed), _mm256_castps_si256(changed));
+    return glideScalar(g, t, k, to, alpha, moved);
+}
+
+const SpectralPasses kWide{accumulatePower, applyGains, overlapAdd, scaledLog2RowAvx, exp2RowAvx, ratioRowAvx, quickPowerRowAvx, bandRowAvx, prefixSumsAvx, powerSumAvx, windowPairAvx, pairPowerAvx, bothPowersAvx, blendPowerAvx, mirroredGainsAvx, overlapAddPairAvx, gainRunAvx, mixRunAvx, glideAvx};
 
 } // namespace
 

@@ -854,7 +854,7 @@ private:
                 continue;
             // Bands are runs of bins, in order.
             for (uint32_t band = 0; band < kBands; ++band)
-                moved = glide(gain_[c].data(), target, bandStart_[band], bandStart_[band + 1], alphas[band]) || moved;
+                moved = passes_->glideRow(gain_[c].data(), target, bandStart_[band], bandStart_[band + 1], alphas[band]) || moved;
             unity_[c] = allUnity(gain_[c].data(), bins);
         }
         // Snapped linked gains come from one row; otherwise asked once here rather than on every read.
@@ -869,30 +869,6 @@ private:
         profileMeshDirty_ = profileMeshDirty_ || liveInput || liveReference;
         profileRowStale_[0] = profileRowStale_[0] || liveInput;
         profileRowStale_[1] = profileRowStale_[1] || liveReference;
-    }
-
-    // Gains g[from..to) one step toward t, landing on it within 1e-6.
-    // True when a gain changed (bit for bit).
-    static bool glide(float* g, const float* t, uint32_t from, uint32_t to, float alpha)
-    {
-        const FloatQuad share = FloatQuad::all(alpha), near = FloatQuad::all(1e-6f);
-        bool moved = false;
-        uint32_t k = from;
-        for (; k + 4 <= to; k += 4) {
-            const FloatQuad target = FloatQuad::load(t + k), now = FloatQuad::load(g + k);
-            const FloatQuad next = now + (target - now) * share;
-            const FloatQuad landed = chooseLess(abs(target - next), near, target, next);
-            moved = moved || differs(landed, now);
-            landed.store(g + k);
-        }
-        for (; k < to; ++k) {
-            const float before = g[k];
-            g[k] += (t[k] - g[k]) * alpha;
-            if (std::fabs(t[k] - g[k]) < 1e-6f)
-                g[k] = t[k];
-            moved = moved || std::memcmp(&before, &g[k], sizeof before) != 0;
-        }
-        return moved;
     }
 
     // True when every one of g[0..count) is exactly 1.
