@@ -123,41 +123,54 @@ void ratioRowAvx(const float* refA, const float* refB, const float* inA, const f
         const __m256 lowest = _mm256_set1_ps(FLT_MIN), highest = _mm256_set1_ps(FLT_MAX);
         const __m256d wideScale = _mm256_set1_pd(scale);
         constexpr int32_t kHalfRoot = 0x3f3504f3, kMantissa = 0x007fffff;
-        for (; i + 8 <= count; i += 8) {
-            __m256 ref = _mm256_loadu_ps(refA + i), in = _mm256_loadu_ps(inA + i);
-            if (both) {
-                ref = _mm256_add_ps(ref, _mm256_loadu_ps(refB + i));
-                in = _mm256_add_ps(in, _mm256_loadu_ps(inB + i));
+        // In chunks, two passes each: the shares' exponents and t, then the series. Each pass's chain of dependent
+        // steps is short enough for the processor to overlap many bins; one pass of both waits on itself.
+        constexpr uint32_t kChunk = 256;
+        alignas(32) float chunkT[kChunk], chunkE[kChunk];
+        int taken[kChunk / 8];
+        for (; i + 8 <= count;) {
+            const uint32_t steps = std::min(count - i, kChunk) / 8;
+            for (uint32_t s = 0; s < steps; ++s) {
+                const uint32_t at = i + 8 * s;
+                __m256 ref = _mm256_loadu_ps(refA + at), in = _mm256_loadu_ps(inA + at);
+                if (both) {
+                    ref = _mm256_add_ps(ref, _mm256_loadu_ps(refB + at));
+                    in = _mm256_add_ps(in, _mm256_loadu_ps(inB + at));
+                }
+                const __m256 a = _mm256_add_ps(_mm256_mul_ps(ref, shareRef), tiny);
+                const __m256 b = _mm256_add_ps(_mm256_mul_ps(in, shareIn), tiny);
+                // quickLog2Ratio(a, b)
+                const __m256 offsetA = subtractBits(a, kHalfRoot), offsetB = subtractBits(b, kHalfRoot);
+                const __m256 e = _mm256_sub_ps(_mm256_cvtepi32_ps(exponentBits(offsetA)), _mm256_cvtepi32_ps(exponentBits(offsetB)));
+                const __m256 ma = mantissaBits(offsetA, kMantissa, kHalfRoot), mb = mantissaBits(offsetB, kMantissa, kHalfRoot);
+                _mm256_store_ps(chunkT + 8 * s, _mm256_div_ps(_mm256_sub_ps(ma, mb), _mm256_add_ps(ma, mb)));
+                _mm256_store_ps(chunkE + 8 * s, e);
+                const __m256 fast = _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(a, lowest, _CMP_GE_OQ), _mm256_cmp_ps(a, highest, _CMP_LE_OQ)),
+                                                  _mm256_and_ps(_mm256_cmp_ps(b, lowest, _CMP_GE_OQ), _mm256_cmp_ps(b, highest, _CMP_LE_OQ)));
+                taken[s] = _mm256_movemask_ps(fast);
             }
-            const __m256 a = _mm256_add_ps(_mm256_mul_ps(ref, shareRef), tiny);
-            const __m256 b = _mm256_add_ps(_mm256_mul_ps(in, shareIn), tiny);
-            // quickLog2Ratio(a, b)
-            const __m256 offsetA = subtractBits(a, kHalfRoot), offsetB = subtractBits(b, kHalfRoot);
-            const __m256 e = _mm256_sub_ps(_mm256_cvtepi32_ps(exponentBits(offsetA)), _mm256_cvtepi32_ps(exponentBits(offsetB)));
-            const __m256 ma = mantissaBits(offsetA, kMantissa, kHalfRoot), mb = mantissaBits(offsetB, kMantissa, kHalfRoot);
-            const __m256 t = _mm256_div_ps(_mm256_sub_ps(ma, mb), _mm256_add_ps(ma, mb));
-            const __m256 t2 = _mm256_mul_ps(t, t);
-            const __m256 t4 = _mm256_mul_ps(t2, t2);
-            const __m256 t8 = _mm256_mul_ps(t4, t4);
-            auto pair = [&](float c0, float c1) { return _mm256_add_ps(_mm256_set1_ps(c0), _mm256_mul_ps(t2, _mm256_set1_ps(c1))); };
-            const __m256 low = _mm256_add_ps(pair(1.0f, 1.0f / 3), _mm256_mul_ps(t4, pair(1.0f / 5, 1.0f / 7)));
-            const __m256 high = _mm256_add_ps(pair(1.0f / 9, 1.0f / 11), _mm256_mul_ps(t4, _mm256_set1_ps(1.0f / 13)));
-            const __m256 series = _mm256_add_ps(low, _mm256_mul_ps(t8, high));
-            const __m256 fraction = _mm256_mul_ps(t, _mm256_mul_ps(_mm256_set1_ps(2.8853900817779268f), series));
-            const __m256 fast = _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(a, lowest, _CMP_GE_OQ), _mm256_cmp_ps(a, highest, _CMP_LE_OQ)),
-                                              _mm256_and_ps(_mm256_cmp_ps(b, lowest, _CMP_GE_OQ), _mm256_cmp_ps(b, highest, _CMP_LE_OQ)));
-            const __m256d lowE = _mm256_cvtps_pd(_mm256_castps256_ps128(e)), highE = _mm256_cvtps_pd(_mm256_extractf128_ps(e, 1));
-            const __m256d lowFraction = _mm256_cvtps_pd(_mm256_castps256_ps128(fraction));
-            const __m256d highFraction = _mm256_cvtps_pd(_mm256_extractf128_ps(fraction, 1));
-            _mm256_storeu_pd(out + i, _mm256_mul_pd(wideScale, _mm256_add_pd(lowE, lowFraction)));
-            _mm256_storeu_pd(out + i + 4, _mm256_mul_pd(wideScale, _mm256_add_pd(highE, highFraction)));
-            // Lanes the fast form cannot take are rare: marked for the library afterwards.
-            const int taken = _mm256_movemask_ps(fast);
-            if (taken != 0xff) [[unlikely]] {
-                slow = 1;
-                for (uint32_t lane = 0; lane < 8; ++lane)
-                    if (!(taken & (1 << lane)))
-                        out[i + lane] = NAN;
+            for (uint32_t s = 0; s < steps; ++s, i += 8) {
+                const __m256 t = _mm256_load_ps(chunkT + 8 * s), e = _mm256_load_ps(chunkE + 8 * s);
+                const __m256 t2 = _mm256_mul_ps(t, t);
+                const __m256 t4 = _mm256_mul_ps(t2, t2);
+                const __m256 t8 = _mm256_mul_ps(t4, t4);
+                auto pair = [&](float c0, float c1) { return _mm256_add_ps(_mm256_set1_ps(c0), _mm256_mul_ps(t2, _mm256_set1_ps(c1))); };
+                const __m256 low = _mm256_add_ps(pair(1.0f, 1.0f / 3), _mm256_mul_ps(t4, pair(1.0f / 5, 1.0f / 7)));
+                const __m256 high = _mm256_add_ps(pair(1.0f / 9, 1.0f / 11), _mm256_mul_ps(t4, _mm256_set1_ps(1.0f / 13)));
+                const __m256 series = _mm256_add_ps(low, _mm256_mul_ps(t8, high));
+                const __m256 fraction = _mm256_mul_ps(t, _mm256_mul_ps(_mm256_set1_ps(2.8853900817779268f), series));
+                const __m256d lowE = _mm256_cvtps_pd(_mm256_castps256_ps128(e)), highE = _mm256_cvtps_pd(_mm256_extractf128_ps(e, 1));
+                const __m256d lowFraction = _mm256_cvtps_pd(_mm256_castps256_ps128(fraction));
+                const __m256d highFraction = _mm256_cvtps_pd(_mm256_extractf128_ps(fraction, 1));
+                _mm256_storeu_pd(out + i, _mm256_mul_pd(wideScale, _mm256_add_pd(lowE, lowFraction)));
+                _mm256_storeu_pd(out + i + 4, _mm256_mul_pd(wideScale, _mm256_add_pd(highE, highFraction)));
+                // Lanes the fast form cannot take are rare: marked for the library afterwards.
+                if (taken[s] != 0xff) [[unlikely]] {
+                    slow = 1;
+                    for (uint32_t lane = 0; lane < 8; ++lane)
+                        if (!(taken[s] & (1 << lane)))
+                            out[i + lane] = NAN;
+                }
             }
         }
     }
