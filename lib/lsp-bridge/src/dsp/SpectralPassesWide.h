@@ -188,26 +188,36 @@ void quickPowerRowAvx(const float* x, float* out, uint32_t count, float factor)
     const __m256 limit = _mm256_set1_ps(100.0f), sign = _mm256_set1_ps(-0.0f), one = _mm256_set1_ps(1.0f);
     uint32_t i = 0;
     int slow = 0; // lanes the fast form could not take
-    for (; i + 8 <= count; i += 8) {
-        const __m256 y = _mm256_mul_ps(_mm256_loadu_ps(x + i), scale);
-        const __m256 shifted = _mm256_add_ps(y, round);
-        const __m256 r = _mm256_sub_ps(y, _mm256_sub_ps(shifted, round));
-        const __m256 z = _mm256_mul_ps(r, ln2);
-        const __m256 z2 = _mm256_mul_ps(z, z);
-        const __m256 z4 = _mm256_mul_ps(z2, z2);
-        auto pair = [&](float c0, float c1) { return _mm256_add_ps(_mm256_set1_ps(c0), _mm256_mul_ps(z, _mm256_set1_ps(c1))); };
-        const __m256 low = _mm256_add_ps(pair(1.0f, 1.0f / 2), _mm256_mul_ps(z2, pair(1.0f / 6, 1.0f / 24)));
-        const __m256 high = _mm256_add_ps(pair(1.0f / 120, 1.0f / 720), _mm256_mul_ps(z2, _mm256_set1_ps(1.0f / 5040)));
-        const __m256 p = _mm256_add_ps(one, _mm256_mul_ps(z, _mm256_add_ps(low, _mm256_mul_ps(z4, high))));
-        const __m256 power = exponentField(shifted, 127 << 23);
-        _mm256_storeu_ps(out + i, _mm256_mul_ps(p, power));
-        // Lanes beyond the fast form's range are rare: marked for the library afterwards.
-        const int taken = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_andnot_ps(sign, y), limit, _CMP_LE_OQ));
-        if (taken != 0xff) [[unlikely]] {
-            slow = 1;
-            for (uint32_t lane = 0; lane < 8; ++lane)
-                if (!(taken & (1 << lane)))
-                    out[i + lane] = NAN;
+    // In chunks, two passes each (as the ratio row): the reduced arguments and powers of two, then the series.
+    constexpr uint32_t kChunk = 256;
+    alignas(32) float chunkZ[kChunk], chunkPower[kChunk];
+    int taken[kChunk / 8];
+    for (; i + 8 <= count;) {
+        const uint32_t steps = std::min(count - i, kChunk) / 8;
+        for (uint32_t s = 0; s < steps; ++s) {
+            const __m256 y = _mm256_mul_ps(_mm256_loadu_ps(x + i + 8 * s), scale);
+            const __m256 shifted = _mm256_add_ps(y, round);
+            const __m256 r = _mm256_sub_ps(y, _mm256_sub_ps(shifted, round));
+            _mm256_store_ps(chunkZ + 8 * s, _mm256_mul_ps(r, ln2));
+            _mm256_store_ps(chunkPower + 8 * s, exponentField(shifted, 127 << 23));
+            taken[s] = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_andnot_ps(sign, y), limit, _CMP_LE_OQ));
+        }
+        for (uint32_t s = 0; s < steps; ++s, i += 8) {
+            const __m256 z = _mm256_load_ps(chunkZ + 8 * s);
+            const __m256 z2 = _mm256_mul_ps(z, z);
+            const __m256 z4 = _mm256_mul_ps(z2, z2);
+            auto pair = [&](float c0, float c1) { return _mm256_add_ps(_mm256_set1_ps(c0), _mm256_mul_ps(z, _mm256_set1_ps(c1))); };
+            const __m256 low = _mm256_add_ps(pair(1.0f, 1.0f / 2), _mm256_mul_ps(z2, pair(1.0f / 6, 1.0f / 24)));
+            const __m256 high = _mm256_add_ps(pair(1.0f / 120, 1.0f / 720), _mm256_mul_ps(z2, _mm256_set1_ps(1.0f / 5040)));
+            const __m256 p = _mm256_add_ps(one, _mm256_mul_ps(z, _mm256_add_ps(low, _mm256_mul_ps(z4, high))));
+            _mm256_storeu_ps(out + i, _mm256_mul_ps(p, _mm256_load_ps(chunkPower + 8 * s)));
+            // Lanes beyond the fast form's range are rare: marked for the library afterwards.
+            if (taken[s] != 0xff) [[unlikely]] {
+                slow = 1;
+                for (uint32_t lane = 0; lane < 8; ++lane)
+                    if (!(taken[s] & (1 << lane)))
+                        out[i + lane] = NAN;
+            }
         }
     }
     quickExp2Row(x + i, out + i, count - i, factor);
