@@ -123,8 +123,9 @@ void ratioRowAvx(const float* refA, const float* refB, const float* inA, const f
         const __m256 lowest = _mm256_set1_ps(FLT_MIN), highest = _mm256_set1_ps(FLT_MAX);
         const __m256d wideScale = _mm256_set1_pd(scale);
         constexpr int32_t kHalfRoot = 0x3f3504f3, kMantissa = 0x007fffff;
-        // In chunks, two passes each: the shares' exponents and t, then the series. Each pass's chain of dependent
-        // steps is short enough for the processor to overlap many bins; one pass of both waits on itself.
+        // In chunks, three passes each: the shares' exponents and t, the series, then the sums in double. Each
+        // pass's chain of dependent steps is short enough for the processor to overlap many bins; one pass of all
+        // waits on itself.
         constexpr uint32_t kChunk = 256;
         alignas(32) float chunkT[kChunk], chunkE[kChunk];
         int taken[kChunk / 8];
@@ -149,8 +150,8 @@ void ratioRowAvx(const float* refA, const float* refB, const float* inA, const f
                                                   _mm256_and_ps(_mm256_cmp_ps(b, lowest, _CMP_GE_OQ), _mm256_cmp_ps(b, highest, _CMP_LE_OQ)));
                 taken[s] = _mm256_movemask_ps(fast);
             }
-            for (uint32_t s = 0; s < steps; ++s, i += 8) {
-                const __m256 t = _mm256_load_ps(chunkT + 8 * s), e = _mm256_load_ps(chunkE + 8 * s);
+            for (uint32_t s = 0; s < steps; ++s) {
+                const __m256 t = _mm256_load_ps(chunkT + 8 * s);
                 const __m256 t2 = _mm256_mul_ps(t, t);
                 const __m256 t4 = _mm256_mul_ps(t2, t2);
                 const __m256 t8 = _mm256_mul_ps(t4, t4);
@@ -158,7 +159,10 @@ void ratioRowAvx(const float* refA, const float* refB, const float* inA, const f
                 const __m256 low = _mm256_add_ps(pair(1.0f, 1.0f / 3), _mm256_mul_ps(t4, pair(1.0f / 5, 1.0f / 7)));
                 const __m256 high = _mm256_add_ps(pair(1.0f / 9, 1.0f / 11), _mm256_mul_ps(t4, _mm256_set1_ps(1.0f / 13)));
                 const __m256 series = _mm256_add_ps(low, _mm256_mul_ps(t8, high));
-                const __m256 fraction = _mm256_mul_ps(t, _mm256_mul_ps(_mm256_set1_ps(2.8853900817779268f), series));
+                _mm256_store_ps(chunkT + 8 * s, _mm256_mul_ps(t, _mm256_mul_ps(_mm256_set1_ps(2.8853900817779268f), series)));
+            }
+            for (uint32_t s = 0; s < steps; ++s, i += 8) {
+                const __m256 fraction = _mm256_load_ps(chunkT + 8 * s), e = _mm256_load_ps(chunkE + 8 * s);
                 const __m256d lowE = _mm256_cvtps_pd(_mm256_castps256_ps128(e)), highE = _mm256_cvtps_pd(_mm256_extractf128_ps(e, 1));
                 const __m256d lowFraction = _mm256_cvtps_pd(_mm256_castps256_ps128(fraction));
                 const __m256d highFraction = _mm256_cvtps_pd(_mm256_extractf128_ps(fraction, 1));
@@ -188,7 +192,7 @@ void quickPowerRowAvx(const float* x, float* out, uint32_t count, float factor)
     const __m256 limit = _mm256_set1_ps(100.0f), sign = _mm256_set1_ps(-0.0f), one = _mm256_set1_ps(1.0f);
     uint32_t i = 0;
     int slow = 0; // lanes the fast form could not take
-    // In chunks, two passes each (as the ratio row): the reduced arguments and powers of two, then the series.
+    // In chunks of two passes (as the ratio row): the reduced arguments and powers of two, then the series.
     constexpr uint32_t kChunk = 256;
     alignas(32) float chunkZ[kChunk], chunkPower[kChunk];
     int taken[kChunk / 8];
