@@ -192,9 +192,6 @@ public:
                 for (size_t i = 0; i < grid->size(); ++i)
                     (*hz)[i] = float((*grid)[i]);
             }
-            profileDistinct_.assign(profileGrid_.size(), 0);
-            profileSlot_.assign(profileGrid_.size(), 0);
-            profileLevel_.assign(profileGrid_.size(), 0.0f);
             fillGridBins();
         } catch (const std::bad_alloc&) {
             return false;
@@ -511,19 +508,12 @@ private:
         curveMeshDirty_ = true; // the curve's points fall on other bins
     }
 
-    // gridBin of every point of each grid at the current rank, and the profile grid's distinct bins
-    // (low points share bins: each bin's level is worked out once).
+    // gridBin of every point of each grid at the current rank.
     void fillGridBins()
     {
         for (auto [grid, bins] : {std::pair{&curveGrid_, &curveBins_}, std::pair{&profileGrid_, &profileBins_}})
             for (size_t i = 0; i < bins->size(); ++i)
                 (*bins)[i] = gridBin((*grid)[i]);
-        profileDistinctCount_ = 0;
-        for (size_t i = 0; i < profileBins_.size(); ++i) {
-            if (profileDistinctCount_ == 0 || profileDistinct_[profileDistinctCount_ - 1] != profileBins_[i])
-                profileDistinct_[profileDistinctCount_++] = profileBins_[i];
-            profileSlot_[i] = profileDistinctCount_ - 1;
-        }
     }
 
     static void clearAccumulator(std::vector<double> (&acc)[2], uint32_t& frames, double& power, uint64_t& samples)
@@ -982,10 +972,9 @@ private:
             if (!(mean > 0.0)) {
                 std::fill(out, out + items, std::numeric_limits<float>::quiet_NaN());
             } else {
-                // An empty bin reads minus infinity.
-                dsp::levelRow(a, b, profileDistinct_.data(), mean, profileLevel_.data(), profileDistinctCount_);
-                for (uint32_t i = 0; i < items; ++i)
-                    out[i] = profileLevel_[profileSlot_[i]];
+                // Each point's level straight into the row (low points sharing a bin take its level twice, which
+                // costs less than a second gather); an empty bin reads minus infinity.
+                dsp::levelRow(a, b, profileBins_.data(), mean, out, items);
             }
             std::copy(out, out + items, made.begin());
             profileRowStale_[row] = false;
@@ -1024,10 +1013,6 @@ private:
     std::vector<uint32_t> curveBins_, profileBins_; // and its gridBin at the current rank
     std::vector<float> profileRows_[2];              // the profile mesh's input and reference rows as last made
     std::vector<float> curveHz_, profileHz_;         // each mesh's first row
-    std::vector<uint32_t> profileDistinct_;          // the profile grid's distinct bins, rising
-    uint32_t profileDistinctCount_ = 0;
-    std::vector<uint32_t> profileSlot_;              // each point's entry in profileDistinct_
-    std::vector<float> profileLevel_;                // per distinct bin: its level in dB against the mean
     bool profileRowStale_[2] = {true, true};
     Control inGain_, outGain_, inSource_, refSource_, blend_, learn_, capture_, track_, limit_, match_, fftSize_,
         clear_, inReactivity_, scReactivity_, matchReactivity_, headCut_, tailCut_, captureTime_, captureAuto_, lowHz_,
