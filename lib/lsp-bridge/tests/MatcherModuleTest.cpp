@@ -192,13 +192,9 @@ TEST(MatcherModuleTest, BlendZeroIsIdentityAfterTheReportedLatency)
     }
 }
 
-// Bypassed after a second of matching (the dry path only kept its history meanwhile), the output is the input
-// delayed by the latency once the crossfade is over; and the matching returns after it.
-TEST(MatcherModuleTest, BypassGivesTheDelayedInputAfterMatching)
+// A learned reference falling 3 dB per octave in both channels (rank 12, 48 kHz) set into slot 0; the set's result.
+int setFallingReference(parv_lsp_handle* h)
 {
-    Handle h = matcher();
-    for (const auto& [id, v] : {std::pair{"track", 1.0f}, {"ref_src", 0.0f}})
-        set(h.get(), id, v);
     std::vector<float> data(2 * 2049);
     for (uint32_t k = 0; k < 2049; ++k)
         data[k] = data[2049 + k] = 1.0f / float(k + 1);
@@ -206,7 +202,17 @@ TEST(MatcherModuleTest, BypassGivesTheDelayedInputAfterMatching)
     uint32_t bits;
     std::memcpy(&bits, &level, 4);
     const parv_lsp_profile_header header{1, 2, 12, 2, 48000, 100, bits, 0};
-    ASSERT_EQ(parv_lsp_profile_set(h.get(), 0, &header, data.data(), uint32_t(data.size())), 1);
+    return parv_lsp_profile_set(h, 0, &header, data.data(), uint32_t(data.size()));
+}
+
+// Bypassed after a second of matching (the dry path only kept its history meanwhile), the output is the input
+// delayed by the latency once the crossfade is over; and the matching returns after it.
+TEST(MatcherModuleTest, BypassGivesTheDelayedInputAfterMatching)
+{
+    Handle h = matcher();
+    for (const auto& [id, v] : {std::pair{"track", 1.0f}, {"ref_src", 0.0f}})
+        set(h.get(), id, v);
+    ASSERT_EQ(setFallingReference(h.get()), 1);
     prime(h.get(), kBlock);
     const uint32_t latency = parv_lsp_latency(h.get());
     const size_t n = 48000 * 3, switchAt = 48000, back = 96000;
@@ -275,19 +281,12 @@ TEST(MatcherModuleTest, UnlinkedChannelsFollowTheirOwnReference)
 // channel-by-channel one.
 TEST(MatcherModuleTest, LearningWhileMatchingLeavesTheSoundAsItWas)
 {
-    std::vector<float> data(2 * 2049);
-    for (uint32_t k = 0; k < 2049; ++k)
-        data[k] = data[2049 + k] = 1.0f / float(k + 1);
-    const float level = 0.1f;
-    uint32_t bits;
-    std::memcpy(&bits, &level, 4);
-    const parv_lsp_profile_header header{1, 2, 12, 2, 48000, 100, bits, 0};
     const size_t n = 48000 * 4;
     const Planar in = planar(pink(n, 7), whiteNoise(n, 8, 0.2f));
     Planar out[2];
     for (int learning = 0; learning < 2; ++learning) {
         Handle h = matcher();
-        ASSERT_EQ(parv_lsp_profile_set(h.get(), 0, &header, data.data(), uint32_t(data.size())), 1);
+        ASSERT_EQ(setFallingReference(h.get()), 1);
         set(h.get(), "profile", float(learning));
         prime(h.get(), kBlock);
         out[learning] = run(h.get(), in, nullptr, kBlock);

@@ -109,6 +109,27 @@ __m256 exponentField(__m256 v, int32_t c)
 }
 #endif
 
+// A chunk of a row worked in passes: two rows of intermediate values and each step's lanes taken by the fast
+// form, for up to kSize values (whole steps of eight).
+struct Chunk {
+    static constexpr uint32_t kSize = 256;
+    alignas(32) float first[kSize], second[kSize];
+    int taken[kSize / 8];
+    // The steps of the chunk starting at i of count.
+    static uint32_t steps(uint32_t i, uint32_t count) { return std::min(count - i, kSize) / 8; }
+};
+
+// The lanes of an eight-lane step the fast form did not take (their bits clear in `taken`) become NaN, for the
+// library to work out after the row; returns 1, the row's note that some lane did.
+template <typename Value>
+int markForLibrary(Value* out, int taken)
+{
+    for (uint32_t lane = 0; lane < 8; ++lane)
+        if (!(taken & (1 << lane)))
+            out[lane] = NAN;
+    return 1;
+}
+
 // decibelRatioRow eight bins a step, each lane as the scalar pass works it (dsp/CurveRows.h); the bins after the
 // last full step, and the ratios the fast form cannot take, by the scalar row.
 void ratioRowAvx(const float* refA, const float* refB, const float* inA, const float* inB, double sumRef,
@@ -126,11 +147,12 @@ void ratioRowAvx(const float* refA, const float* refB, const float* inA, const f
         // In chunks, three passes each: the shares' exponents and t, the series, then the sums in double. Each
         // pass's chain of dependent steps is short enough for the processor to overlap many bins; one pass of all
         // waits on itself.
-        constexpr uint32_t kChunk = 256;
-        alignas(32) float chunkT[kChunk], chunkE[kChunk];
-        int taken[kChunk / 8];
+        Chunk chunk; // t, then the fractions, and the exponents
+        float* const chunkT = chunk.first;
+        float* const chunkE = chunk.second;
+        int* const taken = chunk.taken;
         for (; i + 8 <= count;) {
-            const uint32_t steps = std::min(count - i, kChunk) / 8;
+            const uint32_t steps = Chunk::steps(i, count);
             for (uint32_t s = 0; s < steps; ++s) {
                 const uint32_t at = i + 8 * s;
                 __m256 ref = _mm256_loadu_ps(refA + at), in = _mm256_loadu_ps(inA + at);
@@ -169,12 +191,8 @@ void ratioRowAvx(const float* refA, const float* refB, const float* inA, const f
                 _mm256_storeu_pd(out + i, _mm256_mul_pd(wideScale, _mm256_add_pd(lowE, lowFraction)));
                 _mm256_storeu_pd(out + i + 4, _mm256_mul_pd(wideScale, _mm256_add_pd(highE, highFraction)));
                 // Lanes the fast form cannot take are rare: marked for the library afterwards.
-                if (taken[s] != 0xff) [[unlikely]] {
-                    slow = 1;
-                    for (uint32_t lane = 0; lane < 8; ++lane)
-                        if (!(taken[s] & (1 << lane)))
-                            out[i + lane] = NAN;
-                }
+                if (taken[s] != 0xff) [[unlikely]]
+                    slow = markForLibrary(out + i, taken[s]);
             }
         }
     }
@@ -193,11 +211,12 @@ void quickPowerRowAvx(const float* x, float* out, uint32_t count, float factor)
     uint32_t i = 0;
     int slow = 0; // lanes the fast form could not take
     // In chunks of two passes (as the ratio row): the reduced arguments and powers of two, then the series.
-    constexpr uint32_t kChunk = 256;
-    alignas(32) float chunkZ[kChunk], chunkPower[kChunk];
-    int taken[kChunk / 8];
+    Chunk chunk;
+    float* const chunkZ = chunk.first;
+    float* const chunkPower = chunk.second;
+    int* const taken = chunk.taken;
     for (; i + 8 <= count;) {
-        const uint32_t steps = std::min(count - i, kChunk) / 8;
+        const uint32_t steps = Chunk::steps(i, count);
         for (uint32_t s = 0; s < steps; ++s) {
             const __m256 y = _mm256_mul_ps(_mm256_loadu_ps(x + i + 8 * s), scale);
             const __m256 shifted = _mm256_add_ps(y, round);
@@ -216,12 +235,8 @@ void quickPowerRowAvx(const float* x, float* out, uint32_t count, float factor)
             const __m256 p = _mm256_add_ps(one, _mm256_mul_ps(z, _mm256_add_ps(low, _mm256_mul_ps(z4, high))));
             _mm256_storeu_ps(out + i, _mm256_mul_ps(p, _mm256_load_ps(chunkPower + 8 * s)));
             // Lanes beyond the fast form's range are rare: marked for the library afterwards.
-            if (taken[s] != 0xff) [[unlikely]] {
-                slow = 1;
-                for (uint32_t lane = 0; lane < 8; ++lane)
-                    if (!(taken[s] & (1 << lane)))
-                        out[i + lane] = NAN;
-            }
+            if (taken[s] != 0xff) [[unlikely]]
+                slow = markForLibrary(out + i, taken[s]);
         }
     }
     quickExp2Row(x + i, out + i, count - i, factor);
