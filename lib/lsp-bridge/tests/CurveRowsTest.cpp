@@ -303,3 +303,33 @@ TEST(CurveRows, LevelsAreCloseToTheExactLevelAndEmptyBinsReadMinusInfinity)
         }
     }
 }
+
+// A band of the curve in every form: the scalar loop's bits, each value clamped to the band's and the curve's limits
+// (open limits at the infinities), NaN kept, over ranges that start and end inside a vector step.
+TEST(CurveRows, BandDecibelsAreTheScalarRowInEveryForm)
+{
+    std::mt19937 random(29);
+    std::uniform_real_distribution<double> db(-40.0, 40.0);
+    const uint32_t count = 67;
+    std::vector<double> mean(count), tilted(count);
+    for (uint32_t k = 0; k < count; ++k) {
+        mean[k] = db(random);
+        tilted[k] = 0.1 * db(random);
+    }
+    mean[9] = NAN;
+    mean[20] = INFINITY;
+    mean[31] = -INFINITY;
+    for (const BandCurve& band : {BandCurve{1.5, -12.0, 6.0, -24.0, 24.0, 0.5}, BandCurve{-3.0, -INFINITY, INFINITY, -20.0, 30.0, 1.0}}) {
+        std::vector<float> expected(count, 7.0f);
+        for (uint32_t k = 3; k < count - 2; ++k)
+            expected[k] = float(std::clamp(std::clamp(mean[k] + tilted[k] + band.trim, band.red, band.amp), band.lowest,
+                                           band.highest) * band.blend);
+        for (const SpectralPasses* passes : forms()) {
+            std::vector<float> out(count, 7.0f);
+            passes->bandDecibelsRow(mean.data(), tilted.data(), 3, count - 2, band, out.data());
+            EXPECT_EQ(std::memcmp(out.data(), expected.data(), count * sizeof(float)), 0) << "red " << band.red;
+        }
+        EXPECT_TRUE(std::isnan(expected[9]));
+        EXPECT_EQ(expected[20], float(std::min(band.amp, band.highest) * band.blend));
+    }
+}

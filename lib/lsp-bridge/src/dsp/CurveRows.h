@@ -256,18 +256,18 @@ template <bool kBoth>
     return b ? powerSums<true>(a, b, count) : powerSums<false>(a, b, count);
 }
 
-// One band of the curve in dB: out[k] = float(clamp(clamp(mean[k] + tilt · shape[k] + trim, red, amp), lowest,
-// highest) · blend) for k in [from, to). red and amp at minus and plus infinity leave the band's own limits out.
+// One band of the curve in dB: out[k] = float(clamp(clamp(mean[k] + tilted[k] + trim, red, amp), lowest, highest) ·
+// blend) for k in [from, to), tilted the tilt's share of each bin (the module's float product, widened). red and amp
+// at minus and plus infinity leave the band's own limits out.
 struct BandCurve {
-    float tilt;
     double trim, red, amp, lowest, highest, blend;
 };
-[[gnu::always_inline]] inline void bandDecibelsRow(const double* mean, const float* shape, uint32_t from, uint32_t to,
+[[gnu::always_inline]] inline void bandDecibelsRow(const double* mean, const double* tilted, uint32_t from, uint32_t to,
                                                    const BandCurve& band, float* out)
 {
     for (uint32_t k = from; k < to; ++k) {
         double db = mean[k];
-        db += band.tilt * shape[k];
+        db += tilted[k];
         db += band.trim;
         db = std::clamp(db, band.red, band.amp);
         db = std::clamp(db, band.lowest, band.highest);

@@ -60,9 +60,9 @@ void quickPowerRow(const float* x, float* out, uint32_t count, float factor)
 {
     quickExp2Row(x, out, count, factor);
 }
-void bandRow(const double* mean, const float* shape, uint32_t from, uint32_t to, const BandCurve& band, float* out)
+void bandRow(const double* mean, const double* tilted, uint32_t from, uint32_t to, const BandCurve& band, float* out)
 {
-    bandDecibelsRow(mean, shape, from, to, band, out);
+    bandDecibelsRow(mean, tilted, from, to, band, out);
 }
 
 void prefixSums(const double* x, double* p, uint32_t count) { prefixSumRow(x, p, count); }

@@ -28,7 +28,7 @@ struct SpectralPasses {
     void (*decibelRatioRow)(const float* refA, const float* refB, const float* inA, const float* inB, double sumRef,
                             double sumIn, double* out, uint32_t count, double scale);
     void (*quickExp2Row)(const float* x, float* out, uint32_t count, float factor);
-    void (*bandDecibelsRow)(const double* mean, const float* shape, uint32_t from, uint32_t to, const BandCurve& band,
+    void (*bandDecibelsRow)(const double* mean, const double* tilted, uint32_t from, uint32_t to, const BandCurve& band,
                             float* out);
     // prefixSumRow and powerSumRow (dsp/CurveRows.h).
     void (*prefixSumRow)(const double* x, double* p, uint32_t count);

@@ -247,9 +247,21 @@ void quickPowerRowAvx(const float* x, float* out, uint32_t count, float factor)
 
 double powerSumAvx(const float* a, const float* b, uint32_t count) { return powerSumRow(a, b, count); }
 
-void bandRowAvx(const double* mean, const float* shape, uint32_t from, uint32_t to, const BandCurve& band, float* out)
+// bandDecibelsRow four bins a step, each lane as the scalar loop works it: max(red, db) is red > db ? red : db,
+// std::clamp's lower end (NaN kept), and min(amp, .) likewise its upper.
+void bandRowAvx(const double* mean, const double* tilted, uint32_t from, uint32_t to, const BandCurve& band, float* out)
 {
-    bandDecibelsRow(mean, shape, from, to, band, out);
+    const __m256d trim = _mm256_set1_pd(band.trim), red = _mm256_set1_pd(band.red), amp = _mm256_set1_pd(band.amp);
+    const __m256d lowest = _mm256_set1_pd(band.lowest), highest = _mm256_set1_pd(band.highest);
+    const __m256d blend = _mm256_set1_pd(band.blend);
+    uint32_t k = from;
+    for (; k + 4 <= to; k += 4) {
+        __m256d db = _mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(mean + k), _mm256_loadu_pd(tilted + k)), trim);
+        db = _mm256_min_pd(amp, _mm256_max_pd(red, db));
+        db = _mm256_min_pd(highest, _mm256_max_pd(lowest, db));
+        _mm_storeu_ps(out + k, _mm256_cvtpd_ps(_mm256_mul_pd(db, blend)));
+    }
+    bandDecibelsRow(mean, tilted, k, to, band, out);
 }
 
 // Rows r0..r3 of a 4 × 4 block of doubles become its columns (and back again).

@@ -154,6 +154,7 @@ public:
             prefix_.assign(kPrefixAt + kMaxBins + 1, 0.0);
             span_.assign(kMaxBins, 0);
             spanShare_.assign(kMaxBins, 0.0);
+            tilted_.assign(kMaxBins, 0.0);
             for (uint32_t c = 0; c < 2; ++c) {
                 inFrame_[c].assign(kMaxSize, 0.0f);
                 outAcc_[c].assign(kMaxSize, 0.0f);
@@ -255,6 +256,7 @@ public:
                     bandStart_[b] = k;
                 tiltShape_[k] = float(std::log2(hz / 1000.0) / 10.0);
             }
+            tiltBins_ = 0; // the tilt's shares are made again
         }
         curveDirty_ = true;
         profilesChanged();
@@ -790,7 +792,14 @@ private:
                 mean[k] = (prefix[uint32_t(ends >> 32)] - prefix[uint32_t(ends)]) * spanShare_[k];
             }
             // Band by band (runs of bins), each band's settings read once.
+            // The tilt's share of each bin, made again when the tilt or the bins' shapes change.
             const float tilt = tilt_.get();
+            if (!(tiltFor_ == tilt) || tiltBins_ != bins) {
+                for (uint32_t k = 0; k < bins; ++k)
+                    tilted_[k] = tilt * tiltShape_[k];
+                tiltFor_ = tilt;
+                tiltBins_ = bins;
+            }
             const double lowest = maxRed_.get(), highest = maxAmp_.get();
             const bool limit = limit_.on();
             for (uint32_t band = 0; band < kBands; ++band) {
@@ -801,14 +810,13 @@ private:
                     continue;
                 }
                 constexpr double kOpen = std::numeric_limits<double>::infinity();
-                const dsp::BandCurve shape{tilt,
-                                           trim_[band].get(),
+                const dsp::BandCurve shape{trim_[band].get(),
                                            limit ? double(red_[band].get()) : -kOpen,
                                            limit ? double(amp_[band].get()) : kOpen,
                                            lowest,
                                            highest,
                                            blend};
-                passes_->bandDecibelsRow(mean, tiltShape_, from, to, shape, scratch_.data());
+                passes_->bandDecibelsRow(mean, tilted_.data(), from, to, shape, scratch_.data());
                 passes_->quickExp2Row(scratch_.data() + from, target + from, to - from, dsp::kDbToLog2); // dbToGain
             }
         }
@@ -1041,6 +1049,9 @@ private:
     uint8_t binBand_[kMaxBins] = {};
     uint32_t bandStart_[kBands + 1] = {}; // first bin of each band (bands rise with frequency), then the bin count
     float tiltShape_[kMaxBins] = {};
+    std::vector<double> tilted_; // tilt · tiltShape_ (a float product) for the tilt and bin count they were made for
+    float tiltFor_ = 0.0f;
+    uint32_t tiltBins_ = 0;
     std::vector<float> inFrame_[2], outAcc_[2], liveIn_[2], liveSc_[2], gain_[2], target_[2];
     bool unity_[2] = {}; // gain_[c] all exactly 1 over the bins, kept whenever the curve writes gains
     bool gainsAgree_ = true; // gain_[0] and gain_[1] the same bits over the bins, kept likewise
