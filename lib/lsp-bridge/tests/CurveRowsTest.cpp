@@ -3,12 +3,14 @@
 // logarithms within 1e-15 of the library's and the same bits in every form; the quicker rows the curve now takes
 // (float powers of two, the logarithms of power ratios) within their stated bounds, the same bits in every form.
 
+#include "dsp/CurveRows.h"
 #include "dsp/DspMath.h"
 #include "dsp/SpectralPasses.h"
 #include "SpectralPassForms.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <random>
+#include <utility>
 #include <vector>
 
 using namespace parv::lsp::dsp;
@@ -202,5 +205,131 @@ TEST(CurveRows, PrefixSumsAreTheSameInEveryForm)
                 EXPECT_EQ(std::memcmp(p.data(), first.data(), p.size() * sizeof(double)), 0) << "forms differ";
             }
         }
+    }
+}
+
+// The powers' sums: within rounding of a serial sum in double, one channel or two, and the same bits in every
+// form, over lengths around the sixteen running sums; a not-a-number reaches the sum.
+TEST(CurveRows, PowerSumsAreTheSameInEveryForm)
+{
+    std::mt19937 random(13);
+    std::uniform_real_distribution<float> decades(-12.0f, 2.0f);
+    for (uint32_t count : {0u, 1u, 15u, 16u, 17u, 33u, 2049u}) {
+        SCOPED_TRACE(count);
+        std::vector<float> a(count), b(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            a[i] = std::pow(10.0f, decades(random));
+            b[i] = std::pow(10.0f, decades(random));
+        }
+        for (bool both : {false, true}) {
+            const float* second = both ? b.data() : nullptr;
+            double serial = 0.0;
+            for (uint32_t i = 0; i < count; ++i)
+                serial += double(a[i]) + (both ? double(b[i]) : 0.0);
+            const double first = quadSpectralPasses().powerSumRow(a.data(), second, count);
+            EXPECT_NEAR(first, serial, 1e-14 * serial);
+            for (const SpectralPasses* passes : forms()) {
+                const double sum = passes->powerSumRow(a.data(), second, count);
+                EXPECT_EQ(std::memcmp(&sum, &first, sizeof sum), 0) << "forms differ, both " << both;
+            }
+        }
+        if (count > 20) {
+            a[count - 2] = NAN;
+            for (const SpectralPasses* passes : forms())
+                EXPECT_TRUE(std::isnan(passes->powerSumRow(a.data(), b.data(), count)));
+        }
+    }
+}
+
+// Powers the fast form cannot take (not finite, negative, past float's range once shared) anywhere in a row, inside
+// a full vector step or after it: the library's exact answer at each, the fast one around them, in every form.
+TEST(CurveRows, DecibelRatiosOfPowersOutOfRangeComeFromTheLibrary)
+{
+    const uint32_t count = 45;
+    std::vector<float> ref(count, 0.5f), in(count, 0.25f);
+    const std::pair<uint32_t, float> awkward[] = {{0, INFINITY}, {3, NAN}, {9, -1.0f}, {16, FLT_MAX}, {44, NAN}};
+    for (const auto& [at, value] : awkward)
+        (at % 2 ? in : ref)[at] = value;
+    constexpr double kScale = 3.0102999566;
+    const double sumRef = 1e-3, sumIn = 2.0;
+    std::vector<double> first(count), out(count);
+    quadSpectralPasses().decibelRatioRow(ref.data(), nullptr, in.data(), nullptr, sumRef, sumIn, first.data(), count,
+                                         kScale);
+    for (const SpectralPasses* passes : forms()) {
+        passes->decibelRatioRow(ref.data(), nullptr, in.data(), nullptr, sumRef, sumIn, out.data(), count, kScale);
+        EXPECT_EQ(std::memcmp(out.data(), first.data(), out.size() * sizeof(double)), 0) << "forms differ";
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        const double exact = kScale * std::log2((double(ref[i]) / sumRef + 1e-30) / (double(in[i]) / sumIn + 1e-30));
+        const bool library = std::find_if(std::begin(awkward), std::end(awkward),
+                                          [&](const auto& a) { return a.first == i; }) != std::end(awkward);
+        if (library)
+            EXPECT_TRUE(std::memcmp(&first[i], &exact, sizeof exact) == 0 || (std::isnan(first[i]) && std::isnan(exact))) << i;
+        else
+            EXPECT_NEAR(first[i], exact, 1e-6 * kScale) << i;
+    }
+}
+
+// The profile display's levels: within 2e-5 dB of the exact level over 200 dB around the mean, minus infinity for
+// an empty bin, the library's answer for a power past float's range once shared, and the exact form throughout
+// when the mean's inverse leaves float's range.
+TEST(CurveRows, LevelsAreCloseToTheExactLevelAndEmptyBinsReadMinusInfinity)
+{
+    std::mt19937 random(17);
+    std::uniform_real_distribution<float> decades(-10.0f, 10.0f);
+    const uint32_t count = 203;
+    std::vector<float> a(count), b(count), out(count);
+    std::vector<uint32_t> bins(count);
+    for (uint32_t j = 0; j < count; ++j) {
+        a[j] = std::pow(10.0f, decades(random));
+        b[j] = j % 3 ? a[j] * 0.5f : 0.0f;
+        bins[j] = count - 1 - j; // read in any order
+    }
+    a[7] = b[7] = 0.0f;
+    a[11] = FLT_MAX;
+    b[11] = FLT_MAX;
+    for (double mean : {1.0, 3e-3, 1e-300}) {
+        SCOPED_TRACE(mean);
+        levelRow(a.data(), b.data(), bins.data(), mean, out.data(), count);
+        for (uint32_t j = 0; j < count; ++j) {
+            const uint32_t k = bins[j];
+            const double power = double(a[k]) + double(b[k]);
+            if (power == 0.0) {
+                EXPECT_EQ(out[j], -INFINITY) << k;
+                continue;
+            }
+            const double exact = 10.0 * (std::log10(power) - std::log10(mean));
+            EXPECT_NEAR(out[j], exact, std::max(2e-5, 1e-7 * std::fabs(exact))) << k;
+        }
+    }
+}
+
+// A band of the curve in every form: the scalar loop's bits, each value clamped to the band's and the curve's limits
+// (open limits at the infinities), NaN kept, over ranges that start and end inside a vector step.
+TEST(CurveRows, BandDecibelsAreTheScalarRowInEveryForm)
+{
+    std::mt19937 random(29);
+    std::uniform_real_distribution<double> db(-40.0, 40.0);
+    const uint32_t count = 67;
+    std::vector<double> mean(count), tilted(count);
+    for (uint32_t k = 0; k < count; ++k) {
+        mean[k] = db(random);
+        tilted[k] = 0.1 * db(random);
+    }
+    mean[9] = NAN;
+    mean[20] = INFINITY;
+    mean[31] = -INFINITY;
+    for (const BandCurve& band : {BandCurve{1.5, -12.0, 6.0, -24.0, 24.0, 0.5}, BandCurve{-3.0, -INFINITY, INFINITY, -20.0, 30.0, 1.0}}) {
+        std::vector<float> expected(count, 7.0f);
+        for (uint32_t k = 3; k < count - 2; ++k)
+            expected[k] = float(std::clamp(std::clamp(mean[k] + tilted[k] + band.trim, band.red, band.amp), band.lowest,
+                                           band.highest) * band.blend);
+        for (const SpectralPasses* passes : forms()) {
+            std::vector<float> out(count, 7.0f);
+            passes->bandDecibelsRow(mean.data(), tilted.data(), 3, count - 2, band, out.data());
+            EXPECT_EQ(std::memcmp(out.data(), expected.data(), count * sizeof(float)), 0) << "red " << band.red;
+        }
+        EXPECT_TRUE(std::isnan(expected[9]));
+        EXPECT_EQ(expected[20], float(std::min(band.amp, band.highest) * band.blend));
     }
 }

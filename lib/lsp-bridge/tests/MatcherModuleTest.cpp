@@ -192,6 +192,59 @@ TEST(MatcherModuleTest, BlendZeroIsIdentityAfterTheReportedLatency)
     }
 }
 
+// A learned reference falling 3 dB per octave in both channels (rank 12, 48 kHz) set into slot 0; the set's result.
+int setFallingReference(parv_lsp_handle* h)
+{
+    std::vector<float> data(2 * 2049);
+    for (uint32_t k = 0; k < 2049; ++k)
+        data[k] = data[2049 + k] = 1.0f / float(k + 1);
+    const float level = 0.1f;
+    uint32_t bits;
+    std::memcpy(&bits, &level, 4);
+    const parv_lsp_profile_header header{1, 2, 12, 2, 48000, 100, bits, 0};
+    return parv_lsp_profile_set(h, 0, &header, data.data(), uint32_t(data.size()));
+}
+
+// Bypassed after a second of matching (the dry path only kept its history meanwhile), the output is the input
+// delayed by the latency once the crossfade is over; and the matching returns after it.
+TEST(MatcherModuleTest, BypassGivesTheDelayedInputAfterMatching)
+{
+    Handle h = matcher();
+    for (const auto& [id, v] : {std::pair{"track", 1.0f}, {"ref_src", 0.0f}})
+        set(h.get(), id, v);
+    ASSERT_EQ(setFallingReference(h.get()), 1);
+    prime(h.get(), kBlock);
+    const uint32_t latency = parv_lsp_latency(h.get());
+    const size_t n = 48000 * 3, switchAt = 48000, back = 96000;
+    const Planar in = planar(noise(n, 0.5f, 8), noise(n, 0.5f, 9));
+    Planar out{std::vector<float>(n), std::vector<float>(n)};
+    constexpr uint32_t kStep = 480; // a whole number of blocks to each switch
+    std::vector<float> io(2 * size_t(kStep));
+    for (size_t at = 0; at < n; at += kStep) {
+        if (at == switchAt || at == back)
+            set(h.get(), "bypass", at == switchAt ? 1.0f : 0.0f);
+        for (uint32_t i = 0; i < kStep; ++i) {
+            io[2 * i] = in.l[at + i];
+            io[2 * i + 1] = in.r[at + i];
+        }
+        ASSERT_EQ(parv_lsp_process(h.get(), io.data(), nullptr, io.data(), kStep), 1);
+        for (uint32_t i = 0; i < kStep; ++i) {
+            out.l[at + i] = io[2 * i];
+            out.r[at + i] = io[2 * i + 1];
+        }
+    }
+    // Matching before, the dry input (delayed) after the 20 ms crossfade, matching again after switching back.
+    auto dryError = [&](size_t from, size_t to) {
+        float worst = 0.0f;
+        for (size_t i = from; i < to; ++i)
+            worst = std::max({worst, std::fabs(out.l[i] - in.l[i - latency]), std::fabs(out.r[i] - in.r[i - latency])});
+        return worst;
+    };
+    EXPECT_GT(dryError(switchAt - 4800, switchAt), 0.05f) << "matching changes the sound";
+    EXPECT_LT(dryError(switchAt + 2000, back), 1e-6f); // the crossfade's arithmetic rounds
+    EXPECT_GT(dryError(back + 2000, n), 0.05f) << "matching again";
+}
+
 // Unlinked channels follow their own reference: a white left channel, a silent right one. The left is
 // matched; the right, with nothing to match against, keeps a flat curve and passes unchanged.
 TEST(MatcherModuleTest, UnlinkedChannelsFollowTheirOwnReference)
@@ -228,19 +281,12 @@ TEST(MatcherModuleTest, UnlinkedChannelsFollowTheirOwnReference)
 // channel-by-channel one.
 TEST(MatcherModuleTest, LearningWhileMatchingLeavesTheSoundAsItWas)
 {
-    std::vector<float> data(2 * 2049);
-    for (uint32_t k = 0; k < 2049; ++k)
-        data[k] = data[2049 + k] = 1.0f / float(k + 1);
-    const float level = 0.1f;
-    uint32_t bits;
-    std::memcpy(&bits, &level, 4);
-    const parv_lsp_profile_header header{1, 2, 12, 2, 48000, 100, bits, 0};
     const size_t n = 48000 * 4;
     const Planar in = planar(pink(n, 7), whiteNoise(n, 8, 0.2f));
     Planar out[2];
     for (int learning = 0; learning < 2; ++learning) {
         Handle h = matcher();
-        ASSERT_EQ(parv_lsp_profile_set(h.get(), 0, &header, data.data(), uint32_t(data.size())), 1);
+        ASSERT_EQ(setFallingReference(h.get()), 1);
         set(h.get(), "profile", float(learning));
         prime(h.get(), kBlock);
         out[learning] = run(h.get(), in, nullptr, kBlock);

@@ -74,6 +74,13 @@ TEST(DelayLineTest, BlockFormMatchesTheSampleForm)
             for (int round = 0; round < 12; ++round) {
                 for (float& v : in)
                     v = next++;
+                // Every third block only written: the history moves on all the same.
+                if (round % 3 == 1) {
+                    many.write(in.data(), b);
+                    for (float v : in)
+                        one.process(v);
+                    continue;
+                }
                 many.process(in.data(), out.data(), b);
                 for (uint32_t i = 0; i < b; ++i)
                     ASSERT_EQ(out[i], one.process(in[i])) << "delay " << d << " block " << b << " at " << i;

@@ -78,3 +78,69 @@ TEST(SpectralPasses, OverlapAddShiftsOneHopAndAddsTheWindowedFrame)
 }
 
 } // namespace
+
+// The runs of samples: each form's samples and peak are the scalar loop's, with and without the dry path, over
+// run lengths around the lane counts; the peak is the largest magnitude wherever in the run it falls.
+TEST(SpectralPasses, SampleRunsGiveTheScalarSamplesAndPeak)
+{
+    std::mt19937 random(21);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (uint32_t count : {0u, 3u, 8u, 13u, 240u, 256u}) {
+        std::vector<float> a(count), g(count), d(count), m(count);
+        for (uint32_t k = 0; k < count; ++k) {
+            a[k] = u(random);
+            g[k] = 1.5f + u(random);
+            d[k] = u(random);
+            m[k] = 0.5f + 0.5f * u(random);
+        }
+        if (count > 0)
+            a[count - 1] = -8.0f; // the loudest sample in the scalar tail or the last vector step
+        for (bool dry : {false, true}) {
+            std::vector<float> expected(count), expectedMix(count);
+            const float peak = parv::lsp::dsp::gainRunScalar(a.data(), g.data(), expected.data(), 0, count, 0.0f);
+            const float mixPeak = parv::lsp::dsp::mixRunScalar(a.data(), g.data(), dry ? d.data() : nullptr, m.data(),
+                                                               expectedMix.data(), 0, count, 0.0f);
+            for (const SpectralPasses* passes : forms()) {
+                std::vector<float> out(count), mixed(count);
+                EXPECT_EQ(passes->gainRun(a.data(), g.data(), out.data(), count), peak) << count;
+                EXPECT_EQ(passes->mixRun(a.data(), g.data(), dry ? d.data() : nullptr, m.data(), mixed.data(), count),
+                          mixPeak) << count;
+                EXPECT_TRUE(sameBits(out, expected)) << count;
+                EXPECT_TRUE(sameBits(mixed, expectedMix)) << count << " dry " << dry;
+            }
+            if (count > 0)
+                EXPECT_EQ(peak, std::fabs(expected[count - 1]));
+        }
+    }
+}
+
+// A glide step in every form: the scalar loop's gains bit for bit, and "moved" exactly when a gain changed, over
+// ranges around the lane counts with gains on, next to and far from their targets.
+TEST(SpectralPasses, GlideStepsAreTheScalarStepsAndSayWhetherAGainMoved)
+{
+    std::mt19937 random(23);
+    std::uniform_real_distribution<float> u(0.25f, 4.0f);
+    for (const auto& [from, to] : {std::pair{0u, 0u}, std::pair{3u, 11u}, std::pair{0u, 16u}, std::pair{5u, 300u}}) {
+        std::vector<float> g(to + 1), t(to + 1);
+        for (uint32_t k = 0; k <= to; ++k) {
+            t[k] = u(random);
+            g[k] = k % 3 == 0 ? t[k] : k % 3 == 1 ? t[k] + 5e-7f : u(random);
+        }
+        std::vector<float> settled = t;
+        for (const SpectralPasses* passes : forms()) {
+            std::vector<float> expected = g, got = g;
+            const bool expectedMoved = parv::lsp::dsp::glideScalar(expected.data(), t.data(), from, to, 0.3f, false);
+            EXPECT_EQ(passes->glideRow(got.data(), t.data(), from, to, 0.3f), expectedMoved) << from << " " << to;
+            EXPECT_TRUE(sameBits(got, expected)) << from << " " << to;
+            EXPECT_EQ(expectedMoved, to > from) << "a gain off its target moves";
+            // On their targets, or one gain off in the last place anywhere: moved only for the latter.
+            std::vector<float> on = settled;
+            EXPECT_FALSE(passes->glideRow(on.data(), t.data(), from, to, 0.3f));
+            if (to > from) {
+                on[to - 1] = std::nextafter(t[to - 1], 10.0f);
+                EXPECT_TRUE(passes->glideRow(on.data(), t.data(), from, to, 0.3f)) << "lands on its target";
+                EXPECT_TRUE(sameBits(on, settled));
+            }
+        }
+    }
+}

@@ -69,24 +69,69 @@ namespace parv::lsp::dsp {
             out[i] = std::exp2(x[i] * factor);
 }
 
-// log2 x for a positive, normal, finite float, as the exponent (exact, added in double) and the logarithm of the
-// mantissa in [sqrt(1/2), sqrt(2)) (float arithmetic, within 2e-7 absolute). Other x give meaningless values.
-[[gnu::always_inline]] inline double quickLog2(float x)
+// log2(a / b) for positive, normal, finite floats a and b, without dividing them: each split into its exponent
+// and its mantissa in [sqrt(1/2), sqrt(2)) (exact), so that the mantissas' ratio r lies in (1/2, 2) and
+// log2 r = (2 / ln 2) · atanh t with t = (ma - mb) / (ma + mb), |t| < 1/3 (ma - mb is exact). The series to t^13
+// leaves 1.5e-8; the float arithmetic keeps the result within 2e-7 absolute. The exponents' difference is exact.
+// Other a and b give meaningless values.
+[[gnu::always_inline]] inline double quickLog2Ratio(float a, float b)
 {
     constexpr uint32_t kHalfRoot = 0x3f3504f3u; // sqrt(1/2)
-    const uint32_t offset = std::bit_cast<uint32_t>(x) - kHalfRoot;
-    const float e = float(int32_t(offset) >> 23);
-    const float m = std::bit_cast<float>((offset & 0x007fffffu) + kHalfRoot);
-    // log2 m = (2 / ln 2) · atanh t, |t| <= 0.1716; the series to t^9 leaves 2e-9 of it.
-    const float t = (m - 1.0f) / (m + 1.0f);
+    const uint32_t offsetA = std::bit_cast<uint32_t>(a) - kHalfRoot, offsetB = std::bit_cast<uint32_t>(b) - kHalfRoot;
+    const float e = float(int32_t(offsetA) >> 23) - float(int32_t(offsetB) >> 23);
+    const float ma = std::bit_cast<float>((offsetA & 0x007fffffu) + kHalfRoot);
+    const float mb = std::bit_cast<float>((offsetB & 0x007fffffu) + kHalfRoot);
+    const float t = (ma - mb) / (ma + mb);
+    // The series in t² by pairs of terms (Estrin's scheme: a shorter chain of dependent steps than Horner's).
     const float t2 = t * t;
-    const float series = 1.0f + t2 * (1.0f / 3 + t2 * (1.0f / 5 + t2 * (1.0f / 7 + t2 * (1.0f / 9))));
+    const float t4 = t2 * t2;
+    const float t8 = t4 * t4;
+    const float low = (1.0f + t2 * (1.0f / 3)) + t4 * (1.0f / 5 + t2 * (1.0f / 7));
+    const float high = (1.0f / 9 + t2 * (1.0f / 11)) + t4 * (1.0f / 13);
+    const float series = low + t8 * high;
     return double(e) + double(t * (2.8853900817779268f * series));
+}
+
+// out[j] = 10 · log10((a[k] + b[k]) / mean) for k = bins[j], j in [0, count), in float arithmetic throughout: a
+// display row, within 2e-5 dB for levels within 100 dB of the mean. Minus infinity where the power is not above 0;
+// powers whose share falls out of float's normal range, and a mean whose inverse does, are worked out exactly by
+// the library.
+[[gnu::always_inline]] inline void levelRow(const float* a, const float* b, const uint32_t* bins, double mean,
+                                            float* out, uint32_t count)
+{
+    constexpr uint32_t kHalfRoot = 0x3f3504f3u; // sqrt(1/2)
+    const float per = float(1.0 / mean);
+    const bool usable = std::isnormal(per);
+    // The powers gathered first, so that the logarithms run on vectors.
+    for (uint32_t j = 0; j < count; ++j)
+        out[j] = a[bins[j]] + b[bins[j]];
+    bool slow = !usable;
+    for (uint32_t j = 0; j < count; ++j) {
+        const float v = out[j] * per;
+        // v = 2^e · m, m in [sqrt(1/2), sqrt(2)); log2 m = (2 / ln 2) · atanh t, |t| <= 0.1716, the series to t^9.
+        const uint32_t offset = std::bit_cast<uint32_t>(v) - kHalfRoot;
+        const float e = float(int32_t(offset) >> 23);
+        const float m = std::bit_cast<float>((offset & 0x007fffffu) + kHalfRoot);
+        const float t = (m - 1.0f) / (m + 1.0f);
+        const float t2 = t * t;
+        const float t4 = t2 * t2;
+        const float series = (1.0f + t2 * (1.0f / 3)) + t4 * ((1.0f / 5 + t2 * (1.0f / 7)) + t4 * (1.0f / 9));
+        // 10 · log10(2), and that times 2 / ln 2.
+        const float db = e * 3.01029996f + t * series * 8.68588964f;
+        const bool fast = (v >= FLT_MIN) & (v <= FLT_MAX);
+        slow = slow | !fast;
+        out[j] = fast ? db : NAN;
+    }
+    for (uint32_t j = 0; slow && j < count; ++j)
+        if (!usable || std::isnan(out[j])) [[unlikely]] {
+            const double power = double(a[bins[j]]) + double(b[bins[j]]);
+            out[j] = power > 0.0 ? float(10.0 * (std::log10(power) - std::log10(mean))) : -INFINITY;
+        }
 }
 
 // The ratio of a bin's share of the reference's power to its share of the input's, a power being a[i] + b[i],
 // or a[i] alone where the second row is null; the exact form, and the float form the fast pass takes (inverse
-// sums, float products and one float division: within 4e-7 of the exact ratio's size).
+// sums, float products, then quickLog2Ratio of the two shares).
 [[gnu::always_inline]] inline double powerRatio(const float* refA, const float* refB, const float* inA,
                                                 const float* inB, uint32_t i, double sumRef, double sumIn)
 {
@@ -102,13 +147,14 @@ template <bool kBothChannels>
     for (uint32_t i = 0; i < count; ++i) {
         const float ref = kBothChannels ? refA[i] + refB[i] : refA[i];
         const float in = kBothChannels ? inA[i] + inB[i] : inA[i];
-        const float v = (ref * perRef + 1e-30f) / (in * perIn + 1e-30f);
-        const bool fast = (v >= FLT_MIN) & (v <= FLT_MAX);
-        out[i] = fast ? scale * quickLog2(v) : NAN;
+        const float a = ref * perRef + 1e-30f, b = in * perIn + 1e-30f;
+        const bool fast = (a >= FLT_MIN) & (a <= FLT_MAX) & (b >= FLT_MIN) & (b <= FLT_MAX);
+        out[i] = fast ? scale * quickLog2Ratio(a, b) : NAN;
     }
 }
-// out[i] = scale · log2(powerRatio(i)) to within 1e-6 · scale. The few ratios out of float's normal range (a
-// sum too large or too small for float, or a power that is not finite) are worked out exactly by the library.
+// out[i] = scale · log2(powerRatio(i)) to within 1e-6 · scale. The few ratios whose shares fall out of float's
+// normal range (a sum too large or too small for float, or a power that is not finite) are worked out exactly by
+// the library.
 [[gnu::always_inline]] inline void decibelRatioRow(const float* refA, const float* refB, const float* inA,
                                                    const float* inB, double sumRef, double sumIn, double* out,
                                                    uint32_t count, double scale)
@@ -137,9 +183,15 @@ template <bool kBothChannels>
         const float shifted = y + kRound; // n in its low bits
         const float n = shifted - kRound;
         const float r = y - n; // exact, |r| <= 0.5
-        // 2^r = e^(r ln 2), |r ln 2| <= 0.347: Taylor terms to the 7th leave 5e-9.
+        // 2^r = e^(r ln 2) = 1 + z·q, |z| = |r ln 2| <= 0.347: Taylor terms to the 7th leave 5e-9. q's terms summed
+        // by pairs (Estrin's scheme: a shorter chain of dependent steps than Horner's); the last step as Horner's,
+        // so that q's roundings shrink by z.
         const float z = r * 0.693147180559945f;
-        const float p = 1.0f + z * (1.0f + z * (1.0f / 2 + z * (1.0f / 6 + z * (1.0f / 24 + z * (1.0f / 120 + z * (1.0f / 720 + z * (1.0f / 5040)))))));
+        const float z2 = z * z;
+        const float z4 = z2 * z2;
+        const float low = (1.0f + z * (1.0f / 2)) + z2 * (1.0f / 6 + z * (1.0f / 24));
+        const float high = (1.0f / 120 + z * (1.0f / 720)) + z2 * (1.0f / 5040);
+        const float p = 1.0f + z * (low + z4 * high);
         // 2^n: n's low bits moved into the exponent field (the rest shifts out), plus the bias.
         const float power = std::bit_cast<float>((std::bit_cast<uint32_t>(shifted) << 23) + (127u << 23));
         out[i] = std::fabs(y) <= 100.0f ? p * power : NAN;
@@ -179,18 +231,43 @@ template <bool kBothChannels>
     prefixSumsFrom(x, p, count, sums, 0);
 }
 
-// One band of the curve in dB: out[k] = float(clamp(clamp(mean[k] + tilt · shape[k] + trim, red, amp), lowest,
-// highest) · blend) for k in [from, to). red and amp at minus and plus infinity leave the band's own limits out.
+// The sum of a[i] + b[i] (each widened to double) for i in [0, count), or of a[i] alone where b is null: sixteen
+// running sums side by side (a serial sum waits on each addition; these run as vector lanes), added pairwise at
+// the end, then the elements after the last full sixteen in order.
+template <bool kBoth>
+[[gnu::always_inline]] inline double powerSums(const float* a, const float* b, uint32_t count)
+{
+    constexpr uint32_t kLanes = 16;
+    double lanes[kLanes] = {};
+    uint32_t i = 0;
+    for (; i + kLanes <= count; i += kLanes)
+        for (uint32_t j = 0; j < kLanes; ++j)
+            lanes[j] += kBoth ? double(a[i + j]) + double(b[i + j]) : double(a[i + j]);
+    for (uint32_t width = kLanes / 2; width > 0; width /= 2)
+        for (uint32_t j = 0; j < width; ++j)
+            lanes[j] += lanes[j + width];
+    double sum = lanes[0];
+    for (; i < count; ++i)
+        sum += kBoth ? double(a[i]) + double(b[i]) : double(a[i]);
+    return sum;
+}
+[[gnu::always_inline]] inline double powerSumRow(const float* a, const float* b, uint32_t count)
+{
+    return b ? powerSums<true>(a, b, count) : powerSums<false>(a, b, count);
+}
+
+// One band of the curve in dB: out[k] = float(clamp(clamp(mean[k] + tilted[k] + trim, red, amp), lowest, highest) ·
+// blend) for k in [from, to), tilted the tilt's share of each bin (the module's float product, widened). red and amp
+// at minus and plus infinity leave the band's own limits out.
 struct BandCurve {
-    float tilt;
     double trim, red, amp, lowest, highest, blend;
 };
-[[gnu::always_inline]] inline void bandDecibelsRow(const double* mean, const float* shape, uint32_t from, uint32_t to,
+[[gnu::always_inline]] inline void bandDecibelsRow(const double* mean, const double* tilted, uint32_t from, uint32_t to,
                                                    const BandCurve& band, float* out)
 {
     for (uint32_t k = from; k < to; ++k) {
         double db = mean[k];
-        db += band.tilt * shape[k];
+        db += tilted[k];
         db += band.trim;
         db = std::clamp(db, band.red, band.amp);
         db = std::clamp(db, band.lowest, band.highest);

@@ -32,14 +32,18 @@ void DelayLine::process(const float* in, float* out, uint32_t frames)
     std::copy_n(buffer_.data() + read, first, out);
     std::copy_n(buffer_.data(), fromHistory - first, out + first);
     std::copy_n(in, frames - fromHistory, out + fromHistory);
+    write(in, frames);
+}
 
+void DelayLine::write(const float* in, uint32_t frames)
+{
     const uint32_t kept = std::min(frames, capacity_);
     const float* src = in + (frames - kept);
-    uint32_t write = head_ + (frames - kept) % capacity_;
-    if (write >= capacity_)
-        write -= capacity_;
-    const uint32_t tail = std::min(kept, capacity_ - write);
-    std::copy_n(src, tail, buffer_.data() + write);
+    uint32_t at = head_ + (frames - kept) % capacity_;
+    if (at >= capacity_)
+        at -= capacity_;
+    const uint32_t tail = std::min(kept, capacity_ - at);
+    std::copy_n(src, tail, buffer_.data() + at);
     std::copy_n(src + tail, kept - tail, buffer_.data());
     head_ = uint32_t((uint64_t(head_) + frames) % capacity_);
 }

@@ -33,6 +33,8 @@ public:
 
     // The same for a block: out[i] is what process(in[i]) would return. in and out must not overlap.
     void process(const float* in, float* out, uint32_t frames);
+    // process for a block whose output nobody reads: only the history moves on.
+    void write(const float* in, uint32_t frames);
 
 private:
     std::vector<float> buffer_;

@@ -60,12 +60,13 @@ void quickPowerRow(const float* x, float* out, uint32_t count, float factor)
 {
     quickExp2Row(x, out, count, factor);
 }
-void bandRow(const double* mean, const float* shape, uint32_t from, uint32_t to, const BandCurve& band, float* out)
+void bandRow(const double* mean, const double* tilted, uint32_t from, uint32_t to, const BandCurve& band, float* out)
 {
-    bandDecibelsRow(mean, shape, from, to, band, out);
+    bandDecibelsRow(mean, tilted, from, to, band, out);
 }
 
 void prefixSums(const double* x, double* p, uint32_t count) { prefixSumRow(x, p, count); }
+double powerSum(const float* a, const float* b, uint32_t count) { return powerSumRow(a, b, count); }
 
 // The paired rows, as the compiler vectorises them for this unit.
 void windowPair(const float* a, const float* b, const float* w, float* out, uint32_t count)
@@ -94,7 +95,47 @@ void overlapAddPair(float* first, float* second, const float* pair, const float*
     overlapAddPairRow(first, second, pair, window, norm, 0, n, hop);
 }
 
-const SpectralPasses kQuad{accumulatePower, applyGains, overlapAdd, log2Row, powerRow, ratioRow, quickPowerRow, bandRow, prefixSums, windowPair, pairPower, bothPowers, blendPower, mirroredGains, overlapAddPair};
+float gainRun(const float* in, const float* gain, float* out, uint32_t count)
+{
+    FloatQuad peak = FloatQuad::all(0.0f);
+    uint32_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        const FloatQuad x = FloatQuad::load(in + k) * FloatQuad::load(gain + k);
+        peak = max(peak, abs(x));
+        x.store(out + k);
+    }
+    return gainRunScalar(in, gain, out, k, count, peak.largest());
+}
+float mixRun(const float* acc, const float* gain, const float* dry, const float* mix, float* out, uint32_t count)
+{
+    FloatQuad peak = FloatQuad::all(0.0f);
+    uint32_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        FloatQuad y = FloatQuad::load(acc + k) * FloatQuad::load(gain + k);
+        if (dry)
+            y = y + (FloatQuad::load(dry + k) - y) * FloatQuad::load(mix + k);
+        peak = max(peak, abs(y));
+        y.store(out + k);
+    }
+    return mixRunScalar(acc, gain, dry, mix, out, k, count, peak.largest());
+}
+
+bool glide(float* g, const float* t, uint32_t from, uint32_t to, float alpha)
+{
+    const FloatQuad share = FloatQuad::all(alpha), near = FloatQuad::all(1e-6f);
+    bool moved = false;
+    uint32_t k = from;
+    for (; k + 4 <= to; k += 4) {
+        const FloatQuad target = FloatQuad::load(t + k), now = FloatQuad::load(g + k);
+        const FloatQuad next = now + (target - now) * share;
+        const FloatQuad landed = chooseLess(abs(target - next), near, target, next);
+        moved = moved || differs(landed, now);
+        landed.store(g + k);
+    }
+    return glideScalar(g, t, k, to, alpha, moved);
+}
+
+const SpectralPasses kQuad{accumulatePower, applyGains, overlapAdd, log2Row, powerRow, ratioRow, quickPowerRow, bandRow, prefixSums, powerSum, windowPair, pairPower, bothPowers, blendPower, mirroredGains, overlapAddPair, gainRun, mixRun, glide};
 
 } // namespace
 

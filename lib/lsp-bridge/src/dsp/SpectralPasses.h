@@ -5,7 +5,9 @@
 // loop does (no fused or reordered operations), so the tables give bit-identical results. A module picks
 // its table while configuring, never on a block.
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace parv::lsp::dsp {
 
@@ -26,10 +28,11 @@ struct SpectralPasses {
     void (*decibelRatioRow)(const float* refA, const float* refB, const float* inA, const float* inB, double sumRef,
                             double sumIn, double* out, uint32_t count, double scale);
     void (*quickExp2Row)(const float* x, float* out, uint32_t count, float factor);
-    void (*bandDecibelsRow)(const double* mean, const float* shape, uint32_t from, uint32_t to, const BandCurve& band,
+    void (*bandDecibelsRow)(const double* mean, const double* tilted, uint32_t from, uint32_t to, const BandCurve& band,
                             float* out);
-    // prefixSumRow (dsp/CurveRows.h).
+    // prefixSumRow and powerSumRow (dsp/CurveRows.h).
     void (*prefixSumRow)(const double* x, double* p, uint32_t count);
+    double (*powerSumRow)(const float* a, const float* b, uint32_t count);
     // The rows of two channels in one complex spectrum (dsp/PairedSpectrum.h).
     void (*windowPairRow)(const float* a, const float* b, const float* w, float* out, uint32_t count);
     void (*pairPowerRow)(const float* z, float* live, uint32_t n, float alpha, uint32_t channel);
@@ -39,6 +42,13 @@ struct SpectralPasses {
     void (*mirroredGainsRow)(float* z, const float* g, uint32_t n);
     void (*overlapAddPairRow)(float* first, float* second, const float* pair, const float* window, float norm,
                               uint32_t n, uint32_t hop);
+    // A run of samples: out = in · gain, and the largest |out| (0 for none; in and out must not overlap).
+    float (*gainRun)(const float* in, const float* gain, float* out, uint32_t count);
+    // out = acc · gain, crossfaded where dry is not null: y + (dry - y) · mix; the largest |out|.
+    float (*mixRun)(const float* acc, const float* gain, const float* dry, const float* mix, float* out, uint32_t count);
+    // Gains g[from..to) one step toward t (g += (t - g) · alpha), landing on t within 1e-6; true when a gain
+    // changed (bit for bit).
+    bool (*glideRow)(float* g, const float* t, uint32_t from, uint32_t to, float alpha);
 };
 
 // The scalar loops themselves, which each form runs on the elements left over after its last full vector.
@@ -55,6 +65,41 @@ inline void applyGainsScalar(float* bins, const float* g, uint32_t from, uint32_
         bins[2 * k] *= g[k];
         bins[2 * k + 1] *= g[k];
     }
+}
+
+// gainRun and mixRun from sample `from` on, their peak so far given.
+inline float gainRunScalar(const float* in, const float* gain, float* out, uint32_t from, uint32_t count, float peak)
+{
+    for (uint32_t k = from; k < count; ++k) {
+        const float x = in[k] * gain[k];
+        peak = peak < std::fabs(x) ? std::fabs(x) : peak;
+        out[k] = x;
+    }
+    return peak;
+}
+inline float mixRunScalar(const float* acc, const float* gain, const float* dry, const float* mix, float* out,
+                          uint32_t from, uint32_t count, float peak)
+{
+    for (uint32_t k = from; k < count; ++k) {
+        float y = acc[k] * gain[k];
+        if (dry)
+            y += (dry[k] - y) * mix[k];
+        peak = peak < std::fabs(y) ? std::fabs(y) : peak;
+        out[k] = y;
+    }
+    return peak;
+}
+
+inline bool glideScalar(float* g, const float* t, uint32_t from, uint32_t to, float alpha, bool moved)
+{
+    for (uint32_t k = from; k < to; ++k) {
+        const float before = g[k];
+        g[k] += (t[k] - g[k]) * alpha;
+        if (std::fabs(t[k] - g[k]) < 1e-6f)
+            g[k] = t[k];
+        moved = moved || std::memcmp(&before, &g[k], sizeof before) != 0;
+    }
+    return moved;
 }
 
 // The four-lane table, and the widest the processor runs (asked once, on the first call).

@@ -109,6 +109,27 @@ __m256 exponentField(__m256 v, int32_t c)
 }
 #endif
 
+// A chunk of a row worked in passes: two rows of intermediate values and each step's lanes taken by the fast
+// form, for up to kSize values (whole steps of eight).
+struct Chunk {
+    static constexpr uint32_t kSize = 256;
+    alignas(32) float first[kSize], second[kSize];
+    int taken[kSize / 8];
+    // The steps of the chunk starting at i of count.
+    static uint32_t steps(uint32_t i, uint32_t count) { return std::min(count - i, kSize) / 8; }
+};
+
+// The lanes of an eight-lane step the fast form did not take (their bits clear in `taken`) become NaN, for the
+// library to work out after the row; returns 1, the row's note that some lane did.
+template <typename Value>
+int markForLibrary(Value* out, int taken)
+{
+    for (uint32_t lane = 0; lane < 8; ++lane)
+        if (!(taken & (1 << lane)))
+            out[lane] = NAN;
+    return 1;
+}
+
 // decibelRatioRow eight bins a step, each lane as the scalar pass works it (dsp/CurveRows.h); the bins after the
 // last full step, and the ratios the fast form cannot take, by the scalar row.
 void ratioRowAvx(const float* refA, const float* refB, const float* inA, const float* inB, double sumRef,
@@ -120,37 +141,58 @@ void ratioRowAvx(const float* refA, const float* refB, const float* inA, const f
     int slow = 0; // lanes the fast form could not take
     if (std::isnormal(perRef) && std::isnormal(perIn) && (both || (!refB && !inB))) {
         const __m256 shareRef = _mm256_set1_ps(perRef), shareIn = _mm256_set1_ps(perIn), tiny = _mm256_set1_ps(1e-30f);
-        const __m256 one = _mm256_set1_ps(1.0f), lowest = _mm256_set1_ps(FLT_MIN), highest = _mm256_set1_ps(FLT_MAX);
-        const __m256d wideScale = _mm256_set1_pd(scale), notANumber = _mm256_set1_pd(NAN);
+        const __m256 lowest = _mm256_set1_ps(FLT_MIN), highest = _mm256_set1_ps(FLT_MAX);
+        const __m256d wideScale = _mm256_set1_pd(scale);
         constexpr int32_t kHalfRoot = 0x3f3504f3, kMantissa = 0x007fffff;
-        for (; i + 8 <= count; i += 8) {
-            __m256 ref = _mm256_loadu_ps(refA + i), in = _mm256_loadu_ps(inA + i);
-            if (both) {
-                ref = _mm256_add_ps(ref, _mm256_loadu_ps(refB + i));
-                in = _mm256_add_ps(in, _mm256_loadu_ps(inB + i));
+        // In chunks, three passes each: the shares' exponents and t, the series, then the sums in double. Each
+        // pass's chain of dependent steps is short enough for the processor to overlap many bins; one pass of all
+        // waits on itself.
+        Chunk chunk; // t, then the fractions, and the exponents
+        float* const chunkT = chunk.first;
+        float* const chunkE = chunk.second;
+        int* const taken = chunk.taken;
+        for (; i + 8 <= count;) {
+            const uint32_t steps = Chunk::steps(i, count);
+            for (uint32_t s = 0; s < steps; ++s) {
+                const uint32_t at = i + 8 * s;
+                __m256 ref = _mm256_loadu_ps(refA + at), in = _mm256_loadu_ps(inA + at);
+                if (both) {
+                    ref = _mm256_add_ps(ref, _mm256_loadu_ps(refB + at));
+                    in = _mm256_add_ps(in, _mm256_loadu_ps(inB + at));
+                }
+                const __m256 a = _mm256_add_ps(_mm256_mul_ps(ref, shareRef), tiny);
+                const __m256 b = _mm256_add_ps(_mm256_mul_ps(in, shareIn), tiny);
+                // quickLog2Ratio(a, b)
+                const __m256 offsetA = subtractBits(a, kHalfRoot), offsetB = subtractBits(b, kHalfRoot);
+                const __m256 e = _mm256_sub_ps(_mm256_cvtepi32_ps(exponentBits(offsetA)), _mm256_cvtepi32_ps(exponentBits(offsetB)));
+                const __m256 ma = mantissaBits(offsetA, kMantissa, kHalfRoot), mb = mantissaBits(offsetB, kMantissa, kHalfRoot);
+                _mm256_store_ps(chunkT + 8 * s, _mm256_div_ps(_mm256_sub_ps(ma, mb), _mm256_add_ps(ma, mb)));
+                _mm256_store_ps(chunkE + 8 * s, e);
+                const __m256 fast = _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(a, lowest, _CMP_GE_OQ), _mm256_cmp_ps(a, highest, _CMP_LE_OQ)),
+                                                  _mm256_and_ps(_mm256_cmp_ps(b, lowest, _CMP_GE_OQ), _mm256_cmp_ps(b, highest, _CMP_LE_OQ)));
+                taken[s] = _mm256_movemask_ps(fast);
             }
-            const __m256 v = _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(ref, shareRef), tiny),
-                                           _mm256_add_ps(_mm256_mul_ps(in, shareIn), tiny));
-            const __m256 offset = subtractBits(v, kHalfRoot);
-            const __m256 e = _mm256_cvtepi32_ps(exponentBits(offset));
-            const __m256 m = mantissaBits(offset, kMantissa, kHalfRoot);
-            const __m256 t = _mm256_div_ps(_mm256_sub_ps(m, one), _mm256_add_ps(m, one));
-            const __m256 t2 = _mm256_mul_ps(t, t);
-            __m256 series = _mm256_add_ps(_mm256_set1_ps(1.0f / 7), _mm256_mul_ps(t2, _mm256_set1_ps(1.0f / 9)));
-            series = _mm256_add_ps(_mm256_set1_ps(1.0f / 5), _mm256_mul_ps(t2, series));
-            series = _mm256_add_ps(_mm256_set1_ps(1.0f / 3), _mm256_mul_ps(t2, series));
-            series = _mm256_add_ps(one, _mm256_mul_ps(t2, series));
-            const __m256 fraction = _mm256_mul_ps(t, _mm256_mul_ps(_mm256_set1_ps(2.8853900817779268f), series));
-            const __m256 fast = _mm256_and_ps(_mm256_cmp_ps(v, lowest, _CMP_GE_OQ), _mm256_cmp_ps(v, highest, _CMP_LE_OQ));
-            slow |= _mm256_movemask_ps(fast) ^ 0xff;
-            for (int half = 0; half < 2; ++half) {
-                const __m128 eh = half ? _mm256_extractf128_ps(e, 1) : _mm256_castps256_ps128(e);
-                const __m128 fh = half ? _mm256_extractf128_ps(fraction, 1) : _mm256_castps256_ps128(fraction);
-                const __m128 ok = half ? _mm256_extractf128_ps(fast, 1) : _mm256_castps256_ps128(fast);
-                const __m256d value = _mm256_mul_pd(wideScale, _mm256_add_pd(_mm256_cvtps_pd(eh), _mm256_cvtps_pd(fh)));
-                const __m256d keep = _mm256_castps_pd(_mm256_insertf128_ps(
-                    _mm256_castps128_ps256(_mm_unpacklo_ps(ok, ok)), _mm_unpackhi_ps(ok, ok), 1));
-                _mm256_storeu_pd(out + i + 4 * half, _mm256_blendv_pd(notANumber, value, keep));
+            for (uint32_t s = 0; s < steps; ++s) {
+                const __m256 t = _mm256_load_ps(chunkT + 8 * s);
+                const __m256 t2 = _mm256_mul_ps(t, t);
+                const __m256 t4 = _mm256_mul_ps(t2, t2);
+                const __m256 t8 = _mm256_mul_ps(t4, t4);
+                auto pair = [&](float c0, float c1) { return _mm256_add_ps(_mm256_set1_ps(c0), _mm256_mul_ps(t2, _mm256_set1_ps(c1))); };
+                const __m256 low = _mm256_add_ps(pair(1.0f, 1.0f / 3), _mm256_mul_ps(t4, pair(1.0f / 5, 1.0f / 7)));
+                const __m256 high = _mm256_add_ps(pair(1.0f / 9, 1.0f / 11), _mm256_mul_ps(t4, _mm256_set1_ps(1.0f / 13)));
+                const __m256 series = _mm256_add_ps(low, _mm256_mul_ps(t8, high));
+                _mm256_store_ps(chunkT + 8 * s, _mm256_mul_ps(t, _mm256_mul_ps(_mm256_set1_ps(2.8853900817779268f), series)));
+            }
+            for (uint32_t s = 0; s < steps; ++s, i += 8) {
+                const __m256 fraction = _mm256_load_ps(chunkT + 8 * s), e = _mm256_load_ps(chunkE + 8 * s);
+                const __m256d lowE = _mm256_cvtps_pd(_mm256_castps256_ps128(e)), highE = _mm256_cvtps_pd(_mm256_extractf128_ps(e, 1));
+                const __m256d lowFraction = _mm256_cvtps_pd(_mm256_castps256_ps128(fraction));
+                const __m256d highFraction = _mm256_cvtps_pd(_mm256_extractf128_ps(fraction, 1));
+                _mm256_storeu_pd(out + i, _mm256_mul_pd(wideScale, _mm256_add_pd(lowE, lowFraction)));
+                _mm256_storeu_pd(out + i + 4, _mm256_mul_pd(wideScale, _mm256_add_pd(highE, highFraction)));
+                // Lanes the fast form cannot take are rare: marked for the library afterwards.
+                if (taken[s] != 0xff) [[unlikely]]
+                    slow = markForLibrary(out + i, taken[s]);
             }
         }
     }
@@ -165,22 +207,37 @@ void ratioRowAvx(const float* refA, const float* refB, const float* inA, const f
 void quickPowerRowAvx(const float* x, float* out, uint32_t count, float factor)
 {
     const __m256 scale = _mm256_set1_ps(factor), round = _mm256_set1_ps(12582912.0f), ln2 = _mm256_set1_ps(0.693147180559945f);
-    const __m256 limit = _mm256_set1_ps(100.0f), sign = _mm256_set1_ps(-0.0f), notANumber = _mm256_set1_ps(NAN);
-    constexpr float kTerms[] = {1.0f / 720, 1.0f / 120, 1.0f / 24, 1.0f / 6, 1.0f / 2, 1.0f, 1.0f};
+    const __m256 limit = _mm256_set1_ps(100.0f), sign = _mm256_set1_ps(-0.0f), one = _mm256_set1_ps(1.0f);
     uint32_t i = 0;
     int slow = 0; // lanes the fast form could not take
-    for (; i + 8 <= count; i += 8) {
-        const __m256 y = _mm256_mul_ps(_mm256_loadu_ps(x + i), scale);
-        const __m256 shifted = _mm256_add_ps(y, round);
-        const __m256 r = _mm256_sub_ps(y, _mm256_sub_ps(shifted, round));
-        const __m256 z = _mm256_mul_ps(r, ln2);
-        __m256 p = _mm256_set1_ps(1.0f / 5040);
-        for (float term : kTerms)
-            p = _mm256_add_ps(_mm256_set1_ps(term), _mm256_mul_ps(z, p));
-        const __m256 power = exponentField(shifted, 127 << 23);
-        const __m256 inRange = _mm256_cmp_ps(_mm256_andnot_ps(sign, y), limit, _CMP_LE_OQ);
-        slow |= _mm256_movemask_ps(inRange) ^ 0xff;
-        _mm256_storeu_ps(out + i, _mm256_blendv_ps(notANumber, _mm256_mul_ps(p, power), inRange));
+    // In chunks of two passes (as the ratio row): the reduced arguments and powers of two, then the series.
+    Chunk chunk;
+    float* const chunkZ = chunk.first;
+    float* const chunkPower = chunk.second;
+    int* const taken = chunk.taken;
+    for (; i + 8 <= count;) {
+        const uint32_t steps = Chunk::steps(i, count);
+        for (uint32_t s = 0; s < steps; ++s) {
+            const __m256 y = _mm256_mul_ps(_mm256_loadu_ps(x + i + 8 * s), scale);
+            const __m256 shifted = _mm256_add_ps(y, round);
+            const __m256 r = _mm256_sub_ps(y, _mm256_sub_ps(shifted, round));
+            _mm256_store_ps(chunkZ + 8 * s, _mm256_mul_ps(r, ln2));
+            _mm256_store_ps(chunkPower + 8 * s, exponentField(shifted, 127 << 23));
+            taken[s] = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_andnot_ps(sign, y), limit, _CMP_LE_OQ));
+        }
+        for (uint32_t s = 0; s < steps; ++s, i += 8) {
+            const __m256 z = _mm256_load_ps(chunkZ + 8 * s);
+            const __m256 z2 = _mm256_mul_ps(z, z);
+            const __m256 z4 = _mm256_mul_ps(z2, z2);
+            auto pair = [&](float c0, float c1) { return _mm256_add_ps(_mm256_set1_ps(c0), _mm256_mul_ps(z, _mm256_set1_ps(c1))); };
+            const __m256 low = _mm256_add_ps(pair(1.0f, 1.0f / 2), _mm256_mul_ps(z2, pair(1.0f / 6, 1.0f / 24)));
+            const __m256 high = _mm256_add_ps(pair(1.0f / 120, 1.0f / 720), _mm256_mul_ps(z2, _mm256_set1_ps(1.0f / 5040)));
+            const __m256 p = _mm256_add_ps(one, _mm256_mul_ps(z, _mm256_add_ps(low, _mm256_mul_ps(z4, high))));
+            _mm256_storeu_ps(out + i, _mm256_mul_ps(p, _mm256_load_ps(chunkPower + 8 * s)));
+            // Lanes beyond the fast form's range are rare: marked for the library afterwards.
+            if (taken[s] != 0xff) [[unlikely]]
+                slow = markForLibrary(out + i, taken[s]);
+        }
     }
     quickExp2Row(x + i, out + i, count - i, factor);
     for (uint32_t j = 0; slow && j < i; ++j)
@@ -188,9 +245,23 @@ void quickPowerRowAvx(const float* x, float* out, uint32_t count, float factor)
             out[j] = std::exp2(x[j] * factor);
 }
 
-void bandRowAvx(const double* mean, const float* shape, uint32_t from, uint32_t to, const BandCurve& band, float* out)
+double powerSumAvx(const float* a, const float* b, uint32_t count) { return powerSumRow(a, b, count); }
+
+// bandDecibelsRow four bins a step, each lane as the scalar loop works it: max(red, db) is red > db ? red : db,
+// std::clamp's lower end (NaN kept), and min(amp, .) likewise its upper.
+void bandRowAvx(const double* mean, const double* tilted, uint32_t from, uint32_t to, const BandCurve& band, float* out)
 {
-    bandDecibelsRow(mean, shape, from, to, band, out);
+    const __m256d trim = _mm256_set1_pd(band.trim), red = _mm256_set1_pd(band.red), amp = _mm256_set1_pd(band.amp);
+    const __m256d lowest = _mm256_set1_pd(band.lowest), highest = _mm256_set1_pd(band.highest);
+    const __m256d blend = _mm256_set1_pd(band.blend);
+    uint32_t k = from;
+    for (; k + 4 <= to; k += 4) {
+        __m256d db = _mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(mean + k), _mm256_loadu_pd(tilted + k)), trim);
+        db = _mm256_min_pd(amp, _mm256_max_pd(red, db));
+        db = _mm256_min_pd(highest, _mm256_max_pd(lowest, db));
+        _mm_storeu_ps(out + k, _mm256_cvtpd_ps(_mm256_mul_pd(db, blend)));
+    }
+    bandDecibelsRow(mean, tilted, k, to, band, out);
 }
 
 // Rows r0..r3 of a 4 × 4 block of doubles become its columns (and back again).
@@ -358,7 +429,65 @@ void overlapAddPairAvx(float* first, float* second, const float* pair, const flo
     overlapAddPairRow(first, second, pair, window, norm, k, n, hop);
 }
 
-const SpectralPasses kWide{accumulatePower, applyGains, overlapAdd, scaledLog2RowAvx, exp2RowAvx, ratioRowAvx, quickPowerRowAvx, bandRowAvx, prefixSumsAvx, windowPairAvx, pairPowerAvx, bothPowersAvx, blendPowerAvx, mirroredGainsAvx, overlapAddPairAvx};
+// The largest of eight lanes: the two halves' larger lanes, then those four in turn, as the scalar loop's
+// std::max keeps them.
+float largestLane(__m256 v)
+{
+    const __m128 four = _mm_max_ps(_mm256_extractf128_ps(v, 1), _mm256_castps256_ps128(v));
+    float lanes[4];
+    _mm_storeu_ps(lanes, four);
+    float best = lanes[0];
+    for (float lane : lanes)
+        best = best < lane ? lane : best;
+    return best;
+}
+
+float gainRunAvx(const float* in, const float* gain, float* out, uint32_t count)
+{
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    __m256 peak = _mm256_setzero_ps();
+    uint32_t k = 0;
+    for (; k + 8 <= count; k += 8) {
+        const __m256 x = _mm256_mul_ps(_mm256_loadu_ps(in + k), _mm256_loadu_ps(gain + k));
+        peak = _mm256_max_ps(_mm256_andnot_ps(sign, x), peak);
+        _mm256_storeu_ps(out + k, x);
+    }
+    return gainRunScalar(in, gain, out, k, count, largestLane(peak));
+}
+
+float mixRunAvx(const float* acc, const float* gain, const float* dry, const float* mix, float* out, uint32_t count)
+{
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    __m256 peak = _mm256_setzero_ps();
+    uint32_t k = 0;
+    for (; k + 8 <= count; k += 8) {
+        __m256 y = _mm256_mul_ps(_mm256_loadu_ps(acc + k), _mm256_loadu_ps(gain + k));
+        if (dry)
+            y = _mm256_add_ps(y, _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(dry + k), y), _mm256_loadu_ps(mix + k)));
+        peak = _mm256_max_ps(_mm256_andnot_ps(sign, y), peak);
+        _mm256_storeu_ps(out + k, y);
+    }
+    return mixRunScalar(acc, gain, dry, mix, out, k, count, largestLane(peak));
+}
+
+bool glideAvx(float* g, const float* t, uint32_t from, uint32_t to, float alpha)
+{
+    const __m256 share = _mm256_set1_ps(alpha), near = _mm256_set1_ps(1e-6f), sign = _mm256_set1_ps(-0.0f);
+    __m256 changed = _mm256_setzero_ps(); // the bits any step changed
+    uint32_t k = from;
+    for (; k + 8 <= to; k += 8) {
+        const __m256 target = _mm256_loadu_ps(t + k), now = _mm256_loadu_ps(g + k);
+        const __m256 next = _mm256_add_ps(now, _mm256_mul_ps(_mm256_sub_ps(target, now), share));
+        const __m256 close = _mm256_cmp_ps(_mm256_andnot_ps(sign, _mm256_sub_ps(target, next)), near, _CMP_LT_OQ);
+        const __m256 landed = _mm256_blendv_ps(next, target, close);
+        changed = _mm256_or_ps(changed, _mm256_xor_ps(landed, now));
+        _mm256_storeu_ps(g + k, landed);
+    }
+    const bool moved = !_mm256_testz_si256(_mm256_castps_si256(changed), _mm256_castps_si256(changed));
+    return glideScalar(g, t, k, to, alpha, moved);
+}
+
+const SpectralPasses kWide{accumulatePower, applyGains, overlapAdd, scaledLog2RowAvx, exp2RowAvx, ratioRowAvx, quickPowerRowAvx, bandRowAvx, prefixSumsAvx, powerSumAvx, windowPairAvx, pairPowerAvx, bothPowersAvx, blendPowerAvx, mirroredGainsAvx, overlapAddPairAvx, gainRunAvx, mixRunAvx, glideAvx};
 
 } // namespace
 

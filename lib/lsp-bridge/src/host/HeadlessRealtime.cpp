@@ -72,6 +72,27 @@ void split(const float* pair, float* a, float* b, uint32_t frames)
     }
 }
 
+// An interleaved pair into two planar blocks, each sample limited as limitInput does (the split and the limits
+// in one pass).
+void splitLimited(const float* pair, float* a, float* b, uint32_t frames, float limit)
+{
+    uint32_t i = 0;
+#ifdef PARV_HOST_SSE2
+    const __m128 low = _mm_set1_ps(-limit), high = _mm_set1_ps(limit);
+    // max(v, low) is v > low ? v : low (NaN gives low), then min(., high) is . < high ? . : high.
+    auto limited = [&](__m128 v) { return _mm_min_ps(_mm_max_ps(v, low), high); };
+    for (; i + 4 <= frames; i += 4) {
+        const __m128 p = _mm_loadu_ps(pair + 2 * i), q = _mm_loadu_ps(pair + 2 * i + 4);
+        _mm_storeu_ps(a + i, limited(_mm_shuffle_ps(p, q, _MM_SHUFFLE(2, 0, 2, 0))));
+        _mm_storeu_ps(b + i, limited(_mm_shuffle_ps(p, q, _MM_SHUFFLE(3, 1, 3, 1))));
+    }
+#endif
+    for (; i < frames; ++i) {
+        a[i] = limitInput(pair[2 * i], limit);
+        b[i] = limitInput(pair[2 * i + 1], limit);
+    }
+}
+
 // Two planar blocks interleaved into a pair, cleaned as sanitizeOutput does. Returns false when a
 // sample was not finite.
 bool mergeClean(const float* a, const float* b, float* pair, uint32_t frames)
@@ -158,15 +179,28 @@ int Headless::process(const float* input, const float* sidechain, float* output,
         return 0;
 
     // Inputs: the main pair from input, the rest from the sidechain (silence without one).
+    bool rightLimited = false; // the pair's right channel was limited with its left
     for (size_t j = 0; j < audioIn_.size(); ++j) {
         PortEntry& e = ports_[audioIn_[j]];
+        if (rightLimited) {
+            e.port.data_ = e.sanitize.get();
+            rightLimited = false;
+            continue;
+        }
         const float* source = j < 2 ? input : sidechain;
         float* buf = e.buffer.data();
         if (!source)
             std::fill_n(buf, frames, 0.0f);
-        else if (j % 2 == 0 && j + 1 < audioIn_.size())
-            split(source, buf, ports_[audioIn_[j + 1]].buffer.data(), frames);
-        else if (j % 2 == 0)
+        else if (j % 2 == 0 && j + 1 < audioIn_.size()) {
+            PortEntry& right = ports_[audioIn_[j + 1]];
+            if (e.sanitize && right.sanitize) {
+                splitLimited(source, e.sanitize.get(), right.sanitize.get(), frames, kInputLimit);
+                e.port.data_ = e.sanitize.get();
+                rightLimited = true;
+                continue;
+            }
+            split(source, buf, right.buffer.data(), frames);
+        } else if (j % 2 == 0)
             takeChannel(source, buf, frames);
         // The right of a pair came with its left.
         e.port.data_ = buf;

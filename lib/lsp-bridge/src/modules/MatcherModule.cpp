@@ -17,7 +17,6 @@
 
 #include <parv/dsp/ComplexFft.h>
 #include <parv/dsp/FloatQuad.h>
-#include <parv/dsp/LibraryDecibels.h>
 #include <parv/dsp/RealFft.h>
 
 #include <algorithm>
@@ -36,7 +35,6 @@ namespace parv::lsp {
 namespace {
 
 using dsp::SpectralProfile;
-using parv::dsp::DoublePair;
 using parv::dsp::FloatQuad;
 using modules::Control;
 using modules::FileStatus;
@@ -154,9 +152,9 @@ public:
             pairPower_.assign(kMaxBins, 0.0f);
             raw_.assign(kMaxBins, 0.0);
             prefix_.assign(kPrefixAt + kMaxBins + 1, 0.0);
-            spanFirst_.assign(kMaxBins, 0);
-            spanLast_.assign(kMaxBins, 0);
+            span_.assign(kMaxBins, 0);
             spanShare_.assign(kMaxBins, 0.0);
+            tilted_.assign(kMaxBins, 0.0);
             for (uint32_t c = 0; c < 2; ++c) {
                 inFrame_[c].assign(kMaxSize, 0.0f);
                 outAcc_[c].assign(kMaxSize, 0.0f);
@@ -172,13 +170,13 @@ public:
             for (auto& pool : pool_)
                 for (auto& p : pool)
                     p = std::make_unique<SpectralProfile>();
+            gainsAgree_ = true;
         } catch (const std::bad_alloc&) {
             return false;
         }
         if (!adoptRate(rate, kRampMs))
             return false;
         passes_ = &dsp::bestSpectralPasses();
-        decibels_ = parv::dsp::libraryDecibelRow(true);
         // The curves' frequency grid, once per rate rather than per point of every published curve.
         try {
             for (auto [mesh, grid] : {std::pair{curveMesh_, &curveGrid_}, std::pair{profileMesh_, &profileGrid_}}) {
@@ -195,10 +193,6 @@ public:
                 for (size_t i = 0; i < grid->size(); ++i)
                     (*hz)[i] = float((*grid)[i]);
             }
-            profileDistinct_.assign(profileGrid_.size(), 0);
-            profileSlot_.assign(profileGrid_.size(), 0);
-            profileRatio_.assign(profileGrid_.size(), 0.0);
-            profileLevel_.assign(profileGrid_.size(), 0.0f);
             fillGridBins();
         } catch (const std::bad_alloc&) {
             return false;
@@ -262,6 +256,7 @@ public:
                     bandStart_[b] = k;
                 tiltShape_[k] = float(std::log2(hz / 1000.0) / 10.0);
             }
+            tiltBins_ = 0; // the tilt's shares are made again
         }
         curveDirty_ = true;
         profilesChanged();
@@ -283,13 +278,20 @@ public:
         for (uint32_t i = 0; i < frames;) {
             const uint32_t run = std::min({frames - i, hop - fill_, kRun});
             float* const values[RampCount] = {runInGain_, runOutGain_, runBypass_};
+            bool gliding[RampCount];
             for (uint32_t r = 0; r < RampCount; ++r)
-                if (!ramps_[r].glide(values[r], run))
+                if (!(gliding[r] = ramps_[r].glide(values[r], run)))
                     std::fill(values[r], values[r] + run, ramps_[r].current());
+            // With the bypass settled off the dry path is not mixed in (y + (dry - y)·0 is y): only its
+            // history moves on.
+            const bool dry = gliding[Bypass] || ramps_[Bypass].current() != 0.0f;
             for (uint32_t c = 0; c < 2; ++c) {
-                dry_[c].process(in[c] + i, runDry_, run);
+                if (dry)
+                    dry_[c].process(in[c] + i, runDry_, run);
+                else
+                    dry_[c].write(in[c] + i, run);
                 runChannel(in[c] + i, inFrame_[c].data() + newest(n, hop) + fill_, outAcc_[c].data() + fill_, out[c] + i, run,
-                           inPeak[c], outPeak[c]);
+                           inPeak[c], outPeak[c], dry);
                 if (sc[c])
                     std::copy(sc[c] + i, sc[c] + i + run, scFrame_[c] + fill_);
                 else
@@ -503,23 +505,17 @@ private:
         oldest_ = 0;
         setLatency(n);
         snapCurve_ = true;
+        gainsAgree_ = false; // until the snap: the bins now reach past the ones compared
         fillGridBins();
         curveMeshDirty_ = true; // the curve's points fall on other bins
     }
 
-    // gridBin of every point of each grid at the current rank, and the profile grid's distinct bins
-    // (low points share bins: each bin's level is worked out once).
+    // gridBin of every point of each grid at the current rank.
     void fillGridBins()
     {
         for (auto [grid, bins] : {std::pair{&curveGrid_, &curveBins_}, std::pair{&profileGrid_, &profileBins_}})
             for (size_t i = 0; i < bins->size(); ++i)
                 (*bins)[i] = gridBin((*grid)[i]);
-        profileDistinctCount_ = 0;
-        for (size_t i = 0; i < profileBins_.size(); ++i) {
-            if (profileDistinctCount_ == 0 || profileDistinct_[profileDistinctCount_ - 1] != profileBins_[i])
-                profileDistinct_[profileDistinctCount_++] = profileBins_[i];
-            profileSlot_[i] = profileDistinctCount_ - 1;
-        }
     }
 
     static void clearAccumulator(std::vector<double> (&acc)[2], uint32_t& frames, double& power, uint64_t& samples)
@@ -660,38 +656,13 @@ private:
     }
 
     // One channel's run of frames: the input with its gain into the frame, the output from the
-    // accumulator with its gain, crossfaded to the dry path (runDry_) by the bypass ramp. The peaks
+    // accumulator with its gain, crossfaded to the dry path (runDry_) by the bypass ramp where `dry`. The peaks
     // grow by the run's. The input is read whole before the output is written (they may be one array).
     void runChannel(const float* in, float* frame, const float* acc, float* out, uint32_t run, float& inPeak,
-                    float& outPeak) const
+                    float& outPeak, bool dry) const
     {
-        FloatQuad peak = FloatQuad::all(0.0f);
-        uint32_t k = 0;
-        for (; k + 4 <= run; k += 4) {
-            const FloatQuad x = FloatQuad::load(in + k) * FloatQuad::load(runInGain_ + k);
-            peak = max(peak, abs(x));
-            x.store(frame + k);
-        }
-        inPeak = std::max(inPeak, peak.largest());
-        for (; k < run; ++k) {
-            const float x = in[k] * runInGain_[k];
-            inPeak = std::max(inPeak, std::fabs(x));
-            frame[k] = x;
-        }
-        peak = FloatQuad::all(0.0f);
-        for (k = 0; k + 4 <= run; k += 4) {
-            FloatQuad y = FloatQuad::load(acc + k) * FloatQuad::load(runOutGain_ + k);
-            y = y + (FloatQuad::load(runDry_ + k) - y) * FloatQuad::load(runBypass_ + k);
-            peak = max(peak, abs(y));
-            y.store(out + k);
-        }
-        outPeak = std::max(outPeak, peak.largest());
-        for (; k < run; ++k) {
-            float y = acc[k] * runOutGain_[k];
-            y += (runDry_[k] - y) * runBypass_[k];
-            outPeak = std::max(outPeak, std::fabs(y));
-            out[k] = y;
-        }
+        inPeak = std::max(inPeak, passes_->gainRun(in, runInGain_, frame, run));
+        outPeak = std::max(outPeak, passes_->mixRun(acc, runOutGain_, dry ? runDry_ : nullptr, runBypass_, out, run));
     }
 
     // frame_ = x · window_ over the frame, x a ring of n samples whose oldest is at `oldest`.
@@ -803,23 +774,32 @@ private:
             // Smoothing over the octave span, by prefix sums.
             double* const prefix = prefix_.data() + kPrefixAt;
             passes_->prefixSumRow(raw_.data(), prefix, bins);
-            const uint32_t* spanFirst = spanFirst_.data();
-            const uint32_t* spanLast = spanLast_.data();
             if (!(spanFor_ == halfSpan) || spanBins_ != bins) {
                 for (uint32_t k = 0; k < bins; ++k) {
-                    spanFirst_[k] = std::min<uint32_t>(uint32_t(double(k) / halfSpan), k);
-                    spanLast_[k] = std::clamp<uint32_t>(uint32_t(std::ceil(double(k) * halfSpan)), k, bins - 1);
-                    spanShare_[k] = 1.0 / double(spanLast_[k] - spanFirst_[k] + 1);
+                    const uint32_t first = std::min<uint32_t>(uint32_t(double(k) / halfSpan), k);
+                    const uint32_t last = std::clamp<uint32_t>(uint32_t(std::ceil(double(k) * halfSpan)), k, bins - 1);
+                    span_[k] = uint64_t(first) | uint64_t(last + 1) << 32;
+                    spanShare_[k] = 1.0 / double(last - first + 1);
                 }
                 spanFor_ = halfSpan;
                 spanBins_ = bins;
             }
-            // Each bin's mean over its span (raw_ is free again once summed).
+            // Each bin's mean over its span (raw_ is free again once summed); both ends of a span from one read.
             double* mean = raw_.data();
-            for (uint32_t k = 0; k < bins; ++k)
-                mean[k] = (prefix[spanLast[k] + 1] - prefix[spanFirst[k]]) * spanShare_[k];
+            const uint64_t* span = span_.data();
+            for (uint32_t k = 0; k < bins; ++k) {
+                const uint64_t ends = span[k];
+                mean[k] = (prefix[uint32_t(ends >> 32)] - prefix[uint32_t(ends)]) * spanShare_[k];
+            }
             // Band by band (runs of bins), each band's settings read once.
+            // The tilt's share of each bin, made again when the tilt or the bins' shapes change.
             const float tilt = tilt_.get();
+            if (!(tiltFor_ == tilt) || tiltBins_ != bins) {
+                for (uint32_t k = 0; k < bins; ++k)
+                    tilted_[k] = tilt * tiltShape_[k];
+                tiltFor_ = tilt;
+                tiltBins_ = bins;
+            }
             const double lowest = maxRed_.get(), highest = maxAmp_.get();
             const bool limit = limit_.on();
             for (uint32_t band = 0; band < kBands; ++band) {
@@ -830,19 +810,16 @@ private:
                     continue;
                 }
                 constexpr double kOpen = std::numeric_limits<double>::infinity();
-                const dsp::BandCurve shape{tilt,
-                                           trim_[band].get(),
+                const dsp::BandCurve shape{trim_[band].get(),
                                            limit ? double(red_[band].get()) : -kOpen,
                                            limit ? double(amp_[band].get()) : kOpen,
                                            lowest,
                                            highest,
                                            blend};
-                passes_->bandDecibelsRow(mean, tiltShape_, from, to, shape, scratch_.data());
+                passes_->bandDecibelsRow(mean, tilted_.data(), from, to, shape, scratch_.data());
                 passes_->quickExp2Row(scratch_.data() + from, target + from, to - from, dsp::kDbToLog2); // dbToGain
             }
         }
-        if (linked)
-            std::copy(target_[0].begin(), target_[0].begin() + bins, target_[1].begin());
         // Glide: each band's smoothing time, slowed by the matching reactivity while tracking (one step
         // size per band, not per bin).
         float alphas[kBands];
@@ -853,13 +830,14 @@ private:
             alphas[band] = ms > 0.0 ? float(1.0 - std::exp(-hopSeconds * 1000.0 / ms)) : 1.0f;
         }
         // The curve is published again only when a gain moved. Linked channels whose gains agree take the
-        // same step toward the same targets: the second copies the first's.
+        // same step toward the same targets (linked ones share the first's): the second copies the first's.
         bool moved = false;
-        const bool mirrored = linked && std::memcmp(gain_[0].data(), gain_[1].data(), bins * sizeof(float)) == 0;
+        const bool mirrored = linked && gainsAgree_;
         for (uint32_t c = 0; c < 2; ++c) {
+            const float* target = target_[linked ? 0 : c].data();
             if (snapCurve_) {
-                moved = moved || std::memcmp(gain_[c].data(), target_[c].data(), bins * sizeof(float)) != 0;
-                std::copy(target_[c].begin(), target_[c].begin() + bins, gain_[c].begin());
+                moved = moved || std::memcmp(gain_[c].data(), target, bins * sizeof(float)) != 0;
+                std::copy(target, target + bins, gain_[c].begin());
                 unity_[c] = allUnity(gain_[c].data(), bins);
                 continue;
             }
@@ -870,13 +848,16 @@ private:
                 unity_[1] = unity_[0];
                 continue;
             }
-            if (std::memcmp(gain_[c].data(), target_[c].data(), bins * sizeof(float)) == 0)
+            if (std::memcmp(gain_[c].data(), target, bins * sizeof(float)) == 0)
                 continue;
             // Bands are runs of bins, in order.
             for (uint32_t band = 0; band < kBands; ++band)
-                moved = glide(gain_[c].data(), target_[c].data(), bandStart_[band], bandStart_[band + 1], alphas[band]) || moved;
+                moved = passes_->glideRow(gain_[c].data(), target, bandStart_[band], bandStart_[band + 1], alphas[band]) || moved;
             unity_[c] = allUnity(gain_[c].data(), bins);
         }
+        // Snapped linked gains come from one row; otherwise asked once here rather than on every read.
+        gainsAgree_ = mirrored || (snapCurve_ && linked) ||
+                      std::memcmp(gain_[0].data(), gain_[1].data(), bins * sizeof(float)) == 0;
         snapCurve_ = false;
         curveDirty_ = false;
         curveMeshDirty_ = curveMeshDirty_ || moved;
@@ -886,30 +867,6 @@ private:
         profileMeshDirty_ = profileMeshDirty_ || liveInput || liveReference;
         profileRowStale_[0] = profileRowStale_[0] || liveInput;
         profileRowStale_[1] = profileRowStale_[1] || liveReference;
-    }
-
-    // Gains g[from..to) one step toward t, landing on it within 1e-6.
-    // True when a gain changed (bit for bit).
-    static bool glide(float* g, const float* t, uint32_t from, uint32_t to, float alpha)
-    {
-        const FloatQuad share = FloatQuad::all(alpha), near = FloatQuad::all(1e-6f);
-        bool moved = false;
-        uint32_t k = from;
-        for (; k + 4 <= to; k += 4) {
-            const FloatQuad target = FloatQuad::load(t + k), now = FloatQuad::load(g + k);
-            const FloatQuad next = now + (target - now) * share;
-            const FloatQuad landed = chooseLess(abs(target - next), near, target, next);
-            moved = moved || differs(landed, now);
-            landed.store(g + k);
-        }
-        for (; k < to; ++k) {
-            const float before = g[k];
-            g[k] += (t[k] - g[k]) * alpha;
-            if (std::fabs(t[k] - g[k]) < 1e-6f)
-                g[k] = t[k];
-            moved = moved || std::memcmp(&before, &g[k], sizeof before) != 0;
-        }
-        return moved;
     }
 
     // True when every one of g[0..count) is exactly 1.
@@ -975,10 +932,9 @@ private:
         const uint32_t items = m->maxItems;
         if (curveHz_.size() == items) { // the tables made for this mesh when the rate was set
             std::copy(curveHz_.begin(), curveHz_.end(), m->data[0]);
-            const uint32_t bins = (1u << rank_) / 2 + 1;
             for (uint32_t row = 0; row < 2; ++row) {
                 // Channels with the same gains (linked ones) share a row.
-                if (row == 1 && std::memcmp(gain_[0].data(), gain_[1].data(), bins * sizeof(float)) == 0) {
+                if (row == 1 && gainsAgree_) {
                     std::copy(m->data[1], m->data[1] + items, m->data[2]);
                     break;
                 }
@@ -1024,41 +980,14 @@ private:
             if (!(mean > 0.0)) {
                 std::fill(out, out + items, std::numeric_limits<float>::quiet_NaN());
             } else {
-                // An empty bin's ratio of 0 gives minus infinity.
-                const uint32_t count = profileDistinctCount_;
-                profileRatios(a, b, mean, count);
-                decibels_(profileRatio_.data(), profileLevel_.data(), int(count), 10.0);
-                for (uint32_t i = 0; i < items; ++i)
-                    out[i] = profileLevel_[profileSlot_[i]];
+                // Each point's level straight into the row (low points sharing a bin take its level twice, which
+                // costs less than a second gather); an empty bin reads minus infinity.
+                dsp::levelRow(a, b, profileBins_.data(), mean, out, items);
             }
             std::copy(out, out + items, made.begin());
             profileRowStale_[row] = false;
         }
         m->publish(3, items);
-    }
-
-    // profileRatio_[j] = the power of distinct bin j (a[k] + b[k] in double) over mean, or 0 where the power is
-    // not above 0; two divisions a step.
-    void profileRatios(const float* a, const float* b, double mean, uint32_t count)
-    {
-        const DoublePair share = DoublePair::all(mean), zero = DoublePair::all(0.0);
-        const uint32_t* bin = profileDistinct_.data();
-        double* ratio = profileRatio_.data();
-        uint32_t j = 0;
-        for (; j + 2 <= count; j += 2) {
-            const uint32_t k0 = bin[j], k1 = bin[j + 1];
-            const DoublePair power = DoublePair::of(double(a[k0]) + double(b[k0]), double(a[k1]) + double(b[k1]));
-            (power / share).store(ratio + j);
-            const int positive = lessMask(zero, power);
-            if (!(positive & 1))
-                ratio[j] = 0.0;
-            if (!(positive & 2))
-                ratio[j + 1] = 0.0;
-        }
-        for (; j < count; ++j) {
-            const double power = double(a[bin[j]]) + double(b[bin[j]]);
-            ratio[j] = power > 0.0 ? power / mean : 0.0;
-        }
     }
 
     // summedPower of a reference, kept while neither its profile nor the range changes (a sidechain's changes
@@ -1072,33 +1001,10 @@ private:
         return kept.sum;
     }
 
-    // Sum of a[k] + b[k] (in double) over [first, last], or of a[k] alone when b is null; four running sums.
-    static double summedPower(const float* a, const float* b, uint32_t first, uint32_t last)
+    // Sum of a[k] + b[k] (in double) over [first, last], or of a[k] alone when b is null.
+    double summedPower(const float* a, const float* b, uint32_t first, uint32_t last) const
     {
-        return b ? summedPowers<true>(a, b, first, last) : summedPowers<false>(a, b, first, last);
-    }
-    template <bool kBoth>
-    static double summedPowers(const float* a, const float* b, uint32_t first, uint32_t last)
-    {
-        DoublePair low = DoublePair::all(0.0), high = DoublePair::all(0.0);
-        uint32_t k = first;
-        for (; k + 3 <= last; k += 4) {
-            DoublePair a0, a1;
-            FloatQuad::load(a + k).widen(a0, a1);
-            if constexpr (kBoth) {
-                DoublePair b0, b1;
-                FloatQuad::load(b + k).widen(b0, b1);
-                a0 = a0 + b0;
-                a1 = a1 + b1;
-            }
-            low = low + a0;
-            high = high + a1;
-        }
-        const DoublePair both = low + high;
-        double sum = both.lane0() + both.lane1();
-        for (; k <= last; ++k)
-            sum += kBoth ? double(a[k]) + double(b[k]) : double(a[k]);
-        return sum;
+        return passes_->powerSumRow(a + first, b ? b + first : nullptr, last - first + 1);
     }
 
     bool needsSidechain() const
@@ -1115,12 +1021,6 @@ private:
     std::vector<uint32_t> curveBins_, profileBins_; // and its gridBin at the current rank
     std::vector<float> profileRows_[2];              // the profile mesh's input and reference rows as last made
     std::vector<float> curveHz_, profileHz_;         // each mesh's first row
-    std::vector<uint32_t> profileDistinct_;          // the profile grid's distinct bins, rising
-    uint32_t profileDistinctCount_ = 0;
-    std::vector<uint32_t> profileSlot_;              // each point's entry in profileDistinct_
-    std::vector<double> profileRatio_;               // per distinct bin: its power over the mean
-    std::vector<float> profileLevel_;                // and that in dB
-    parv::dsp::DecibelRow decibels_ = nullptr;       // chosen when the rate is set
     bool profileRowStale_[2] = {true, true};
     Control inGain_, outGain_, inSource_, refSource_, blend_, learn_, capture_, track_, limit_, match_, fftSize_,
         clear_, inReactivity_, scReactivity_, matchReactivity_, headCut_, tailCut_, captureTime_, captureAuto_, lowHz_,
@@ -1142,15 +1042,19 @@ private:
     // which the processor takes for a read of what was just written and waits on.
     static constexpr uint32_t kPrefixAt = 8;
     // Each bin's smoothing span (first and last bin) for the span and bin count they were made for.
-    std::vector<uint32_t> spanFirst_, spanLast_;
+    std::vector<uint64_t> span_; // its first bin in the low half, one past its last in the high half
     std::vector<double> spanShare_; // 1 / the span's bin count
     double spanFor_ = 0.0;
     uint32_t spanBins_ = 0;
     uint8_t binBand_[kMaxBins] = {};
     uint32_t bandStart_[kBands + 1] = {}; // first bin of each band (bands rise with frequency), then the bin count
     float tiltShape_[kMaxBins] = {};
+    std::vector<double> tilted_; // tilt · tiltShape_ (a float product) for the tilt and bin count they were made for
+    float tiltFor_ = 0.0f;
+    uint32_t tiltBins_ = 0;
     std::vector<float> inFrame_[2], outAcc_[2], liveIn_[2], liveSc_[2], gain_[2], target_[2];
     bool unity_[2] = {}; // gain_[c] all exactly 1 over the bins, kept whenever the curve writes gains
+    bool gainsAgree_ = true; // gain_[0] and gain_[1] the same bits over the bins, kept likewise
     float scFrame_[2][kMaxSize / 4] = {};
     static constexpr uint32_t kRun = 256;
     float runInGain_[kRun] = {}, runOutGain_[kRun] = {}, runBypass_[kRun] = {}, runDry_[kRun] = {};
