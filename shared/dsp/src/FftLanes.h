@@ -51,6 +51,12 @@ struct ScalarLanes {
         else
             return {a.re * w.re - a.im * w.im, a.im * w.re + a.re * w.im};
     }
+    // mul with w's parts at re[0] and im[0] (the spread twiddles' layout: each part twice).
+    template <bool Conj>
+    static Reg mulSpread(Reg a, const T* re, const T* im)
+    {
+        return mul<Conj>(a, Reg{re[0], im[0]});
+    }
     // a·(-i) forward, a·(+i) inverse.
     template <bool Inverse>
     static Reg rotate(Reg a)
@@ -89,6 +95,17 @@ struct Sse2Float {
         if constexpr (Conj)
             wi = _mm_xor_ps(wi, _mm_castsi128_ps(_mm_set1_epi32(INT32_MIN)));
         const Reg t = _mm_mul_ps(a, wr);
+        const Reg u = _mm_mul_ps(swapped(a), wi);
+        return _mm_add_ps(t, _mm_xor_ps(u, evenSigns()));
+    }
+    // mul with the parts of w already spread over lanes (re re ..., im im ...).
+    template <bool Conj>
+    static Reg mulSpread(Reg a, const float* re, const float* im)
+    {
+        Reg wi = _mm_loadu_ps(im);
+        if constexpr (Conj)
+            wi = _mm_xor_ps(wi, _mm_castsi128_ps(_mm_set1_epi32(INT32_MIN)));
+        const Reg t = _mm_mul_ps(a, _mm_loadu_ps(re));
         const Reg u = _mm_mul_ps(swapped(a), wi);
         return _mm_add_ps(t, _mm_xor_ps(u, evenSigns()));
     }
@@ -183,6 +200,15 @@ struct AvxFloat {
         if constexpr (Conj)
             wi = _mm256_xor_ps(wi, _mm256_set1_ps(-0.0f));
         return _mm256_addsub_ps(_mm256_mul_ps(a, wr), _mm256_mul_ps(_mm256_permute_ps(a, 0xB1), wi));
+    }
+    // mul with the parts of w already spread over lanes (re re ..., im im ...).
+    template <bool Conj>
+    static Reg mulSpread(Reg a, const float* re, const float* im)
+    {
+        Reg wi = _mm256_loadu_ps(im);
+        if constexpr (Conj)
+            wi = _mm256_xor_ps(wi, _mm256_set1_ps(-0.0f));
+        return _mm256_addsub_ps(_mm256_mul_ps(a, _mm256_loadu_ps(re)), _mm256_mul_ps(_mm256_permute_ps(a, 0xB1), wi));
     }
     template <bool Inverse>
     static Reg rotate(Reg a)
@@ -311,6 +337,17 @@ struct NeonFloat {
     {
         const Reg t = vmulq_f32(a, vtrn1q_f32(w, w));
         const Reg u = vmulq_f32(vrev64q_f32(a), vtrn2q_f32(w, w));
+        if constexpr (Conj)
+            return vbslq_f32(realLanes(), vaddq_f32(t, u), vsubq_f32(t, u));
+        else
+            return vbslq_f32(realLanes(), vsubq_f32(t, u), vaddq_f32(t, u));
+    }
+    // mul with the parts of w already spread over lanes (re re ..., im im ...).
+    template <bool Conj>
+    static Reg mulSpread(Reg a, const float* re, const float* im)
+    {
+        const Reg t = vmulq_f32(a, vld1q_f32(re));
+        const Reg u = vmulq_f32(vrev64q_f32(a), vld1q_f32(im));
         if constexpr (Conj)
             return vbslq_f32(realLanes(), vaddq_f32(t, u), vsubq_f32(t, u));
         else

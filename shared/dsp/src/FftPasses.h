@@ -165,15 +165,40 @@ constexpr bool kSpreads = V::kLanes == 2 || V::kLanes == 4;
 template <class Wide, class Narrow>
 using SpreadLanes = std::conditional_t<kSpreads<Wide>, Wide, std::conditional_t<kSpreads<Narrow>, Narrow, void>>;
 
-// Joins groups of four size-m transforms. twiddles holds w^j, w^2j, w^3j (w = e^(-2πi/4m), j < m) as
-// three runs of m complex values; the inverse conjugates them.
+// a times the twiddle at reals offset j of the run w (conjugated for Inverse), Spread or interleaved
+// (spreadTwiddles): the same product, bit for bit.
+template <class V, bool Inverse, bool Spread>
+typename V::Reg twiddled(typename V::Reg a, const typename V::Real* w, std::size_t m, std::size_t j)
+{
+    if constexpr (Spread)
+        return V::template mulSpread<Inverse>(a, w + j, w + 2 * m + j);
+    else
+        return V::template mul<Inverse>(a, V::load(w + j));
+}
+
+// The radix-4 butterfly of the passes: a and the products b, c, d (already twiddled) to y[0..3].
 template <class V, bool Inverse>
+void butterfly(typename V::Reg a, typename V::Reg b, typename V::Reg c, typename V::Reg d, typename V::Reg* y)
+{
+    const auto e0 = V::add(a, b), e1 = V::sub(a, b);
+    const auto f0 = V::add(c, d), f1 = V::template rotate<Inverse>(V::sub(c, d));
+    y[0] = V::add(e0, f0);
+    y[1] = V::add(e1, f1);
+    y[2] = V::sub(e0, f0);
+    y[3] = V::sub(e1, f1);
+}
+
+// Joins groups of four size-m transforms. twiddles holds w^j, w^2j, w^3j (w = e^(-2πi/4m), j < m) as
+// three runs of m complex values, or Spread (spreadTwiddles) as three runs of 4m reals, each its real
+// parts then its imaginary parts, each value twice; the inverse conjugates them.
+template <class V, bool Inverse, bool Spread>
 void radix4Pass(typename V::Real* data, std::size_t n, std::size_t m, const typename V::Real* twiddles)
 {
     using T = typename V::Real;
+    const std::size_t run = (Spread ? 4 : 2) * m;
     const T* w1 = twiddles;
-    const T* w2 = twiddles + 2 * m;
-    const T* w3 = twiddles + 4 * m;
+    const T* w2 = twiddles + run;
+    const T* w3 = twiddles + 2 * run;
     for (std::size_t base = 0; base < n; base += 4 * m) {
         T* p0 = data + 2 * base;
         T* p1 = p0 + 2 * m;
@@ -181,15 +206,15 @@ void radix4Pass(typename V::Real* data, std::size_t n, std::size_t m, const type
         T* p3 = p2 + 2 * m;
         for (std::size_t j = 0; j < 2 * m; j += 2 * V::kLanes) {
             const auto a = V::load(p0 + j);
-            const auto b = V::template mul<Inverse>(V::load(p1 + j), V::load(w2 + j));
-            const auto c = V::template mul<Inverse>(V::load(p2 + j), V::load(w1 + j));
-            const auto d = V::template mul<Inverse>(V::load(p3 + j), V::load(w3 + j));
-            const auto e0 = V::add(a, b), e1 = V::sub(a, b);
-            const auto f0 = V::add(c, d), f1 = V::template rotate<Inverse>(V::sub(c, d));
-            V::store(p0 + j, V::add(e0, f0));
-            V::store(p1 + j, V::add(e1, f1));
-            V::store(p2 + j, V::sub(e0, f0));
-            V::store(p3 + j, V::sub(e1, f1));
+            const auto b = twiddled<V, Inverse, Spread>(V::load(p1 + j), w2, m, j);
+            const auto c = twiddled<V, Inverse, Spread>(V::load(p2 + j), w1, m, j);
+            const auto d = twiddled<V, Inverse, Spread>(V::load(p3 + j), w3, m, j);
+            typename V::Reg y[4];
+            butterfly<V, Inverse>(a, b, c, d, y);
+            V::store(p0 + j, y[0]);
+            V::store(p1 + j, y[1]);
+            V::store(p2 + j, y[2]);
+            V::store(p3 + j, y[3]);
         }
     }
 }
@@ -231,12 +256,33 @@ template <class Wide, class Narrow, bool Inverse>
 void runPass(typename Wide::Real* data, std::size_t n, std::size_t m, const typename Wide::Real* twiddles)
 {
     using T = typename Wide::Real;
-    if (m >= Wide::kLanes)
-        radix4Pass<Wide, Inverse>(data, n, m, twiddles);
-    else if (m >= Narrow::kLanes)
-        radix4Pass<Narrow, Inverse>(data, n, m, twiddles);
-    else
-        radix4Pass<ScalarLanes<T>, Inverse>(data, n, m, twiddles);
+    auto pass = [&](auto spread) {
+        constexpr bool kSpread = decltype(spread)::value;
+        if (m >= Wide::kLanes)
+            radix4Pass<Wide, Inverse, kSpread>(data, n, m, twiddles);
+        else if (m >= Narrow::kLanes)
+            radix4Pass<Narrow, Inverse, kSpread>(data, n, m, twiddles);
+        else
+            radix4Pass<ScalarLanes<T>, Inverse, kSpread>(data, n, m, twiddles);
+    };
+    if constexpr (std::is_same_v<T, float>) {
+        if (spreadTwiddles<T>(m))
+            return pass(std::true_type{});
+    }
+    pass(std::false_type{});
+}
+
+// The radix-4 passes over each block of `size` values of data, from m while 4m ≤ size; returns the
+// twiddles after them, and m past them.
+template <class Wide, class Narrow, bool Inverse>
+const typename Wide::Real* runPassesOver(typename Wide::Real* data, std::size_t size, std::size_t& m,
+    const typename Wide::Real* twiddles)
+{
+    for (; 4 * m <= size; m *= 4) {
+        runPass<Wide, Narrow, Inverse>(data, size, m, twiddles);
+        twiddles += passTwiddleReals<typename Wide::Real>(m);
+    }
+    return twiddles;
 }
 
 // Every pass of an n-point transform (n ≥ 2) from source into data (firstPassInput says how the first
@@ -255,10 +301,8 @@ void runPasses(const typename Wide::Real* source, const std::uint32_t* reversed,
     const std::size_t first = firstPassSize(n);
     if (n <= kNear) {
         runFirstPass<Wide, Narrow, Inverse>(source, reversed, data, n);
-        for (std::size_t m = first; m < n; m *= 4) {
-            runPass<Wide, Narrow, Inverse>(data, n, m, twiddles);
-            twiddles += 6 * m;
-        }
+        std::size_t m = first;
+        runPassesOver<Wide, Narrow, Inverse>(data, n, m, twiddles);
         return;
     }
     using Spread = SpreadLanes<Wide, Narrow>;
@@ -277,11 +321,8 @@ void runPasses(const typename Wide::Real* source, const std::uint32_t* reversed,
                 data + 2 * d, count);
     };
     auto blockPasses = [&](std::size_t b) {
-        const T* w = twiddles;
-        for (std::size_t m = first; 4 * m <= kNear; m *= 4) {
-            runPass<Wide, Narrow, Inverse>(data + 2 * b, kNear, m, w);
-            w += 6 * m;
-        }
+        std::size_t m = first;
+        runPassesOver<Wide, Narrow, Inverse>(data + 2 * b, kNear, m, twiddles);
     };
     // The spread first pass fills one block at the same offset in each of the kLanes parts of data at once
     // (reading each source line once): the blocks at that offset run after it, or, where a part is smaller
@@ -334,22 +375,18 @@ void runPasses(const typename Wide::Real* source, const std::uint32_t* reversed,
         passBlocks();
     std::size_t m = first;
     for (; 4 * m <= kNear; m *= 4)
-        twiddles += 6 * m;
+        twiddles += passTwiddleReals<T>(m);
     if (n > kFar) {
+        const T* after = twiddles;
+        std::size_t far = m;
         for (std::size_t b = 0; b < n; b += kFar) {
-            const T* w = twiddles;
-            for (std::size_t far = m; 4 * far <= kFar; far *= 4) {
-                runPass<Wide, Narrow, Inverse>(data + 2 * b, kFar, far, w);
-                w += 6 * far;
-            }
+            far = m;
+            after = runPassesOver<Wide, Narrow, Inverse>(data + 2 * b, kFar, far, twiddles);
         }
-        for (; 4 * m <= kFar; m *= 4)
-            twiddles += 6 * m;
+        twiddles = after;
+        m = far;
     }
-    for (; m < n; m *= 4) {
-        runPass<Wide, Narrow, Inverse>(data, n, m, twiddles);
-        twiddles += 6 * m;
-    }
+    runPassesOver<Wide, Narrow, Inverse>(data, n, m, twiddles);
 }
 
 // acc += a ⊙ b over `bins` packed bins, Wide lanes at a time, bin 0's two reals multiplied apart.
