@@ -210,6 +210,15 @@ struct AvxFloat {
             wi = _mm256_xor_ps(wi, _mm256_set1_ps(-0.0f));
         return _mm256_addsub_ps(_mm256_mul_ps(a, _mm256_loadu_ps(re)), _mm256_mul_ps(_mm256_permute_ps(a, 0xB1), wi));
     }
+    // mul with one twiddle in every lane, its parts at re[0] and im[0].
+    template <bool Conj>
+    static Reg mulOne(Reg a, const float* re, const float* im)
+    {
+        Reg wi = _mm256_broadcast_ss(im);
+        if constexpr (Conj)
+            wi = _mm256_xor_ps(wi, _mm256_set1_ps(-0.0f));
+        return _mm256_addsub_ps(_mm256_mul_ps(a, _mm256_broadcast_ss(re)), _mm256_mul_ps(_mm256_permute_ps(a, 0xB1), wi));
+    }
     template <bool Inverse>
     static Reg rotate(Reg a)
     {

@@ -65,6 +65,18 @@ void radix4FirstPass(const typename S::Real* source, const std::uint32_t* revers
     }
 }
 
+// The radix-4 butterfly of the passes: a and the products b, c, d (already twiddled) to y[0..3].
+template <class V, bool Inverse>
+void butterfly(typename V::Reg a, typename V::Reg b, typename V::Reg c, typename V::Reg d, typename V::Reg* y)
+{
+    const auto e0 = V::add(a, b), e1 = V::sub(a, b);
+    const auto f0 = V::add(c, d), f1 = V::template rotate<Inverse>(V::sub(c, d));
+    y[0] = V::add(e0, f0);
+    y[1] = V::add(e1, f1);
+    y[2] = V::sub(e0, f0);
+    y[3] = V::sub(e1, f1);
+}
+
 // Four values a lane through the first pass's butterflies: two size-2 transforms (a, b) and (c, d), or one
 // size-4 transform, the scalar passes' arithmetic; lane l's four results to at[l][0..7].
 template <class V, std::size_t Radix, bool Inverse>
@@ -137,6 +149,57 @@ void firstPassScattered(const typename V::Real* source, const std::uint32_t* rev
     }
 }
 
+// Up to how many values the first pass reads in order and writes scattered: while its output stays in
+// the first-level cache scattered writes are cheaper, gathered reads beyond it (measured).
+template <typename T>
+constexpr std::size_t kScatteredFirstPass = (std::size_t{32} << 10) / (2 * sizeof(T));
+
+// Whether V's lanes run the first two passes together (firstTwoPassesScattered): four float lanes.
+template <class V>
+constexpr bool kFusesFirstTwo = V::kLanes == 4 && std::is_same_v<typename V::Real, float>;
+
+// The radix-4 first pass and the pass joining its size-4 transforms into size 16 at once, reading as
+// firstPassScattered does (n ≥ 64, log2(n) even): its steps s0 + q·n/16, q < 4, fill the four size-4
+// transforms at i + 4·perm(q) (perm swaps 1 and 2) of the group of 16 that each lane's transforms start
+// (i = reversed[s0]), so the second pass takes its inputs lane by lane, one twiddle for all lanes, and
+// only its results are stored, transposed. The same operations on the same values as the two passes.
+template <class V, bool Inverse>
+void firstTwoPassesScattered(const typename V::Real* source, const std::uint32_t* reversed, typename V::Real* data,
+    std::size_t n, const typename V::Real* twiddles)
+{
+    using T = typename V::Real;
+    static_assert(kFusesFirstTwo<V> && spreadTwiddles<T>(4));
+    constexpr std::size_t m = 4, run = passTwiddleReals<T>(m) / 3;
+    const T* w1 = twiddles;
+    const T* w2 = twiddles + run;
+    const T* w3 = twiddles + 2 * run;
+    const std::size_t part = n / 4, quarter = n / 4, half = n / 2, sixteenth = n / 16;
+    for (std::size_t s0 = 0; s0 < sixteenth; s0 += V::kLanes) {
+        const std::size_t i = reversed[s0];
+        typename V::Reg y[4][4]; // y[q][k]: value k of step q's transforms
+#pragma GCC unroll 4
+        for (std::size_t q = 0; q < 4; ++q) {
+            const std::size_t s = s0 + q * sixteenth;
+            butterfly<V, Inverse>(V::load(source + 2 * s), V::load(source + 2 * (s + half)),
+                V::load(source + 2 * (s + quarter)), V::load(source + 2 * (s + half + quarter)), y[q]);
+        }
+        typename V::Reg z[4][4]; // z[k][v]: value 4v + k of each lane's group
+#pragma GCC unroll 4
+        for (std::size_t k = 0; k < 4; ++k) {
+            const auto b = V::template mulOne<Inverse>(y[2][k], w2 + 2 * k, w2 + 2 * m + 2 * k);
+            const auto c = V::template mulOne<Inverse>(y[1][k], w1 + 2 * k, w1 + 2 * m + 2 * k);
+            const auto d = V::template mulOne<Inverse>(y[3][k], w3 + 2 * k, w3 + 2 * m + 2 * k);
+            butterfly<V, Inverse>(y[0][k], b, c, d, z[k]);
+        }
+#pragma GCC unroll 4
+        for (std::size_t v = 0; v < 4; ++v) {
+            T* at[V::kLanes];
+            spreadPlaces<V::kLanes>(data, i + 4 * v, part, at);
+            V::storeTransposed(at, z[0][v], z[1][v], z[2][v], z[3][v]);
+        }
+    }
+}
+
 // The first pass on data already in bit-reversed order (source may be data): each lane takes four
 // neighbouring values, so the registers are loaded transposed and stored back the same way. count is a
 // multiple of 4·kLanes.
@@ -174,18 +237,6 @@ typename V::Reg twiddled(typename V::Reg a, const typename V::Real* w, std::size
         return V::template mulSpread<Inverse>(a, w + j, w + 2 * m + j);
     else
         return V::template mul<Inverse>(a, V::load(w + j));
-}
-
-// The radix-4 butterfly of the passes: a and the products b, c, d (already twiddled) to y[0..3].
-template <class V, bool Inverse>
-void butterfly(typename V::Reg a, typename V::Reg b, typename V::Reg c, typename V::Reg d, typename V::Reg* y)
-{
-    const auto e0 = V::add(a, b), e1 = V::sub(a, b);
-    const auto f0 = V::add(c, d), f1 = V::template rotate<Inverse>(V::sub(c, d));
-    y[0] = V::add(e0, f0);
-    y[1] = V::add(e1, f1);
-    y[2] = V::sub(e0, f0);
-    y[3] = V::sub(e1, f1);
 }
 
 // Joins groups of four size-m transforms. twiddles holds w^j, w^2j, w^3j (w = e^(-2πi/4m), j < m) as
@@ -230,10 +281,7 @@ void runFirstPass(const typename Wide::Real* source, const std::uint32_t* revers
     const bool radix2 = firstPassSize(n) == 2;
     if constexpr (!std::is_void_v<Spread>) {
         if (reversed && n >= 16) {
-            // Scattered writes are cheaper while the output stays in the first-level cache, gathered reads
-            // beyond it (measured).
-            constexpr std::size_t kScattered = (std::size_t{32} << 10) / (2 * sizeof(T));
-            if (n <= kScattered)
+            if (n <= kScatteredFirstPass<T>)
                 radix2 ? firstPassScattered<Spread, 2, Inverse>(source, reversed, data, n)
                        : firstPassScattered<Spread, 4, Inverse>(source, reversed, data, n);
             else
@@ -300,8 +348,20 @@ void runPasses(const typename Wide::Real* source, const std::uint32_t* reversed,
     constexpr std::size_t kFar = (std::size_t{1} << 20) / (2 * sizeof(T));    // a share of the last level
     const std::size_t first = firstPassSize(n);
     if (n <= kNear) {
-        runFirstPass<Wide, Narrow, Inverse>(source, reversed, data, n);
         std::size_t m = first;
+        using Spread = SpreadLanes<Wide, Narrow>;
+        if constexpr (!std::is_void_v<Spread>) {
+            if constexpr (kFusesFirstTwo<Spread>) {
+                if (reversed && first == 4 && n >= 64 && n <= kScatteredFirstPass<T>) {
+                    firstTwoPassesScattered<Spread, Inverse>(source, reversed, data, n, twiddles);
+                    twiddles += passTwiddleReals<T>(m);
+                    m *= 4;
+                    runPassesOver<Wide, Narrow, Inverse>(data, n, m, twiddles);
+                    return;
+                }
+            }
+        }
+        runFirstPass<Wide, Narrow, Inverse>(source, reversed, data, n);
         runPassesOver<Wide, Narrow, Inverse>(data, n, m, twiddles);
         return;
     }
