@@ -241,7 +241,7 @@ typename V::Reg twiddled(typename V::Reg a, const typename V::Real* w, std::size
 
 // Joins groups of four size-m transforms. twiddles holds w^j, w^2j, w^3j (w = e^(-2πi/4m), j < m) as
 // three runs of m complex values, or Spread (spreadTwiddles) as three runs of 4m reals, each its real
-// parts then its imaginary parts, each value twice; the inverse conjugates them.
+// parts twice then its imaginary parts as -im, im; the inverse conjugates them.
 template <class V, bool Inverse, bool Spread>
 void radix4Pass(typename V::Real* data, std::size_t n, std::size_t m, const typename V::Real* twiddles)
 {

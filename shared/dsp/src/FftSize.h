@@ -20,9 +20,9 @@ constexpr std::size_t firstPassSize(std::size_t n)
     return bits % 2 ? 2 : 4;
 }
 
-// Float twiddles of the short passes are stored with each root's real and imaginary parts in two runs,
-// each value twice (re re ..., im im ...), so that vector lanes load them ready to multiply instead of
-// shuffling them apart. Longer passes keep one interleaved run: spread, their tables would crowd the
+// Float twiddles of the short passes are stored with each root's real and imaginary parts in two runs
+// (re re ..., -im im ...), so that vector lanes load them ready to multiply instead of shuffling them
+// apart. Longer passes keep one interleaved run: spread, their tables would crowd the
 // data out of the first-level cache, which costs more than the shuffles (measured).
 constexpr std::size_t kSpreadTwiddlesUpTo = 256;
 template <typename T>

@@ -236,7 +236,8 @@ void buildTables(FftTwiddles<T>& t, std::size_t n, const Octant<T>& octant, std:
                 for (std::size_t k = 0; k < m; ++k) {
                     const T re = run[2 * m + 2 * k], im = run[2 * m + 2 * k + 1];
                     run[2 * k] = run[2 * k + 1] = re;
-                    run[2 * m + 2 * k] = run[2 * m + 2 * k + 1] = im;
+                    run[2 * m + 2 * k] = -im;
+                    run[2 * m + 2 * k + 1] = im;
                 }
             } else {
                 appendRoots(octant, power * step, m, t.passes);
