@@ -158,44 +158,68 @@ constexpr std::size_t kScatteredFirstPass = (std::size_t{32} << 10) / (2 * sizeo
 template <class V>
 constexpr bool kFusesFirstTwo = V::kLanes == 4 && std::is_same_v<typename V::Real, float>;
 
-// The radix-4 first pass and the pass joining its size-4 transforms into size 16 at once, reading as
-// firstPassScattered does (n ≥ 64, log2(n) even): its steps s0 + q·n/16, q < 4, fill the four size-4
-// transforms at i + 4·perm(q) (perm swaps 1 and 2) of the group of 16 that each lane's transforms start
-// (i = reversed[s0]), so the second pass takes its inputs lane by lane, one twiddle for all lanes, and
-// only its results are stored, transposed. The same operations on the same values as the two passes.
-template <class V, bool Inverse>
+// The first pass (radix 2 or 4) and the pass after it, joining its transforms into size 8 or 16, at once,
+// reading as firstPassScattered does (n ≥ 16·Radix): steps s0 + q·n/(4·Radix), q < Radix, fill the
+// transforms of the group of 4·Radix values that each lane's transforms start (i = reversed[s0]; with
+// radix 4 step q lands at i + 4·perm(q), perm swapping 1 and 2; with radix 2 step q at i + 4q), so the
+// second pass takes its inputs lane by lane, one twiddle for all lanes, and only its results are stored,
+// transposed. The same operations on the same values as the two passes.
+template <class V, std::size_t Radix, bool Inverse>
 void firstTwoPassesScattered(const typename V::Real* source, const std::uint32_t* reversed, typename V::Real* data,
     std::size_t n, const typename V::Real* twiddles)
 {
     using T = typename V::Real;
-    static_assert(kFusesFirstTwo<V> && spreadTwiddles<T>(4));
-    constexpr std::size_t m = 4, run = passTwiddleReals<T>(m) / 3;
+    using Reg = typename V::Reg;
+    constexpr std::size_t m = Radix; // the second pass joins transforms of the first pass's size
+    static_assert(kFusesFirstTwo<V> && spreadTwiddles<T>(m) && (Radix == 2 || Radix == 4));
+    constexpr std::size_t run = passTwiddleReals<T>(m) / 3;
     const T* w1 = twiddles;
     const T* w2 = twiddles + run;
     const T* w3 = twiddles + 2 * run;
-    const std::size_t part = n / 4, quarter = n / 4, half = n / 2, sixteenth = n / 16;
-    for (std::size_t s0 = 0; s0 < sixteenth; s0 += V::kLanes) {
+    // Value k of the second pass's inputs b, c and d times its twiddle.
+    auto twiddle = [&](Reg x, const T* w, std::size_t k) {
+        return V::template mulOne<Inverse>(x, w + 2 * k, w + 2 * m + 2 * k);
+    };
+    const std::size_t part = n / 4, quarter = n / 4, half = n / 2, steps = n / (4 * Radix);
+    for (std::size_t s0 = 0; s0 < steps; s0 += V::kLanes) {
         const std::size_t i = reversed[s0];
-        typename V::Reg y[4][4]; // y[q][k]: value k of step q's transforms
+        Reg y[Radix][4]; // y[q]: the four values of step q, as the first pass would store them
 #pragma GCC unroll 4
-        for (std::size_t q = 0; q < 4; ++q) {
-            const std::size_t s = s0 + q * sixteenth;
-            butterfly<V, Inverse>(V::load(source + 2 * s), V::load(source + 2 * (s + half)),
-                V::load(source + 2 * (s + quarter)), V::load(source + 2 * (s + half + quarter)), y[q]);
+        for (std::size_t q = 0; q < Radix; ++q) {
+            const std::size_t s = s0 + q * steps;
+            const Reg a = V::load(source + 2 * s), b = V::load(source + 2 * (s + half));
+            const Reg c = V::load(source + 2 * (s + quarter)), d = V::load(source + 2 * (s + half + quarter));
+            if constexpr (Radix == 4) {
+                butterfly<V, Inverse>(a, b, c, d, y[q]);
+            } else {
+                y[q][0] = V::add(a, b);
+                y[q][1] = V::sub(a, b);
+                y[q][2] = V::add(c, d);
+                y[q][3] = V::sub(c, d);
+            }
         }
-        typename V::Reg z[4][4]; // z[k][v]: value 4v + k of each lane's group
+        Reg z[Radix][4]; // z[k][v]: value Radix·v + k of each lane's group
+        if constexpr (Radix == 4) {
 #pragma GCC unroll 4
-        for (std::size_t k = 0; k < 4; ++k) {
-            const auto b = V::template mulOne<Inverse>(y[2][k], w2 + 2 * k, w2 + 2 * m + 2 * k);
-            const auto c = V::template mulOne<Inverse>(y[1][k], w1 + 2 * k, w1 + 2 * m + 2 * k);
-            const auto d = V::template mulOne<Inverse>(y[3][k], w3 + 2 * k, w3 + 2 * m + 2 * k);
-            butterfly<V, Inverse>(y[0][k], b, c, d, z[k]);
-        }
+            for (std::size_t k = 0; k < 4; ++k)
+                butterfly<V, Inverse>(
+                    y[0][k], twiddle(y[2][k], w2, k), twiddle(y[1][k], w1, k), twiddle(y[3][k], w3, k), z[k]);
 #pragma GCC unroll 4
-        for (std::size_t v = 0; v < 4; ++v) {
-            T* at[V::kLanes];
-            spreadPlaces<V::kLanes>(data, i + 4 * v, part, at);
-            V::storeTransposed(at, z[0][v], z[1][v], z[2][v], z[3][v]);
+            for (std::size_t v = 0; v < 4; ++v) {
+                T* at[V::kLanes];
+                spreadPlaces<V::kLanes>(data, i + 4 * v, part, at);
+                V::storeTransposed(at, z[0][v], z[1][v], z[2][v], z[3][v]);
+            }
+        } else {
+            // Step 0 holds the group's values 0..3, step 1 its values 4..7.
+            for (std::size_t k = 0; k < 2; ++k)
+                butterfly<V, Inverse>(y[0][k], twiddle(y[0][2 + k], w2, k), twiddle(y[1][k], w1, k),
+                    twiddle(y[1][2 + k], w3, k), z[k]);
+            for (std::size_t h = 0; h < 2; ++h) {
+                T* at[V::kLanes];
+                spreadPlaces<V::kLanes>(data, i + 4 * h, part, at);
+                V::storeTransposed(at, z[0][2 * h], z[1][2 * h], z[0][2 * h + 1], z[1][2 * h + 1]);
+            }
         }
     }
 }
@@ -352,8 +376,9 @@ void runPasses(const typename Wide::Real* source, const std::uint32_t* reversed,
         using Spread = SpreadLanes<Wide, Narrow>;
         if constexpr (!std::is_void_v<Spread>) {
             if constexpr (kFusesFirstTwo<Spread>) {
-                if (reversed && first == 4 && n >= 64 && n <= kScatteredFirstPass<T>) {
-                    firstTwoPassesScattered<Spread, Inverse>(source, reversed, data, n, twiddles);
+                if (reversed && n >= 16 * first && n <= kScatteredFirstPass<T>) {
+                    first == 4 ? firstTwoPassesScattered<Spread, 4, Inverse>(source, reversed, data, n, twiddles)
+                               : firstTwoPassesScattered<Spread, 2, Inverse>(source, reversed, data, n, twiddles);
                     twiddles += passTwiddleReals<T>(m);
                     m *= 4;
                     runPassesOver<Wide, Narrow, Inverse>(data, n, m, twiddles);
