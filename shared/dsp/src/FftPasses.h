@@ -154,73 +154,116 @@ void firstPassScattered(const typename V::Real* source, const std::uint32_t* rev
 template <typename T>
 constexpr std::size_t kScatteredFirstPass = (std::size_t{32} << 10) / (2 * sizeof(T));
 
-// Whether V's lanes run the first two passes together (firstTwoPassesScattered): four float lanes.
+// Whether V's lanes run the first two passes together (firstTwoPassesScattered, firstTwoPassesInOrder):
+// four float lanes.
 template <class V>
 constexpr bool kFusesFirstTwo = V::kLanes == 4 && std::is_same_v<typename V::Real, float>;
 
-// The first pass (radix 2 or 4) and the pass after it, joining its transforms into size 8 or 16, at once,
-// reading as firstPassScattered does (n ≥ 16·Radix): steps s0 + q·n/(4·Radix), q < Radix, fill the
-// transforms of the group of 4·Radix values that each lane's transforms start (i = reversed[s0]; with
-// radix 4 step q lands at i + 4·perm(q), perm swapping 1 and 2; with radix 2 step q at i + 4q), so the
-// second pass takes its inputs lane by lane, one twiddle for all lanes, and only its results are stored,
-// transposed. The same operations on the same values as the two passes.
+// The first pass's values as it would store them (first two passes together): y[v] holds, lane by lane,
+// the four values at offset 4v of each lane's group of 4·Radix values; two lanes never share a group.
+// This is the pass after the first, joining transforms of size Radix into 4·Radix with one twiddle for all
+// lanes, its results stored transposed where places(offset, at) says each lane's group value offset goes.
+template <class V, std::size_t Radix, bool Inverse, class Places>
+void joinFirstTransforms(typename V::Reg (&y)[Radix][4], const typename V::Real* twiddles, Places places)
+{
+    using T = typename V::Real;
+    using Reg = typename V::Reg;
+    constexpr std::size_t m = Radix; // the first pass's transforms' size
+    static_assert(spreadTwiddles<T>(m) && (Radix == 2 || Radix == 4));
+    constexpr std::size_t run = passTwiddleReals<T>(m) / 3;
+    const T* w1 = twiddles;
+    const T* w2 = twiddles + run;
+    const T* w3 = twiddles + 2 * run;
+    auto twiddle = [&](Reg x, const T* w, std::size_t k) {
+        return V::template mulOne<Inverse>(x, w + 2 * k, w + 2 * m + 2 * k);
+    };
+    T* at[V::kLanes];
+    Reg z[Radix][4]; // z[k][v]: the group's value Radix·v + k
+    if constexpr (Radix == 4) {
+#pragma GCC unroll 4
+        for (std::size_t k = 0; k < 4; ++k)
+            butterfly<V, Inverse>(
+                y[0][k], twiddle(y[1][k], w2, k), twiddle(y[2][k], w1, k), twiddle(y[3][k], w3, k), z[k]);
+#pragma GCC unroll 4
+        for (std::size_t v = 0; v < 4; ++v) {
+            places(4 * v, at);
+            V::storeTransposed(at, z[0][v], z[1][v], z[2][v], z[3][v]);
+        }
+    } else {
+        // y[0] holds the group's values 0..3, y[1] its values 4..7.
+        for (std::size_t k = 0; k < 2; ++k)
+            butterfly<V, Inverse>(y[0][k], twiddle(y[0][2 + k], w2, k), twiddle(y[1][k], w1, k),
+                twiddle(y[1][2 + k], w3, k), z[k]);
+        for (std::size_t h = 0; h < 2; ++h) {
+            places(4 * h, at);
+            V::storeTransposed(at, z[0][2 * h], z[1][2 * h], z[0][2 * h + 1], z[1][2 * h + 1]);
+        }
+    }
+}
+
+// The first pass's butterflies, radix 2 (two size-2 transforms) or 4, of the values a, b, c, d lane by lane:
+// the four values it would store, to y.
+template <class V, std::size_t Radix, bool Inverse>
+void firstButterflies(typename V::Reg a, typename V::Reg b, typename V::Reg c, typename V::Reg d, typename V::Reg* y)
+{
+    if constexpr (Radix == 4) {
+        butterfly<V, Inverse>(a, b, c, d, y);
+    } else {
+        y[0] = V::add(a, b);
+        y[1] = V::sub(a, b);
+        y[2] = V::add(c, d);
+        y[3] = V::sub(c, d);
+    }
+}
+
+// The first pass (radix 2 or 4) and the pass after it at once (joinFirstTransforms), reading as
+// firstPassScattered does (n ≥ 16·Radix): steps s0 + q·n/(4·Radix), q < Radix, fill the transforms of the
+// group that each lane's transforms start (i = reversed[s0]; radix 4's step q lands at offset 4·perm(q),
+// perm swapping 1 and 2, radix 2's at 4q). The same operations on the same values as the two passes.
 template <class V, std::size_t Radix, bool Inverse>
 void firstTwoPassesScattered(const typename V::Real* source, const std::uint32_t* reversed, typename V::Real* data,
     std::size_t n, const typename V::Real* twiddles)
 {
     using T = typename V::Real;
-    using Reg = typename V::Reg;
-    constexpr std::size_t m = Radix; // the second pass joins transforms of the first pass's size
-    static_assert(kFusesFirstTwo<V> && spreadTwiddles<T>(m) && (Radix == 2 || Radix == 4));
-    constexpr std::size_t run = passTwiddleReals<T>(m) / 3;
-    const T* w1 = twiddles;
-    const T* w2 = twiddles + run;
-    const T* w3 = twiddles + 2 * run;
-    // Value k of the second pass's inputs b, c and d times its twiddle.
-    auto twiddle = [&](Reg x, const T* w, std::size_t k) {
-        return V::template mulOne<Inverse>(x, w + 2 * k, w + 2 * m + 2 * k);
-    };
     const std::size_t part = n / 4, quarter = n / 4, half = n / 2, steps = n / (4 * Radix);
     for (std::size_t s0 = 0; s0 < steps; s0 += V::kLanes) {
         const std::size_t i = reversed[s0];
-        Reg y[Radix][4]; // y[q]: the four values of step q, as the first pass would store them
+        typename V::Reg y[Radix][4];
 #pragma GCC unroll 4
         for (std::size_t q = 0; q < Radix; ++q) {
             const std::size_t s = s0 + q * steps;
-            const Reg a = V::load(source + 2 * s), b = V::load(source + 2 * (s + half));
-            const Reg c = V::load(source + 2 * (s + quarter)), d = V::load(source + 2 * (s + half + quarter));
-            if constexpr (Radix == 4) {
-                butterfly<V, Inverse>(a, b, c, d, y[q]);
-            } else {
-                y[q][0] = V::add(a, b);
-                y[q][1] = V::sub(a, b);
-                y[q][2] = V::add(c, d);
-                y[q][3] = V::sub(c, d);
-            }
+            firstButterflies<V, Radix, Inverse>(V::load(source + 2 * s), V::load(source + 2 * (s + half)),
+                V::load(source + 2 * (s + quarter)), V::load(source + 2 * (s + half + quarter)),
+                y[Radix == 4 ? ((q & 1) << 1 | q >> 1) : q]);
         }
-        Reg z[Radix][4]; // z[k][v]: value Radix·v + k of each lane's group
-        if constexpr (Radix == 4) {
+        joinFirstTransforms<V, Radix, Inverse>(
+            y, twiddles, [&](std::size_t offset, T** at) { spreadPlaces<V::kLanes>(data, i + offset, part, at); });
+    }
+}
+
+// The same on data already in bit-reversed order (source may be data): the lanes take neighbouring groups,
+// each group's transforms loaded transposed (as firstPassInOrder does). n a multiple of 16·Radix.
+template <class V, std::size_t Radix, bool Inverse>
+void firstTwoPassesInOrder(const typename V::Real* source, typename V::Real* data, std::size_t n,
+    const typename V::Real* twiddles)
+{
+    using T = typename V::Real;
+    constexpr std::size_t kGroup = 4 * Radix;
+    for (std::size_t g = 0; g < n; g += kGroup * V::kLanes) {
+        typename V::Reg y[Radix][4];
 #pragma GCC unroll 4
-            for (std::size_t k = 0; k < 4; ++k)
-                butterfly<V, Inverse>(
-                    y[0][k], twiddle(y[2][k], w2, k), twiddle(y[1][k], w1, k), twiddle(y[3][k], w3, k), z[k]);
-#pragma GCC unroll 4
-            for (std::size_t v = 0; v < 4; ++v) {
-                T* at[V::kLanes];
-                spreadPlaces<V::kLanes>(data, i + 4 * v, part, at);
-                V::storeTransposed(at, z[0][v], z[1][v], z[2][v], z[3][v]);
-            }
-        } else {
-            // Step 0 holds the group's values 0..3, step 1 its values 4..7.
-            for (std::size_t k = 0; k < 2; ++k)
-                butterfly<V, Inverse>(y[0][k], twiddle(y[0][2 + k], w2, k), twiddle(y[1][k], w1, k),
-                    twiddle(y[1][2 + k], w3, k), z[k]);
-            for (std::size_t h = 0; h < 2; ++h) {
-                T* at[V::kLanes];
-                spreadPlaces<V::kLanes>(data, i + 4 * h, part, at);
-                V::storeTransposed(at, z[0][2 * h], z[1][2 * h], z[0][2 * h + 1], z[1][2 * h + 1]);
-            }
+        for (std::size_t v = 0; v < Radix; ++v) {
+            const T* from[V::kLanes];
+            for (std::size_t l = 0; l < V::kLanes; ++l)
+                from[l] = source + 2 * (g + kGroup * l + 4 * v);
+            typename V::Reg a, b, c, d;
+            V::loadTransposed(from, a, b, c, d);
+            firstButterflies<V, Radix, Inverse>(a, b, c, d, y[v]);
         }
+        joinFirstTransforms<V, Radix, Inverse>(y, twiddles, [&](std::size_t offset, T** at) {
+            for (std::size_t l = 0; l < V::kLanes; ++l)
+                at[l] = data + 2 * (g + kGroup * l + offset);
+        });
     }
 }
 
@@ -376,9 +419,14 @@ void runPasses(const typename Wide::Real* source, const std::uint32_t* reversed,
         using Spread = SpreadLanes<Wide, Narrow>;
         if constexpr (!std::is_void_v<Spread>) {
             if constexpr (kFusesFirstTwo<Spread>) {
-                if (reversed && n >= 16 * first && n <= kScatteredFirstPass<T>) {
-                    first == 4 ? firstTwoPassesScattered<Spread, 4, Inverse>(source, reversed, data, n, twiddles)
-                               : firstTwoPassesScattered<Spread, 2, Inverse>(source, reversed, data, n, twiddles);
+                const bool scattered = reversed && n <= kScatteredFirstPass<T>;
+                if ((scattered || !reversed) && n >= 16 * first) {
+                    if (scattered)
+                        first == 4 ? firstTwoPassesScattered<Spread, 4, Inverse>(source, reversed, data, n, twiddles)
+                                   : firstTwoPassesScattered<Spread, 2, Inverse>(source, reversed, data, n, twiddles);
+                    else
+                        first == 4 ? firstTwoPassesInOrder<Spread, 4, Inverse>(source, data, n, twiddles)
+                                   : firstTwoPassesInOrder<Spread, 2, Inverse>(source, data, n, twiddles);
                     twiddles += passTwiddleReals<T>(m);
                     m *= 4;
                     runPassesOver<Wide, Narrow, Inverse>(data, n, m, twiddles);
