@@ -110,6 +110,22 @@ const char* nameOf(FftPath path)
     return "?";
 }
 
+constexpr FftPath kPaths[] = {FftPath::Plain, FftPath::Sse2, FftPath::Avx, FftPath::Neon};
+
+// One plan of size n on each path this processor runs, in kPaths' order.
+template <class Plan>
+std::vector<Plan> plansOnEveryPath(std::size_t n)
+{
+    std::vector<Plan> plans;
+    for (FftPath path : kPaths) {
+        if (!parv::dsp::fftPathAvailable(path))
+            continue;
+        plans.emplace_back();
+        plans.back().configure(n, path);
+    }
+    return plans;
+}
+
 } // namespace
 
 int main()
@@ -118,8 +134,7 @@ int main()
     std::printf("peak single-precision rate: %.1f GFLOP/s (%s)\n", peak * 1e-9,
         parv::cpuHasFma() ? "AVX FMA" : "AVX multiply and add");
     std::printf("%7s %12s", "size", "kissfft ns");
-    const FftPath paths[] = {FftPath::Plain, FftPath::Sse2, FftPath::Avx, FftPath::Neon};
-    for (FftPath path : paths)
+    for (FftPath path : kPaths)
         if (parv::dsp::fftPathAvailable(path))
             std::printf(" %10s ns %8s %8s", nameOf(path), "/kiss", "floor/");
     std::printf("\n");
@@ -132,15 +147,9 @@ int main()
             v = value(random);
         std::vector<std::complex<float>> spectrum(n / 2 + 1);
         kiss_fftr_cfg kiss = kiss_fftr_alloc(int(n), 0, nullptr, nullptr);
-        std::vector<RealFft<float>> ours;
+        auto ours = plansOnEveryPath<RealFft<float>>(n);
         std::vector<std::function<void()>> contenders{
             [&] { kiss_fftr(kiss, x.data(), reinterpret_cast<kiss_fft_cpx*>(spectrum.data())); }};
-        for (FftPath path : paths) {
-            if (!parv::dsp::fftPathAvailable(path))
-                continue;
-            ours.emplace_back();
-            ours.back().configure(n, path);
-        }
         for (auto& plan : ours)
             contenders.push_back([&plan, &x, &spectrum] { plan.forward(x.data(), spectrum.data()); });
 
@@ -161,7 +170,7 @@ int main()
 
     // The complex float plans both ways, as a frequency-domain filter runs them (one forward, one inverse).
     std::printf("\ncomplex float, one forward and one inverse\n%7s", "size");
-    for (FftPath path : paths)
+    for (FftPath path : kPaths)
         if (parv::dsp::fftPathAvailable(path))
             std::printf(" %10s ns %8s", nameOf(path), "floor/");
     std::printf("\n");
@@ -170,14 +179,8 @@ int main()
         std::vector<Complex> x(n), y(n), z(n);
         for (auto& v : x)
             v = {value(random), value(random)};
-        std::vector<parv::dsp::FloatComplexFft> plans;
+        auto plans = plansOnEveryPath<parv::dsp::FloatComplexFft>(n);
         std::vector<std::function<void()>> contenders;
-        for (FftPath path : paths) {
-            if (!parv::dsp::fftPathAvailable(path))
-                continue;
-            plans.emplace_back();
-            plans.back().configure(n, path);
-        }
         for (auto& plan : plans)
             contenders.push_back([&plan, &x, &y, &z] {
                 plan.forward(x.data(), y.data());
