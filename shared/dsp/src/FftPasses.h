@@ -77,20 +77,30 @@ void butterfly(typename V::Reg a, typename V::Reg b, typename V::Reg c, typename
     y[3] = V::sub(e1, f1);
 }
 
-// Four values a lane through the first pass's butterflies: two size-2 transforms (a, b) and (c, d), or one
-// size-4 transform, the scalar passes' arithmetic; lane l's four results to at[l][0..7].
+// The first pass's butterflies, radix 2 (two size-2 transforms) or 4, of the values a, b, c, d lane by lane:
+// the four values it would store, to y.
+template <class V, std::size_t Radix, bool Inverse>
+void firstButterflies(typename V::Reg a, typename V::Reg b, typename V::Reg c, typename V::Reg d, typename V::Reg* y)
+{
+    static_assert(Radix == 2 || Radix == 4);
+    if constexpr (Radix == 4) {
+        butterfly<V, Inverse>(a, b, c, d, y);
+    } else {
+        y[0] = V::add(a, b);
+        y[1] = V::sub(a, b);
+        y[2] = V::add(c, d);
+        y[3] = V::sub(c, d);
+    }
+}
+
+// The same, lane l's four results to at[l][0..7].
 template <class V, std::size_t Radix, bool Inverse>
 void storeFirstButterflies(typename V::Real* const* at, typename V::Reg a, typename V::Reg b, typename V::Reg c,
     typename V::Reg d)
 {
-    static_assert(Radix == 2 || Radix == 4);
-    if constexpr (Radix == 2) {
-        V::storeTransposed(at, V::add(a, b), V::sub(a, b), V::add(c, d), V::sub(c, d));
-    } else {
-        const auto e0 = V::add(a, b), e1 = V::sub(a, b);
-        const auto f0 = V::add(c, d), f1 = V::template rotate<Inverse>(V::sub(c, d));
-        V::storeTransposed(at, V::add(e0, f0), V::add(e1, f1), V::sub(e0, f0), V::sub(e1, f1));
-    }
+    typename V::Reg y[4];
+    firstButterflies<V, Radix, Inverse>(a, b, c, d, y);
+    V::storeTransposed(at, y[0], y[1], y[2], y[3]);
 }
 
 // Where lane l of a spread step whose first transform is i stores: transform i plus the lane index's bits
@@ -198,21 +208,6 @@ void joinFirstTransforms(typename V::Reg (&y)[Radix][4], const typename V::Real*
             places(4 * h, at);
             V::storeTransposed(at, z[0][2 * h], z[1][2 * h], z[0][2 * h + 1], z[1][2 * h + 1]);
         }
-    }
-}
-
-// The first pass's butterflies, radix 2 (two size-2 transforms) or 4, of the values a, b, c, d lane by lane:
-// the four values it would store, to y.
-template <class V, std::size_t Radix, bool Inverse>
-void firstButterflies(typename V::Reg a, typename V::Reg b, typename V::Reg c, typename V::Reg d, typename V::Reg* y)
-{
-    if constexpr (Radix == 4) {
-        butterfly<V, Inverse>(a, b, c, d, y);
-    } else {
-        y[0] = V::add(a, b);
-        y[1] = V::sub(a, b);
-        y[2] = V::add(c, d);
-        y[3] = V::sub(c, d);
     }
 }
 
