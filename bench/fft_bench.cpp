@@ -6,6 +6,7 @@
 // contenders, keeping each one's best round, so that a busy machine slows all of them alike.
 
 #include <parv/CpuFeatures.h>
+#include <parv/dsp/ComplexFft.h>
 #include <parv/dsp/RealFft.h>
 
 #include <kissfft/kiss_fftr.h>
@@ -109,6 +110,22 @@ const char* nameOf(FftPath path)
     return "?";
 }
 
+constexpr FftPath kPaths[] = {FftPath::Plain, FftPath::Sse2, FftPath::Avx, FftPath::Neon};
+
+// One plan of size n on each path this processor runs, in kPaths' order.
+template <class Plan>
+std::vector<Plan> plansOnEveryPath(std::size_t n)
+{
+    std::vector<Plan> plans;
+    for (FftPath path : kPaths) {
+        if (!parv::dsp::fftPathAvailable(path))
+            continue;
+        plans.emplace_back();
+        plans.back().configure(n, path);
+    }
+    return plans;
+}
+
 } // namespace
 
 int main()
@@ -117,8 +134,7 @@ int main()
     std::printf("peak single-precision rate: %.1f GFLOP/s (%s)\n", peak * 1e-9,
         parv::cpuHasFma() ? "AVX FMA" : "AVX multiply and add");
     std::printf("%7s %12s", "size", "kissfft ns");
-    const FftPath paths[] = {FftPath::Plain, FftPath::Sse2, FftPath::Avx, FftPath::Neon};
-    for (FftPath path : paths)
+    for (FftPath path : kPaths)
         if (parv::dsp::fftPathAvailable(path))
             std::printf(" %10s ns %8s %8s", nameOf(path), "/kiss", "floor/");
     std::printf("\n");
@@ -131,15 +147,9 @@ int main()
             v = value(random);
         std::vector<std::complex<float>> spectrum(n / 2 + 1);
         kiss_fftr_cfg kiss = kiss_fftr_alloc(int(n), 0, nullptr, nullptr);
-        std::vector<RealFft<float>> ours;
+        auto ours = plansOnEveryPath<RealFft<float>>(n);
         std::vector<std::function<void()>> contenders{
             [&] { kiss_fftr(kiss, x.data(), reinterpret_cast<kiss_fft_cpx*>(spectrum.data())); }};
-        for (FftPath path : paths) {
-            if (!parv::dsp::fftPathAvailable(path))
-                continue;
-            ours.emplace_back();
-            ours.back().configure(n, path);
-        }
         for (auto& plan : ours)
             contenders.push_back([&plan, &x, &spectrum] { plan.forward(x.data(), spectrum.data()); });
 
@@ -157,5 +167,33 @@ int main()
     }
     std::printf("/kiss: ours over kissfft (goal at most 0.4 at 1024 to 8192); floor/: the floor's time\n"
                 "(2.5·N·log2(N) flops at the peak rate) over ours.\n");
+
+    // The complex float plans both ways, as a frequency-domain filter runs them (one forward, one inverse).
+    std::printf("\ncomplex float, one forward and one inverse\n%7s", "size");
+    for (FftPath path : kPaths)
+        if (parv::dsp::fftPathAvailable(path))
+            std::printf(" %10s ns %8s", nameOf(path), "floor/");
+    std::printf("\n");
+    for (std::size_t n = 1024; n <= 16384; n *= 2) {
+        using Complex = std::complex<float>;
+        std::vector<Complex> x(n), y(n), z(n);
+        for (auto& v : x)
+            v = {value(random), value(random)};
+        auto plans = plansOnEveryPath<parv::dsp::FloatComplexFft>(n);
+        std::vector<std::function<void()>> contenders;
+        for (auto& plan : plans)
+            contenders.push_back([&plan, &x, &y, &z] {
+                plan.forward(x.data(), y.data());
+                plan.inverse(y.data(), z.data());
+            });
+        const double log2n = std::log2(double(n));
+        const auto calls = std::size_t(std::max(1.0, kRoundSeconds / (2e-9 * double(n) * log2n)));
+        const auto ns = bestOf(contenders, calls);
+        const double floorNs = peak > 0 ? 2 * 5.0 * double(n) * log2n / peak * 1e9 : 0;
+        std::printf("%7zu", n);
+        for (double t : ns)
+            std::printf(" %13.0f %8.2f", t, floorNs / t);
+        std::printf("\n");
+    }
     return 0;
 }

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -50,6 +51,14 @@ struct ScalarLanes {
             return {a.re * w.re + a.im * w.im, a.im * w.re - a.re * w.im};
         else
             return {a.re * w.re - a.im * w.im, a.im * w.re + a.re * w.im};
+    }
+    // mul with w's parts at re[0] and im[1]: the spread twiddles' layout, each real part twice and each
+    // imaginary part as -im, im, so that vector lanes add (forward) or subtract (inverse) the cross
+    // products with no sign to flip.
+    template <bool Conj>
+    static Reg mulSpread(Reg a, const T* re, const T* im)
+    {
+        return mul<Conj>(a, Reg{re[0], im[1]});
     }
     // a·(-i) forward, a·(+i) inverse.
     template <bool Inverse>
@@ -91,6 +100,14 @@ struct Sse2Float {
         const Reg t = _mm_mul_ps(a, wr);
         const Reg u = _mm_mul_ps(swapped(a), wi);
         return _mm_add_ps(t, _mm_xor_ps(u, evenSigns()));
+    }
+    // mul with the parts of w spread over lanes (ScalarLanes::mulSpread).
+    template <bool Conj>
+    static Reg mulSpread(Reg a, const float* re, const float* im)
+    {
+        const Reg t = _mm_mul_ps(a, _mm_loadu_ps(re));
+        const Reg u = _mm_mul_ps(swapped(a), _mm_loadu_ps(im));
+        return Conj ? _mm_sub_ps(t, u) : _mm_add_ps(t, u);
     }
     template <bool Inverse>
     static Reg rotate(Reg a)
@@ -183,6 +200,26 @@ struct AvxFloat {
         if constexpr (Conj)
             wi = _mm256_xor_ps(wi, _mm256_set1_ps(-0.0f));
         return _mm256_addsub_ps(_mm256_mul_ps(a, wr), _mm256_mul_ps(_mm256_permute_ps(a, 0xB1), wi));
+    }
+    // mul with the parts of w spread over lanes (ScalarLanes::mulSpread).
+    template <bool Conj>
+    static Reg mulSpread(Reg a, const float* re, const float* im)
+    {
+        return products<Conj>(a, _mm256_loadu_ps(re), _mm256_loadu_ps(im));
+    }
+    // The same with one twiddle in every lane, its parts at re[0] and im[0..1].
+    template <bool Conj>
+    static Reg mulOne(Reg a, const float* re, const float* im)
+    {
+        double pair; // -im, im
+        std::memcpy(&pair, im, sizeof pair);
+        return products<Conj>(a, _mm256_broadcast_ss(re), _mm256_castpd_ps(_mm256_set1_pd(pair)));
+    }
+    template <bool Conj>
+    static Reg products(Reg a, Reg wr, Reg wi)
+    {
+        const Reg t = _mm256_mul_ps(a, wr), u = _mm256_mul_ps(_mm256_permute_ps(a, 0xB1), wi);
+        return Conj ? _mm256_sub_ps(t, u) : _mm256_add_ps(t, u);
     }
     template <bool Inverse>
     static Reg rotate(Reg a)
@@ -315,6 +352,14 @@ struct NeonFloat {
             return vbslq_f32(realLanes(), vaddq_f32(t, u), vsubq_f32(t, u));
         else
             return vbslq_f32(realLanes(), vsubq_f32(t, u), vaddq_f32(t, u));
+    }
+    // mul with the parts of w spread over lanes (ScalarLanes::mulSpread).
+    template <bool Conj>
+    static Reg mulSpread(Reg a, const float* re, const float* im)
+    {
+        const Reg t = vmulq_f32(a, vld1q_f32(re));
+        const Reg u = vmulq_f32(vrev64q_f32(a), vld1q_f32(im));
+        return Conj ? vsubq_f32(t, u) : vaddq_f32(t, u);
     }
     template <bool Inverse>
     static Reg rotate(Reg a)

@@ -65,20 +65,42 @@ void radix4FirstPass(const typename S::Real* source, const std::uint32_t* revers
     }
 }
 
-// Four values a lane through the first pass's butterflies: two size-2 transforms (a, b) and (c, d), or one
-// size-4 transform, the scalar passes' arithmetic; lane l's four results to at[l][0..7].
+// The radix-4 butterfly of the passes: a and the products b, c, d (already twiddled) to y[0..3].
+template <class V, bool Inverse>
+void butterfly(typename V::Reg a, typename V::Reg b, typename V::Reg c, typename V::Reg d, typename V::Reg* y)
+{
+    const auto e0 = V::add(a, b), e1 = V::sub(a, b);
+    const auto f0 = V::add(c, d), f1 = V::template rotate<Inverse>(V::sub(c, d));
+    y[0] = V::add(e0, f0);
+    y[1] = V::add(e1, f1);
+    y[2] = V::sub(e0, f0);
+    y[3] = V::sub(e1, f1);
+}
+
+// The first pass's butterflies, radix 2 (two size-2 transforms) or 4, of the values a, b, c, d lane by lane:
+// the four values it would store, to y.
+template <class V, std::size_t Radix, bool Inverse>
+void firstButterflies(typename V::Reg a, typename V::Reg b, typename V::Reg c, typename V::Reg d, typename V::Reg* y)
+{
+    static_assert(Radix == 2 || Radix == 4);
+    if constexpr (Radix == 4) {
+        butterfly<V, Inverse>(a, b, c, d, y);
+    } else {
+        y[0] = V::add(a, b);
+        y[1] = V::sub(a, b);
+        y[2] = V::add(c, d);
+        y[3] = V::sub(c, d);
+    }
+}
+
+// The same, lane l's four results to at[l][0..7].
 template <class V, std::size_t Radix, bool Inverse>
 void storeFirstButterflies(typename V::Real* const* at, typename V::Reg a, typename V::Reg b, typename V::Reg c,
     typename V::Reg d)
 {
-    static_assert(Radix == 2 || Radix == 4);
-    if constexpr (Radix == 2) {
-        V::storeTransposed(at, V::add(a, b), V::sub(a, b), V::add(c, d), V::sub(c, d));
-    } else {
-        const auto e0 = V::add(a, b), e1 = V::sub(a, b);
-        const auto f0 = V::add(c, d), f1 = V::template rotate<Inverse>(V::sub(c, d));
-        V::storeTransposed(at, V::add(e0, f0), V::add(e1, f1), V::sub(e0, f0), V::sub(e1, f1));
-    }
+    typename V::Reg y[4];
+    firstButterflies<V, Radix, Inverse>(a, b, c, d, y);
+    V::storeTransposed(at, y[0], y[1], y[2], y[3]);
 }
 
 // Where lane l of a spread step whose first transform is i stores: transform i plus the lane index's bits
@@ -137,6 +159,109 @@ void firstPassScattered(const typename V::Real* source, const std::uint32_t* rev
     }
 }
 
+// Up to how many values the first pass reads in order and writes scattered: while its output stays in
+// the first-level cache scattered writes are cheaper, gathered reads beyond it (measured).
+template <typename T>
+constexpr std::size_t kScatteredFirstPass = (std::size_t{32} << 10) / (2 * sizeof(T));
+
+// Whether V's lanes run the first two passes together (firstTwoPassesScattered, firstTwoPassesInOrder):
+// four float lanes.
+template <class V>
+constexpr bool kFusesFirstTwo = V::kLanes == 4 && std::is_same_v<typename V::Real, float>;
+
+// The first pass's values as it would store them (first two passes together): y[v] holds, lane by lane,
+// the four values at offset 4v of each lane's group of 4·Radix values; two lanes never share a group.
+// This is the pass after the first, joining transforms of size Radix into 4·Radix with one twiddle for all
+// lanes, its results stored transposed where places(offset, at) says each lane's group value offset goes.
+template <class V, std::size_t Radix, bool Inverse, class Places>
+void joinFirstTransforms(typename V::Reg (&y)[Radix][4], const typename V::Real* twiddles, Places places)
+{
+    using T = typename V::Real;
+    using Reg = typename V::Reg;
+    constexpr std::size_t m = Radix; // the first pass's transforms' size
+    static_assert(spreadTwiddles<T>(m) && (Radix == 2 || Radix == 4));
+    constexpr std::size_t run = passTwiddleReals<T>(m) / 3;
+    const T* w1 = twiddles;
+    const T* w2 = twiddles + run;
+    const T* w3 = twiddles + 2 * run;
+    auto twiddle = [&](Reg x, const T* w, std::size_t k) {
+        return V::template mulOne<Inverse>(x, w + 2 * k, w + 2 * m + 2 * k);
+    };
+    T* at[V::kLanes];
+    Reg z[Radix][4]; // z[k][v]: the group's value Radix·v + k
+    if constexpr (Radix == 4) {
+#pragma GCC unroll 4
+        for (std::size_t k = 0; k < 4; ++k)
+            butterfly<V, Inverse>(
+                y[0][k], twiddle(y[1][k], w2, k), twiddle(y[2][k], w1, k), twiddle(y[3][k], w3, k), z[k]);
+#pragma GCC unroll 4
+        for (std::size_t v = 0; v < 4; ++v) {
+            places(4 * v, at);
+            V::storeTransposed(at, z[0][v], z[1][v], z[2][v], z[3][v]);
+        }
+    } else {
+        // y[0] holds the group's values 0..3, y[1] its values 4..7.
+        for (std::size_t k = 0; k < 2; ++k)
+            butterfly<V, Inverse>(y[0][k], twiddle(y[0][2 + k], w2, k), twiddle(y[1][k], w1, k),
+                twiddle(y[1][2 + k], w3, k), z[k]);
+        for (std::size_t h = 0; h < 2; ++h) {
+            places(4 * h, at);
+            V::storeTransposed(at, z[0][2 * h], z[1][2 * h], z[0][2 * h + 1], z[1][2 * h + 1]);
+        }
+    }
+}
+
+// The first pass (radix 2 or 4) and the pass after it at once (joinFirstTransforms), reading as
+// firstPassScattered does (n ≥ 16·Radix): steps s0 + q·n/(4·Radix), q < Radix, fill the transforms of the
+// group that each lane's transforms start (i = reversed[s0]; radix 4's step q lands at offset 4·perm(q),
+// perm swapping 1 and 2, radix 2's at 4q). The same operations on the same values as the two passes.
+template <class V, std::size_t Radix, bool Inverse>
+void firstTwoPassesScattered(const typename V::Real* source, const std::uint32_t* reversed, typename V::Real* data,
+    std::size_t n, const typename V::Real* twiddles)
+{
+    using T = typename V::Real;
+    const std::size_t part = n / 4, quarter = n / 4, half = n / 2, steps = n / (4 * Radix);
+    for (std::size_t s0 = 0; s0 < steps; s0 += V::kLanes) {
+        const std::size_t i = reversed[s0];
+        typename V::Reg y[Radix][4];
+#pragma GCC unroll 4
+        for (std::size_t q = 0; q < Radix; ++q) {
+            const std::size_t s = s0 + q * steps;
+            firstButterflies<V, Radix, Inverse>(V::load(source + 2 * s), V::load(source + 2 * (s + half)),
+                V::load(source + 2 * (s + quarter)), V::load(source + 2 * (s + half + quarter)),
+                y[Radix == 4 ? ((q & 1) << 1 | q >> 1) : q]);
+        }
+        joinFirstTransforms<V, Radix, Inverse>(
+            y, twiddles, [&](std::size_t offset, T** at) { spreadPlaces<V::kLanes>(data, i + offset, part, at); });
+    }
+}
+
+// The same on data already in bit-reversed order (source may be data): the lanes take neighbouring groups,
+// each group's transforms loaded transposed (as firstPassInOrder does). n a multiple of 16·Radix.
+template <class V, std::size_t Radix, bool Inverse>
+void firstTwoPassesInOrder(const typename V::Real* source, typename V::Real* data, std::size_t n,
+    const typename V::Real* twiddles)
+{
+    using T = typename V::Real;
+    constexpr std::size_t kGroup = 4 * Radix;
+    for (std::size_t g = 0; g < n; g += kGroup * V::kLanes) {
+        typename V::Reg y[Radix][4];
+#pragma GCC unroll 4
+        for (std::size_t v = 0; v < Radix; ++v) {
+            const T* from[V::kLanes];
+            for (std::size_t l = 0; l < V::kLanes; ++l)
+                from[l] = source + 2 * (g + kGroup * l + 4 * v);
+            typename V::Reg a, b, c, d;
+            V::loadTransposed(from, a, b, c, d);
+            firstButterflies<V, Radix, Inverse>(a, b, c, d, y[v]);
+        }
+        joinFirstTransforms<V, Radix, Inverse>(y, twiddles, [&](std::size_t offset, T** at) {
+            for (std::size_t l = 0; l < V::kLanes; ++l)
+                at[l] = data + 2 * (g + kGroup * l + offset);
+        });
+    }
+}
+
 // The first pass on data already in bit-reversed order (source may be data): each lane takes four
 // neighbouring values, so the registers are loaded transposed and stored back the same way. count is a
 // multiple of 4·kLanes.
@@ -165,15 +290,28 @@ constexpr bool kSpreads = V::kLanes == 2 || V::kLanes == 4;
 template <class Wide, class Narrow>
 using SpreadLanes = std::conditional_t<kSpreads<Wide>, Wide, std::conditional_t<kSpreads<Narrow>, Narrow, void>>;
 
+// a times the twiddle at reals offset j of the run w (conjugated for Inverse), Spread or interleaved
+// (spreadTwiddles): the same product, bit for bit.
+template <class V, bool Inverse, bool Spread>
+typename V::Reg twiddled(typename V::Reg a, const typename V::Real* w, std::size_t m, std::size_t j)
+{
+    if constexpr (Spread)
+        return V::template mulSpread<Inverse>(a, w + j, w + 2 * m + j);
+    else
+        return V::template mul<Inverse>(a, V::load(w + j));
+}
+
 // Joins groups of four size-m transforms. twiddles holds w^j, w^2j, w^3j (w = e^(-2πi/4m), j < m) as
-// three runs of m complex values; the inverse conjugates them.
-template <class V, bool Inverse>
+// three runs of m complex values, or Spread (spreadTwiddles) as three runs of 4m reals, each its real
+// parts twice then its imaginary parts as -im, im; the inverse conjugates them.
+template <class V, bool Inverse, bool Spread>
 void radix4Pass(typename V::Real* data, std::size_t n, std::size_t m, const typename V::Real* twiddles)
 {
     using T = typename V::Real;
+    const std::size_t run = (Spread ? 4 : 2) * m;
     const T* w1 = twiddles;
-    const T* w2 = twiddles + 2 * m;
-    const T* w3 = twiddles + 4 * m;
+    const T* w2 = twiddles + run;
+    const T* w3 = twiddles + 2 * run;
     for (std::size_t base = 0; base < n; base += 4 * m) {
         T* p0 = data + 2 * base;
         T* p1 = p0 + 2 * m;
@@ -181,15 +319,15 @@ void radix4Pass(typename V::Real* data, std::size_t n, std::size_t m, const type
         T* p3 = p2 + 2 * m;
         for (std::size_t j = 0; j < 2 * m; j += 2 * V::kLanes) {
             const auto a = V::load(p0 + j);
-            const auto b = V::template mul<Inverse>(V::load(p1 + j), V::load(w2 + j));
-            const auto c = V::template mul<Inverse>(V::load(p2 + j), V::load(w1 + j));
-            const auto d = V::template mul<Inverse>(V::load(p3 + j), V::load(w3 + j));
-            const auto e0 = V::add(a, b), e1 = V::sub(a, b);
-            const auto f0 = V::add(c, d), f1 = V::template rotate<Inverse>(V::sub(c, d));
-            V::store(p0 + j, V::add(e0, f0));
-            V::store(p1 + j, V::add(e1, f1));
-            V::store(p2 + j, V::sub(e0, f0));
-            V::store(p3 + j, V::sub(e1, f1));
+            const auto b = twiddled<V, Inverse, Spread>(V::load(p1 + j), w2, m, j);
+            const auto c = twiddled<V, Inverse, Spread>(V::load(p2 + j), w1, m, j);
+            const auto d = twiddled<V, Inverse, Spread>(V::load(p3 + j), w3, m, j);
+            typename V::Reg y[4];
+            butterfly<V, Inverse>(a, b, c, d, y);
+            V::store(p0 + j, y[0]);
+            V::store(p1 + j, y[1]);
+            V::store(p2 + j, y[2]);
+            V::store(p3 + j, y[3]);
         }
     }
 }
@@ -205,10 +343,7 @@ void runFirstPass(const typename Wide::Real* source, const std::uint32_t* revers
     const bool radix2 = firstPassSize(n) == 2;
     if constexpr (!std::is_void_v<Spread>) {
         if (reversed && n >= 16) {
-            // Scattered writes are cheaper while the output stays in the first-level cache, gathered reads
-            // beyond it (measured).
-            constexpr std::size_t kScattered = (std::size_t{32} << 10) / (2 * sizeof(T));
-            if (n <= kScattered)
+            if (n <= kScatteredFirstPass<T>)
                 radix2 ? firstPassScattered<Spread, 2, Inverse>(source, reversed, data, n)
                        : firstPassScattered<Spread, 4, Inverse>(source, reversed, data, n);
             else
@@ -231,12 +366,33 @@ template <class Wide, class Narrow, bool Inverse>
 void runPass(typename Wide::Real* data, std::size_t n, std::size_t m, const typename Wide::Real* twiddles)
 {
     using T = typename Wide::Real;
-    if (m >= Wide::kLanes)
-        radix4Pass<Wide, Inverse>(data, n, m, twiddles);
-    else if (m >= Narrow::kLanes)
-        radix4Pass<Narrow, Inverse>(data, n, m, twiddles);
-    else
-        radix4Pass<ScalarLanes<T>, Inverse>(data, n, m, twiddles);
+    auto pass = [&](auto spread) {
+        constexpr bool kSpread = decltype(spread)::value;
+        if (m >= Wide::kLanes)
+            radix4Pass<Wide, Inverse, kSpread>(data, n, m, twiddles);
+        else if (m >= Narrow::kLanes)
+            radix4Pass<Narrow, Inverse, kSpread>(data, n, m, twiddles);
+        else
+            radix4Pass<ScalarLanes<T>, Inverse, kSpread>(data, n, m, twiddles);
+    };
+    if constexpr (std::is_same_v<T, float>) {
+        if (spreadTwiddles<T>(m))
+            return pass(std::true_type{});
+    }
+    pass(std::false_type{});
+}
+
+// The radix-4 passes over each block of `size` values of data, from m while 4m ≤ size; returns the
+// twiddles after them, and m past them.
+template <class Wide, class Narrow, bool Inverse>
+const typename Wide::Real* runPassesOver(typename Wide::Real* data, std::size_t size, std::size_t& m,
+    const typename Wide::Real* twiddles)
+{
+    for (; 4 * m <= size; m *= 4) {
+        runPass<Wide, Narrow, Inverse>(data, size, m, twiddles);
+        twiddles += passTwiddleReals<typename Wide::Real>(m);
+    }
+    return twiddles;
 }
 
 // Every pass of an n-point transform (n ≥ 2) from source into data (firstPassInput says how the first
@@ -254,11 +410,27 @@ void runPasses(const typename Wide::Real* source, const std::uint32_t* reversed,
     constexpr std::size_t kFar = (std::size_t{1} << 20) / (2 * sizeof(T));    // a share of the last level
     const std::size_t first = firstPassSize(n);
     if (n <= kNear) {
-        runFirstPass<Wide, Narrow, Inverse>(source, reversed, data, n);
-        for (std::size_t m = first; m < n; m *= 4) {
-            runPass<Wide, Narrow, Inverse>(data, n, m, twiddles);
-            twiddles += 6 * m;
+        std::size_t m = first;
+        using Spread = SpreadLanes<Wide, Narrow>;
+        if constexpr (!std::is_void_v<Spread>) {
+            if constexpr (kFusesFirstTwo<Spread>) {
+                const bool scattered = reversed && n <= kScatteredFirstPass<T>;
+                if ((scattered || !reversed) && n >= 16 * first) {
+                    if (scattered)
+                        first == 4 ? firstTwoPassesScattered<Spread, 4, Inverse>(source, reversed, data, n, twiddles)
+                                   : firstTwoPassesScattered<Spread, 2, Inverse>(source, reversed, data, n, twiddles);
+                    else
+                        first == 4 ? firstTwoPassesInOrder<Spread, 4, Inverse>(source, data, n, twiddles)
+                                   : firstTwoPassesInOrder<Spread, 2, Inverse>(source, data, n, twiddles);
+                    twiddles += passTwiddleReals<T>(m);
+                    m *= 4;
+                    runPassesOver<Wide, Narrow, Inverse>(data, n, m, twiddles);
+                    return;
+                }
+            }
         }
+        runFirstPass<Wide, Narrow, Inverse>(source, reversed, data, n);
+        runPassesOver<Wide, Narrow, Inverse>(data, n, m, twiddles);
         return;
     }
     using Spread = SpreadLanes<Wide, Narrow>;
@@ -277,11 +449,8 @@ void runPasses(const typename Wide::Real* source, const std::uint32_t* reversed,
                 data + 2 * d, count);
     };
     auto blockPasses = [&](std::size_t b) {
-        const T* w = twiddles;
-        for (std::size_t m = first; 4 * m <= kNear; m *= 4) {
-            runPass<Wide, Narrow, Inverse>(data + 2 * b, kNear, m, w);
-            w += 6 * m;
-        }
+        std::size_t m = first;
+        runPassesOver<Wide, Narrow, Inverse>(data + 2 * b, kNear, m, twiddles);
     };
     // The spread first pass fills one block at the same offset in each of the kLanes parts of data at once
     // (reading each source line once): the blocks at that offset run after it, or, where a part is smaller
@@ -334,22 +503,18 @@ void runPasses(const typename Wide::Real* source, const std::uint32_t* reversed,
         passBlocks();
     std::size_t m = first;
     for (; 4 * m <= kNear; m *= 4)
-        twiddles += 6 * m;
+        twiddles += passTwiddleReals<T>(m);
     if (n > kFar) {
+        const T* after = twiddles;
+        std::size_t far = m;
         for (std::size_t b = 0; b < n; b += kFar) {
-            const T* w = twiddles;
-            for (std::size_t far = m; 4 * far <= kFar; far *= 4) {
-                runPass<Wide, Narrow, Inverse>(data + 2 * b, kFar, far, w);
-                w += 6 * far;
-            }
+            far = m;
+            after = runPassesOver<Wide, Narrow, Inverse>(data + 2 * b, kFar, far, twiddles);
         }
-        for (; 4 * m <= kFar; m *= 4)
-            twiddles += 6 * m;
+        twiddles = after;
+        m = far;
     }
-    for (; m < n; m *= 4) {
-        runPass<Wide, Narrow, Inverse>(data, n, m, twiddles);
-        twiddles += 6 * m;
-    }
+    runPassesOver<Wide, Narrow, Inverse>(data, n, m, twiddles);
 }
 
 // acc += a ⊙ b over `bins` packed bins, Wide lanes at a time, bin 0's two reals multiplied apart.

@@ -2,6 +2,8 @@
 
 #include "FftTwiddles.h"
 
+#include "FftSize.h"
+
 #include <bit>
 #include <algorithm>
 #include <cmath>
@@ -218,13 +220,29 @@ void buildTables(FftTwiddles<T>& t, std::size_t n, const Octant<T>& octant, std:
     const std::size_t first = bits % 2 ? 2 : 4;
     std::size_t total = 0;
     for (std::size_t m = first; m < n; m *= 4)
-        total += 6 * m;
+        total += passTwiddleReals<T>(m);
     t.passes.clear();
     t.passes.reserve(total);
     for (std::size_t m = first; m < n; m *= 4) {
         const std::size_t step = stride * (n / (4 * m)); // w = e^(-2πi/4m) is roots[step]
-        for (std::size_t power = 1; power <= 3; ++power)
-            appendRoots(octant, power * step, m, t.passes);
+        for (std::size_t power = 1; power <= 3; ++power) {
+            if (spreadTwiddles<T>(m)) {
+                // The m roots appended interleaved after room for the real parts, then spread in place:
+                // root k is read before anything overwrites it, and no later root is overwritten.
+                const std::size_t start = t.passes.size();
+                t.passes.resize(start + 2 * m);
+                appendRoots(octant, power * step, m, t.passes);
+                T* run = t.passes.data() + start;
+                for (std::size_t k = 0; k < m; ++k) {
+                    const T re = run[2 * m + 2 * k], im = run[2 * m + 2 * k + 1];
+                    run[2 * k] = run[2 * k + 1] = re;
+                    run[2 * m + 2 * k] = -im;
+                    run[2 * m + 2 * k + 1] = im;
+                }
+            } else {
+                appendRoots(octant, power * step, m, t.passes);
+            }
+        }
     }
 }
 

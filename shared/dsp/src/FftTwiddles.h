@@ -2,7 +2,8 @@
 
 // The tables an FFT plan builds once at configure: where each value goes in bit-reversed order, and
 // the twiddles of every radix-4 pass in the order FftPasses.h walks them (for each pass, w^j, w^2j and
-// w^3j with w = e^(-2πi/4m), j < m, as three runs of interleaved complex values). Building is linear in
+// w^3j with w = e^(-2πi/4m), j < m, as three runs of interleaved complex values, or for short float passes as
+// three runs of spread parts: FftSize.h's spreadTwiddles). Building is linear in
 // the size, so that large plans are quick to make; large tables sit on large pages (LargeAllocator.h).
 
 #include "parv/dsp/LargeAllocator.h"

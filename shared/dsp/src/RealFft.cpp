@@ -76,7 +76,7 @@ bool RealFft<Sample>::configure(std::size_t size, FftPath path, const Sample* ha
         for (std::size_t m = firstPassSize(size / 2); m < size / 2; m *= 4) {
             plan->sizes.push_back(m);
             plan->offsets.push_back(offset);
-            offset += 6 * m;
+            offset += passTwiddleReals<Sample>(m);
         }
         plan_ = std::move(plan);
     } catch (const std::bad_alloc&) {
