@@ -1,6 +1,7 @@
 #include "modules/MatcherModule.h"
 
 #include "dsp/BlockOps.h"
+#include "dsp/CacheAligned.h"
 #include "dsp/CurveRows.h"
 #include "dsp/DelayLine.h"
 #include "dsp/DspMath.h"
@@ -1030,8 +1031,9 @@ private:
 
     parv::dsp::RealFft<float> plans_[kRanks];
     parv::dsp::FloatComplexFft pairPlans_[kRanks]; // both channels at once, as left + i·right
-    std::vector<float> pairFrame_;                 // the two windowed frames interleaved, then the filtered ones
-    std::vector<std::complex<float>> pairSpectrum_;
+    // The two windowed frames interleaved, then the filtered ones: the transforms' input and output.
+    std::vector<float, dsp::CacheAligned<float>> pairFrame_;
+    std::vector<std::complex<float>, dsp::CacheAligned<std::complex<float>>> pairSpectrum_;
     std::vector<float> pairPower_; // the second channel's power this hop, until the curve has read its row
     const dsp::SpectralPasses* passes_ = &dsp::quadSpectralPasses(); // chosen when the rate is set
     std::vector<float> window_, frame_, scratch_;
