@@ -304,6 +304,34 @@ TEST(CurveRows, LevelsAreCloseToTheExactLevelAndEmptyBinsReadMinusInfinity)
     }
 }
 
+// The levels in every form: the plain row's bits, over counts that end inside a vector step, with empty bins, powers
+// past float's range and a mean whose inverse leaves it.
+TEST(CurveRows, LevelsAreThePlainRowInEveryForm)
+{
+    std::mt19937 random(29);
+    std::uniform_real_distribution<float> decades(-30.0f, 30.0f);
+    const uint32_t bins = 300;
+    std::vector<float> a(bins), b(bins);
+    for (uint32_t k = 0; k < bins; ++k) {
+        a[k] = std::pow(10.0f, decades(random));
+        b[k] = k % 5 ? a[k] * 0.25f : 0.0f;
+    }
+    a[3] = b[3] = 0.0f;
+    a[40] = b[40] = FLT_MAX;
+    std::vector<uint32_t> points;
+    for (uint32_t j = 0; j < 203; ++j)
+        points.push_back(std::min<uint32_t>(j * j / 120, bins - 1)); // low points share bins, as on the display
+    for (const SpectralPasses* form : forms())
+        for (double mean : {1.0, 2.5e-4, 1e-300})
+            for (uint32_t count : {1u, 7u, 8u, 9u, 203u}) {
+                SCOPED_TRACE(testing::Message() << "mean " << mean << " count " << count);
+                std::vector<float> expected(count), out(count);
+                levelRow(a.data(), b.data(), points.data(), mean, expected.data(), count);
+                form->levelRow(a.data(), b.data(), points.data(), mean, out.data(), count);
+                EXPECT_EQ(std::memcmp(out.data(), expected.data(), count * sizeof(float)), 0);
+            }
+}
+
 // A band of the curve in every form: the scalar loop's bits, each value clamped to the band's and the curve's limits
 // (open limits at the infinities), NaN kept, over ranges that start and end inside a vector step.
 TEST(CurveRows, BandDecibelsAreTheScalarRowInEveryForm)

@@ -135,7 +135,12 @@ bool glide(float* g, const float* t, uint32_t from, uint32_t to, float alpha)
     return glideScalar(g, t, k, to, alpha, moved);
 }
 
-const SpectralPasses kQuad{accumulatePower, applyGains, overlapAdd, log2Row, powerRow, ratioRow, quickPowerRow, bandRow, prefixSums, powerSum, windowPair, pairPower, bothPowers, blendPower, mirroredGains, overlapAddPair, gainRun, mixRun, glide};
+void levels(const float* a, const float* b, const uint32_t* bins, double mean, float* out, uint32_t count)
+{
+    levelRow(a, b, bins, mean, out, count);
+}
+
+const SpectralPasses kQuad{accumulatePower, applyGains, overlapAdd, log2Row, powerRow, ratioRow, quickPowerRow, bandRow, prefixSums, powerSum, windowPair, pairPower, bothPowers, blendPower, mirroredGains, overlapAddPair, gainRun, mixRun, glide, levels};
 
 } // namespace
 

@@ -49,6 +49,8 @@ struct SpectralPasses {
     // Gains g[from..to) one step toward t (g += (t - g) · alpha), landing on t within 1e-6; true when a gain
     // changed (bit for bit).
     bool (*glideRow)(float* g, const float* t, uint32_t from, uint32_t to, float alpha);
+    // levelRow (dsp/CurveRows.h): the profile display's levels.
+    void (*levelRow)(const float* a, const float* b, const uint32_t* bins, double mean, float* out, uint32_t count);
 };
 
 // The scalar loops themselves, which each form runs on the elements left over after its last full vector.

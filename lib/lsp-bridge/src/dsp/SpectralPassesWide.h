@@ -487,7 +487,13 @@ bool glideAvx(float* g, const float* t, uint32_t from, uint32_t to, float alpha)
     return glideScalar(g, t, k, to, alpha, moved);
 }
 
-const SpectralPasses kWide{accumulatePower, applyGains, overlapAdd, scaledLog2RowAvx, exp2RowAvx, ratioRowAvx, quickPowerRowAvx, bandRowAvx, prefixSumsAvx, powerSumAvx, windowPairAvx, pairPowerAvx, bothPowersAvx, blendPowerAvx, mirroredGainsAvx, overlapAddPairAvx, gainRunAvx, mixRunAvx, glideAvx};
+// The compiler runs levelRow's loops eight lanes wide here (gathering the powers where AVX2 can).
+void levelsAvx(const float* a, const float* b, const uint32_t* bins, double mean, float* out, uint32_t count)
+{
+    levelRow(a, b, bins, mean, out, count);
+}
+
+const SpectralPasses kWide{accumulatePower, applyGains, overlapAdd, scaledLog2RowAvx, exp2RowAvx, ratioRowAvx, quickPowerRowAvx, bandRowAvx, prefixSumsAvx, powerSumAvx, windowPairAvx, pairPowerAvx, bothPowersAvx, blendPowerAvx, mirroredGainsAvx, overlapAddPairAvx, gainRunAvx, mixRunAvx, glideAvx, levelsAvx};
 
 } // namespace
 

@@ -983,7 +983,7 @@ private:
             } else {
                 // Each point's level straight into the row (low points sharing a bin take its level twice, which
                 // costs less than a second gather); an empty bin reads minus infinity.
-                dsp::levelRow(a, b, profileBins_.data(), mean, out, items);
+                passes_->levelRow(a, b, profileBins_.data(), mean, out, items);
             }
             std::copy(out, out + items, made.begin());
             profileRowStale_[row] = false;
