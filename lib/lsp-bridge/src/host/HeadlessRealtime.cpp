@@ -4,6 +4,7 @@
 #include "host/FpuGuard.h"
 #include "host/Headless.h"
 #include "host/Mesh.h"
+#include "host/PairSamples.h"
 #include "ports/PortMeta.h"
 
 #include <algorithm>
@@ -76,7 +77,7 @@ void split(const float* pair, float* a, float* b, uint32_t frames)
 // in one pass).
 void splitLimited(const float* pair, float* a, float* b, uint32_t frames, float limit)
 {
-    uint32_t i = 0;
+    uint32_t i = splitLimitedAvx2(pair, a, b, frames, limit);
 #ifdef PARV_HOST_SSE2
     const __m128 low = _mm_set1_ps(-limit), high = _mm_set1_ps(limit);
     // max(v, low) is v > low ? v : low (NaN gives low), then min(., high) is . < high ? . : high.
@@ -97,8 +98,9 @@ void splitLimited(const float* pair, float* a, float* b, uint32_t frames, float 
 // sample was not finite.
 bool mergeClean(const float* a, const float* b, float* pair, uint32_t frames)
 {
-    uint32_t i = 0;
-    bool finite = true;
+    bool special = false;
+    uint32_t i = mergeCleanAvx2(a, b, pair, frames, special);
+    bool finite = !special;
 #ifdef PARV_HOST_SSE2
     const __m128i exponent = _mm_set1_epi32(0x7f800000), sign = _mm_set1_epi32(int(0x80000000u));
     __m128i nonFinite = _mm_setzero_si128();
@@ -116,7 +118,7 @@ bool mergeClean(const float* a, const float* b, float* pair, uint32_t frames)
         _mm_storeu_ps(pair + 2 * i, _mm_unpacklo_ps(x, y));
         _mm_storeu_ps(pair + 2 * i + 4, _mm_unpackhi_ps(x, y));
     }
-    finite = _mm_movemask_epi8(nonFinite) == 0;
+    finite = finite && _mm_movemask_epi8(nonFinite) == 0;
 #endif
     const uint32_t tail = i;
     for (; i < frames; ++i) {

@@ -1,0 +1,18 @@
+#pragma once
+
+// Eight-frame forms of the host's split and join of an interleaved stereo pair, where the build and the
+// processor have AVX2 (processing thread; no allocation). Each does whole steps of eight frames from the
+// start and returns how many frames it did (none elsewhere); the caller's four-frame and scalar loops
+// do the rest, with the same results sample for sample.
+
+#include <cstdint>
+
+namespace parv::lsp {
+
+// a[i], b[i] = the pair's i-th left and right sample, each limited to [-limit, limit] (NaN gives -limit).
+uint32_t splitLimitedAvx2(const float* pair, float* a, float* b, uint32_t frames, float limit);
+// The pair's samples from a and b, denormals, infinities and NaN made zero of their sign; nonFinite set when
+// an infinity or NaN was among them (left as it was otherwise).
+uint32_t mergeCleanAvx2(const float* a, const float* b, float* pair, uint32_t frames, bool& nonFinite);
+
+} // namespace parv::lsp
