@@ -304,6 +304,42 @@ TEST(CurveRows, LevelsAreCloseToTheExactLevelAndEmptyBinsReadMinusInfinity)
     }
 }
 
+// Each bin's mean over its span in every form: the scalar loop's bits, for spans from a single bin to wide ones
+// and counts that end inside a vector step.
+TEST(CurveRows, SpanMeansAreTheScalarRowInEveryForm)
+{
+    std::mt19937 random(31);
+    std::uniform_real_distribution<double> level(-40.0, 12.0);
+    const uint32_t bins = 517;
+    std::vector<double> x(bins), p(bins + 1), share(bins);
+    std::vector<uint64_t> span(bins);
+    for (double& v : x)
+        v = level(random);
+    prefixSumRow(x.data(), p.data(), bins);
+    for (double halfSpan : {1.0, 1.19, 2.0}) {
+        for (uint32_t k = 0; k < bins; ++k) {
+            const uint32_t first = std::min<uint32_t>(uint32_t(double(k) / halfSpan), k);
+            const uint32_t last = std::clamp<uint32_t>(uint32_t(std::ceil(double(k) * halfSpan)), k, bins - 1);
+            span[k] = uint64_t(first) | uint64_t(last + 1) << 32;
+            share[k] = 1.0 / double(last - first + 1);
+        }
+        for (uint32_t count : {3u, 4u, 9u, bins}) {
+            SCOPED_TRACE(testing::Message() << "half span " << halfSpan << " count " << count);
+            std::vector<double> expected(count);
+            for (uint32_t k = 0; k < count; ++k) {
+                const uint32_t first = uint32_t(span[k]), end = uint32_t(span[k] >> 32);
+                expected[k] = (p[end] - p[first]) * share[k];
+            }
+            for (const SpectralPasses* form : forms()) {
+                std::vector<double> mean(count + 1, 7.0);
+                form->spanMeanRow(p.data(), span.data(), share.data(), mean.data(), count);
+                EXPECT_EQ(std::memcmp(mean.data(), expected.data(), count * sizeof(double)), 0);
+                EXPECT_EQ(mean[count], 7.0); // nothing past the row
+            }
+        }
+    }
+}
+
 // The levels in every form: the plain row's bits, over counts that end inside a vector step, with empty bins, powers
 // past float's range and a mean whose inverse leaves it.
 TEST(CurveRows, LevelsAreThePlainRowInEveryForm)

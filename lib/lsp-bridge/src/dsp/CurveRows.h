@@ -231,6 +231,17 @@ template <bool kBothChannels>
     prefixSumsFrom(x, p, count, sums, 0);
 }
 
+// mean[k] = (p[end] - p[first]) · share[k] for k in [from, to), span[k] holding first in its low half and end
+// (one past the span's last element) in its high half: each bin's mean over its span from the prefix sums.
+[[gnu::always_inline]] inline void spanMeansFrom(const double* p, const uint64_t* span, const double* share,
+                                                 double* mean, uint32_t from, uint32_t to)
+{
+    for (uint32_t k = from; k < to; ++k) {
+        const uint64_t ends = span[k];
+        mean[k] = (p[uint32_t(ends >> 32)] - p[uint32_t(ends)]) * share[k];
+    }
+}
+
 // The sum of a[i] + b[i] (each widened to double) for i in [0, count), or of a[i] alone where b is null: sixteen
 // running sums side by side (a serial sum waits on each addition; these run as vector lanes), added pairwise at
 // the end, then the elements after the last full sixteen in order.

@@ -66,6 +66,10 @@ void bandRow(const double* mean, const double* tilted, uint32_t from, uint32_t t
 }
 
 void prefixSums(const double* x, double* p, uint32_t count) { prefixSumRow(x, p, count); }
+void spanMeans(const double* p, const uint64_t* span, const double* share, double* mean, uint32_t count)
+{
+    spanMeansFrom(p, span, share, mean, 0, count);
+}
 double powerSum(const float* a, const float* b, uint32_t count) { return powerSumRow(a, b, count); }
 
 // The paired rows, as the compiler vectorises them for this unit.
@@ -140,7 +144,7 @@ void levels(const float* a, const float* b, const uint32_t* bins, double mean, f
     levelRow(a, b, bins, mean, out, count);
 }
 
-const SpectralPasses kQuad{accumulatePower, applyGains, overlapAdd, log2Row, powerRow, ratioRow, quickPowerRow, bandRow, prefixSums, powerSum, windowPair, pairPower, bothPowers, blendPower, mirroredGains, overlapAddPair, gainRun, mixRun, glide, levels};
+const SpectralPasses kQuad{accumulatePower, applyGains, overlapAdd, log2Row, powerRow, ratioRow, quickPowerRow, bandRow, prefixSums, spanMeans, powerSum, windowPair, pairPower, bothPowers, blendPower, mirroredGains, overlapAddPair, gainRun, mixRun, glide, levels};
 
 } // namespace
 

@@ -32,6 +32,8 @@ struct SpectralPasses {
                             float* out);
     // prefixSumRow and powerSumRow (dsp/CurveRows.h).
     void (*prefixSumRow)(const double* x, double* p, uint32_t count);
+    // spanMeansFrom over [0, count) (dsp/CurveRows.h).
+    void (*spanMeanRow)(const double* p, const uint64_t* span, const double* share, double* mean, uint32_t count);
     double (*powerSumRow)(const float* a, const float* b, uint32_t count);
     // The rows of two channels in one complex spectrum (dsp/PairedSpectrum.h).
     void (*windowPairRow)(const float* a, const float* b, const float* w, float* out, uint32_t count);

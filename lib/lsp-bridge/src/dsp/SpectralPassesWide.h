@@ -264,6 +264,29 @@ void bandRowAvx(const double* mean, const double* tilted, uint32_t from, uint32_
     bandDecibelsRow(mean, tilted, k, to, band, out);
 }
 
+// spanMeansFrom four bins a step: each share and mean moved as one vector (the scalar loop spends a load and a
+// store on every bin), the same subtraction and product per lane.
+void spanMeansAvx(const double* p, const uint64_t* span, const double* share, double* mean, uint32_t count)
+{
+    uint32_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        const __m128i s01 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(span + k));
+        const __m128i s23 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(span + k + 2));
+        auto ends = [&](__m128i s, __m128d& high, __m128d& low) {
+            const uint64_t e0 = uint64_t(_mm_cvtsi128_si64(s)), e1 = uint64_t(_mm_extract_epi64(s, 1));
+            high = _mm_loadh_pd(_mm_load_sd(p + uint32_t(e0 >> 32)), p + uint32_t(e1 >> 32));
+            low = _mm_loadh_pd(_mm_load_sd(p + uint32_t(e0)), p + uint32_t(e1));
+        };
+        __m128d high01, low01, high23, low23;
+        ends(s01, high01, low01);
+        ends(s23, high23, low23);
+        const __m256d high = _mm256_insertf128_pd(_mm256_castpd128_pd256(high01), high23, 1);
+        const __m256d low = _mm256_insertf128_pd(_mm256_castpd128_pd256(low01), low23, 1);
+        _mm256_storeu_pd(mean + k, _mm256_mul_pd(_mm256_sub_pd(high, low), _mm256_loadu_pd(share + k)));
+    }
+    spanMeansFrom(p, span, share, mean, k, count);
+}
+
 // Rows r0..r3 of a 4 × 4 block of doubles become its columns (and back again).
 void transposed(__m256d& r0, __m256d& r1, __m256d& r2, __m256d& r3)
 {
@@ -493,7 +516,7 @@ void levelsAvx(const float* a, const float* b, const uint32_t* bins, double mean
     levelRow(a, b, bins, mean, out, count);
 }
 
-const SpectralPasses kWide{accumulatePower, applyGains, overlapAdd, scaledLog2RowAvx, exp2RowAvx, ratioRowAvx, quickPowerRowAvx, bandRowAvx, prefixSumsAvx, powerSumAvx, windowPairAvx, pairPowerAvx, bothPowersAvx, blendPowerAvx, mirroredGainsAvx, overlapAddPairAvx, gainRunAvx, mixRunAvx, glideAvx, levelsAvx};
+const SpectralPasses kWide{accumulatePower, applyGains, overlapAdd, scaledLog2RowAvx, exp2RowAvx, ratioRowAvx, quickPowerRowAvx, bandRowAvx, prefixSumsAvx, spanMeansAvx, powerSumAvx, windowPairAvx, pairPowerAvx, bothPowersAvx, blendPowerAvx, mirroredGainsAvx, overlapAddPairAvx, gainRunAvx, mixRunAvx, glideAvx, levelsAvx};
 
 } // namespace
 

@@ -787,11 +787,7 @@ private:
             }
             // Each bin's mean over its span (raw_ is free again once summed); both ends of a span from one read.
             double* mean = raw_.data();
-            const uint64_t* span = span_.data();
-            for (uint32_t k = 0; k < bins; ++k) {
-                const uint64_t ends = span[k];
-                mean[k] = (prefix[uint32_t(ends >> 32)] - prefix[uint32_t(ends)]) * spanShare_[k];
-            }
+            passes_->spanMeanRow(prefix, span_.data(), spanShare_.data(), mean, bins);
             // Band by band (runs of bins), each band's settings read once.
             // The tilt's share of each bin, made again when the tilt or the bins' shapes change.
             const float tilt = tilt_.get();
