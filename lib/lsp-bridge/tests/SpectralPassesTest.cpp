@@ -32,7 +32,8 @@ std::vector<float> awkward(size_t count, uint32_t seed)
 
 bool sameBits(const std::vector<float>& a, const std::vector<float>& b)
 {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+    // An empty row has no data to compare (and may have no buffer at all).
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
 std::vector<const SpectralPasses*> forms() { return parv::lsp::test::spectralForms(); }
