@@ -108,6 +108,19 @@ void ResonanceSuppressor::Impl::place(ResonanceBand &band, double frequency, dou
     band.q = float(q);
 }
 
+void ResonanceSuppressor::Impl::transformFrame()
+{
+    if (size < kFloatTransformSize) {
+        fft.forward(frame.data(), spectrum.data());
+        return;
+    }
+    for (int i = 0; i < size; ++i)
+        floatFrame[std::size_t(i)] = float(frame[std::size_t(i)]);
+    floatFft.forward(floatFrame.data(), floatSpectrum.data());
+    for (int k = 0; k < size / 2; ++k)
+        spectrum[std::size_t(k)] = {floatSpectrum[std::size_t(k)].real(), floatSpectrum[std::size_t(k)].imag()};
+}
+
 void ResonanceSuppressor::Impl::analyse()
 {
     // Bin 0 stays 0 (it is never written); the first channel writes the others, a second keeps the larger.
@@ -117,7 +130,7 @@ void ResonanceSuppressor::Impl::analyse()
     const auto analyseChannel = [this, &energy, scale, &first](RingChannel channel) {
         spectrumRows.window(rings[0].data(), rings[1].data(), channel, writeIndex, size, window.data(), frame.data(),
                             energy);
-        fft.forward(frame.data(), spectrum.data());
+        transformFrame();
         (first ? spectrumRows.firstMagnitudes : spectrumRows.magnitudes)(spectrum.data(), magnitude.data(), size / 2,
                                                                          scale);
         first = false;

@@ -45,6 +45,7 @@ struct ResonanceSuppressor::Impl {
     void listPeaks(int loud);
     void interpolatePeaks();
     void findFundamental(); // the harmonic guard's fundamental
+    void transformFrame();  // frame's spectrum into spectrum
     void giveBands(double cap);
     void giveBand(const ResonancePeak &peak, double q, double cap, std::array<bool, 8> &given, int &givenCount);
     float nodeSensitivity(double frequency) const;
@@ -64,7 +65,13 @@ struct ResonanceSuppressor::Impl {
     // left's negation: at the window's size one transform serves both channels.
     int sameRun = 0, oppositeRun = 0;
 
+    // Windows of 1024 points and more are transformed in float, where its transform and the two conversions
+    // cost less than the double transform (at 512 they do not); the magnitudes move by about 1e-7 of their size.
+    static constexpr int kFloatTransformSize = 1024;
     parv::dsp::RealFft<double> fft;
+    parv::dsp::RealFft<float> floatFft;
+    std::vector<float> floatFrame;
+    std::vector<std::complex<float>> floatSpectrum;
     std::array<std::vector<double>, 2> rings;
     std::vector<double> window;
     std::vector<double> frame;
