@@ -108,17 +108,19 @@ void ResonanceSuppressor::Impl::place(ResonanceBand &band, double frequency, dou
     band.q = float(q);
 }
 
-void ResonanceSuppressor::Impl::transformFrame()
+void ResonanceSuppressor::Impl::addMagnitudes(bool first, double scale)
 {
     if (size < kFloatTransformSize) {
         fft.forward(frame.data(), spectrum.data());
+        (first ? spectrumRows.firstMagnitudes : spectrumRows.magnitudes)(spectrum.data(), magnitude.data(), size / 2,
+                                                                         scale);
         return;
     }
     for (int i = 0; i < size; ++i)
         floatFrame[std::size_t(i)] = float(frame[std::size_t(i)]);
     floatFft.forward(floatFrame.data(), floatSpectrum.data());
-    for (int k = 0; k < size / 2; ++k)
-        spectrum[std::size_t(k)] = {floatSpectrum[std::size_t(k)].real(), floatSpectrum[std::size_t(k)].imag()};
+    (first ? spectrumRows.firstFloatMagnitudes : spectrumRows.floatMagnitudes)(floatSpectrum.data(), magnitude.data(),
+                                                                               size / 2, scale);
 }
 
 void ResonanceSuppressor::Impl::analyse()
@@ -130,9 +132,7 @@ void ResonanceSuppressor::Impl::analyse()
     const auto analyseChannel = [this, &energy, scale, &first](RingChannel channel) {
         spectrumRows.window(rings[0].data(), rings[1].data(), channel, writeIndex, size, window.data(), frame.data(),
                             energy);
-        transformFrame();
-        (first ? spectrumRows.firstMagnitudes : spectrumRows.magnitudes)(spectrum.data(), magnitude.data(), size / 2,
-                                                                         scale);
+        addMagnitudes(first, scale);
         first = false;
     };
     switch (settings.stereo) {

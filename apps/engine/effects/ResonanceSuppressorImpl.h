@@ -45,7 +45,8 @@ struct ResonanceSuppressor::Impl {
     void listPeaks(int loud);
     void interpolatePeaks();
     void findFundamental(); // the harmonic guard's fundamental
-    void transformFrame();  // frame's spectrum into spectrum
+    // frame's magnitudes times scale written to magnitude (the first channel) or the larger kept.
+    void addMagnitudes(bool first, double scale);
     void giveBands(double cap);
     void giveBand(const ResonancePeak &peak, double q, double cap, std::array<bool, 8> &given, int &givenCount);
     float nodeSensitivity(double frequency) const;
