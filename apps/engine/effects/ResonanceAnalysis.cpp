@@ -108,6 +108,21 @@ void ResonanceSuppressor::Impl::place(ResonanceBand &band, double frequency, dou
     band.q = float(q);
 }
 
+void ResonanceSuppressor::Impl::addMagnitudes(bool first, double scale)
+{
+    if (size < kFloatTransformSize) {
+        fft.forward(frame.data(), spectrum.data());
+        (first ? spectrumRows.firstMagnitudes : spectrumRows.magnitudes)(spectrum.data(), magnitude.data(), size / 2,
+                                                                         scale);
+        return;
+    }
+    for (int i = 0; i < size; ++i)
+        floatFrame[std::size_t(i)] = float(frame[std::size_t(i)]);
+    floatFft.forward(floatFrame.data(), floatSpectrum.data());
+    (first ? spectrumRows.firstFloatMagnitudes : spectrumRows.floatMagnitudes)(floatSpectrum.data(), magnitude.data(),
+                                                                               size / 2, scale);
+}
+
 void ResonanceSuppressor::Impl::analyse()
 {
     // Bin 0 stays 0 (it is never written); the first channel writes the others, a second keeps the larger.
@@ -117,9 +132,7 @@ void ResonanceSuppressor::Impl::analyse()
     const auto analyseChannel = [this, &energy, scale, &first](RingChannel channel) {
         spectrumRows.window(rings[0].data(), rings[1].data(), channel, writeIndex, size, window.data(), frame.data(),
                             energy);
-        fft.forward(frame.data(), spectrum.data());
-        (first ? spectrumRows.firstMagnitudes : spectrumRows.magnitudes)(spectrum.data(), magnitude.data(), size / 2,
-                                                                         scale);
+        addMagnitudes(first, scale);
         first = false;
     };
     switch (settings.stereo) {

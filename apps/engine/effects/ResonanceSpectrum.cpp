@@ -10,6 +10,7 @@
 #include <parv/dsp/LibraryDecibels.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define PARV_SPECTRUM_WIDE 1
@@ -159,15 +160,20 @@ bool sameSourcePlain(const double *left, const double *right, int writeIndex, in
 
 // sqrt of the squares: the bins are finite, so hypot's overflow care only costs time. Held keeps the larger of
 // each bin and the one there; else the bin is written.
-template <bool Held>
-void magnitudesPlain(const std::complex<double> *spectrum, double *magnitude, int bins, double scale)
+template <bool Held, typename Sample>
+void magnitudesPlain(const std::complex<Sample> *spectrum, double *magnitude, int bins, double scale)
 {
-    const auto *p = reinterpret_cast<const double *>(spectrum);
+    const auto *p = reinterpret_cast<const Sample *>(spectrum);
     const DoublePair scales = DoublePair::all(scale);
     int k = 1;
     for (; k + 1 < bins; k += 2) {
         DoublePair re, im;
-        DoublePair::deinterleave(p + 2 * k, re, im);
+        if constexpr (std::is_same_v<Sample, double>) {
+            DoublePair::deinterleave(p + 2 * k, re, im);
+        } else {
+            re = DoublePair::of(p[2 * k], p[2 * k + 2]);
+            im = DoublePair::of(p[2 * k + 1], p[2 * k + 3]);
+        }
         const DoublePair m = sqrt(re * re + im * im) * scales;
         (Held ? max(m, DoublePair::load(magnitude + k)) : m).store(magnitude + k);
     }
@@ -313,17 +319,25 @@ __attribute__((target("avx"))) bool sameSourceWide(const double *left, const dou
     return sameSource(sameSourceRunWide, left, right, writeIndex, size, energy);
 }
 
-// Four bins a step: two loads hold their real and imaginary parts interleaved; the lanes are put in bin
-// order before the arithmetic.
-template <bool Held>
-__attribute__((target("avx"))) void magnitudesWide(const std::complex<double> *spectrum, double *magnitude,
+// Four bins a step: two loads (or one of floats, widened) hold their real and imaginary parts interleaved; the
+// lanes are put in bin order before the arithmetic.
+template <bool Held, typename Sample>
+__attribute__((target("avx"))) void magnitudesWide(const std::complex<Sample> *spectrum, double *magnitude,
                                                    int bins, double scale)
 {
-    const auto *p = reinterpret_cast<const double *>(spectrum);
+    const auto *p = reinterpret_cast<const Sample *>(spectrum);
     const __m256d scales = _mm256_set1_pd(scale);
     int k = 1;
     for (; k + 3 < bins; k += 4) {
-        const __m256d a = _mm256_loadu_pd(p + 2 * k), b = _mm256_loadu_pd(p + 2 * k + 4);
+        __m256d a, b;
+        if constexpr (std::is_same_v<Sample, double>) {
+            a = _mm256_loadu_pd(p + 2 * k);
+            b = _mm256_loadu_pd(p + 2 * k + 4);
+        } else {
+            const __m256 x = _mm256_loadu_ps(p + 2 * k);
+            a = _mm256_cvtps_pd(_mm256_castps256_ps128(x));
+            b = _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1));
+        }
         const __m256d low = _mm256_permute2f128_pd(a, b, 0x20), high = _mm256_permute2f128_pd(a, b, 0x31);
         const __m256d re = _mm256_unpacklo_pd(low, high), im = _mm256_unpackhi_pd(low, high);
         const __m256d m = _mm256_mul_pd(_mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(re, re), _mm256_mul_pd(im, im))),
@@ -344,10 +358,18 @@ ResonanceSpectrumRows resonanceSpectrumRows(bool wide)
 {
 #if defined(PARV_SPECTRUM_WIDE)
     if (wide && parv::cpuHasAvx())
-        return {windowWide,          magnitudesWide<true>, magnitudesWide<false>, sameSourceWide,
-                parv::cpuHasAvx2() ? naturalLogsWide : naturalLogsPlain, displayWide};
+        return {windowWide,
+                magnitudesWide<true, double>,
+                magnitudesWide<false, double>,
+                magnitudesWide<true, float>,
+                magnitudesWide<false, float>,
+                sameSourceWide,
+                parv::cpuHasAvx2() ? naturalLogsWide : naturalLogsPlain,
+                displayWide};
 #endif
-    return {windowPlain, magnitudesPlain<true>, magnitudesPlain<false>, sameSourcePlain, naturalLogsPlain, displayPlain};
+    return {windowPlain,           magnitudesPlain<true, double>, magnitudesPlain<false, double>,
+            magnitudesPlain<true, float>, magnitudesPlain<false, float>, sameSourcePlain,
+            naturalLogsPlain,      displayPlain};
 }
 
 } // namespace parv::effects

@@ -29,6 +29,8 @@ using WindowRing = void (*)(const double *left, const double *right, RingChannel
 // magnitude[k] = max(magnitude[k], |spectrum[k]|·scale) for bins 1 to bins - 1 (bin 0 untouched); the first
 // of an analysis's rows writes magnitude[k] = |spectrum[k]|·scale, as the larger with 0 would be.
 using MagnitudeRow = void (*)(const std::complex<double> *spectrum, double *magnitude, int bins, double scale);
+// The same from a float spectrum, each value taken to double first: the double row's bits on those values.
+using FloatMagnitudeRow = void (*)(const std::complex<float> *spectrum, double *magnitude, int bins, double scale);
 
 // True when the right ring holds exactly the left, or exactly the left negated, sample for sample (zeros of
 // either sign being equal): then both have the same magnitude spectrum, bit for bit, and one transform serves
@@ -51,6 +53,8 @@ struct ResonanceSpectrumRows {
     WindowRing window;
     MagnitudeRow magnitudes;
     MagnitudeRow firstMagnitudes;
+    FloatMagnitudeRow floatMagnitudes;
+    FloatMagnitudeRow firstFloatMagnitudes;
     SameSource sameSource;
     NaturalLogRow naturalLogs;
     DisplayRow display;

@@ -41,8 +41,14 @@ ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
       medianRow(neighbourMedianRow(true)), curve(resonanceCurve(true)),
       respond(notchResponse(true))
 {
-    if (!fft.configure(std::size_t(size)))
+    if (size >= kFloatTransformSize) {
+        if (!floatFft.configure(std::size_t(size)))
+            throw std::bad_alloc();
+        floatFrame.assign(std::size_t(size), 0.0f);
+        floatSpectrum.assign(std::size_t(size / 2), {});
+    } else if (!fft.configure(std::size_t(size))) {
         throw std::bad_alloc();
+    }
     for (auto &ring : rings)
         ring.assign(std::size_t(size), 0.0);
     window.resize(std::size_t(size));

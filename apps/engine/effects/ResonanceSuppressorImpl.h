@@ -45,6 +45,8 @@ struct ResonanceSuppressor::Impl {
     void listPeaks(int loud);
     void interpolatePeaks();
     void findFundamental(); // the harmonic guard's fundamental
+    // frame's magnitudes times scale written to magnitude (the first channel) or the larger kept.
+    void addMagnitudes(bool first, double scale);
     void giveBands(double cap);
     void giveBand(const ResonancePeak &peak, double q, double cap, std::array<bool, 8> &given, int &givenCount);
     float nodeSensitivity(double frequency) const;
@@ -64,7 +66,13 @@ struct ResonanceSuppressor::Impl {
     // left's negation: at the window's size one transform serves both channels.
     int sameRun = 0, oppositeRun = 0;
 
+    // Windows of 1024 points and more are transformed in float, where its transform and the two conversions
+    // cost less than the double transform (at 512 they do not); the magnitudes move by about 1e-7 of their size.
+    static constexpr int kFloatTransformSize = 1024;
     parv::dsp::RealFft<double> fft;
+    parv::dsp::RealFft<float> floatFft;
+    std::vector<float> floatFrame;
+    std::vector<std::complex<float>> floatSpectrum;
     std::array<std::vector<double>, 2> rings;
     std::vector<double> window;
     std::vector<double> frame;

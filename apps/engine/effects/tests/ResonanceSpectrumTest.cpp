@@ -245,3 +245,37 @@ TEST(ResonanceSpectrum, FirstMagnitudesAreTheLargerWithZero)
         }
     }
 }
+
+// A float spectrum's rows give, in both forms, the double rows' bits on its values widened, held and first alike,
+// at sizes that leave the vector body a rest.
+TEST(ResonanceSpectrum, FloatMagnitudesAreTheDoubleRowsOnTheWidenedValues)
+{
+    std::mt19937_64 random(11);
+    std::normal_distribution<float> normal;
+    for (const int bins : {2, 5, 64, 131, 1024}) {
+        std::vector<std::complex<float>> spectrum(static_cast<std::size_t>(bins));
+        for (auto &x : spectrum)
+            x = {normal(random), normal(random)};
+        spectrum[1] = {0.0f, -0.0f};
+        const std::vector<std::complex<double>> widened(spectrum.begin(), spectrum.end());
+        std::vector<double> held(static_cast<std::size_t>(bins));
+        for (double &m : held)
+            m = std::fabs(normal(random)) * 0.02;
+        held[0] = 7.0;
+        for (bool wideForm : {false, true}) {
+            const ResonanceSpectrumRows rows = resonanceSpectrumRows(wideForm);
+            std::vector<double> expected = held, got = held;
+            rows.magnitudes(widened.data(), expected.data(), bins, 0.01);
+            rows.floatMagnitudes(spectrum.data(), got.data(), bins, 0.01);
+            std::vector<double> expectedFirst(std::size_t(bins), 9.0), gotFirst = expectedFirst;
+            rows.firstMagnitudes(widened.data(), expectedFirst.data(), bins, 0.01);
+            rows.firstFloatMagnitudes(spectrum.data(), gotFirst.data(), bins, 0.01);
+            EXPECT_EQ(got[0], 7.0);
+            EXPECT_EQ(gotFirst[0], 9.0);
+            for (std::size_t k = 1; k < std::size_t(bins); ++k) {
+                ASSERT_TRUE(same(got[k], expected[k])) << bins << " bins, bin " << k << (wideForm ? " wide" : "");
+                ASSERT_TRUE(same(gotFirst[k], expectedFirst[k])) << bins << " bins, bin " << k << (wideForm ? " wide" : "");
+            }
+        }
+    }
+}
