@@ -7,6 +7,8 @@
 #include "host/PairSamples.h"
 #include "ports/PortMeta.h"
 
+#include <parv/CpuFeatures.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -17,6 +19,8 @@
 #endif
 
 namespace parv::lsp {
+
+const bool pairSamplesAvx2 = parv::cpuHasAvx2();
 
 namespace {
 
@@ -77,7 +81,7 @@ void split(const float* pair, float* a, float* b, uint32_t frames)
 // in one pass).
 void splitLimited(const float* pair, float* a, float* b, uint32_t frames, float limit)
 {
-    uint32_t i = splitLimitedAvx2(pair, a, b, frames, limit);
+    uint32_t i = pairSamplesAvx2 ? splitLimitedAvx2(pair, a, b, frames, limit) : 0;
 #ifdef PARV_HOST_SSE2
     const __m128 low = _mm_set1_ps(-limit), high = _mm_set1_ps(limit);
     // max(v, low) is v > low ? v : low (NaN gives low), then min(., high) is . < high ? . : high.
@@ -99,7 +103,7 @@ void splitLimited(const float* pair, float* a, float* b, uint32_t frames, float 
 bool mergeClean(const float* a, const float* b, float* pair, uint32_t frames)
 {
     bool special = false;
-    uint32_t i = mergeCleanAvx2(a, b, pair, frames, special);
+    uint32_t i = pairSamplesAvx2 ? mergeCleanAvx2(a, b, pair, frames, special) : 0;
     bool finite = !special;
 #ifdef PARV_HOST_SSE2
     const __m128i exponent = _mm_set1_epi32(0x7f800000), sign = _mm_set1_epi32(int(0x80000000u));

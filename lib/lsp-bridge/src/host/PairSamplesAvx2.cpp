@@ -3,8 +3,6 @@
 #include "host/PairSamples.h"
 
 #if defined(__AVX2__)
-#include <parv/CpuFeatures.h>
-
 #include <immintrin.h>
 #endif
 
@@ -12,9 +10,6 @@ namespace parv::lsp {
 
 #if defined(__AVX2__)
 namespace {
-
-// Asked once, when the library loads.
-const bool kAvx2 = parv::cpuHasAvx2();
 
 // Lanes 0-7 of a shuffle within halves ([0 1 4 5 | 2 3 6 7]) back in order.
 __m256 inOrder(__m256 v)
@@ -26,8 +21,6 @@ __m256 inOrder(__m256 v)
 
 uint32_t splitLimitedAvx2(const float* pair, float* a, float* b, uint32_t frames, float limit)
 {
-    if (!kAvx2)
-        return 0;
     const __m256 low = _mm256_set1_ps(-limit), high = _mm256_set1_ps(limit);
     // As the four-frame loop: max(v, low) gives low for NaN, then min(., high).
     auto limited = [&](__m256 v) { return _mm256_min_ps(_mm256_max_ps(v, low), high); };
@@ -42,8 +35,6 @@ uint32_t splitLimitedAvx2(const float* pair, float* a, float* b, uint32_t frames
 
 uint32_t mergeCleanAvx2(const float* a, const float* b, float* pair, uint32_t frames, bool& nonFinite)
 {
-    if (!kAvx2)
-        return 0;
     const __m256i exponent = _mm256_set1_epi32(0x7f800000), sign = _mm256_set1_epi32(int(0x80000000u));
     __m256i special = _mm256_setzero_si256();
     // Everything but the sign goes where the exponent is all zeros or all ones.
