@@ -27,6 +27,18 @@ bool same(double a, double b)
     return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 
+// A spectrum of normal values, with bin 1 a zero of both signs (a magnitude of exactly 0).
+template <typename T>
+std::vector<std::complex<T>> randomSpectrum(int bins, std::mt19937_64 &random)
+{
+    std::normal_distribution<T> normal;
+    std::vector<std::complex<T>> spectrum(static_cast<std::size_t>(bins));
+    for (auto &x : spectrum)
+        x = {normal(random), normal(random)};
+    spectrum[1] = {T(0), -T(0)};
+    return spectrum;
+}
+
 } // namespace
 
 TEST(ResonanceSpectrum, WideRowsGiveThePlainRowsBitsAndTheDirectSums)
@@ -227,12 +239,8 @@ TEST(ResonanceSpectrum, DisplayRowsAgreeAndReadTheDecibels)
 TEST(ResonanceSpectrum, FirstMagnitudesAreTheLargerWithZero)
 {
     std::mt19937_64 random(5);
-    std::normal_distribution<double> normal;
     for (const int bins : {2, 5, 64, 131, 1024}) {
-        std::vector<std::complex<double>> spectrum(static_cast<std::size_t>(bins));
-        for (auto &x : spectrum)
-            x = {normal(random), normal(random)};
-        spectrum[1] = {0.0, -0.0};
+        const std::vector<std::complex<double>> spectrum = randomSpectrum<double>(bins, random);
         for (bool wideForm : {false, true}) {
             const ResonanceSpectrumRows rows = resonanceSpectrumRows(wideForm);
             std::vector<double> held(std::size_t(bins), 0.0), written(std::size_t(bins), 9.0);
@@ -253,10 +261,7 @@ TEST(ResonanceSpectrum, FloatMagnitudesAreTheDoubleRowsOnTheWidenedValues)
     std::mt19937_64 random(11);
     std::normal_distribution<float> normal;
     for (const int bins : {2, 5, 64, 131, 1024}) {
-        std::vector<std::complex<float>> spectrum(static_cast<std::size_t>(bins));
-        for (auto &x : spectrum)
-            x = {normal(random), normal(random)};
-        spectrum[1] = {0.0f, -0.0f};
+        const std::vector<std::complex<float>> spectrum = randomSpectrum<float>(bins, random);
         const std::vector<std::complex<double>> widened(spectrum.begin(), spectrum.end());
         std::vector<double> held(static_cast<std::size_t>(bins));
         for (double &m : held)
