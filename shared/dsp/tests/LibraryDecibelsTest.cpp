@@ -44,3 +44,51 @@ TEST(LibraryDecibels, GivesTheLibrarysBitsForEveryKindOfValue)
         }
     }
 }
+
+// Rows of every short length, at every start within a vector, with values the library must settle among them:
+// each form writes the library's bits into the row and nothing past its end.
+TEST(LibraryDecibels, ShortRowsGiveTheLibrarysBitsAndStopAtTheirEnd)
+{
+    const std::vector<double> values{0.5, 3.0, -2.0, 1.0, 1e-300, 7.25, NAN, 0.0, 12345.0, INFINITY, 0.1, 1e-310, 2.0};
+    for (int form = 0; form < 2; ++form) {
+        for (std::size_t start = 0; start < values.size(); ++start) {
+            for (int count = 0; count <= 9 && start + std::size_t(count) <= values.size(); ++count) {
+                std::vector<float> out(12, -7.0f);
+                libraryDecibelRow(form == 1)(values.data() + start, out.data(), count, 20.0);
+                for (int i = 0; i < 12; ++i) {
+                    const float expected = i < count ? float(20.0 * std::log10(values[start + std::size_t(i)])) : -7.0f;
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(out[std::size_t(i)]), std::bit_cast<std::uint32_t>(expected))
+                        << count << " values from " << start << ", at " << i << " in form " << form;
+                }
+            }
+        }
+    }
+}
+
+// Values whose decibels lie a hair from the midpoint between two floats, with their mantissas at the ends of the
+// split's range, where its series is weakest: a form that trusts its own answer too close to a rounding edge
+// gives the other float there.
+TEST(LibraryDecibels, ValuesAtRoundingEdgesWhereTheSeriesIsWeakestGiveTheLibrarysBits)
+{
+    std::mt19937_64 random(11);
+    std::uniform_real_distribution<double> near(0.0, 0.002);
+    std::vector<double> x;
+    for (int i = 0; i < 20000; ++i) {
+        const int e = int(random() % 60) - 30;
+        const double m = i % 2 == 0 ? std::sqrt(2.0) * (1.0 - near(random)) : std::sqrt(0.5) * (1.0 + near(random));
+        for (const double scale : {10.0, 20.0}) {
+            const float db = float(scale * std::log10(std::ldexp(m, e)));
+            const double edge = 0.5 * (double(db) + double(std::nextafter(db, INFINITY)));
+            const double value = std::pow(10.0, edge / scale);
+            x.insert(x.end(), {std::nextafter(value, 0.0), value, std::nextafter(value, INFINITY)});
+        }
+    }
+    std::vector<float> out(x.size());
+    for (int form = 0; form < 4; ++form) {
+        const double scale = form % 2 == 0 ? 10.0 : 20.0;
+        libraryDecibelRow(form >= 2)(x.data(), out.data(), int(x.size()), scale);
+        for (std::size_t i = 0; i < x.size(); ++i)
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(out[i]), std::bit_cast<std::uint32_t>(float(scale * std::log10(x[i]))))
+                << x[i] << " in form " << form;
+    }
+}
