@@ -10,6 +10,7 @@
 #include <parv/dsp/LibraryDecibels.h>
 
 #include <algorithm>
+#include <cstring>
 #include <type_traits>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -227,12 +228,55 @@ void displayPlain(const double *magnitude, const int *axisBins, int axisBinCount
 }
 
 #if defined(PARV_SPECTRUM_WIDE)
-// Eight float lanes where the plain form runs four; the same operations (no fused ones), so the same bits.
+// Four points' decibels from the bins' row: where the points read at most four neighbouring entries in order (the
+// axis steps by none or one), one load and a permutation; else one by one.
+__attribute__((target("avx"), always_inline)) inline __m128 pointDecibels(const float *binDecibels,
+                                                                          const std::uint8_t *axisBinOf)
+{
+    std::uint32_t four;
+    std::memcpy(&four, axisBinOf, 4);
+    const int first = axisBinOf[0];
+    const __m128i steps = _mm_sub_epi32(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(int(four))), _mm_set1_epi32(first));
+    if (_mm_testz_si128(steps, _mm_set1_epi32(~3))) [[likely]]
+        return _mm_permutevar_ps(_mm_loadu_ps(binDecibels + first), steps);
+    return _mm_setr_ps(binDecibels[axisBinOf[0]], binDecibels[axisBinOf[1]], binDecibels[axisBinOf[2]],
+                       binDecibels[axisBinOf[3]]);
+}
+
+// The plain row's arithmetic in eight float lanes (no fused operations, so the same bits): the bins' values four
+// a step, their rest padded with 1 so the logarithms run in whole vectors, then the points eight a step.
 __attribute__((target("avx"))) void displayWide(const double *magnitude, const int *axisBins, int axisBinCount,
                                                 const std::uint8_t *axisBinOf, float toAverage, float fall,
                                                 float *spectrumDb, float *averageDb, float *peakDb)
 {
-    displayRow(magnitude, axisBins, axisBinCount, axisBinOf, toAverage, fall, spectrumDb, averageDb, peakDb);
+    // Room past the last bin for a block of eight and for the four a point's load reads.
+    alignas(32) float binValues[136], binDecibels[136];
+    const __m256d floor = _mm256_set1_pd(1e-12);
+    int d = 0;
+    for (; d + 4 <= axisBinCount; d += 4) {
+        const __m256d m = _mm256_setr_pd(magnitude[axisBins[d]], magnitude[axisBins[d + 1]],
+                                         magnitude[axisBins[d + 2]], magnitude[axisBins[d + 3]]);
+        _mm_store_ps(binValues + d, _mm256_cvtpd_ps(_mm256_max_pd(m, floor)));
+    }
+    for (; d < axisBinCount; ++d)
+        binValues[d] = float(std::max(1e-12, magnitude[axisBins[d]]));
+    const int padded = (axisBinCount + 3 + 7) & ~7;
+    for (; d < padded; ++d)
+        binValues[d] = 1.0f;
+    displayDecibels(binValues, binDecibels, padded);
+
+    const __m256 low = _mm256_set1_ps(-120.0f), high = _mm256_set1_ps(12.0f);
+    const __m256 toAverages = _mm256_set1_ps(toAverage), falls = _mm256_set1_ps(fall);
+    for (int k = 0; k < 128; k += 8) {
+        const __m256 decibels = _mm256_insertf128_ps(_mm256_castps128_ps256(pointDecibels(binDecibels, axisBinOf + k)),
+                                                     pointDecibels(binDecibels, axisBinOf + k + 4), 1);
+        // std::clamp's order: the larger with the floor, then the smaller with the ceiling.
+        const __m256 db = _mm256_min_ps(high, _mm256_max_ps(low, decibels));
+        _mm256_storeu_ps(spectrumDb + k, db);
+        const __m256 average = _mm256_loadu_ps(averageDb + k);
+        _mm256_storeu_ps(averageDb + k, _mm256_add_ps(average, _mm256_mul_ps(toAverages, _mm256_sub_ps(db, average))));
+        _mm256_storeu_ps(peakDb + k, _mm256_max_ps(_mm256_sub_ps(_mm256_loadu_ps(peakDb + k), falls), db));
+    }
 }
 
 // AVX2, for the 64-bit integer lanes of the split: without them the compiler keeps the row scalar.

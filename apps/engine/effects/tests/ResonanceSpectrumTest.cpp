@@ -234,6 +234,42 @@ TEST(ResonanceSpectrum, DisplayRowsAgreeAndReadTheDecibels)
     }
 }
 
+// Points that read the bins' row in any order, far apart or back again, and rows of every length near the
+// vectors' steps: the AVX form still gives the plain form's bits and each point its own bin's decibels.
+TEST(ResonanceSpectrum, DisplayRowsAgreeWhereThePointsReadAnyBins)
+{
+    std::mt19937_64 random(9);
+    std::uniform_real_distribution<double> exponent(-14.0, 1.5);
+    std::vector<double> magnitude(512);
+    for (double &m : magnitude)
+        m = std::pow(10.0, exponent(random));
+    const ResonanceSpectrumRows forms[2] = {resonanceSpectrumRows(false), resonanceSpectrumRows(true)};
+    for (const int axisBinCount : {1, 3, 4, 5, 8, 9, 13, 64, 125, 128}) {
+        std::array<int, 128> axisBins{};
+        for (int d = 0; d < axisBinCount; ++d)
+            axisBins[std::size_t(d)] = 1 + int(random() % 511);
+        std::array<std::uint8_t, 128> axisBinOf{};
+        for (std::size_t k = 0; k < 128; ++k)
+            axisBinOf[k] = std::uint8_t(k < 64 ? random() % unsigned(axisBinCount) : (127 - k) % unsigned(axisBinCount));
+        std::array<std::array<float, 128>, 2> spectrum{}, average{}, peak{};
+        for (int f = 0; f < 2; ++f) {
+            average[std::size_t(f)].fill(-30.0f);
+            peak[std::size_t(f)].fill(-20.0f);
+            forms[f].display(magnitude.data(), axisBins.data(), axisBinCount, axisBinOf.data(), 0.12f, 0.25f,
+                             spectrum[std::size_t(f)].data(), average[std::size_t(f)].data(),
+                             peak[std::size_t(f)].data());
+        }
+        for (std::size_t k = 0; k < 128; ++k) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(spectrum[0][k]), std::bit_cast<std::uint32_t>(spectrum[1][k]))
+                << axisBinCount << " bins, point " << k;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(average[0][k]), std::bit_cast<std::uint32_t>(average[1][k]));
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(peak[0][k]), std::bit_cast<std::uint32_t>(peak[1][k]));
+            const double m = magnitude[std::size_t(axisBins[axisBinOf[k]])];
+            EXPECT_NEAR(spectrum[1][k], std::clamp(20.0 * std::log10(double(float(m))), -120.0, 12.0), 1e-4);
+        }
+    }
+}
+
 // The first row of an analysis writes over whatever the magnitudes held what the larger-keeping row gives over
 // zeros, bin 0 untouched, in both forms alike, at sizes that leave the vector body a rest.
 TEST(ResonanceSpectrum, FirstMagnitudesAreTheLargerWithZero)
