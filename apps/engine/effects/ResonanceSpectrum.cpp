@@ -279,10 +279,20 @@ __attribute__((target("avx"))) void displayWide(const double *magnitude, const i
     }
 }
 
-// AVX2, for the 64-bit integer lanes of the split: without them the compiler keeps the row scalar.
+// AVX2, for the 64-bit integer lanes of the split: without them the compiler keeps the row scalar. The last one
+// to three values go through a vector padded with 1, so that a short row pays no scalar rest.
 __attribute__((target("avx2"))) void naturalLogsWide(const double *x, double *out, int count)
 {
-    naturalLogRow(x, out, count);
+    const int whole = count & ~3;
+    naturalLogRow(x, out, whole);
+    if (whole < count) {
+        const __m256i lanes = _mm256_cmpgt_epi64(_mm256_set1_epi64x(count - whole), _mm256_setr_epi64x(0, 1, 2, 3));
+        alignas(32) double rest[4], logs[4];
+        _mm256_store_pd(rest, _mm256_blendv_pd(_mm256_set1_pd(1.0), _mm256_maskload_pd(x + whole, lanes),
+                                               _mm256_castsi256_pd(lanes)));
+        naturalLogRow(rest, logs, 4);
+        _mm256_maskstore_pd(out + whole, lanes, _mm256_load_pd(logs));
+    }
 }
 
 // Eight samples a step in two vectors, whose four lane pairs are the plain form's four pair sums, folded
