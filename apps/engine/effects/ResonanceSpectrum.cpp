@@ -279,19 +279,66 @@ __attribute__((target("avx"))) void displayWide(const double *magnitude, const i
     }
 }
 
-// AVX2, for the 64-bit integer lanes of the split: without them the compiler keeps the row scalar. The last one
-// to three values go through a vector padded with 1, so that a short row pays no scalar rest.
+// logParts up to t for four values, in AVX2's 64-bit integer lanes: the same operations, so the same bits.
+struct LogSplit {
+    __m256d e, t;
+};
+__attribute__((target("avx2"), always_inline)) inline LogSplit logSplit(__m256d x)
+{
+    const __m256i halfRoot = _mm256_set1_epi64x(0x3fe6a09e667f3bcdLL); // sqrt(1/2)
+    const __m256i offset = _mm256_sub_epi64(_mm256_castpd_si256(x), halfRoot);
+    const __m256i tops = _mm256_permutevar8x32_epi32(_mm256_srai_epi32(offset, 20), _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7));
+    const __m256d m = _mm256_castsi256_pd(
+        _mm256_add_epi64(_mm256_and_si256(offset, _mm256_set1_epi64x(0x000fffffffffffffLL)), halfRoot));
+    const __m256d one = _mm256_set1_pd(1.0);
+    return {_mm256_cvtepi32_pd(_mm256_castsi256_si128(tops)), _mm256_div_pd(_mm256_sub_pd(m, one), _mm256_add_pd(m, one))};
+}
+
+// The rest of naturalLogRow from the split, in its order.
+__attribute__((target("avx2"), always_inline)) inline __m256d naturalLogs(const LogSplit &split)
+{
+    const auto all = [](double v) __attribute__((target("avx2"))) { return _mm256_set1_pd(v); };
+    const __m256d t = split.t;
+    const __m256d t2 = _mm256_mul_pd(t, t);
+    const __m256d t4 = _mm256_mul_pd(t2, t2);
+    const __m256d t8 = _mm256_mul_pd(t4, t4);
+    const __m256d low = _mm256_add_pd(_mm256_add_pd(all(1.0), _mm256_mul_pd(t2, all(1.0 / 3))),
+                                      _mm256_mul_pd(t4, _mm256_add_pd(all(1.0 / 5), _mm256_mul_pd(t2, all(1.0 / 7)))));
+    const __m256d middle =
+        _mm256_add_pd(_mm256_add_pd(all(1.0 / 9), _mm256_mul_pd(t2, all(1.0 / 11))),
+                      _mm256_mul_pd(t4, _mm256_add_pd(all(1.0 / 13), _mm256_mul_pd(t2, all(1.0 / 15)))));
+    const __m256d high = _mm256_add_pd(all(1.0 / 17), _mm256_mul_pd(t2, all(1.0 / 19)));
+    const __m256d series = _mm256_add_pd(low, _mm256_mul_pd(t8, _mm256_add_pd(middle, _mm256_mul_pd(t8, high))));
+    return _mm256_add_pd(_mm256_mul_pd(split.e, all(0.69314718055994531)),
+                         _mm256_mul_pd(_mm256_mul_pd(all(2.0), t), series));
+}
+
+// Four values a step, the next four's split started before these are finished, so that the finishing work runs
+// while the division waits; the last one to three under a mask (the lanes past the row read 1), so that a short
+// row pays no scalar rest.
 __attribute__((target("avx2"))) void naturalLogsWide(const double *x, double *out, int count)
 {
-    const int whole = count & ~3;
-    naturalLogRow(x, out, whole);
-    if (whole < count) {
-        const __m256i lanes = _mm256_cmpgt_epi64(_mm256_set1_epi64x(count - whole), _mm256_setr_epi64x(0, 1, 2, 3));
-        alignas(32) double rest[4], logs[4];
-        _mm256_store_pd(rest, _mm256_blendv_pd(_mm256_set1_pd(1.0), _mm256_maskload_pd(x + whole, lanes),
-                                               _mm256_castsi256_pd(lanes)));
-        naturalLogRow(rest, logs, 4);
-        _mm256_maskstore_pd(out + whole, lanes, _mm256_load_pd(logs));
+    const auto lanesFrom = [count](int at) __attribute__((target("avx2"))) {
+        return _mm256_cmpgt_epi64(_mm256_set1_epi64x(count - at), _mm256_setr_epi64x(0, 1, 2, 3));
+    };
+    const auto fourValues = [&](int at) __attribute__((target("avx2"))) {
+        if (at + 4 <= count)
+            return _mm256_loadu_pd(x + at);
+        const __m256i lanes = lanesFrom(at);
+        return _mm256_blendv_pd(_mm256_set1_pd(1.0), _mm256_maskload_pd(x + at, lanes), _mm256_castsi256_pd(lanes));
+    };
+    if (count <= 0)
+        return;
+    LogSplit next = logSplit(fourValues(0));
+    for (int at = 0; at < count; at += 4) {
+        const LogSplit now = next;
+        if (at + 4 < count)
+            next = logSplit(fourValues(at + 4));
+        const __m256d logs = naturalLogs(now);
+        if (at + 4 <= count)
+            _mm256_storeu_pd(out + at, logs);
+        else
+            _mm256_maskstore_pd(out + at, lanesFrom(at), logs);
     }
 }
 

@@ -28,15 +28,13 @@ __attribute__((target("avx"), always_inline)) inline __m256d all(double v)
     return _mm256_set1_pd(v);
 }
 
-// Four decibels of libraryDecibels' split, with the series to t^12 only: it leaves under 1.3e-12 of the logarithm
-// (the rest 1.9e-11 / 15 at |t| <= 0.1716), so the interval to check is widened to 4e-12 of the value instead;
-// the few more values left to the library (about one in ten thousand) cost less than the terms saved. The lanes
-// that must ask the library come back as bits of `slow`.
-struct FourDecibels {
-    __m128 value;
-    int slow;
+// Four values of libraryDecibels' split, in two stages: the split up to t (the division's long wait), and the
+// rest. The row starts the next four's split before it finishes these, so that the finishing work, all ready,
+// runs while the division waits (about a third faster than one stage after the other).
+struct FourSplit {
+    __m256d x, e, t;
 };
-__attribute__((target("avx"), always_inline)) inline FourDecibels fourDecibels(__m256d x, __m256d scale)
+__attribute__((target("avx"), always_inline)) inline FourSplit fourSplit(__m256d x)
 {
     const __m128i halfRoot = _mm_set1_epi64x(0x3fe6a09e667f3bcdLL); // sqrt(1/2)
     const __m128i fraction = _mm_set1_epi64x(0x000fffffffffffffLL);
@@ -49,7 +47,20 @@ __attribute__((target("avx"), always_inline)) inline FourDecibels fourDecibels(_
         _mm256_castpd128_pd256(_mm_castsi128_pd(_mm_add_epi64(_mm_and_si128(low, fraction), halfRoot))),
         _mm_castsi128_pd(_mm_add_epi64(_mm_and_si128(high, fraction), halfRoot)), 1);
     const __m256d one = all(1.0);
-    const __m256d t = _mm256_div_pd(_mm256_sub_pd(m, one), _mm256_add_pd(m, one));
+    return {x, e, _mm256_div_pd(_mm256_sub_pd(m, one), _mm256_add_pd(m, one))};
+}
+
+// The decibels of a split, with the series to t^12 only: it leaves under 1.3e-12 of the logarithm (the rest
+// 1.9e-11 / 15 at |t| <= 0.1716), so the interval to check is widened to 4e-12 of the value instead; the few more
+// values left to the library (about one in ten thousand) cost less than the terms saved. The lanes that must ask
+// the library come back as bits of `slow`.
+struct FourDecibels {
+    __m128 value;
+    int slow;
+};
+__attribute__((target("avx"), always_inline)) inline FourDecibels fourDecibels(const FourSplit &split, __m256d scale)
+{
+    const __m256d t = split.t, one = all(1.0);
     const __m256d t2 = _mm256_mul_pd(t, t);
     const __m256d t4 = _mm256_mul_pd(t2, t2);
     const __m256d first = _mm256_add_pd(_mm256_add_pd(one, _mm256_mul_pd(t2, all(1.0 / 3))),
@@ -58,45 +69,58 @@ __attribute__((target("avx"), always_inline)) inline FourDecibels fourDecibels(_
                                          _mm256_mul_pd(t4, all(1.0 / 13)));
     const __m256d series = _mm256_add_pd(first, _mm256_mul_pd(_mm256_mul_pd(t4, t4), second));
     const __m256d v = _mm256_mul_pd(
-        scale, _mm256_add_pd(_mm256_mul_pd(e, all(0.30102999566398120)),
+        scale, _mm256_add_pd(_mm256_mul_pd(split.e, all(0.30102999566398120)),
                              _mm256_mul_pd(_mm256_mul_pd(t, all(0.86858896380650366)), series)));
     const __m256d margin = _mm256_mul_pd(all(4e-12), _mm256_andnot_pd(all(-0.0), v));
     const __m128 below = _mm256_cvtpd_ps(_mm256_sub_pd(v, margin)), above = _mm256_cvtpd_ps(_mm256_add_pd(v, margin));
-    const __m256d normal = _mm256_and_pd(_mm256_cmp_pd(x, all(DBL_MIN), _CMP_GE_OQ),
-                                         _mm256_cmp_pd(x, all(DBL_MAX), _CMP_LE_OQ));
+    const __m256d normal = _mm256_and_pd(_mm256_cmp_pd(split.x, all(DBL_MIN), _CMP_GE_OQ),
+                                         _mm256_cmp_pd(split.x, all(DBL_MAX), _CMP_LE_OQ));
     const __m128i same = _mm_cmpeq_epi32(_mm_castps_si128(below), _mm_castps_si128(above));
     return {below, (_mm256_movemask_pd(normal) & _mm_movemask_ps(_mm_castsi128_ps(same))) ^ 15};
 }
 
-// Four values a step and the last one to three under a mask (the lanes past the row read as 1), so that a short
-// row pays no scalar rest. No FMA: the error bound above counts separate roundings.
+// The lanes of a last, short step: a mask of the first `count` (1 to 3) in 32-bit lanes.
+__attribute__((target("avx"), always_inline)) inline __m128i firstLanes(int count)
+{
+    return _mm_cmpgt_epi32(_mm_set1_epi32(count), _mm_setr_epi32(0, 1, 2, 3));
+}
+
+// Four values of the row from `at`; past its end (a short last step) the lanes read 1.
+__attribute__((target("avx"), always_inline)) inline __m256d fourValues(const double *x, int at, int count)
+{
+    if (at + 4 <= count)
+        return _mm256_loadu_pd(x + at);
+    const __m128i lanes = firstLanes(count - at);
+    const __m256d wideLanes =
+        _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_castsi128_pd(_mm_unpacklo_epi32(lanes, lanes))),
+                             _mm_castsi128_pd(_mm_unpackhi_epi32(lanes, lanes)), 1);
+    return _mm256_blendv_pd(all(1.0), _mm256_maskload_pd(x + at, _mm256_castpd_si256(wideLanes)), wideLanes);
+}
+
+// Four values a step, the last one to three under a mask, so that a short row pays no scalar rest. No FMA: the
+// error bound above counts separate roundings.
 __attribute__((target("avx"))) void rowWide(const double *x, float *out, int count, double scale)
 {
+    if (count <= 0)
+        return;
     const __m256d scales = all(scale);
-    const auto askLibrary = [&](int at, int slow) {
-        for (; slow != 0; slow &= slow - 1) {
+    FourSplit next = fourSplit(fourValues(x, 0, count));
+    for (int at = 0; at < count; at += 4) {
+        const FourSplit now = next;
+        if (at + 4 < count)
+            next = fourSplit(fourValues(x, at + 4, count));
+        const FourDecibels d = fourDecibels(now, scales);
+        int slow = d.slow;
+        if (at + 4 <= count) {
+            _mm_storeu_ps(out + at, d.value);
+        } else {
+            _mm_maskstore_ps(out + at, firstLanes(count - at), d.value);
+            slow &= (1 << (count - at)) - 1;
+        }
+        for (; slow != 0; slow &= slow - 1) [[unlikely]] {
             const int i = at + std::countr_zero(unsigned(slow));
             out[i] = float(scale * std::log10(x[i]));
         }
-    };
-    int i = 0;
-    for (; i + 4 <= count; i += 4) {
-        const FourDecibels d = fourDecibels(_mm256_loadu_pd(x + i), scales);
-        _mm_storeu_ps(out + i, d.value);
-        if (d.slow != 0) [[unlikely]]
-            askLibrary(i, d.slow);
-    }
-    if (i < count) {
-        const __m128i lanes = _mm_cmpgt_epi32(_mm_set1_epi32(count - i), _mm_setr_epi32(0, 1, 2, 3));
-        const __m256d wideLanes = _mm256_insertf128_pd(
-            _mm256_castpd128_pd256(_mm_castsi128_pd(_mm_unpacklo_epi32(lanes, lanes))),
-            _mm_castsi128_pd(_mm_unpackhi_epi32(lanes, lanes)), 1);
-        const __m256d rest = _mm256_blendv_pd(all(1.0), _mm256_maskload_pd(x + i, _mm256_castpd_si256(wideLanes)),
-                                              wideLanes);
-        const FourDecibels d = fourDecibels(rest, scales);
-        _mm_maskstore_ps(out + i, lanes, d.value);
-        if (const int slow = d.slow & ((1 << (count - i)) - 1); slow != 0) [[unlikely]]
-            askLibrary(i, slow);
     }
 }
 #endif
