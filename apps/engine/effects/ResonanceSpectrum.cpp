@@ -243,6 +243,41 @@ __attribute__((target("avx"), always_inline)) inline __m128 pointDecibels(const 
                        binDecibels[axisBinOf[3]]);
 }
 
+// displayDecibels of eight floats in two stages, the same operations (so the same bits): the split up to t (the
+// division's long wait), and the rest.
+struct DecibelSplit {
+    __m256 v, e, t;
+};
+__attribute__((target("avx"), always_inline)) inline DecibelSplit decibelSplit(__m256 v)
+{
+    const __m128i halfRoot = _mm_set1_epi32(0x3f3504f3); // sqrt(1/2) in float
+    const __m128i fraction = _mm_set1_epi32(0x007fffff);
+    // AVX has no 256-bit integer lanes: the split runs on the halves.
+    const __m128i low = _mm_sub_epi32(_mm_castps_si128(_mm256_castps256_ps128(v)), halfRoot);
+    const __m128i high = _mm_sub_epi32(_mm_castps_si128(_mm256_extractf128_ps(v, 1)), halfRoot);
+    const __m256 e = _mm256_cvtepi32_ps(_mm256_insertf128_si256(_mm256_castsi128_si256(_mm_srai_epi32(low, 23)),
+                                                                _mm_srai_epi32(high, 23), 1));
+    const __m256 m = _mm256_castsi256_ps(
+        _mm256_insertf128_si256(_mm256_castsi128_si256(_mm_add_epi32(_mm_and_si128(low, fraction), halfRoot)),
+                                _mm_add_epi32(_mm_and_si128(high, fraction), halfRoot), 1));
+    const __m256 one = _mm256_set1_ps(1.0f);
+    return {v, e, _mm256_div_ps(_mm256_sub_ps(m, one), _mm256_add_ps(m, one))};
+}
+
+__attribute__((target("avx"), always_inline)) inline __m256 splitDecibels(const DecibelSplit &split)
+{
+    const __m256 t = split.t;
+    const __m256 t2 = _mm256_mul_ps(t, t);
+    __m256 series = _mm256_add_ps(_mm256_set1_ps(1.0f / 7), _mm256_mul_ps(t2, _mm256_set1_ps(1.0f / 9)));
+    series = _mm256_add_ps(_mm256_set1_ps(1.0f / 5), _mm256_mul_ps(t2, series));
+    series = _mm256_add_ps(_mm256_set1_ps(1.0f / 3), _mm256_mul_ps(t2, series));
+    series = _mm256_add_ps(_mm256_set1_ps(1.0f), _mm256_mul_ps(t2, series));
+    const __m256 db = _mm256_add_ps(_mm256_mul_ps(split.e, _mm256_set1_ps(6.02059991f)),
+                                    _mm256_mul_ps(_mm256_mul_ps(t, series), _mm256_set1_ps(17.3717793f)));
+    // NaN stays NaN.
+    return _mm256_blendv_ps(split.v, db, _mm256_cmp_ps(split.v, split.v, _CMP_ORD_Q));
+}
+
 // The plain row's arithmetic in eight float lanes (no fused operations, so the same bits): the bins' values four
 // a step, their rest padded with 1 so the logarithms run in whole vectors, then the points eight a step.
 __attribute__((target("avx"))) void displayWide(const double *magnitude, const int *axisBins, int axisBinCount,
@@ -263,7 +298,15 @@ __attribute__((target("avx"))) void displayWide(const double *magnitude, const i
     const int padded = (axisBinCount + 3 + 7) & ~7;
     for (; d < padded; ++d)
         binValues[d] = 1.0f;
-    displayDecibels(binValues, binDecibels, padded);
+    // The next eight's split started before these are finished, so that the finishing work runs while the
+    // division waits.
+    DecibelSplit next = decibelSplit(_mm256_load_ps(binValues));
+    for (int at = 0; at < padded; at += 8) {
+        const DecibelSplit now = next;
+        if (at + 8 < padded)
+            next = decibelSplit(_mm256_load_ps(binValues + at + 8));
+        _mm256_store_ps(binDecibels + at, splitDecibels(now));
+    }
 
     const __m256 low = _mm256_set1_ps(-120.0f), high = _mm256_set1_ps(12.0f);
     const __m256 toAverages = _mm256_set1_ps(toAverage), falls = _mm256_set1_ps(fall);
