@@ -228,19 +228,21 @@ void displayPlain(const double *magnitude, const int *axisBins, int axisBinCount
 }
 
 #if defined(PARV_SPECTRUM_WIDE)
-// Four points' decibels from the bins' row: where the points read at most four neighbouring entries in order (the
-// axis steps by none or one), one load and a permutation; else one by one.
-__attribute__((target("avx"), always_inline)) inline __m128 pointDecibels(const float *binDecibels,
-                                                                          const std::uint8_t *axisBinOf)
+// Eight points' decibels from the bins' row: where the points read at most eight neighbouring entries in order
+// (the axis steps by none or one), one load and a permutation; else one by one.
+__attribute__((target("avx2"), always_inline)) inline __m256 pointDecibels(const float *binDecibels,
+                                                                           const std::uint8_t *axisBinOf)
 {
-    std::uint32_t four;
-    std::memcpy(&four, axisBinOf, 4);
+    std::uint64_t eight;
+    std::memcpy(&eight, axisBinOf, 8);
     const int first = axisBinOf[0];
-    const __m128i steps = _mm_sub_epi32(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(int(four))), _mm_set1_epi32(first));
-    if (_mm_testz_si128(steps, _mm_set1_epi32(~3))) [[likely]]
-        return _mm_permutevar_ps(_mm_loadu_ps(binDecibels + first), steps);
-    return _mm_setr_ps(binDecibels[axisBinOf[0]], binDecibels[axisBinOf[1]], binDecibels[axisBinOf[2]],
-                       binDecibels[axisBinOf[3]]);
+    const __m256i steps = _mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(std::int64_t(eight))),
+                                           _mm256_set1_epi32(first));
+    if (_mm256_testz_si256(steps, _mm256_set1_epi32(~7))) [[likely]]
+        return _mm256_permutevar8x32_ps(_mm256_loadu_ps(binDecibels + first), steps);
+    return _mm256_setr_ps(binDecibels[axisBinOf[0]], binDecibels[axisBinOf[1]], binDecibels[axisBinOf[2]],
+                          binDecibels[axisBinOf[3]], binDecibels[axisBinOf[4]], binDecibels[axisBinOf[5]],
+                          binDecibels[axisBinOf[6]], binDecibels[axisBinOf[7]]);
 }
 
 // displayDecibels of eight floats in two stages, the same operations (so the same bits): the split up to t (the
@@ -248,23 +250,16 @@ __attribute__((target("avx"), always_inline)) inline __m128 pointDecibels(const 
 struct DecibelSplit {
     __m256 v, e, t;
 };
-__attribute__((target("avx"), always_inline)) inline DecibelSplit decibelSplit(__m256 v)
+__attribute__((target("avx2"), always_inline)) inline DecibelSplit decibelSplit(__m256 v)
 {
-    const __m128i halfRoot = _mm_set1_epi32(0x3f3504f3); // sqrt(1/2) in float
-    const __m128i fraction = _mm_set1_epi32(0x007fffff);
-    // AVX has no 256-bit integer lanes: the split runs on the halves.
-    const __m128i low = _mm_sub_epi32(_mm_castps_si128(_mm256_castps256_ps128(v)), halfRoot);
-    const __m128i high = _mm_sub_epi32(_mm_castps_si128(_mm256_extractf128_ps(v, 1)), halfRoot);
-    const __m256 e = _mm256_cvtepi32_ps(_mm256_insertf128_si256(_mm256_castsi128_si256(_mm_srai_epi32(low, 23)),
-                                                                _mm_srai_epi32(high, 23), 1));
-    const __m256 m = _mm256_castsi256_ps(
-        _mm256_insertf128_si256(_mm256_castsi128_si256(_mm_add_epi32(_mm_and_si128(low, fraction), halfRoot)),
-                                _mm_add_epi32(_mm_and_si128(high, fraction), halfRoot), 1));
+    const __m256i halfRoot = _mm256_set1_epi32(0x3f3504f3); // sqrt(1/2) in float
+    const __m256i offset = _mm256_sub_epi32(_mm256_castps_si256(v), halfRoot);
+    const __m256 m = _mm256_castsi256_ps(_mm256_add_epi32(_mm256_and_si256(offset, _mm256_set1_epi32(0x007fffff)), halfRoot));
     const __m256 one = _mm256_set1_ps(1.0f);
-    return {v, e, _mm256_div_ps(_mm256_sub_ps(m, one), _mm256_add_ps(m, one))};
+    return {v, _mm256_cvtepi32_ps(_mm256_srai_epi32(offset, 23)), _mm256_div_ps(_mm256_sub_ps(m, one), _mm256_add_ps(m, one))};
 }
 
-__attribute__((target("avx"), always_inline)) inline __m256 splitDecibels(const DecibelSplit &split)
+__attribute__((target("avx2"), always_inline)) inline __m256 splitDecibels(const DecibelSplit &split)
 {
     const __m256 t = split.t;
     const __m256 t2 = _mm256_mul_ps(t, t);
@@ -279,12 +274,13 @@ __attribute__((target("avx"), always_inline)) inline __m256 splitDecibels(const 
 }
 
 // The plain row's arithmetic in eight float lanes (no fused operations, so the same bits): the bins' values four
-// a step, their rest padded with 1 so the logarithms run in whole vectors, then the points eight a step.
-__attribute__((target("avx"))) void displayWide(const double *magnitude, const int *axisBins, int axisBinCount,
+// a step, their rest padded with 1 so the logarithms run in whole vectors, then the points eight a step. AVX2, for
+// the eight-lane integer split and permutation.
+__attribute__((target("avx2"))) void displayWide(const double *magnitude, const int *axisBins, int axisBinCount,
                                                 const std::uint8_t *axisBinOf, float toAverage, float fall,
                                                 float *spectrumDb, float *averageDb, float *peakDb)
 {
-    // Room past the last bin for a block of eight and for the four a point's load reads.
+    // Room past the last bin for a block of eight and for the eight a point's load reads.
     alignas(32) float binValues[136], binDecibels[136];
     const __m256d floor = _mm256_set1_pd(1e-12);
     int d = 0;
@@ -295,7 +291,7 @@ __attribute__((target("avx"))) void displayWide(const double *magnitude, const i
     }
     for (; d < axisBinCount; ++d)
         binValues[d] = float(std::max(1e-12, magnitude[axisBins[d]]));
-    const int padded = (axisBinCount + 3 + 7) & ~7;
+    const int padded = (axisBinCount + 7 + 7) & ~7;
     for (; d < padded; ++d)
         binValues[d] = 1.0f;
     // The next eight's split started before these are finished, so that the finishing work runs while the
@@ -311,8 +307,7 @@ __attribute__((target("avx"))) void displayWide(const double *magnitude, const i
     const __m256 low = _mm256_set1_ps(-120.0f), high = _mm256_set1_ps(12.0f);
     const __m256 toAverages = _mm256_set1_ps(toAverage), falls = _mm256_set1_ps(fall);
     for (int k = 0; k < 128; k += 8) {
-        const __m256 decibels = _mm256_insertf128_ps(_mm256_castps128_ps256(pointDecibels(binDecibels, axisBinOf + k)),
-                                                     pointDecibels(binDecibels, axisBinOf + k + 4), 1);
+        const __m256 decibels = pointDecibels(binDecibels, axisBinOf + k);
         // std::clamp's order: the larger with the floor, then the smaller with the ceiling.
         const __m256 db = _mm256_min_ps(high, _mm256_max_ps(low, decibels));
         _mm256_storeu_ps(spectrumDb + k, db);
@@ -509,7 +504,7 @@ ResonanceSpectrumRows resonanceSpectrumRows(bool wide)
                 magnitudesWide<false, float>,
                 sameSourceWide,
                 parv::cpuHasAvx2() ? naturalLogsWide : naturalLogsPlain,
-                displayWide};
+                parv::cpuHasAvx2() ? displayWide : displayPlain};
 #endif
     return {windowPlain,           magnitudesPlain<true, double>, magnitudesPlain<false, double>,
             magnitudesPlain<true, float>, magnitudesPlain<false, float>, sameSourcePlain,

@@ -60,8 +60,8 @@ struct ResonanceSpectrumRows {
     DisplayRow display;
 };
 
-// The AVX forms when `wide` is asked and the processor runs AVX, else the plain ones. Asked off the audio
-// thread (the answer reads the processor's features).
+// The AVX forms when `wide` is asked and the processor runs AVX (the logarithm and display rows: AVX2), else the
+// plain ones. Asked off the audio thread (the answer reads the processor's features).
 ResonanceSpectrumRows resonanceSpectrumRows(bool wide);
 
 } // namespace parv::effects
