@@ -30,7 +30,7 @@ __attribute__((target("avx"), always_inline)) inline __m256d all(double v)
 
 // Four values of libraryDecibels' split, in two stages: the split up to t (the division's long wait), and the
 // rest. The row starts the next four's split before it finishes these, so that the finishing work, all ready,
-// runs while the division waits (about a third faster than one stage after the other).
+// runs while the division waits (about a fifth faster than one stage after the other).
 struct FourSplit {
     __m256d x, e, t;
 };
