@@ -251,27 +251,37 @@ __attribute__((target("avx"))) __m256 floatGroupScores(const float *frequencies,
     const __m256 sign = _mm256_set1_ps(-0.0f), inverse = _mm256_div_ps(one, base);
     const __m256 limitMargin = _mm256_mul_ps(limit, _mm256_set1_ps(1e-6f)), relative = _mm256_set1_ps(1e-6f);
     const __m256 groupMargin = _mm256_add_ps(_mm256_broadcast_ss(margins + (to > from ? to - 1 : 0)), limitMargin);
+    const __m256 twenty = _mm256_set1_ps(20.0f), zero = _mm256_setzero_ps();
     __m256 score = _mm256_setzero_ps(), doubtful = _mm256_setzero_ps();
     for (int k = from; k < to; ++k) {
         const __m256 f = _mm256_broadcast_ss(frequencies + k);
         const __m256 t = _mm256_add_ps(_mm256_mul_ps(f, inverse), half);
-        const __m256 n = _mm256_round_ps(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-        const __m256 distance = _mm256_andnot_ps(sign, _mm256_sub_ps(f, _mm256_mul_ps(n, base)));
-        const __m256 edge = _mm256_andnot_ps(sign, _mm256_sub_ps(distance, limit));
         if constexpr (Narrow) {
-            doubtful = _mm256_or_ps(doubtful, _mm256_cmp_ps(edge, groupMargin, _CMP_LE_OQ));
+            // A harmonic number outside 1 to 20 is taken as the nearer end: f then lies half a fundamental or
+            // more from that harmonic (less the floats' strays), above every narrow tolerance by 0.01·f0, far
+            // beyond doubt, and is not counted, as the rule has it. So the distance alone decides, the sign of
+            // distance - tolerance giving the hit.
+            const __m256 n = _mm256_min_ps(
+                _mm256_max_ps(_mm256_round_ps(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC), one), twenty);
+            const __m256 distance = _mm256_andnot_ps(sign, _mm256_sub_ps(f, _mm256_mul_ps(n, base)));
+            const __m256 beyond = _mm256_sub_ps(distance, limit);
+            doubtful = _mm256_or_ps(doubtful, _mm256_cmp_ps(_mm256_andnot_ps(sign, beyond), groupMargin, _CMP_LE_OQ));
+            score = _mm256_add_ps(score, _mm256_blendv_ps(zero, one, beyond));
         } else {
+            const __m256 n = _mm256_round_ps(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+            const __m256 distance = _mm256_andnot_ps(sign, _mm256_sub_ps(f, _mm256_mul_ps(n, base)));
+            const __m256 edge = _mm256_andnot_ps(sign, _mm256_sub_ps(distance, limit));
             const __m256 fraction = _mm256_sub_ps(t, n), nearness = _mm256_mul_ps(t, relative);
             doubtful = _mm256_or_ps(doubtful,
                 _mm256_or_ps(_mm256_or_ps(_mm256_cmp_ps(fraction, nearness, _CMP_LE_OQ),
                                           _mm256_cmp_ps(_mm256_sub_ps(one, fraction), nearness, _CMP_LE_OQ)),
                              _mm256_cmp_ps(edge, _mm256_add_ps(_mm256_broadcast_ss(margins + k), limitMargin),
                                            _CMP_LE_OQ)));
+            const __m256 hit = _mm256_and_ps(
+                _mm256_and_ps(_mm256_cmp_ps(half, n, _CMP_LT_OQ), _mm256_cmp_ps(n, above, _CMP_LT_OQ)),
+                _mm256_cmp_ps(distance, limit, _CMP_LT_OQ));
+            score = _mm256_add_ps(score, _mm256_and_ps(hit, one));
         }
-        const __m256 hit = _mm256_and_ps(
-            _mm256_and_ps(_mm256_cmp_ps(half, n, _CMP_LT_OQ), _mm256_cmp_ps(n, above, _CMP_LT_OQ)),
-            _mm256_cmp_ps(distance, limit, _CMP_LT_OQ));
-        score = _mm256_add_ps(score, _mm256_and_ps(hit, one));
     }
     unsure = _mm256_movemask_ps(doubtful) != 0;
     return score;
