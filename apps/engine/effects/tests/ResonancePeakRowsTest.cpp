@@ -32,6 +32,20 @@ int direct(const std::vector<double> &f, double f0, double tolerance)
     return score;
 }
 
+// Both forms' scores of the candidates over all the ascending frequencies, each the rule written out directly.
+void expectDirectScores(const std::vector<double> &frequencies, const std::vector<double> &f0s,
+                        const std::vector<double> &tolerances, int round)
+{
+    for (bool wideForm : {false, true}) {
+        std::vector<int> scores(f0s.size(), -1);
+        resonancePeakRows(wideForm).harmonicScores(frequencies.data(), int(frequencies.size()), f0s.data(),
+                                                   tolerances.data(), int(f0s.size()), scores.data());
+        for (std::size_t c = 0; c < f0s.size(); ++c)
+            ASSERT_EQ(scores[c], direct(frequencies, f0s[c], tolerances[c]))
+                << round << " candidate " << c << (wideForm ? " wide" : " plain");
+    }
+}
+
 } // namespace
 
 TEST(ResonancePeakRows, MedianFormsGiveTheMiddleOfTheSortedValues)
@@ -186,14 +200,7 @@ TEST(ResonancePeakRows, HarmonicScoresOfManyCandidatesAreEachCandidatesScore)
             }
         }
         std::sort(frequencies.begin(), frequencies.end());
-        for (bool wideForm : {false, true}) {
-            std::vector<int> scores(std::size_t(candidates), -1);
-            resonancePeakRows(wideForm).harmonicScores(frequencies.data(), count, f0s.data(), tolerances.data(),
-                                                       candidates, scores.data());
-            for (std::size_t c = 0; c < std::size_t(candidates); ++c)
-                ASSERT_EQ(scores[c], direct(frequencies, f0s[c], tolerances[c]))
-                    << round << " candidate " << c << (wideForm ? " wide" : " plain");
-        }
+        ASSERT_NO_FATAL_FAILURE(expectDirectScores(frequencies, f0s, tolerances, round));
     }
 }
 
@@ -255,13 +262,6 @@ TEST(ResonancePeakRows, HarmonicScoresCountNoHarmonicOutsideTheFirstTwenty)
             }
         }
         std::sort(frequencies.begin(), frequencies.end());
-        for (bool wideForm : {false, true}) {
-            std::vector<int> scores(std::size_t(candidates), -1);
-            resonancePeakRows(wideForm).harmonicScores(frequencies.data(), count, f0s.data(), tolerances.data(),
-                                                       candidates, scores.data());
-            for (std::size_t c = 0; c < std::size_t(candidates); ++c)
-                ASSERT_EQ(scores[c], direct(frequencies, f0s[c], tolerances[c]))
-                    << round << " candidate " << c << (wideForm ? " wide" : " plain");
-        }
+        ASSERT_NO_FATAL_FAILURE(expectDirectScores(frequencies, f0s, tolerances, round));
     }
 }
