@@ -6,8 +6,6 @@
 #include "effects/ResonancePeakRows.h"
 #include "effects/ResonanceSuppressorImpl.h"
 
-#include <parv/dsp/DoublePair.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -17,8 +15,6 @@
 namespace parv::effects {
 
 namespace {
-
-using parv::dsp::DoublePair;
 
 double harmonicTolerance(double f0, int rate, int size)
 {
@@ -287,27 +283,32 @@ void ResonanceSuppressor::Impl::findFundamental()
     // are scored in one row, side by side, which costs less than narrowing each one's range alone.
     int candidates = 0;
     std::array<int, 17> start{}; // the counts of the candidates' steps, from the second
-    std::array<std::uint8_t, 64 * 8 + 1> step;
+    std::array<std::uint8_t, 64 * 8> step;
     for (int j = 0; j < peakCount; ++j) {
-        // Every divisor is tried: the quotients, in pairs, depend on nothing before them, so the divisions
-        // overlap, and only the count waits on their tests. Above 6400 Hz every quotient, the eighth exactly,
-        // lies above 800 Hz, and below 80 Hz every one below 80.
+        // Above 6400 Hz every quotient, the eighth exactly, lies above 800 Hz, and below 80 Hz every one below 80.
         const double frequency = peaks[std::size_t(j)].frequency;
         if (frequency > 6400.0 || frequency < 80.0)
             continue;
-        alignas(16) double quotients[8];
-        const DoublePair dividend = DoublePair::all(frequency);
-        for (int p = 0; p < 8; p += 2)
-            (dividend / DoublePair::of(p + 1.0, p + 2.0)).store(quotients + p);
-        for (const double f0 : quotients) {
-            // Its 45 Hz step (below), counted only when it is kept.
-            const int kept = int(f0 >= 80.0) & int(f0 <= 800.0);
-            const int key = std::clamp(int((f0 - 80.0) * (16.0 / 720.0)), 0, 15);
+        // Only the divisors kept are divided: those with 80k <= f <= 800k (exact products), found from a rough
+        // quotient. The rounded quotient keeps exactly these: a frequency one step of its own past 800k (or
+        // short of 80k) puts f/k beyond 800 (short of 80) by more than half a step of 800 (of 80), for each k
+        // to 8, so it cannot round onto the bound; and rounding is monotonic.
+        int low = std::max(1, int(frequency * 0.00125)), high = std::min(8, int(frequency * 0.0125));
+        while (800.0 * low < frequency)
+            ++low;
+        while (low > 1 && 800.0 * (low - 1) >= frequency)
+            --low;
+        while (high < 8 && 80.0 * (high + 1) <= frequency)
+            ++high;
+        while (high > 0 && 80.0 * high > frequency)
+            --high;
+        for (int k = low; k <= high; ++k) {
+            const double f0 = frequency / k;
+            const int key = std::clamp(int((f0 - 80.0) * (16.0 / 720.0)), 0, 15); // its 45 Hz step (below)
             fundamental[std::size_t(candidates)] = f0;
-            fundamentalTolerance[std::size_t(candidates)] = harmonicTolerance(f0, rate, size);
             step[std::size_t(candidates)] = std::uint8_t(key);
-            start[std::size_t(key + 1)] += kept;
-            candidates += kept;
+            ++start[std::size_t(key + 1)];
+            ++candidates;
         }
     }
     // Scored with close fundamentals side by side (a counting sort on 45 Hz steps): a group's peaks run from
@@ -319,7 +320,7 @@ void ResonanceSuppressor::Impl::findFundamental()
         const int at = start[step[std::size_t(c)]]++;
         fundamentalOrder[std::size_t(at)] = std::uint16_t(c);
         orderedFundamental[std::size_t(at)] = fundamental[std::size_t(c)];
-        orderedTolerance[std::size_t(at)] = fundamentalTolerance[std::size_t(c)];
+        orderedTolerance[std::size_t(at)] = harmonicTolerance(fundamental[std::size_t(c)], rate, size);
     }
     peakRows.harmonicScores(peakFrequency.data(), peakCount, orderedFundamental.data(), orderedTolerance.data(),
                             candidates, fundamentalScore.data());

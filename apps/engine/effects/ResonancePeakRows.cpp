@@ -251,72 +251,134 @@ __attribute__((target("avx"))) __m256 floatGroupScores(const float *frequencies,
     const __m256 sign = _mm256_set1_ps(-0.0f), inverse = _mm256_div_ps(one, base);
     const __m256 limitMargin = _mm256_mul_ps(limit, _mm256_set1_ps(1e-6f)), relative = _mm256_set1_ps(1e-6f);
     const __m256 groupMargin = _mm256_add_ps(_mm256_broadcast_ss(margins + (to > from ? to - 1 : 0)), limitMargin);
+    const __m256 twenty = _mm256_set1_ps(20.0f), zero = _mm256_setzero_ps();
     __m256 score = _mm256_setzero_ps(), doubtful = _mm256_setzero_ps();
     for (int k = from; k < to; ++k) {
         const __m256 f = _mm256_broadcast_ss(frequencies + k);
         const __m256 t = _mm256_add_ps(_mm256_mul_ps(f, inverse), half);
-        const __m256 n = _mm256_round_ps(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-        const __m256 distance = _mm256_andnot_ps(sign, _mm256_sub_ps(f, _mm256_mul_ps(n, base)));
-        const __m256 edge = _mm256_andnot_ps(sign, _mm256_sub_ps(distance, limit));
         if constexpr (Narrow) {
-            doubtful = _mm256_or_ps(doubtful, _mm256_cmp_ps(edge, groupMargin, _CMP_LE_OQ));
+            // A harmonic number outside 1 to 20 is taken as the nearer end: f then lies half a fundamental or
+            // more from that harmonic (less the floats' strays), above every narrow tolerance by 0.01·f0, far
+            // beyond doubt, and is not counted, as the rule has it. So the distance alone decides, the sign of
+            // distance - tolerance giving the hit.
+            const __m256 n = _mm256_min_ps(
+                _mm256_max_ps(_mm256_round_ps(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC), one), twenty);
+            const __m256 distance = _mm256_andnot_ps(sign, _mm256_sub_ps(f, _mm256_mul_ps(n, base)));
+            const __m256 beyond = _mm256_sub_ps(distance, limit);
+            doubtful = _mm256_or_ps(doubtful, _mm256_cmp_ps(_mm256_andnot_ps(sign, beyond), groupMargin, _CMP_LE_OQ));
+            score = _mm256_add_ps(score, _mm256_blendv_ps(zero, one, beyond));
         } else {
+            const __m256 n = _mm256_round_ps(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+            const __m256 distance = _mm256_andnot_ps(sign, _mm256_sub_ps(f, _mm256_mul_ps(n, base)));
+            const __m256 edge = _mm256_andnot_ps(sign, _mm256_sub_ps(distance, limit));
             const __m256 fraction = _mm256_sub_ps(t, n), nearness = _mm256_mul_ps(t, relative);
             doubtful = _mm256_or_ps(doubtful,
                 _mm256_or_ps(_mm256_or_ps(_mm256_cmp_ps(fraction, nearness, _CMP_LE_OQ),
                                           _mm256_cmp_ps(_mm256_sub_ps(one, fraction), nearness, _CMP_LE_OQ)),
                              _mm256_cmp_ps(edge, _mm256_add_ps(_mm256_broadcast_ss(margins + k), limitMargin),
                                            _CMP_LE_OQ)));
+            const __m256 hit = _mm256_and_ps(
+                _mm256_and_ps(_mm256_cmp_ps(half, n, _CMP_LT_OQ), _mm256_cmp_ps(n, above, _CMP_LT_OQ)),
+                _mm256_cmp_ps(distance, limit, _CMP_LT_OQ));
+            score = _mm256_add_ps(score, _mm256_and_ps(hit, one));
         }
-        const __m256 hit = _mm256_and_ps(
-            _mm256_and_ps(_mm256_cmp_ps(half, n, _CMP_LT_OQ), _mm256_cmp_ps(n, above, _CMP_LT_OQ)),
-            _mm256_cmp_ps(distance, limit, _CMP_LT_OQ));
-        score = _mm256_add_ps(score, _mm256_and_ps(hit, one));
     }
     unsure = _mm256_movemask_ps(doubtful) != 0;
     return score;
 }
 
-// Eight candidates at a time in float lanes, a group that the floats may not decide in doubles.
+// The smallest and the largest of a row's eight lanes.
+__attribute__((target("avx"))) double lowestLane(__m256d a, __m256d b)
+{
+    const __m256d both = _mm256_min_pd(a, b);
+    const __m128d half = _mm_min_pd(_mm256_castpd256_pd128(both), _mm256_extractf128_pd(both, 1));
+    return _mm_cvtsd_f64(_mm_min_sd(half, _mm_unpackhi_pd(half, half)));
+}
+
+__attribute__((target("avx"))) double highestLane(__m256d a, __m256d b)
+{
+    const __m256d both = _mm256_max_pd(a, b);
+    const __m128d half = _mm_max_pd(_mm256_castpd256_pd128(both), _mm256_extractf128_pd(both, 1));
+    return _mm_cvtsd_f64(_mm_max_sd(half, _mm_unpackhi_pd(half, half)));
+}
+
+// Eight candidates at a time in float lanes, a group that the floats may not decide in doubles. A group's
+// range is groupRange's: the frequencies being ascending, the first it counts is the number below its low
+// end and the last the number below its high end, each counted four at a time over the row padded with
+// infinity, without a branch on the data.
 __attribute__((target("avx"))) void harmonicScoresWide(const double *frequencies, int count, const double *f0s,
                                                        const double *tolerances, int candidates, int *scores)
 {
-    float single[64], margins[64];
-    const int kept = count < 64 ? count : 64;
+    const int kept = count < 64 ? count : 64, steps = (kept + 3) / 4;
+    alignas(32) float single[64], margins[64];
+    alignas(32) double row[64];
     for (int k = 0; k < kept; ++k) {
         single[k] = float(frequencies[k]);
         margins[k] = single[k] * 1e-6f;
+        row[k] = frequencies[k];
     }
+    for (int k = kept; k < 4 * steps; ++k)
+        row[k] = __builtin_inf();
+    const __m256d twenty = _mm256_set1_pd(20.0), narrowing = _mm256_set1_pd(0.49);
     for (int c = 0; c < candidates; c += 8) {
         const int lanes = c + 8 < candidates ? 8 : candidates - c;
-        int from, to;
-        groupRange(frequencies, count, f0s + c, tolerances + c, lanes, from, to);
-        bool unsure = count > 64;
-        __m256 score = _mm256_setzero_ps();
-        if (!unsure) {
-            float f0Lanes[8], toleranceLanes[8];
-            bool narrow = true;
-            for (int l = 0; l < 8; ++l) {
-                const int at = c + (l < lanes ? l : lanes - 1);
-                f0Lanes[l] = float(f0s[at]);
-                toleranceLanes[l] = float(tolerances[at]);
-                narrow &= tolerances[at] <= 0.49 * f0s[at];
-            }
-            score = narrow ? floatGroupScores<true>(single, margins, from, to, _mm256_loadu_ps(f0Lanes),
-                                                    _mm256_loadu_ps(toleranceLanes), unsure)
-                           : floatGroupScores<false>(single, margins, from, to, _mm256_loadu_ps(f0Lanes),
-                                                     _mm256_loadu_ps(toleranceLanes), unsure);
+        if (count > 64) [[unlikely]] {
+            doubleGroup(frequencies, count, f0s, tolerances, c, lanes < 4 ? lanes : 4, scores);
+            if (lanes > 4)
+                doubleGroup(frequencies, count, f0s, tolerances, c + 4, lanes - 4, scores);
+            continue;
         }
+        // A short last group repeats its last candidate in the lanes left.
+        alignas(32) double f0Lanes[8], toleranceLanes[8];
+        const double *f0Row = f0s + c, *toleranceRow = tolerances + c;
+        if (lanes < 8) {
+            for (int l = 0; l < 8; ++l) {
+                f0Lanes[l] = f0s[c + (l < lanes ? l : lanes - 1)];
+                toleranceLanes[l] = tolerances[c + (l < lanes ? l : lanes - 1)];
+            }
+            f0Row = f0Lanes;
+            toleranceRow = toleranceLanes;
+        }
+        const __m256d f0Low = _mm256_loadu_pd(f0Row), f0High = _mm256_loadu_pd(f0Row + 4);
+        const __m256d toleranceLow = _mm256_loadu_pd(toleranceRow), toleranceHigh = _mm256_loadu_pd(toleranceRow + 4);
+        const double low = lowestLane(_mm256_sub_pd(f0Low, toleranceLow), _mm256_sub_pd(f0High, toleranceHigh))
+                           * (1.0 - 1e-9);
+        const double high = highestLane(_mm256_add_pd(_mm256_mul_pd(twenty, f0Low), toleranceLow),
+                                        _mm256_add_pd(_mm256_mul_pd(twenty, f0High), toleranceHigh))
+                            * (1.0 + 1e-9);
+        const __m256d lowLanes = _mm256_set1_pd(low), highLanes = _mm256_set1_pd(high);
+        int from = 0, to = 0;
+        for (int k = 0; k < steps; ++k) {
+            const __m256d f = _mm256_load_pd(row + 4 * k);
+            from += __builtin_popcount(unsigned(_mm256_movemask_pd(_mm256_cmp_pd(f, lowLanes, _CMP_LT_OQ))));
+            to += __builtin_popcount(unsigned(_mm256_movemask_pd(_mm256_cmp_pd(f, highLanes, _CMP_LT_OQ))));
+        }
+        const bool narrow = _mm256_movemask_pd(_mm256_and_pd(
+                                _mm256_cmp_pd(toleranceLow, _mm256_mul_pd(narrowing, f0Low), _CMP_LE_OQ),
+                                _mm256_cmp_pd(toleranceHigh, _mm256_mul_pd(narrowing, f0High), _CMP_LE_OQ)))
+                            == 15;
+        const __m256 base = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(f0Low)),
+                                                 _mm256_cvtpd_ps(f0High), 1);
+        const __m256 limit = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(toleranceLow)),
+                                                  _mm256_cvtpd_ps(toleranceHigh), 1);
+        bool unsure = false;
+        const __m256 score = narrow ? floatGroupScores<true>(single, margins, from, to, base, limit, unsure)
+                                    : floatGroupScores<false>(single, margins, from, to, base, limit, unsure);
         if (unsure) [[unlikely]] {
             doubleGroup(frequencies, count, f0s, tolerances, c, lanes < 4 ? lanes : 4, scores);
             if (lanes > 4)
                 doubleGroup(frequencies, count, f0s, tolerances, c + 4, lanes - 4, scores);
             continue;
         }
-        int counted[8];
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(counted), _mm256_cvttps_epi32(score));
+        const __m256i counted = _mm256_cvttps_epi32(score);
+        if (lanes == 8) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(scores + c), counted);
+            continue;
+        }
+        alignas(32) int laneCounts[8];
+        _mm256_store_si256(reinterpret_cast<__m256i *>(laneCounts), counted);
         for (int l = 0; l < lanes; ++l)
-            scores[c + l] = counted[l];
+            scores[c + l] = laneCounts[l];
     }
 }
 #endif

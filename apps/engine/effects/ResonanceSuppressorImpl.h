@@ -125,7 +125,7 @@ struct ResonanceSuppressor::Impl {
     // The kept peaks' frequencies (ascending), and the candidate fundamentals (up to 8 a peak) with their tolerances and
     // harmonic scores.
     std::array<double, 64> peakFrequency{};
-    std::array<double, 64 * 8 + 1> fundamental{}, fundamentalTolerance{}; // and room for one unkept write
+    std::array<double, 64 * 8> fundamental{};
     // The same candidates in the order they are scored, with the place each came from.
     std::array<double, 64 * 8> orderedFundamental{}, orderedTolerance{};
     std::array<std::uint16_t, 64 * 8> fundamentalOrder{};

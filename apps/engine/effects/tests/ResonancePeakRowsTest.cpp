@@ -32,6 +32,20 @@ int direct(const std::vector<double> &f, double f0, double tolerance)
     return score;
 }
 
+// Both forms' scores of the candidates over all the ascending frequencies, each the rule written out directly.
+void expectDirectScores(const std::vector<double> &frequencies, const std::vector<double> &f0s,
+                        const std::vector<double> &tolerances, int round)
+{
+    for (bool wideForm : {false, true}) {
+        std::vector<int> scores(f0s.size(), -1);
+        resonancePeakRows(wideForm).harmonicScores(frequencies.data(), int(frequencies.size()), f0s.data(),
+                                                   tolerances.data(), int(f0s.size()), scores.data());
+        for (std::size_t c = 0; c < f0s.size(); ++c)
+            ASSERT_EQ(scores[c], direct(frequencies, f0s[c], tolerances[c]))
+                << round << " candidate " << c << (wideForm ? " wide" : " plain");
+    }
+}
+
 } // namespace
 
 TEST(ResonancePeakRows, MedianFormsGiveTheMiddleOfTheSortedValues)
@@ -186,14 +200,7 @@ TEST(ResonancePeakRows, HarmonicScoresOfManyCandidatesAreEachCandidatesScore)
             }
         }
         std::sort(frequencies.begin(), frequencies.end());
-        for (bool wideForm : {false, true}) {
-            std::vector<int> scores(std::size_t(candidates), -1);
-            resonancePeakRows(wideForm).harmonicScores(frequencies.data(), count, f0s.data(), tolerances.data(),
-                                                       candidates, scores.data());
-            for (std::size_t c = 0; c < std::size_t(candidates); ++c)
-                ASSERT_EQ(scores[c], direct(frequencies, f0s[c], tolerances[c]))
-                    << round << " candidate " << c << (wideForm ? " wide" : " plain");
-        }
+        ASSERT_NO_FATAL_FAILURE(expectDirectScores(frequencies, f0s, tolerances, round));
     }
 }
 
@@ -225,5 +232,36 @@ TEST(ResonancePeakRows, HarmonicScoresAtHalfHarmonicsRoundAsTheDivision)
                         << "f0 " << f0s[c] << ", tolerance " << tolerances[c] << (wideForm ? " wide" : " plain");
             }
         }
+    }
+}
+
+// Frequencies below half of one candidate's fundamental (some within its tolerance of 0 Hz) and past its
+// 20th harmonic (some within its tolerance of the 21st) round to harmonics outside 1 to 20 and never count for
+// it, while they may count for the others side by side: tolerances up to 0.49 of the fundamental, and the
+// analysis's own, however many lanes a group fills.
+TEST(ResonancePeakRows, HarmonicScoresCountNoHarmonicOutsideTheFirstTwenty)
+{
+    std::mt19937 random(31);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int round = 0; round < 1000; ++round) {
+        const int candidates = 1 + round % 13;
+        const double floorTolerance = 0.75 * 48000.0 / (round % 4 == 1 ? 512 : 2048);
+        std::vector<double> f0s, tolerances, frequencies;
+        for (int c = 0; c < candidates; ++c) {
+            f0s.push_back(80.0 + 720.0 * unit(random));
+            tolerances.push_back(round % 2 ? std::max(0.025 * f0s.back(), floorTolerance)
+                                           : f0s.back() * (0.025 + 0.465 * unit(random)));
+        }
+        const int count = 1 + int(random() % 64);
+        for (int k = 0; k < count; ++k) {
+            const std::size_t c = random() % std::size_t(candidates);
+            switch (random() % 3) {
+            case 0: frequencies.push_back(0.5 * f0s[c] * unit(random)); break;
+            case 1: frequencies.push_back(tolerances[c] * unit(random)); break;
+            default: frequencies.push_back(21.0 * f0s[c] + (unit(random) - 0.5) * tolerances[c]); break;
+            }
+        }
+        std::sort(frequencies.begin(), frequencies.end());
+        ASSERT_NO_FATAL_FAILURE(expectDirectScores(frequencies, f0s, tolerances, round));
     }
 }
