@@ -110,22 +110,24 @@ void ResonanceSuppressor::Impl::place(ResonanceBand &band, double frequency, dou
 
 void ResonanceSuppressor::Impl::addMagnitudes(bool first, double scale)
 {
+    // The float copy the maxima search reads is written in the same pass.
+    float *floats = maximaFloats.data() + kMaximaPad;
     if (size < kFloatTransformSize) {
         fft.forward(frame.data(), spectrum.data());
-        (first ? spectrumRows.firstMagnitudes : spectrumRows.magnitudes)(spectrum.data(), magnitude.data(), size / 2,
-                                                                         scale);
+        (first ? spectrumRows.firstMagnitudesCopied : spectrumRows.magnitudesCopied)(spectrum.data(), magnitude.data(),
+                                                                                     floats, size / 2, scale);
         return;
     }
     for (int i = 0; i < size; ++i)
         floatFrame[std::size_t(i)] = float(frame[std::size_t(i)]);
     floatFft.forward(floatFrame.data(), floatSpectrum.data());
-    (first ? spectrumRows.firstFloatMagnitudes : spectrumRows.floatMagnitudes)(floatSpectrum.data(), magnitude.data(),
-                                                                               size / 2, scale);
+    (first ? spectrumRows.firstFloatMagnitudesCopied : spectrumRows.floatMagnitudesCopied)(
+        floatSpectrum.data(), magnitude.data(), floats, size / 2, scale);
 }
 
 void ResonanceSuppressor::Impl::analyse()
 {
-    // Bin 0 stays 0 (it is never written); the first channel writes the others, a second keeps the larger.
+    // Bin 0 is never written (nor read); the first channel writes the others, a second keeps the larger.
     RingEnergy energy;
     const double scale = 4.0 / size; // a sine of amplitude A reads A through the Hann window
     bool first = true;
@@ -168,7 +170,7 @@ void ResonanceSuppressor::Impl::analyse()
 
 void ResonanceSuppressor::Impl::analyseNodes(double cap)
 {
-    const double loudest = *std::max_element(magnitude.begin(), magnitude.end());
+    const double loudest = *std::max_element(magnitude.begin() + 1, magnitude.end());
     for (std::uint64_t k = 0; k < settings.nodeCount; ++k) {
         const ResonanceNode &node = settings.nodes[k];
         if (!node.enabled)
@@ -177,7 +179,9 @@ void ResonanceSuppressor::Impl::analyseNodes(double cap)
         if (bin <= 0)
             bin = 1;
         const double here = magnitude[std::size_t(bin)];
-        if (magnitude[std::size_t(bin - 1)] > here || magnitude[std::size_t(bin + 1)] > here || here < 0.001 * loudest)
+        // Bin 0 (infinity) stands for the 0 below bin 1.
+        if ((bin > 1 && magnitude[std::size_t(bin - 1)] > here) || magnitude[std::size_t(bin + 1)] > here
+            || here < 0.001 * loudest)
             continue; // the node acts only on a peak exactly at its place
         const double u = cutOf(prominence(int(bin)), node.sensitivityDb);
         place(bands[k], node.frequencyHz, node.q);
@@ -192,10 +196,10 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
 
     // First the maxima that may stand out; then their prominence ratios, and only those that do stand out go on
     // to their levels and prominences, each a row of logarithms.
-    const MaximaRows rows{magnitude.data(), padded.data() + kNeighbourPad, neighbourCount.data(), size / 2,
-                          maximaFloats.data() + kMaximaPad};
+    const MaximaRows rows{magnitude.data(), magnitude.data(), neighbourCount.data(), size / 2,
+                          maximaFloats.data() + kMaximaPad, true};
     int count = maxima(rows, low, high, candidateBin.data());
-    medianRow(padded.data() + kNeighbourPad, neighbourCount.data(), candidateBin.data(), count, candidateMedian.data());
+    medianRow(magnitude.data(), neighbourCount.data(), candidateBin.data(), count, candidateMedian.data());
     // The levels and the prominences as one row of logarithms (the magnitudes, then the prominence ratios), taken
     // for every maximum left: nearly all of them stand out.
     for (int c = 0; c < count; ++c) {

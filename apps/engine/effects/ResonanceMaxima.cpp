@@ -36,7 +36,8 @@ int readEnd(const MaximaRows &rows, int high)
 int prominentMaximaPlain(const MaximaRows &rows, int low, int high, int *bins)
 {
     const double *magnitude = rows.padded;
-    std::copy(rows.magnitude + 1, rows.magnitude + readEnd(rows, high), rows.padded + 1);
+    if (!rows.copied)
+        std::copy(rows.magnitude + 1, rows.magnitude + readEnd(rows, high), rows.padded + 1);
     // Two bins at a time; both written, each kept only when it is a maximum: no branch on data a spectrum
     // makes random.
     int count = 0;
@@ -98,7 +99,7 @@ __attribute__((target("avx2"))) int prominentMaximaWide(const MaximaRows &rows, 
     float *floats = rows.floats;
     const int half = rows.half;
     const int end = readEnd(rows, high);
-    int b = 1;
+    int b = rows.copied ? end : 1;
     for (; b + 4 <= end; b += 4) {
         const __m256d values = _mm256_loadu_pd(magnitude + b);
         _mm256_storeu_pd(padded + b, values);

@@ -159,9 +159,10 @@ bool sameSourcePlain(const double *left, const double *right, int writeIndex, in
 }
 
 // sqrt of the squares: the bins are finite, so hypot's overflow care only costs time. Held keeps the larger of
-// each bin and the one there; else the bin is written.
-template <bool Held, typename Sample>
-void magnitudesPlain(const std::complex<Sample> *spectrum, double *magnitude, int bins, double scale)
+// each bin and the one there; else the bin is written. Copied also writes each bin's value rounded to float.
+template <bool Held, bool Copied, typename Sample>
+[[gnu::always_inline]] inline void magnitudesPlainIn(const std::complex<Sample> *spectrum, double *magnitude,
+                                                     float *floats, int bins, double scale)
 {
     const auto *p = reinterpret_cast<const Sample *>(spectrum);
     const DoublePair scales = DoublePair::all(scale);
@@ -175,13 +176,33 @@ void magnitudesPlain(const std::complex<Sample> *spectrum, double *magnitude, in
             im = DoublePair::of(p[2 * k + 1], p[2 * k + 3]);
         }
         const DoublePair m = sqrt(re * re + im * im) * scales;
-        (Held ? max(m, DoublePair::load(magnitude + k)) : m).store(magnitude + k);
+        const DoublePair kept = Held ? max(m, DoublePair::load(magnitude + k)) : m;
+        kept.store(magnitude + k);
+        if constexpr (Copied) {
+            floats[k] = float(kept.lane0());
+            floats[k + 1] = float(kept.lane1());
+        }
     }
     for (; k < bins; ++k) {
         const double re = p[2 * k], im = p[2 * k + 1];
         const double m = std::sqrt(re * re + im * im) * scale;
         magnitude[k] = Held && !(magnitude[k] < m) ? magnitude[k] : m;
+        if constexpr (Copied)
+            floats[k] = float(magnitude[k]);
     }
+}
+
+template <bool Held, typename Sample>
+void magnitudesPlain(const std::complex<Sample> *spectrum, double *magnitude, int bins, double scale)
+{
+    magnitudesPlainIn<Held, false>(spectrum, magnitude, nullptr, bins, scale);
+}
+
+template <bool Held, typename Sample>
+void magnitudesCopiedPlain(const std::complex<Sample> *spectrum, double *magnitude, float *floats, int bins,
+                           double scale)
+{
+    magnitudesPlainIn<Held, true>(spectrum, magnitude, floats, bins, scale);
 }
 
 // 2^e·m split as the decibels split it, ln m = 2·t·series. Branch-free, so the compiler runs it on vectors (as
@@ -321,9 +342,9 @@ __attribute__((target("avx"))) bool sameSourceWide(const double *left, const dou
 
 // Four bins a step: two loads (or one of floats, widened) hold their real and imaginary parts interleaved; the
 // lanes are put in bin order before the arithmetic.
-template <bool Held, typename Sample>
-__attribute__((target("avx"))) void magnitudesWide(const std::complex<Sample> *spectrum, double *magnitude,
-                                                   int bins, double scale)
+template <bool Held, bool Copied, typename Sample>
+[[gnu::always_inline]] inline __attribute__((target("avx"))) void
+magnitudesWideIn(const std::complex<Sample> *spectrum, double *magnitude, float *floats, int bins, double scale)
 {
     const auto *p = reinterpret_cast<const Sample *>(spectrum);
     const __m256d scales = _mm256_set1_pd(scale);
@@ -342,13 +363,32 @@ __attribute__((target("avx"))) void magnitudesWide(const std::complex<Sample> *s
         const __m256d re = _mm256_unpacklo_pd(low, high), im = _mm256_unpackhi_pd(low, high);
         const __m256d m = _mm256_mul_pd(_mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(re, re), _mm256_mul_pd(im, im))),
                                         scales);
-        _mm256_storeu_pd(magnitude + k, Held ? _mm256_max_pd(m, _mm256_loadu_pd(magnitude + k)) : m);
+        const __m256d kept = Held ? _mm256_max_pd(m, _mm256_loadu_pd(magnitude + k)) : m;
+        _mm256_storeu_pd(magnitude + k, kept);
+        if constexpr (Copied)
+            _mm_storeu_ps(floats + k, _mm256_cvtpd_ps(kept));
     }
     for (; k < bins; ++k) {
         const double re = p[2 * k], im = p[2 * k + 1];
         const double m = std::sqrt(re * re + im * im) * scale;
         magnitude[k] = Held && !(magnitude[k] < m) ? magnitude[k] : m;
+        if constexpr (Copied)
+            floats[k] = float(magnitude[k]);
     }
+}
+
+template <bool Held, typename Sample>
+__attribute__((target("avx"))) void magnitudesWide(const std::complex<Sample> *spectrum, double *magnitude, int bins,
+                                                   double scale)
+{
+    magnitudesWideIn<Held, false>(spectrum, magnitude, nullptr, bins, scale);
+}
+
+template <bool Held, typename Sample>
+__attribute__((target("avx"))) void magnitudesCopiedWide(const std::complex<Sample> *spectrum, double *magnitude,
+                                                         float *floats, int bins, double scale)
+{
+    magnitudesWideIn<Held, true>(spectrum, magnitude, floats, bins, scale);
 }
 #endif
 
@@ -363,13 +403,26 @@ ResonanceSpectrumRows resonanceSpectrumRows(bool wide)
                 magnitudesWide<false, double>,
                 magnitudesWide<true, float>,
                 magnitudesWide<false, float>,
+                magnitudesCopiedWide<true, double>,
+                magnitudesCopiedWide<false, double>,
+                magnitudesCopiedWide<true, float>,
+                magnitudesCopiedWide<false, float>,
                 sameSourceWide,
                 parv::cpuHasAvx2() ? naturalLogsWide : naturalLogsPlain,
                 displayWide};
 #endif
-    return {windowPlain,           magnitudesPlain<true, double>, magnitudesPlain<false, double>,
-            magnitudesPlain<true, float>, magnitudesPlain<false, float>, sameSourcePlain,
-            naturalLogsPlain,      displayPlain};
+    return {windowPlain,
+            magnitudesPlain<true, double>,
+            magnitudesPlain<false, double>,
+            magnitudesPlain<true, float>,
+            magnitudesPlain<false, float>,
+            magnitudesCopiedPlain<true, double>,
+            magnitudesCopiedPlain<false, double>,
+            magnitudesCopiedPlain<true, float>,
+            magnitudesCopiedPlain<false, float>,
+            sameSourcePlain,
+            naturalLogsPlain,
+            displayPlain};
 }
 
 } // namespace parv::effects

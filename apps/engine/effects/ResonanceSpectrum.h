@@ -31,6 +31,12 @@ using WindowRing = void (*)(const double *left, const double *right, RingChannel
 using MagnitudeRow = void (*)(const std::complex<double> *spectrum, double *magnitude, int bins, double scale);
 // The same from a float spectrum, each value taken to double first: the double row's bits on those values.
 using FloatMagnitudeRow = void (*)(const std::complex<float> *spectrum, double *magnitude, int bins, double scale);
+// The same rows also writing each bin they write, rounded to float, to floats[k] (the maxima search's copy), so
+// that the spectrum is passed over once.
+using MagnitudeCopyRow = void (*)(const std::complex<double> *spectrum, double *magnitude, float *floats, int bins,
+                                  double scale);
+using FloatMagnitudeCopyRow = void (*)(const std::complex<float> *spectrum, double *magnitude, float *floats,
+                                       int bins, double scale);
 
 // True when the right ring holds exactly the left, or exactly the left negated, sample for sample (zeros of
 // either sign being equal): then both have the same magnitude spectrum, bit for bit, and one transform serves
@@ -55,6 +61,10 @@ struct ResonanceSpectrumRows {
     MagnitudeRow firstMagnitudes;
     FloatMagnitudeRow floatMagnitudes;
     FloatMagnitudeRow firstFloatMagnitudes;
+    MagnitudeCopyRow magnitudesCopied;
+    MagnitudeCopyRow firstMagnitudesCopied;
+    FloatMagnitudeCopyRow floatMagnitudesCopied;
+    FloatMagnitudeCopyRow firstFloatMagnitudesCopied;
     SameSource sameSource;
     NaturalLogRow naturalLogs;
     DisplayRow display;

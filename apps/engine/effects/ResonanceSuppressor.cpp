@@ -55,7 +55,6 @@ ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
     for (int n = 0; n < size; ++n)
         window[std::size_t(n)] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * n / size);
     frame.assign(std::size_t(size), 0.0);
-    magnitude.assign(std::size_t(size / 2), 0.0);
     spectrum.assign(std::size_t(size / 2), {});
     // Maxima lie two bins apart or more.
     // The levels' row holds the prominences' logarithms too until they are sorted out.
@@ -65,6 +64,7 @@ ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
     candidateValue.assign(std::size_t(2 * (size / 4 + 1)), 0.0);
     candidateMedian.assign(std::size_t(size / 4 + 1), 0.0);
     padded.assign(std::size_t(size / 2 + 2 * kNeighbourPad), HUGE_VAL);
+    magnitude = {padded.data() + kNeighbourPad, std::size_t(size / 2)};
     maximaFloats.assign(std::size_t(size / 2 + 2 * kMaximaPad), HUGE_VALF);
     neighbourCount.assign(std::size_t(size / 2), 0);
     frequencyAtBin.assign(std::size_t(size / 2), 0.0);
@@ -120,7 +120,7 @@ void ResonanceSuppressor::Impl::resetState()
     for (auto &ring : rings)
         std::fill(ring.begin(), ring.end(), 0.0);
     std::fill(frame.begin(), frame.end(), 0.0);
-    std::fill(magnitude.begin(), magnitude.end(), 0.0);
+    std::fill(magnitude.begin() + 1, magnitude.end(), 0.0);
     std::fill(spectrum.begin(), spectrum.end(), std::complex<double>{});
     bands.fill(ResonanceBand{});
     glides = ResonanceGlides{};

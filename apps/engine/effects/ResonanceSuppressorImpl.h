@@ -17,6 +17,7 @@
 #include <array>
 #include <complex>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace parv::effects {
@@ -30,6 +31,8 @@ struct ResonancePeak {
 
 struct ResonanceSuppressor::Impl {
     Impl(int sampleRate, ResonanceQuality quality);
+    Impl(const Impl &) = delete; // magnitude points into padded
+    Impl &operator=(const Impl &) = delete;
 
     // Frame path.
     void processFrame(float &left, float &right, float detectorLeft, float detectorRight);
@@ -76,7 +79,9 @@ struct ResonanceSuppressor::Impl {
     std::array<std::vector<double>, 2> rings;
     std::vector<double> window;
     std::vector<double> frame;
-    std::vector<double> magnitude; // N/2 bins, bin 0 unused
+    // N/2 bins, bin 0 unused (infinity: it is padded's), living in padded so that the medians read the bins
+    // where the magnitude rows wrote them.
+    std::span<double> magnitude;
     std::vector<std::complex<double>> spectrum;
 
     ResonanceSettings settings;
@@ -110,12 +115,13 @@ struct ResonanceSuppressor::Impl {
     // (one row for the logarithms) and their decibels.
     std::vector<int> candidateBin;
     std::vector<double> candidateValue, candidateMedian;
-    // The magnitudes again (those the medians read), between rows of infinity as wide as the farthest
-    // neighbour a prominence weighs, and each bin's count of neighbours within the spectrum.
+    // The magnitudes (those the medians read), between rows of infinity as wide as the farthest neighbour a
+    // prominence weighs, and each bin's count of neighbours within the spectrum.
     static constexpr int kNeighbourPad = 17;
     std::vector<double> padded;
     std::vector<std::uint8_t> neighbourCount;
-    std::vector<float> maximaFloats; // the maxima search's float copy, kMaximaPad of infinity either side
+    // The maxima search's float copy, written by the magnitude rows, kMaximaPad of infinity either side.
+    std::vector<float> maximaFloats;
     std::vector<float> candidateLevel, candidateProminence;
     double harmonicF0 = 0.0;
     // Each kept peak's frequency at its bin, read back in bin order through a bit per bin (a window of up to
