@@ -118,8 +118,6 @@ void ResonanceSuppressor::Impl::addMagnitudes(bool first, double scale)
                                                                                      floats, size / 2, scale);
         return;
     }
-    for (int i = 0; i < size; ++i)
-        floatFrame[std::size_t(i)] = float(frame[std::size_t(i)]);
     floatFft.forward(floatFrame.data(), floatSpectrum.data());
     (first ? spectrumRows.firstFloatMagnitudesCopied : spectrumRows.floatMagnitudesCopied)(
         floatSpectrum.data(), magnitude.data(), floats, size / 2, scale);
@@ -132,8 +130,13 @@ void ResonanceSuppressor::Impl::analyse()
     const double scale = 4.0 / size; // a sine of amplitude A reads A through the Hann window
     bool first = true;
     const auto analyseChannel = [this, &energy, scale, &first](RingChannel channel) {
-        spectrumRows.window(rings[0].data(), rings[1].data(), channel, writeIndex, size, window.data(), frame.data(),
-                            energy);
+        // A float transform's frame is windowed in float straight away.
+        if (size < kFloatTransformSize)
+            spectrumRows.window(rings[0].data(), rings[1].data(), channel, writeIndex, size, window.data(),
+                                frame.data(), energy);
+        else
+            spectrumRows.floatWindow(rings[0].data(), rings[1].data(), channel, writeIndex, size, window.data(),
+                                     floatFrame.data(), energy);
         addMagnitudes(first, scale);
         first = false;
     };

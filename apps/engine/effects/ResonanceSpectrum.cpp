@@ -30,13 +30,25 @@ template <bool Mid>
     return Mid ? DoublePair::all(0.5) * (DoublePair::load(x + i) + DoublePair::load(y + i)) : DoublePair::load(x + i);
 }
 
+// Two products into the frame, rounded to float for a float frame.
+[[gnu::always_inline]] inline void storeProducts(DoublePair v, double *frame)
+{
+    v.store(frame);
+}
+
+[[gnu::always_inline]] inline void storeProducts(DoublePair v, float *frame)
+{
+    frame[0] = float(v.lane0());
+    frame[1] = float(v.lane1());
+}
+
 // One ring run of count samples (or, for the mid, the half sums of two) times the window into frame, the
 // squares added in RingEnergy's order: eight samples a step into four running pair sums (the first starting
 // from the energy's two), which end as (first + third) + (second + fourth); then two samples a step into
 // that pair, an odd last one apart. Four sums, not one, so the additions do not wait on each other.
-template <bool Mid>
+template <bool Mid, typename Frame>
 [[gnu::always_inline]] inline void windowRunPlain(const double *x, const double *y, int count, const double *window,
-                                                  double *frame, RingEnergy &energy)
+                                                  Frame *frame, RingEnergy &energy)
 {
     DoublePair sums = DoublePair::of(energy.even, energy.odd);
     int i = 0;
@@ -49,31 +61,31 @@ template <bool Mid>
             second = second + b * b;
             third = third + c * c;
             fourth = fourth + d * d;
-            (a * DoublePair::load(window + i)).store(frame + i);
-            (b * DoublePair::load(window + i + 2)).store(frame + i + 2);
-            (c * DoublePair::load(window + i + 4)).store(frame + i + 4);
-            (d * DoublePair::load(window + i + 6)).store(frame + i + 6);
+            storeProducts(a * DoublePair::load(window + i), frame + i);
+            storeProducts(b * DoublePair::load(window + i + 2), frame + i + 2);
+            storeProducts(c * DoublePair::load(window + i + 4), frame + i + 4);
+            storeProducts(d * DoublePair::load(window + i + 6), frame + i + 6);
         }
         sums = (sums + third) + (second + fourth);
     }
     for (; i + 1 < count; i += 2) {
         const DoublePair v = samplePair<Mid>(x, y, i);
         sums = sums + v * v;
-        (v * DoublePair::load(window + i)).store(frame + i);
+        storeProducts(v * DoublePair::load(window + i), frame + i);
     }
     if (i < count) {
         const double v = Mid ? 0.5 * (x[i] + y[i]) : x[i];
         energy.rest += v * v;
-        frame[i] = v * window[i];
+        frame[i] = Frame(v * window[i]);
     }
     energy.even = sums.lane0();
     energy.odd = sums.lane1();
 }
 
 // The channel's ring from its oldest sample (its end, then its start), run by run.
-template <typename Run>
+template <typename Run, typename Frame>
 [[gnu::always_inline]] inline void windowRing(Run run, const double *left, const double *right, RingChannel channel,
-                                              int writeIndex, int size, const double *window, double *frame,
+                                              int writeIndex, int size, const double *window, Frame *frame,
                                               RingEnergy &energy)
 {
     const int first = size - writeIndex;
@@ -144,13 +156,14 @@ template <typename Run>
     return true;
 }
 
+template <typename Frame>
 void windowPlain(const double *left, const double *right, RingChannel channel, int writeIndex, int size,
-                 const double *window, double *frame, RingEnergy &energy)
+                 const double *window, Frame *frame, RingEnergy &energy)
 {
     if (channel == RingChannel::Mid)
-        windowRing(windowRunPlain<true>, left, right, channel, writeIndex, size, window, frame, energy);
+        windowRing(windowRunPlain<true, Frame>, left, right, channel, writeIndex, size, window, frame, energy);
     else
-        windowRing(windowRunPlain<false>, left, right, channel, writeIndex, size, window, frame, energy);
+        windowRing(windowRunPlain<false, Frame>, left, right, channel, writeIndex, size, window, frame, energy);
 }
 
 bool sameSourcePlain(const double *left, const double *right, int writeIndex, int size, RingEnergy &energy)
@@ -262,11 +275,22 @@ __attribute__((target("avx2"))) void naturalLogsWide(const double *x, double *ou
     naturalLogRow(x, out, count);
 }
 
+// Four products into the frame, rounded to float for a float frame.
+[[gnu::always_inline]] inline __attribute__((target("avx"))) void storeProducts(__m256d v, double *frame)
+{
+    _mm256_storeu_pd(frame, v);
+}
+
+[[gnu::always_inline]] inline __attribute__((target("avx"))) void storeProducts(__m256d v, float *frame)
+{
+    _mm_storeu_ps(frame, _mm256_cvtpd_ps(v));
+}
+
 // Eight samples a step in two vectors, whose four lane pairs are the plain form's four pair sums, folded
 // as it folds them; the rest of the run in the plain form.
-template <bool Mid>
+template <bool Mid, typename Frame>
 __attribute__((target("avx"))) void windowRunWide(const double *x, const double *y, int count, const double *window,
-                                                  double *frame, RingEnergy &energy)
+                                                  Frame *frame, RingEnergy &energy)
 {
     const __m256d half = _mm256_set1_pd(0.5);
     int i = 0;
@@ -280,8 +304,8 @@ __attribute__((target("avx"))) void windowRunWide(const double *x, const double 
                                   : _mm256_loadu_pd(x + i + 4);
             low = _mm256_add_pd(low, _mm256_mul_pd(a, a));
             high = _mm256_add_pd(high, _mm256_mul_pd(b, b));
-            _mm256_storeu_pd(frame + i, _mm256_mul_pd(a, _mm256_loadu_pd(window + i)));
-            _mm256_storeu_pd(frame + i + 4, _mm256_mul_pd(b, _mm256_loadu_pd(window + i + 4)));
+            storeProducts(_mm256_mul_pd(a, _mm256_loadu_pd(window + i)), frame + i);
+            storeProducts(_mm256_mul_pd(b, _mm256_loadu_pd(window + i + 4)), frame + i + 4);
         }
         const __m256d pairs = _mm256_add_pd(low, high);
         const __m128d sums = _mm_add_pd(_mm256_castpd256_pd128(pairs), _mm256_extractf128_pd(pairs, 1));
@@ -291,14 +315,15 @@ __attribute__((target("avx"))) void windowRunWide(const double *x, const double 
     windowRunPlain<Mid>(x + i, y + i, count - i, window + i, frame + i, energy);
 }
 
+template <typename Frame>
 __attribute__((target("avx"))) void windowWide(const double *left, const double *right, RingChannel channel,
-                                               int writeIndex, int size, const double *window, double *frame,
+                                               int writeIndex, int size, const double *window, Frame *frame,
                                                RingEnergy &energy)
 {
     if (channel == RingChannel::Mid)
-        windowRing(windowRunWide<true>, left, right, channel, writeIndex, size, window, frame, energy);
+        windowRing(windowRunWide<true, Frame>, left, right, channel, writeIndex, size, window, frame, energy);
     else
-        windowRing(windowRunWide<false>, left, right, channel, writeIndex, size, window, frame, energy);
+        windowRing(windowRunWide<false, Frame>, left, right, channel, writeIndex, size, window, frame, energy);
 }
 
 // Eight samples a step, the squares summed as windowRunWide sums them; the rest of the run in the plain form.
@@ -398,7 +423,8 @@ ResonanceSpectrumRows resonanceSpectrumRows(bool wide)
 {
 #if defined(PARV_SPECTRUM_WIDE)
     if (wide && parv::cpuHasAvx())
-        return {windowWide,
+        return {windowWide<double>,
+                windowWide<float>,
                 magnitudesWide<true, double>,
                 magnitudesWide<false, double>,
                 magnitudesWide<true, float>,
@@ -411,7 +437,8 @@ ResonanceSpectrumRows resonanceSpectrumRows(bool wide)
                 parv::cpuHasAvx2() ? naturalLogsWide : naturalLogsPlain,
                 displayWide};
 #endif
-    return {windowPlain,
+    return {windowPlain<double>,
+            windowPlain<float>,
             magnitudesPlain<true, double>,
             magnitudesPlain<false, double>,
             magnitudesPlain<true, float>,

@@ -25,6 +25,9 @@ enum class RingChannel { Left, Right, Mid };
 // added to energy.
 using WindowRing = void (*)(const double *left, const double *right, RingChannel channel, int writeIndex,
                             int size, const double *window, double *frame, RingEnergy &energy);
+// The same, each product rounded to float (for a float transform).
+using FloatWindowRing = void (*)(const double *left, const double *right, RingChannel channel, int writeIndex,
+                                 int size, const double *window, float *frame, RingEnergy &energy);
 
 // magnitude[k] = max(magnitude[k], |spectrum[k]|·scale) for bins 1 to bins - 1 (bin 0 untouched); the first
 // of an analysis's rows writes magnitude[k] = |spectrum[k]|·scale, as the larger with 0 would be.
@@ -57,6 +60,7 @@ using DisplayRow = void (*)(const double *magnitude, const int *axisBins, int ax
 
 struct ResonanceSpectrumRows {
     WindowRing window;
+    FloatWindowRing floatWindow;
     MagnitudeRow magnitudes;
     MagnitudeRow firstMagnitudes;
     FloatMagnitudeRow floatMagnitudes;

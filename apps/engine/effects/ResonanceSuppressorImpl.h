@@ -48,7 +48,7 @@ struct ResonanceSuppressor::Impl {
     void listPeaks(int loud);
     void interpolatePeaks();
     void findFundamental(); // the harmonic guard's fundamental
-    // frame's magnitudes times scale written to magnitude (the first channel) or the larger kept.
+    // The frame's (at kFloatTransformSize and above the float frame's) magnitudes times scale written to magnitude (the first channel) or the larger kept.
     void addMagnitudes(bool first, double scale);
     void giveBands(double cap);
     void giveBand(const ResonancePeak &peak, double q, double cap, std::array<bool, 8> &given, int &givenCount);

@@ -284,3 +284,86 @@ TEST(ResonanceSpectrum, FloatMagnitudesAreTheDoubleRowsOnTheWidenedValues)
         }
     }
 }
+
+// The rows that also write the float copy give the plain rows' magnitudes and each written bin rounded to float,
+// bin 0 of both untouched, held and first, from double and float spectra, in both forms.
+TEST(ResonanceSpectrum, CopiedMagnitudesAreTheRowsWithTheirFloats)
+{
+    std::mt19937_64 random(13);
+    std::normal_distribution<float> normal;
+    for (const int bins : {2, 5, 64, 131, 1024}) {
+        const std::vector<std::complex<double>> spectrum = randomSpectrum<double>(bins, random);
+        const std::vector<std::complex<float>> floatSpectrum = randomSpectrum<float>(bins, random);
+        std::vector<double> held(static_cast<std::size_t>(bins));
+        for (double &m : held)
+            m = std::fabs(normal(random)) * 0.02;
+        held[0] = 7.0;
+        for (bool wideForm : {false, true}) {
+            const ResonanceSpectrumRows rows = resonanceSpectrumRows(wideForm);
+            for (int kind = 0; kind < 4; ++kind) {
+                SCOPED_TRACE(testing::Message() << bins << " bins, row " << kind << (wideForm ? " wide" : ""));
+                std::vector<double> expected = held, got = held;
+                std::vector<float> floats(std::size_t(bins), 5.0f);
+                switch (kind) {
+                case 0:
+                    rows.magnitudes(spectrum.data(), expected.data(), bins, 0.01);
+                    rows.magnitudesCopied(spectrum.data(), got.data(), floats.data(), bins, 0.01);
+                    break;
+                case 1:
+                    rows.firstMagnitudes(spectrum.data(), expected.data(), bins, 0.01);
+                    rows.firstMagnitudesCopied(spectrum.data(), got.data(), floats.data(), bins, 0.01);
+                    break;
+                case 2:
+                    rows.floatMagnitudes(floatSpectrum.data(), expected.data(), bins, 0.01);
+                    rows.floatMagnitudesCopied(floatSpectrum.data(), got.data(), floats.data(), bins, 0.01);
+                    break;
+                default:
+                    rows.firstFloatMagnitudes(floatSpectrum.data(), expected.data(), bins, 0.01);
+                    rows.firstFloatMagnitudesCopied(floatSpectrum.data(), got.data(), floats.data(), bins, 0.01);
+                    break;
+                }
+                EXPECT_EQ(got[0], 7.0);
+                EXPECT_EQ(floats[0], 5.0f);
+                for (std::size_t k = 1; k < std::size_t(bins); ++k) {
+                    ASSERT_TRUE(same(got[k], expected[k])) << k;
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(floats[k]), std::bit_cast<std::uint32_t>(float(got[k]))) << k;
+                }
+            }
+        }
+    }
+}
+
+// The float window is the double window's frame rounded to float, with the same energy, in both forms, at every
+// channel and at ring positions that leave each run a rest.
+TEST(ResonanceSpectrum, FloatWindowIsTheWindowRoundedToFloat)
+{
+    std::mt19937 random(17);
+    std::normal_distribution<double> normal(0.0, 0.3);
+    for (int size : {128, 1024}) {
+        const auto n = static_cast<std::size_t>(size);
+        std::vector<double> left(n), right(n), window(n);
+        for (int i = 0; i < size; ++i) {
+            left[std::size_t(i)] = normal(random);
+            right[std::size_t(i)] = normal(random);
+            window[std::size_t(i)] = 0.5 - 0.5 * std::cos(6.283185307179586 * i / size);
+        }
+        for (bool wideForm : {false, true}) {
+            const ResonanceSpectrumRows rows = resonanceSpectrumRows(wideForm);
+            for (int writeIndex : {0, 1, 3, 9, size / 2, size - 1}) {
+                for (RingChannel channel : {RingChannel::Left, RingChannel::Right, RingChannel::Mid}) {
+                    SCOPED_TRACE(testing::Message() << size << " at " << writeIndex << ", channel " << int(channel)
+                                                    << (wideForm ? " wide" : ""));
+                    std::vector<double> expected(n);
+                    std::vector<float> got(n);
+                    RingEnergy ea{0.25, 0.5, 0.125}, eb = ea;
+                    rows.window(left.data(), right.data(), channel, writeIndex, size, window.data(), expected.data(), ea);
+                    rows.floatWindow(left.data(), right.data(), channel, writeIndex, size, window.data(), got.data(), eb);
+                    EXPECT_TRUE(same(ea.even, eb.even) && same(ea.odd, eb.odd) && same(ea.rest, eb.rest));
+                    for (std::size_t k = 0; k < n; ++k)
+                        ASSERT_EQ(std::bit_cast<std::uint32_t>(got[k]), std::bit_cast<std::uint32_t>(float(expected[k])))
+                            << k;
+                }
+            }
+        }
+    }
+}
