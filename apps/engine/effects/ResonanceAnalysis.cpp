@@ -108,28 +108,37 @@ void ResonanceSuppressor::Impl::place(ResonanceBand &band, double frequency, dou
     band.q = float(q);
 }
 
-void ResonanceSuppressor::Impl::addMagnitudes(bool first, double scale)
+void ResonanceSuppressor::Impl::addMagnitudes(ChannelPass pass, double scale)
 {
-    // The float copy the maxima search reads is written in the same pass.
+    // The float copy the maxima search reads is written in the same pass; of two channels, the first keeps its
+    // powers and the second takes the square roots of the larger.
     float *floats = maximaFloats.data() + kMaximaPad;
+    const int bins = size / 2;
     if (size < kFloatTransformSize) {
         fft.forward(frame.data(), spectrum.data());
-        (first ? spectrumRows.firstMagnitudesCopied : spectrumRows.magnitudesCopied)(spectrum.data(), magnitude.data(),
-                                                                                     floats, size / 2, scale);
+        if (pass == ChannelPass::Only)
+            spectrumRows.firstMagnitudesCopied(spectrum.data(), magnitude.data(), floats, bins, scale);
+        else if (pass == ChannelPass::First)
+            spectrumRows.powers(spectrum.data(), power.data(), bins);
+        else
+            spectrumRows.largerMagnitudes(spectrum.data(), power.data(), magnitude.data(), floats, bins, scale);
         return;
     }
     floatFft.forward(floatFrame.data(), floatSpectrum.data());
-    (first ? spectrumRows.firstFloatMagnitudesCopied : spectrumRows.floatMagnitudesCopied)(
-        floatSpectrum.data(), magnitude.data(), floats, size / 2, scale);
+    if (pass == ChannelPass::Only)
+        spectrumRows.firstFloatMagnitudesCopied(floatSpectrum.data(), magnitude.data(), floats, bins, scale);
+    else if (pass == ChannelPass::First)
+        spectrumRows.floatPowers(floatSpectrum.data(), power.data(), bins);
+    else
+        spectrumRows.floatLargerMagnitudes(floatSpectrum.data(), power.data(), magnitude.data(), floats, bins, scale);
 }
 
 void ResonanceSuppressor::Impl::analyse()
 {
-    // Bin 0 is never written (nor read); the first channel writes the others, a second keeps the larger.
+    // Bin 0 is never written (nor read); one channel writes the others, or two their larger.
     RingEnergy energy;
     const double scale = 4.0 / size; // a sine of amplitude A reads A through the Hann window
-    bool first = true;
-    const auto analyseChannel = [this, &energy, scale, &first](RingChannel channel) {
+    const auto analyseChannel = [this, &energy, scale](RingChannel channel, ChannelPass pass) {
         // A float transform's frame is windowed in float straight away.
         if (size < kFloatTransformSize)
             spectrumRows.window(rings[0].data(), rings[1].data(), channel, writeIndex, size, window.data(),
@@ -137,22 +146,23 @@ void ResonanceSuppressor::Impl::analyse()
         else
             spectrumRows.floatWindow(rings[0].data(), rings[1].data(), channel, writeIndex, size, window.data(),
                                      floatFrame.data(), energy);
-        addMagnitudes(first, scale);
-        first = false;
+        addMagnitudes(pass, scale);
     };
     switch (settings.stereo) {
     case 0:
-        analyseChannel(RingChannel::Left);
         // A mono source on both channels (or one of them inverted) has one magnitude spectrum: a second
         // transform would only repeat the first, bit for bit. The right's energy, the same squares, still counts.
-        if (sameRun == size || oppositeRun == size)
+        if (sameRun == size || oppositeRun == size) {
+            analyseChannel(RingChannel::Left, ChannelPass::Only);
             energy = {2.0 * energy.even, 2.0 * energy.odd, 2.0 * energy.rest};
-        else
-            analyseChannel(RingChannel::Right);
+        } else {
+            analyseChannel(RingChannel::Left, ChannelPass::First);
+            analyseChannel(RingChannel::Right, ChannelPass::Second);
+        }
         break;
-    case 1: analyseChannel(RingChannel::Left); break;
-    case 2: analyseChannel(RingChannel::Right); break;
-    default: analyseChannel(RingChannel::Mid); break;
+    case 1: analyseChannel(RingChannel::Left, ChannelPass::Only); break;
+    case 2: analyseChannel(RingChannel::Right, ChannelPass::Only); break;
+    default: analyseChannel(RingChannel::Mid, ChannelPass::Only); break;
     }
 
     telemetry.analyzing = energy.total() / size > 1e-8;

@@ -171,11 +171,16 @@ bool sameSourcePlain(const double *left, const double *right, int writeIndex, in
     return sameSource(sameSourceRunPlain, left, right, writeIndex, size, energy);
 }
 
-// sqrt of the squares: the bins are finite, so hypot's overflow care only costs time. Held keeps the larger of
-// each bin and the one there; else the bin is written. Copied also writes each bin's value rounded to float.
-template <bool Held, bool Copied, typename Sample>
-[[gnu::always_inline]] inline void magnitudesPlainIn(const std::complex<Sample> *spectrum, double *magnitude,
-                                                     float *floats, int bins, double scale)
+// What a magnitude row writes: the larger of |X|·scale and the magnitude held there, |X|·scale alone, the power
+// |X|² alone, or sqrt(larger of |X|² and the power held)·scale (the larger magnitude's bits: sqrt and a positive
+// scale keep order, so they commute with the larger).
+enum class MagnitudeKind { Larger, Written, Powers, LargerPower };
+
+// sqrt of the squares: the bins are finite, so hypot's overflow care only costs time. Copied also writes each bin's
+// value rounded to float.
+template <MagnitudeKind Kind, bool Copied, typename Sample>
+[[gnu::always_inline]] inline void magnitudesPlainIn(const std::complex<Sample> *spectrum, const double *held,
+                                                     double *out, float *floats, int bins, double scale)
 {
     const auto *p = reinterpret_cast<const Sample *>(spectrum);
     const DoublePair scales = DoublePair::all(scale);
@@ -188,34 +193,59 @@ template <bool Held, bool Copied, typename Sample>
             re = DoublePair::of(p[2 * k], p[2 * k + 2]);
             im = DoublePair::of(p[2 * k + 1], p[2 * k + 3]);
         }
-        const DoublePair m = sqrt(re * re + im * im) * scales;
-        const DoublePair kept = Held ? max(m, DoublePair::load(magnitude + k)) : m;
-        kept.store(magnitude + k);
+        DoublePair v = re * re + im * im;
+        if constexpr (Kind == MagnitudeKind::LargerPower)
+            v = max(v, DoublePair::load(held + k));
+        if constexpr (Kind != MagnitudeKind::Powers)
+            v = sqrt(v) * scales;
+        if constexpr (Kind == MagnitudeKind::Larger)
+            v = max(v, DoublePair::load(held + k));
+        v.store(out + k);
         if constexpr (Copied) {
-            floats[k] = float(kept.lane0());
-            floats[k + 1] = float(kept.lane1());
+            floats[k] = float(v.lane0());
+            floats[k + 1] = float(v.lane1());
         }
     }
     for (; k < bins; ++k) {
         const double re = p[2 * k], im = p[2 * k + 1];
-        const double m = std::sqrt(re * re + im * im) * scale;
-        magnitude[k] = Held && !(magnitude[k] < m) ? magnitude[k] : m;
+        double v = re * re + im * im;
+        if constexpr (Kind == MagnitudeKind::LargerPower)
+            v = held[k] < v ? v : held[k];
+        if constexpr (Kind != MagnitudeKind::Powers)
+            v = std::sqrt(v) * scale;
+        if constexpr (Kind == MagnitudeKind::Larger)
+            v = held[k] < v ? v : held[k];
+        out[k] = v;
         if constexpr (Copied)
-            floats[k] = float(magnitude[k]);
+            floats[k] = float(v);
     }
 }
 
 template <bool Held, typename Sample>
 void magnitudesPlain(const std::complex<Sample> *spectrum, double *magnitude, int bins, double scale)
 {
-    magnitudesPlainIn<Held, false>(spectrum, magnitude, nullptr, bins, scale);
+    constexpr MagnitudeKind kind = Held ? MagnitudeKind::Larger : MagnitudeKind::Written;
+    magnitudesPlainIn<kind, false>(spectrum, magnitude, magnitude, nullptr, bins, scale);
 }
 
-template <bool Held, typename Sample>
-void magnitudesCopiedPlain(const std::complex<Sample> *spectrum, double *magnitude, float *floats, int bins,
-                           double scale)
+template <typename Sample>
+void firstMagnitudesCopiedPlain(const std::complex<Sample> *spectrum, double *magnitude, float *floats, int bins,
+                                double scale)
 {
-    magnitudesPlainIn<Held, true>(spectrum, magnitude, floats, bins, scale);
+    magnitudesPlainIn<MagnitudeKind::Written, true>(spectrum, nullptr, magnitude, floats, bins, scale);
+}
+
+template <typename Sample>
+void powersPlain(const std::complex<Sample> *spectrum, double *power, int bins)
+{
+    magnitudesPlainIn<MagnitudeKind::Powers, false>(spectrum, nullptr, power, nullptr, bins, 1.0);
+}
+
+template <typename Sample>
+void largerMagnitudesPlain(const std::complex<Sample> *spectrum, const double *power, double *magnitude,
+                           float *floats, int bins, double scale)
+{
+    magnitudesPlainIn<MagnitudeKind::LargerPower, true>(spectrum, power, magnitude, floats, bins, scale);
 }
 
 // 2^e·m split as the decibels split it, ln m = 2·t·series. Branch-free, so the compiler runs it on vectors (as
@@ -367,9 +397,10 @@ __attribute__((target("avx"))) bool sameSourceWide(const double *left, const dou
 
 // Four bins a step: two loads (or one of floats, widened) hold their real and imaginary parts interleaved; the
 // lanes are put in bin order before the arithmetic.
-template <bool Held, bool Copied, typename Sample>
+template <MagnitudeKind Kind, bool Copied, typename Sample>
 [[gnu::always_inline]] inline __attribute__((target("avx"))) void
-magnitudesWideIn(const std::complex<Sample> *spectrum, double *magnitude, float *floats, int bins, double scale)
+magnitudesWideIn(const std::complex<Sample> *spectrum, const double *held, double *out, float *floats, int bins,
+                 double scale)
 {
     const auto *p = reinterpret_cast<const Sample *>(spectrum);
     const __m256d scales = _mm256_set1_pd(scale);
@@ -386,19 +417,29 @@ magnitudesWideIn(const std::complex<Sample> *spectrum, double *magnitude, float 
         }
         const __m256d low = _mm256_permute2f128_pd(a, b, 0x20), high = _mm256_permute2f128_pd(a, b, 0x31);
         const __m256d re = _mm256_unpacklo_pd(low, high), im = _mm256_unpackhi_pd(low, high);
-        const __m256d m = _mm256_mul_pd(_mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(re, re), _mm256_mul_pd(im, im))),
-                                        scales);
-        const __m256d kept = Held ? _mm256_max_pd(m, _mm256_loadu_pd(magnitude + k)) : m;
-        _mm256_storeu_pd(magnitude + k, kept);
+        __m256d v = _mm256_add_pd(_mm256_mul_pd(re, re), _mm256_mul_pd(im, im));
+        if constexpr (Kind == MagnitudeKind::LargerPower)
+            v = _mm256_max_pd(v, _mm256_loadu_pd(held + k));
+        if constexpr (Kind != MagnitudeKind::Powers)
+            v = _mm256_mul_pd(_mm256_sqrt_pd(v), scales);
+        if constexpr (Kind == MagnitudeKind::Larger)
+            v = _mm256_max_pd(v, _mm256_loadu_pd(held + k));
+        _mm256_storeu_pd(out + k, v);
         if constexpr (Copied)
-            _mm_storeu_ps(floats + k, _mm256_cvtpd_ps(kept));
+            _mm_storeu_ps(floats + k, _mm256_cvtpd_ps(v));
     }
     for (; k < bins; ++k) {
         const double re = p[2 * k], im = p[2 * k + 1];
-        const double m = std::sqrt(re * re + im * im) * scale;
-        magnitude[k] = Held && !(magnitude[k] < m) ? magnitude[k] : m;
+        double v = re * re + im * im;
+        if constexpr (Kind == MagnitudeKind::LargerPower)
+            v = held[k] < v ? v : held[k];
+        if constexpr (Kind != MagnitudeKind::Powers)
+            v = std::sqrt(v) * scale;
+        if constexpr (Kind == MagnitudeKind::Larger)
+            v = held[k] < v ? v : held[k];
+        out[k] = v;
         if constexpr (Copied)
-            floats[k] = float(magnitude[k]);
+            floats[k] = float(v);
     }
 }
 
@@ -406,14 +447,28 @@ template <bool Held, typename Sample>
 __attribute__((target("avx"))) void magnitudesWide(const std::complex<Sample> *spectrum, double *magnitude, int bins,
                                                    double scale)
 {
-    magnitudesWideIn<Held, false>(spectrum, magnitude, nullptr, bins, scale);
+    constexpr MagnitudeKind kind = Held ? MagnitudeKind::Larger : MagnitudeKind::Written;
+    magnitudesWideIn<kind, false>(spectrum, magnitude, magnitude, nullptr, bins, scale);
 }
 
-template <bool Held, typename Sample>
-__attribute__((target("avx"))) void magnitudesCopiedWide(const std::complex<Sample> *spectrum, double *magnitude,
-                                                         float *floats, int bins, double scale)
+template <typename Sample>
+__attribute__((target("avx"))) void firstMagnitudesCopiedWide(const std::complex<Sample> *spectrum, double *magnitude,
+                                                              float *floats, int bins, double scale)
 {
-    magnitudesWideIn<Held, true>(spectrum, magnitude, floats, bins, scale);
+    magnitudesWideIn<MagnitudeKind::Written, true>(spectrum, nullptr, magnitude, floats, bins, scale);
+}
+
+template <typename Sample>
+__attribute__((target("avx"))) void powersWide(const std::complex<Sample> *spectrum, double *power, int bins)
+{
+    magnitudesWideIn<MagnitudeKind::Powers, false>(spectrum, nullptr, power, nullptr, bins, 1.0);
+}
+
+template <typename Sample>
+__attribute__((target("avx"))) void largerMagnitudesWide(const std::complex<Sample> *spectrum, const double *power,
+                                                         double *magnitude, float *floats, int bins, double scale)
+{
+    magnitudesWideIn<MagnitudeKind::LargerPower, true>(spectrum, power, magnitude, floats, bins, scale);
 }
 #endif
 
@@ -429,10 +484,12 @@ ResonanceSpectrumRows resonanceSpectrumRows(bool wide)
                 magnitudesWide<false, double>,
                 magnitudesWide<true, float>,
                 magnitudesWide<false, float>,
-                magnitudesCopiedWide<true, double>,
-                magnitudesCopiedWide<false, double>,
-                magnitudesCopiedWide<true, float>,
-                magnitudesCopiedWide<false, float>,
+                firstMagnitudesCopiedWide<double>,
+                firstMagnitudesCopiedWide<float>,
+                powersWide<double>,
+                powersWide<float>,
+                largerMagnitudesWide<double>,
+                largerMagnitudesWide<float>,
                 sameSourceWide,
                 parv::cpuHasAvx2() ? naturalLogsWide : naturalLogsPlain,
                 displayWide};
@@ -443,10 +500,12 @@ ResonanceSpectrumRows resonanceSpectrumRows(bool wide)
             magnitudesPlain<false, double>,
             magnitudesPlain<true, float>,
             magnitudesPlain<false, float>,
-            magnitudesCopiedPlain<true, double>,
-            magnitudesCopiedPlain<false, double>,
-            magnitudesCopiedPlain<true, float>,
-            magnitudesCopiedPlain<false, float>,
+            firstMagnitudesCopiedPlain<double>,
+            firstMagnitudesCopiedPlain<float>,
+            powersPlain<double>,
+            powersPlain<float>,
+            largerMagnitudesPlain<double>,
+            largerMagnitudesPlain<float>,
             sameSourcePlain,
             naturalLogsPlain,
             displayPlain};

@@ -34,12 +34,21 @@ using FloatWindowRing = void (*)(const double *left, const double *right, RingCh
 using MagnitudeRow = void (*)(const std::complex<double> *spectrum, double *magnitude, int bins, double scale);
 // The same from a float spectrum, each value taken to double first: the double row's bits on those values.
 using FloatMagnitudeRow = void (*)(const std::complex<float> *spectrum, double *magnitude, int bins, double scale);
-// The same rows also writing each bin they write, rounded to float, to floats[k] (the maxima search's copy), so
+// The first row also writing each bin's magnitude rounded to float to floats[k] (the maxima search's copy), so
 // that the spectrum is passed over once.
 using MagnitudeCopyRow = void (*)(const std::complex<double> *spectrum, double *magnitude, float *floats, int bins,
                                   double scale);
 using FloatMagnitudeCopyRow = void (*)(const std::complex<float> *spectrum, double *magnitude, float *floats,
                                        int bins, double scale);
+// For two channels: the first writes its powers |spectrum[k]|² (bins 1 to bins - 1), and the second writes
+// magnitude[k] = sqrt(larger of its power and power[k])·scale, with floats[k] as above. Those are the bits of
+// the larger of the two channels' magnitudes (sqrt and a positive scale keep order), for one square root a bin.
+using PowerRow = void (*)(const std::complex<double> *spectrum, double *power, int bins);
+using FloatPowerRow = void (*)(const std::complex<float> *spectrum, double *power, int bins);
+using LargerMagnitudeRow = void (*)(const std::complex<double> *spectrum, const double *power, double *magnitude,
+                                    float *floats, int bins, double scale);
+using FloatLargerMagnitudeRow = void (*)(const std::complex<float> *spectrum, const double *power,
+                                         double *magnitude, float *floats, int bins, double scale);
 
 // True when the right ring holds exactly the left, or exactly the left negated, sample for sample (zeros of
 // either sign being equal): then both have the same magnitude spectrum, bit for bit, and one transform serves
@@ -65,10 +74,12 @@ struct ResonanceSpectrumRows {
     MagnitudeRow firstMagnitudes;
     FloatMagnitudeRow floatMagnitudes;
     FloatMagnitudeRow firstFloatMagnitudes;
-    MagnitudeCopyRow magnitudesCopied;
     MagnitudeCopyRow firstMagnitudesCopied;
-    FloatMagnitudeCopyRow floatMagnitudesCopied;
     FloatMagnitudeCopyRow firstFloatMagnitudesCopied;
+    PowerRow powers;
+    FloatPowerRow floatPowers;
+    LargerMagnitudeRow largerMagnitudes;
+    FloatLargerMagnitudeRow floatLargerMagnitudes;
     SameSource sameSource;
     NaturalLogRow naturalLogs;
     DisplayRow display;

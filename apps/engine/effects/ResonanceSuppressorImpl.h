@@ -48,8 +48,10 @@ struct ResonanceSuppressor::Impl {
     void listPeaks(int loud);
     void interpolatePeaks();
     void findFundamental(); // the harmonic guard's fundamental
-    // The frame's (at kFloatTransformSize and above the float frame's) magnitudes times scale written to magnitude (the first channel) or the larger kept.
-    void addMagnitudes(bool first, double scale);
+    // The frame's (at kFloatTransformSize and above the float frame's) magnitudes times scale written to
+    // magnitude: one channel's, or of two the first's powers kept and then the larger magnitudes.
+    enum class ChannelPass { Only, First, Second };
+    void addMagnitudes(ChannelPass pass, double scale);
     void giveBands(double cap);
     void giveBand(const ResonancePeak &peak, double q, double cap, std::array<bool, 8> &given, int &givenCount);
     float nodeSensitivity(double frequency) const;
@@ -82,6 +84,7 @@ struct ResonanceSuppressor::Impl {
     // N/2 bins, bin 0 unused (infinity: it is padded's), living in padded so that the medians read the bins
     // where the magnitude rows wrote them.
     std::span<double> magnitude;
+    std::vector<double> power; // the first of two channels' powers, bin 0 unused
     std::vector<std::complex<double>> spectrum;
 
     ResonanceSettings settings;

@@ -285,44 +285,56 @@ TEST(ResonanceSpectrum, FloatMagnitudesAreTheDoubleRowsOnTheWidenedValues)
     }
 }
 
-// The rows that also write the float copy give the plain rows' magnitudes and each written bin rounded to float,
-// bin 0 of both untouched, held and first, from double and float spectra, in both forms.
-TEST(ResonanceSpectrum, CopiedMagnitudesAreTheRowsWithTheirFloats)
+// The first row that also writes the float copy gives the first row's magnitudes, and the two channels' powers
+// then larger magnitudes give the larger-keeping row's bits after the first, from double and float spectra, in
+// both forms; each written bin's float is its magnitude rounded, bin 0 of every row untouched.
+TEST(ResonanceSpectrum, CopiedAndPowerRowsGiveTheMagnitudeRowsBits)
 {
     std::mt19937_64 random(13);
-    std::normal_distribution<float> normal;
     for (const int bins : {2, 5, 64, 131, 1024}) {
-        const std::vector<std::complex<double>> spectrum = randomSpectrum<double>(bins, random);
-        const std::vector<std::complex<float>> floatSpectrum = randomSpectrum<float>(bins, random);
-        std::vector<double> held(static_cast<std::size_t>(bins));
-        for (double &m : held)
-            m = std::fabs(normal(random)) * 0.02;
-        held[0] = 7.0;
+        const std::vector<std::complex<double>> first = randomSpectrum<double>(bins, random),
+                                                second = randomSpectrum<double>(bins, random);
+        const std::vector<std::complex<float>> firstFloat = randomSpectrum<float>(bins, random),
+                                               secondFloat = randomSpectrum<float>(bins, random);
+        // Equal magnitudes in both channels at some bins, one channel's zero at another.
+        std::vector<std::complex<double>> secondSame = second;
+        std::vector<std::complex<float>> secondFloatSame = secondFloat;
+        for (int k = 2; k < bins; k += 3) {
+            secondSame[std::size_t(k)] = {first[std::size_t(k)].imag(), -first[std::size_t(k)].real()};
+            secondFloatSame[std::size_t(k)] = {-firstFloat[std::size_t(k)].real(), firstFloat[std::size_t(k)].imag()};
+        }
         for (bool wideForm : {false, true}) {
             const ResonanceSpectrumRows rows = resonanceSpectrumRows(wideForm);
             for (int kind = 0; kind < 4; ++kind) {
                 SCOPED_TRACE(testing::Message() << bins << " bins, row " << kind << (wideForm ? " wide" : ""));
-                std::vector<double> expected = held, got = held;
+                std::vector<double> expected(std::size_t(bins), 9.0), got = expected, power = expected;
                 std::vector<float> floats(std::size_t(bins), 5.0f);
+                expected[0] = got[0] = power[0] = 7.0;
                 switch (kind) {
                 case 0:
-                    rows.magnitudes(spectrum.data(), expected.data(), bins, 0.01);
-                    rows.magnitudesCopied(spectrum.data(), got.data(), floats.data(), bins, 0.01);
+                    rows.firstMagnitudes(first.data(), expected.data(), bins, 0.01);
+                    rows.firstMagnitudesCopied(first.data(), got.data(), floats.data(), bins, 0.01);
                     break;
                 case 1:
-                    rows.firstMagnitudes(spectrum.data(), expected.data(), bins, 0.01);
-                    rows.firstMagnitudesCopied(spectrum.data(), got.data(), floats.data(), bins, 0.01);
+                    rows.firstFloatMagnitudes(firstFloat.data(), expected.data(), bins, 0.01);
+                    rows.firstFloatMagnitudesCopied(firstFloat.data(), got.data(), floats.data(), bins, 0.01);
                     break;
                 case 2:
-                    rows.floatMagnitudes(floatSpectrum.data(), expected.data(), bins, 0.01);
-                    rows.floatMagnitudesCopied(floatSpectrum.data(), got.data(), floats.data(), bins, 0.01);
+                    rows.firstMagnitudes(first.data(), expected.data(), bins, 0.01);
+                    rows.magnitudes(secondSame.data(), expected.data(), bins, 0.01);
+                    rows.powers(first.data(), power.data(), bins);
+                    rows.largerMagnitudes(secondSame.data(), power.data(), got.data(), floats.data(), bins, 0.01);
                     break;
                 default:
-                    rows.firstFloatMagnitudes(floatSpectrum.data(), expected.data(), bins, 0.01);
-                    rows.firstFloatMagnitudesCopied(floatSpectrum.data(), got.data(), floats.data(), bins, 0.01);
+                    rows.firstFloatMagnitudes(firstFloat.data(), expected.data(), bins, 0.01);
+                    rows.floatMagnitudes(secondFloatSame.data(), expected.data(), bins, 0.01);
+                    rows.floatPowers(firstFloat.data(), power.data(), bins);
+                    rows.floatLargerMagnitudes(secondFloatSame.data(), power.data(), got.data(), floats.data(), bins,
+                                               0.01);
                     break;
                 }
                 EXPECT_EQ(got[0], 7.0);
+                EXPECT_EQ(power[0], 7.0);
                 EXPECT_EQ(floats[0], 5.0f);
                 for (std::size_t k = 1; k < std::size_t(bins); ++k) {
                     ASSERT_TRUE(same(got[k], expected[k])) << k;
