@@ -76,16 +76,21 @@ struct ResonanceSuppressor::Impl {
     static constexpr int kFloatTransformSize = 1024;
     parv::dsp::RealFft<double> fft;
     parv::dsp::RealFft<float> floatFft;
-    std::vector<float> floatFrame;
-    std::vector<std::complex<float>> floatSpectrum;
+    // The window, the frame and its spectrum in one block, from a cache line, a half and a quarter page apart:
+    // rows allocated one after another sat 16 bytes apart modulo a page, so that a store to one row and a
+    // load from another looked alike to the processor. Likewise the float frame and its spectrum.
+    std::vector<std::complex<double>> transformRows;
+    std::vector<std::complex<float>> floatTransformRows;
+    std::span<float> floatFrame;
+    std::span<std::complex<float>> floatSpectrum;
     std::array<std::vector<double>, 2> rings;
-    std::vector<double> window;
-    std::vector<double> frame;
+    std::span<double> window;
+    std::span<double> frame;
     // N/2 bins, bin 0 unused (infinity: it is padded's), living in padded so that the medians read the bins
     // where the magnitude rows wrote them.
     std::span<double> magnitude;
     std::vector<double> power; // the first of two channels' powers, bin 0 unused
-    std::vector<std::complex<double>> spectrum;
+    std::span<std::complex<double>> spectrum;
 
     ResonanceSettings settings;
     ResonanceTelemetry telemetry;
