@@ -108,12 +108,11 @@ void ResonanceSuppressor::Impl::place(ResonanceBand &band, double frequency, dou
     band.q = float(q);
 }
 
-void ResonanceSuppressor::Impl::addMagnitudes(ChannelPass pass, double scale)
+void ResonanceSuppressor::Impl::addMagnitudes(ChannelPass pass, double scale, int bins)
 {
     // The float copy the maxima search reads is written in the same pass; of two channels, the first keeps its
     // powers and the second takes the square roots of the larger.
     float *floats = maximaFloats.data() + kMaximaPad;
-    const int bins = size / 2;
     if (size < kFloatTransformSize) {
         fft.forward(frame.data(), spectrum.data());
         if (pass == ChannelPass::Only)
@@ -138,7 +137,11 @@ void ResonanceSuppressor::Impl::analyse()
     // Bin 0 is never written (nor read); one channel writes the others, or two their larger.
     RingEnergy energy;
     const double scale = 4.0 / size; // a sine of amplitude A reads A through the Hann window
-    const auto analyseChannel = [this, &energy, scale](RingChannel channel, ChannelPass pass) {
+    // The automatic analysis reads the bins its search reaches and the display's, the nodes any bin.
+    const int bins = settings.mode == 1 ? size / 2
+                                        : std::min(size / 2, std::max(maximaReadEnd(size / 2, searchHigh()),
+                                                                      axisBins[std::size_t(axisBinCount - 1)] + 1));
+    const auto analyseChannel = [this, &energy, scale, bins](RingChannel channel, ChannelPass pass) {
         // A float transform's frame is windowed in float straight away.
         if (size < kFloatTransformSize)
             spectrumRows.window(rings[0].data(), rings[1].data(), channel, writeIndex, size, window.data(),
@@ -146,7 +149,7 @@ void ResonanceSuppressor::Impl::analyse()
         else
             spectrumRows.floatWindow(rings[0].data(), rings[1].data(), channel, writeIndex, size, window.data(),
                                      floatFrame.data(), energy);
-        addMagnitudes(pass, scale);
+        addMagnitudes(pass, scale, bins);
     };
     switch (settings.stereo) {
     case 0:
@@ -181,6 +184,11 @@ void ResonanceSuppressor::Impl::analyse()
     publish();
 }
 
+int ResonanceSuppressor::Impl::searchHigh() const
+{
+    return std::min(size / 2 - 2, int(std::floor(std::min(0.45 * rate, 18000.0) * size / rate)));
+}
+
 void ResonanceSuppressor::Impl::analyseNodes(double cap)
 {
     const double loudest = *std::max_element(magnitude.begin() + 1, magnitude.end());
@@ -205,7 +213,7 @@ void ResonanceSuppressor::Impl::analyseNodes(double cap)
 void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
 {
     const int low = std::max(2, int(std::ceil(80.0 * size / rate)));
-    const int high = std::min(size / 2 - 2, int(std::floor(std::min(0.45 * rate, 18000.0) * size / rate)));
+    const int high = searchHigh();
 
     // First the maxima that may stand out; then their prominence ratios, and only those that do stand out go on
     // to their levels and prominences, each a row of logarithms.

@@ -26,11 +26,9 @@ using parv::dsp::DoublePair;
 
 constexpr double kAudible = 3.16e-4; // a shade below -70 dB, which the levels then settle
 
-// The bins of the magnitudes the search and the medians after it read: up to the farthest neighbour of a
-// step of eight from high.
 int readEnd(const MaximaRows &rows, int high)
 {
-    return rows.half < high + 25 ? rows.half : high + 25;
+    return maximaReadEnd(rows.half, high);
 }
 
 int prominentMaximaPlain(const MaximaRows &rows, int low, int high, int *bins)
@@ -164,6 +162,12 @@ __attribute__((target("avx2"))) int prominentMaximaWide(const MaximaRows &rows, 
 #endif
 
 } // namespace
+
+// Up to the farthest neighbour of a step of eight from high.
+int maximaReadEnd(int half, int high)
+{
+    return half < high + 25 ? half : high + 25;
+}
 
 ProminentMaxima prominentMaxima(bool wide)
 {

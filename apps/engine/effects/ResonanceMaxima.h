@@ -34,6 +34,10 @@ struct MaximaRows {
 // high - low + 9 entries.
 using ProminentMaxima = int (*)(const MaximaRows &rows, int low, int high, int *bins);
 
+// The end of the bins [1, end) of a spectrum of `half` bins that a search up to `high`, and the medians of the
+// maxima it lists, read.
+int maximaReadEnd(int half, int high);
+
 // The AVX2 form when `wide` is asked and the processor runs AVX2, else the plain one. Asked off the audio thread.
 ProminentMaxima prominentMaxima(bool wide);
 

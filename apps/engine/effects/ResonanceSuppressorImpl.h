@@ -49,9 +49,11 @@ struct ResonanceSuppressor::Impl {
     void interpolatePeaks();
     void findFundamental(); // the harmonic guard's fundamental
     // The frame's (at kFloatTransformSize and above the float frame's) magnitudes times scale written to
-    // magnitude: one channel's, or of two the first's powers kept and then the larger magnitudes.
+    // magnitude, bins 1 to bins - 1: one channel's, or of two the first's powers kept and then the larger
+    // magnitudes.
     enum class ChannelPass { Only, First, Second };
-    void addMagnitudes(ChannelPass pass, double scale);
+    void addMagnitudes(ChannelPass pass, double scale, int bins);
+    int searchHigh() const; // the highest bin the automatic analysis searches
     void giveBands(double cap);
     void giveBand(const ResonancePeak &peak, double q, double cap, std::array<bool, 8> &given, int &givenCount);
     float nodeSensitivity(double frequency) const;
