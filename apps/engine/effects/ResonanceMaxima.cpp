@@ -119,14 +119,18 @@ __attribute__((target("avx2"))) int prominentMaximaWide(const MaximaRows &rows, 
             _mm256_cmp_ps(here, audible, _CMP_GE_OQ));
         const __m256 bar = _mm256_mul_ps(here, share);
         // Four running counts, so the additions overlap: a true comparison is -1 as an integer. Padding is
-        // infinity, never below.
+        // infinity, never below. The magnitudes are +0 or positive, whose bits as integers keep their order, so
+        // each neighbour is weighed by an integer comparison, its load folded into it.
+        const __m256i barBits = _mm256_castps_si256(bar);
         __m256i counts[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
         for (std::size_t j = 0; j < kNeighbourOffsets.size(); ++j) {
             const int offset = kNeighbourOffsets[j];
-            const __m256 before = _mm256_cmp_ps(_mm256_loadu_ps(floats + i - offset), bar, _CMP_LT_OQ);
-            const __m256 after = _mm256_cmp_ps(_mm256_loadu_ps(floats + i + offset), bar, _CMP_LT_OQ);
-            counts[(2 * j) % 4] = _mm256_sub_epi32(counts[(2 * j) % 4], _mm256_castps_si256(before));
-            counts[(2 * j + 1) % 4] = _mm256_sub_epi32(counts[(2 * j + 1) % 4], _mm256_castps_si256(after));
+            const __m256i before
+                = _mm256_cmpgt_epi32(barBits, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(floats + i - offset)));
+            const __m256i after
+                = _mm256_cmpgt_epi32(barBits, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(floats + i + offset)));
+            counts[(2 * j) % 4] = _mm256_sub_epi32(counts[(2 * j) % 4], before);
+            counts[(2 * j + 1) % 4] = _mm256_sub_epi32(counts[(2 * j + 1) % 4], after);
         }
         const __m256 below = _mm256_cvtepi32_ps(
             _mm256_add_epi32(_mm256_add_epi32(counts[0], counts[1]), _mm256_add_epi32(counts[2], counts[3])));
