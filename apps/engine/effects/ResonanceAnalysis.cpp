@@ -288,14 +288,26 @@ void ResonanceSuppressor::Impl::interpolatePeaks()
     spectrumRows.naturalLogs(around.data(), logs.data(), 3 * peakCount);
     const double inverseSize = 1.0 / size; // exact, the size being a power of two: a product gives the quotient
     // The frequencies also in ascending order, for the harmonic scores: bins two or more apart keep their order
-    // through the interpolation (by at most half a bin), so they are read back by bin from a bit per bin.
-    std::array<std::uint64_t, kBinWords> present{};
+    // through the interpolation (by at most half a bin). The list is in bin order unless a full list took a
+    // louder peak in a quieter one's place; then they are read back by bin from a bit per bin.
+    std::array<int, 64> bins;
+    bool ascending = true;
     for (int j = 0; j < peakCount; ++j) {
         const int i = int(peaks[std::size_t(j)].frequency);
         const double a = logs[std::size_t(3 * j)], b = logs[std::size_t(3 * j + 1)], c = logs[std::size_t(3 * j + 2)];
         const double curve = a - 2.0 * b + c;
         const double delta = curve < -1e-12 ? std::clamp(0.5 * (a - c) / curve, -0.5, 0.5) : 0.0;
-        peaks[std::size_t(j)].frequency = (i + delta) * rate * inverseSize;
+        const double frequency = (i + delta) * rate * inverseSize;
+        peaks[std::size_t(j)].frequency = frequency;
+        peakFrequency[std::size_t(j)] = frequency;
+        ascending &= j == 0 || i > bins[std::size_t(j - 1)];
+        bins[std::size_t(j)] = i;
+    }
+    if (ascending)
+        return;
+    std::array<std::uint64_t, kBinWords> present{};
+    for (int j = 0; j < peakCount; ++j) {
+        const int i = bins[std::size_t(j)];
         frequencyAtBin[std::size_t(i)] = peaks[std::size_t(j)].frequency;
         present[std::size_t(i >> 6)] |= std::uint64_t(1) << (i & 63);
     }
