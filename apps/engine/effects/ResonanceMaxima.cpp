@@ -109,7 +109,8 @@ __attribute__((target("avx2"))) int prominentMaximaWide(const MaximaRows &rows, 
     }
 
     const __m256 audible = _mm256_set1_ps(float(kAudible));
-    const __m256 share = _mm256_set1_ps(1.0f / 1.56f), seven = _mm256_set1_ps(7.0f);
+    const __m256 share = _mm256_set1_ps(1.0f / 1.56f);
+    const __m256i six = _mm256_set1_epi32(6);
     int count = 0;
     for (int i = low; i <= high; i += 8) {
         const __m256 here = _mm256_loadu_ps(floats + i);
@@ -132,19 +133,21 @@ __attribute__((target("avx2"))) int prominentMaximaWide(const MaximaRows &rows, 
             counts[(2 * j) % 4] = _mm256_sub_epi32(counts[(2 * j) % 4], before);
             counts[(2 * j + 1) % 4] = _mm256_sub_epi32(counts[(2 * j + 1) % 4], after);
         }
-        const __m256 below = _mm256_cvtepi32_ps(
-            _mm256_add_epi32(_mm256_add_epi32(counts[0], counts[1]), _mm256_add_epi32(counts[2], counts[3])));
-        // More than half the neighbours: 7 of 12 inside the spectrum, else counted bin by bin (none needs 0).
-        __m256 needed = seven;
+        const __m256i below
+            = _mm256_add_epi32(_mm256_add_epi32(counts[0], counts[1]), _mm256_add_epi32(counts[2], counts[3]));
+        // More than half the neighbours: 7 of 12 inside the spectrum, else counted bin by bin (none needs 0); as
+        // more than one fewer.
+        __m256i fewer = six;
         if (i < 1 + kNeighbourOffsets.back() || i + 7 + kNeighbourOffsets.back() >= half) {
-            float least[8];
+            alignas(32) std::int32_t least[8];
             for (int l = 0; l < 8; ++l) {
                 const int neighbours = rows.neighbours[i + l < half ? i + l : half - 1];
-                least[l] = neighbours == 0 ? 0.0f : float(neighbours / 2 + 1);
+                least[l] = neighbours == 0 ? -1 : neighbours / 2;
             }
-            needed = _mm256_loadu_ps(least);
+            fewer = _mm256_load_si256(reinterpret_cast<const __m256i *>(least));
         }
-        unsigned mask = unsigned(_mm256_movemask_ps(_mm256_and_ps(maximum, _mm256_cmp_ps(below, needed, _CMP_GE_OQ))));
+        unsigned mask = unsigned(
+            _mm256_movemask_ps(_mm256_and_ps(maximum, _mm256_castsi256_ps(_mm256_cmpgt_epi32(below, fewer)))));
         if (high - i < 7)
             mask &= (1u << (high - i + 1)) - 1u;
         // Eight entries written, the kept places first; only those are counted.
