@@ -113,23 +113,21 @@ void ResonanceSuppressor::Impl::addMagnitudes(ChannelPass pass, double scale, in
     // The float copy the maxima search reads is written in the same pass; of two channels, the first keeps its
     // powers and the second takes the square roots of the larger.
     float *floats = maximaFloats.data() + kMaximaPad;
-    if (size < kFloatTransformSize) {
-        fft.forward(frame.data(), spectrum.data());
+    const auto run = [&](auto &transform, const auto *input, auto *output, auto only, auto first, auto second) {
+        transform.forward(input, output);
         if (pass == ChannelPass::Only)
-            spectrumRows.firstMagnitudesCopied(spectrum.data(), magnitude.data(), floats, bins, scale);
+            only(output, magnitude.data(), floats, bins, scale);
         else if (pass == ChannelPass::First)
-            spectrumRows.powers(spectrum.data(), power.data(), bins);
+            first(output, power.data(), bins);
         else
-            spectrumRows.largerMagnitudes(spectrum.data(), power.data(), magnitude.data(), floats, bins, scale);
-        return;
-    }
-    floatFft.forward(floatFrame.data(), floatSpectrum.data());
-    if (pass == ChannelPass::Only)
-        spectrumRows.firstFloatMagnitudesCopied(floatSpectrum.data(), magnitude.data(), floats, bins, scale);
-    else if (pass == ChannelPass::First)
-        spectrumRows.floatPowers(floatSpectrum.data(), power.data(), bins);
+            second(output, power.data(), magnitude.data(), floats, bins, scale);
+    };
+    if (size < kFloatTransformSize)
+        run(fft, frame.data(), spectrum.data(), spectrumRows.firstMagnitudesCopied, spectrumRows.powers,
+            spectrumRows.largerMagnitudes);
     else
-        spectrumRows.floatLargerMagnitudes(floatSpectrum.data(), power.data(), magnitude.data(), floats, bins, scale);
+        run(floatFft, floatFrame.data(), floatSpectrum.data(), spectrumRows.firstFloatMagnitudesCopied,
+            spectrumRows.floatPowers, spectrumRows.floatLargerMagnitudes);
 }
 
 void ResonanceSuppressor::Impl::analyse()

@@ -176,6 +176,26 @@ bool sameSourcePlain(const double *left, const double *right, int writeIndex, in
 // scale keep order, so they commute with the larger).
 enum class MagnitudeKind { Larger, Written, Powers, LargerPower };
 
+// Bins k to bins - 1 one at a time, as the rows' vector steps take them.
+template <MagnitudeKind Kind, bool Copied, typename Sample>
+[[gnu::always_inline]] inline void magnitudeRest(const Sample *p, const double *held, double *out, float *floats, int k,
+                                                 int bins, double scale)
+{
+    for (; k < bins; ++k) {
+        const double re = p[2 * k], im = p[2 * k + 1];
+        double v = re * re + im * im;
+        if constexpr (Kind == MagnitudeKind::LargerPower)
+            v = held[k] < v ? v : held[k];
+        if constexpr (Kind != MagnitudeKind::Powers)
+            v = std::sqrt(v) * scale;
+        if constexpr (Kind == MagnitudeKind::Larger)
+            v = held[k] < v ? v : held[k];
+        out[k] = v;
+        if constexpr (Copied)
+            floats[k] = float(v);
+    }
+}
+
 // sqrt of the squares: the bins are finite, so hypot's overflow care only costs time. Copied also writes each bin's
 // value rounded to float.
 template <MagnitudeKind Kind, bool Copied, typename Sample>
@@ -206,19 +226,7 @@ template <MagnitudeKind Kind, bool Copied, typename Sample>
             floats[k + 1] = float(v.lane1());
         }
     }
-    for (; k < bins; ++k) {
-        const double re = p[2 * k], im = p[2 * k + 1];
-        double v = re * re + im * im;
-        if constexpr (Kind == MagnitudeKind::LargerPower)
-            v = held[k] < v ? v : held[k];
-        if constexpr (Kind != MagnitudeKind::Powers)
-            v = std::sqrt(v) * scale;
-        if constexpr (Kind == MagnitudeKind::Larger)
-            v = held[k] < v ? v : held[k];
-        out[k] = v;
-        if constexpr (Copied)
-            floats[k] = float(v);
-    }
+    magnitudeRest<Kind, Copied>(p, held, out, floats, k, bins, scale);
 }
 
 template <bool Held, typename Sample>
@@ -428,19 +436,7 @@ magnitudesWideIn(const std::complex<Sample> *spectrum, const double *held, doubl
         if constexpr (Copied)
             _mm_storeu_ps(floats + k, _mm256_cvtpd_ps(v));
     }
-    for (; k < bins; ++k) {
-        const double re = p[2 * k], im = p[2 * k + 1];
-        double v = re * re + im * im;
-        if constexpr (Kind == MagnitudeKind::LargerPower)
-            v = held[k] < v ? v : held[k];
-        if constexpr (Kind != MagnitudeKind::Powers)
-            v = std::sqrt(v) * scale;
-        if constexpr (Kind == MagnitudeKind::Larger)
-            v = held[k] < v ? v : held[k];
-        out[k] = v;
-        if constexpr (Copied)
-            floats[k] = float(v);
-    }
+    magnitudeRest<Kind, Copied>(p, held, out, floats, k, bins, scale);
 }
 
 template <bool Held, typename Sample>

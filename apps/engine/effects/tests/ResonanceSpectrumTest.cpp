@@ -39,6 +39,23 @@ std::vector<std::complex<T>> randomSpectrum(int bins, std::mt19937_64 &random)
     return spectrum;
 }
 
+// Two rings of random samples, drawn alternately, and the Hann window of their size.
+struct Rings {
+    std::vector<double> left, right, window;
+};
+
+Rings randomRings(int size, std::mt19937 &random, std::normal_distribution<double> &normal)
+{
+    const auto n = static_cast<std::size_t>(size);
+    Rings rings{std::vector<double>(n), std::vector<double>(n), std::vector<double>(n)};
+    for (int i = 0; i < size; ++i) {
+        rings.left[std::size_t(i)] = normal(random);
+        rings.right[std::size_t(i)] = normal(random);
+        rings.window[std::size_t(i)] = 0.5 - 0.5 * std::cos(6.283185307179586 * i / size);
+    }
+    return rings;
+}
+
 } // namespace
 
 TEST(ResonanceSpectrum, WideRowsGiveThePlainRowsBitsAndTheDirectSums)
@@ -50,12 +67,7 @@ TEST(ResonanceSpectrum, WideRowsGiveThePlainRowsBitsAndTheDirectSums)
     std::normal_distribution<double> normal(0.0, 0.3);
     for (int size : {128, 512, 2048}) {
         const auto n = static_cast<std::size_t>(size);
-        std::vector<double> left(n), right(n), window(n);
-        for (int i = 0; i < size; ++i) {
-            left[std::size_t(i)] = normal(random);
-            right[std::size_t(i)] = normal(random);
-            window[std::size_t(i)] = 0.5 - 0.5 * std::cos(6.283185307179586 * i / size);
-        }
+        const auto [left, right, window] = randomRings(size, random, normal);
         for (int writeIndex : {0, 1, 2, 7, size / 2, size - 1}) {
             for (RingChannel channel : {RingChannel::Left, RingChannel::Right, RingChannel::Mid}) {
                 SCOPED_TRACE(testing::Message() << size << " at " << writeIndex << ", channel " << int(channel));
@@ -353,12 +365,7 @@ TEST(ResonanceSpectrum, FloatWindowIsTheWindowRoundedToFloat)
     std::normal_distribution<double> normal(0.0, 0.3);
     for (int size : {128, 1024}) {
         const auto n = static_cast<std::size_t>(size);
-        std::vector<double> left(n), right(n), window(n);
-        for (int i = 0; i < size; ++i) {
-            left[std::size_t(i)] = normal(random);
-            right[std::size_t(i)] = normal(random);
-            window[std::size_t(i)] = 0.5 - 0.5 * std::cos(6.283185307179586 * i / size);
-        }
+        const auto [left, right, window] = randomRings(size, random, normal);
         for (bool wideForm : {false, true}) {
             const ResonanceSpectrumRows rows = resonanceSpectrumRows(wideForm);
             for (int writeIndex : {0, 1, 3, 9, size / 2, size - 1}) {
