@@ -221,7 +221,17 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
     medianRow(magnitude.data(), neighbourCount.data(), candidateBin.data(), count, candidateMedian.data());
     // The levels and the prominences as one row of logarithms (the magnitudes, then the prominence ratios), taken
     // for every maximum left: nearly all of them stand out.
-    for (int c = 0; c < count; ++c) {
+    // Two at a time, so that the divisions overlap (the larger of two values is the same in either form).
+    int c = 0;
+    const DoublePair floor = DoublePair::all(1e-12), medianFloor = DoublePair::all(1e-7);
+    for (; c + 1 < count; c += 2) {
+        const DoublePair here = DoublePair::of(magnitude[std::size_t(candidateBin[std::size_t(c)])],
+                                               magnitude[std::size_t(candidateBin[std::size_t(c + 1)])]);
+        max(here, floor).store(candidateValue.data() + c);
+        max(here / max(DoublePair::load(candidateMedian.data() + c), medianFloor), floor)
+            .store(candidateValue.data() + count + c);
+    }
+    for (; c < count; ++c) {
         const double here = magnitude[std::size_t(candidateBin[std::size_t(c)])];
         candidateValue[std::size_t(c)] = std::max(1e-12, here);
         candidateValue[std::size_t(count + c)] = ratioOf(here, candidateMedian[std::size_t(c)]);
