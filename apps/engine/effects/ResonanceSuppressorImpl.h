@@ -73,8 +73,9 @@ struct ResonanceSuppressor::Impl {
     // left's negation: at the window's size one transform serves both channels.
     int sameRun = 0, oppositeRun = 0;
 
-    // Windows of 1024 points and more are transformed in float, where its transform and the two conversions
-    // cost less than the double transform (at 512 they do not); the magnitudes move by about 1e-7 of their size.
+    // Windows of 1024 points and more are transformed in float, where its transform and the conversions (the
+    // window rounds its products to float, the magnitude rows widen the spectrum) cost less than the double
+    // transform (at 512 they do not); the magnitudes move by about 1e-7 of their size.
     static constexpr int kFloatTransformSize = 1024;
     parv::dsp::RealFft<double> fft;
     parv::dsp::RealFft<float> floatFft;
