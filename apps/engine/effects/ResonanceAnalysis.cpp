@@ -104,46 +104,62 @@ void ResonanceSuppressor::Impl::place(ResonanceBand &band, double frequency, dou
     band.q = float(q);
 }
 
-void ResonanceSuppressor::Impl::addMagnitudes(bool first, double scale)
+void ResonanceSuppressor::Impl::addMagnitudes(ChannelPass pass, double scale, int bins)
 {
-    if (size < kFloatTransformSize) {
-        fft.forward(frame.data(), spectrum.data());
-        (first ? spectrumRows.firstMagnitudes : spectrumRows.magnitudes)(spectrum.data(), magnitude.data(), size / 2,
-                                                                         scale);
-        return;
-    }
-    for (int i = 0; i < size; ++i)
-        floatFrame[std::size_t(i)] = float(frame[std::size_t(i)]);
-    floatFft.forward(floatFrame.data(), floatSpectrum.data());
-    (first ? spectrumRows.firstFloatMagnitudes : spectrumRows.floatMagnitudes)(floatSpectrum.data(), magnitude.data(),
-                                                                               size / 2, scale);
+    // The float copy the maxima search reads is written in the same pass; of two channels, the first keeps its
+    // powers and the second takes the square roots of the larger.
+    float *floats = maximaFloats.data() + kMaximaPad;
+    const auto run = [&](auto &transform, const auto *input, auto *output, auto only, auto first, auto second) {
+        transform.forward(input, output);
+        if (pass == ChannelPass::Only)
+            only(output, magnitude.data(), floats, bins, scale);
+        else if (pass == ChannelPass::First)
+            first(output, power.data(), bins);
+        else
+            second(output, power.data(), magnitude.data(), floats, bins, scale);
+    };
+    if (size < kFloatTransformSize)
+        run(fft, frame.data(), spectrum.data(), spectrumRows.firstMagnitudesCopied, spectrumRows.powers,
+            spectrumRows.largerMagnitudes);
+    else
+        run(floatFft, floatFrame.data(), floatSpectrum.data(), spectrumRows.firstFloatMagnitudesCopied,
+            spectrumRows.floatPowers, spectrumRows.floatLargerMagnitudes);
 }
 
 void ResonanceSuppressor::Impl::analyse()
 {
-    // Bin 0 stays 0 (it is never written); the first channel writes the others, a second keeps the larger.
+    // Bin 0 is never written (nor read); one channel writes the others, or two their larger.
     RingEnergy energy;
     const double scale = 4.0 / size; // a sine of amplitude A reads A through the Hann window
-    bool first = true;
-    const auto analyseChannel = [this, &energy, scale, &first](RingChannel channel) {
-        spectrumRows.window(rings[0].data(), rings[1].data(), channel, writeIndex, size, window.data(), frame.data(),
-                            energy);
-        addMagnitudes(first, scale);
-        first = false;
+    // The automatic analysis reads the bins its search reaches and the display's, the nodes any bin.
+    const int bins = settings.mode == 1 ? size / 2
+                                        : std::min(size / 2, std::max(maximaReadEnd(size / 2, searchHigh()),
+                                                                      axisBins[std::size_t(axisBinCount - 1)] + 1));
+    const auto analyseChannel = [this, &energy, scale, bins](RingChannel channel, ChannelPass pass) {
+        // A float transform's frame is windowed in float straight away.
+        if (size < kFloatTransformSize)
+            spectrumRows.window(rings[0].data(), rings[1].data(), channel, writeIndex, size, window.data(),
+                                frame.data(), energy);
+        else
+            spectrumRows.floatWindow(rings[0].data(), rings[1].data(), channel, writeIndex, size, window.data(),
+                                     floatFrame.data(), energy);
+        addMagnitudes(pass, scale, bins);
     };
     switch (settings.stereo) {
     case 0:
-        analyseChannel(RingChannel::Left);
         // A mono source on both channels (or one of them inverted) has one magnitude spectrum: a second
         // transform would only repeat the first, bit for bit. The right's energy, the same squares, still counts.
-        if (sameRun == size || oppositeRun == size)
+        if (sameRun == size || oppositeRun == size) {
+            analyseChannel(RingChannel::Left, ChannelPass::Only);
             energy = {2.0 * energy.even, 2.0 * energy.odd, 2.0 * energy.rest};
-        else
-            analyseChannel(RingChannel::Right);
+        } else {
+            analyseChannel(RingChannel::Left, ChannelPass::First);
+            analyseChannel(RingChannel::Right, ChannelPass::Second);
+        }
         break;
-    case 1: analyseChannel(RingChannel::Left); break;
-    case 2: analyseChannel(RingChannel::Right); break;
-    default: analyseChannel(RingChannel::Mid); break;
+    case 1: analyseChannel(RingChannel::Left, ChannelPass::Only); break;
+    case 2: analyseChannel(RingChannel::Right, ChannelPass::Only); break;
+    default: analyseChannel(RingChannel::Mid, ChannelPass::Only); break;
     }
 
     telemetry.analyzing = energy.total() / size > 1e-8;
@@ -162,9 +178,14 @@ void ResonanceSuppressor::Impl::analyse()
     publish();
 }
 
+int ResonanceSuppressor::Impl::searchHigh() const
+{
+    return std::min(size / 2 - 2, int(std::floor(std::min(0.45 * rate, 18000.0) * size / rate)));
+}
+
 void ResonanceSuppressor::Impl::analyseNodes(double cap)
 {
-    const double loudest = *std::max_element(magnitude.begin(), magnitude.end());
+    const double loudest = *std::max_element(magnitude.begin() + 1, magnitude.end());
     for (std::uint64_t k = 0; k < settings.nodeCount; ++k) {
         const ResonanceNode &node = settings.nodes[k];
         if (!node.enabled)
@@ -173,7 +194,9 @@ void ResonanceSuppressor::Impl::analyseNodes(double cap)
         if (bin <= 0)
             bin = 1;
         const double here = magnitude[std::size_t(bin)];
-        if (magnitude[std::size_t(bin - 1)] > here || magnitude[std::size_t(bin + 1)] > here || here < 0.001 * loudest)
+        // Bin 0 (infinity) stands for the 0 below bin 1.
+        if ((bin > 1 && magnitude[std::size_t(bin - 1)] > here) || magnitude[std::size_t(bin + 1)] > here
+            || here < 0.001 * loudest)
             continue; // the node acts only on a peak exactly at its place
         const double u = cutOf(prominence(int(bin)), node.sensitivityDb);
         place(bands[k], node.frequencyHz, node.q);
@@ -184,17 +207,27 @@ void ResonanceSuppressor::Impl::analyseNodes(double cap)
 void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
 {
     const int low = std::max(2, int(std::ceil(80.0 * size / rate)));
-    const int high = std::min(size / 2 - 2, int(std::floor(std::min(0.45 * rate, 18000.0) * size / rate)));
+    const int high = searchHigh();
 
     // First the maxima that may stand out; then their prominence ratios, and only those that do stand out go on
     // to their levels and prominences, each a row of logarithms.
-    const MaximaRows rows{magnitude.data(), padded.data() + kNeighbourPad, neighbourCount.data(), size / 2,
-                          maximaFloats.data() + kMaximaPad};
+    const MaximaRows rows{magnitude.data(), magnitude.data(), neighbourCount.data(), size / 2,
+                          maximaFloats.data() + kMaximaPad, true};
     int count = maxima(rows, low, high, candidateBin.data());
-    medianRow(padded.data() + kNeighbourPad, neighbourCount.data(), candidateBin.data(), count, candidateMedian.data());
+    medianRow(magnitude.data(), neighbourCount.data(), candidateBin.data(), count, candidateMedian.data());
     // The levels and the prominences as one row of logarithms (the magnitudes, then the prominence ratios), taken
     // for every maximum left: nearly all of them stand out.
-    for (int c = 0; c < count; ++c) {
+    // Two at a time, so that the divisions overlap (the larger of two values is the same in either form).
+    int c = 0;
+    const DoublePair floor = DoublePair::all(1e-12), medianFloor = DoublePair::all(1e-7);
+    for (; c + 1 < count; c += 2) {
+        const DoublePair here = DoublePair::of(magnitude[std::size_t(candidateBin[std::size_t(c)])],
+                                               magnitude[std::size_t(candidateBin[std::size_t(c + 1)])]);
+        max(here, floor).store(candidateValue.data() + c);
+        max(here / max(DoublePair::load(candidateMedian.data() + c), medianFloor), floor)
+            .store(candidateValue.data() + count + c);
+    }
+    for (; c < count; ++c) {
         const double here = magnitude[std::size_t(candidateBin[std::size_t(c)])];
         candidateValue[std::size_t(c)] = std::max(1e-12, here);
         candidateValue[std::size_t(count + c)] = ratioOf(here, candidateMedian[std::size_t(c)]);
@@ -259,14 +292,26 @@ void ResonanceSuppressor::Impl::interpolatePeaks()
     spectrumRows.naturalLogs(around.data(), logs.data(), 3 * peakCount);
     const double inverseSize = 1.0 / size; // exact, the size being a power of two: a product gives the quotient
     // The frequencies also in ascending order, for the harmonic scores: bins two or more apart keep their order
-    // through the interpolation (by at most half a bin), so they are read back by bin from a bit per bin.
-    std::array<std::uint64_t, kBinWords> present{};
+    // through the interpolation (by at most half a bin). The list is in bin order unless a full list took a
+    // louder peak in a quieter one's place; then they are read back by bin from a bit per bin.
+    std::array<int, 64> bins;
+    bool ascending = true;
     for (int j = 0; j < peakCount; ++j) {
         const int i = int(peaks[std::size_t(j)].frequency);
         const double a = logs[std::size_t(3 * j)], b = logs[std::size_t(3 * j + 1)], c = logs[std::size_t(3 * j + 2)];
         const double curve = a - 2.0 * b + c;
         const double delta = curve < -1e-12 ? std::clamp(0.5 * (a - c) / curve, -0.5, 0.5) : 0.0;
-        peaks[std::size_t(j)].frequency = (i + delta) * rate * inverseSize;
+        const double frequency = (i + delta) * rate * inverseSize;
+        peaks[std::size_t(j)].frequency = frequency;
+        peakFrequency[std::size_t(j)] = frequency;
+        ascending &= j == 0 || i > bins[std::size_t(j - 1)];
+        bins[std::size_t(j)] = i;
+    }
+    if (ascending)
+        return;
+    std::array<std::uint64_t, kBinWords> present{};
+    for (int j = 0; j < peakCount; ++j) {
+        const int i = bins[std::size_t(j)];
         frequencyAtBin[std::size_t(i)] = peaks[std::size_t(j)].frequency;
         present[std::size_t(i >> 6)] |= std::uint64_t(1) << (i & 63);
     }

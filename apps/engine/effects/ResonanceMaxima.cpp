@@ -26,17 +26,16 @@ using parv::dsp::DoublePair;
 
 constexpr double kAudible = 3.16e-4; // a shade below -70 dB, which the levels then settle
 
-// The bins of the magnitudes the search and the medians after it read: up to the farthest neighbour of a
-// step of eight from high.
 int readEnd(const MaximaRows &rows, int high)
 {
-    return rows.half < high + 25 ? rows.half : high + 25;
+    return maximaReadEnd(rows.half, high);
 }
 
 int prominentMaximaPlain(const MaximaRows &rows, int low, int high, int *bins)
 {
     const double *magnitude = rows.padded;
-    std::copy(rows.magnitude + 1, rows.magnitude + readEnd(rows, high), rows.padded + 1);
+    if (!rows.copied)
+        std::copy(rows.magnitude + 1, rows.magnitude + readEnd(rows, high), rows.padded + 1);
     // Two bins at a time; both written, each kept only when it is a maximum: no branch on data a spectrum
     // makes random.
     int count = 0;
@@ -98,7 +97,7 @@ __attribute__((target("avx2"))) int prominentMaximaWide(const MaximaRows &rows, 
     float *floats = rows.floats;
     const int half = rows.half;
     const int end = readEnd(rows, high);
-    int b = 1;
+    int b = rows.copied ? end : 1;
     for (; b + 4 <= end; b += 4) {
         const __m256d values = _mm256_loadu_pd(magnitude + b);
         _mm256_storeu_pd(padded + b, values);
@@ -110,7 +109,8 @@ __attribute__((target("avx2"))) int prominentMaximaWide(const MaximaRows &rows, 
     }
 
     const __m256 audible = _mm256_set1_ps(float(kAudible));
-    const __m256 share = _mm256_set1_ps(1.0f / 1.56f), seven = _mm256_set1_ps(7.0f);
+    const __m256 share = _mm256_set1_ps(1.0f / 1.56f);
+    const __m256i six = _mm256_set1_epi32(6);
     int count = 0;
     for (int i = low; i <= high; i += 8) {
         const __m256 here = _mm256_loadu_ps(floats + i);
@@ -120,28 +120,34 @@ __attribute__((target("avx2"))) int prominentMaximaWide(const MaximaRows &rows, 
             _mm256_cmp_ps(here, audible, _CMP_GE_OQ));
         const __m256 bar = _mm256_mul_ps(here, share);
         // Four running counts, so the additions overlap: a true comparison is -1 as an integer. Padding is
-        // infinity, never below.
+        // infinity, never below. The magnitudes are +0 or positive, whose bits as integers keep their order, so
+        // each neighbour is weighed by an integer comparison, its load folded into it.
+        const __m256i barBits = _mm256_castps_si256(bar);
         __m256i counts[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
         for (std::size_t j = 0; j < kNeighbourOffsets.size(); ++j) {
             const int offset = kNeighbourOffsets[j];
-            const __m256 before = _mm256_cmp_ps(_mm256_loadu_ps(floats + i - offset), bar, _CMP_LT_OQ);
-            const __m256 after = _mm256_cmp_ps(_mm256_loadu_ps(floats + i + offset), bar, _CMP_LT_OQ);
-            counts[(2 * j) % 4] = _mm256_sub_epi32(counts[(2 * j) % 4], _mm256_castps_si256(before));
-            counts[(2 * j + 1) % 4] = _mm256_sub_epi32(counts[(2 * j + 1) % 4], _mm256_castps_si256(after));
+            const __m256i before
+                = _mm256_cmpgt_epi32(barBits, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(floats + i - offset)));
+            const __m256i after
+                = _mm256_cmpgt_epi32(barBits, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(floats + i + offset)));
+            counts[(2 * j) % 4] = _mm256_sub_epi32(counts[(2 * j) % 4], before);
+            counts[(2 * j + 1) % 4] = _mm256_sub_epi32(counts[(2 * j + 1) % 4], after);
         }
-        const __m256 below = _mm256_cvtepi32_ps(
-            _mm256_add_epi32(_mm256_add_epi32(counts[0], counts[1]), _mm256_add_epi32(counts[2], counts[3])));
-        // More than half the neighbours: 7 of 12 inside the spectrum, else counted bin by bin (none needs 0).
-        __m256 needed = seven;
+        const __m256i below
+            = _mm256_add_epi32(_mm256_add_epi32(counts[0], counts[1]), _mm256_add_epi32(counts[2], counts[3]));
+        // More than half the neighbours: 7 of 12 inside the spectrum, else counted bin by bin (none needs 0); as
+        // more than one fewer.
+        __m256i fewer = six;
         if (i < 1 + kNeighbourOffsets.back() || i + 7 + kNeighbourOffsets.back() >= half) {
-            float least[8];
+            alignas(32) std::int32_t least[8];
             for (int l = 0; l < 8; ++l) {
                 const int neighbours = rows.neighbours[i + l < half ? i + l : half - 1];
-                least[l] = neighbours == 0 ? 0.0f : float(neighbours / 2 + 1);
+                least[l] = neighbours == 0 ? -1 : neighbours / 2;
             }
-            needed = _mm256_loadu_ps(least);
+            fewer = _mm256_load_si256(reinterpret_cast<const __m256i *>(least));
         }
-        unsigned mask = unsigned(_mm256_movemask_ps(_mm256_and_ps(maximum, _mm256_cmp_ps(below, needed, _CMP_GE_OQ))));
+        unsigned mask = unsigned(
+            _mm256_movemask_ps(_mm256_and_ps(maximum, _mm256_castsi256_ps(_mm256_cmpgt_epi32(below, fewer)))));
         if (high - i < 7)
             mask &= (1u << (high - i + 1)) - 1u;
         // Eight entries written, the kept places first; only those are counted.
@@ -163,6 +169,12 @@ __attribute__((target("avx2"))) int prominentMaximaWide(const MaximaRows &rows, 
 #endif
 
 } // namespace
+
+// Up to the farthest neighbour of a step of eight from high.
+int maximaReadEnd(int half, int high)
+{
+    return half < high + 25 ? half : high + 25;
+}
 
 ProminentMaxima prominentMaxima(bool wide)
 {

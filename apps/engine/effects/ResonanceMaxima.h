@@ -16,13 +16,15 @@ inline constexpr int kMaximaPad = 24;
 // a row with infinity at bin 0 and kNeighbourPad either side: the search copies into it the bins the neighbours
 // of its maxima reach (high + 17 and below). `neighbours[b]` is how many neighbours bin b has. `floats` points at
 // bin 0 of a row with infinity at bin 0 and kMaximaPad either side, where the wide form writes its float copy
-// (the plain one leaves it unread).
+// (the plain one leaves it unread). `copied` says the rows already hold both copies: `magnitude` is `padded`
+// itself and `floats` holds bins [1, half) rounded to float, so the search copies nothing.
 struct MaximaRows {
     const double *magnitude;
     double *padded;
     const std::uint8_t *neighbours;
     int half;
     float *floats;
+    bool copied = false;
 };
 
 // Writes to bins, in ascending order, the bins from `low` to `high` (2 <= low, high <= half - 2) that are
@@ -31,6 +33,10 @@ struct MaximaRows {
 // them; the wide form's float filter may let a few more through. Returns how many. `bins` has room for
 // high - low + 9 entries.
 using ProminentMaxima = int (*)(const MaximaRows &rows, int low, int high, int *bins);
+
+// The end of the bins [1, end) of a spectrum of `half` bins that a search up to `high`, and the medians of the
+// maxima it lists, read.
+int maximaReadEnd(int half, int high);
 
 // The AVX2 form when `wide` is asked and the processor runs AVX2, else the plain one. Asked off the audio thread.
 ProminentMaxima prominentMaxima(bool wide);

@@ -31,13 +31,25 @@ template <bool Mid>
     return Mid ? DoublePair::all(0.5) * (DoublePair::load(x + i) + DoublePair::load(y + i)) : DoublePair::load(x + i);
 }
 
+// Two products into the frame, rounded to float for a float frame.
+[[gnu::always_inline]] inline void storeProducts(DoublePair v, double *frame)
+{
+    v.store(frame);
+}
+
+[[gnu::always_inline]] inline void storeProducts(DoublePair v, float *frame)
+{
+    frame[0] = float(v.lane0());
+    frame[1] = float(v.lane1());
+}
+
 // One ring run of count samples (or, for the mid, the half sums of two) times the window into frame, the
 // squares added in RingEnergy's order: eight samples a step into four running pair sums (the first starting
 // from the energy's two), which end as (first + third) + (second + fourth); then two samples a step into
 // that pair, an odd last one apart. Four sums, not one, so the additions do not wait on each other.
-template <bool Mid>
+template <bool Mid, typename Frame>
 [[gnu::always_inline]] inline void windowRunPlain(const double *x, const double *y, int count, const double *window,
-                                                  double *frame, RingEnergy &energy)
+                                                  Frame *frame, RingEnergy &energy)
 {
     DoublePair sums = DoublePair::of(energy.even, energy.odd);
     int i = 0;
@@ -50,31 +62,31 @@ template <bool Mid>
             second = second + b * b;
             third = third + c * c;
             fourth = fourth + d * d;
-            (a * DoublePair::load(window + i)).store(frame + i);
-            (b * DoublePair::load(window + i + 2)).store(frame + i + 2);
-            (c * DoublePair::load(window + i + 4)).store(frame + i + 4);
-            (d * DoublePair::load(window + i + 6)).store(frame + i + 6);
+            storeProducts(a * DoublePair::load(window + i), frame + i);
+            storeProducts(b * DoublePair::load(window + i + 2), frame + i + 2);
+            storeProducts(c * DoublePair::load(window + i + 4), frame + i + 4);
+            storeProducts(d * DoublePair::load(window + i + 6), frame + i + 6);
         }
         sums = (sums + third) + (second + fourth);
     }
     for (; i + 1 < count; i += 2) {
         const DoublePair v = samplePair<Mid>(x, y, i);
         sums = sums + v * v;
-        (v * DoublePair::load(window + i)).store(frame + i);
+        storeProducts(v * DoublePair::load(window + i), frame + i);
     }
     if (i < count) {
         const double v = Mid ? 0.5 * (x[i] + y[i]) : x[i];
         energy.rest += v * v;
-        frame[i] = v * window[i];
+        frame[i] = Frame(v * window[i]);
     }
     energy.even = sums.lane0();
     energy.odd = sums.lane1();
 }
 
 // The channel's ring from its oldest sample (its end, then its start), run by run.
-template <typename Run>
+template <typename Run, typename Frame>
 [[gnu::always_inline]] inline void windowRing(Run run, const double *left, const double *right, RingChannel channel,
-                                              int writeIndex, int size, const double *window, double *frame,
+                                              int writeIndex, int size, const double *window, Frame *frame,
                                               RingEnergy &energy)
 {
     const int first = size - writeIndex;
@@ -145,13 +157,14 @@ template <typename Run>
     return true;
 }
 
+template <typename Frame>
 void windowPlain(const double *left, const double *right, RingChannel channel, int writeIndex, int size,
-                 const double *window, double *frame, RingEnergy &energy)
+                 const double *window, Frame *frame, RingEnergy &energy)
 {
     if (channel == RingChannel::Mid)
-        windowRing(windowRunPlain<true>, left, right, channel, writeIndex, size, window, frame, energy);
+        windowRing(windowRunPlain<true, Frame>, left, right, channel, writeIndex, size, window, frame, energy);
     else
-        windowRing(windowRunPlain<false>, left, right, channel, writeIndex, size, window, frame, energy);
+        windowRing(windowRunPlain<false, Frame>, left, right, channel, writeIndex, size, window, frame, energy);
 }
 
 bool sameSourcePlain(const double *left, const double *right, int writeIndex, int size, RingEnergy &energy)
@@ -159,10 +172,36 @@ bool sameSourcePlain(const double *left, const double *right, int writeIndex, in
     return sameSource(sameSourceRunPlain, left, right, writeIndex, size, energy);
 }
 
-// sqrt of the squares: the bins are finite, so hypot's overflow care only costs time. Held keeps the larger of
-// each bin and the one there; else the bin is written.
-template <bool Held, typename Sample>
-void magnitudesPlain(const std::complex<Sample> *spectrum, double *magnitude, int bins, double scale)
+// What a magnitude row writes: the larger of |X|·scale and the magnitude held there, |X|·scale alone, the power
+// |X|² alone, or sqrt(larger of |X|² and the power held)·scale (the larger magnitude's bits: sqrt and a positive
+// scale keep order, so they commute with the larger).
+enum class MagnitudeKind { Larger, Written, Powers, LargerPower };
+
+// Bins k to bins - 1 one at a time, as the rows' vector steps take them.
+template <MagnitudeKind Kind, bool Copied, typename Sample>
+[[gnu::always_inline]] inline void magnitudeRest(const Sample *p, const double *held, double *out, float *floats, int k,
+                                                 int bins, double scale)
+{
+    for (; k < bins; ++k) {
+        const double re = p[2 * k], im = p[2 * k + 1];
+        double v = re * re + im * im;
+        if constexpr (Kind == MagnitudeKind::LargerPower)
+            v = held[k] < v ? v : held[k];
+        if constexpr (Kind != MagnitudeKind::Powers)
+            v = std::sqrt(v) * scale;
+        if constexpr (Kind == MagnitudeKind::Larger)
+            v = held[k] < v ? v : held[k];
+        out[k] = v;
+        if constexpr (Copied)
+            floats[k] = float(v);
+    }
+}
+
+// sqrt of the squares: the bins are finite, so hypot's overflow care only costs time. Copied also writes each bin's
+// value rounded to float.
+template <MagnitudeKind Kind, bool Copied, typename Sample>
+[[gnu::always_inline]] inline void magnitudesPlainIn(const std::complex<Sample> *spectrum, const double *held,
+                                                     double *out, float *floats, int bins, double scale)
 {
     const auto *p = reinterpret_cast<const Sample *>(spectrum);
     const DoublePair scales = DoublePair::all(scale);
@@ -175,14 +214,47 @@ void magnitudesPlain(const std::complex<Sample> *spectrum, double *magnitude, in
             re = DoublePair::of(p[2 * k], p[2 * k + 2]);
             im = DoublePair::of(p[2 * k + 1], p[2 * k + 3]);
         }
-        const DoublePair m = sqrt(re * re + im * im) * scales;
-        (Held ? max(m, DoublePair::load(magnitude + k)) : m).store(magnitude + k);
+        DoublePair v = re * re + im * im;
+        if constexpr (Kind == MagnitudeKind::LargerPower)
+            v = max(v, DoublePair::load(held + k));
+        if constexpr (Kind != MagnitudeKind::Powers)
+            v = sqrt(v) * scales;
+        if constexpr (Kind == MagnitudeKind::Larger)
+            v = max(v, DoublePair::load(held + k));
+        v.store(out + k);
+        if constexpr (Copied) {
+            floats[k] = float(v.lane0());
+            floats[k + 1] = float(v.lane1());
+        }
     }
-    for (; k < bins; ++k) {
-        const double re = p[2 * k], im = p[2 * k + 1];
-        const double m = std::sqrt(re * re + im * im) * scale;
-        magnitude[k] = Held && !(magnitude[k] < m) ? magnitude[k] : m;
-    }
+    magnitudeRest<Kind, Copied>(p, held, out, floats, k, bins, scale);
+}
+
+template <bool Held, typename Sample>
+void magnitudesPlain(const std::complex<Sample> *spectrum, double *magnitude, int bins, double scale)
+{
+    constexpr MagnitudeKind kind = Held ? MagnitudeKind::Larger : MagnitudeKind::Written;
+    magnitudesPlainIn<kind, false>(spectrum, magnitude, magnitude, nullptr, bins, scale);
+}
+
+template <typename Sample>
+void firstMagnitudesCopiedPlain(const std::complex<Sample> *spectrum, double *magnitude, float *floats, int bins,
+                                double scale)
+{
+    magnitudesPlainIn<MagnitudeKind::Written, true>(spectrum, nullptr, magnitude, floats, bins, scale);
+}
+
+template <typename Sample>
+void powersPlain(const std::complex<Sample> *spectrum, double *power, int bins)
+{
+    magnitudesPlainIn<MagnitudeKind::Powers, false>(spectrum, nullptr, power, nullptr, bins, 1.0);
+}
+
+template <typename Sample>
+void largerMagnitudesPlain(const std::complex<Sample> *spectrum, const double *power, double *magnitude,
+                           float *floats, int bins, double scale)
+{
+    magnitudesPlainIn<MagnitudeKind::LargerPower, true>(spectrum, power, magnitude, floats, bins, scale);
 }
 
 // 2^e·m split as the decibels split it, ln m = 2·t·series. Branch-free, so the compiler runs it on vectors (as
@@ -380,11 +452,22 @@ __attribute__((target("avx2"))) void naturalLogsWide(const double *x, double *ou
     }
 }
 
+// Four products into the frame, rounded to float for a float frame.
+[[gnu::always_inline]] inline __attribute__((target("avx"))) void storeProducts(__m256d v, double *frame)
+{
+    _mm256_storeu_pd(frame, v);
+}
+
+[[gnu::always_inline]] inline __attribute__((target("avx"))) void storeProducts(__m256d v, float *frame)
+{
+    _mm_storeu_ps(frame, _mm256_cvtpd_ps(v));
+}
+
 // Eight samples a step in two vectors, whose four lane pairs are the plain form's four pair sums, folded
 // as it folds them; the rest of the run in the plain form.
-template <bool Mid>
+template <bool Mid, typename Frame>
 __attribute__((target("avx"))) void windowRunWide(const double *x, const double *y, int count, const double *window,
-                                                  double *frame, RingEnergy &energy)
+                                                  Frame *frame, RingEnergy &energy)
 {
     const __m256d half = _mm256_set1_pd(0.5);
     int i = 0;
@@ -398,8 +481,8 @@ __attribute__((target("avx"))) void windowRunWide(const double *x, const double 
                                   : _mm256_loadu_pd(x + i + 4);
             low = _mm256_add_pd(low, _mm256_mul_pd(a, a));
             high = _mm256_add_pd(high, _mm256_mul_pd(b, b));
-            _mm256_storeu_pd(frame + i, _mm256_mul_pd(a, _mm256_loadu_pd(window + i)));
-            _mm256_storeu_pd(frame + i + 4, _mm256_mul_pd(b, _mm256_loadu_pd(window + i + 4)));
+            storeProducts(_mm256_mul_pd(a, _mm256_loadu_pd(window + i)), frame + i);
+            storeProducts(_mm256_mul_pd(b, _mm256_loadu_pd(window + i + 4)), frame + i + 4);
         }
         const __m256d pairs = _mm256_add_pd(low, high);
         const __m128d sums = _mm_add_pd(_mm256_castpd256_pd128(pairs), _mm256_extractf128_pd(pairs, 1));
@@ -409,14 +492,15 @@ __attribute__((target("avx"))) void windowRunWide(const double *x, const double 
     windowRunPlain<Mid>(x + i, y + i, count - i, window + i, frame + i, energy);
 }
 
+template <typename Frame>
 __attribute__((target("avx"))) void windowWide(const double *left, const double *right, RingChannel channel,
-                                               int writeIndex, int size, const double *window, double *frame,
+                                               int writeIndex, int size, const double *window, Frame *frame,
                                                RingEnergy &energy)
 {
     if (channel == RingChannel::Mid)
-        windowRing(windowRunWide<true>, left, right, channel, writeIndex, size, window, frame, energy);
+        windowRing(windowRunWide<true, Frame>, left, right, channel, writeIndex, size, window, frame, energy);
     else
-        windowRing(windowRunWide<false>, left, right, channel, writeIndex, size, window, frame, energy);
+        windowRing(windowRunWide<false, Frame>, left, right, channel, writeIndex, size, window, frame, energy);
 }
 
 // Eight samples a step, the squares summed as windowRunWide sums them; the rest of the run in the plain form.
@@ -460,9 +544,10 @@ __attribute__((target("avx"))) bool sameSourceWide(const double *left, const dou
 
 // Four bins a step: two loads (or one of floats, widened) hold their real and imaginary parts interleaved; the
 // lanes are put in bin order before the arithmetic.
-template <bool Held, typename Sample>
-__attribute__((target("avx"))) void magnitudesWide(const std::complex<Sample> *spectrum, double *magnitude,
-                                                   int bins, double scale)
+template <MagnitudeKind Kind, bool Copied, typename Sample>
+[[gnu::always_inline]] inline __attribute__((target("avx"))) void
+magnitudesWideIn(const std::complex<Sample> *spectrum, const double *held, double *out, float *floats, int bins,
+                 double scale)
 {
     const auto *p = reinterpret_cast<const Sample *>(spectrum);
     const __m256d scales = _mm256_set1_pd(scale);
@@ -479,15 +564,46 @@ __attribute__((target("avx"))) void magnitudesWide(const std::complex<Sample> *s
         }
         const __m256d low = _mm256_permute2f128_pd(a, b, 0x20), high = _mm256_permute2f128_pd(a, b, 0x31);
         const __m256d re = _mm256_unpacklo_pd(low, high), im = _mm256_unpackhi_pd(low, high);
-        const __m256d m = _mm256_mul_pd(_mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(re, re), _mm256_mul_pd(im, im))),
-                                        scales);
-        _mm256_storeu_pd(magnitude + k, Held ? _mm256_max_pd(m, _mm256_loadu_pd(magnitude + k)) : m);
+        __m256d v = _mm256_add_pd(_mm256_mul_pd(re, re), _mm256_mul_pd(im, im));
+        if constexpr (Kind == MagnitudeKind::LargerPower)
+            v = _mm256_max_pd(v, _mm256_loadu_pd(held + k));
+        if constexpr (Kind != MagnitudeKind::Powers)
+            v = _mm256_mul_pd(_mm256_sqrt_pd(v), scales);
+        if constexpr (Kind == MagnitudeKind::Larger)
+            v = _mm256_max_pd(v, _mm256_loadu_pd(held + k));
+        _mm256_storeu_pd(out + k, v);
+        if constexpr (Copied)
+            _mm_storeu_ps(floats + k, _mm256_cvtpd_ps(v));
     }
-    for (; k < bins; ++k) {
-        const double re = p[2 * k], im = p[2 * k + 1];
-        const double m = std::sqrt(re * re + im * im) * scale;
-        magnitude[k] = Held && !(magnitude[k] < m) ? magnitude[k] : m;
-    }
+    magnitudeRest<Kind, Copied>(p, held, out, floats, k, bins, scale);
+}
+
+template <bool Held, typename Sample>
+__attribute__((target("avx"))) void magnitudesWide(const std::complex<Sample> *spectrum, double *magnitude, int bins,
+                                                   double scale)
+{
+    constexpr MagnitudeKind kind = Held ? MagnitudeKind::Larger : MagnitudeKind::Written;
+    magnitudesWideIn<kind, false>(spectrum, magnitude, magnitude, nullptr, bins, scale);
+}
+
+template <typename Sample>
+__attribute__((target("avx"))) void firstMagnitudesCopiedWide(const std::complex<Sample> *spectrum, double *magnitude,
+                                                              float *floats, int bins, double scale)
+{
+    magnitudesWideIn<MagnitudeKind::Written, true>(spectrum, nullptr, magnitude, floats, bins, scale);
+}
+
+template <typename Sample>
+__attribute__((target("avx"))) void powersWide(const std::complex<Sample> *spectrum, double *power, int bins)
+{
+    magnitudesWideIn<MagnitudeKind::Powers, false>(spectrum, nullptr, power, nullptr, bins, 1.0);
+}
+
+template <typename Sample>
+__attribute__((target("avx"))) void largerMagnitudesWide(const std::complex<Sample> *spectrum, const double *power,
+                                                         double *magnitude, float *floats, int bins, double scale)
+{
+    magnitudesWideIn<MagnitudeKind::LargerPower, true>(spectrum, power, magnitude, floats, bins, scale);
 }
 #endif
 
@@ -497,18 +613,37 @@ ResonanceSpectrumRows resonanceSpectrumRows(bool wide)
 {
 #if defined(PARV_SPECTRUM_WIDE)
     if (wide && parv::cpuHasAvx())
-        return {windowWide,
+        return {windowWide<double>,
+                windowWide<float>,
                 magnitudesWide<true, double>,
                 magnitudesWide<false, double>,
                 magnitudesWide<true, float>,
                 magnitudesWide<false, float>,
+                firstMagnitudesCopiedWide<double>,
+                firstMagnitudesCopiedWide<float>,
+                powersWide<double>,
+                powersWide<float>,
+                largerMagnitudesWide<double>,
+                largerMagnitudesWide<float>,
                 sameSourceWide,
                 parv::cpuHasAvx2() ? naturalLogsWide : naturalLogsPlain,
                 parv::cpuHasAvx2() ? displayWide : displayPlain};
 #endif
-    return {windowPlain,           magnitudesPlain<true, double>, magnitudesPlain<false, double>,
-            magnitudesPlain<true, float>, magnitudesPlain<false, float>, sameSourcePlain,
-            naturalLogsPlain,      displayPlain};
+    return {windowPlain<double>,
+            windowPlain<float>,
+            magnitudesPlain<true, double>,
+            magnitudesPlain<false, double>,
+            magnitudesPlain<true, float>,
+            magnitudesPlain<false, float>,
+            firstMagnitudesCopiedPlain<double>,
+            firstMagnitudesCopiedPlain<float>,
+            powersPlain<double>,
+            powersPlain<float>,
+            largerMagnitudesPlain<double>,
+            largerMagnitudesPlain<float>,
+            sameSourcePlain,
+            naturalLogsPlain,
+            displayPlain};
 }
 
 } // namespace parv::effects

@@ -25,12 +25,30 @@ enum class RingChannel { Left, Right, Mid };
 // added to energy.
 using WindowRing = void (*)(const double *left, const double *right, RingChannel channel, int writeIndex,
                             int size, const double *window, double *frame, RingEnergy &energy);
+// The same, each product rounded to float (for a float transform).
+using FloatWindowRing = void (*)(const double *left, const double *right, RingChannel channel, int writeIndex,
+                                 int size, const double *window, float *frame, RingEnergy &energy);
 
 // magnitude[k] = max(magnitude[k], |spectrum[k]|·scale) for bins 1 to bins - 1 (bin 0 untouched); the first
 // of an analysis's rows writes magnitude[k] = |spectrum[k]|·scale, as the larger with 0 would be.
 using MagnitudeRow = void (*)(const std::complex<double> *spectrum, double *magnitude, int bins, double scale);
 // The same from a float spectrum, each value taken to double first: the double row's bits on those values.
 using FloatMagnitudeRow = void (*)(const std::complex<float> *spectrum, double *magnitude, int bins, double scale);
+// The first row also writing each bin's magnitude rounded to float to floats[k] (the maxima search's copy), so
+// that the spectrum is passed over once.
+using MagnitudeCopyRow = void (*)(const std::complex<double> *spectrum, double *magnitude, float *floats, int bins,
+                                  double scale);
+using FloatMagnitudeCopyRow = void (*)(const std::complex<float> *spectrum, double *magnitude, float *floats,
+                                       int bins, double scale);
+// For two channels: the first writes its powers |spectrum[k]|² (bins 1 to bins - 1), and the second writes
+// magnitude[k] = sqrt(larger of its power and power[k])·scale, with floats[k] as above. Those are the bits of
+// the larger of the two channels' magnitudes (sqrt and a positive scale keep order), for one square root a bin.
+using PowerRow = void (*)(const std::complex<double> *spectrum, double *power, int bins);
+using FloatPowerRow = void (*)(const std::complex<float> *spectrum, double *power, int bins);
+using LargerMagnitudeRow = void (*)(const std::complex<double> *spectrum, const double *power, double *magnitude,
+                                    float *floats, int bins, double scale);
+using FloatLargerMagnitudeRow = void (*)(const std::complex<float> *spectrum, const double *power,
+                                         double *magnitude, float *floats, int bins, double scale);
 
 // True when the right ring holds exactly the left, or exactly the left negated, sample for sample (zeros of
 // either sign being equal): then both have the same magnitude spectrum, bit for bit, and one transform serves
@@ -51,10 +69,17 @@ using DisplayRow = void (*)(const double *magnitude, const int *axisBins, int ax
 
 struct ResonanceSpectrumRows {
     WindowRing window;
+    FloatWindowRing floatWindow;
     MagnitudeRow magnitudes;
     MagnitudeRow firstMagnitudes;
     FloatMagnitudeRow floatMagnitudes;
     FloatMagnitudeRow firstFloatMagnitudes;
+    MagnitudeCopyRow firstMagnitudesCopied;
+    FloatMagnitudeCopyRow firstFloatMagnitudesCopied;
+    PowerRow powers;
+    FloatPowerRow floatPowers;
+    LargerMagnitudeRow largerMagnitudes;
+    FloatLargerMagnitudeRow floatLargerMagnitudes;
     SameSource sameSource;
     NaturalLogRow naturalLogs;
     DisplayRow display;

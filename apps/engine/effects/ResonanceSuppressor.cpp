@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <new>
 #include <numbers>
 #include <stdexcept>
@@ -44,19 +45,26 @@ ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
     if (size >= kFloatTransformSize) {
         if (!floatFft.configure(std::size_t(size)))
             throw std::bad_alloc();
-        floatFrame.assign(std::size_t(size), 0.0f);
-        floatSpectrum.assign(std::size_t(size / 2), {});
+        // Complex floats of 8 bytes: 8 to a cache line, 512 to a page.
+        floatTransformRows.assign(std::size_t(size + 2 * 512 + 8), {});
+        std::complex<float> *base = floatTransformRows.data();
+        base += (64 - std::uintptr_t(base) % 64) % 64 / sizeof(*base);
+        floatFrame = {reinterpret_cast<float *>(base), std::size_t(size)};
+        floatSpectrum = {base + size / 2 + 256, std::size_t(size / 2)};
     } else if (!fft.configure(std::size_t(size))) {
         throw std::bad_alloc();
     }
     for (auto &ring : rings)
         ring.assign(std::size_t(size), 0.0);
-    window.resize(std::size_t(size));
+    // Complex doubles of 16 bytes: 4 to a cache line, 256 to a page.
+    transformRows.assign(std::size_t(3 * (size / 2) + 2 * 256 + 4), {});
+    std::complex<double> *base = transformRows.data();
+    base += (64 - std::uintptr_t(base) % 64) % 64 / sizeof(*base);
+    window = {reinterpret_cast<double *>(base), std::size_t(size)};
+    frame = {reinterpret_cast<double *>(base + size / 2 + 128), std::size_t(size)};
+    spectrum = {base + 2 * (size / 2) + 128 + 64, std::size_t(size / 2)};
     for (int n = 0; n < size; ++n)
         window[std::size_t(n)] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * n / size);
-    frame.assign(std::size_t(size), 0.0);
-    magnitude.assign(std::size_t(size / 2), 0.0);
-    spectrum.assign(std::size_t(size / 2), {});
     // Maxima lie two bins apart or more.
     // The levels' row holds the prominences' logarithms too until they are sorted out.
     candidateLevel.assign(std::size_t(2 * (size / 4 + 1)), 0.0f);
@@ -65,6 +73,8 @@ ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
     candidateValue.assign(std::size_t(2 * (size / 4 + 1)), 0.0);
     candidateMedian.assign(std::size_t(size / 4 + 1), 0.0);
     padded.assign(std::size_t(size / 2 + 2 * kNeighbourPad), HUGE_VAL);
+    magnitude = {padded.data() + kNeighbourPad, std::size_t(size / 2)};
+    power.assign(std::size_t(size / 2), 0.0);
     maximaFloats.assign(std::size_t(size / 2 + 2 * kMaximaPad), HUGE_VALF);
     neighbourCount.assign(std::size_t(size / 2), 0);
     frequencyAtBin.assign(std::size_t(size / 2), 0.0);
@@ -120,7 +130,7 @@ void ResonanceSuppressor::Impl::resetState()
     for (auto &ring : rings)
         std::fill(ring.begin(), ring.end(), 0.0);
     std::fill(frame.begin(), frame.end(), 0.0);
-    std::fill(magnitude.begin(), magnitude.end(), 0.0);
+    std::fill(magnitude.begin() + 1, magnitude.end(), 0.0);
     std::fill(spectrum.begin(), spectrum.end(), std::complex<double>{});
     bands.fill(ResonanceBand{});
     glides = ResonanceGlides{};

@@ -17,6 +17,7 @@
 #include <array>
 #include <complex>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace parv::effects {
@@ -30,6 +31,8 @@ struct ResonancePeak {
 
 struct ResonanceSuppressor::Impl {
     Impl(int sampleRate, ResonanceQuality quality);
+    Impl(const Impl &) = delete; // magnitude points into padded
+    Impl &operator=(const Impl &) = delete;
 
     // Frame path.
     void processFrame(float &left, float &right, float detectorLeft, float detectorRight);
@@ -45,8 +48,12 @@ struct ResonanceSuppressor::Impl {
     void listPeaks(int loud);
     void interpolatePeaks();
     void findFundamental(); // the harmonic guard's fundamental
-    // frame's magnitudes times scale written to magnitude (the first channel) or the larger kept.
-    void addMagnitudes(bool first, double scale);
+    // The frame's (at kFloatTransformSize and above the float frame's) magnitudes times scale written to
+    // magnitude, bins 1 to bins - 1: one channel's, or of two the first's powers kept and then the larger
+    // magnitudes.
+    enum class ChannelPass { Only, First, Second };
+    void addMagnitudes(ChannelPass pass, double scale, int bins);
+    int searchHigh() const; // the highest bin the automatic analysis searches
     void giveBands(double cap);
     void giveBand(const ResonancePeak &peak, double q, double cap, std::array<bool, 8> &given, int &givenCount);
     float nodeSensitivity(double frequency) const;
@@ -66,18 +73,27 @@ struct ResonanceSuppressor::Impl {
     // left's negation: at the window's size one transform serves both channels.
     int sameRun = 0, oppositeRun = 0;
 
-    // Windows of 1024 points and more are transformed in float, where its transform and the two conversions
-    // cost less than the double transform (at 512 they do not); the magnitudes move by about 1e-7 of their size.
+    // Windows of 1024 points and more are transformed in float, where its transform and the conversions (the
+    // window rounds its products to float, the magnitude rows widen the spectrum) cost less than the double
+    // transform (at 512 they do not); the magnitudes move by about 1e-7 of their size.
     static constexpr int kFloatTransformSize = 1024;
     parv::dsp::RealFft<double> fft;
     parv::dsp::RealFft<float> floatFft;
-    std::vector<float> floatFrame;
-    std::vector<std::complex<float>> floatSpectrum;
+    // The window, the frame and its spectrum in one block, from a cache line, a half and a quarter page apart:
+    // rows allocated one after another sat 16 bytes apart modulo a page, so that a store to one row and a
+    // load from another looked alike to the processor. Likewise the float frame and its spectrum.
+    std::vector<std::complex<double>> transformRows;
+    std::vector<std::complex<float>> floatTransformRows;
+    std::span<float> floatFrame;
+    std::span<std::complex<float>> floatSpectrum;
     std::array<std::vector<double>, 2> rings;
-    std::vector<double> window;
-    std::vector<double> frame;
-    std::vector<double> magnitude; // N/2 bins, bin 0 unused
-    std::vector<std::complex<double>> spectrum;
+    std::span<double> window;
+    std::span<double> frame;
+    // N/2 bins, bin 0 unused (infinity: it is padded's), living in padded so that the medians read the bins
+    // where the magnitude rows wrote them.
+    std::span<double> magnitude;
+    std::vector<double> power; // the first of two channels' powers, bin 0 unused
+    std::span<std::complex<double>> spectrum;
 
     ResonanceSettings settings;
     ResonanceTelemetry telemetry;
@@ -110,12 +126,13 @@ struct ResonanceSuppressor::Impl {
     // (one row for the logarithms) and their decibels.
     std::vector<int> candidateBin;
     std::vector<double> candidateValue, candidateMedian;
-    // The magnitudes again (those the medians read), between rows of infinity as wide as the farthest
-    // neighbour a prominence weighs, and each bin's count of neighbours within the spectrum.
+    // The magnitudes (those the medians read), between rows of infinity as wide as the farthest neighbour a
+    // prominence weighs, and each bin's count of neighbours within the spectrum.
     static constexpr int kNeighbourPad = 17;
     std::vector<double> padded;
     std::vector<std::uint8_t> neighbourCount;
-    std::vector<float> maximaFloats; // the maxima search's float copy, kMaximaPad of infinity either side
+    // The maxima search's float copy, written by the magnitude rows, kMaximaPad of infinity either side.
+    std::vector<float> maximaFloats;
     std::vector<float> candidateLevel, candidateProminence;
     double harmonicF0 = 0.0;
     // Each kept peak's frequency at its bin, read back in bin order through a bit per bin (a window of up to

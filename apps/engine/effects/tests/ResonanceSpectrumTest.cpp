@@ -39,6 +39,23 @@ std::vector<std::complex<T>> randomSpectrum(int bins, std::mt19937_64 &random)
     return spectrum;
 }
 
+// Two rings of random samples, drawn alternately, and the Hann window of their size.
+struct Rings {
+    std::vector<double> left, right, window;
+};
+
+Rings randomRings(int size, std::mt19937 &random, std::normal_distribution<double> &normal)
+{
+    const auto n = static_cast<std::size_t>(size);
+    Rings rings{std::vector<double>(n), std::vector<double>(n), std::vector<double>(n)};
+    for (int i = 0; i < size; ++i) {
+        rings.left[std::size_t(i)] = normal(random);
+        rings.right[std::size_t(i)] = normal(random);
+        rings.window[std::size_t(i)] = 0.5 - 0.5 * std::cos(6.283185307179586 * i / size);
+    }
+    return rings;
+}
+
 } // namespace
 
 TEST(ResonanceSpectrum, WideRowsGiveThePlainRowsBitsAndTheDirectSums)
@@ -50,12 +67,7 @@ TEST(ResonanceSpectrum, WideRowsGiveThePlainRowsBitsAndTheDirectSums)
     std::normal_distribution<double> normal(0.0, 0.3);
     for (int size : {128, 512, 2048}) {
         const auto n = static_cast<std::size_t>(size);
-        std::vector<double> left(n), right(n), window(n);
-        for (int i = 0; i < size; ++i) {
-            left[std::size_t(i)] = normal(random);
-            right[std::size_t(i)] = normal(random);
-            window[std::size_t(i)] = 0.5 - 0.5 * std::cos(6.283185307179586 * i / size);
-        }
+        const auto [left, right, window] = randomRings(size, random, normal);
         for (int writeIndex : {0, 1, 2, 7, size / 2, size - 1}) {
             for (RingChannel channel : {RingChannel::Left, RingChannel::Right, RingChannel::Mid}) {
                 SCOPED_TRACE(testing::Message() << size << " at " << writeIndex << ", channel " << int(channel));
@@ -316,6 +328,96 @@ TEST(ResonanceSpectrum, FloatMagnitudesAreTheDoubleRowsOnTheWidenedValues)
             for (std::size_t k = 1; k < std::size_t(bins); ++k) {
                 ASSERT_TRUE(same(got[k], expected[k])) << bins << " bins, bin " << k << (wideForm ? " wide" : "");
                 ASSERT_TRUE(same(gotFirst[k], expectedFirst[k])) << bins << " bins, bin " << k << (wideForm ? " wide" : "");
+            }
+        }
+    }
+}
+
+// The first row that also writes the float copy gives the first row's magnitudes, and the two channels' powers
+// then larger magnitudes give the larger-keeping row's bits after the first, from double and float spectra, in
+// both forms; each written bin's float is its magnitude rounded, bin 0 of every row untouched.
+TEST(ResonanceSpectrum, CopiedAndPowerRowsGiveTheMagnitudeRowsBits)
+{
+    std::mt19937_64 random(13);
+    for (const int bins : {2, 5, 64, 131, 1024}) {
+        const std::vector<std::complex<double>> first = randomSpectrum<double>(bins, random),
+                                                second = randomSpectrum<double>(bins, random);
+        const std::vector<std::complex<float>> firstFloat = randomSpectrum<float>(bins, random),
+                                               secondFloat = randomSpectrum<float>(bins, random);
+        // Equal magnitudes in both channels at some bins, one channel's zero at another.
+        std::vector<std::complex<double>> secondSame = second;
+        std::vector<std::complex<float>> secondFloatSame = secondFloat;
+        for (int k = 2; k < bins; k += 3) {
+            secondSame[std::size_t(k)] = {first[std::size_t(k)].imag(), -first[std::size_t(k)].real()};
+            secondFloatSame[std::size_t(k)] = {-firstFloat[std::size_t(k)].real(), firstFloat[std::size_t(k)].imag()};
+        }
+        for (bool wideForm : {false, true}) {
+            const ResonanceSpectrumRows rows = resonanceSpectrumRows(wideForm);
+            for (int kind = 0; kind < 4; ++kind) {
+                SCOPED_TRACE(testing::Message() << bins << " bins, row " << kind << (wideForm ? " wide" : ""));
+                std::vector<double> expected(std::size_t(bins), 9.0), got = expected, power = expected;
+                std::vector<float> floats(std::size_t(bins), 5.0f);
+                expected[0] = got[0] = power[0] = 7.0;
+                switch (kind) {
+                case 0:
+                    rows.firstMagnitudes(first.data(), expected.data(), bins, 0.01);
+                    rows.firstMagnitudesCopied(first.data(), got.data(), floats.data(), bins, 0.01);
+                    break;
+                case 1:
+                    rows.firstFloatMagnitudes(firstFloat.data(), expected.data(), bins, 0.01);
+                    rows.firstFloatMagnitudesCopied(firstFloat.data(), got.data(), floats.data(), bins, 0.01);
+                    break;
+                case 2:
+                    rows.firstMagnitudes(first.data(), expected.data(), bins, 0.01);
+                    rows.magnitudes(secondSame.data(), expected.data(), bins, 0.01);
+                    rows.powers(first.data(), power.data(), bins);
+                    rows.largerMagnitudes(secondSame.data(), power.data(), got.data(), floats.data(), bins, 0.01);
+                    break;
+                default:
+                    rows.firstFloatMagnitudes(firstFloat.data(), expected.data(), bins, 0.01);
+                    rows.floatMagnitudes(secondFloatSame.data(), expected.data(), bins, 0.01);
+                    rows.floatPowers(firstFloat.data(), power.data(), bins);
+                    rows.floatLargerMagnitudes(secondFloatSame.data(), power.data(), got.data(), floats.data(), bins,
+                                               0.01);
+                    break;
+                }
+                EXPECT_EQ(got[0], 7.0);
+                EXPECT_EQ(power[0], 7.0);
+                EXPECT_EQ(floats[0], 5.0f);
+                for (std::size_t k = 1; k < std::size_t(bins); ++k) {
+                    ASSERT_TRUE(same(got[k], expected[k])) << k;
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(floats[k]), std::bit_cast<std::uint32_t>(float(got[k]))) << k;
+                }
+            }
+        }
+    }
+}
+
+// The float window is the double window's frame rounded to float, with the same energy, in both forms, at every
+// channel and at ring positions that leave each run a rest.
+TEST(ResonanceSpectrum, FloatWindowIsTheWindowRoundedToFloat)
+{
+    std::mt19937 random(17);
+    std::normal_distribution<double> normal(0.0, 0.3);
+    for (int size : {128, 1024}) {
+        const auto n = static_cast<std::size_t>(size);
+        const auto [left, right, window] = randomRings(size, random, normal);
+        for (bool wideForm : {false, true}) {
+            const ResonanceSpectrumRows rows = resonanceSpectrumRows(wideForm);
+            for (int writeIndex : {0, 1, 3, 9, size / 2, size - 1}) {
+                for (RingChannel channel : {RingChannel::Left, RingChannel::Right, RingChannel::Mid}) {
+                    SCOPED_TRACE(testing::Message() << size << " at " << writeIndex << ", channel " << int(channel)
+                                                    << (wideForm ? " wide" : ""));
+                    std::vector<double> expected(n);
+                    std::vector<float> got(n);
+                    RingEnergy ea{0.25, 0.5, 0.125}, eb = ea;
+                    rows.window(left.data(), right.data(), channel, writeIndex, size, window.data(), expected.data(), ea);
+                    rows.floatWindow(left.data(), right.data(), channel, writeIndex, size, window.data(), got.data(), eb);
+                    EXPECT_TRUE(same(ea.even, eb.even) && same(ea.odd, eb.odd) && same(ea.rest, eb.rest));
+                    for (std::size_t k = 0; k < n; ++k)
+                        ASSERT_EQ(std::bit_cast<std::uint32_t>(got[k]), std::bit_cast<std::uint32_t>(float(expected[k])))
+                            << k;
+                }
             }
         }
     }
