@@ -6,6 +6,8 @@
 #include "effects/ResonancePeakRows.h"
 #include "effects/ResonanceSuppressorImpl.h"
 
+#include <parv/dsp/DoublePair.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -15,6 +17,8 @@
 namespace parv::effects {
 
 namespace {
+
+using parv::dsp::DoublePair;
 
 double harmonicTolerance(double f0, int rate, int size)
 {
