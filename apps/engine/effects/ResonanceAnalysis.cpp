@@ -25,14 +25,6 @@ double harmonicTolerance(double f0, int rate, int size)
     return std::max(0.025 * f0, 0.75 * rate / size);
 }
 
-// True when f lies strictly within the tolerance of the n-th harmonic of f0, n = round(f/f0) being 1 to
-// 20. Both are positive, so rounding half away from zero is truncation of f/f0 + 0.5.
-bool nearHarmonic(double f, double f0, double tolerance)
-{
-    const double n = double(std::int64_t(f / f0 + 0.5));
-    return n >= 1.0 && n <= 20.0 && std::fabs(f - n * f0) < tolerance;
-}
-
 // |log2 ratio| < 0.01 for a positive ratio: bounds 2^±0.01 narrowed and widened by 1e-5 settle all but a
 // sliver around them without the logarithm, whatever its rounding.
 bool withinHundredthOctave(double ratio)
@@ -92,10 +84,22 @@ double ResonanceSuppressor::Impl::cutOf(float peakProminence, float sensitivity)
     return (double(peakProminence) + sensitivity - margin) * 0.5 * settings.strength / 10.0;
 }
 
-void ResonanceSuppressor::Impl::place(ResonanceBand &band, double frequency, double q)
+bool ResonanceSuppressor::Impl::inPlace(const ResonanceBand &band, double frequency, double q) const
 {
-    if (band.frequency > 0.0f && std::fabs(q - band.q) < 0.03 && withinHundredthOctave(frequency / band.frequency))
-        return; // already in place: no crossfade for a notch that did not move
+    // Within a hundredth of an octave: the ratio's bounds as products (see withinHundredthOctave), and the
+    // sliver between them divided.
+    const double there = band.frequency;
+    if (!(there > 0.0) || !(std::fabs(q - band.q) < 0.03))
+        return false;
+    if (frequency > 0.99310 * there && frequency < 1.00695 * there)
+        return true;
+    if (!(frequency > 0.99308 * there && frequency < 1.00697 * there))
+        return false;
+    return withinHundredthOctave(frequency / there);
+}
+
+void ResonanceSuppressor::Impl::move(ResonanceBand &band, double frequency, double q)
+{
     band.notch.redesign(resonanceNotch(frequency, q, rate));
     const std::size_t index = std::size_t(&band - bands.data());
     // The current response, if worked out, is the previous one now; the new one waits for a reader.
@@ -106,6 +110,12 @@ void ResonanceSuppressor::Impl::place(ResonanceBand &band, double frequency, dou
     glides.crossfade[index] = band.frequency > 0.0f ? 0.0f : 1.0f;
     band.frequency = float(frequency);
     band.q = float(q);
+}
+
+void ResonanceSuppressor::Impl::place(ResonanceBand &band, double frequency, double q)
+{
+    if (!inPlace(band, frequency, q)) // no crossfade for a notch that did not move
+        move(band, frequency, q);
 }
 
 void ResonanceSuppressor::Impl::addMagnitudes(bool first, double scale)
@@ -336,6 +346,52 @@ void ResonanceSuppressor::Impl::findFundamental()
     harmonicF0 = telemetry.harmonicGuard ? orderedFundamental[std::size_t(bestAt)] : 0.0;
 }
 
+// What one analysis's band choice keeps fixed: the cut's terms, the harmonic guard's, and each band's bounds.
+// A band's frequency changes only when it is given a peak, and a band given is not weighed again in that
+// analysis, so the bounds taken before the first choice serve every later one.
+struct ResonanceSuppressor::Impl::BandRound {
+    double q, cap;
+    bool guard;
+    double f0, inverseF0, tolerance, spared;
+    // A ratio outside 2^±0.08 widened by 1e-4 lies 0.08 octaves away or more whatever the rounding; one inside
+    // it narrowed by 1.3e-5 lies closer whatever the rounding. As products with each band's frequency (0 for a
+    // band never placed, which no positive frequency lies between).
+    alignas(16) std::array<double, 8> low, high, surelyLow, surelyHigh;
+    unsigned given = 0; // a bit per band
+    int givenCount = 0;
+    unsigned moved = 0; // the bands given a new notch, designed once the choice is over
+    std::array<double, 8> movedFrequency;
+
+    // True when f lies strictly within the tolerance of the n-th harmonic of f0, n = round(f/f0) being 1 to
+    // 20, rounded half away from zero (f/f0 + 0.5 truncated, both being positive). The quotient is taken as
+    // a product with 1/f0, within 1e-13 of the division for quotients up to a few hundred: n is then the
+    // division's unless f/f0 + 0.5 lies within 1e-9 of an integer, and those rare ones are divided.
+    bool nearHarmonic(double f) const
+    {
+        const double t = f * inverseF0 + 0.5;
+        double n = double(std::int64_t(t));
+        if (t - n < 1e-9 || 1.0 - (t - n) < 1e-9) [[unlikely]]
+            n = double(std::int64_t(f / f0 + 0.5));
+        return n >= 1.0 && n <= 20.0 && std::fabs(f - n * f0) < tolerance;
+    }
+
+    // The bands not yet given whose bounds hold f, and those among them surely within 0.08 octaves.
+    void nearBands(double f, unsigned &near, unsigned &surely) const
+    {
+        const DoublePair x = DoublePair::all(f);
+        unsigned inside = 0, close = 0;
+        for (int b = 0; b < 8; b += 2) {
+            inside |= unsigned(lessMask(DoublePair::load(low.data() + b), x) & lessMask(x, DoublePair::load(high.data() + b)))
+                      << b;
+            close |= unsigned(lessMask(DoublePair::load(surelyLow.data() + b), x)
+                              & lessMask(x, DoublePair::load(surelyHigh.data() + b)))
+                     << b;
+        }
+        near = inside & ~given;
+        surely = close & near;
+    }
+};
+
 void ResonanceSuppressor::Impl::giveBands(double cap)
 {
     // Loudest first, equals in list order, until eight bands are given. A cut rises with the sensitivity, so
@@ -352,10 +408,22 @@ void ResonanceSuppressor::Impl::giveBands(double cap)
         left += double(peaks[std::size_t(j)].prominence) + highestSensitivity - margin > 0.0 ? 1 : 0;
     }
 
-    const double q = std::clamp(1.6 * settings.sharpness + 2.0, 3.0, 18.0);
-    std::array<bool, 8> given{};
-    int givenCount = 0;
-    while (givenCount < 8 && left > 0) {
+    BandRound round;
+    round.q = std::clamp(1.6 * settings.sharpness + 2.0, 3.0, 18.0);
+    round.cap = cap;
+    round.guard = telemetry.harmonicGuard;
+    round.f0 = harmonicF0;
+    round.inverseF0 = round.guard ? 1.0 / harmonicF0 : 0.0;
+    round.tolerance = harmonicTolerance(harmonicF0, rate, size);
+    round.spared = 0.1 * settings.strength;
+    for (std::size_t b = 0; b < 8; ++b) {
+        const double there = bands[b].frequency;
+        round.low[b] = 0.946 * there;
+        round.high[b] = 1.0571 * there;
+        round.surelyLow[b] = 0.94607 * there;
+        round.surelyHigh[b] = 1.0570 * there;
+    }
+    while (round.givenCount < 8 && left > 0) {
         // The loudest eight left, in order: each inserted behind its equals, which came before it.
         std::array<std::uint8_t, 8> next;
         std::array<float, 8> nextLevel;
@@ -373,8 +441,10 @@ void ResonanceSuppressor::Impl::giveBands(double cap)
             nextLevel[std::size_t(at)] = level;
             next[std::size_t(at)] = j;
         }
-        for (int r = 0; r < ranked && givenCount < 8; ++r)
-            giveBand(peaks[next[std::size_t(r)]], q, cap, given, givenCount);
+        for (int r = 0; r < ranked && round.givenCount < 8; ++r)
+            giveBand(peaks[next[std::size_t(r)]], round);
+        if (round.givenCount == 8 || ranked == left)
+            break; // nothing left to rank
         // Those ranked are spent; the rest keep their order.
         std::array<bool, 64> spent{};
         for (int r = 0; r < ranked; ++r)
@@ -386,44 +456,48 @@ void ResonanceSuppressor::Impl::giveBands(double cap)
         }
         left = kept;
     }
+    for (unsigned moved = round.moved; moved != 0; moved &= moved - 1) {
+        const int b = std::countr_zero(moved);
+        move(bands[std::size_t(b)], round.movedFrequency[std::size_t(b)], round.q);
+    }
 }
 
 // The band for one peak, if it is cut at all: the closest band already near its frequency, else the lowest
 // free one.
-void ResonanceSuppressor::Impl::giveBand(const ResonancePeak &peak, double q, double cap, std::array<bool, 8> &given,
-                                         int &givenCount)
+void ResonanceSuppressor::Impl::giveBand(const ResonancePeak &peak, BandRound &round)
 {
-    double u = std::min(std::max(0.0, cutOf(peak.prominence, nodeSensitivity(peak.frequency))), cap);
+    double u = std::min(std::max(0.0, cutOf(peak.prominence, nodeSensitivity(peak.frequency))), round.cap);
     if (u <= 0.0)
         return;
-    if (telemetry.harmonicGuard && nearHarmonic(peak.frequency, harmonicF0, harmonicTolerance(harmonicF0, rate, size)))
-        u = std::min(u, 0.1 * settings.strength); // spare the partials of a voice
+    if (round.guard && round.nearHarmonic(peak.frequency))
+        u = std::min(u, round.spared); // spare the partials of a voice
 
-    // A ratio outside 2^±0.08 widened by 1e-4 lies 0.08 octaves away or more whatever the rounding, so the
-    // bounds are taken as products, for all bands without a branch; only the free, placed bands inside them
-    // (mostly none or one) divide, in order.
-    unsigned near = 0;
-    for (int b = 0; b < 8; ++b) {
-        const double there = bands[std::size_t(b)].frequency;
-        const bool inside = !given[std::size_t(b)] & (bands[std::size_t(b)].frequency > 0.0f)
-                            & (peak.frequency > 0.946 * there) & (peak.frequency < 1.0571 * there);
-        near |= unsigned(inside) << b;
-    }
+    // Only the free, placed bands inside the bounds (mostly none or one) are weighed; a single one surely
+    // close is the closest without its distance.
+    unsigned near, surely;
+    round.nearBands(peak.frequency, near, surely);
     int chosen = -1;
-    double closest = 0.08;
-    for (; near != 0; near &= near - 1) {
-        const int b = std::countr_zero(near);
-        const double distance = std::fabs(std::log2(peak.frequency / bands[std::size_t(b)].frequency));
-        if (distance < closest) {
-            closest = distance;
-            chosen = b;
+    if (surely != 0 && (near & (near - 1)) == 0) {
+        chosen = std::countr_zero(near);
+    } else {
+        double closest = 0.08;
+        for (; near != 0; near &= near - 1) {
+            const int b = std::countr_zero(near);
+            const double distance = std::fabs(std::log2(peak.frequency / bands[std::size_t(b)].frequency));
+            if (distance < closest) {
+                closest = distance;
+                chosen = b;
+            }
         }
+        if (chosen < 0)
+            chosen = std::countr_zero(~round.given);
     }
-    if (chosen < 0)
-        chosen = int(std::find(given.begin(), given.end(), false) - given.begin());
-    given[std::size_t(chosen)] = true;
-    ++givenCount;
-    place(bands[std::size_t(chosen)], peak.frequency, q);
+    round.given |= 1u << chosen;
+    ++round.givenCount;
+    if (!inPlace(bands[std::size_t(chosen)], peak.frequency, round.q)) {
+        round.moved |= 1u << chosen;
+        round.movedFrequency[std::size_t(chosen)] = peak.frequency;
+    }
     // 10^(-u/20) as an exponential, within a few units in the last place of the power and far cheaper.
     glides.target[std::size_t(chosen)] = float(1.0 - std::exp(u * (-0.11512925464970228)));
 }

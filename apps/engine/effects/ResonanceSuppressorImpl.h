@@ -48,9 +48,13 @@ struct ResonanceSuppressor::Impl {
     // frame's magnitudes times scale written to magnitude (the first channel) or the larger kept.
     void addMagnitudes(bool first, double scale);
     void giveBands(double cap);
-    void giveBand(const ResonancePeak &peak, double q, double cap, std::array<bool, 8> &given, int &givenCount);
+    struct BandRound;
+    void giveBand(const ResonancePeak &peak, BandRound &round);
     float nodeSensitivity(double frequency) const;
     double cutOf(float peakProminence, float sensitivity) const;
+    // A band stays where it is for a peak within a hundredth of an octave at the same quality; else it moves.
+    bool inPlace(const ResonanceBand &band, double frequency, double q) const;
+    void move(ResonanceBand &band, double frequency, double q);
     void place(ResonanceBand &band, double frequency, double q);
     void publish();
     void completeTelemetry();
