@@ -86,16 +86,15 @@ double ResonanceSuppressor::Impl::cutOf(float peakProminence, float sensitivity)
 
 bool ResonanceSuppressor::Impl::inPlace(const ResonanceBand &band, double frequency, double q) const
 {
-    // Within a hundredth of an octave: the ratio's bounds as products (see withinHundredthOctave), and the
-    // sliver between them divided.
+    // Within a hundredth of an octave: the ratio's bounds as products (see withinHundredthOctave), the sliver
+    // between them divided. The tests are taken, not branched on: which holds follows the signal.
     const double there = band.frequency;
-    if (!(there > 0.0) || !(std::fabs(q - band.q) < 0.03))
-        return false;
-    if (frequency > 0.99310 * there && frequency < 1.00695 * there)
-        return true;
-    if (!(frequency > 0.99308 * there && frequency < 1.00697 * there))
-        return false;
-    return withinHundredthOctave(frequency / there);
+    const bool kept = bool(int(there > 0.0) & int(std::fabs(q - band.q) < 0.03));
+    const bool surely = bool(int(frequency > 0.99310 * there) & int(frequency < 1.00695 * there));
+    const bool maybe = bool(int(frequency > 0.99308 * there) & int(frequency < 1.00697 * there));
+    if (kept && maybe && !surely) [[unlikely]]
+        return withinHundredthOctave(frequency / there);
+    return bool(int(kept) & int(surely));
 }
 
 void ResonanceSuppressor::Impl::move(ResonanceBand &band, double frequency, double q)
@@ -372,7 +371,8 @@ struct ResonanceSuppressor::Impl::BandRound {
         double n = double(std::int64_t(t));
         if (t - n < 1e-9 || 1.0 - (t - n) < 1e-9) [[unlikely]]
             n = double(std::int64_t(f / f0 + 0.5));
-        return n >= 1.0 && n <= 20.0 && std::fabs(f - n * f0) < tolerance;
+        // Each test taken, not branched on: which holds follows the signal.
+        return bool(int(n >= 1.0) & int(n <= 20.0) & int(std::fabs(f - n * f0) < tolerance));
     }
 
     // The bands not yet given whose bounds hold f, and those among them surely within 0.08 octaves.
@@ -469,17 +469,18 @@ void ResonanceSuppressor::Impl::giveBand(const ResonancePeak &peak, BandRound &r
     double u = std::min(std::max(0.0, cutOf(peak.prominence, nodeSensitivity(peak.frequency))), round.cap);
     if (u <= 0.0)
         return;
-    if (round.guard && round.nearHarmonic(peak.frequency))
-        u = std::min(u, round.spared); // spare the partials of a voice
+    // Spare the partials of a voice (u is at most the cap already). The choices below follow the signal, so
+    // they are taken as selections; only the rare bands that need their distance branch.
+    const bool spare = round.guard && round.nearHarmonic(peak.frequency);
+    u = std::min(u, spare ? round.spared : round.cap);
 
     // Only the free, placed bands inside the bounds (mostly none or one) are weighed; a single one surely
     // close is the closest without its distance.
     unsigned near, surely;
     round.nearBands(peak.frequency, near, surely);
-    int chosen = -1;
-    if (surely != 0 && (near & (near - 1)) == 0) {
-        chosen = std::countr_zero(near);
-    } else {
+    int chosen = std::countr_zero(near != 0 ? near : ~round.given);
+    if (near != surely || (near & (near - 1)) != 0) [[unlikely]] {
+        chosen = -1;
         double closest = 0.08;
         for (; near != 0; near &= near - 1) {
             const int b = std::countr_zero(near);
@@ -494,10 +495,8 @@ void ResonanceSuppressor::Impl::giveBand(const ResonancePeak &peak, BandRound &r
     }
     round.given |= 1u << chosen;
     ++round.givenCount;
-    if (!inPlace(bands[std::size_t(chosen)], peak.frequency, round.q)) {
-        round.moved |= 1u << chosen;
-        round.movedFrequency[std::size_t(chosen)] = peak.frequency;
-    }
+    round.moved |= unsigned(!inPlace(bands[std::size_t(chosen)], peak.frequency, round.q)) << chosen;
+    round.movedFrequency[std::size_t(chosen)] = peak.frequency;
     // 10^(-u/20) as an exponential, within a few units in the last place of the power and far cheaper.
     glides.target[std::size_t(chosen)] = float(1.0 - std::exp(u * (-0.11512925464970228)));
 }
