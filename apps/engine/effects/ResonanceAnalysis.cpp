@@ -101,9 +101,9 @@ void ResonanceSuppressor::Impl::move(ResonanceBand &band, double frequency, doub
 {
     band.notch.redesign(resonanceNotch(frequency, q, rate));
     const std::size_t index = std::size_t(&band - bands.data());
-    // The current response, if worked out, is the previous one now; the new one waits for a reader.
-    if (responseNowReady[index])
-        responseBefore[index] = responseNow[index];
+    // The current response, if worked out, is the previous one now (moved there when a reader needs it, if
+    // the band has not moved again by then); the new one waits for a reader.
+    responseBeforeInNow[index] = responseNowReady[index];
     responseBeforeReady[index] = responseNowReady[index];
     responseNowReady[index] = false;
     glides.crossfade[index] = band.frequency > 0.0f ? 0.0f : 1.0f;
@@ -538,6 +538,11 @@ void ResonanceSuppressor::Impl::completeTelemetry()
     for (std::size_t b = 0; b < bands.size(); ++b) {
         if (publishedDepth[b] <= 0.0f)
             continue; // left out of the curve
+        if (responseBeforeInNow[b]) {
+            if (responseBeforeReady[b])
+                responseBefore[b] = responseNow[b];
+            responseBeforeInNow[b] = false;
+        }
         if (!responseNowReady[b])
             respond(bands[b].notch.coefficients(), axisZ1, axisZ2, responseNow[b]), responseNowReady[b] = true;
         if (publishedCrossfade[b] < 1.0f && !responseBeforeReady[b])

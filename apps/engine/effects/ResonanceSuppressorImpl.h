@@ -145,6 +145,9 @@ struct ResonanceSuppressor::Impl {
     // notch): worked out when the curve needs them, kept until the band moves again.
     std::array<AxisResponse, 8> responseNow{}, responseBefore{};
     std::array<bool, 8> responseNowReady{}, responseBeforeReady{};
+    // A band moved since its current response was worked out: that response is its previous one, still in
+    // responseNow until the curve next needs it (copying 2 KiB at each move would cost the analysis).
+    std::array<bool, 8> responseBeforeInNow{};
     // The reduction curve, and the deepest cut that includes it, are completed when the telemetry is read:
     // from the responses, which change only in an analysis, and the depths and crossfades as published.
     std::array<float, 8> publishedDepth{}, publishedCrossfade{};
