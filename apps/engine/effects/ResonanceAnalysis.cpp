@@ -2,6 +2,7 @@
 // windowed spectrum of the detector ring, the choice of peaks to cut and of the band that cuts each,
 // and the published telemetry. Fixed arrays only; nothing allocates.
 
+#include "effects/ResonanceBandBounds.h"
 #include "effects/ResonanceMedian.h"
 #include "effects/ResonancePeakRows.h"
 #include "effects/ResonanceSuppressorImpl.h"
@@ -23,17 +24,6 @@ using parv::dsp::DoublePair;
 double harmonicTolerance(double f0, int rate, int size)
 {
     return std::max(0.025 * f0, 0.75 * rate / size);
-}
-
-// |log2 ratio| < 0.01 for a positive ratio: bounds 2^±0.01 narrowed and widened by 1e-5 settle all but a
-// sliver around them without the logarithm, whatever its rounding.
-bool withinHundredthOctave(double ratio)
-{
-    if (ratio > 0.99310 && ratio < 1.00695)
-        return true;
-    if (!(ratio > 0.99308 && ratio < 1.00697))
-        return false;
-    return std::fabs(std::log2(ratio)) < 0.01;
 }
 
 // The bin's magnitude over its neighbours' median.
@@ -86,15 +76,9 @@ double ResonanceSuppressor::Impl::cutOf(float peakProminence, float sensitivity)
 
 bool ResonanceSuppressor::Impl::inPlace(const ResonanceBand &band, double frequency, double q) const
 {
-    // Within a hundredth of an octave: the ratio's bounds as products (see withinHundredthOctave), the sliver
-    // between them divided. The tests are taken, not branched on: which holds follows the signal.
     const double there = band.frequency;
     const bool kept = bool(int(there > 0.0) & int(std::fabs(q - band.q) < 0.03));
-    const bool surely = bool(int(frequency > 0.99310 * there) & int(frequency < 1.00695 * there));
-    const bool maybe = bool(int(frequency > 0.99308 * there) & int(frequency < 1.00697 * there));
-    if (kept && maybe && !surely) [[unlikely]]
-        return withinHundredthOctave(frequency / there);
-    return bool(int(kept) & int(surely));
+    return bool(int(kept) & int(withinHundredthOctave(frequency, there)));
 }
 
 void ResonanceSuppressor::Impl::move(ResonanceBand &band, double frequency, double q)
@@ -352,8 +336,7 @@ struct ResonanceSuppressor::Impl::BandRound {
     double q, cap;
     bool guard;
     double f0, inverseF0, tolerance, spared;
-    // A ratio outside 2^±0.08 widened by 1e-4 lies 0.08 octaves away or more whatever the rounding; one inside
-    // it narrowed by 1.3e-5 lies closer whatever the rounding. As products with each band's frequency (0 for a
+    // The bounds of 0.08 octaves (kNearLow and the others) as products with each band's frequency (0 for a
     // band never placed, which no positive frequency lies between).
     alignas(16) std::array<double, 8> low, high, surelyLow, surelyHigh;
     unsigned given = 0; // a bit per band
@@ -361,19 +344,7 @@ struct ResonanceSuppressor::Impl::BandRound {
     unsigned moved = 0; // the bands given a new notch, designed once the choice is over
     std::array<double, 8> movedFrequency;
 
-    // True when f lies strictly within the tolerance of the n-th harmonic of f0, n = round(f/f0) being 1 to
-    // 20, rounded half away from zero (f/f0 + 0.5 truncated, both being positive). The quotient is taken as
-    // a product with 1/f0, within 1e-13 of the division for quotients up to a few hundred: n is then the
-    // division's unless f/f0 + 0.5 lies within 1e-9 of an integer, and those rare ones are divided.
-    bool nearHarmonic(double f) const
-    {
-        const double t = f * inverseF0 + 0.5;
-        double n = double(std::int64_t(t));
-        if (t - n < 1e-9 || 1.0 - (t - n) < 1e-9) [[unlikely]]
-            n = double(std::int64_t(f / f0 + 0.5));
-        // Each test taken, not branched on: which holds follows the signal.
-        return bool(int(n >= 1.0) & int(n <= 20.0) & int(std::fabs(f - n * f0) < tolerance));
-    }
+    bool nearHarmonic(double f) const { return parv::effects::nearHarmonic(f, f0, inverseF0, tolerance); }
 
     // The bands not yet given whose bounds hold f, and those among them surely within 0.08 octaves.
     void nearBands(double f, unsigned &near, unsigned &surely) const
@@ -418,10 +389,10 @@ void ResonanceSuppressor::Impl::giveBands(double cap)
     round.spared = 0.1 * settings.strength;
     for (std::size_t b = 0; b < 8; ++b) {
         const double there = bands[b].frequency;
-        round.low[b] = 0.946 * there;
-        round.high[b] = 1.0571 * there;
-        round.surelyLow[b] = 0.94607 * there;
-        round.surelyHigh[b] = 1.0570 * there;
+        round.low[b] = kNearLow * there;
+        round.high[b] = kNearHigh * there;
+        round.surelyLow[b] = kSurelyNearLow * there;
+        round.surelyHigh[b] = kSurelyNearHigh * there;
     }
     while (round.givenCount < 8 && left > 0) {
         // The loudest eight left, in order: each inserted behind its equals, which came before it.
