@@ -2,6 +2,7 @@
 // windowed spectrum of the detector ring, the choice of peaks to cut and of the band that cuts each,
 // and the published telemetry. Fixed arrays only; nothing allocates.
 
+#include "effects/ResonanceBandBounds.h"
 #include "effects/ResonanceMedian.h"
 #include "effects/ResonancePeakRows.h"
 #include "effects/ResonanceSuppressorImpl.h"
@@ -23,25 +24,6 @@ using parv::dsp::DoublePair;
 double harmonicTolerance(double f0, int rate, int size)
 {
     return std::max(0.025 * f0, 0.75 * rate / size);
-}
-
-// True when f lies strictly within the tolerance of the n-th harmonic of f0, n = round(f/f0) being 1 to
-// 20. Both are positive, so rounding half away from zero is truncation of f/f0 + 0.5.
-bool nearHarmonic(double f, double f0, double tolerance)
-{
-    const double n = double(std::int64_t(f / f0 + 0.5));
-    return n >= 1.0 && n <= 20.0 && std::fabs(f - n * f0) < tolerance;
-}
-
-// |log2 ratio| < 0.01 for a positive ratio: bounds 2^±0.01 narrowed and widened by 1e-5 settle all but a
-// sliver around them without the logarithm, whatever its rounding.
-bool withinHundredthOctave(double ratio)
-{
-    if (ratio > 0.99310 && ratio < 1.00695)
-        return true;
-    if (!(ratio > 0.99308 && ratio < 1.00697))
-        return false;
-    return std::fabs(std::log2(ratio)) < 0.01;
 }
 
 // The bin's magnitude over its neighbours' median.
@@ -92,20 +74,31 @@ double ResonanceSuppressor::Impl::cutOf(float peakProminence, float sensitivity)
     return (double(peakProminence) + sensitivity - margin) * 0.5 * settings.strength / 10.0;
 }
 
-void ResonanceSuppressor::Impl::place(ResonanceBand &band, double frequency, double q)
+bool ResonanceSuppressor::Impl::inPlace(const ResonanceBand &band, double frequency, double q) const
 {
-    if (band.frequency > 0.0f && std::fabs(q - band.q) < 0.03 && withinHundredthOctave(frequency / band.frequency))
-        return; // already in place: no crossfade for a notch that did not move
+    const double there = band.frequency;
+    const bool kept = bool(int(there > 0.0) & int(std::fabs(q - band.q) < 0.03));
+    return bool(int(kept) & int(withinHundredthOctave(frequency, there)));
+}
+
+void ResonanceSuppressor::Impl::move(ResonanceBand &band, double frequency, double q)
+{
     band.notch.redesign(resonanceNotch(frequency, q, rate));
     const std::size_t index = std::size_t(&band - bands.data());
-    // The current response, if worked out, is the previous one now; the new one waits for a reader.
-    if (responseNowReady[index])
-        responseBefore[index] = responseNow[index];
+    // The current response, if worked out, is the previous one now (moved there when a reader needs it, if
+    // the band has not moved again by then); the new one waits for a reader.
+    responseBeforeInNow[index] = responseNowReady[index];
     responseBeforeReady[index] = responseNowReady[index];
     responseNowReady[index] = false;
     glides.crossfade[index] = band.frequency > 0.0f ? 0.0f : 1.0f;
     band.frequency = float(frequency);
     band.q = float(q);
+}
+
+void ResonanceSuppressor::Impl::place(ResonanceBand &band, double frequency, double q)
+{
+    if (!inPlace(band, frequency, q)) // no crossfade for a notch that did not move
+        move(band, frequency, q);
 }
 
 void ResonanceSuppressor::Impl::addMagnitudes(ChannelPass pass, double scale, int bins)
@@ -386,6 +379,40 @@ void ResonanceSuppressor::Impl::findFundamental()
     harmonicF0 = telemetry.harmonicGuard ? orderedFundamental[std::size_t(bestAt)] : 0.0;
 }
 
+// What one analysis's band choice keeps fixed: the cut's terms, the harmonic guard's, and each band's bounds.
+// A band's frequency changes only when it is given a peak, and a band given is not weighed again in that
+// analysis, so the bounds taken before the first choice serve every later one.
+struct ResonanceSuppressor::Impl::BandRound {
+    double q, cap;
+    bool guard;
+    double f0, inverseF0, tolerance, spared;
+    // The bounds of 0.08 octaves (kNearLow and the others) as products with each band's frequency (0 for a
+    // band never placed, which no positive frequency lies between).
+    alignas(16) std::array<double, 8> low, high, surelyLow, surelyHigh;
+    unsigned given = 0; // a bit per band
+    int givenCount = 0;
+    unsigned moved = 0; // the bands given a new notch, designed once the choice is over
+    std::array<double, 8> movedFrequency;
+
+    bool nearHarmonic(double f) const { return parv::effects::nearHarmonic(f, f0, inverseF0, tolerance); }
+
+    // The bands not yet given whose bounds hold f, and those among them surely within 0.08 octaves.
+    void nearBands(double f, unsigned &near, unsigned &surely) const
+    {
+        const DoublePair x = DoublePair::all(f);
+        unsigned inside = 0, close = 0;
+        for (int b = 0; b < 8; b += 2) {
+            inside |= unsigned(lessMask(DoublePair::load(low.data() + b), x) & lessMask(x, DoublePair::load(high.data() + b)))
+                      << b;
+            close |= unsigned(lessMask(DoublePair::load(surelyLow.data() + b), x)
+                              & lessMask(x, DoublePair::load(surelyHigh.data() + b)))
+                     << b;
+        }
+        near = inside & ~given;
+        surely = close & near;
+    }
+};
+
 void ResonanceSuppressor::Impl::giveBands(double cap)
 {
     // Loudest first, equals in list order, until eight bands are given. A cut rises with the sensitivity, so
@@ -402,10 +429,22 @@ void ResonanceSuppressor::Impl::giveBands(double cap)
         left += double(peaks[std::size_t(j)].prominence) + highestSensitivity - margin > 0.0 ? 1 : 0;
     }
 
-    const double q = std::clamp(1.6 * settings.sharpness + 2.0, 3.0, 18.0);
-    std::array<bool, 8> given{};
-    int givenCount = 0;
-    while (givenCount < 8 && left > 0) {
+    BandRound round;
+    round.q = std::clamp(1.6 * settings.sharpness + 2.0, 3.0, 18.0);
+    round.cap = cap;
+    round.guard = telemetry.harmonicGuard;
+    round.f0 = harmonicF0;
+    round.inverseF0 = round.guard ? 1.0 / harmonicF0 : 0.0;
+    round.tolerance = harmonicTolerance(harmonicF0, rate, size);
+    round.spared = 0.1 * settings.strength;
+    for (std::size_t b = 0; b < 8; ++b) {
+        const double there = bands[b].frequency;
+        round.low[b] = kNearLow * there;
+        round.high[b] = kNearHigh * there;
+        round.surelyLow[b] = kSurelyNearLow * there;
+        round.surelyHigh[b] = kSurelyNearHigh * there;
+    }
+    while (round.givenCount < 8 && left > 0) {
         // The loudest eight left, in order: each inserted behind its equals, which came before it.
         std::array<std::uint8_t, 8> next;
         std::array<float, 8> nextLevel;
@@ -423,8 +462,10 @@ void ResonanceSuppressor::Impl::giveBands(double cap)
             nextLevel[std::size_t(at)] = level;
             next[std::size_t(at)] = j;
         }
-        for (int r = 0; r < ranked && givenCount < 8; ++r)
-            giveBand(peaks[next[std::size_t(r)]], q, cap, given, givenCount);
+        for (int r = 0; r < ranked && round.givenCount < 8; ++r)
+            giveBand(peaks[next[std::size_t(r)]], round);
+        if (round.givenCount == 8 || ranked == left)
+            break; // nothing left to rank
         // Those ranked are spent; the rest keep their order.
         std::array<bool, 64> spent{};
         for (int r = 0; r < ranked; ++r)
@@ -436,44 +477,47 @@ void ResonanceSuppressor::Impl::giveBands(double cap)
         }
         left = kept;
     }
+    for (unsigned moved = round.moved; moved != 0; moved &= moved - 1) {
+        const int b = std::countr_zero(moved);
+        move(bands[std::size_t(b)], round.movedFrequency[std::size_t(b)], round.q);
+    }
 }
 
 // The band for one peak, if it is cut at all: the closest band already near its frequency, else the lowest
 // free one.
-void ResonanceSuppressor::Impl::giveBand(const ResonancePeak &peak, double q, double cap, std::array<bool, 8> &given,
-                                         int &givenCount)
+void ResonanceSuppressor::Impl::giveBand(const ResonancePeak &peak, BandRound &round)
 {
-    double u = std::min(std::max(0.0, cutOf(peak.prominence, nodeSensitivity(peak.frequency))), cap);
+    double u = std::min(std::max(0.0, cutOf(peak.prominence, nodeSensitivity(peak.frequency))), round.cap);
     if (u <= 0.0)
         return;
-    if (telemetry.harmonicGuard && nearHarmonic(peak.frequency, harmonicF0, harmonicTolerance(harmonicF0, rate, size)))
-        u = std::min(u, 0.1 * settings.strength); // spare the partials of a voice
+    // Spare the partials of a voice (u is at most the cap already). The choices below follow the signal, so
+    // they are taken as selections; only the rare bands that need their distance branch.
+    const bool spare = round.guard && round.nearHarmonic(peak.frequency);
+    u = std::min(u, spare ? round.spared : round.cap);
 
-    // A ratio outside 2^±0.08 widened by 1e-4 lies 0.08 octaves away or more whatever the rounding, so the
-    // bounds are taken as products, for all bands without a branch; only the free, placed bands inside them
-    // (mostly none or one) divide, in order.
-    unsigned near = 0;
-    for (int b = 0; b < 8; ++b) {
-        const double there = bands[std::size_t(b)].frequency;
-        const bool inside = !given[std::size_t(b)] & (bands[std::size_t(b)].frequency > 0.0f)
-                            & (peak.frequency > 0.946 * there) & (peak.frequency < 1.0571 * there);
-        near |= unsigned(inside) << b;
-    }
-    int chosen = -1;
-    double closest = 0.08;
-    for (; near != 0; near &= near - 1) {
-        const int b = std::countr_zero(near);
-        const double distance = std::fabs(std::log2(peak.frequency / bands[std::size_t(b)].frequency));
-        if (distance < closest) {
-            closest = distance;
-            chosen = b;
+    // Only the free, placed bands inside the bounds (mostly none or one) are weighed; a single one surely
+    // close is the closest without its distance.
+    unsigned near, surely;
+    round.nearBands(peak.frequency, near, surely);
+    int chosen = std::countr_zero(near != 0 ? near : ~round.given);
+    if (near != surely || (near & (near - 1)) != 0) [[unlikely]] {
+        chosen = -1;
+        double closest = 0.08;
+        for (; near != 0; near &= near - 1) {
+            const int b = std::countr_zero(near);
+            const double distance = std::fabs(std::log2(peak.frequency / bands[std::size_t(b)].frequency));
+            if (distance < closest) {
+                closest = distance;
+                chosen = b;
+            }
         }
+        if (chosen < 0)
+            chosen = std::countr_zero(~round.given);
     }
-    if (chosen < 0)
-        chosen = int(std::find(given.begin(), given.end(), false) - given.begin());
-    given[std::size_t(chosen)] = true;
-    ++givenCount;
-    place(bands[std::size_t(chosen)], peak.frequency, q);
+    round.given |= 1u << chosen;
+    ++round.givenCount;
+    round.moved |= unsigned(!inPlace(bands[std::size_t(chosen)], peak.frequency, round.q)) << chosen;
+    round.movedFrequency[std::size_t(chosen)] = peak.frequency;
     // 10^(-u/20) as an exponential, within a few units in the last place of the power and far cheaper.
     glides.target[std::size_t(chosen)] = float(1.0 - std::exp(u * (-0.11512925464970228)));
 }
@@ -515,6 +559,11 @@ void ResonanceSuppressor::Impl::completeTelemetry()
     for (std::size_t b = 0; b < bands.size(); ++b) {
         if (publishedDepth[b] <= 0.0f)
             continue; // left out of the curve
+        if (responseBeforeInNow[b]) {
+            if (responseBeforeReady[b])
+                responseBefore[b] = responseNow[b];
+            responseBeforeInNow[b] = false;
+        }
         if (!responseNowReady[b])
             respond(bands[b].notch.coefficients(), axisZ1, axisZ2, responseNow[b]), responseNowReady[b] = true;
         if (publishedCrossfade[b] < 1.0f && !responseBeforeReady[b])

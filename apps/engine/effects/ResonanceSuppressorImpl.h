@@ -55,9 +55,13 @@ struct ResonanceSuppressor::Impl {
     void addMagnitudes(ChannelPass pass, double scale, int bins);
     int searchHigh() const; // the highest bin the automatic analysis searches
     void giveBands(double cap);
-    void giveBand(const ResonancePeak &peak, double q, double cap, std::array<bool, 8> &given, int &givenCount);
+    struct BandRound;
+    void giveBand(const ResonancePeak &peak, BandRound &round);
     float nodeSensitivity(double frequency) const;
     double cutOf(float peakProminence, float sensitivity) const;
+    // A band stays where it is for a peak within a hundredth of an octave at the same quality; else it moves.
+    bool inPlace(const ResonanceBand &band, double frequency, double q) const;
+    void move(ResonanceBand &band, double frequency, double q);
     void place(ResonanceBand &band, double frequency, double q);
     void publish();
     void completeTelemetry();
@@ -158,6 +162,9 @@ struct ResonanceSuppressor::Impl {
     // notch): worked out when the curve needs them, kept until the band moves again.
     std::array<AxisResponse, 8> responseNow{}, responseBefore{};
     std::array<bool, 8> responseNowReady{}, responseBeforeReady{};
+    // A band moved since its current response was worked out: that response is its previous one, still in
+    // responseNow until the curve next needs it (copying 2 KiB at each move would cost the analysis).
+    std::array<bool, 8> responseBeforeInNow{};
     // The reduction curve, and the deepest cut that includes it, are completed when the telemetry is read:
     // from the responses, which change only in an analysis, and the depths and crossfades as published.
     std::array<float, 8> publishedDepth{}, publishedCrossfade{};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <numbers>
 #include <random>
@@ -429,6 +430,46 @@ TEST(ResonanceSuppressor, EdgeCases)
             trace.out.push_back({l, r});
         }
         c.check(s, trace);
+    }
+}
+
+// The reduction curve is worked out when the telemetry is read, from responses kept between reads: read at
+// every frame or now and then (a reset between), it is the same to the bit.
+TEST(ResonanceSuppressor, ReductionCurveDoesNotDependOnHowOftenItIsRead)
+{
+    for (int quality = 0; quality < 3; ++quality) {
+        ResonanceSuppressor often(kRate, ResonanceQuality(quality)), seldom(kRate, ResonanceQuality(quality));
+        ResonanceSettings settings;
+        settings.quality = ResonanceQuality(quality);
+        settings.strength = 10.0f;
+        ASSERT_TRUE(often.configure(settings));
+        ASSERT_TRUE(seldom.configure(settings));
+        std::mt19937 random(11);
+        std::normal_distribution<float> noise(0.0f, 0.02f);
+        int compared = 0;
+        for (int i = 0; i < 3 * kRate; ++i) {
+            if (i == 2 * kRate) {
+                often.reset();
+                seldom.reset();
+            }
+            // A gliding voice over a drifting resonance: bands move at nearly every analysis.
+            const double f0 = 150.0 + 60.0 * std::sin(2.0 * std::numbers::pi * 0.7 * i / kRate);
+            float v = noise(random) + 0.4f * sine(1800.0 + 900.0 * std::sin(i * 1e-4), i);
+            for (int n = 1; n <= 8; ++n)
+                v += 0.2f / float(n) * std::sin(2.0f * std::numbers::pi_v<float> * float(f0 * n) * float(i) / kRate);
+            float l = v, r = v, l2 = v, r2 = v;
+            often.process(l, r);
+            seldom.process(l2, r2);
+            const ResonanceTelemetry &t = often.telemetry();
+            if (i % 1013 != 0)
+                continue;
+            const ResonanceTelemetry &u = seldom.telemetry();
+            ASSERT_EQ(std::memcmp(t.reductionCurveDb.data(), u.reductionCurveDb.data(), sizeof t.reductionCurveDb), 0)
+                << "quality " << quality << ", frame " << i;
+            ASSERT_EQ(t.reductionDb, u.reductionDb) << "quality " << quality << ", frame " << i;
+            compared += t.reductionDb < -1.0f;
+        }
+        EXPECT_GT(compared, 50) << "quality " << quality; // the curve compared while it cuts
     }
 }
 
