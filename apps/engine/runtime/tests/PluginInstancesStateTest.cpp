@@ -6,10 +6,12 @@
 #include "session/EffectDefaults.h"
 #include "session/SessionModel.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +45,20 @@ QJsonObject documentWith(const QJsonArray &effects)
 QString statusOf(const Runtime &runtime, const char *id)
 {
     return runtime.pluginSnapshot().value("instances").toObject().value(id).toObject().value("status").toString();
+}
+
+// A stop's cleanup ends once the effect's preparation has let go, which a loaded machine delays; until then a
+// commit is refused as busy. Waits as a controller waits for that confirmation.
+bool cleanupFinishes(Runtime &runtime)
+{
+    const QDeadlineTimer deadline(10000);
+    while (runtime.audioMutationBusy()) {
+        if (deadline.hasExpired())
+            return false;
+        runtime.pollNative();
+        QThread::msleep(1);
+    }
+    return true;
 }
 
 } // namespace
@@ -79,6 +95,7 @@ TEST(PluginInstancesState, FollowTheDocumentAndTheModuleFiles)
     EXPECT_EQ(statusOf(runtime, "fx-later"), "stopped");
     EXPECT_EQ(statusOf(runtime, "fx-present"), "missing");
 
+    ASSERT_TRUE(cleanupFinishes(runtime));
     const QJsonObject removed = runtime.command(
         "sessionCommit", {{"document", documentWith({vst3Effect("fx-present", present)})}, {"schemaVersion", 5}});
     ASSERT_EQ(removed.value("ok"), QJsonValue(true)) << removed.value("error").toString().toStdString();
