@@ -57,9 +57,9 @@ struct LogParts {
             out[i] = float(scale * std::log10(x[i]));
 }
 
-// The same row through a form chosen once for the processor: libraryDecibels itself, or an AVX form of the
-// same split (four values a step, a shorter series checked against a wider interval; the library's bits all
-// the same). Asked off the audio thread.
+// The same row through a form chosen once for the processor: libraryDecibels itself, or an AVX2 form of the
+// same split with fused multiply-adds (four values a step, a shorter series checked against a wider interval;
+// the library's bits all the same). Asked off the audio thread.
 using DecibelRow = void (*)(const double *x, float *out, int count, double scale);
 DecibelRow libraryDecibelRow(bool wide);
 
