@@ -153,7 +153,38 @@ void harmonicScoresPlain(const double *frequencies, int count, const double *f0s
     }
 }
 
+// The lowest so far kept in a register, so that each step waits on a comparison and not on a load.
+int quietestPlacePlain(const float *levels)
+{
+    int place = 0;
+    float lowest = levels[0];
+    for (int j = 1; j < 64; ++j) {
+        const bool lower = levels[j] < lowest;
+        lowest = lower ? levels[j] : lowest;
+        place = lower ? j : place;
+    }
+    return place;
+}
+
 #if defined(PARV_PEAK_ROWS_WIDE)
+// The lowest of all (min is exact, and with no NaN its operand order does not matter), then the first place
+// equal to it: the first of equals, as the plain scan's strict comparison finds it (-0 equals +0 either way).
+__attribute__((target("avx"))) int quietestPlaceWide(const float *levels)
+{
+    __m256 rows[8];
+    for (int r = 0; r < 8; ++r)
+        rows[r] = _mm256_load_ps(levels + 8 * r);
+    __m256 lowest = _mm256_min_ps(_mm256_min_ps(_mm256_min_ps(rows[0], rows[1]), _mm256_min_ps(rows[2], rows[3])),
+                                  _mm256_min_ps(_mm256_min_ps(rows[4], rows[5]), _mm256_min_ps(rows[6], rows[7])));
+    lowest = _mm256_min_ps(lowest, _mm256_permute2f128_ps(lowest, lowest, 1));
+    lowest = _mm256_min_ps(lowest, _mm256_permute_ps(lowest, 0x4e));
+    lowest = _mm256_min_ps(lowest, _mm256_permute_ps(lowest, 0xb1));
+    std::uint64_t equal = 0;
+    for (int r = 0; r < 8; ++r)
+        equal |= std::uint64_t(unsigned(_mm256_movemask_ps(_mm256_cmp_ps(rows[r], lowest, _CMP_EQ_OQ)))) << (8 * r);
+    return __builtin_ctzll(equal);
+}
+
 // Four at a time, as harmonicScorePlain.
 __attribute__((target("avx"))) int harmonicScoreWide(const double *frequencies, int count, double f0,
                                                      double tolerance, int beat)
@@ -389,9 +420,9 @@ ResonancePeakRows resonancePeakRows(bool wide)
 {
 #if defined(PARV_PEAK_ROWS_WIDE)
     if (wide && parv::cpuHasAvx())
-        return {harmonicScoreWide, harmonicScoresWide};
+        return {harmonicScoreWide, harmonicScoresWide, quietestPlaceWide};
 #endif
-    return {harmonicScorePlain, harmonicScoresPlain};
+    return {harmonicScorePlain, harmonicScoresPlain, quietestPlacePlain};
 }
 
 } // namespace parv::effects
