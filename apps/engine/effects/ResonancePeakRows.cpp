@@ -284,21 +284,30 @@ __attribute__((target("avx"))) __m256 floatGroupScores(const float *frequencies,
     const __m256 groupMargin = _mm256_add_ps(_mm256_broadcast_ss(margins + (to > from ? to - 1 : 0)), limitMargin);
     const __m256 twenty = _mm256_set1_ps(20.0f), zero = _mm256_setzero_ps();
     __m256 score = _mm256_setzero_ps(), doubtful = _mm256_setzero_ps();
+    __m256 closest = _mm256_set1_ps(__builtin_inff()); // Narrow: the least |distance - tolerance|
     for (int k = from; k < to; ++k) {
         const __m256 f = _mm256_broadcast_ss(frequencies + k);
-        const __m256 t = _mm256_add_ps(_mm256_mul_ps(f, inverse), half);
         if constexpr (Narrow) {
             // A harmonic number outside 1 to 20 is taken as the nearer end: f then lies half a fundamental or
             // more from that harmonic (less the floats' strays), above every narrow tolerance by 0.01·f0, far
             // beyond doubt, and is not counted, as the rule has it. So the distance alone decides, the sign of
-            // distance - tolerance giving the hit.
+            // distance - tolerance giving the hit. The quotient is rounded to nearest: that is the truncation
+            // of f/f0 + 1/2 except where the quotient lies within the floats' strays of a half integer, where
+            // either harmonic lies farther than any narrow tolerance beyond doubt, so neither counts nor doubts.
+            // A lane is doubted when its closest |distance - tolerance| is within the group's margin, which is
+            // the same for every step.
             const __m256 n = _mm256_min_ps(
-                _mm256_max_ps(_mm256_round_ps(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC), one), twenty);
+                _mm256_max_ps(_mm256_round_ps(_mm256_mul_ps(f, inverse), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC),
+                              one),
+                twenty);
             const __m256 distance = _mm256_andnot_ps(sign, _mm256_sub_ps(f, _mm256_mul_ps(n, base)));
             const __m256 beyond = _mm256_sub_ps(distance, limit);
-            doubtful = _mm256_or_ps(doubtful, _mm256_cmp_ps(_mm256_andnot_ps(sign, beyond), groupMargin, _CMP_LE_OQ));
+            closest = _mm256_min_ps(_mm256_andnot_ps(sign, beyond), closest);
             score = _mm256_add_ps(score, _mm256_blendv_ps(zero, one, beyond));
-        } else {
+            continue;
+        }
+        const __m256 t = _mm256_add_ps(_mm256_mul_ps(f, inverse), half);
+        {
             const __m256 n = _mm256_round_ps(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
             const __m256 distance = _mm256_andnot_ps(sign, _mm256_sub_ps(f, _mm256_mul_ps(n, base)));
             const __m256 edge = _mm256_andnot_ps(sign, _mm256_sub_ps(distance, limit));
@@ -314,6 +323,8 @@ __attribute__((target("avx"))) __m256 floatGroupScores(const float *frequencies,
             score = _mm256_add_ps(score, _mm256_and_ps(hit, one));
         }
     }
+    if constexpr (Narrow)
+        doubtful = _mm256_cmp_ps(closest, groupMargin, _CMP_LE_OQ);
     unsure = _mm256_movemask_ps(doubtful) != 0;
     return score;
 }
