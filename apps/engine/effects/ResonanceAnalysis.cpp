@@ -255,25 +255,25 @@ void ResonanceSuppressor::Impl::listPeaks(int loud)
     // again only after it was replaced. Peaks hold their bin until the list is final.
     peakCount = 0;
     std::size_t quietest = 0;
+    alignas(32) std::array<float, 64> levels; // the peaks' levels, for the quietest's look-up
+    static_assert(levels.size() == std::tuple_size_v<decltype(peaks)>);
     for (int c = 0; c < loud; ++c) {
         // max(0, x) after rounding to float gives the bits of rounding max(0, x), +0 for any x at most 0.
         const float peakProminence = std::max(0.0f, candidateProminence[std::size_t(c)]);
         if (peakProminence < 4.0f)
             continue;
         const ResonancePeak peak{double(candidateBin[std::size_t(c)]), candidateLevel[std::size_t(c)], peakProminence};
-        if (peakCount < int(peaks.size())) {
-            peaks[std::size_t(peakCount++)] = peak;
-        } else if (peak.level > peaks[quietest].level) {
-            peaks[quietest] = peak;
-        } else {
+        std::size_t at;
+        if (peakCount < int(peaks.size()))
+            at = std::size_t(peakCount++);
+        else if (peak.level > levels[quietest])
+            at = quietest;
+        else
             continue;
-        }
-        if (peakCount == int(peaks.size())) {
-            quietest = 0;
-            for (std::size_t j = 1; j < peaks.size(); ++j)
-                if (peaks[j].level < peaks[quietest].level)
-                    quietest = j;
-        }
+        peaks[at] = peak;
+        levels[at] = peak.level;
+        if (peakCount == int(peaks.size()))
+            quietest = std::size_t(peakRows.quietestPlace(levels.data()));
     }
 }
 

@@ -153,7 +153,38 @@ void harmonicScoresPlain(const double *frequencies, int count, const double *f0s
     }
 }
 
+// The lowest so far kept in a register, so that each step waits on a comparison and not on a load.
+int quietestPlacePlain(const float *levels)
+{
+    int place = 0;
+    float lowest = levels[0];
+    for (int j = 1; j < 64; ++j) {
+        const bool lower = levels[j] < lowest;
+        lowest = lower ? levels[j] : lowest;
+        place = lower ? j : place;
+    }
+    return place;
+}
+
 #if defined(PARV_PEAK_ROWS_WIDE)
+// The lowest of all (min is exact, and with no NaN its operand order does not matter), then the first place
+// equal to it: the first of equals, as the plain scan's strict comparison finds it (-0 equals +0 either way).
+__attribute__((target("avx"))) int quietestPlaceWide(const float *levels)
+{
+    __m256 rows[8];
+    for (int r = 0; r < 8; ++r)
+        rows[r] = _mm256_load_ps(levels + 8 * r);
+    __m256 lowest = _mm256_min_ps(_mm256_min_ps(_mm256_min_ps(rows[0], rows[1]), _mm256_min_ps(rows[2], rows[3])),
+                                  _mm256_min_ps(_mm256_min_ps(rows[4], rows[5]), _mm256_min_ps(rows[6], rows[7])));
+    lowest = _mm256_min_ps(lowest, _mm256_permute2f128_ps(lowest, lowest, 1));
+    lowest = _mm256_min_ps(lowest, _mm256_permute_ps(lowest, 0x4e));
+    lowest = _mm256_min_ps(lowest, _mm256_permute_ps(lowest, 0xb1));
+    std::uint64_t equal = 0;
+    for (int r = 0; r < 8; ++r)
+        equal |= std::uint64_t(unsigned(_mm256_movemask_ps(_mm256_cmp_ps(rows[r], lowest, _CMP_EQ_OQ)))) << (8 * r);
+    return __builtin_ctzll(equal);
+}
+
 // Four at a time, as harmonicScorePlain.
 __attribute__((target("avx"))) int harmonicScoreWide(const double *frequencies, int count, double f0,
                                                      double tolerance, int beat)
@@ -253,21 +284,30 @@ __attribute__((target("avx"))) __m256 floatGroupScores(const float *frequencies,
     const __m256 groupMargin = _mm256_add_ps(_mm256_broadcast_ss(margins + (to > from ? to - 1 : 0)), limitMargin);
     const __m256 twenty = _mm256_set1_ps(20.0f), zero = _mm256_setzero_ps();
     __m256 score = _mm256_setzero_ps(), doubtful = _mm256_setzero_ps();
+    __m256 closest = _mm256_set1_ps(__builtin_inff()); // Narrow: the least |distance - tolerance|
     for (int k = from; k < to; ++k) {
         const __m256 f = _mm256_broadcast_ss(frequencies + k);
-        const __m256 t = _mm256_add_ps(_mm256_mul_ps(f, inverse), half);
         if constexpr (Narrow) {
             // A harmonic number outside 1 to 20 is taken as the nearer end: f then lies half a fundamental or
             // more from that harmonic (less the floats' strays), above every narrow tolerance by 0.01·f0, far
             // beyond doubt, and is not counted, as the rule has it. So the distance alone decides, the sign of
-            // distance - tolerance giving the hit.
+            // distance - tolerance giving the hit. The quotient is rounded to nearest: that is the truncation
+            // of f/f0 + 1/2 except where the quotient lies within the floats' strays of a half integer, where
+            // either harmonic lies farther than any narrow tolerance beyond doubt, so neither counts nor doubts.
+            // A lane is doubted when its closest |distance - tolerance| is within the group's margin, which is
+            // the same for every step.
             const __m256 n = _mm256_min_ps(
-                _mm256_max_ps(_mm256_round_ps(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC), one), twenty);
+                _mm256_max_ps(_mm256_round_ps(_mm256_mul_ps(f, inverse), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC),
+                              one),
+                twenty);
             const __m256 distance = _mm256_andnot_ps(sign, _mm256_sub_ps(f, _mm256_mul_ps(n, base)));
             const __m256 beyond = _mm256_sub_ps(distance, limit);
-            doubtful = _mm256_or_ps(doubtful, _mm256_cmp_ps(_mm256_andnot_ps(sign, beyond), groupMargin, _CMP_LE_OQ));
+            closest = _mm256_min_ps(_mm256_andnot_ps(sign, beyond), closest);
             score = _mm256_add_ps(score, _mm256_blendv_ps(zero, one, beyond));
-        } else {
+            continue;
+        }
+        const __m256 t = _mm256_add_ps(_mm256_mul_ps(f, inverse), half);
+        {
             const __m256 n = _mm256_round_ps(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
             const __m256 distance = _mm256_andnot_ps(sign, _mm256_sub_ps(f, _mm256_mul_ps(n, base)));
             const __m256 edge = _mm256_andnot_ps(sign, _mm256_sub_ps(distance, limit));
@@ -283,6 +323,8 @@ __attribute__((target("avx"))) __m256 floatGroupScores(const float *frequencies,
             score = _mm256_add_ps(score, _mm256_and_ps(hit, one));
         }
     }
+    if constexpr (Narrow)
+        doubtful = _mm256_cmp_ps(closest, groupMargin, _CMP_LE_OQ);
     unsure = _mm256_movemask_ps(doubtful) != 0;
     return score;
 }
@@ -389,9 +431,9 @@ ResonancePeakRows resonancePeakRows(bool wide)
 {
 #if defined(PARV_PEAK_ROWS_WIDE)
     if (wide && parv::cpuHasAvx())
-        return {harmonicScoreWide, harmonicScoresWide};
+        return {harmonicScoreWide, harmonicScoresWide, quietestPlaceWide};
 #endif
-    return {harmonicScorePlain, harmonicScoresPlain};
+    return {harmonicScorePlain, harmonicScoresPlain, quietestPlacePlain};
 }
 
 } // namespace parv::effects

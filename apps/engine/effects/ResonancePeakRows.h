@@ -35,9 +35,14 @@ using HarmonicScore = int (*)(const double *frequencies, int count, double f0, d
 using HarmonicScores = void (*)(const double *frequencies, int count, const double *f0s, const double *tolerances,
                                 int candidates, int *scores);
 
+// The place of the lowest of levels[0 .. 64) (none NaN), the first of equals. The AVX form reads them 32-byte
+// aligned.
+using QuietestPlace = int (*)(const float *levels);
+
 struct ResonancePeakRows {
     HarmonicScore harmonicScore;
     HarmonicScores harmonicScores;
+    QuietestPlace quietestPlace;
 };
 
 // The AVX forms when `wide` is asked and the processor runs AVX, else the plain ones. Asked off the audio

@@ -265,3 +265,30 @@ TEST(ResonancePeakRows, HarmonicScoresCountNoHarmonicOutsideTheFirstTwenty)
         ASSERT_NO_FATAL_FAILURE(expectDirectScores(frequencies, f0s, tolerances, round));
     }
 }
+
+TEST(ResonancePeakRows, QuietestPlaceIsTheFirstOfTheLowestLevels)
+{
+    // Random levels on a coarse grid (many equals), and the lowest planted first, last, twice, or as -0 beside +0.
+    std::mt19937 random(45);
+    std::uniform_int_distribution<int> grid(-12, 40);
+    for (int round = 0; round < 2000; ++round) {
+        alignas(32) float levels[64];
+        for (float &level : levels)
+            level = 0.5f * float(grid(random));
+        if (round % 4 == 1)
+            levels[63] = -100.0f;
+        if (round % 4 == 2)
+            levels[0] = levels[37] = -100.0f;
+        if (round % 4 == 3) {
+            std::fill(std::begin(levels), std::end(levels), 1.0f);
+            levels[20] = -0.0f;
+            levels[9 + round % 11] = 0.0f;
+        }
+        int expected = 0;
+        for (int j = 1; j < 64; ++j)
+            expected = levels[j] < levels[expected] ? j : expected;
+        for (bool wideForm : {false, true})
+            ASSERT_EQ(resonancePeakRows(wideForm).quietestPlace(levels), expected)
+                << round << (wideForm ? " wide" : " plain");
+    }
+}
