@@ -136,6 +136,7 @@ void ResonanceSuppressor::Impl::resetState()
     glides = ResonanceGlides{};
     responseNowReady.fill(false);
     responseBeforeReady.fill(false);
+    responseBeforeInNow.fill(false);
     writeIndex = 0;
     fill = 0;
     countdown = hop;
