@@ -136,9 +136,7 @@ void ResonanceSuppressor::Impl::analyse()
     RingEnergy energy;
     const double scale = 4.0 / size; // a sine of amplitude A reads A through the Hann window
     // The automatic analysis reads the bins its search reaches and the display's, the nodes any bin.
-    const int bins = settings.mode == 1 ? size / 2
-                                        : std::min(size / 2, std::max(maximaReadEnd(size / 2, searchHigh()),
-                                                                      axisBins[std::size_t(axisBinCount - 1)] + 1));
+    const int bins = settings.mode == 1 ? size / 2 : automaticBins;
     const auto analyseChannel = [this, &energy, scale, bins](RingChannel channel, ChannelPass pass) {
         // A float transform's frame is windowed in float straight away.
         if (size < kFloatTransformSize)
@@ -210,13 +208,12 @@ void ResonanceSuppressor::Impl::analyseNodes(double cap)
 
 void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
 {
-    const int low = std::max(2, int(std::ceil(80.0 * size / rate)));
-    const int high = searchHigh();
+    const int low = searchLow, high = searchHighest;
 
     // First the maxima that may stand out; then their prominence ratios, and only those that do stand out go on
     // to their levels and prominences, each a row of logarithms.
     const MaximaRows rows{magnitude.data(), magnitude.data(), neighbourCount.data(), size / 2,
-                          maximaFloats.data() + kMaximaPad, true};
+                          maximaFloats.data() + kMaximaPad, true, fewestBelow.data()};
     int count = maxima(rows, low, high, candidateBin.data());
     medianRow(magnitude.data(), neighbourCount.data(), candidateBin.data(), count, candidateMedian.data());
     // The levels and the prominences as one row of logarithms (the magnitudes, then the prominence ratios), taken

@@ -138,12 +138,12 @@ __attribute__((target("avx2"))) int prominentMaximaWide(const MaximaRows &rows, 
         // More than half the neighbours: 7 of 12 inside the spectrum, else counted bin by bin (none needs 0); as
         // more than one fewer.
         __m256i fewer = six;
-        if (i < 1 + kNeighbourOffsets.back() || i + 7 + kNeighbourOffsets.back() >= half) {
+        if (rows.fewer != nullptr) {
+            fewer = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(rows.fewer + i));
+        } else if (i < 1 + kNeighbourOffsets.back() || i + 7 + kNeighbourOffsets.back() >= half) {
             alignas(32) std::int32_t least[8];
-            for (int l = 0; l < 8; ++l) {
-                const int neighbours = rows.neighbours[i + l < half ? i + l : half - 1];
-                least[l] = neighbours == 0 ? -1 : neighbours / 2;
-            }
+            for (int l = 0; l < 8; ++l)
+                least[l] = fewestBelowOf(rows.neighbours[i + l < half ? i + l : half - 1]);
             fewer = _mm256_load_si256(reinterpret_cast<const __m256i *>(least));
         }
         unsigned mask = unsigned(

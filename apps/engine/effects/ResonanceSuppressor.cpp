@@ -81,6 +81,9 @@ ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
     for (int bin = 0; bin < size / 2; ++bin)
         for (int offset : kNeighbourOffsets)
             neighbourCount[std::size_t(bin)] += std::uint8_t((bin - offset >= 1 ? 1 : 0) + (bin + offset < size / 2 ? 1 : 0));
+    fewestBelow.assign(std::size_t(size / 2 + 8), 0);
+    for (int bin = 0; bin < size / 2 + 8; ++bin)
+        fewestBelow[std::size_t(bin)] = fewestBelowOf(neighbourCount[std::size_t(std::min(bin, size / 2 - 1))]);
 
     smoothing = float(1.0 - std::exp(-1.0 / (0.008 * rate)));
     rates.fadeStep = float(1.0 / (0.008 * rate));
@@ -99,6 +102,11 @@ ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
         axisZ1[std::size_t(k)] = std::polar(1.0, -w);
         axisZ2[std::size_t(k)] = std::polar(1.0, -2.0 * w);
     }
+    searchLow = std::max(2, int(std::ceil(80.0 * size / rate)));
+    searchHighest = searchHigh();
+    const int read = std::min(size / 2, std::max(maximaReadEnd(size / 2, searchHighest),
+                                                 axisBins[std::size_t(axisBinCount - 1)] + 1));
+    automaticBins = std::min(size / 2, 1 + (read + 2) / 4 * 4);
     settings.quality = q;
     setTargets();
     resetState();

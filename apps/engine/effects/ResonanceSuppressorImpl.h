@@ -131,6 +131,11 @@ struct ResonanceSuppressor::Impl {
     static constexpr int kNeighbourPad = 17;
     std::vector<double> padded;
     std::vector<std::uint8_t> neighbourCount;
+    // Per bin, the count of neighbours below its bar that leaves a maximum out (MaximaRows::fewer).
+    std::vector<std::int32_t> fewestBelow;
+    // The automatic analysis's search bounds, and the bins its magnitude rows write: those the search, the
+    // medians and the display read, rounded up to the rows' steps of four (the few more are never read).
+    int searchLow = 2, searchHighest = 2, automaticBins = 1;
     // The maxima search's float copy, written by the magnitude rows, kMaximaPad of infinity either side.
     std::vector<float> maximaFloats;
     std::vector<float> candidateLevel, candidateProminence;
