@@ -54,8 +54,6 @@ ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
     } else if (!fft.configure(std::size_t(size))) {
         throw std::bad_alloc();
     }
-    for (auto &ring : rings)
-        ring.assign(std::size_t(size), 0.0);
     // Complex doubles of 16 bytes: 4 to a cache line, 256 to a page.
     transformRows.assign(std::size_t(3 * (size / 2) + 2 * 256 + 4), {});
     std::complex<double> *base = transformRows.data();
@@ -65,6 +63,17 @@ ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
     spectrum = {base + 2 * (size / 2) + 128 + 64, std::size_t(size / 2)};
     for (int n = 0; n < size; ++n)
         window[std::size_t(n)] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * n / size);
+    const std::uintptr_t written = size < kFloatTransformSize ? std::uintptr_t(frame.data())
+                                                              : std::uintptr_t(floatFrame.data());
+    const std::uintptr_t step = std::min<std::uintptr_t>(sizeof(double) * std::size_t(hop), 4096);
+    ringRows.assign(std::size_t(2 * size) + 2 * 4096 / sizeof(double), 0.0);
+    double *start = ringRows.data();
+    for (auto &ring : rings) {
+        while ((std::uintptr_t(start) - written) % step != step / 2)
+            ++start;
+        ring = {start, std::size_t(size)};
+        start += size;
+    }
     // Maxima lie two bins apart or more.
     // The levels' row holds the prominences' logarithms too until they are sorted out.
     candidateLevel.assign(std::size_t(2 * (size / 4 + 1)), 0.0f);

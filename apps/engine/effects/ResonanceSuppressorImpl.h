@@ -86,7 +86,11 @@ struct ResonanceSuppressor::Impl {
     std::vector<std::complex<float>> floatTransformRows;
     std::span<float> floatFrame;
     std::span<std::complex<float>> floatSpectrum;
-    std::array<std::vector<double>, 2> rings;
+    // The detector rings, in one block: each placed half a run's step (the hop's bytes, at most a page) from
+    // the frame modulo that step, so that a window run's loads, which start at a multiple of the hop, never seem
+    // to the processor to hit the frame's stores of a few samples before (4K aliasing), which they would wait for.
+    std::vector<double> ringRows;
+    std::array<std::span<double>, 2> rings;
     std::span<double> window;
     std::span<double> frame;
     // N/2 bins, bin 0 unused (infinity: it is padded's), living in padded so that the medians read the bins
