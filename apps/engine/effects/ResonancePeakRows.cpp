@@ -50,46 +50,11 @@ namespace {
 }
 
 #if defined(PARV_PEAK_ROWS_WIDE)
-// sortLowSeven on four lanes, spelt out comparator by comparator so that the values stay in registers.
-template <std::size_t Low, std::size_t High>
-__attribute__((target("avx"), always_inline)) inline void compareAndSwapQuads(__m256d *v)
-{
-    const __m256d low = _mm256_min_pd(v[Low], v[High]);
-    v[High] = _mm256_max_pd(v[Low], v[High]);
-    v[Low] = low;
-}
-
-template <std::size_t... I>
-__attribute__((target("avx"), always_inline)) inline void sortLowSevenQuads(__m256d *v, std::index_sequence<I...>)
-{
-    (compareAndSwapQuads<kMedianNetwork[I][0], kMedianNetwork[I][1]>(v), ...);
-}
-
-// Four bins a step where all four have their twelve neighbours (the network's comparators in four lanes, min and
-// max being exact); a step with a bin at an edge, and the last one to three bins, two lanes at a time as above
-// (in AVX's three-operand encoding, which spares the copies the network otherwise needs).
+// The same two lanes in AVX's three-operand encoding, which spares the copies the network otherwise needs.
 __attribute__((target("avx"))) void neighbourMediansWide(const double *padded, const std::uint8_t *neighbours,
                                                          const int *bins, int count, double *medians)
 {
-    int c = 0;
-    for (; c + 3 < count; c += 4) {
-        const int *four = bins + c;
-        if ((neighbours[four[0]] & neighbours[four[1]] & neighbours[four[2]] & neighbours[four[3]]) != 12) {
-            neighbourMediansIn(padded, neighbours, four, 4, medians + c); // 12 being the most, the bits say all are
-            continue;
-        }
-        __m256d v[12];
-        for (std::size_t j = 0; j < kNeighbourOffsets.size(); ++j) {
-            const int offset = kNeighbourOffsets[j];
-            v[2 * j] = _mm256_setr_pd(padded[four[0] - offset], padded[four[1] - offset], padded[four[2] - offset],
-                                      padded[four[3] - offset]);
-            v[2 * j + 1] = _mm256_setr_pd(padded[four[0] + offset], padded[four[1] + offset],
-                                          padded[four[2] + offset], padded[four[3] + offset]);
-        }
-        sortLowSevenQuads(v, std::make_index_sequence<kMedianNetwork.size()>{});
-        _mm256_storeu_pd(medians + c, v[6]);
-    }
-    neighbourMediansIn(padded, neighbours, bins + c, count - c, medians + c);
+    neighbourMediansIn(padded, neighbours, bins, count, medians);
 }
 #endif
 
