@@ -129,9 +129,7 @@ void ResonanceSuppressor::Impl::analyse()
     RingEnergy energy;
     const double scale = 4.0 / size; // a sine of amplitude A reads A through the Hann window
     // The automatic analysis reads the bins its search reaches and the display's, the nodes any bin.
-    const int bins = settings.mode == 1 ? size / 2
-                                        : std::min(size / 2, std::max(maximaReadEnd(size / 2, searchHigh()),
-                                                                      axisBins[std::size_t(axisBinCount - 1)] + 1));
+    const int bins = settings.mode == 1 ? size / 2 : automaticBins;
     const auto analyseChannel = [this, &energy, scale, bins](RingChannel channel, ChannelPass pass) {
         // A float transform's frame is windowed in float straight away.
         if (size < kFloatTransformSize)
@@ -203,13 +201,12 @@ void ResonanceSuppressor::Impl::analyseNodes(double cap)
 
 void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
 {
-    const int low = std::max(2, int(std::ceil(80.0 * size / rate)));
-    const int high = searchHigh();
+    const int low = searchLow, high = searchHighest;
 
     // First the maxima that may stand out; then their prominence ratios, and only those that do stand out go on
     // to their levels and prominences, each a row of logarithms.
     const MaximaRows rows{magnitude.data(), magnitude.data(), neighbourCount.data(), size / 2,
-                          maximaFloats.data() + kMaximaPad, true};
+                          maximaFloats.data() + kMaximaPad, true, fewestBelow.data()};
     int count = maxima(rows, low, high, candidateBin.data());
     medianRow(magnitude.data(), neighbourCount.data(), candidateBin.data(), count, candidateMedian.data());
     // The levels and the prominences as one row of logarithms (the magnitudes, then the prominence ratios), taken
@@ -293,16 +290,35 @@ void ResonanceSuppressor::Impl::interpolatePeaks()
     // louder peak in a quieter one's place; then they are read back by bin from a bit per bin.
     std::array<int, 64> bins;
     bool ascending = true;
-    for (int j = 0; j < peakCount; ++j) {
-        const int i = int(peaks[std::size_t(j)].frequency);
-        const double a = logs[std::size_t(3 * j)], b = logs[std::size_t(3 * j + 1)], c = logs[std::size_t(3 * j + 2)];
-        const double curve = a - 2.0 * b + c;
-        const double delta = curve < -1e-12 ? std::clamp(0.5 * (a - c) / curve, -0.5, 0.5) : 0.0;
-        const double frequency = (i + delta) * rate * inverseSize;
+    const auto place = [&](int j, int i, double frequency) {
         peaks[std::size_t(j)].frequency = frequency;
         peakFrequency[std::size_t(j)] = frequency;
         ascending &= j == 0 || i > bins[std::size_t(j - 1)];
         bins[std::size_t(j)] = i;
+    };
+    // Two peaks at a time, so that their divisions overlap; a lane whose curve is not below -1e-12 divides in
+    // vain (perhaps 0 by 0) and takes 0. Clamping to ±0.5 is the larger with -0.5, then the smaller with 0.5.
+    const DoublePair two = DoublePair::all(2.0), half = DoublePair::all(0.5), flat = DoublePair::all(-1e-12);
+    const DoublePair scale = DoublePair::all(double(rate)), inverse = DoublePair::all(inverseSize);
+    int j = 0;
+    for (; j + 1 < peakCount; j += 2) {
+        const int i0 = int(peaks[std::size_t(j)].frequency), i1 = int(peaks[std::size_t(j + 1)].frequency);
+        const double *l = logs.data() + 3 * j;
+        const DoublePair a = DoublePair::of(l[0], l[3]), b = DoublePair::of(l[1], l[4]), c = DoublePair::of(l[2], l[5]);
+        const DoublePair curve = a - two * b + c;
+        const int curved = lessMask(curve, flat);
+        const DoublePair shift = min(max(half * (a - c) / curve, DoublePair::all(-0.5)), half);
+        const DoublePair delta = DoublePair::of(curved & 1 ? shift.lane0() : 0.0, curved & 2 ? shift.lane1() : 0.0);
+        const DoublePair frequency = (DoublePair::of(double(i0), double(i1)) + delta) * scale * inverse;
+        place(j, i0, frequency.lane0());
+        place(j + 1, i1, frequency.lane1());
+    }
+    if (j < peakCount) {
+        const int i = int(peaks[std::size_t(j)].frequency);
+        const double a = logs[std::size_t(3 * j)], b = logs[std::size_t(3 * j + 1)], c = logs[std::size_t(3 * j + 2)];
+        const double curve = a - 2.0 * b + c;
+        const double delta = curve < -1e-12 ? std::clamp(0.5 * (a - c) / curve, -0.5, 0.5) : 0.0;
+        place(j, i, (i + delta) * rate * inverseSize);
     }
     if (ascending)
         return;

@@ -1,7 +1,7 @@
 // The maxima that may stand out, in two forms. The plain one finds the maxima two bins a step and keeps those
 // with more than half their neighbours below magnitude / 1.57; the wide one weighs every bin eight a step on
-// floats (its maxima, level and neighbours together, without a branch on the data) and checks the few it keeps
-// on the doubles. Either keeps every maximum that could stand out by a ratio of 1.58, which is what the
+// floats (its maxima, level and neighbours together, without a branch on the data) and checks on the doubles
+// only the few kept that float ties leave in doubt. Either keeps every maximum that could stand out by a ratio of 1.58, which is what the
 // analysis needs; their lists may differ only by maxima that the medians refuse afterwards.
 
 #include "effects/ResonanceMaxima.h"
@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 
 #if defined(__x86_64__) && defined(__clang__)
 #define PARV_MAXIMA_WIDE 1
@@ -88,7 +89,7 @@ constexpr std::array<std::uint64_t, 256> kSetPlaces = [] {
 // magnitude / 1.56 whatever the three roundings (each within 2^-24; 1.58 / 1.56 is 1.013), or too small for
 // float and so 0 or subnormal, still below that bar, which is 2e-4 or more. (Magnitudes lie far inside
 // float's range.) So the floats keep every maximum the contract asks for; the doubles then drop the floats'
-// maxima that are not the doubles' (ties that rounding made).
+// maxima that are not the doubles' (ties that rounding may have made, the only doubtful ones).
 __attribute__((target("avx2"))) int prominentMaximaWide(const MaximaRows &rows, int low, int high, int *bins)
 {
     // Both copies in one pass (the rows' places in locals, which the stores cannot move).
@@ -114,10 +115,15 @@ __attribute__((target("avx2"))) int prominentMaximaWide(const MaximaRows &rows, 
     int count = 0;
     for (int i = low; i <= high; i += 8) {
         const __m256 here = _mm256_loadu_ps(floats + i);
+        const __m256 before = _mm256_loadu_ps(floats + i - 1), after = _mm256_loadu_ps(floats + i + 1);
         const __m256 maximum = _mm256_and_ps(
-            _mm256_and_ps(_mm256_cmp_ps(here, _mm256_loadu_ps(floats + i - 1), _CMP_GE_OQ),
-                          _mm256_cmp_ps(here, _mm256_loadu_ps(floats + i + 1), _CMP_GE_OQ)),
+            _mm256_and_ps(_mm256_cmp_ps(here, before, _CMP_GE_OQ), _mm256_cmp_ps(here, after, _CMP_GE_OQ)),
             _mm256_cmp_ps(here, audible, _CMP_GE_OQ));
+        // Strictly above both float neighbours and the float level, a bin is above them in double too (rounding
+        // keeps order): only the rest, ties that rounding may have made, are settled on the doubles below.
+        const __m256 sure = _mm256_and_ps(
+            _mm256_and_ps(_mm256_cmp_ps(here, before, _CMP_GT_OQ), _mm256_cmp_ps(here, after, _CMP_GT_OQ)),
+            _mm256_cmp_ps(here, audible, _CMP_GT_OQ));
         const __m256 bar = _mm256_mul_ps(here, share);
         // Four running counts, so the additions overlap: a true comparison is -1 as an integer. Padding is
         // infinity, never below. The magnitudes are +0 or positive, whose bits as integers keep their order, so
@@ -138,18 +144,24 @@ __attribute__((target("avx2"))) int prominentMaximaWide(const MaximaRows &rows, 
         // More than half the neighbours: 7 of 12 inside the spectrum, else counted bin by bin (none needs 0); as
         // more than one fewer.
         __m256i fewer = six;
-        if (i < 1 + kNeighbourOffsets.back() || i + 7 + kNeighbourOffsets.back() >= half) {
+        if (rows.fewer != nullptr) {
+            fewer = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(rows.fewer + i));
+        } else if (i < 1 + kNeighbourOffsets.back() || i + 7 + kNeighbourOffsets.back() >= half) {
             alignas(32) std::int32_t least[8];
-            for (int l = 0; l < 8; ++l) {
-                const int neighbours = rows.neighbours[i + l < half ? i + l : half - 1];
-                least[l] = neighbours == 0 ? -1 : neighbours / 2;
-            }
+            for (int l = 0; l < 8; ++l)
+                least[l] = fewestBelowOf(rows.neighbours[i + l < half ? i + l : half - 1]);
             fewer = _mm256_load_si256(reinterpret_cast<const __m256i *>(least));
         }
         unsigned mask = unsigned(
             _mm256_movemask_ps(_mm256_and_ps(maximum, _mm256_castsi256_ps(_mm256_cmpgt_epi32(below, fewer)))));
         if (high - i < 7)
             mask &= (1u << (high - i + 1)) - 1u;
+        for (unsigned unsure = mask & ~unsigned(_mm256_movemask_ps(sure)); unsure != 0; unsure &= unsure - 1) {
+            const int place = std::countr_zero(unsure), bin = i + place;
+            const double value = padded[bin];
+            if (!(value > padded[bin - 1] && value >= padded[bin + 1] && !(value < kAudible)))
+                mask &= ~(1u << place);
+        }
         // Eight entries written, the kept places first; only those are counted.
         const __m128i base = _mm_set1_epi32(i), places = _mm_cvtsi64_si128(std::int64_t(kSetPlaces[mask]));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(bins + count), _mm_add_epi32(base, _mm_cvtepu8_epi32(places)));
@@ -157,14 +169,7 @@ __attribute__((target("avx2"))) int prominentMaximaWide(const MaximaRows &rows, 
                          _mm_add_epi32(base, _mm_cvtepu8_epi32(_mm_srli_si128(places, 4))));
         count += __builtin_popcount(mask);
     }
-    int kept = 0;
-    for (int c = 0; c < count; ++c) {
-        const int bin = bins[c];
-        const double here = padded[bin];
-        bins[kept] = bin;
-        kept += int(here > padded[bin - 1]) & int(here >= padded[bin + 1]) & int(!(here < kAudible));
-    }
-    return kept;
+    return count;
 }
 #endif
 

@@ -17,7 +17,9 @@ inline constexpr int kMaximaPad = 24;
 // of its maxima reach (high + 17 and below). `neighbours[b]` is how many neighbours bin b has. `floats` points at
 // bin 0 of a row with infinity at bin 0 and kMaximaPad either side, where the wide form writes its float copy
 // (the plain one leaves it unread). `copied` says the rows already hold both copies: `magnitude` is `padded`
-// itself and `floats` holds bins [1, half) rounded to float, so the search copies nothing.
+// itself and `floats` holds bins [1, half) rounded to float, so the search copies nothing. `fewer`, if given,
+// holds fewestBelowOf(neighbours[b]) for b in [0, half + 8), the bins past half taking the last's: the wide form
+// then reads it, eight bins a load, in place of working it out at the spectrum's edges.
 struct MaximaRows {
     const double *magnitude;
     double *padded;
@@ -25,7 +27,15 @@ struct MaximaRows {
     int half;
     float *floats;
     bool copied = false;
+    const std::int32_t *fewer = nullptr;
 };
+
+// A maximum with `neighbours` neighbours stays when more of them than this lie below its bar (one with none
+// always).
+constexpr std::int32_t fewestBelowOf(int neighbours)
+{
+    return neighbours == 0 ? -1 : neighbours / 2;
+}
 
 // Writes to bins, in ascending order, the bins from `low` to `high` (2 <= low, high <= half - 2) that are
 // maxima (above the bin below, not below the bin above) at 3.16e-4 or more and that may stand out: every

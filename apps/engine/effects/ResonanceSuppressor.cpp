@@ -54,8 +54,6 @@ ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
     } else if (!fft.configure(std::size_t(size))) {
         throw std::bad_alloc();
     }
-    for (auto &ring : rings)
-        ring.assign(std::size_t(size), 0.0);
     // Complex doubles of 16 bytes: 4 to a cache line, 256 to a page.
     transformRows.assign(std::size_t(3 * (size / 2) + 2 * 256 + 4), {});
     std::complex<double> *base = transformRows.data();
@@ -65,6 +63,17 @@ ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
     spectrum = {base + 2 * (size / 2) + 128 + 64, std::size_t(size / 2)};
     for (int n = 0; n < size; ++n)
         window[std::size_t(n)] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * n / size);
+    const std::uintptr_t written = size < kFloatTransformSize ? std::uintptr_t(frame.data())
+                                                              : std::uintptr_t(floatFrame.data());
+    const std::uintptr_t step = std::min<std::uintptr_t>(sizeof(double) * std::size_t(hop), 4096);
+    ringRows.assign(std::size_t(2 * size) + 2 * 4096 / sizeof(double), 0.0);
+    double *start = ringRows.data();
+    for (auto &ring : rings) {
+        while ((std::uintptr_t(start) - written) % step != step / 2)
+            ++start;
+        ring = {start, std::size_t(size)};
+        start += size;
+    }
     // Maxima lie two bins apart or more.
     // The levels' row holds the prominences' logarithms too until they are sorted out.
     candidateLevel.assign(std::size_t(2 * (size / 4 + 1)), 0.0f);
@@ -81,6 +90,9 @@ ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
     for (int bin = 0; bin < size / 2; ++bin)
         for (int offset : kNeighbourOffsets)
             neighbourCount[std::size_t(bin)] += std::uint8_t((bin - offset >= 1 ? 1 : 0) + (bin + offset < size / 2 ? 1 : 0));
+    fewestBelow.assign(std::size_t(size / 2 + 8), 0);
+    for (int bin = 0; bin < size / 2 + 8; ++bin)
+        fewestBelow[std::size_t(bin)] = fewestBelowOf(neighbourCount[std::size_t(std::min(bin, size / 2 - 1))]);
 
     smoothing = float(1.0 - std::exp(-1.0 / (0.008 * rate)));
     rates.fadeStep = float(1.0 / (0.008 * rate));
@@ -99,6 +111,11 @@ ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
         axisZ1[std::size_t(k)] = std::polar(1.0, -w);
         axisZ2[std::size_t(k)] = std::polar(1.0, -2.0 * w);
     }
+    searchLow = std::max(2, int(std::ceil(80.0 * size / rate)));
+    searchHighest = searchHigh();
+    const int read = std::min(size / 2, std::max(maximaReadEnd(size / 2, searchHighest),
+                                                 axisBins[std::size_t(axisBinCount - 1)] + 1));
+    automaticBins = std::min(size / 2, 1 + (read + 2) / 4 * 4);
     settings.quality = q;
     setTargets();
     resetState();

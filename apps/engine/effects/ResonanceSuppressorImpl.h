@@ -90,7 +90,11 @@ struct ResonanceSuppressor::Impl {
     std::vector<std::complex<float>> floatTransformRows;
     std::span<float> floatFrame;
     std::span<std::complex<float>> floatSpectrum;
-    std::array<std::vector<double>, 2> rings;
+    // The detector rings, in one block: each placed half a run's step (the hop's bytes, at most a page) from
+    // the frame modulo that step, so that a window run's loads, which start at a multiple of the hop, never seem
+    // to the processor to hit the frame's stores of a few samples before (4K aliasing), which they would wait for.
+    std::vector<double> ringRows;
+    std::array<std::span<double>, 2> rings;
     std::span<double> window;
     std::span<double> frame;
     // N/2 bins, bin 0 unused (infinity: it is padded's), living in padded so that the medians read the bins
@@ -135,6 +139,11 @@ struct ResonanceSuppressor::Impl {
     static constexpr int kNeighbourPad = 17;
     std::vector<double> padded;
     std::vector<std::uint8_t> neighbourCount;
+    // Per bin, the count of neighbours below its bar that leaves a maximum out (MaximaRows::fewer).
+    std::vector<std::int32_t> fewestBelow;
+    // The automatic analysis's search bounds, and the bins its magnitude rows write: those the search, the
+    // medians and the display read, rounded up to the rows' steps of four (the few more are never read).
+    int searchLow = 2, searchHighest = 2, automaticBins = 1;
     // The maxima search's float copy, written by the magnitude rows, kMaximaPad of infinity either side.
     std::vector<float> maximaFloats;
     std::vector<float> candidateLevel, candidateProminence;

@@ -81,3 +81,37 @@ TEST(ResonanceMaxima, BothFormsListEveryMaximumThatMayStandOutAndOnlyMaxima)
         }
     }
 }
+
+// The wide form reading the neighbour counts' bars from a row lists exactly what it lists working them out, at
+// the spectrum's edges as inside it.
+TEST(ResonanceMaxima, TheWideFormListsTheSameWithTheBarsGivenAsARow)
+{
+    constexpr int kPad = 17;
+    std::mt19937 random(52);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int round = 0; round < 200; ++round) {
+        const int half = std::vector<int>{32, 64, 100, 256}[std::size_t(round % 4)];
+        std::vector<double> magnitude(std::size_t(half), 0.0);
+        for (int bin = 1; bin < half; ++bin)
+            magnitude[std::size_t(bin)] = random() % 5 == 0 ? 0.05 + unit(random) : 1e-3 * unit(random);
+        std::vector<std::uint8_t> neighbours(static_cast<std::size_t>(half));
+        for (int bin = 1; bin < half; ++bin)
+            for (int offset : kNeighbourOffsets)
+                neighbours[std::size_t(bin)] += std::uint8_t((bin - offset >= 1) + (bin + offset < half));
+        std::vector<std::int32_t> fewer(std::size_t(half + 8));
+        for (int bin = 0; bin < half + 8; ++bin)
+            fewer[std::size_t(bin)] = fewestBelowOf(neighbours[std::size_t(std::min(bin, half - 1))]);
+        const int low = 2 + round % 3, high = half - 2 - (round / 4) % 7;
+        std::vector<int> lists[2];
+        for (bool given : {false, true}) {
+            std::vector<int> bins(std::size_t(high - low + 9), -1);
+            std::vector<double> padded(std::size_t(half + 2 * kPad), HUGE_VAL);
+            std::vector<float> floats(std::size_t(half + 2 * kMaximaPad), HUGE_VALF);
+            const MaximaRows rows{magnitude.data(), padded.data() + kPad, neighbours.data(), half,
+                                  floats.data() + kMaximaPad, false, given ? fewer.data() : nullptr};
+            bins.resize(std::size_t(prominentMaxima(true)(rows, low, high, bins.data())));
+            lists[given] = bins;
+        }
+        ASSERT_EQ(lists[0], lists[1]) << round;
+    }
+}
