@@ -757,15 +757,20 @@ std::vector<float> takeRecorded(AudioObjectID device)
 
 bool setInputSignal(AudioObjectID device, const InputSignal &signal, QString &error)
 {
-    auto lock = lockLoaded();
-    Registry &r = registry();
-    const Float64 rate = nominalRateLocked(r, device, 48000);
+    Float64 rate = 0;
     UInt32 channels = 0;
-    layoutOf(r, device, true, channels);
+    {
+        auto lock = lockLoaded();
+        Registry &r = registry();
+        rate = nominalRateLocked(r, device, 48000);
+        layoutOf(r, device, true, channels);
+    }
+    // Decoded without the lock: the device threads take it every cycle, and a long file would stall them.
     auto decoded = std::make_shared<DecodedSignal>();
     if (!decodeSignal(signal, rate, std::max<UInt32>(channels, 1), *decoded, error))
         return false;
-    auto io = ioLocked(r, device);
+    auto lock = lockLoaded();
+    auto io = ioLocked(registry(), device);
     io->signal = decoded;
     io->signalFrame = 0;
     return true;

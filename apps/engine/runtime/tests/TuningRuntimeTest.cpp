@@ -165,16 +165,18 @@ public:
         ASSERT_EQ(block().value("frames").toDouble(), 0);
         ASSERT_TRUE(reaches("environment"));
     }
-    // A whole take: the take file starts just before the take does. A starved machine (an instrumented build
-    // on two busy cores) may drop a block of the real-time take, which rightly fails it, or stall the microphone
-    // just after the proposal is published (ThreadSanitizer holds the threads while it matches its first report
-    // against the suppressions), which rightly makes it stale: such a take is made again, up to three times.
+    // A whole take: the take file starts as the take's quiet part does, so that its room falls there and its
+    // voice after it however long the take took to prepare (a file started before the command plays on while a
+    // starved machine prepares, and from half a second late the quiet part hears the voice and too little of it
+    // counts). A starved machine (an instrumented build on two busy cores) may drop a block of the real-time
+    // take, which rightly fails it, or stall the microphone just after the proposal is published
+    // (ThreadSanitizer holds the threads while it matches its first report against the suppressions), which
+    // rightly makes it stale: such a take is made again, up to three times.
     void recordReadyTake()
     {
         for (int attempt = 0; attempt < 3; ++attempt) {
-            play(takePath, false);
-            pollUntil([] { return false; }, 100ms);
             startTake();
+            play(takePath, false);
             ASSERT_TRUE(pollUntil([&] { return statusOf(block()) == "ready" || statusOf(block()) == "failed"; }, 60s));
             if (statusOf(block()) == "ready" ? !block().value("stale").toBool()
                                              : !block().value("message").toString().contains("丢帧"))
