@@ -16,6 +16,7 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define PARV_SPECTRUM_WIDE 1
 #include <immintrin.h>
+#include <parv/dsp/LogSplitAvx2.h>
 #endif
 
 namespace parv::effects {
@@ -389,20 +390,8 @@ __attribute__((target("avx2"))) void displayWide(const double *magnitude, const 
     }
 }
 
-// logParts up to t for four values, in AVX2's 64-bit integer lanes: the same operations, so the same bits.
-struct LogSplit {
-    __m256d e, t;
-};
-__attribute__((target("avx2"), always_inline)) inline LogSplit logSplit(__m256d x)
-{
-    const __m256i halfRoot = _mm256_set1_epi64x(0x3fe6a09e667f3bcdLL); // sqrt(1/2)
-    const __m256i offset = _mm256_sub_epi64(_mm256_castpd_si256(x), halfRoot);
-    const __m256i tops = _mm256_permutevar8x32_epi32(_mm256_srai_epi32(offset, 20), _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7));
-    const __m256d m = _mm256_castsi256_pd(
-        _mm256_add_epi64(_mm256_and_si256(offset, _mm256_set1_epi64x(0x000fffffffffffffLL)), halfRoot));
-    const __m256d one = _mm256_set1_pd(1.0);
-    return {_mm256_cvtepi32_pd(_mm256_castsi256_si128(tops)), _mm256_div_pd(_mm256_sub_pd(m, one), _mm256_add_pd(m, one))};
-}
+using parv::dsp::LogSplit;
+using parv::dsp::logSplit;
 
 // The rest of naturalLogRow from the split, in its order.
 __attribute__((target("avx2"), always_inline)) inline __m256d naturalLogs(const LogSplit &split)

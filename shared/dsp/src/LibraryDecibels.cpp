@@ -9,6 +9,8 @@
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
+
+#include <parv/dsp/LogSplitAvx2.h>
 #endif
 
 namespace parv::dsp {
@@ -36,16 +38,8 @@ struct FourSplit {
 };
 __attribute__((target("avx2,fma"), always_inline)) inline FourSplit fourSplit(__m256d x)
 {
-    const __m256i halfRoot = _mm256_set1_epi64x(0x3fe6a09e667f3bcdLL); // sqrt(1/2)
-    const __m256i offset = _mm256_sub_epi64(_mm256_castpd_si256(x), halfRoot);
-    // e from the top words, gathered into the low half.
-    const __m256i tops =
-        _mm256_permutevar8x32_epi32(_mm256_srai_epi32(offset, 20), _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7));
-    const __m256d m = _mm256_castsi256_pd(
-        _mm256_add_epi64(_mm256_and_si256(offset, _mm256_set1_epi64x(0x000fffffffffffffLL)), halfRoot));
-    const __m256d one = all(1.0);
-    return {x, _mm256_cvtepi32_pd(_mm256_castsi256_si128(tops)),
-            _mm256_div_pd(_mm256_sub_pd(m, one), _mm256_add_pd(m, one))};
+    const LogSplit split = logSplit(x);
+    return {x, split.e, split.t};
 }
 
 // The decibels of a split, with the series to t^12 only: it leaves under 1.3e-12 of the logarithm (the rest
