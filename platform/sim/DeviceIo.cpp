@@ -17,6 +17,7 @@
 #include <map>
 #include <random>
 #include <thread>
+#include <utility>
 
 namespace parv::platform::sim {
 
@@ -327,6 +328,7 @@ struct Cycle {
         std::vector<UInt32> inputUsage, outputUsage; // copied under the registry lock
     };
     std::shared_ptr<DeviceIo> io;
+    std::shared_ptr<const DecodedSignal> signal; // the input signal, taken under the registry lock
     std::vector<StreamBuffers> in, out;
     UInt32 inputChannels = 0, outputChannels = 0;
     std::vector<Proc> procs; // the first procCount are this cycle's
@@ -379,6 +381,11 @@ bool snapshot(AudioObjectID device, UInt32 frames, const CycleTimes &times, Cycl
     if (it == ioMap().end() || !isDeviceLocked(r, device))
         return false;
     c.io = it->second;
+    c.signal = c.io->signal;
+    if (c.io->signalRestart) {
+        c.io->signalFrame = 0;
+        c.io->signalRestart = false;
+    }
     c.procCount = 0;
     for (auto &p : c.io->procs) {
         if (!p->started.load(std::memory_order_relaxed))
@@ -514,8 +521,8 @@ bool runCycleImpl(AudioObjectID device, UInt32 frames, const CycleTimes &times)
     if (c.inputChannels) {
         if (endpoint)
             endpoint->readInput(c.input.data(), frames, c.inputChannels);
-        else if (io.signal)
-            renderSignal(*io.signal, io.signalFrame, c.input.data(), frames, c.inputChannels);
+        else if (c.signal)
+            renderSignal(*c.signal, io.signalFrame, c.input.data(), frames, c.inputChannels);
     }
     c.inputBytes.resize(bufferCount(c.in));
     encode(c.in, c.input.data(), frames, c.inputChannels, c.inputBytes);
@@ -769,10 +776,12 @@ bool setInputSignal(AudioObjectID device, const InputSignal &signal, QString &er
     auto decoded = std::make_shared<DecodedSignal>();
     if (!decodeSignal(signal, rate, std::max<UInt32>(channels, 1), *decoded, error))
         return false;
+    std::shared_ptr<const DecodedSignal> freed; // the signal replaced before this one, freed after the lock
     auto lock = lockLoaded();
     auto io = ioLocked(registry(), device);
-    io->signal = decoded;
-    io->signalFrame = 0;
+    freed = std::exchange(io->replacedSignal, std::exchange(io->signal, std::move(decoded)));
+    io->signalRestart = true;
+    lock.unlock();
     return true;
 }
 

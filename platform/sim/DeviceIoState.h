@@ -38,7 +38,11 @@ class WavRecorder;
 struct DeviceIo {
     AudioObjectID device = 0;
     std::vector<std::shared_ptr<ProcEntry>> procs;
-    std::shared_ptr<const DecodedSignal> signal;
+    // Replaced under the registry lock; the IO thread takes its own reference at a cycle's start. The one
+    // replaced waits for the next replacement to free it: a long file takes a while to free, which must not
+    // happen under the lock the IO threads take every cycle, nor (but for two replacements in one cycle) on them.
+    std::shared_ptr<const DecodedSignal> signal, replacedSignal;
+    bool signalRestart = false;    // under the registry lock: the IO thread plays the signal from its start
     std::uint64_t signalFrame = 0; // next frame of the signal (IO thread)
     std::shared_ptr<DeviceEndpoint> endpoint;  // serves the device in place of signal and record
     std::shared_ptr<DeviceEndpoint> standIn;   // the live device's loop-back, when no endpoint serves it

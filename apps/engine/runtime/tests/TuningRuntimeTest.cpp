@@ -174,16 +174,21 @@ public:
     // rightly makes it stale: such a take is made again, up to three times.
     void recordReadyTake()
     {
+        QString attempts; // each take's end, for the failure message
         for (int attempt = 0; attempt < 3; ++attempt) {
             startTake();
             play(takePath, false);
             ASSERT_TRUE(pollUntil([&] { return statusOf(block()) == "ready" || statusOf(block()) == "failed"; }, 60s));
+            attempts += QStringLiteral("[%1 stale=%2: %3] ")
+                            .arg(statusOf(block()))
+                            .arg(block().value("stale").toBool())
+                            .arg(block().value("message").toString());
             if (statusOf(block()) == "ready" ? !block().value("stale").toBool()
                                              : !block().value("message").toString().contains("丢帧"))
                 break;
             ASSERT_TRUE(command("tuningCancel").value("ok").toBool());
         }
-        ASSERT_EQ(statusOf(block()), "ready") << qPrintable(block().value("message").toString());
+        ASSERT_EQ(statusOf(block()), "ready") << qPrintable(attempts);
     }
 
     QTemporaryDir folder;
