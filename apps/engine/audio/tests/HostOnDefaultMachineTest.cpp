@@ -8,6 +8,7 @@
 
 #include "DeviceChangeRows.h"
 #include "DefaultMachineSession.h"
+#include "HeldBack.h"
 #include "SimMachine.h"
 
 #include "sim/DeviceIo.h"
@@ -16,6 +17,7 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -35,6 +37,7 @@ struct Session {
     QJsonObject running;                                // status while it ran
     // The underrun frames each lane counted from 0.1 s after the start to the end of the recording.
     std::vector<double> underrunsAfterStart;
+    QString heldBack; // how the machine held the audio threads back meanwhile; empty when it did not
     bool stoppedAfterLoss = false;
     QJsonObject afterLoss;             // status after the speakers went away
     std::vector<float> liveAfterLoss;  // what "Parv" carried then
@@ -97,7 +100,8 @@ Session runSession()
         return s;
     // Settle, then record four seconds of both outputs; the lanes' underruns meanwhile.
     device.pollFor(100ms);
-    const std::vector<double> early = laneUnderruns(device.host->status());
+    const QJsonObject earlyStatus = device.host->status();
+    const std::vector<double> early = laneUnderruns(earlyStatus);
     device.pollFor(900ms);
     sim::takeRecorded(speakers);
     listener.take();
@@ -108,6 +112,7 @@ Session runSession()
     s.underrunsAfterStart = laneUnderruns(s.running);
     for (std::size_t i = 0; i < early.size() && i < s.underrunsAfterStart.size(); ++i)
         s.underrunsAfterStart[i] -= early[i];
+    s.heldBack = heldBack(latenessOf(earlyStatus), latenessOf(s.running));
 
     // The speakers go away while the session runs.
     sim::removeDevice(QString::fromLatin1(kSpeakersUid));
@@ -165,6 +170,11 @@ const Row kRows[] = {
     {"NoLaneUnderrunsAfterTheFirstTenthOfASecond", nullptr,
      [](const Session &s) {
          ASSERT_EQ(s.underrunsAfterStart.size(), 3u);
+         const bool ranShort = std::any_of(s.underrunsAfterStart.begin(), s.underrunsAfterStart.end(),
+                                           [](double frames) { return frames != 0.0; });
+         if (ranShort && !s.heldBack.isEmpty())
+             GTEST_SKIP() << "the machine held the audio threads back (" << qPrintable(s.heldBack)
+                          << "): nothing to judge";
          for (double frames : s.underrunsAfterStart)
              EXPECT_EQ(frames, 0.0);
      }},

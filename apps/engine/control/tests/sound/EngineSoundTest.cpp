@@ -130,64 +130,12 @@ protected:
         return rendered.count(mixId) && hs::energy(rendered.at(mixId).data(), rendered.at(mixId).size()) > 1e-6;
     }
 
-    // How late the machine held the engine's threads, worst so far, and how much audio ran short, so far, from
-    // the engine's own audio status.
-    struct Lateness {
-        double monitorGapMs = 0, liveGapMs = 0, microphoneGapMs = 0, producerWakeMs = 0, producerOffCoreMs = 0;
-        double shortFrames = 0;
-    };
-
-    Lateness lateness()
-    {
-        waitForState([](const QJsonObject &) { return false; }, 300); // the latest status
-        const QJsonObject io = state.value("audioIo").toObject();
-        const auto deviceGapMs = [&](const char *output) {
-            return io.value(output).toObject().value("outputCallbackTiming").toObject().value("worstGapNs")
-                       .toString().toDouble() / 1e6;
-        };
-        const QJsonObject worst = io.value("worstProcessTrace").toObject();
-        return {deviceGapMs("monitor"), deviceGapMs("live"),
-                io.value("input").toObject().value("captureTiming").toObject().value("worstGapUs").toDouble() / 1e3,
-                io.value("producerTiming").toObject().value("worstWakeLatenessUs").toDouble() / 1e3,
-                // A block whose wall time exceeds its thread's CPU time: the producer was off its core.
-                (worst.value("wallUs").toDouble() - worst.value("threadCpuUs").toDouble()) / 1e3,
-                io.value("monitor").toObject().value("outputUnderrunFrames").toDouble()
-                    + io.value("live").toObject().value("outputUnderrunFrames").toDouble()
-                    + io.value("input").toObject().value("underrunFrames").toDouble()};
-    }
-
-    // Why what was recorded between `before` and `now` cannot be judged, or empty: a simulated device thread
-    // the machine held back for several periods, or a producer woken far too late or taken off its core, is
-    // late hardware, not the engine's fault, and leaves gaps in the recording. The status keeps only the worst
-    // lateness so far: once the machine has been that late, audio that ran short within the window may have
-    // been held back again less than the worst, which no worst shows.
-    static QString heldBack(const Lateness &before, const Lateness &now)
-    {
-        const bool ranShort = now.shortFrames > before.shortFrames;
-        const struct {
-            double Lateness::*value;
-            double limitMs;
-            const char *what;
-        } rows[] = {{&Lateness::monitorGapMs, 40, "monitor device thread late"},
-                    {&Lateness::liveGapMs, 40, "live device thread late"},
-                    {&Lateness::microphoneGapMs, 40, "microphone thread late"},
-                    {&Lateness::producerWakeMs, 20, "producer woken late"},
-                    {&Lateness::producerOffCoreMs, 20, "producer off its core within a block"}};
-        QStringList why;
-        for (const auto &row : rows) {
-            if (now.*row.value >= row.limitMs && (now.*row.value > before.*row.value || ranShort))
-                why << QStringLiteral("%1 %2 ms").arg(row.what).arg(now.*row.value);
-        }
-        if (ranShort && !why.isEmpty())
-            why << QStringLiteral("%1 frames ran short").arg(now.shortFrames - before.shortFrames);
-        return why.join(", ");
-    }
 
     // The likeness bound, judged unless the recording fell short while the machine held the engine back.
-    void expectHeard(double likenessValue, const char *what, const Lateness &before, const Lateness &after)
+    void expectHeard(double likenessValue, const char *what, const hs::Lateness &before, const hs::Lateness &after)
     {
         if (likenessValue < 0.9) {
-            if (const QString why = heldBack(before, after); !why.isEmpty()) {
+            if (const QString why = hs::heldBack(before, after); !why.isEmpty()) {
                 unjudged << QStringLiteral("%1 (likeness %2): %3").arg(what).arg(likenessValue).arg(why);
                 return;
             }
@@ -214,10 +162,10 @@ TEST_F(EngineSound, StartPanicResumeStopAndStartAgain)
 
     // Two seconds of speech after the start's first second, at both outputs.
     const std::size_t speechFrames = speech.size();
-    const Lateness atStart = lateness();
+    const hs::Lateness atStart = lateness();
     record(0, 0, kRate + speechFrames);
     // Read once both are recorded: measuring takes time, and lateness after the window is not the window's.
-    const Lateness afterStart = lateness();
+    const hs::Lateness afterStart = lateness();
     expectHeard(likeness(monitorWav, kRate, "mix-monitor"), "monitor", atStart, afterStart);
     expectHeard(likeness(liveWav, kRate, "mix-live"), "live", atStart, afterStart);
 
@@ -232,13 +180,13 @@ TEST_F(EngineSound, StartPanicResumeStopAndStartAgain)
     EXPECT_LE(peakDb(readMono(liveWav), liveAtPanic + settle, liveAtPanic + kRate), -90.0);
 
     // "resume": heard again.
-    const Lateness atResume = lateness();
+    const hs::Lateness atResume = lateness();
     const std::size_t monitorAtResume = recordedFrames(monitorWav);
     const std::size_t liveAtResume = recordedFrames(liveWav);
     ack = client.request("resume");
     ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
     record(monitorAtResume, liveAtResume, kRate / 2 + speechFrames);
-    const Lateness afterResume = lateness();
+    const hs::Lateness afterResume = lateness();
     expectHeard(likeness(monitorWav, monitorAtResume + kRate / 2, "mix-monitor"), "monitor after resume",
                 atResume, afterResume);
     expectHeard(likeness(liveWav, liveAtResume + kRate / 2, "mix-live"), "live after resume", atResume,
@@ -281,7 +229,7 @@ TEST_F(EngineSound, EveryBuiltInSceneKeepsTheMicrophone)
 
     for (const char *scene : {"chat", "gaming", "singing", "sales", "radio", "workspace"}) {
         SCOPED_TRACE(scene);
-        const Lateness before = lateness();
+        const hs::Lateness before = lateness();
         const std::size_t monitorAt = recordedFrames(monitorWav);
         const std::size_t liveAt = recordedFrames(liveWav);
         ack = client.request("scene", {{"name", scene}});
@@ -295,7 +243,7 @@ TEST_F(EngineSound, EveryBuiltInSceneKeepsTheMicrophone)
         ASSERT_TRUE(parv::engine::SessionModel::decode(state.value("session").toObject(), config, error))
             << qPrintable(error);
         record(monitorAt, liveAt, kRate / 2 + speech.size());
-        const Lateness after = lateness();
+        const hs::Lateness after = lateness();
         // Some scenes keep the microphone off the monitor by design: only a mix the scene sends it to is judged.
         if (carries(config, "mix-monitor"))
             expectHeard(likeness(monitorWav, monitorAt + kRate / 2, "mix-monitor", config), "monitor", before, after);
@@ -420,15 +368,15 @@ protected:
     };
     Heard heardNow(const parv::session::Config &config)
     {
-        const Lateness before = lateness();
+        const hs::Lateness before = lateness();
         const std::size_t monitorAt = recordedFrames(monitorWav);
         const std::size_t liveAt = recordedFrames(liveWav);
         record(monitorAt, liveAt, kRate / 2 + speech.size());
-        const Lateness after = lateness();
+        const hs::Lateness after = lateness();
         const double monitor = likeness(monitorWav, monitorAt + kRate / 2, "mix-monitor", config);
         const double live = likeness(liveWav, liveAt + kRate / 2, "mix-live");
         if (monitor < 0.99 || live < 0.9)
-            if (const QString why = heldBack(before, after); !why.isEmpty())
+            if (const QString why = hs::heldBack(before, after); !why.isEmpty())
                 unjudged << why;
         return {monitor, live, monitorAt + kRate / 2};
     }

@@ -3,6 +3,7 @@
 // A ParvEngine service on a simulated machine described by the test, driven over its control socket as the
 // user interface drives it: the fixture every black-box sound test starts from.
 
+#include "audio/tests/HeldBack.h"
 #include "control/tests/EngineProcess.h"
 
 #include <QElapsedTimer>
@@ -107,6 +108,14 @@ protected:
                 state = packet->value("state").toObject();
         }
         return condition(state);
+    }
+
+    // How late the machine held the engine's threads, worst so far, and how much audio ran short, so far, from
+    // the engine's own audio status.
+    parv::testing::hostsound::Lateness lateness()
+    {
+        waitForState([](const QJsonObject &) { return false; }, 300); // the latest status
+        return parv::testing::hostsound::latenessOf(state.value("audioIo").toObject());
     }
 
     // "start" with these arguments, asked again while the lifecycle is busy (an edit's scene save may still

@@ -160,9 +160,14 @@ TEST_F(TransactionSound, ASceneSwitchSilencesTheLiveMixOnceAndThenPlaysTheNewSce
         ASSERT_FALSE(output.steady.silentBlock) << "the tone reaches the " << output.name << " device";
         output.from = x.size();
     }
+    const auto before = lateness();
     const QJsonObject ack = client.request("scene", {{"name", "chat"}});
     ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
     record(readMono(liveWav).size(), 2 * kRate);
+    // Gaps the machine left by holding the audio threads back would read as cuts of the switch.
+    if (const QString why = parv::testing::hostsound::heldBack(before, lateness()); !why.isEmpty())
+        GTEST_SKIP() << "the machine held the engine's audio threads back (" << qPrintable(why)
+                     << "): nothing to judge";
 
     for (const Output &output : outputs) {
         SCOPED_TRACE(output.name);
