@@ -163,14 +163,15 @@ void ResonanceSuppressor::Impl::analyse()
     harmonicF0 = 0.0;
     glides.target.fill(0.0f);
 
+    const float *bandCuts = nullptr;
     if (telemetry.analyzing && settings.strength > 0.0f) {
         const double cap = 1.2 * settings.strength;
         if (settings.mode == 1)
             analyseNodes(cap);
         else
-            analyseAutomatic(cap);
+            bandCuts = analyseAutomatic(cap);
     }
-    publish();
+    publish(bandCuts);
 }
 
 int ResonanceSuppressor::Impl::searchHigh() const
@@ -199,7 +200,7 @@ void ResonanceSuppressor::Impl::analyseNodes(double cap)
     }
 }
 
-void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
+const float *ResonanceSuppressor::Impl::analyseAutomatic(double cap)
 {
     const int low = searchLow, high = searchHighest;
 
@@ -226,51 +227,52 @@ void ResonanceSuppressor::Impl::analyseAutomatic(double cap)
         candidateValue[std::size_t(c)] = std::max(1e-12, here);
         candidateValue[std::size_t(count + c)] = ratioOf(here, candidateMedian[std::size_t(c)]);
     }
-    decibelRow(candidateValue.data(), candidateLevel.data(), 2 * count, 20.0);
-    // A ratio below 1.58 is below 3.97 dB, which no rounding lifts to the 4 dB a peak needs. Compacted in place
-    // without a branch on the data: each entry is written at the next place and that place kept only when the
-    // entry stays.
+    // The bands' cuts after them, one row saving a call: the depths change only between analyses.
+    bandCutValues(candidateValue.data() + 2 * count);
+    decibelRow(candidateValue.data(), candidateLevel.data(), 2 * count + 8, 20.0);
+    const float *bandCuts = candidateLevel.data() + 2 * count; // the compaction below writes before them
+    // The peaks: the maxima not below -70 dB that stand out by 4 dB. Compacted in place without a branch on the
+    // data: each entry is written at the next place and that place kept only when the entry stays.
     int loud = 0;
     for (int c = 0; c < count; ++c) {
-        const float level = candidateLevel[std::size_t(c)];
+        const float level = candidateLevel[std::size_t(c)], prominence = candidateLevel[std::size_t(count + c)];
         candidateBin[std::size_t(loud)] = candidateBin[std::size_t(c)];
         candidateLevel[std::size_t(loud)] = level;
-        candidateProminence[std::size_t(loud)] = candidateLevel[std::size_t(count + c)];
-        loud += int(candidateValue[std::size_t(count + c)] >= 1.58) & int(!(level < -70.0f));
+        candidateProminence[std::size_t(loud)] = prominence;
+        loud += int(prominence >= 4.0f) & int(!(level < -70.0f));
     }
 
     listPeaks(loud);
     interpolatePeaks();
     findFundamental();
     giveBands(cap);
+    return bandCuts;
 }
 
-// The peaks of the loud maxima (bins, levels and prominences in the candidate rows) that stand out by 4 dB.
+// The peaks (bins, levels and prominences in the candidate rows), the loudest kept when they are more than the
+// list holds.
 void ResonanceSuppressor::Impl::listPeaks(int loud)
 {
-    // The list keeps the loudest peaks; a full list's quietest entry (the first of equals) is looked up
-    // again only after it was replaced. Peaks hold their bin until the list is final.
-    peakCount = 0;
-    std::size_t quietest = 0;
+    // Those that fit are taken as they come. Past them, a full list's quietest entry (the first of equals) is
+    // looked up again only after it was replaced. Peaks hold their bin until the list is final.
+    peakCount = std::min(loud, int(peaks.size()));
+    for (int c = 0; c < peakCount; ++c)
+        peaks[std::size_t(c)] = {double(candidateBin[std::size_t(c)]), candidateLevel[std::size_t(c)],
+                                 candidateProminence[std::size_t(c)]};
+    if (loud <= peakCount)
+        return;
     alignas(32) std::array<float, 64> levels; // the peaks' levels, for the quietest's look-up
     static_assert(levels.size() == std::tuple_size_v<decltype(peaks)>);
-    for (int c = 0; c < loud; ++c) {
-        // max(0, x) after rounding to float gives the bits of rounding max(0, x), +0 for any x at most 0.
-        const float peakProminence = std::max(0.0f, candidateProminence[std::size_t(c)]);
-        if (peakProminence < 4.0f)
+    for (std::size_t at = 0; at < levels.size(); ++at)
+        levels[at] = peaks[at].level;
+    std::size_t quietest = std::size_t(peakRows.quietestPlace(levels.data()));
+    for (int c = peakCount; c < loud; ++c) {
+        const float level = candidateLevel[std::size_t(c)];
+        if (!(level > levels[quietest]))
             continue;
-        const ResonancePeak peak{double(candidateBin[std::size_t(c)]), candidateLevel[std::size_t(c)], peakProminence};
-        std::size_t at;
-        if (peakCount < int(peaks.size()))
-            at = std::size_t(peakCount++);
-        else if (peak.level > levels[quietest])
-            at = quietest;
-        else
-            continue;
-        peaks[at] = peak;
-        levels[at] = peak.level;
-        if (peakCount == int(peaks.size()))
-            quietest = std::size_t(peakRows.quietestPlace(levels.data()));
+        peaks[quietest] = {double(candidateBin[std::size_t(c)]), level, candidateProminence[std::size_t(c)]};
+        levels[quietest] = level;
+        quietest = std::size_t(peakRows.quietestPlace(levels.data()));
     }
 }
 
@@ -538,19 +540,28 @@ void ResonanceSuppressor::Impl::giveBand(const ResonancePeak &peak, BandRound &r
     glides.target[std::size_t(chosen)] = float(1.0 - std::exp(u * (-0.11512925464970228)));
 }
 
-void ResonanceSuppressor::Impl::publish()
+void ResonanceSuppressor::Impl::bandCutValues(double *values) const
+{
+    for (std::size_t b = 0; b < bands.size(); ++b)
+        values[b] = std::max(0.000001, 1.0 - double(glides.depth[b]));
+}
+
+void ResonanceSuppressor::Impl::publish(const float *bandCuts)
 {
     // Every logarithm here in rows: the band cuts through the library's decibels, the display spectrum below
     // through a close float one.
-    std::array<double, 128> values;
-    std::array<float, 128> decibels;
-    for (std::size_t b = 0; b < bands.size(); ++b)
-        values[b] = std::max(0.000001, 1.0 - double(glides.depth[b]));
-    decibelRow(values.data(), decibels.data(), int(bands.size()), 20.0);
+    std::array<float, 8> decibels;
+    static_assert(decibels.size() == std::tuple_size_v<decltype(bands)>);
+    if (bandCuts == nullptr) {
+        std::array<double, 8> values;
+        bandCutValues(values.data());
+        decibelRow(values.data(), decibels.data(), int(bands.size()), 20.0);
+        bandCuts = decibels.data();
+    }
     publishedBandCut = 0.0f;
     for (std::size_t b = 0; b < bands.size(); ++b) {
-        telemetry.bands[b] = {bands[b].frequency, bands[b].q, decibels[b]};
-        publishedBandCut = std::min(publishedBandCut, decibels[b]);
+        telemetry.bands[b] = {bands[b].frequency, bands[b].q, bandCuts[b]};
+        publishedBandCut = std::min(publishedBandCut, bandCuts[b]);
     }
     publishedDepth = glides.depth;
     publishedCrossfade = glides.crossfade;

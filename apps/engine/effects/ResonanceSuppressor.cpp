@@ -76,10 +76,11 @@ ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
     }
     // Maxima lie two bins apart or more.
     // The levels' row holds the prominences' logarithms too until they are sorted out.
-    candidateLevel.assign(std::size_t(2 * (size / 4 + 1)), 0.0f);
+    // Both rows hold the bands' cuts after them (the analysis takes all in one row).
+    candidateLevel.assign(std::size_t(2 * (size / 4 + 1) + 8), 0.0f);
     candidateProminence.assign(std::size_t(size / 4 + 1), 0.0f);
     candidateBin.assign(std::size_t(size / 2 + 8), 0); // and room for the search's unkept writes
-    candidateValue.assign(std::size_t(2 * (size / 4 + 1)), 0.0);
+    candidateValue.assign(std::size_t(2 * (size / 4 + 1) + 8), 0.0);
     candidateMedian.assign(std::size_t(size / 4 + 1), 0.0);
     padded.assign(std::size_t(size / 2 + 2 * kNeighbourPad), HUGE_VAL);
     magnitude = {padded.data() + kNeighbourPad, std::size_t(size / 2)};

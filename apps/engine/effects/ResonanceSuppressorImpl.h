@@ -42,7 +42,8 @@ struct ResonanceSuppressor::Impl {
     // Analysis, once per hop after the ring first fills.
     void analyse();
     void analyseNodes(double cap);
-    void analyseAutomatic(double cap);
+    // The bands' cuts in dB, taken in the row of the candidates' logarithms.
+    const float *analyseAutomatic(double cap);
     double prominenceRatio(int bin) const; // the bin's magnitude over its neighbours' median
     float prominence(int bin) const;
     void listPeaks(int loud);
@@ -63,7 +64,8 @@ struct ResonanceSuppressor::Impl {
     bool inPlace(const ResonanceBand &band, double frequency, double q) const;
     void move(ResonanceBand &band, double frequency, double q);
     void place(ResonanceBand &band, double frequency, double q);
-    void publish();
+    void bandCutValues(double *values) const; // what the bands' cuts are the decibels of
+    void publish(const float *bandCuts = nullptr); // the cuts if taken already
     void completeTelemetry();
 
     int rate;
