@@ -236,6 +236,9 @@ TEST(ResonanceSuppressor, CutsRelaxWithTheReleaseTime)
     EXPECT_NEAR(after / before, std::exp(-8.0 * hop / (0.1 * kRate)), 0.02);
 }
 
+// A bin of the high quality's window at 48 kHz: sines on bins read their level without scalloping.
+constexpr double combBinHz = 48000.0 / 2048;
+
 TEST(ResonanceSuppressor, EdgeCases)
 {
     const int second = kRate;
@@ -310,6 +313,23 @@ TEST(ResonanceSuppressor, EdgeCases)
                  else
                      EXPECT_GT(distance, 0.05) << inharmonic[k];
              }
+         }},
+        {"eighty peaks, louder with frequency: the eight loudest, past the list's room, get bands",
+         [](ResonanceSettings &) {},
+         [](int i) {
+             float v = 0.0f;
+             for (int k = 0; k < 80; ++k)
+                 v += 0.004f * std::pow(1.02f, float(k)) * sine(combBinHz * (14 + 9 * k + k % 3), i);
+             return mono(v);
+         },
+         false, second / 2,
+         [](const ResonanceSuppressor &s, const Trace &) {
+             unsigned found = 0;
+             for (const auto &band : s.telemetry().bands)
+                 for (int k = 72; k < 80; ++k)
+                     if (std::fabs(band.frequencyHz - combBinHz * (14 + 9 * k + k % 3)) < 0.5 * combBinHz)
+                         found |= 1u << (k - 72);
+             EXPECT_EQ(found, 255u);
          }},
         {"left only: the right channel passes", [](ResonanceSettings &s) { s.stereo = 1; },
          [](int i) { return std::array<float, 4>{0.5f * sine(1000.0, i), 0.4f * sine(2000.0, i), 0.0f, 0.0f}; }, false,
