@@ -212,20 +212,22 @@ const float *ResonanceSuppressor::Impl::analyseAutomatic(double cap)
     medianRow(magnitude.data(), neighbourCount.data(), candidateBin.data(), count, candidateMedian.data());
     // The levels and the prominences as one row of logarithms (the magnitudes, then the prominence ratios), taken
     // for every maximum left: nearly all of them stand out.
-    // Two at a time, so that the divisions overlap (the larger of two values is the same in either form).
+    // Two at a time, so that the divisions overlap (the larger of two values is the same in either form). The
+    // rows are held in locals: the vector stores may alias anything, which would reload every row's start.
+    const double *magnitudes = magnitude.data(), *medians = candidateMedian.data();
+    const int *bins = candidateBin.data();
+    double *values = candidateValue.data();
     int c = 0;
     const DoublePair floor = DoublePair::all(1e-12), medianFloor = DoublePair::all(1e-7);
     for (; c + 1 < count; c += 2) {
-        const DoublePair here = DoublePair::of(magnitude[std::size_t(candidateBin[std::size_t(c)])],
-                                               magnitude[std::size_t(candidateBin[std::size_t(c + 1)])]);
-        max(here, floor).store(candidateValue.data() + c);
-        max(here / max(DoublePair::load(candidateMedian.data() + c), medianFloor), floor)
-            .store(candidateValue.data() + count + c);
+        const DoublePair here = DoublePair::of(magnitudes[bins[c]], magnitudes[bins[c + 1]]);
+        max(here, floor).store(values + c);
+        max(here / max(DoublePair::load(medians + c), medianFloor), floor).store(values + count + c);
     }
     for (; c < count; ++c) {
-        const double here = magnitude[std::size_t(candidateBin[std::size_t(c)])];
-        candidateValue[std::size_t(c)] = std::max(1e-12, here);
-        candidateValue[std::size_t(count + c)] = ratioOf(here, candidateMedian[std::size_t(c)]);
+        const double here = magnitudes[bins[c]];
+        values[c] = std::max(1e-12, here);
+        values[count + c] = ratioOf(here, medians[c]);
     }
     // The bands' cuts after them, one row saving a call: the depths change only between analyses.
     bandCutValues(candidateValue.data() + 2 * count);

@@ -364,7 +364,7 @@ __attribute__((target("avx2"))) void displayWide(const double *magnitude, const 
     }
     for (; d < axisBinCount; ++d)
         binValues[d] = float(std::max(1e-12, magnitude[axisBins[d]]));
-    const int padded = (axisBinCount + 7 + 7) & ~7;
+    const int padded = (axisBinCount + 7) & ~7;
     for (; d < padded; ++d)
         binValues[d] = 1.0f;
     // The next eight's split started before these are finished, so that the finishing work runs while the
@@ -376,6 +376,8 @@ __attribute__((target("avx2"))) void displayWide(const double *magnitude, const 
             next = decibelSplit(_mm256_load_ps(binValues + at + 8));
         _mm256_store_ps(binDecibels + at, splitDecibels(now));
     }
+    // Past the bins, what a point's load reads but never takes.
+    _mm256_store_ps(binDecibels + padded, _mm256_setzero_ps());
 
     const __m256 low = _mm256_set1_ps(-120.0f), high = _mm256_set1_ps(12.0f);
     const __m256 toAverages = _mm256_set1_ps(toAverage), falls = _mm256_set1_ps(fall);
