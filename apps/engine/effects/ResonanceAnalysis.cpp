@@ -233,14 +233,20 @@ const float *ResonanceSuppressor::Impl::analyseAutomatic(double cap)
     bandCutValues(candidateValue.data() + 2 * count);
     decibelRow(candidateValue.data(), candidateLevel.data(), 2 * count + 8, 20.0);
     const float *bandCuts = candidateLevel.data() + 2 * count; // the compaction below writes before them
-    // The peaks: the maxima not below -70 dB that stand out by 4 dB. Compacted in place without a branch on the
-    // data: each entry is written at the next place and that place kept only when the entry stays.
+    // The peaks: the maxima not below -70 dB that stand out by 4 dB. Compacted without a branch on the data:
+    // each entry is written at the next place and that place kept only when the entry stays. The first that fit
+    // go straight to the list, any more to the candidate rows' places (in place: never ahead of the reading).
+    const float *levels = candidateLevel.data();
     int loud = 0;
     for (int c = 0; c < count; ++c) {
-        const float level = candidateLevel[std::size_t(c)], prominence = candidateLevel[std::size_t(count + c)];
-        candidateBin[std::size_t(loud)] = candidateBin[std::size_t(c)];
-        candidateLevel[std::size_t(loud)] = level;
-        candidateProminence[std::size_t(loud)] = prominence;
+        const float level = levels[c], prominence = levels[count + c];
+        if (loud < int(peaks.size())) [[likely]] {
+            peaks[std::size_t(loud)] = {double(bins[c]), level, prominence};
+        } else {
+            candidateBin[std::size_t(loud)] = bins[c];
+            candidateLevel[std::size_t(loud)] = level;
+            candidateProminence[std::size_t(loud)] = prominence;
+        }
         loud += int(prominence >= 4.0f) & int(!(level < -70.0f));
     }
 
@@ -251,16 +257,13 @@ const float *ResonanceSuppressor::Impl::analyseAutomatic(double cap)
     return bandCuts;
 }
 
-// The peaks (bins, levels and prominences in the candidate rows), the loudest kept when they are more than the
-// list holds.
+// The peaks, the loudest kept when they are more than the list holds: the first that fit are in the list
+// already, the others (bins, levels and prominences) at their places in the candidate rows.
 void ResonanceSuppressor::Impl::listPeaks(int loud)
 {
-    // Those that fit are taken as they come. Past them, a full list's quietest entry (the first of equals) is
-    // looked up again only after it was replaced. Peaks hold their bin until the list is final.
+    // A full list's quietest entry (the first of equals) is looked up again only after it was replaced. Peaks
+    // hold their bin until the list is final.
     peakCount = std::min(loud, int(peaks.size()));
-    for (int c = 0; c < peakCount; ++c)
-        peaks[std::size_t(c)] = {double(candidateBin[std::size_t(c)]), candidateLevel[std::size_t(c)],
-                                 candidateProminence[std::size_t(c)]};
     if (loud <= peakCount)
         return;
     alignas(32) std::array<float, 64> levels; // the peaks' levels, for the quietest's look-up
