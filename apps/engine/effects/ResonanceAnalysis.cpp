@@ -230,13 +230,14 @@ const float *ResonanceSuppressor::Impl::analyseAutomatic(double cap)
         values[count + c] = ratioOf(here, medians[c]);
     }
     // The bands' cuts after them, one row saving a call: the depths change only between analyses.
-    bandCutValues(candidateValue.data() + 2 * count);
-    decibelRow(candidateValue.data(), candidateLevel.data(), 2 * count + 8, 20.0);
-    const float *bandCuts = candidateLevel.data() + 2 * count; // the compaction below writes before them
+    bandCutValues(values + 2 * count);
+    const float *levels = candidateLevel.data();
+    decibelRow(values, candidateLevel.data(), 2 * count + 8, 20.0);
+    const float *bandCuts = levels + 2 * count; // the compaction below writes before them
     // The peaks: the maxima not below -70 dB that stand out by 4 dB. Compacted without a branch on the data:
     // each entry is written at the next place and that place kept only when the entry stays. The first that fit
     // go straight to the list, any more to the candidate rows' places (in place: never ahead of the reading).
-    const float *levels = candidateLevel.data();
+    // A prominence ratio below 1.58 is below 3.97 dB, so the 4 dB test alone sorts the ratios out too.
     int loud = 0;
     for (int c = 0; c < count; ++c) {
         const float level = levels[c], prominence = levels[count + c];
