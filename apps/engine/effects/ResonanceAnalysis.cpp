@@ -284,35 +284,37 @@ void ResonanceSuppressor::Impl::listPeaks(int loud)
 
 void ResonanceSuppressor::Impl::interpolatePeaks()
 {
-    // Each kept peak's frequency, interpolated on the logarithms of its bin and neighbours, taken in one row.
+    // Each kept peak's frequency, interpolated on the logarithms of its bin and neighbours, taken in one row: the
+    // bins below the peaks, the peaks', then those above, so that two peaks' values are loaded as pairs.
     std::array<double, 3 * 64> around, logs;
-    for (int j = 0; j < peakCount; ++j) {
+    std::array<int, 64> bins; // read once
+    const int n = peakCount;
+    for (int j = 0; j < n; ++j) {
         const int i = int(peaks[std::size_t(j)].frequency);
+        bins[std::size_t(j)] = i;
         for (int d = 0; d < 3; ++d)
-            around[std::size_t(3 * j + d)] = std::max(1e-12, magnitude[std::size_t(i - 1 + d)]);
+            around[std::size_t(d * n + j)] = std::max(1e-12, magnitude[std::size_t(i - 1 + d)]);
     }
-    spectrumRows.naturalLogs(around.data(), logs.data(), 3 * peakCount);
+    spectrumRows.naturalLogs(around.data(), logs.data(), 3 * n);
     const double inverseSize = 1.0 / size; // exact, the size being a power of two: a product gives the quotient
     // The frequencies also in ascending order, for the harmonic scores: bins two or more apart keep their order
     // through the interpolation (by at most half a bin). The list is in bin order unless a full list took a
     // louder peak in a quieter one's place; then they are read back by bin from a bit per bin.
-    std::array<int, 64> bins;
     bool ascending = true;
     const auto place = [&](int j, int i, double frequency) {
         peaks[std::size_t(j)].frequency = frequency;
         peakFrequency[std::size_t(j)] = frequency;
         ascending &= j == 0 || i > bins[std::size_t(j - 1)];
-        bins[std::size_t(j)] = i;
     };
     // Two peaks at a time, so that their divisions overlap; a lane whose curve is not below -1e-12 divides in
     // vain (perhaps 0 by 0) and takes 0. Clamping to ±0.5 is the larger with -0.5, then the smaller with 0.5.
     const DoublePair two = DoublePair::all(2.0), half = DoublePair::all(0.5), flat = DoublePair::all(-1e-12);
     const DoublePair scale = DoublePair::all(double(rate)), inverse = DoublePair::all(inverseSize);
     int j = 0;
-    for (; j + 1 < peakCount; j += 2) {
-        const int i0 = int(peaks[std::size_t(j)].frequency), i1 = int(peaks[std::size_t(j + 1)].frequency);
-        const double *l = logs.data() + 3 * j;
-        const DoublePair a = DoublePair::of(l[0], l[3]), b = DoublePair::of(l[1], l[4]), c = DoublePair::of(l[2], l[5]);
+    for (; j + 1 < n; j += 2) {
+        const int i0 = bins[std::size_t(j)], i1 = bins[std::size_t(j + 1)];
+        const DoublePair a = DoublePair::load(logs.data() + j), b = DoublePair::load(logs.data() + n + j);
+        const DoublePair c = DoublePair::load(logs.data() + 2 * n + j);
         const DoublePair curve = a - two * b + c;
         const int curved = lessMask(curve, flat);
         const DoublePair shift = min(max(half * (a - c) / curve, DoublePair::all(-0.5)), half);
@@ -321,9 +323,9 @@ void ResonanceSuppressor::Impl::interpolatePeaks()
         place(j, i0, frequency.lane0());
         place(j + 1, i1, frequency.lane1());
     }
-    if (j < peakCount) {
-        const int i = int(peaks[std::size_t(j)].frequency);
-        const double a = logs[std::size_t(3 * j)], b = logs[std::size_t(3 * j + 1)], c = logs[std::size_t(3 * j + 2)];
+    if (j < n) {
+        const int i = bins[std::size_t(j)];
+        const double a = logs[std::size_t(j)], b = logs[std::size_t(n + j)], c = logs[std::size_t(2 * n + j)];
         const double curve = a - 2.0 * b + c;
         const double delta = curve < -1e-12 ? std::clamp(0.5 * (a - c) / curve, -0.5, 0.5) : 0.0;
         place(j, i, (i + delta) * rate * inverseSize);

@@ -97,6 +97,8 @@ __attribute__((target("avx2"))) int prominentMaximaWide(const MaximaRows &rows, 
     double *padded = rows.padded;
     float *floats = rows.floats;
     const int half = rows.half;
+    const std::int32_t *fewerRow = rows.fewer;
+    const std::uint8_t *neighbours = rows.neighbours;
     const int end = readEnd(rows, high);
     int b = rows.copied ? end : 1;
     for (; b + 4 <= end; b += 4) {
@@ -144,18 +146,17 @@ __attribute__((target("avx2"))) int prominentMaximaWide(const MaximaRows &rows, 
         // More than half the neighbours: 7 of 12 inside the spectrum, else counted bin by bin (none needs 0); as
         // more than one fewer.
         __m256i fewer = six;
-        if (rows.fewer != nullptr) {
-            fewer = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(rows.fewer + i));
+        if (fewerRow != nullptr) {
+            fewer = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(fewerRow + i));
         } else if (i < 1 + kNeighbourOffsets.back() || i + 7 + kNeighbourOffsets.back() >= half) {
             alignas(32) std::int32_t least[8];
             for (int l = 0; l < 8; ++l)
-                least[l] = fewestBelowOf(rows.neighbours[i + l < half ? i + l : half - 1]);
+                least[l] = fewestBelowOf(neighbours[i + l < half ? i + l : half - 1]);
             fewer = _mm256_load_si256(reinterpret_cast<const __m256i *>(least));
         }
-        unsigned mask = unsigned(
-            _mm256_movemask_ps(_mm256_and_ps(maximum, _mm256_castsi256_ps(_mm256_cmpgt_epi32(below, fewer)))));
-        if (high - i < 7)
-            mask &= (1u << (high - i + 1)) - 1u;
+        // Places past high are not searched.
+        const __m256 stands = _mm256_and_ps(maximum, _mm256_castsi256_ps(_mm256_cmpgt_epi32(below, fewer)));
+        unsigned mask = unsigned(_mm256_movemask_ps(stands)) & (0xffu >> std::max(0, i + 7 - high));
         for (unsigned unsure = mask & ~unsigned(_mm256_movemask_ps(sure)); unsure != 0; unsure &= unsure - 1) {
             const int place = std::countr_zero(unsure), bin = i + place;
             const double value = padded[bin];
