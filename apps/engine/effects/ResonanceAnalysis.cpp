@@ -412,9 +412,9 @@ struct ResonanceSuppressor::Impl::BandRound {
     double q, cap;
     bool guard;
     double f0, inverseF0, tolerance, spared;
-    // The bounds of 0.08 octaves (kNearLow and the others) as products with each band's frequency (0 for a
-    // band never placed, which no positive frequency lies between).
-    alignas(16) std::array<double, 8> low, high, surelyLow, surelyHigh;
+    // The bounds of 0.08 octaves (kNearLow, kNearHigh) as products with each band's frequency (0 for a band
+    // never placed, which no positive frequency lies between).
+    alignas(16) std::array<double, 8> low, high;
     unsigned given = 0; // a bit per band
     int givenCount = 0;
     unsigned moved = 0; // the bands given a new notch, designed once the choice is over
@@ -422,20 +422,15 @@ struct ResonanceSuppressor::Impl::BandRound {
 
     bool nearHarmonic(double f) const { return parv::effects::nearHarmonic(f, f0, inverseF0, tolerance); }
 
-    // The bands not yet given whose bounds hold f, and those among them surely within 0.08 octaves.
-    void nearBands(double f, unsigned &near, unsigned &surely) const
+    // The bands not yet given whose bounds hold f.
+    unsigned nearBands(double f) const
     {
         const DoublePair x = DoublePair::all(f);
-        unsigned inside = 0, close = 0;
-        for (int b = 0; b < 8; b += 2) {
+        unsigned inside = 0;
+        for (int b = 0; b < 8; b += 2)
             inside |= unsigned(lessMask(DoublePair::load(low.data() + b), x) & lessMask(x, DoublePair::load(high.data() + b)))
                       << b;
-            close |= unsigned(lessMask(DoublePair::load(surelyLow.data() + b), x)
-                              & lessMask(x, DoublePair::load(surelyHigh.data() + b)))
-                     << b;
-        }
-        near = inside & ~given;
-        surely = close & near;
+        return inside & ~given;
     }
 };
 
@@ -467,8 +462,6 @@ void ResonanceSuppressor::Impl::giveBands(double cap)
         const double there = bands[b].frequency;
         round.low[b] = kNearLow * there;
         round.high[b] = kNearHigh * there;
-        round.surelyLow[b] = kSurelyNearLow * there;
-        round.surelyHigh[b] = kSurelyNearHigh * there;
     }
     while (round.givenCount < 8 && left > 0) {
         // The loudest eight left, in order: each inserted behind its equals, which came before it.
@@ -522,11 +515,12 @@ void ResonanceSuppressor::Impl::giveBand(const ResonancePeak &peak, BandRound &r
     u = std::min(u, spare ? round.spared : round.cap);
 
     // Only the free, placed bands inside the bounds (mostly none or one) are weighed; a single one surely
-    // close is the closest without its distance.
-    unsigned near, surely;
-    round.nearBands(peak.frequency, near, surely);
+    // close is the closest without its distance (its sure bounds taken only then).
+    unsigned near = round.nearBands(peak.frequency);
     int chosen = std::countr_zero(near != 0 ? near : ~round.given);
-    if (near != surely || (near & (near - 1)) != 0) [[unlikely]] {
+    const double there = bands[std::size_t(chosen)].frequency;
+    const bool surely = bool(int(kSurelyNearLow * there < peak.frequency) & int(peak.frequency < kSurelyNearHigh * there));
+    if ((near != 0 && !surely) || (near & (near - 1)) != 0) [[unlikely]] {
         chosen = -1;
         double closest = 0.08;
         for (; near != 0; near &= near - 1) {
