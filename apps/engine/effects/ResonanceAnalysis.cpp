@@ -383,16 +383,19 @@ void ResonanceSuppressor::Impl::findFundamental()
     peakRows.harmonicScores(peakFrequency.data(), peakCount, orderedFundamental.data(), orderedTolerance.data(),
                             candidates, fundamentalScore.data());
     // The highest score, the first of equals: one rank per candidate (score above, the earlier place
-    // higher below, candidates being fewer than 1024), its largest found without a branch on the data.
-    int bestRank = -1, bestAt = 0;
-    for (int at = 0; at < candidates; ++at) {
-        const int rank = fundamentalScore[std::size_t(at)] * 1024 + (1023 - fundamentalOrder[std::size_t(at)]);
-        const bool better = rank > bestRank;
-        bestRank = better ? rank : bestRank;
-        bestAt = better ? at : bestAt;
-    }
+    // higher below, candidates being fewer than 1024). Ranks differ, so the largest alone names the place
+    // the fundamental came from; it is found in four rows that do not wait on one another.
+    std::array<int, 4> best{-1, -1, -1, -1};
+    int at = 0;
+    for (; at + 3 < candidates; at += 4)
+        for (int r = 0; r < 4; ++r)
+            best[std::size_t(r)] = std::max(best[std::size_t(r)],
+                fundamentalScore[std::size_t(at + r)] * 1024 + (1023 - fundamentalOrder[std::size_t(at + r)]));
+    for (; at < candidates; ++at)
+        best[0] = std::max(best[0], fundamentalScore[std::size_t(at)] * 1024 + (1023 - fundamentalOrder[std::size_t(at)]));
+    const int bestRank = std::max(std::max(best[0], best[1]), std::max(best[2], best[3]));
     telemetry.harmonicGuard = bestRank >= 4 * 1024;
-    harmonicF0 = telemetry.harmonicGuard ? orderedFundamental[std::size_t(bestAt)] : 0.0;
+    harmonicF0 = telemetry.harmonicGuard ? fundamental[std::size_t(1023 - (bestRank & 1023))] : 0.0;
 }
 
 // What one analysis's band choice keeps fixed: the cut's terms, the harmonic guard's, and each band's bounds.
