@@ -351,6 +351,11 @@ void ResonanceSuppressor::Impl::findFundamental()
         // quotient. The rounded quotient keeps exactly these: a frequency one step of its own past 800k (or
         // short of 80k) puts f/k beyond 800 (short of 80) by more than half a step of 800 (of 80), for each k
         // to 8, so it cannot round onto the bound; and rounding is monotonic.
+        // The eight quotients are started at once, before the divisors kept are known (two to a division).
+        alignas(16) std::array<double, 8> quotients;
+        const DoublePair f = DoublePair::all(frequency);
+        for (int k = 0; k < 8; k += 2)
+            (f / DoublePair::of(double(k + 1), double(k + 2))).store(quotients.data() + k);
         int low = std::max(1, int(frequency * 0.00125)), high = std::min(8, int(frequency * 0.0125));
         while (800.0 * low < frequency)
             ++low;
@@ -361,7 +366,7 @@ void ResonanceSuppressor::Impl::findFundamental()
         while (high > 0 && 80.0 * high > frequency)
             --high;
         for (int k = low; k <= high; ++k) {
-            const double f0 = frequency / k;
+            const double f0 = quotients[std::size_t(k - 1)];
             const int key = std::clamp(int((f0 - 80.0) * (16.0 / 720.0)), 0, 15); // its 45 Hz step (below)
             fundamental[std::size_t(candidates)] = f0;
             step[std::size_t(candidates)] = std::uint8_t(key);
