@@ -347,15 +347,16 @@ void ResonanceSuppressor::Impl::findFundamental()
         const double frequency = peaks[std::size_t(j)].frequency;
         if (frequency > 6400.0 || frequency < 80.0)
             continue;
-        // Only the divisors kept are divided: those with 80k <= f <= 800k (exact products), found from a rough
-        // quotient. The rounded quotient keeps exactly these: a frequency one step of its own past 800k (or
-        // short of 80k) puts f/k beyond 800 (short of 80) by more than half a step of 800 (of 80), for each k
-        // to 8, so it cannot round onto the bound; and rounding is monotonic.
-        // The eight quotients are started at once, before the divisors kept are known (two to a division).
+        // The eight quotients, each the division itself, are started at once, before the divisors kept are
+        // known (two to a division), so that the search for those does not hold the divisions back.
         alignas(16) std::array<double, 8> quotients;
         const DoublePair f = DoublePair::all(frequency);
         for (int k = 0; k < 8; k += 2)
             (f / DoublePair::of(double(k + 1), double(k + 2))).store(quotients.data() + k);
+        // Only the divisors kept give candidates: those with 80k <= f <= 800k (exact products), found from a
+        // rough quotient. The rounded quotient keeps exactly these: a frequency one step of its own past 800k (or
+        // short of 80k) puts f/k beyond 800 (short of 80) by more than half a step of 800 (of 80), for each k
+        // to 8, so it cannot round onto the bound; and rounding is monotonic.
         int low = std::max(1, int(frequency * 0.00125)), high = std::min(8, int(frequency * 0.0125));
         while (800.0 * low < frequency)
             ++low;
@@ -390,14 +391,16 @@ void ResonanceSuppressor::Impl::findFundamental()
     // The highest score, the first of equals: one rank per candidate (score above, the earlier place
     // higher below, candidates being fewer than 1024). Ranks differ, so the largest alone names the place
     // the fundamental came from; it is found in four rows that do not wait on one another.
+    const auto rank = [&](int at) {
+        return fundamentalScore[std::size_t(at)] * 1024 + (1023 - fundamentalOrder[std::size_t(at)]);
+    };
     std::array<int, 4> best{-1, -1, -1, -1};
     int at = 0;
     for (; at + 3 < candidates; at += 4)
         for (int r = 0; r < 4; ++r)
-            best[std::size_t(r)] = std::max(best[std::size_t(r)],
-                fundamentalScore[std::size_t(at + r)] * 1024 + (1023 - fundamentalOrder[std::size_t(at + r)]));
+            best[std::size_t(r)] = std::max(best[std::size_t(r)], rank(at + r));
     for (; at < candidates; ++at)
-        best[0] = std::max(best[0], fundamentalScore[std::size_t(at)] * 1024 + (1023 - fundamentalOrder[std::size_t(at)]));
+        best[0] = std::max(best[0], rank(at));
     const int bestRank = std::max(std::max(best[0], best[1]), std::max(best[2], best[3]));
     telemetry.harmonicGuard = bestRank >= 4 * 1024;
     harmonicF0 = telemetry.harmonicGuard ? fundamental[std::size_t(1023 - (bestRank & 1023))] : 0.0;
