@@ -357,8 +357,14 @@ void ResonanceSuppressor::Impl::findFundamental()
         const double frequency = peaks[std::size_t(j)].frequency;
         if (frequency > 6400.0 || frequency < 80.0)
             continue;
-        // Only the divisors kept are divided: those with 80k <= f <= 800k (exact products), found from a rough
-        // quotient. The rounded quotient keeps exactly these: a frequency one step of its own past 800k (or
+        // The eight quotients, each the division itself, are started at once, before the divisors kept are
+        // known (two to a division), so that the search for those does not hold the divisions back.
+        alignas(16) std::array<double, 8> quotients;
+        const DoublePair f = DoublePair::all(frequency);
+        for (int k = 0; k < 8; k += 2)
+            (f / DoublePair::of(double(k + 1), double(k + 2))).store(quotients.data() + k);
+        // Only the divisors kept give candidates: those with 80k <= f <= 800k (exact products), found from a
+        // rough quotient. The rounded quotient keeps exactly these: a frequency one step of its own past 800k (or
         // short of 80k) puts f/k beyond 800 (short of 80) by more than half a step of 800 (of 80), for each k
         // to 8, so it cannot round onto the bound; and rounding is monotonic.
         int low = std::max(1, int(frequency * 0.00125)), high = std::min(8, int(frequency * 0.0125));
@@ -371,7 +377,7 @@ void ResonanceSuppressor::Impl::findFundamental()
         while (high > 0 && 80.0 * high > frequency)
             --high;
         for (int k = low; k <= high; ++k) {
-            const double f0 = frequency / k;
+            const double f0 = quotients[std::size_t(k - 1)];
             const int key = std::clamp(int((f0 - 80.0) * (16.0 / 720.0)), 0, 15); // its 45 Hz step (below)
             fundamental[std::size_t(candidates)] = f0;
             step[std::size_t(candidates)] = std::uint8_t(key);
@@ -393,16 +399,21 @@ void ResonanceSuppressor::Impl::findFundamental()
     peakRows.harmonicScores(peakFrequency.data(), peakCount, orderedFundamental.data(), orderedTolerance.data(),
                             candidates, fundamentalScore.data());
     // The highest score, the first of equals: one rank per candidate (score above, the earlier place
-    // higher below, candidates being fewer than 1024), its largest found without a branch on the data.
-    int bestRank = -1, bestAt = 0;
-    for (int at = 0; at < candidates; ++at) {
-        const int rank = fundamentalScore[std::size_t(at)] * 1024 + (1023 - fundamentalOrder[std::size_t(at)]);
-        const bool better = rank > bestRank;
-        bestRank = better ? rank : bestRank;
-        bestAt = better ? at : bestAt;
-    }
+    // higher below, candidates being fewer than 1024). Ranks differ, so the largest alone names the place
+    // the fundamental came from; it is found in four rows that do not wait on one another.
+    const auto rank = [&](int at) {
+        return fundamentalScore[std::size_t(at)] * 1024 + (1023 - fundamentalOrder[std::size_t(at)]);
+    };
+    std::array<int, 4> best{-1, -1, -1, -1};
+    int at = 0;
+    for (; at + 3 < candidates; at += 4)
+        for (int r = 0; r < 4; ++r)
+            best[std::size_t(r)] = std::max(best[std::size_t(r)], rank(at + r));
+    for (; at < candidates; ++at)
+        best[0] = std::max(best[0], rank(at));
+    const int bestRank = std::max(std::max(best[0], best[1]), std::max(best[2], best[3]));
     telemetry.harmonicGuard = bestRank >= 4 * 1024;
-    harmonicF0 = telemetry.harmonicGuard ? orderedFundamental[std::size_t(bestAt)] : 0.0;
+    harmonicF0 = telemetry.harmonicGuard ? fundamental[std::size_t(1023 - (bestRank & 1023))] : 0.0;
 }
 
 // What one analysis's band choice keeps fixed: the cut's terms, the harmonic guard's, and each band's bounds.

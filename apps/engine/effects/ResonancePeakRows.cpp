@@ -354,14 +354,20 @@ __attribute__((target("avx"))) void harmonicScoresWide(const double *frequencies
     const int kept = count < 64 ? count : 64, steps = (kept + 3) / 4;
     alignas(32) float single[64], margins[64];
     alignas(32) double row[64];
-    for (int k = 0; k < kept; ++k) {
-        single[k] = float(frequencies[k]);
-        margins[k] = single[k] * 1e-6f;
-        row[k] = frequencies[k];
+    // Four at a time, the lanes past the count read nothing (a masked load) and take infinity: no scalar rest.
+    const __m256d places = _mm256_setr_pd(0.0, 1.0, 2.0, 3.0), infinity = _mm256_set1_pd(__builtin_inf());
+    const __m128 millionth = _mm_set1_ps(1e-6f);
+    for (int k = 0; k < 4 * steps; k += 4) {
+        const __m256d inside = _mm256_cmp_pd(places, _mm256_set1_pd(double(kept - k)), _CMP_LT_OQ);
+        const __m256d f = _mm256_blendv_pd(infinity, _mm256_maskload_pd(frequencies + k, _mm256_castpd_si256(inside)),
+                                           inside);
+        _mm256_store_pd(row + k, f);
+        const __m128 narrowed = _mm256_cvtpd_ps(f);
+        _mm_store_ps(single + k, narrowed);
+        _mm_store_ps(margins + k, _mm_mul_ps(narrowed, millionth));
     }
-    for (int k = kept; k < 4 * steps; ++k)
-        row[k] = __builtin_inf();
     const __m256d twenty = _mm256_set1_pd(20.0), narrowing = _mm256_set1_pd(0.49);
+    const __m256d lanePlaces = _mm256_setr_pd(4.0, 5.0, 6.0, 7.0);
     for (int c = 0; c < candidates; c += 8) {
         const int lanes = c + 8 < candidates ? 8 : candidates - c;
         if (count > 64) [[unlikely]] {
@@ -370,19 +376,27 @@ __attribute__((target("avx"))) void harmonicScoresWide(const double *frequencies
                 doubleGroup(frequencies, count, f0s, tolerances, c + 4, lanes - 4, scores);
             continue;
         }
-        // A short last group repeats its last candidate in the lanes left.
-        alignas(32) double f0Lanes[8], toleranceLanes[8];
-        const double *f0Row = f0s + c, *toleranceRow = tolerances + c;
-        if (lanes < 8) {
-            for (int l = 0; l < 8; ++l) {
-                f0Lanes[l] = f0s[c + (l < lanes ? l : lanes - 1)];
-                toleranceLanes[l] = tolerances[c + (l < lanes ? l : lanes - 1)];
-            }
-            f0Row = f0Lanes;
-            toleranceRow = toleranceLanes;
+        // A short last group repeats its last candidate in the lanes left, taken by masked loads (which read
+        // nothing past the candidates) in registers, not through a row that the loads would wait on.
+        __m256d f0Low, f0High, toleranceLow, toleranceHigh;
+        if (lanes == 8) {
+            f0Low = _mm256_loadu_pd(f0s + c);
+            f0High = _mm256_loadu_pd(f0s + c + 4);
+            toleranceLow = _mm256_loadu_pd(tolerances + c);
+            toleranceHigh = _mm256_loadu_pd(tolerances + c + 4);
+        } else {
+            const __m256d filled = _mm256_set1_pd(double(lanes));
+            const __m256d lowInside = _mm256_cmp_pd(places, filled, _CMP_LT_OQ);
+            const __m256d highInside = _mm256_cmp_pd(lanePlaces, filled, _CMP_LT_OQ);
+            const __m256i lowMask = _mm256_castpd_si256(lowInside), highMask = _mm256_castpd_si256(highInside);
+            const __m256d lastF0 = _mm256_broadcast_sd(f0s + c + lanes - 1);
+            const __m256d lastTolerance = _mm256_broadcast_sd(tolerances + c + lanes - 1);
+            f0Low = _mm256_blendv_pd(lastF0, _mm256_maskload_pd(f0s + c, lowMask), lowInside);
+            f0High = _mm256_blendv_pd(lastF0, _mm256_maskload_pd(f0s + c + 4, highMask), highInside);
+            toleranceLow = _mm256_blendv_pd(lastTolerance, _mm256_maskload_pd(tolerances + c, lowMask), lowInside);
+            toleranceHigh = _mm256_blendv_pd(lastTolerance, _mm256_maskload_pd(tolerances + c + 4, highMask),
+                                             highInside);
         }
-        const __m256d f0Low = _mm256_loadu_pd(f0Row), f0High = _mm256_loadu_pd(f0Row + 4);
-        const __m256d toleranceLow = _mm256_loadu_pd(toleranceRow), toleranceHigh = _mm256_loadu_pd(toleranceRow + 4);
         const double low = lowestLane(_mm256_sub_pd(f0Low, toleranceLow), _mm256_sub_pd(f0High, toleranceHigh))
                            * (1.0 - 1e-9);
         const double high = highestLane(_mm256_add_pd(_mm256_mul_pd(twenty, f0Low), toleranceLow),
@@ -417,10 +431,12 @@ __attribute__((target("avx"))) void harmonicScoresWide(const double *frequencies
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(scores + c), counted);
             continue;
         }
+        // The lanes past the last candidate hold its count again, so each writes it at its place: eight
+        // stores whatever the count, with no call and no branch on it.
         alignas(32) int laneCounts[8];
         _mm256_store_si256(reinterpret_cast<__m256i *>(laneCounts), counted);
-        for (int l = 0; l < lanes; ++l)
-            scores[c + l] = laneCounts[l];
+        for (int l = 0; l < 8; ++l)
+            scores[c + (l < lanes ? l : lanes - 1)] = laneCounts[l];
     }
 }
 #endif
