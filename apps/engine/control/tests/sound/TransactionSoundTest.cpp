@@ -111,7 +111,6 @@ TEST_F(TransactionSound, TheUntouchedMixPlaysOnWithoutAClickAcrossTwentyCommits)
     ASSERT_FALSE(steady.silentBlock) << "the tone reaches the live device";
     ASSERT_GT(steady.largestStep, 0.0f);
 
-    const auto lateBefore = lateness();
     at = readMono(liveWav).size();
     int committed = 0;
     QStringList refusals;
@@ -134,10 +133,6 @@ TEST_F(TransactionSound, TheUntouchedMixPlaysOnWithoutAClickAcrossTwentyCommits)
     RecordProperty("refusedOnTheWay", int(refusals.size()));
     const std::size_t end = readMono(liveWav).size();
     record(end, kRate / 4);
-    // Gaps the machine left by holding the audio threads back would read as clicks of the commits.
-    if (const QString why = parv::testing::hostsound::heldBack(lateBefore, lateness()); !why.isEmpty())
-        GTEST_SKIP() << "the machine held the engine's audio threads back (" << qPrintable(why)
-                     << "): the sound across the commits is not judged";
     const Smoothness across = smoothness(readMono(liveWav), at, end);
     EXPECT_FALSE(across.silentBlock);
     EXPECT_LE(across.largestStep, 1.1f * steady.largestStep)
@@ -282,7 +277,6 @@ TEST_F(TransactionSound, AFreshInstanceThatSettlesOnOtherValuesLeavesEverythingA
     // A change of the live mix re-wires the plug-in's chain. Refusals for a passing reason (the engine's own
     // parameter read holding the control) are asked past; the settled value is no passing reason.
     const QString expected = QStringLiteral("独立插件未恢复相同参数，原配置保持不变：settling");
-    const auto lateBefore = lateness();
     at = readMono(liveWav).size();
     QStringList refusals;
     QElapsedTimer clock;
@@ -315,14 +309,10 @@ TEST_F(TransactionSound, AFreshInstanceThatSettlesOnOtherValuesLeavesEverythingA
     for (const char *key : {"workerPid", "streamGeneration", "nativeEditorState"})
         EXPECT_EQ(after.value(key), entry.value(key)) << key;
     const std::vector<float> x = readMono(liveWav);
-    EXPECT_NEAR(peak(x, x.size() - kRate / 2, x.size()) / dry, 0.6f, 0.02f) << "still the state's gain, not 0.25's";
-    // Gaps the machine left by holding the audio threads back would read as cuts of the refused change.
-    if (const QString why = parv::testing::hostsound::heldBack(lateBefore, lateness()); !why.isEmpty())
-        GTEST_SKIP() << "the machine held the engine's audio threads back (" << qPrintable(why)
-                     << "): the sound across the change is not judged";
     const Smoothness across = smoothness(x, at, x.size());
     EXPECT_FALSE(across.silentBlock);
     EXPECT_LE(across.largestStep, 1.1f * steady.largestStep) << across.largestStep << " against " << steady.largestStep;
+    EXPECT_NEAR(peak(x, x.size() - kRate / 2, x.size()) / dry, 0.6f, 0.02f) << "still the state's gain, not 0.25's";
 }
 
 // Every change of the live mix holds it silent a moment and clears its endpoint; what follows the hold is the
@@ -342,9 +332,7 @@ TEST_F(TransactionSound, TheLiveMixComesBackFromEachChangeWithoutASplice)
     const std::vector<std::pair<QString, QJsonObject>> changes{
         {"sessionEdit", exclude(QJsonArray{"source-system"})}, {"sessionEdit", exclude(QJsonArray{})},
         {"sessionEdit", exclude(QJsonArray{"source-system"})}, {"sessionEdit", exclude(QJsonArray{})}};
-    QStringList unjudged;
     for (const auto &[command, arguments] : changes) {
-        const auto late = lateness();
         const std::size_t from = readMono(liveWav).size();
         QJsonObject ack = client.request(command, arguments);
         for (int again = 0; again < 40 && !ack.value("ok").toBool(); ++again) {
@@ -353,11 +341,6 @@ TEST_F(TransactionSound, TheLiveMixComesBackFromEachChangeWithoutASplice)
         }
         ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
         record(from, kRate);
-        // Gaps the machine left by holding the audio threads back would read as splices of the change.
-        if (const QString why = parv::testing::hostsound::heldBack(late, lateness()); !why.isEmpty()) {
-            unjudged << why;
-            continue;
-        }
         const std::vector<float> x = readMono(liveWav);
         // The end of the first silent stretch after the change; the hand-over is the quarter second after it.
         std::size_t last = 0;
@@ -382,5 +365,4 @@ TEST_F(TransactionSound, TheLiveMixComesBackFromEachChangeWithoutASplice)
             << qPrintable(command) << " " << after.largestStep << " against " << steady.largestStep
             << "; frames after the hold:" << splices;
     }
-    RecordProperty("unjudgedChanges", qPrintable(unjudged.join("; ")));
 }
