@@ -197,7 +197,10 @@ TEST_F(CaptureSound, InSceneGamingAnApplicationPlayingToParvIsHeardThereOnce)
     launchWithSpeechOn("");
     if (HasFatalFailure())
         return;
-    ASSERT_TRUE(waitForState([](const QJsonObject &s) { return s.value("running").toBool(); }));
+    // Until the start has confirmed the live device the lifecycle refuses a scene.
+    ASSERT_TRUE(waitForState([](const QJsonObject &s) {
+        return s.value("running").toBool() && startConfirmed(s);
+    }));
     const QJsonObject ack = client.request("scene", {{"name", "gaming"}});
     ASSERT_TRUE(ack.value("ok").toBool()) << ack.value("error").toString().toStdString();
     ASSERT_TRUE(waitForState([](const QJsonObject &s) {

@@ -57,6 +57,25 @@ Smoothness smoothness(const std::vector<float> &x, std::size_t from, std::size_t
     return result;
 }
 
+// What the engine saw of its audio, for a failed judgement: frames that ran short and the worst lateness so far,
+// and each plug-in instance's late and missed blocks (a late answer lets the dry signal stand in).
+std::string audioEvidence(const QJsonObject &state)
+{
+    const auto l = parv::testing::hostsound::latenessOf(state.value("audioIo").toObject());
+    QString text = QStringLiteral("%1 frames ran short; worst gaps live %2, monitor %3, microphone %4 ms; producer "
+                                  "woken %5 ms late, off its core %6 ms")
+                       .arg(l.shortFrames).arg(l.liveGapMs).arg(l.monitorGapMs).arg(l.microphoneGapMs)
+                       .arg(l.producerWakeMs).arg(l.producerOffCoreMs);
+    const QJsonObject instances = state.value("plugins").toObject().value("instances").toObject();
+    for (auto it = instances.begin(); it != instances.end(); ++it) {
+        const QJsonObject o = it.value().toObject();
+        text += QStringLiteral("; %1 %2: %3 of %4 blocks late, %5 callbacks missed")
+                    .arg(it.key(), o.value("status").toString(), o.value("lateBlocksExact").toString(),
+                         o.value("dueBlocks").toString(), o.value("missedCallbacks").toString());
+    }
+    return text.toStdString();
+}
+
 class TransactionSound : public parv::enginetest::SoundEngine {
 protected:
     void SetUp() override
@@ -86,6 +105,18 @@ protected:
             QThread::msleep(100);
     }
 
+    // The engine's audio evidence at a stretch's start and now, for a failure's message.
+    std::string evidenceSince(const std::string &start)
+    {
+        lateness(); // the latest state
+        return "\nat the stretch's start: " + start + "\nnow: " + audioEvidence(state);
+    }
+    std::string evidenceNow()
+    {
+        lateness();
+        return audioEvidence(state);
+    }
+
     QString liveWav;
     QString monitorWav;
 };
@@ -105,12 +136,14 @@ TEST_F(TransactionSound, TheUntouchedMixPlaysOnWithoutAClickAcrossTwentyCommits)
     ASSERT_TRUE(waitForState([](const QJsonObject &s) { return instanceEntry(s, "gain").value("status") == "ready"; },
                              20000));
     // The steady render: half a second after things settled.
+    std::string start = evidenceNow();
     std::size_t at = readMono(liveWav).size();
     record(at, kRate);
     const Smoothness steady = smoothness(readMono(liveWav), at + kRate / 2, at + kRate);
-    ASSERT_FALSE(steady.silentBlock) << "the tone reaches the live device";
+    ASSERT_FALSE(steady.silentBlock) << "the tone reaches the live device" << evidenceSince(start);
     ASSERT_GT(steady.largestStep, 0.0f);
 
+    start = evidenceNow();
     at = readMono(liveWav).size();
     int committed = 0;
     QStringList refusals;
@@ -134,9 +167,10 @@ TEST_F(TransactionSound, TheUntouchedMixPlaysOnWithoutAClickAcrossTwentyCommits)
     const std::size_t end = readMono(liveWav).size();
     record(end, kRate / 4);
     const Smoothness across = smoothness(readMono(liveWav), at, end);
-    EXPECT_FALSE(across.silentBlock);
+    const std::string evidence = evidenceSince(start);
+    EXPECT_FALSE(across.silentBlock) << evidence;
     EXPECT_LE(across.largestStep, 1.1f * steady.largestStep)
-        << across.largestStep << " against " << steady.largestStep;
+        << across.largestStep << " against " << steady.largestStep << evidence;
 }
 
 // "scene" replaces the whole workspace in several steps (settings, document, bindings), each of which may clear
@@ -260,11 +294,13 @@ TEST_F(TransactionSound, AFreshInstanceThatSettlesOnOtherValuesLeavesEverythingA
     ASSERT_TRUE(waitForState([](const QJsonObject &s) { return instanceEntry(s, "settling").value("status") == "ready"; },
                              20000))
         << qPrintable(QJsonDocument(instanceEntry(state, "settling")).toJson());
+    std::string start = evidenceNow();
     at = readMono(liveWav).size();
     record(at, kRate);
     const Smoothness steady = smoothness(readMono(liveWav), at + kRate / 2, at + kRate);
-    ASSERT_FALSE(steady.silentBlock) << "the tone reaches the live device through the plug-in";
-    EXPECT_NEAR(peak(readMono(liveWav), at + kRate / 2, at + kRate) / dry, 0.6f, 0.02f) << "the state's gain plays";
+    ASSERT_FALSE(steady.silentBlock) << "the tone reaches the live device through the plug-in" << evidenceSince(start);
+    EXPECT_NEAR(peak(readMono(liveWav), at + kRate / 2, at + kRate) / dry, 0.6f, 0.02f)
+        << "the state's gain plays" << evidenceSince(start);
     const QJsonObject before = state.value("session").toObject();
     const QJsonValue muted = state.value("settings").toObject().value("micMuted").isBool()
                                  ? state.value("settings").toObject().value("micMuted")
@@ -277,6 +313,7 @@ TEST_F(TransactionSound, AFreshInstanceThatSettlesOnOtherValuesLeavesEverythingA
     // A change of the live mix re-wires the plug-in's chain. Refusals for a passing reason (the engine's own
     // parameter read holding the control) are asked past; the settled value is no passing reason.
     const QString expected = QStringLiteral("独立插件未恢复相同参数，原配置保持不变：settling");
+    start = evidenceNow();
     at = readMono(liveWav).size();
     QStringList refusals;
     QElapsedTimer clock;
@@ -310,9 +347,12 @@ TEST_F(TransactionSound, AFreshInstanceThatSettlesOnOtherValuesLeavesEverythingA
         EXPECT_EQ(after.value(key), entry.value(key)) << key;
     const std::vector<float> x = readMono(liveWav);
     const Smoothness across = smoothness(x, at, x.size());
-    EXPECT_FALSE(across.silentBlock);
-    EXPECT_LE(across.largestStep, 1.1f * steady.largestStep) << across.largestStep << " against " << steady.largestStep;
-    EXPECT_NEAR(peak(x, x.size() - kRate / 2, x.size()) / dry, 0.6f, 0.02f) << "still the state's gain, not 0.25's";
+    const std::string evidence = evidenceSince(start);
+    EXPECT_FALSE(across.silentBlock) << evidence;
+    EXPECT_LE(across.largestStep, 1.1f * steady.largestStep)
+        << across.largestStep << " against " << steady.largestStep << evidence;
+    EXPECT_NEAR(peak(x, x.size() - kRate / 2, x.size()) / dry, 0.6f, 0.02f)
+        << "still the state's gain, not 0.25's" << evidence;
 }
 
 // Every change of the live mix holds it silent a moment and clears its endpoint; what follows the hold is the
@@ -333,6 +373,7 @@ TEST_F(TransactionSound, TheLiveMixComesBackFromEachChangeWithoutASplice)
         {"sessionEdit", exclude(QJsonArray{"source-system"})}, {"sessionEdit", exclude(QJsonArray{})},
         {"sessionEdit", exclude(QJsonArray{"source-system"})}, {"sessionEdit", exclude(QJsonArray{})}};
     for (const auto &[command, arguments] : changes) {
+        const std::string start = evidenceNow();
         const std::size_t from = readMono(liveWav).size();
         QJsonObject ack = client.request(command, arguments);
         for (int again = 0; again < 40 && !ack.value("ok").toBool(); ++again) {
@@ -363,6 +404,6 @@ TEST_F(TransactionSound, TheLiveMixComesBackFromEachChangeWithoutASplice)
         EXPECT_FALSE(after.silentBlock) << qPrintable(command);
         EXPECT_LE(after.largestStep, 1.1f * steady.largestStep)
             << qPrintable(command) << " " << after.largestStep << " against " << steady.largestStep
-            << "; frames after the hold:" << splices;
+            << "; frames after the hold:" << splices << evidenceSince(start);
     }
 }
