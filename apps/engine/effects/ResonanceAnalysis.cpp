@@ -81,10 +81,9 @@ bool ResonanceSuppressor::Impl::inPlace(const ResonanceBand &band, double freque
     return bool(int(kept) & int(withinHundredthOctave(frequency, there)));
 }
 
-void ResonanceSuppressor::Impl::move(ResonanceBand &band, double frequency, double q,
-                                     const std::array<double, 5> &notch)
+void ResonanceSuppressor::Impl::move(ResonanceBand &band, double frequency, double q)
 {
-    band.notch.redesign(notch);
+    band.notch.redesign(resonanceNotch(frequency, q, rate));
     const std::size_t index = std::size_t(&band - bands.data());
     // The current response, if worked out, is the previous one now (moved there when a reader needs it, if
     // the band has not moved again by then); the new one waits for a reader.
@@ -99,7 +98,7 @@ void ResonanceSuppressor::Impl::move(ResonanceBand &band, double frequency, doub
 void ResonanceSuppressor::Impl::place(ResonanceBand &band, double frequency, double q)
 {
     if (!inPlace(band, frequency, q)) // no crossfade for a notch that did not move
-        move(band, frequency, q, resonanceNotch(frequency, q, rate));
+        move(band, frequency, q);
 }
 
 void ResonanceSuppressor::Impl::addMagnitudes(ChannelPass pass, double scale, int bins)
@@ -508,22 +507,9 @@ void ResonanceSuppressor::Impl::giveBands(double cap)
         }
         left = kept;
     }
-    // The moved bands' notches, two designed at a time.
-    std::array<std::size_t, 8> moved;
-    int movedCount = 0;
-    for (unsigned bits = round.moved; bits != 0; bits &= bits - 1)
-        moved[std::size_t(movedCount++)] = std::size_t(std::countr_zero(bits));
-    int m = 0;
-    for (; m + 1 < movedCount; m += 2) {
-        const std::size_t b0 = moved[std::size_t(m)], b1 = moved[std::size_t(m + 1)];
-        const double f0 = round.movedFrequency[b0], f1 = round.movedFrequency[b1];
-        const auto notches = resonanceNotchPair(f0, f1, round.q, rate);
-        move(bands[b0], f0, round.q, notches[0]);
-        move(bands[b1], f1, round.q, notches[1]);
-    }
-    if (m < movedCount) {
-        const std::size_t b = moved[std::size_t(m)];
-        move(bands[b], round.movedFrequency[b], round.q, resonanceNotch(round.movedFrequency[b], round.q, rate));
+    for (unsigned moved = round.moved; moved != 0; moved &= moved - 1) {
+        const int b = std::countr_zero(moved);
+        move(bands[std::size_t(b)], round.movedFrequency[std::size_t(b)], round.q);
     }
 }
 

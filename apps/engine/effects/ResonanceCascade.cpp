@@ -122,55 +122,24 @@ __attribute__((target("avx"))) void cascadeWide(std::array<ResonanceBand, 8> &ba
 
 } // namespace
 
-namespace {
-
-bool notchUsable(double frequency, double q, int rate)
+std::array<double, 5> resonanceNotch(double frequency, double q, int rate)
 {
-    return std::isfinite(frequency) && std::isfinite(q) && rate >= 8000 && rate <= 96000 && frequency > 0 && q > 0
-           && frequency < rate / 2.0;
-}
-
-void sineAndCosine(double w0, double &s, double &c)
-{
+    const bool usable = std::isfinite(frequency) && std::isfinite(q) && rate >= 8000 && rate <= 96000
+                        && frequency > 0 && q > 0 && frequency < rate / 2.0;
+    if (!usable)
+        return {1, 0, 0, 0, 0};
+    const double w0 = 2.0 * std::numbers::pi * frequency / rate;
+    double s, c;
 #if defined(__GLIBC__)
     sincos(w0, &s, &c); // one reduction for both, the bits of sin and cos apart
 #else
     s = std::sin(w0);
     c = std::cos(w0);
 #endif
-}
-
-} // namespace
-
-std::array<double, 5> resonanceNotch(double frequency, double q, int rate)
-{
-    if (!notchUsable(frequency, q, rate))
-        return {1, 0, 0, 0, 0};
-    const double w0 = 2.0 * std::numbers::pi * frequency / rate;
-    double s, c;
-    sineAndCosine(w0, s, c);
     // At 0 dB the gain terms are exactly 1; each coefficient is still divided by a0, as the designer does.
     const double alpha = s / (2.0 * q);
     const double a0 = 1 + alpha, b1 = -2 * c;
     return {1 / a0, b1 / a0, 1 / a0, b1 / a0, (1 - alpha) / a0};
-}
-
-std::array<std::array<double, 5>, 2> resonanceNotchPair(double frequency0, double frequency1, double q, int rate)
-{
-    if (!notchUsable(frequency0, q, rate) || !notchUsable(frequency1, q, rate))
-        return {resonanceNotch(frequency0, q, rate), resonanceNotch(frequency1, q, rate)};
-    // resonanceNotch's expressions lane by lane, in its order.
-    const DoublePair w0 = DoublePair::all(2.0 * std::numbers::pi) * DoublePair::of(frequency0, frequency1)
-                          / DoublePair::all(double(rate));
-    double s0, c0, s1, c1;
-    sineAndCosine(w0.lane0(), s0, c0);
-    sineAndCosine(w0.lane1(), s1, c1);
-    const DoublePair one = DoublePair::all(1.0);
-    const DoublePair alpha = DoublePair::of(s0, s1) / DoublePair::all(2.0 * q);
-    const DoublePair a0 = one + alpha, b1 = DoublePair::all(-2.0) * DoublePair::of(c0, c1);
-    const DoublePair b0 = one / a0, b1a = b1 / a0, a2 = (one - alpha) / a0;
-    return {{{b0.lane0(), b1a.lane0(), b0.lane0(), b1a.lane0(), a2.lane0()},
-             {b0.lane1(), b1a.lane1(), b0.lane1(), b1a.lane1(), a2.lane1()}}};
 }
 
 ResonanceCascade resonanceCascade(bool wide)

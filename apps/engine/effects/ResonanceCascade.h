@@ -52,9 +52,6 @@ struct ResonanceRates {
 // The notch at `frequency` with quality q, the bits of the shared designer's (VoiceModule::coefficients of
 // type 5 at 0 dB, the identity where it refuses the values), without the work a notch does not need.
 std::array<double, 5> resonanceNotch(double frequency, double q, int rate);
-// Two notches at one quality, each resonanceNotch's bits, their divisions taken side by side (a band choice
-// mostly moves several bands at once, and each design is a chain of divisions).
-std::array<std::array<double, 5>, 2> resonanceNotchPair(double frequency0, double frequency1, double q, int rate);
 
 // Moves every depth toward its target and every crossfade toward 1, then runs the frame (left, right)
 // through the bands in order, in place.

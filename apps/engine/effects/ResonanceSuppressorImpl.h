@@ -62,7 +62,7 @@ struct ResonanceSuppressor::Impl {
     double cutOf(float peakProminence, float sensitivity) const;
     // A band stays where it is for a peak within a hundredth of an octave at the same quality; else it moves.
     bool inPlace(const ResonanceBand &band, double frequency, double q) const;
-    void move(ResonanceBand &band, double frequency, double q, const std::array<double, 5> &notch);
+    void move(ResonanceBand &band, double frequency, double q);
     void place(ResonanceBand &band, double frequency, double q);
     void bandCutValues(double *values) const; // what the bands' cuts are the decibels of
     void publish(const float *bandCuts = nullptr); // the cuts if taken already

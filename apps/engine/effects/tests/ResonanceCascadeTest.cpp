@@ -129,18 +129,11 @@ TEST(ResonanceCascade, WideFormGivesThePlainFormsBitsAndBothFollowTheDirectNotch
 
 // The suppressor's own notch design gives the shared designer's bits wherever a band may sit (dense over the
 // band at each rate and quality, with the qualities the sharpness gives), and the identity where the designer
-// refuses the values; the paired design gives each lane those bits, one refused lane beside a usable one too.
+// refuses the values.
 TEST(ResonanceCascade, NotchDesignGivesTheSharedDesignersBits)
 {
-    const auto sameBitsAll = [](const std::array<double, 5> &a, const std::array<double, 5> &b) {
-        for (std::size_t i = 0; i < 5; ++i)
-            if (std::bit_cast<std::uint64_t>(a[i]) != std::bit_cast<std::uint64_t>(b[i]))
-                return false;
-        return true;
-    };
     for (const int rate : {8000, 44100, 48000, 96000}) {
         for (const double q : {0.3, 2.0, 3.0, 9.2, 18.0}) {
-            double previous = 1000.0;
             for (int k = 0; k <= 4000; ++k) {
                 const double frequency = 20.0 * std::pow(0.45 * rate / 20.0, k / 4000.0) + 1e-3 * (k % 7);
                 const auto ours = resonanceNotch(frequency, q, rate);
@@ -148,11 +141,6 @@ TEST(ResonanceCascade, NotchDesignGivesTheSharedDesignersBits)
                 for (std::size_t i = 0; i < 5; ++i)
                     ASSERT_EQ(std::bit_cast<std::uint64_t>(ours[i]), std::bit_cast<std::uint64_t>(shared[i]))
                         << rate << " Hz, q " << q << ", " << frequency << " Hz, coefficient " << i;
-                const auto pair = resonanceNotchPair(frequency, previous, q, rate);
-                ASSERT_TRUE(sameBitsAll(pair[0], ours)) << rate << " Hz, q " << q << ", " << frequency << " Hz";
-                ASSERT_TRUE(sameBitsAll(pair[1], resonanceNotch(previous, q, rate)))
-                    << rate << " Hz, q " << q << ", " << previous << " Hz";
-                previous = frequency;
             }
         }
     }
@@ -161,16 +149,9 @@ TEST(ResonanceCascade, NotchDesignGivesTheSharedDesignersBits)
         int rate;
     } refused[] = {{0.0, 2.0, 48000}, {-5.0, 2.0, 48000}, {24000.0, 2.0, 48000}, {1000.0, 0.0, 48000},
                    {NAN, 2.0, 48000}, {1000.0, INFINITY, 48000}, {1000.0, 2.0, 7999}, {1000.0, 2.0, 96001}};
-    const std::array<double, 5> identity{1, 0, 0, 0, 0};
     for (const auto &c : refused) {
         const auto ours = resonanceNotch(c.frequency, c.q, c.rate);
-        EXPECT_EQ(ours, identity) << c.frequency << " Hz, q " << c.q << ", " << c.rate;
+        EXPECT_EQ(ours, (std::array<double, 5>{1, 0, 0, 0, 0})) << c.frequency << " Hz, q " << c.q << ", " << c.rate;
         EXPECT_EQ(ours, parv::VoiceModule::coefficients(5, c.frequency, c.q, 0.0, c.rate));
-        const auto refusedFirst = resonanceNotchPair(c.frequency, 1000.0, c.q, c.rate);
-        const auto refusedSecond = resonanceNotchPair(1000.0, c.frequency, c.q, c.rate);
-        EXPECT_EQ(refusedFirst[0], identity);
-        EXPECT_EQ(refusedSecond[1], identity);
-        EXPECT_TRUE(sameBitsAll(refusedFirst[1], resonanceNotch(1000.0, c.q, c.rate)));
-        EXPECT_TRUE(sameBitsAll(refusedSecond[0], resonanceNotch(1000.0, c.q, c.rate)));
     }
 }
