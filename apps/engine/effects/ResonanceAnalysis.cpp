@@ -357,32 +357,28 @@ void ResonanceSuppressor::Impl::findFundamental()
         const double frequency = peaks[std::size_t(j)].frequency;
         if (frequency > 6400.0 || frequency < 80.0)
             continue;
-        // The eight quotients, each the division itself, are started at once, before the divisors kept are
-        // known (two to a division), so that the search for those does not hold the divisions back.
-        alignas(16) std::array<double, 8> quotients;
+        // The eight quotients, each the division itself, in four paired divisions, with their 45 Hz steps
+        // (below) and whether each is kept: those with 80k <= f <= 800k (exact products). Every divisor's
+        // entry is written at the next place, the place taken only when it is kept, so that no branch waits on
+        // which are.
+        alignas(16) std::array<double, 8> quotients, keys;
+        unsigned kept = 0;
         const DoublePair f = DoublePair::all(frequency);
-        for (int k = 0; k < 8; k += 2)
-            (f / DoublePair::of(double(k + 1), double(k + 2))).store(quotients.data() + k);
-        // Only the divisors kept give candidates: those with 80k <= f <= 800k (exact products), found from a
-        // rough quotient. The rounded quotient keeps exactly these: a frequency one step of its own past 800k (or
-        // short of 80k) puts f/k beyond 800 (short of 80) by more than half a step of 800 (of 80), for each k
-        // to 8, so it cannot round onto the bound; and rounding is monotonic.
-        int low = std::max(1, int(frequency * 0.00125)), high = std::min(8, int(frequency * 0.0125));
-        while (800.0 * low < frequency)
-            ++low;
-        while (low > 1 && 800.0 * (low - 1) >= frequency)
-            --low;
-        while (high < 8 && 80.0 * (high + 1) <= frequency)
-            ++high;
-        while (high > 0 && 80.0 * high > frequency)
-            --high;
-        for (int k = low; k <= high; ++k) {
-            const double f0 = quotients[std::size_t(k - 1)];
-            const int key = std::clamp(int((f0 - 80.0) * (16.0 / 720.0)), 0, 15); // its 45 Hz step (below)
-            fundamental[std::size_t(candidates)] = f0;
+        for (int k = 0; k < 8; k += 2) {
+            const DoublePair divisors = DoublePair::of(double(k + 1), double(k + 2));
+            const DoublePair q = f / divisors;
+            q.store(quotients.data() + k);
+            const DoublePair key = truncated((q - DoublePair::all(80.0)) * DoublePair::all(16.0 / 720.0));
+            min(max(key, DoublePair::all(0.0)), DoublePair::all(15.0)).store(keys.data() + k);
+            const int out = lessMask(DoublePair::all(800.0) * divisors, f) | lessMask(f, DoublePair::all(80.0) * divisors);
+            kept |= unsigned(~out & 3) << k;
+        }
+        for (int k = 0; k < 8; ++k) {
+            const int keep = int(kept >> k) & 1, key = int(keys[std::size_t(k)]);
+            fundamental[std::size_t(candidates)] = quotients[std::size_t(k)];
             step[std::size_t(candidates)] = std::uint8_t(key);
-            ++start[std::size_t(key + 1)];
-            ++candidates;
+            start[std::size_t(key + 1)] += keep;
+            candidates += keep;
         }
     }
     // Scored with close fundamentals side by side (a counting sort on 45 Hz steps): a group's peaks run from

@@ -281,7 +281,8 @@ __attribute__((target("avx"))) __m256 floatGroupScores(const float *frequencies,
     const __m256 half = _mm256_set1_ps(0.5f), above = _mm256_set1_ps(20.5f), one = _mm256_set1_ps(1.0f);
     const __m256 sign = _mm256_set1_ps(-0.0f), inverse = _mm256_div_ps(one, base);
     const __m256 limitMargin = _mm256_mul_ps(limit, _mm256_set1_ps(1e-6f)), relative = _mm256_set1_ps(1e-6f);
-    const __m256 groupMargin = _mm256_add_ps(_mm256_broadcast_ss(margins + (to > from ? to - 1 : 0)), limitMargin);
+    // An empty range counts nothing and doubts nothing (no margin is written for a row of no frequencies).
+    const __m256 groupMargin = _mm256_add_ps(_mm256_set1_ps(to > from ? margins[to - 1] : 0.0f), limitMargin);
     const __m256 twenty = _mm256_set1_ps(20.0f), zero = _mm256_setzero_ps();
     __m256 score = _mm256_setzero_ps(), doubtful = _mm256_setzero_ps();
     __m256 closest = _mm256_set1_ps(__builtin_inff()); // Narrow: the least |distance - tolerance|
