@@ -116,6 +116,12 @@ protected:
         lateness();
         return audioEvidence(state);
     }
+    // How many blocks the plug-in instance answered late so far, from the latest state.
+    QString lateBlocks(const QString &id)
+    {
+        lateness();
+        return instanceEntry(state, id).value("lateBlocksExact").toString();
+    }
 
     QString liveWav;
     QString monitorWav;
@@ -294,13 +300,25 @@ TEST_F(TransactionSound, AFreshInstanceThatSettlesOnOtherValuesLeavesEverythingA
     ASSERT_TRUE(waitForState([](const QJsonObject &s) { return instanceEntry(s, "settling").value("status") == "ready"; },
                              20000))
         << qPrintable(QJsonDocument(instanceEntry(state, "settling")).toJson());
-    std::string start = evidenceNow();
-    at = readMono(liveWav).size();
-    record(at, kRate);
-    const Smoothness steady = smoothness(readMono(liveWav), at + kRate / 2, at + kRate);
+    // Half a second to settle, then the first half second in which the plug-in answered every block in time: a
+    // late answer lets the dry signal stand in for it (a step and the dry level), the starved machine's doing.
+    record(readMono(liveWav).size(), kRate / 2);
+    Smoothness steady;
+    float level = 0.0f;
+    std::string start;
+    int passedOver = 0;
+    for (int stretch = 0; stretch < 6; ++stretch, ++passedOver) {
+        start = evidenceNow();
+        const QString late = lateBlocks("settling");
+        at = readMono(liveWav).size();
+        record(at, kRate / 2);
+        steady = smoothness(readMono(liveWav), at, at + kRate / 2);
+        level = peak(readMono(liveWav), at, at + kRate / 2) / dry;
+        if (lateBlocks("settling") == late)
+            break;
+    }
     ASSERT_FALSE(steady.silentBlock) << "the tone reaches the live device through the plug-in" << evidenceSince(start);
-    EXPECT_NEAR(peak(readMono(liveWav), at + kRate / 2, at + kRate) / dry, 0.6f, 0.02f)
-        << "the state's gain plays" << evidenceSince(start);
+    EXPECT_NEAR(level, 0.6f, 0.02f) << "the state's gain plays" << evidenceSince(start);
     const QJsonObject before = state.value("session").toObject();
     const QJsonValue muted = state.value("settings").toObject().value("micMuted").isBool()
                                  ? state.value("settings").toObject().value("micMuted")
@@ -311,33 +329,42 @@ TEST_F(TransactionSound, AFreshInstanceThatSettlesOnOtherValuesLeavesEverythingA
     ASSERT_TRUE(QJsonDocument(before).toJson().contains("\"settling\"")) << "the document holds the plug-in";
 
     // A change of the live mix re-wires the plug-in's chain. Refusals for a passing reason (the engine's own
-    // parameter read holding the control) are asked past; the settled value is no passing reason.
+    // parameter read holding the control) are asked past; the settled value is no passing reason. The refused
+    // change is heard from before its request to a second after its answer, and asked again (it changes nothing)
+    // while the plug-in answered some block of that stretch late; at most three times.
     const QString expected = QStringLiteral("独立插件未恢复相同参数，原配置保持不变：settling");
-    start = evidenceNow();
-    at = readMono(liveWav).size();
     QStringList refusals;
-    QElapsedTimer clock;
-    clock.start();
-    do {
-        ack = client.request("sessionEdit", {{"action", "mix.update"}, {"id", "mix-live"},
-                                             {"patch", QJsonObject{{"excludedSourceIds", QJsonArray{"source-system"}}}}});
-        if (ack.value("ok").toBool() || ack.value("error").toString() == expected)
+    std::vector<float> x;
+    for (int attempt = 0; attempt < 3; ++attempt, ++passedOver) {
+        start = evidenceNow();
+        const QString late = lateBlocks("settling");
+        at = readMono(liveWav).size();
+        QElapsedTimer clock;
+        clock.start();
+        do {
+            ack = client.request("sessionEdit", {{"action", "mix.update"}, {"id", "mix-live"},
+                                                 {"patch", QJsonObject{{"excludedSourceIds", QJsonArray{"source-system"}}}}});
+            if (ack.value("ok").toBool() || ack.value("error").toString() == expected)
+                break;
+            refusals << ack.value("error").toString();
+            QThread::msleep(100);
+        } while (clock.elapsed() < 20000);
+        ASSERT_EQ(ack.value("ok"), QJsonValue(false)) << "a fresh instance with other values is never committed";
+        EXPECT_EQ(ack.value("error").toString(), expected) << qPrintable(refusals.join("\n"));
+        EXPECT_FALSE(ack.contains("pendingPluginCapture")) << "the final answer";
+        record(readMono(liveWav).size(), kRate);
+        ASSERT_TRUE(waitForState([](const QJsonObject &s) {
+            return !s.value("plugins").toObject().value("captureBusy").toBool()
+                   && !instanceEntry(s, "settling").value("controlBusy").toBool();
+        }, 10000));
+        x = readMono(liveWav);
+        if (lateBlocks("settling") == late)
             break;
-        refusals << ack.value("error").toString();
-        QThread::msleep(100);
-    } while (clock.elapsed() < 20000);
-    ASSERT_EQ(ack.value("ok"), QJsonValue(false)) << "a fresh instance with other values is never committed";
-    EXPECT_EQ(ack.value("error").toString(), expected) << qPrintable(refusals.join("\n"));
-    EXPECT_FALSE(ack.contains("pendingPluginCapture")) << "the final answer";
+    }
     RecordProperty("refusedOnTheWay", int(refusals.size()));
+    RecordProperty("lateStretchesPassedOver", passedOver);
 
     // Nothing changed: the document, the running instance and its worker, no job left, and what the live mix plays.
-    const std::size_t end = readMono(liveWav).size();
-    record(end, kRate);
-    ASSERT_TRUE(waitForState([](const QJsonObject &s) {
-        return !s.value("plugins").toObject().value("captureBusy").toBool()
-               && !instanceEntry(s, "settling").value("controlBusy").toBool();
-    }, 10000));
     EXPECT_EQ(state.value("session").toObject(), before);
     EXPECT_EQ(state.value("settings").toObject().value("micMuted").toBool(state.value("micMuted").toBool(true)), false)
         << "the microphone stays unmuted";
@@ -345,7 +372,6 @@ TEST_F(TransactionSound, AFreshInstanceThatSettlesOnOtherValuesLeavesEverythingA
     EXPECT_EQ(after.value("status"), "ready");
     for (const char *key : {"workerPid", "streamGeneration", "nativeEditorState"})
         EXPECT_EQ(after.value(key), entry.value(key)) << key;
-    const std::vector<float> x = readMono(liveWav);
     const Smoothness across = smoothness(x, at, x.size());
     const std::string evidence = evidenceSince(start);
     EXPECT_FALSE(across.silentBlock) << evidence;
