@@ -105,7 +105,8 @@ protected:
             QThread::msleep(100);
     }
 
-    // The engine's audio evidence at a stretch's start and now, for a failure's message.
+    // The engine's audio evidence at a stretch's start and now, for a failure's message (streamed into an
+    // assertion, it is read only when that fails).
     std::string evidenceSince(const std::string &start)
     {
         lateness(); // the latest state
@@ -173,10 +174,9 @@ TEST_F(TransactionSound, TheUntouchedMixPlaysOnWithoutAClickAcrossTwentyCommits)
     const std::size_t end = readMono(liveWav).size();
     record(end, kRate / 4);
     const Smoothness across = smoothness(readMono(liveWav), at, end);
-    const std::string evidence = evidenceSince(start);
-    EXPECT_FALSE(across.silentBlock) << evidence;
+    EXPECT_FALSE(across.silentBlock) << evidenceSince(start);
     EXPECT_LE(across.largestStep, 1.1f * steady.largestStep)
-        << across.largestStep << " against " << steady.largestStep << evidence;
+        << across.largestStep << " against " << steady.largestStep << evidenceSince(start);
 }
 
 // "scene" replaces the whole workspace in several steps (settings, document, bindings), each of which may clear
@@ -308,8 +308,8 @@ TEST_F(TransactionSound, AFreshInstanceThatSettlesOnOtherValuesLeavesEverythingA
     std::string start;
     int passedOver = 0;
     for (int stretch = 0; stretch < 6; ++stretch, ++passedOver) {
-        start = evidenceNow();
         const QString late = lateBlocks("settling");
+        start = audioEvidence(state); // the state lateBlocks has just read
         at = readMono(liveWav).size();
         record(at, kRate / 2);
         steady = smoothness(readMono(liveWav), at, at + kRate / 2);
@@ -336,8 +336,8 @@ TEST_F(TransactionSound, AFreshInstanceThatSettlesOnOtherValuesLeavesEverythingA
     QStringList refusals;
     std::vector<float> x;
     for (int attempt = 0; attempt < 3; ++attempt, ++passedOver) {
-        start = evidenceNow();
         const QString late = lateBlocks("settling");
+        start = audioEvidence(state); // the state lateBlocks has just read
         at = readMono(liveWav).size();
         QElapsedTimer clock;
         clock.start();
@@ -373,12 +373,11 @@ TEST_F(TransactionSound, AFreshInstanceThatSettlesOnOtherValuesLeavesEverythingA
     for (const char *key : {"workerPid", "streamGeneration", "nativeEditorState"})
         EXPECT_EQ(after.value(key), entry.value(key)) << key;
     const Smoothness across = smoothness(x, at, x.size());
-    const std::string evidence = evidenceSince(start);
-    EXPECT_FALSE(across.silentBlock) << evidence;
+    EXPECT_FALSE(across.silentBlock) << evidenceSince(start);
     EXPECT_LE(across.largestStep, 1.1f * steady.largestStep)
-        << across.largestStep << " against " << steady.largestStep << evidence;
+        << across.largestStep << " against " << steady.largestStep << evidenceSince(start);
     EXPECT_NEAR(peak(x, x.size() - kRate / 2, x.size()) / dry, 0.6f, 0.02f)
-        << "still the state's gain, not 0.25's" << evidence;
+        << "still the state's gain, not 0.25's" << evidenceSince(start);
 }
 
 // Every change of the live mix holds it silent a moment and clears its endpoint; what follows the hold is the
