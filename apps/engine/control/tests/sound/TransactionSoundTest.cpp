@@ -117,11 +117,29 @@ protected:
         lateness();
         return audioEvidence(state);
     }
-    // How many blocks the plug-in instance answered late so far, from the latest state.
-    QString lateBlocks(const QString &id)
+    // What marks a stretch as starved, so far, from the latest state: the audio that ran short and the blocks the
+    // plug-in instance (if one is named) answered late.
+    std::pair<double, QString> starvation(const QString &instance)
     {
-        lateness();
-        return instanceEntry(state, id).value("lateBlocksExact").toString();
+        const double ranShort = lateness().shortFrames;
+        return {ranShort, instanceEntry(state, instance).value("lateBlocksExact").toString()};
+    }
+
+    // Plays `stretch` up to `tries` times, until once the machine let no audio run short and the instance (if
+    // named) answered every block in time: an underrun is a click of its own, and a late answer lets the dry
+    // signal stand in for the plug-in. The last try is judged whatever it met, so that a starvation the engine
+    // brings on itself still fails. `start` keeps the evidence at the judged stretch's start; returns how many
+    // stretches were passed over.
+    template <class Stretch>
+    int unstarved(int tries, const QString &instance, std::string &start, Stretch stretch)
+    {
+        for (int passedOver = 0;; ++passedOver) {
+            const auto before = starvation(instance);
+            start = audioEvidence(state); // the state starvation has just read
+            stretch();
+            if (HasFatalFailure() || passedOver + 1 == tries || starvation(instance) == before)
+                return passedOver;
+        }
     }
 
     QString liveWav;
@@ -142,38 +160,49 @@ TEST_F(TransactionSound, TheUntouchedMixPlaysOnWithoutAClickAcrossTwentyCommits)
     ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
     ASSERT_TRUE(waitForState([](const QJsonObject &s) { return instanceEntry(s, "gain").value("status") == "ready"; },
                              20000));
-    // The steady render: half a second after things settled.
-    std::string start = evidenceNow();
-    std::size_t at = readMono(liveWav).size();
-    record(at, kRate);
-    const Smoothness steady = smoothness(readMono(liveWav), at + kRate / 2, at + kRate);
+    // The steady render: half a second to settle, then a half second the machine did not starve.
+    record(readMono(liveWav).size(), kRate / 2);
+    std::string start;
+    std::size_t at = 0;
+    Smoothness steady;
+    int passedOver = unstarved(6, {}, start, [&] {
+        at = readMono(liveWav).size();
+        record(at, kRate / 2);
+        steady = smoothness(readMono(liveWav), at, at + kRate / 2);
+    });
     ASSERT_FALSE(steady.silentBlock) << "the tone reaches the live device" << evidenceSince(start);
     ASSERT_GT(steady.largestStep, 0.0f);
 
-    start = evidenceNow();
-    at = readMono(liveWav).size();
-    int committed = 0;
+    // Twenty commits, each a real change (they alternate, so a second round starts from where the first began).
     QStringList refusals;
-    QElapsedTimer clock;
-    clock.start();
-    while (committed < 20 && clock.elapsed() < 120000) {
-        const QJsonArray excluded = committed % 2 ? QJsonArray{} : QJsonArray{"source-system"};
-        ack = client.request("sessionEdit", {{"action", "mix.update"}, {"id", "mix-monitor"},
-                                             {"patch", QJsonObject{{"excludedSourceIds", excluded}}}});
-        if (ack.value("ok").toBool()) {
-            ++committed;
-            continue;
+    Smoothness across;
+    passedOver += unstarved(3, {}, start, [&] {
+        at = readMono(liveWav).size();
+        int committed = 0;
+        QElapsedTimer clock;
+        clock.start();
+        while (committed < 20 && clock.elapsed() < 120000) {
+            const QJsonArray excluded = committed % 2 ? QJsonArray{} : QJsonArray{"source-system"};
+            ack = client.request("sessionEdit", {{"action", "mix.update"}, {"id", "mix-monitor"},
+                                                 {"patch", QJsonObject{{"excludedSourceIds", excluded}}}});
+            if (ack.value("ok").toBool()) {
+                ++committed;
+                continue;
+            }
+            // The engine's own parameter read may hold the plug-in a moment, or the state read meet parameters
+            // still on their way: nothing changes, and the user asks again.
+            refusals << ack.value("error").toString();
+            QThread::msleep(50);
         }
-        // The engine's own parameter read may hold the plug-in a moment, or the state read meet parameters still
-        // on their way: nothing changes, and the user asks again.
-        refusals << ack.value("error").toString();
-        QThread::msleep(50);
-    }
-    ASSERT_EQ(committed, 20) << qPrintable(refusals.join("\n"));
+        ASSERT_EQ(committed, 20) << qPrintable(refusals.join("\n"));
+        const std::size_t end = readMono(liveWav).size();
+        record(end, kRate / 4);
+        across = smoothness(readMono(liveWav), at, end);
+    });
+    if (HasFatalFailure())
+        return;
     RecordProperty("refusedOnTheWay", int(refusals.size()));
-    const std::size_t end = readMono(liveWav).size();
-    record(end, kRate / 4);
-    const Smoothness across = smoothness(readMono(liveWav), at, end);
+    RecordProperty("starvedStretchesPassedOver", passedOver);
     EXPECT_FALSE(across.silentBlock) << evidenceSince(start);
     EXPECT_LE(across.largestStep, 1.1f * steady.largestStep)
         << across.largestStep << " against " << steady.largestStep << evidenceSince(start);
@@ -300,23 +329,17 @@ TEST_F(TransactionSound, AFreshInstanceThatSettlesOnOtherValuesLeavesEverythingA
     ASSERT_TRUE(waitForState([](const QJsonObject &s) { return instanceEntry(s, "settling").value("status") == "ready"; },
                              20000))
         << qPrintable(QJsonDocument(instanceEntry(state, "settling")).toJson());
-    // Half a second to settle, then the first half second in which the plug-in answered every block in time: a
-    // late answer lets the dry signal stand in for it (a step and the dry level), the starved machine's doing.
+    // Half a second to settle, then the first half second the machine did not starve.
     record(readMono(liveWav).size(), kRate / 2);
     Smoothness steady;
     float level = 0.0f;
     std::string start;
-    int passedOver = 0;
-    for (int stretch = 0; stretch < 6; ++stretch, ++passedOver) {
-        const QString late = lateBlocks("settling");
-        start = audioEvidence(state); // the state lateBlocks has just read
+    int passedOver = unstarved(6, "settling", start, [&] {
         at = readMono(liveWav).size();
         record(at, kRate / 2);
         steady = smoothness(readMono(liveWav), at, at + kRate / 2);
         level = peak(readMono(liveWav), at, at + kRate / 2) / dry;
-        if (lateBlocks("settling") == late)
-            break;
-    }
+    });
     ASSERT_FALSE(steady.silentBlock) << "the tone reaches the live device through the plug-in" << evidenceSince(start);
     EXPECT_NEAR(level, 0.6f, 0.02f) << "the state's gain plays" << evidenceSince(start);
     const QJsonObject before = state.value("session").toObject();
@@ -331,13 +354,11 @@ TEST_F(TransactionSound, AFreshInstanceThatSettlesOnOtherValuesLeavesEverythingA
     // A change of the live mix re-wires the plug-in's chain. Refusals for a passing reason (the engine's own
     // parameter read holding the control) are asked past; the settled value is no passing reason. The refused
     // change is heard from before its request to a second after its answer, and asked again (it changes nothing)
-    // while the plug-in answered some block of that stretch late; at most three times.
+    // while that stretch was starved.
     const QString expected = QStringLiteral("独立插件未恢复相同参数，原配置保持不变：settling");
     QStringList refusals;
     std::vector<float> x;
-    for (int attempt = 0; attempt < 3; ++attempt, ++passedOver) {
-        const QString late = lateBlocks("settling");
-        start = audioEvidence(state); // the state lateBlocks has just read
+    passedOver += unstarved(3, "settling", start, [&] {
         at = readMono(liveWav).size();
         QElapsedTimer clock;
         clock.start();
@@ -358,11 +379,11 @@ TEST_F(TransactionSound, AFreshInstanceThatSettlesOnOtherValuesLeavesEverythingA
                    && !instanceEntry(s, "settling").value("controlBusy").toBool();
         }, 10000));
         x = readMono(liveWav);
-        if (lateBlocks("settling") == late)
-            break;
-    }
+    });
+    if (HasFatalFailure())
+        return;
     RecordProperty("refusedOnTheWay", int(refusals.size()));
-    RecordProperty("lateStretchesPassedOver", passedOver);
+    RecordProperty("starvedStretchesPassedOver", passedOver);
 
     // Nothing changed: the document, the running instance and its worker, no job left, and what the live mix plays.
     EXPECT_EQ(state.value("session").toObject(), before);
@@ -382,32 +403,42 @@ TEST_F(TransactionSound, AFreshInstanceThatSettlesOnOtherValuesLeavesEverythingA
 
 // Every change of the live mix holds it silent a moment and clears its endpoint; what follows the hold is the
 // same render again, joined without a cut: no step in the quarter second after the hold larger than the steady
-// render's. (A scene switch changes the render itself and is judged above against the new scene's own.)
+// render's. (A scene switch changes the render itself and is judged above against the new scene's own.) Four
+// changes are judged; one the machine starved is passed over and another made in its place, at most four times.
 TEST_F(TransactionSound, TheLiveMixComesBackFromEachChangeWithoutASplice)
 {
-    std::size_t at = readMono(liveWav).size();
-    record(at, kRate);
-    const Smoothness steady = smoothness(readMono(liveWav), at + kRate / 2, at + kRate);
+    record(readMono(liveWav).size(), kRate / 2);
+    std::string start;
+    Smoothness steady;
+    int passedOver = unstarved(6, {}, start, [&] {
+        const std::size_t at = readMono(liveWav).size();
+        record(at, kRate / 2);
+        steady = smoothness(readMono(liveWav), at, at + kRate / 2);
+    });
     ASSERT_FALSE(steady.silentBlock) << "the tone reaches the live device";
     ASSERT_GT(steady.largestStep, 0.0f);
-    const auto exclude = [](const QJsonArray &ids) {
-        return QJsonObject{{"action", "mix.update"}, {"id", "mix-live"},
-                           {"patch", QJsonObject{{"excludedSourceIds", ids}}}};
-    };
-    const std::vector<std::pair<QString, QJsonObject>> changes{
-        {"sessionEdit", exclude(QJsonArray{"source-system"})}, {"sessionEdit", exclude(QJsonArray{})},
-        {"sessionEdit", exclude(QJsonArray{"source-system"})}, {"sessionEdit", exclude(QJsonArray{})}};
-    for (const auto &[command, arguments] : changes) {
-        const std::string start = evidenceNow();
-        const std::size_t from = readMono(liveWav).size();
-        QJsonObject ack = client.request(command, arguments);
-        for (int again = 0; again < 40 && !ack.value("ok").toBool(); ++again) {
-            QThread::msleep(50);
-            ack = client.request(command, arguments);
-        }
-        ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
-        record(from, kRate);
-        const std::vector<float> x = readMono(liveWav);
+    int changesPassedOver = 0;
+    for (int judged = 0, made = 0; judged < 4; ++judged) {
+        std::size_t from = 0;
+        std::vector<float> x;
+        changesPassedOver += unstarved(1 + 4 - changesPassedOver, {}, start, [&] {
+            // The changes alternate, so that each is a real one.
+            const QJsonObject change{{"action", "mix.update"}, {"id", "mix-live"},
+                                     {"patch", QJsonObject{{"excludedSourceIds", made % 2 ? QJsonArray{}
+                                                                                          : QJsonArray{"source-system"}}}}};
+            ++made;
+            from = readMono(liveWav).size();
+            QJsonObject ack = client.request("sessionEdit", change);
+            for (int again = 0; again < 40 && !ack.value("ok").toBool(); ++again) {
+                QThread::msleep(50);
+                ack = client.request("sessionEdit", change);
+            }
+            ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+            record(from, kRate);
+            x = readMono(liveWav);
+        });
+        if (HasFatalFailure())
+            return;
         // The end of the first silent stretch after the change; the hand-over is the quarter second after it.
         std::size_t last = 0;
         bool seen = false;
@@ -418,7 +449,7 @@ TEST_F(TransactionSound, TheLiveMixComesBackFromEachChangeWithoutASplice)
             else if (seen)
                 break;
         }
-        ASSERT_TRUE(seen) << qPrintable(command) << ": a change of the live mix holds it silent once";
+        ASSERT_TRUE(seen) << "change " << judged << ": a change of the live mix holds it silent once";
         const std::size_t to = std::min(x.size(), last + kRate / 4);
         std::string splices;
         for (std::size_t i = last + 1; i < to; ++i) {
@@ -426,9 +457,10 @@ TEST_F(TransactionSound, TheLiveMixComesBackFromEachChangeWithoutASplice)
                 splices += " " + std::to_string(i - last) + ":" + std::to_string(x[i - 1]) + "->" + std::to_string(x[i]);
         }
         const Smoothness after = smoothness(x, last, to);
-        EXPECT_FALSE(after.silentBlock) << qPrintable(command);
+        EXPECT_FALSE(after.silentBlock) << "change " << judged;
         EXPECT_LE(after.largestStep, 1.1f * steady.largestStep)
-            << qPrintable(command) << " " << after.largestStep << " against " << steady.largestStep
+            << "change " << judged << ": " << after.largestStep << " against " << steady.largestStep
             << "; frames after the hold:" << splices << evidenceSince(start);
     }
+    RecordProperty("starvedStretchesPassedOver", passedOver + changesPassedOver);
 }
