@@ -106,21 +106,22 @@ void ResonanceSuppressor::Impl::addMagnitudes(ChannelPass pass, double scale, in
     // The float copy the maxima search reads is written in the same pass; of two channels, the first keeps its
     // powers and the second takes the square roots of the larger.
     float *floats = maximaFloats.data() + kMaximaPad;
-    const auto run = [&](auto &transform, const auto *input, auto *output, auto only, auto first, auto second) {
+    const auto run = [&](auto &transform, const auto *input, auto *output, auto *powers, auto only, auto first,
+                         auto second) {
         transform.forward(input, output);
         if (pass == ChannelPass::Only)
             only(output, magnitude.data(), floats, bins, scale);
         else if (pass == ChannelPass::First)
-            first(output, power.data(), bins);
+            first(output, powers, bins);
         else
-            second(output, power.data(), magnitude.data(), floats, bins, scale);
+            second(output, powers, magnitude.data(), floats, bins, scale);
     };
     if (size < kFloatTransformSize)
-        run(fft, frame.data(), spectrum.data(), spectrumRows.firstMagnitudesCopied, spectrumRows.powers,
+        run(fft, frame.data(), spectrum.data(), power.data(), spectrumRows.firstMagnitudesCopied, spectrumRows.powers,
             spectrumRows.largerMagnitudes);
     else
-        run(floatFft, floatFrame.data(), floatSpectrum.data(), spectrumRows.firstFloatMagnitudesCopied,
-            spectrumRows.floatPowers, spectrumRows.floatLargerMagnitudes);
+        run(floatFft, floatFrame.data(), floatSpectrum.data(), floatPower.data(),
+            spectrumRows.firstFloatMagnitudesCopied, spectrumRows.floatPowers, spectrumRows.floatLargerMagnitudes);
 }
 
 void ResonanceSuppressor::Impl::analyse()

@@ -179,8 +179,8 @@ bool sameSourcePlain(const double *left, const double *right, int writeIndex, in
 enum class MagnitudeKind { Larger, Written, Powers, LargerPower };
 
 // Bins k to bins - 1 one at a time, as the rows' vector steps take them.
-template <MagnitudeKind Kind, bool Copied, typename Sample>
-[[gnu::always_inline]] inline void magnitudeRest(const Sample *p, const double *held, double *out, float *floats, int k,
+template <MagnitudeKind Kind, bool Copied>
+[[gnu::always_inline]] inline void magnitudeRest(const double *p, const double *held, double *out, float *floats, int k,
                                                  int bins, double scale)
 {
     for (; k < bins; ++k) {
@@ -200,21 +200,16 @@ template <MagnitudeKind Kind, bool Copied, typename Sample>
 
 // sqrt of the squares: the bins are finite, so hypot's overflow care only costs time. Copied also writes each bin's
 // value rounded to float.
-template <MagnitudeKind Kind, bool Copied, typename Sample>
-[[gnu::always_inline]] inline void magnitudesPlainIn(const std::complex<Sample> *spectrum, const double *held,
+template <MagnitudeKind Kind, bool Copied>
+[[gnu::always_inline]] inline void magnitudesPlainIn(const std::complex<double> *spectrum, const double *held,
                                                      double *out, float *floats, int bins, double scale)
 {
-    const auto *p = reinterpret_cast<const Sample *>(spectrum);
+    const auto *p = reinterpret_cast<const double *>(spectrum);
     const DoublePair scales = DoublePair::all(scale);
     int k = 1;
     for (; k + 1 < bins; k += 2) {
         DoublePair re, im;
-        if constexpr (std::is_same_v<Sample, double>) {
-            DoublePair::deinterleave(p + 2 * k, re, im);
-        } else {
-            re = DoublePair::of(p[2 * k], p[2 * k + 2]);
-            im = DoublePair::of(p[2 * k + 1], p[2 * k + 3]);
-        }
+        DoublePair::deinterleave(p + 2 * k, re, im);
         DoublePair v = re * re + im * im;
         if constexpr (Kind == MagnitudeKind::LargerPower)
             v = max(v, DoublePair::load(held + k));
@@ -231,31 +226,85 @@ template <MagnitudeKind Kind, bool Copied, typename Sample>
     magnitudeRest<Kind, Copied>(p, held, out, floats, k, bins, scale);
 }
 
-template <bool Held, typename Sample>
-void magnitudesPlain(const std::complex<Sample> *spectrum, double *magnitude, int bins, double scale)
+template <bool Held>
+void magnitudesPlain(const std::complex<double> *spectrum, double *magnitude, int bins, double scale)
 {
     constexpr MagnitudeKind kind = Held ? MagnitudeKind::Larger : MagnitudeKind::Written;
     magnitudesPlainIn<kind, false>(spectrum, magnitude, magnitude, nullptr, bins, scale);
 }
 
-template <typename Sample>
-void firstMagnitudesCopiedPlain(const std::complex<Sample> *spectrum, double *magnitude, float *floats, int bins,
+void firstMagnitudesCopiedPlain(const std::complex<double> *spectrum, double *magnitude, float *floats, int bins,
                                 double scale)
 {
     magnitudesPlainIn<MagnitudeKind::Written, true>(spectrum, nullptr, magnitude, floats, bins, scale);
 }
 
-template <typename Sample>
-void powersPlain(const std::complex<Sample> *spectrum, double *power, int bins)
+void powersPlain(const std::complex<double> *spectrum, double *power, int bins)
 {
     magnitudesPlainIn<MagnitudeKind::Powers, false>(spectrum, nullptr, power, nullptr, bins, 1.0);
 }
 
-template <typename Sample>
-void largerMagnitudesPlain(const std::complex<Sample> *spectrum, const double *power, double *magnitude,
+void largerMagnitudesPlain(const std::complex<double> *spectrum, const double *power, double *magnitude,
                            float *floats, int bins, double scale)
 {
     magnitudesPlainIn<MagnitudeKind::LargerPower, true>(spectrum, power, magnitude, floats, bins, scale);
+}
+
+// A float spectrum's rows take its magnitudes in float, the transform's own precision: the power re² + im² (or
+// the larger of two channels' powers), its root times the scale, each rounded to float, then widened for the
+// double row. The kinds as above; the powers of the first of two channels are kept in float.
+template <MagnitudeKind Kind, bool Copied>
+[[gnu::always_inline]] inline void floatMagnitudeStep(const float *p, const float *heldPower, double *out,
+                                                      float *powerOut, float *floats, int k, float scale)
+{
+    const float re = p[2 * k], im = p[2 * k + 1];
+    float v = re * re + im * im;
+    if constexpr (Kind == MagnitudeKind::LargerPower)
+        v = heldPower[k] < v ? v : heldPower[k];
+    if constexpr (Kind == MagnitudeKind::Powers) {
+        powerOut[k] = v;
+    } else {
+        v = std::sqrt(v) * scale;
+        if constexpr (Copied)
+            floats[k] = v;
+        double wide = v;
+        if constexpr (Kind == MagnitudeKind::Larger)
+            wide = out[k] < wide ? wide : out[k];
+        out[k] = wide;
+    }
+}
+
+template <MagnitudeKind Kind, bool Copied>
+void floatMagnitudesPlainIn(const std::complex<float> *spectrum, const float *heldPower, double *out, float *powerOut,
+                            float *floats, int bins, double scale)
+{
+    const auto *p = reinterpret_cast<const float *>(spectrum);
+    for (int k = 1; k < bins; ++k)
+        floatMagnitudeStep<Kind, Copied>(p, heldPower, out, powerOut, floats, k, float(scale));
+}
+
+template <bool Held>
+void floatMagnitudesPlain(const std::complex<float> *spectrum, double *magnitude, int bins, double scale)
+{
+    constexpr MagnitudeKind kind = Held ? MagnitudeKind::Larger : MagnitudeKind::Written;
+    floatMagnitudesPlainIn<kind, false>(spectrum, nullptr, magnitude, nullptr, nullptr, bins, scale);
+}
+
+void firstFloatMagnitudesCopiedPlain(const std::complex<float> *spectrum, double *magnitude, float *floats, int bins,
+                                     double scale)
+{
+    floatMagnitudesPlainIn<MagnitudeKind::Written, true>(spectrum, nullptr, magnitude, nullptr, floats, bins, scale);
+}
+
+void floatPowersPlain(const std::complex<float> *spectrum, float *power, int bins)
+{
+    floatMagnitudesPlainIn<MagnitudeKind::Powers, false>(spectrum, nullptr, nullptr, power, nullptr, bins, 1.0);
+}
+
+void floatLargerMagnitudesPlain(const std::complex<float> *spectrum, const float *power, double *magnitude,
+                                float *floats, int bins, double scale)
+{
+    floatMagnitudesPlainIn<MagnitudeKind::LargerPower, true>(spectrum, power, magnitude, nullptr, floats, bins, scale);
 }
 
 // 2^e·m split as the decibels split it, ln m = 2·t·series. Branch-free, so the compiler runs it on vectors (as
@@ -533,26 +582,18 @@ __attribute__((target("avx"))) bool sameSourceWide(const double *left, const dou
     return sameSource(sameSourceRunWide, left, right, writeIndex, size, energy);
 }
 
-// Four bins a step: two loads (or one of floats, widened) hold their real and imaginary parts interleaved; the
-// lanes are put in bin order before the arithmetic.
-template <MagnitudeKind Kind, bool Copied, typename Sample>
+// Four bins a step: two loads hold their real and imaginary parts interleaved; the lanes are put in bin order
+// before the arithmetic.
+template <MagnitudeKind Kind, bool Copied>
 [[gnu::always_inline]] inline __attribute__((target("avx"))) void
-magnitudesWideIn(const std::complex<Sample> *spectrum, const double *held, double *out, float *floats, int bins,
+magnitudesWideIn(const std::complex<double> *spectrum, const double *held, double *out, float *floats, int bins,
                  double scale)
 {
-    const auto *p = reinterpret_cast<const Sample *>(spectrum);
+    const auto *p = reinterpret_cast<const double *>(spectrum);
     const __m256d scales = _mm256_set1_pd(scale);
     int k = 1;
     for (; k + 3 < bins; k += 4) {
-        __m256d a, b;
-        if constexpr (std::is_same_v<Sample, double>) {
-            a = _mm256_loadu_pd(p + 2 * k);
-            b = _mm256_loadu_pd(p + 2 * k + 4);
-        } else {
-            const __m256 x = _mm256_loadu_ps(p + 2 * k);
-            a = _mm256_cvtps_pd(_mm256_castps256_ps128(x));
-            b = _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1));
-        }
+        const __m256d a = _mm256_loadu_pd(p + 2 * k), b = _mm256_loadu_pd(p + 2 * k + 4);
         const __m256d low = _mm256_permute2f128_pd(a, b, 0x20), high = _mm256_permute2f128_pd(a, b, 0x31);
         const __m256d re = _mm256_unpacklo_pd(low, high), im = _mm256_unpackhi_pd(low, high);
         __m256d v = _mm256_add_pd(_mm256_mul_pd(re, re), _mm256_mul_pd(im, im));
@@ -569,32 +610,94 @@ magnitudesWideIn(const std::complex<Sample> *spectrum, const double *held, doubl
     magnitudeRest<Kind, Copied>(p, held, out, floats, k, bins, scale);
 }
 
-template <bool Held, typename Sample>
-__attribute__((target("avx"))) void magnitudesWide(const std::complex<Sample> *spectrum, double *magnitude, int bins,
+template <bool Held>
+__attribute__((target("avx"))) void magnitudesWide(const std::complex<double> *spectrum, double *magnitude, int bins,
                                                    double scale)
 {
     constexpr MagnitudeKind kind = Held ? MagnitudeKind::Larger : MagnitudeKind::Written;
     magnitudesWideIn<kind, false>(spectrum, magnitude, magnitude, nullptr, bins, scale);
 }
 
-template <typename Sample>
-__attribute__((target("avx"))) void firstMagnitudesCopiedWide(const std::complex<Sample> *spectrum, double *magnitude,
+__attribute__((target("avx"))) void firstMagnitudesCopiedWide(const std::complex<double> *spectrum, double *magnitude,
                                                               float *floats, int bins, double scale)
 {
     magnitudesWideIn<MagnitudeKind::Written, true>(spectrum, nullptr, magnitude, floats, bins, scale);
 }
 
-template <typename Sample>
-__attribute__((target("avx"))) void powersWide(const std::complex<Sample> *spectrum, double *power, int bins)
+__attribute__((target("avx"))) void powersWide(const std::complex<double> *spectrum, double *power, int bins)
 {
     magnitudesWideIn<MagnitudeKind::Powers, false>(spectrum, nullptr, power, nullptr, bins, 1.0);
 }
 
-template <typename Sample>
-__attribute__((target("avx"))) void largerMagnitudesWide(const std::complex<Sample> *spectrum, const double *power,
+__attribute__((target("avx"))) void largerMagnitudesWide(const std::complex<double> *spectrum, const double *power,
                                                          double *magnitude, float *floats, int bins, double scale)
 {
     magnitudesWideIn<MagnitudeKind::LargerPower, true>(spectrum, power, magnitude, floats, bins, scale);
+}
+
+// Eight bins a step in float lanes, as the plain float rows: the squares' pairwise sums (re² + im²) come as bins k,
+// k+1, k+4, k+5 | k+2, k+3, k+6, k+7 and are put back in bin order.
+template <MagnitudeKind Kind, bool Copied>
+__attribute__((target("avx"))) void floatMagnitudesWideIn(const std::complex<float> *spectrum, const float *heldPower,
+                                                          double *out, float *powerOut, float *floats, int bins,
+                                                          double scale)
+{
+    const auto *p = reinterpret_cast<const float *>(spectrum);
+    const __m256 scales = _mm256_set1_ps(float(scale));
+    int k = 1;
+    for (; k + 7 < bins; k += 8) {
+        const __m256 a = _mm256_loadu_ps(p + 2 * k), b = _mm256_loadu_ps(p + 2 * k + 8);
+        const __m256 sums = _mm256_hadd_ps(_mm256_mul_ps(a, a), _mm256_mul_ps(b, b));
+        const __m128d low = _mm_castps_pd(_mm256_castps256_ps128(sums));
+        const __m128d high = _mm_castps_pd(_mm256_extractf128_ps(sums, 1));
+        __m256 v = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_castpd_ps(_mm_unpacklo_pd(low, high))),
+                                        _mm_castpd_ps(_mm_unpackhi_pd(low, high)), 1);
+        if constexpr (Kind == MagnitudeKind::LargerPower)
+            v = _mm256_max_ps(v, _mm256_loadu_ps(heldPower + k));
+        if constexpr (Kind == MagnitudeKind::Powers) {
+            _mm256_storeu_ps(powerOut + k, v);
+        } else {
+            v = _mm256_mul_ps(_mm256_sqrt_ps(v), scales);
+            if constexpr (Copied)
+                _mm256_storeu_ps(floats + k, v);
+            __m256d first = _mm256_cvtps_pd(_mm256_castps256_ps128(v));
+            __m256d second = _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1));
+            if constexpr (Kind == MagnitudeKind::Larger) {
+                first = _mm256_max_pd(first, _mm256_loadu_pd(out + k));
+                second = _mm256_max_pd(second, _mm256_loadu_pd(out + k + 4));
+            }
+            _mm256_storeu_pd(out + k, first);
+            _mm256_storeu_pd(out + k + 4, second);
+        }
+    }
+    for (; k < bins; ++k)
+        floatMagnitudeStep<Kind, Copied>(p, heldPower, out, powerOut, floats, k, float(scale));
+}
+
+template <bool Held>
+__attribute__((target("avx"))) void floatMagnitudesWide(const std::complex<float> *spectrum, double *magnitude,
+                                                        int bins, double scale)
+{
+    constexpr MagnitudeKind kind = Held ? MagnitudeKind::Larger : MagnitudeKind::Written;
+    floatMagnitudesWideIn<kind, false>(spectrum, nullptr, magnitude, nullptr, nullptr, bins, scale);
+}
+
+__attribute__((target("avx"))) void firstFloatMagnitudesCopiedWide(const std::complex<float> *spectrum,
+                                                                   double *magnitude, float *floats, int bins,
+                                                                   double scale)
+{
+    floatMagnitudesWideIn<MagnitudeKind::Written, true>(spectrum, nullptr, magnitude, nullptr, floats, bins, scale);
+}
+
+__attribute__((target("avx"))) void floatPowersWide(const std::complex<float> *spectrum, float *power, int bins)
+{
+    floatMagnitudesWideIn<MagnitudeKind::Powers, false>(spectrum, nullptr, nullptr, power, nullptr, bins, 1.0);
+}
+
+__attribute__((target("avx"))) void floatLargerMagnitudesWide(const std::complex<float> *spectrum, const float *power,
+                                                              double *magnitude, float *floats, int bins, double scale)
+{
+    floatMagnitudesWideIn<MagnitudeKind::LargerPower, true>(spectrum, power, magnitude, nullptr, floats, bins, scale);
 }
 #endif
 
@@ -606,32 +709,32 @@ ResonanceSpectrumRows resonanceSpectrumRows(bool wide)
     if (wide && parv::cpuHasAvx())
         return {windowWide<double>,
                 windowWide<float>,
-                magnitudesWide<true, double>,
-                magnitudesWide<false, double>,
-                magnitudesWide<true, float>,
-                magnitudesWide<false, float>,
-                firstMagnitudesCopiedWide<double>,
-                firstMagnitudesCopiedWide<float>,
-                powersWide<double>,
-                powersWide<float>,
-                largerMagnitudesWide<double>,
-                largerMagnitudesWide<float>,
+                magnitudesWide<true>,
+                magnitudesWide<false>,
+                floatMagnitudesWide<true>,
+                floatMagnitudesWide<false>,
+                firstMagnitudesCopiedWide,
+                firstFloatMagnitudesCopiedWide,
+                powersWide,
+                floatPowersWide,
+                largerMagnitudesWide,
+                floatLargerMagnitudesWide,
                 sameSourceWide,
                 parv::cpuHasAvx2() ? naturalLogsWide : naturalLogsPlain,
                 parv::cpuHasAvx2() ? displayWide : displayPlain};
 #endif
     return {windowPlain<double>,
             windowPlain<float>,
-            magnitudesPlain<true, double>,
-            magnitudesPlain<false, double>,
-            magnitudesPlain<true, float>,
-            magnitudesPlain<false, float>,
-            firstMagnitudesCopiedPlain<double>,
-            firstMagnitudesCopiedPlain<float>,
-            powersPlain<double>,
-            powersPlain<float>,
-            largerMagnitudesPlain<double>,
-            largerMagnitudesPlain<float>,
+            magnitudesPlain<true>,
+            magnitudesPlain<false>,
+            floatMagnitudesPlain<true>,
+            floatMagnitudesPlain<false>,
+            firstMagnitudesCopiedPlain,
+            firstFloatMagnitudesCopiedPlain,
+            powersPlain,
+            floatPowersPlain,
+            largerMagnitudesPlain,
+            floatLargerMagnitudesPlain,
             sameSourcePlain,
             naturalLogsPlain,
             displayPlain};

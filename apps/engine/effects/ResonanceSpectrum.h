@@ -32,7 +32,8 @@ using FloatWindowRing = void (*)(const double *left, const double *right, RingCh
 // magnitude[k] = max(magnitude[k], |spectrum[k]|·scale) for bins 1 to bins - 1 (bin 0 untouched); the first
 // of an analysis's rows writes magnitude[k] = |spectrum[k]|·scale, as the larger with 0 would be.
 using MagnitudeRow = void (*)(const std::complex<double> *spectrum, double *magnitude, int bins, double scale);
-// The same from a float spectrum, each value taken to double first: the double row's bits on those values.
+// The same from a float spectrum, taken in float (the transform's own precision): each bin's power re² + im², its
+// root and the product with float(scale) rounded to float, then widened.
 using FloatMagnitudeRow = void (*)(const std::complex<float> *spectrum, double *magnitude, int bins, double scale);
 // The first row also writing each bin's magnitude rounded to float to floats[k] (the maxima search's copy), so
 // that the spectrum is passed over once.
@@ -44,10 +45,11 @@ using FloatMagnitudeCopyRow = void (*)(const std::complex<float> *spectrum, doub
 // magnitude[k] = sqrt(larger of its power and power[k])·scale, with floats[k] as above. Those are the bits of
 // the larger of the two channels' magnitudes (sqrt and a positive scale keep order), for one square root a bin.
 using PowerRow = void (*)(const std::complex<double> *spectrum, double *power, int bins);
-using FloatPowerRow = void (*)(const std::complex<float> *spectrum, double *power, int bins);
+// The float forms keep the first channel's powers in float and take the larger and its root in float.
+using FloatPowerRow = void (*)(const std::complex<float> *spectrum, float *power, int bins);
 using LargerMagnitudeRow = void (*)(const std::complex<double> *spectrum, const double *power, double *magnitude,
                                     float *floats, int bins, double scale);
-using FloatLargerMagnitudeRow = void (*)(const std::complex<float> *spectrum, const double *power,
+using FloatLargerMagnitudeRow = void (*)(const std::complex<float> *spectrum, const float *power,
                                          double *magnitude, float *floats, int bins, double scale);
 
 // True when the right ring holds exactly the left, or exactly the left negated, sample for sample (zeros of

@@ -84,7 +84,10 @@ ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
     candidateMedian.assign(std::size_t(size / 4 + 1), 0.0);
     padded.assign(std::size_t(size / 2 + 2 * kNeighbourPad), HUGE_VAL);
     magnitude = {padded.data() + kNeighbourPad, std::size_t(size / 2)};
-    power.assign(std::size_t(size / 2), 0.0);
+    if (size >= kFloatTransformSize)
+        floatPower.assign(std::size_t(size / 2), 0.0f);
+    else
+        power.assign(std::size_t(size / 2), 0.0);
     maximaFloats.assign(std::size_t(size / 2 + 2 * kMaximaPad), HUGE_VALF);
     neighbourCount.assign(std::size_t(size / 2), 0);
     frequencyAtBin.assign(std::size_t(size / 2), 0.0);

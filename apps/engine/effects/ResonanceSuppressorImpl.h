@@ -79,10 +79,10 @@ struct ResonanceSuppressor::Impl {
     // left's negation: at the window's size one transform serves both channels.
     int sameRun = 0, oppositeRun = 0;
 
-    // Windows of 1024 points and more are transformed in float, where its transform and the conversions (the
-    // window rounds its products to float, the magnitude rows widen the spectrum) cost less than the double
-    // transform (at 512 they do not); the magnitudes move by about 1e-7 of their size.
-    static constexpr int kFloatTransformSize = 1024;
+    // Windows of 512 points and more are transformed in float, and their magnitudes taken in float: with the
+    // window rounding its products to float, that costs less than the double transform; the magnitudes move by
+    // about 1e-7 of their size.
+    static constexpr int kFloatTransformSize = 512;
     parv::dsp::RealFft<double> fft;
     parv::dsp::RealFft<float> floatFft;
     // The window, the frame and its spectrum in one block, from a cache line, a half and a quarter page apart:
@@ -103,6 +103,7 @@ struct ResonanceSuppressor::Impl {
     // where the magnitude rows wrote them.
     std::span<double> magnitude;
     std::vector<double> power; // the first of two channels' powers, bin 0 unused
+    std::vector<float> floatPower; // the same from a float transform
     std::span<std::complex<double>> spectrum;
 
     ResonanceSettings settings;

@@ -302,9 +302,10 @@ TEST(ResonanceSpectrum, FirstMagnitudesAreTheLargerWithZero)
     }
 }
 
-// A float spectrum's rows give, in both forms, the double rows' bits on its values widened, held and first alike,
-// at sizes that leave the vector body a rest.
-TEST(ResonanceSpectrum, FloatMagnitudesAreTheDoubleRowsOnTheWidenedValues)
+// A float spectrum's rows take its magnitudes in float, both forms alike: each bin's power, root and product with
+// the scale rounded to float, held and first alike, at sizes that leave the vector body a rest; within 3e-7 of
+// the double rows on its values widened.
+TEST(ResonanceSpectrum, FloatMagnitudesAreTakenInFloatCloseToTheDoubleRows)
 {
     std::mt19937_64 random(11);
     std::normal_distribution<float> normal;
@@ -317,17 +318,22 @@ TEST(ResonanceSpectrum, FloatMagnitudesAreTheDoubleRowsOnTheWidenedValues)
         held[0] = 7.0;
         for (bool wideForm : {false, true}) {
             const ResonanceSpectrumRows rows = resonanceSpectrumRows(wideForm);
-            std::vector<double> expected = held, got = held;
-            rows.magnitudes(widened.data(), expected.data(), bins, 0.01);
+            std::vector<double> precise = held, got = held;
+            rows.magnitudes(widened.data(), precise.data(), bins, 0.01);
             rows.floatMagnitudes(spectrum.data(), got.data(), bins, 0.01);
-            std::vector<double> expectedFirst(std::size_t(bins), 9.0), gotFirst = expectedFirst;
-            rows.firstMagnitudes(widened.data(), expectedFirst.data(), bins, 0.01);
+            std::vector<double> preciseFirst(std::size_t(bins), 9.0), gotFirst = preciseFirst;
+            rows.firstMagnitudes(widened.data(), preciseFirst.data(), bins, 0.01);
             rows.firstFloatMagnitudes(spectrum.data(), gotFirst.data(), bins, 0.01);
             EXPECT_EQ(got[0], 7.0);
             EXPECT_EQ(gotFirst[0], 9.0);
             for (std::size_t k = 1; k < std::size_t(bins); ++k) {
-                ASSERT_TRUE(same(got[k], expected[k])) << bins << " bins, bin " << k << (wideForm ? " wide" : "");
-                ASSERT_TRUE(same(gotFirst[k], expectedFirst[k])) << bins << " bins, bin " << k << (wideForm ? " wide" : "");
+                SCOPED_TRACE(testing::Message() << bins << " bins, bin " << k << (wideForm ? " wide" : ""));
+                const float re = spectrum[k].real(), im = spectrum[k].imag();
+                const double value = std::sqrt(re * re + im * im) * 0.01f;
+                ASSERT_TRUE(same(gotFirst[k], value));
+                ASSERT_TRUE(same(got[k], held[k] < value ? value : held[k]));
+                ASSERT_NEAR(gotFirst[k], preciseFirst[k], 3e-7 * preciseFirst[k]);
+                ASSERT_NEAR(got[k], precise[k], 3e-7 * precise[k]);
             }
         }
     }
@@ -356,7 +362,7 @@ TEST(ResonanceSpectrum, CopiedAndPowerRowsGiveTheMagnitudeRowsBits)
             for (int kind = 0; kind < 4; ++kind) {
                 SCOPED_TRACE(testing::Message() << bins << " bins, row " << kind << (wideForm ? " wide" : ""));
                 std::vector<double> expected(std::size_t(bins), 9.0), got = expected, power = expected;
-                std::vector<float> floats(std::size_t(bins), 5.0f);
+                std::vector<float> floats(std::size_t(bins), 5.0f), floatPower(std::size_t(bins), 7.0f);
                 expected[0] = got[0] = power[0] = 7.0;
                 switch (kind) {
                 case 0:
@@ -376,13 +382,14 @@ TEST(ResonanceSpectrum, CopiedAndPowerRowsGiveTheMagnitudeRowsBits)
                 default:
                     rows.firstFloatMagnitudes(firstFloat.data(), expected.data(), bins, 0.01);
                     rows.floatMagnitudes(secondFloatSame.data(), expected.data(), bins, 0.01);
-                    rows.floatPowers(firstFloat.data(), power.data(), bins);
-                    rows.floatLargerMagnitudes(secondFloatSame.data(), power.data(), got.data(), floats.data(), bins,
-                                               0.01);
+                    rows.floatPowers(firstFloat.data(), floatPower.data(), bins);
+                    rows.floatLargerMagnitudes(secondFloatSame.data(), floatPower.data(), got.data(), floats.data(),
+                                               bins, 0.01);
                     break;
                 }
                 EXPECT_EQ(got[0], 7.0);
                 EXPECT_EQ(power[0], 7.0);
+                EXPECT_EQ(floatPower[0], 7.0f);
                 EXPECT_EQ(floats[0], 5.0f);
                 for (std::size_t k = 1; k < std::size_t(bins); ++k) {
                     ASSERT_TRUE(same(got[k], expected[k])) << k;
