@@ -112,11 +112,6 @@ protected:
         lateness(); // the latest state
         return "\nat the stretch's start: " + start + "\nnow: " + audioEvidence(state);
     }
-    std::string evidenceNow()
-    {
-        lateness();
-        return audioEvidence(state);
-    }
     // What marks a stretch as starved, so far, from the latest state: the audio that ran short and the blocks the
     // plug-in instance (if one is named) answered late.
     std::pair<double, QString> starvation(const QString &instance)
