@@ -216,20 +216,32 @@ TEST_F(TransactionSound, ASceneSwitchSilencesTheLiveMixOnceAndThenPlaysTheNewSce
         std::size_t from = 0;
     };
     Output outputs[] = {{"live", liveWav, {}}, {"monitor", monitorWav, {}}};
-    const std::size_t at = readMono(liveWav).size();
-    record(at, kRate);
-    for (Output &output : outputs) {
-        const std::vector<float> x = readMono(output.wav);
-        output.steady = smoothness(x, x.size() - kRate / 2, x.size());
+    // Half a second to settle, then a half second the machine did not starve.
+    record(readMono(liveWav).size(), kRate / 2);
+    std::string start;
+    const int passedOver = unstarved(6, {}, start, [&] {
+        record(readMono(liveWav).size(), kRate / 2);
+        for (Output &output : outputs) {
+            const std::vector<float> x = readMono(output.wav);
+            output.steady = smoothness(x, x.size() - kRate / 2, x.size());
+            output.from = x.size();
+        }
+    });
+    RecordProperty("starvedStretchesPassedOver", passedOver);
+    for (const Output &output : outputs)
         ASSERT_FALSE(output.steady.silentBlock) << "the tone reaches the " << output.name << " device";
-        output.from = x.size();
-    }
     const auto before = lateness();
     const QJsonObject ack = client.request("scene", {{"name", "chat"}});
     ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
     record(readMono(liveWav).size(), 2 * kRate);
-    // Gaps the machine left by holding the audio threads back would read as cuts of the switch.
-    if (const QString why = parv::testing::hostsound::heldBack(before, lateness()); !why.isEmpty())
+    // Gaps the machine left by holding the audio threads back would read as cuts of the switch, and so would
+    // audio that ran short (the switch's own silence is played, not short). A switch cannot be asked again as
+    // the same change, so such a stretch is left unjudged.
+    const auto after = lateness();
+    QString why = parv::testing::hostsound::heldBack(before, after);
+    if (why.isEmpty() && after.shortFrames > before.shortFrames)
+        why = QStringLiteral("%1 frames ran short").arg(after.shortFrames - before.shortFrames);
+    if (!why.isEmpty())
         GTEST_SKIP() << "the machine held the engine's audio threads back (" << qPrintable(why)
                      << "): nothing to judge";
 
