@@ -154,12 +154,17 @@ public:
             timeoutMs);
     }
 
-    // Sends a change as the dispatcher does and parks a pending answer for the controller.
+    // Sends a change as the dispatcher does and parks a pending answer for the controller. The capture is kept
+    // here: it can finish, and leave the state, before the test settles it.
     QJsonObject edit(const QJsonObject &args)
     {
         const QJsonObject answer = runtime().command("sessionEdit", args);
-        if (answer.contains("pendingPluginCapture"))
+        pendingCapture.reset();
+        if (answer.contains("pendingPluginCapture")) {
+            pendingCapture = core().pluginCapture;
+            EXPECT_TRUE(pendingCapture);
             EXPECT_TRUE(runtime().deferPluginReply(answer, engineSide, 41));
+        }
         return answer;
     }
 
@@ -168,7 +173,9 @@ public:
     {
         if (!answer.contains("pendingPluginCapture"))
             return answer;
-        const std::shared_ptr<PluginCapture> capture = core().pluginCapture;
+        const quint64 id = quint64(answer.value("pendingPluginCapture").toDouble());
+        const std::shared_ptr<PluginCapture> capture =
+            pendingCapture && pendingCapture->id == id ? pendingCapture : core().pluginCapture;
         EXPECT_TRUE(capture);
         if (!capture)
             return {};
@@ -210,6 +217,7 @@ public:
     QLocalServer server;
     QLocalSocket client;
     QLocalSocket *engineSide = nullptr;
+    std::shared_ptr<PluginCapture> pendingCapture;
 };
 
 } // namespace
