@@ -103,25 +103,22 @@ void ResonanceSuppressor::Impl::place(ResonanceBand &band, double frequency, dou
 
 void ResonanceSuppressor::Impl::addMagnitudes(ChannelPass pass, double scale, int bins)
 {
-    // The float copy the maxima search reads is written in the same pass; of two channels, the first keeps its
-    // powers and the second takes the square roots of the larger.
+    // The float copy the maxima search reads is written in the same pass. Of two channels in double, the first
+    // keeps its powers and the second takes the square roots of the larger; two channels in float share one
+    // complex transform (analyse), so a float transform here is of one channel.
     float *floats = maximaFloats.data() + kMaximaPad;
-    const auto run = [&](auto &transform, const auto *input, auto *output, auto *powers, auto only, auto first,
-                         auto second) {
-        transform.forward(input, output);
-        if (pass == ChannelPass::Only)
-            only(output, magnitude.data(), floats, bins, scale);
-        else if (pass == ChannelPass::First)
-            first(output, powers, bins);
-        else
-            second(output, powers, magnitude.data(), floats, bins, scale);
-    };
-    if (size < kFloatTransformSize)
-        run(fft, frame.data(), spectrum.data(), power.data(), spectrumRows.firstMagnitudesCopied, spectrumRows.powers,
-            spectrumRows.largerMagnitudes);
+    if (size >= kFloatTransformSize) {
+        floatFft.forward(floatFrame.data(), floatSpectrum.data());
+        spectrumRows.firstFloatMagnitudesCopied(floatSpectrum.data(), magnitude.data(), floats, bins, scale);
+        return;
+    }
+    fft.forward(frame.data(), spectrum.data());
+    if (pass == ChannelPass::Only)
+        spectrumRows.firstMagnitudesCopied(spectrum.data(), magnitude.data(), floats, bins, scale);
+    else if (pass == ChannelPass::First)
+        spectrumRows.powers(spectrum.data(), power.data(), bins);
     else
-        run(floatFft, floatFrame.data(), floatSpectrum.data(), floatPower.data(),
-            spectrumRows.firstFloatMagnitudesCopied, spectrumRows.floatPowers, spectrumRows.floatLargerMagnitudes);
+        spectrumRows.largerMagnitudes(spectrum.data(), power.data(), magnitude.data(), floats, bins, scale);
 }
 
 void ResonanceSuppressor::Impl::analyse()
@@ -148,6 +145,16 @@ void ResonanceSuppressor::Impl::analyse()
         if (sameRun == size || oppositeRun == size) {
             analyseChannel(RingChannel::Left, ChannelPass::Only);
             energy = {2.0 * energy.even, 2.0 * energy.odd, 2.0 * energy.rest};
+        } else if (size >= kFloatTransformSize) {
+            // Both channels in one complex transform (the left in its real parts, the right in its imaginary
+            // ones), their larger magnitudes taken in one pass over it.
+            spectrumRows.floatWindow(rings[0].data(), rings[1].data(), RingChannel::Left, writeIndex, size,
+                                     window.data(), floatFrame.data(), energy);
+            spectrumRows.floatPairWindow(rings[1].data(), writeIndex, size, window.data(), floatFrame.data(),
+                                         pairFrame.data(), energy);
+            pairFft.forward(pairFrame.data(), pairSpectrum.data());
+            spectrumRows.floatPairMagnitudes(pairSpectrum.data(), size, magnitude.data(),
+                                             maximaFloats.data() + kMaximaPad, bins, scale);
         } else {
             analyseChannel(RingChannel::Left, ChannelPass::First);
             analyseChannel(RingChannel::Right, ChannelPass::Second);

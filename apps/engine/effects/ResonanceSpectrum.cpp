@@ -10,6 +10,7 @@
 #include <parv/dsp/LibraryDecibels.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <type_traits>
 
@@ -44,13 +45,42 @@ template <bool Mid>
     frame[1] = float(v.lane1());
 }
 
+// A pair frame: the left channel's float frame, already windowed, read beside the right's products, which are
+// written as the imaginary parts of the complex frame whose real parts are the left's.
+struct PairOut {
+    const float *left;
+    std::complex<float> *pair;
+    PairOut operator+(int n) const { return {left + n, pair + n}; }
+};
+
+[[gnu::always_inline]] inline void storeProducts(DoublePair v, PairOut out)
+{
+    out.pair[0] = {out.left[0], float(v.lane0())};
+    out.pair[1] = {out.left[1], float(v.lane1())};
+}
+
+[[gnu::always_inline]] inline void storeProduct(double v, double *frame)
+{
+    *frame = v;
+}
+
+[[gnu::always_inline]] inline void storeProduct(double v, float *frame)
+{
+    *frame = float(v);
+}
+
+[[gnu::always_inline]] inline void storeProduct(double v, PairOut out)
+{
+    *out.pair = {*out.left, float(v)};
+}
+
 // One ring run of count samples (or, for the mid, the half sums of two) times the window into frame, the
 // squares added in RingEnergy's order: eight samples a step into four running pair sums (the first starting
 // from the energy's two), which end as (first + third) + (second + fourth); then two samples a step into
 // that pair, an odd last one apart. Four sums, not one, so the additions do not wait on each other.
-template <bool Mid, typename Frame>
+template <bool Mid, typename Out>
 [[gnu::always_inline]] inline void windowRunPlain(const double *x, const double *y, int count, const double *window,
-                                                  Frame *frame, RingEnergy &energy)
+                                                  Out frame, RingEnergy &energy)
 {
     DoublePair sums = DoublePair::of(energy.even, energy.odd);
     int i = 0;
@@ -78,16 +108,16 @@ template <bool Mid, typename Frame>
     if (i < count) {
         const double v = Mid ? 0.5 * (x[i] + y[i]) : x[i];
         energy.rest += v * v;
-        frame[i] = Frame(v * window[i]);
+        storeProduct(v * window[i], frame + i);
     }
     energy.even = sums.lane0();
     energy.odd = sums.lane1();
 }
 
 // The channel's ring from its oldest sample (its end, then its start), run by run.
-template <typename Run, typename Frame>
+template <typename Run, typename Out>
 [[gnu::always_inline]] inline void windowRing(Run run, const double *left, const double *right, RingChannel channel,
-                                              int writeIndex, int size, const double *window, Frame *frame,
+                                              int writeIndex, int size, const double *window, Out frame,
                                               RingEnergy &energy)
 {
     const int first = size - writeIndex;
@@ -163,9 +193,16 @@ void windowPlain(const double *left, const double *right, RingChannel channel, i
                  const double *window, Frame *frame, RingEnergy &energy)
 {
     if (channel == RingChannel::Mid)
-        windowRing(windowRunPlain<true, Frame>, left, right, channel, writeIndex, size, window, frame, energy);
+        windowRing(windowRunPlain<true, Frame *>, left, right, channel, writeIndex, size, window, frame, energy);
     else
-        windowRing(windowRunPlain<false, Frame>, left, right, channel, writeIndex, size, window, frame, energy);
+        windowRing(windowRunPlain<false, Frame *>, left, right, channel, writeIndex, size, window, frame, energy);
+}
+
+void floatPairWindowPlain(const double *right, int writeIndex, int size, const double *window, const float *leftFrame,
+                          std::complex<float> *pair, RingEnergy &energy)
+{
+    windowRing(windowRunPlain<false, PairOut>, right, right, RingChannel::Right, writeIndex, size, window,
+               PairOut{leftFrame, pair}, energy);
 }
 
 bool sameSourcePlain(const double *left, const double *right, int writeIndex, int size, RingEnergy &energy)
@@ -250,61 +287,62 @@ void largerMagnitudesPlain(const std::complex<double> *spectrum, const double *p
     magnitudesPlainIn<MagnitudeKind::LargerPower, true>(spectrum, power, magnitude, floats, bins, scale);
 }
 
-// A float spectrum's rows take its magnitudes in float, the transform's own precision: the power re² + im² (or
-// the larger of two channels' powers), its root times the scale, each rounded to float, then widened for the
-// double row. The kinds as above; the powers of the first of two channels are kept in float.
+// A float spectrum's rows take its magnitudes in float, the transform's own precision: the power re² + im², its
+// root times the scale, each rounded to float, then widened for the double row (Written or Larger as above).
 template <MagnitudeKind Kind, bool Copied>
-[[gnu::always_inline]] inline void floatMagnitudeStep(const float *p, const float *heldPower, double *out,
-                                                      float *powerOut, float *floats, int k, float scale)
+[[gnu::always_inline]] inline void floatMagnitudeStep(const float *p, double *out, float *floats, int k, float scale)
 {
     const float re = p[2 * k], im = p[2 * k + 1];
-    float v = re * re + im * im;
-    if constexpr (Kind == MagnitudeKind::LargerPower)
-        v = heldPower[k] < v ? v : heldPower[k];
-    if constexpr (Kind == MagnitudeKind::Powers) {
-        powerOut[k] = v;
-    } else {
-        v = std::sqrt(v) * scale;
-        if constexpr (Copied)
-            floats[k] = v;
-        double wide = v;
-        if constexpr (Kind == MagnitudeKind::Larger)
-            wide = out[k] < wide ? wide : out[k];
-        out[k] = wide;
-    }
+    const float v = std::sqrt(re * re + im * im) * scale;
+    if constexpr (Copied)
+        floats[k] = v;
+    double wide = v;
+    if constexpr (Kind == MagnitudeKind::Larger)
+        wide = out[k] < wide ? wide : out[k];
+    out[k] = wide;
 }
 
 template <MagnitudeKind Kind, bool Copied>
-void floatMagnitudesPlainIn(const std::complex<float> *spectrum, const float *heldPower, double *out, float *powerOut,
-                            float *floats, int bins, double scale)
+void floatMagnitudesPlainIn(const std::complex<float> *spectrum, double *out, float *floats, int bins, double scale)
 {
     const auto *p = reinterpret_cast<const float *>(spectrum);
     for (int k = 1; k < bins; ++k)
-        floatMagnitudeStep<Kind, Copied>(p, heldPower, out, powerOut, floats, k, float(scale));
+        floatMagnitudeStep<Kind, Copied>(p, out, floats, k, float(scale));
 }
 
 template <bool Held>
 void floatMagnitudesPlain(const std::complex<float> *spectrum, double *magnitude, int bins, double scale)
 {
     constexpr MagnitudeKind kind = Held ? MagnitudeKind::Larger : MagnitudeKind::Written;
-    floatMagnitudesPlainIn<kind, false>(spectrum, nullptr, magnitude, nullptr, nullptr, bins, scale);
+    floatMagnitudesPlainIn<kind, false>(spectrum, magnitude, nullptr, bins, scale);
 }
 
 void firstFloatMagnitudesCopiedPlain(const std::complex<float> *spectrum, double *magnitude, float *floats, int bins,
                                      double scale)
 {
-    floatMagnitudesPlainIn<MagnitudeKind::Written, true>(spectrum, nullptr, magnitude, nullptr, floats, bins, scale);
+    floatMagnitudesPlainIn<MagnitudeKind::Written, true>(spectrum, magnitude, floats, bins, scale);
 }
 
-void floatPowersPlain(const std::complex<float> *spectrum, float *power, int bins)
+// From the transform z of left + i·right: with a = z[k] and b = conj(z[size - k]) the channels' spectra are
+// (a + b)/2 and (a - b)/2i, so four times the larger power is |a|² + |b|² + 2·|Re(a·conj b)|, taken in float in
+// this order; its root times scale/2, rounded to float, is the larger magnitude.
+[[gnu::always_inline]] inline float pairLargerMagnitude(const float *p, int k, int size, float half)
 {
-    floatMagnitudesPlainIn<MagnitudeKind::Powers, false>(spectrum, nullptr, nullptr, power, nullptr, bins, 1.0);
+    const float a = p[2 * k], b = p[2 * k + 1], c = p[2 * (size - k)], d = p[2 * (size - k) + 1];
+    const float cross = std::fabs(a * c - b * d);
+    return std::sqrt(((a * a + b * b) + (c * c + d * d)) + (cross + cross)) * half;
 }
 
-void floatLargerMagnitudesPlain(const std::complex<float> *spectrum, const float *power, double *magnitude,
-                                float *floats, int bins, double scale)
+void floatPairMagnitudesPlain(const std::complex<float> *transform, int size, double *magnitude, float *floats,
+                              int bins, double scale)
 {
-    floatMagnitudesPlainIn<MagnitudeKind::LargerPower, true>(spectrum, power, magnitude, nullptr, floats, bins, scale);
+    const auto *p = reinterpret_cast<const float *>(transform);
+    const float half = float(0.5 * scale);
+    for (int k = 1; k < bins; ++k) {
+        const float v = pairLargerMagnitude(p, k, size, half);
+        floats[k] = v;
+        magnitude[k] = v;
+    }
 }
 
 // 2^e·m split as the decibels split it, ln m = 2·t·series. Branch-free, so the compiler runs it on vectors (as
@@ -503,11 +541,19 @@ __attribute__((target("avx2"))) void naturalLogsWide(const double *x, double *ou
     _mm_storeu_ps(frame, _mm256_cvtpd_ps(v));
 }
 
+[[gnu::always_inline]] inline __attribute__((target("avx"))) void storeProducts(__m256d v, PairOut out)
+{
+    const __m128 right = _mm256_cvtpd_ps(v), left = _mm_loadu_ps(out.left);
+    auto *p = reinterpret_cast<float *>(out.pair);
+    _mm_storeu_ps(p, _mm_unpacklo_ps(left, right));
+    _mm_storeu_ps(p + 4, _mm_unpackhi_ps(left, right));
+}
+
 // Eight samples a step in two vectors, whose four lane pairs are the plain form's four pair sums, folded
 // as it folds them; the rest of the run in the plain form.
-template <bool Mid, typename Frame>
+template <bool Mid, typename Out>
 __attribute__((target("avx"))) void windowRunWide(const double *x, const double *y, int count, const double *window,
-                                                  Frame *frame, RingEnergy &energy)
+                                                  Out frame, RingEnergy &energy)
 {
     const __m256d half = _mm256_set1_pd(0.5);
     int i = 0;
@@ -538,9 +584,17 @@ __attribute__((target("avx"))) void windowWide(const double *left, const double 
                                                RingEnergy &energy)
 {
     if (channel == RingChannel::Mid)
-        windowRing(windowRunWide<true, Frame>, left, right, channel, writeIndex, size, window, frame, energy);
+        windowRing(windowRunWide<true, Frame *>, left, right, channel, writeIndex, size, window, frame, energy);
     else
-        windowRing(windowRunWide<false, Frame>, left, right, channel, writeIndex, size, window, frame, energy);
+        windowRing(windowRunWide<false, Frame *>, left, right, channel, writeIndex, size, window, frame, energy);
+}
+
+__attribute__((target("avx"))) void floatPairWindowWide(const double *right, int writeIndex, int size,
+                                                        const double *window, const float *leftFrame,
+                                                        std::complex<float> *pair, RingEnergy &energy)
+{
+    windowRing(windowRunWide<false, PairOut>, right, right, RingChannel::Right, writeIndex, size, window,
+               PairOut{leftFrame, pair}, energy);
 }
 
 // Eight samples a step, the squares summed as windowRunWide sums them; the rest of the run in the plain form.
@@ -638,9 +692,8 @@ __attribute__((target("avx"))) void largerMagnitudesWide(const std::complex<doub
 // Eight bins a step in float lanes, as the plain float rows: the squares' pairwise sums (re² + im²) come as bins k,
 // k+1, k+4, k+5 | k+2, k+3, k+6, k+7 and are put back in bin order.
 template <MagnitudeKind Kind, bool Copied>
-__attribute__((target("avx"))) void floatMagnitudesWideIn(const std::complex<float> *spectrum, const float *heldPower,
-                                                          double *out, float *powerOut, float *floats, int bins,
-                                                          double scale)
+__attribute__((target("avx"))) void floatMagnitudesWideIn(const std::complex<float> *spectrum, double *out,
+                                                          float *floats, int bins, double scale)
 {
     const auto *p = reinterpret_cast<const float *>(spectrum);
     const __m256 scales = _mm256_set1_ps(float(scale));
@@ -652,26 +705,20 @@ __attribute__((target("avx"))) void floatMagnitudesWideIn(const std::complex<flo
         const __m128d high = _mm_castps_pd(_mm256_extractf128_ps(sums, 1));
         __m256 v = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_castpd_ps(_mm_unpacklo_pd(low, high))),
                                         _mm_castpd_ps(_mm_unpackhi_pd(low, high)), 1);
-        if constexpr (Kind == MagnitudeKind::LargerPower)
-            v = _mm256_max_ps(v, _mm256_loadu_ps(heldPower + k));
-        if constexpr (Kind == MagnitudeKind::Powers) {
-            _mm256_storeu_ps(powerOut + k, v);
-        } else {
-            v = _mm256_mul_ps(_mm256_sqrt_ps(v), scales);
-            if constexpr (Copied)
-                _mm256_storeu_ps(floats + k, v);
-            __m256d first = _mm256_cvtps_pd(_mm256_castps256_ps128(v));
-            __m256d second = _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1));
-            if constexpr (Kind == MagnitudeKind::Larger) {
-                first = _mm256_max_pd(first, _mm256_loadu_pd(out + k));
-                second = _mm256_max_pd(second, _mm256_loadu_pd(out + k + 4));
-            }
-            _mm256_storeu_pd(out + k, first);
-            _mm256_storeu_pd(out + k + 4, second);
+        v = _mm256_mul_ps(_mm256_sqrt_ps(v), scales);
+        if constexpr (Copied)
+            _mm256_storeu_ps(floats + k, v);
+        __m256d first = _mm256_cvtps_pd(_mm256_castps256_ps128(v));
+        __m256d second = _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1));
+        if constexpr (Kind == MagnitudeKind::Larger) {
+            first = _mm256_max_pd(first, _mm256_loadu_pd(out + k));
+            second = _mm256_max_pd(second, _mm256_loadu_pd(out + k + 4));
         }
+        _mm256_storeu_pd(out + k, first);
+        _mm256_storeu_pd(out + k + 4, second);
     }
     for (; k < bins; ++k)
-        floatMagnitudeStep<Kind, Copied>(p, heldPower, out, powerOut, floats, k, float(scale));
+        floatMagnitudeStep<Kind, Copied>(p, out, floats, k, float(scale));
 }
 
 template <bool Held>
@@ -679,25 +726,56 @@ __attribute__((target("avx"))) void floatMagnitudesWide(const std::complex<float
                                                         int bins, double scale)
 {
     constexpr MagnitudeKind kind = Held ? MagnitudeKind::Larger : MagnitudeKind::Written;
-    floatMagnitudesWideIn<kind, false>(spectrum, nullptr, magnitude, nullptr, nullptr, bins, scale);
+    floatMagnitudesWideIn<kind, false>(spectrum, magnitude, nullptr, bins, scale);
 }
 
 __attribute__((target("avx"))) void firstFloatMagnitudesCopiedWide(const std::complex<float> *spectrum,
                                                                    double *magnitude, float *floats, int bins,
                                                                    double scale)
 {
-    floatMagnitudesWideIn<MagnitudeKind::Written, true>(spectrum, nullptr, magnitude, nullptr, floats, bins, scale);
+    floatMagnitudesWideIn<MagnitudeKind::Written, true>(spectrum, magnitude, floats, bins, scale);
 }
 
-__attribute__((target("avx"))) void floatPowersWide(const std::complex<float> *spectrum, float *power, int bins)
+// Four complex floats in reverse order: z0, z1 | z2, z3 becomes z3, z2 | z1, z0.
+[[gnu::always_inline]] inline __attribute__((target("avx"))) __m256 reversedPairs(__m256 w)
 {
-    floatMagnitudesWideIn<MagnitudeKind::Powers, false>(spectrum, nullptr, nullptr, power, nullptr, bins, 1.0);
+    const __m256d pairs = _mm256_castps_pd(w);
+    return _mm256_castpd_ps(_mm256_permute_pd(_mm256_permute2f128_pd(pairs, pairs, 1), 0b0101));
 }
 
-__attribute__((target("avx"))) void floatLargerMagnitudesWide(const std::complex<float> *spectrum, const float *power,
-                                                              double *magnitude, float *floats, int bins, double scale)
+// Eight bins a step as the plain row: the bins and their partners, the partners' complex order reversed, are
+// split into real and imaginary lanes as bins k, k+1, k+4, k+5 | k+2, k+3, k+6, k+7, and put back in bin order
+// at the end.
+__attribute__((target("avx"))) void floatPairMagnitudesWide(const std::complex<float> *transform, int size,
+                                                            double *magnitude, float *floats, int bins, double scale)
 {
-    floatMagnitudesWideIn<MagnitudeKind::LargerPower, true>(spectrum, power, magnitude, nullptr, floats, bins, scale);
+    const auto *p = reinterpret_cast<const float *>(transform);
+    const float half = float(0.5 * scale);
+    const __m256 halves = _mm256_set1_ps(half), sign = _mm256_set1_ps(-0.0f);
+    int k = 1;
+    for (; k + 7 < bins; k += 8) {
+        const __m256 z0 = _mm256_loadu_ps(p + 2 * k), z1 = _mm256_loadu_ps(p + 2 * k + 8);
+        const float *partners = p + 2 * (size - k - 7);
+        const __m256 r0 = reversedPairs(_mm256_loadu_ps(partners + 8)), r1 = reversedPairs(_mm256_loadu_ps(partners));
+        const __m256 a = _mm256_shuffle_ps(z0, z1, 0x88), b = _mm256_shuffle_ps(z0, z1, 0xdd);
+        const __m256 c = _mm256_shuffle_ps(r0, r1, 0x88), d = _mm256_shuffle_ps(r0, r1, 0xdd);
+        const __m256 cross = _mm256_andnot_ps(sign, _mm256_sub_ps(_mm256_mul_ps(a, c), _mm256_mul_ps(b, d)));
+        const __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(a, a), _mm256_mul_ps(b, b)),
+                                         _mm256_add_ps(_mm256_mul_ps(c, c), _mm256_mul_ps(d, d)));
+        const __m256 v = _mm256_mul_ps(_mm256_sqrt_ps(_mm256_add_ps(sum, _mm256_add_ps(cross, cross))), halves);
+        const __m128d low = _mm_castps_pd(_mm256_castps256_ps128(v)), high = _mm_castps_pd(_mm256_extractf128_ps(v, 1));
+        const __m128 first = _mm_castpd_ps(_mm_unpacklo_pd(low, high));
+        const __m128 second = _mm_castpd_ps(_mm_unpackhi_pd(low, high));
+        _mm_storeu_ps(floats + k, first);
+        _mm_storeu_ps(floats + k + 4, second);
+        _mm256_storeu_pd(magnitude + k, _mm256_cvtps_pd(first));
+        _mm256_storeu_pd(magnitude + k + 4, _mm256_cvtps_pd(second));
+    }
+    for (; k < bins; ++k) {
+        const float v = pairLargerMagnitude(p, k, size, half);
+        floats[k] = v;
+        magnitude[k] = v;
+    }
 }
 #endif
 
@@ -716,9 +794,9 @@ ResonanceSpectrumRows resonanceSpectrumRows(bool wide)
                 firstMagnitudesCopiedWide,
                 firstFloatMagnitudesCopiedWide,
                 powersWide,
-                floatPowersWide,
                 largerMagnitudesWide,
-                floatLargerMagnitudesWide,
+                floatPairWindowWide,
+                floatPairMagnitudesWide,
                 sameSourceWide,
                 parv::cpuHasAvx2() ? naturalLogsWide : naturalLogsPlain,
                 parv::cpuHasAvx2() ? displayWide : displayPlain};
@@ -732,9 +810,9 @@ ResonanceSpectrumRows resonanceSpectrumRows(bool wide)
             firstMagnitudesCopiedPlain,
             firstFloatMagnitudesCopiedPlain,
             powersPlain,
-            floatPowersPlain,
             largerMagnitudesPlain,
-            floatLargerMagnitudesPlain,
+            floatPairWindowPlain,
+            floatPairMagnitudesPlain,
             sameSourcePlain,
             naturalLogsPlain,
             displayPlain};

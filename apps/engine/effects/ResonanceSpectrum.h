@@ -45,12 +45,18 @@ using FloatMagnitudeCopyRow = void (*)(const std::complex<float> *spectrum, doub
 // magnitude[k] = sqrt(larger of its power and power[k])·scale, with floats[k] as above. Those are the bits of
 // the larger of the two channels' magnitudes (sqrt and a positive scale keep order), for one square root a bin.
 using PowerRow = void (*)(const std::complex<double> *spectrum, double *power, int bins);
-// The float forms keep the first channel's powers in float and take the larger and its root in float.
-using FloatPowerRow = void (*)(const std::complex<float> *spectrum, float *power, int bins);
 using LargerMagnitudeRow = void (*)(const std::complex<double> *spectrum, const double *power, double *magnitude,
                                     float *floats, int bins, double scale);
-using FloatLargerMagnitudeRow = void (*)(const std::complex<float> *spectrum, const float *power,
-                                         double *magnitude, float *floats, int bins, double scale);
+
+// Two channels in one complex transform: the right ring (from its oldest sample) times the window, each product
+// rounded to float, as the imaginary parts beside the left's float frame (windowed by FloatWindowRing) as the real
+// ones, the right's squares added to energy as FloatWindowRing adds them.
+using FloatPairWindowRing = void (*)(const double *right, int writeIndex, int size, const double *window,
+                                     const float *leftFrame, std::complex<float> *pair, RingEnergy &energy);
+// From that transform (size points): magnitude[k] = the larger of the two channels' magnitudes times scale, for
+// bins 1 to bins - 1, taken in float and rounded to float (floats[k]), then widened.
+using FloatPairMagnitudeRow = void (*)(const std::complex<float> *transform, int size, double *magnitude,
+                                       float *floats, int bins, double scale);
 
 // True when the right ring holds exactly the left, or exactly the left negated, sample for sample (zeros of
 // either sign being equal): then both have the same magnitude spectrum, bit for bit, and one transform serves
@@ -79,9 +85,9 @@ struct ResonanceSpectrumRows {
     MagnitudeCopyRow firstMagnitudesCopied;
     FloatMagnitudeCopyRow firstFloatMagnitudesCopied;
     PowerRow powers;
-    FloatPowerRow floatPowers;
     LargerMagnitudeRow largerMagnitudes;
-    FloatLargerMagnitudeRow floatLargerMagnitudes;
+    FloatPairWindowRing floatPairWindow;
+    FloatPairMagnitudeRow floatPairMagnitudes;
     SameSource sameSource;
     NaturalLogRow naturalLogs;
     DisplayRow display;

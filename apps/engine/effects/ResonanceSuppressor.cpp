@@ -51,6 +51,13 @@ ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
         base += (64 - std::uintptr_t(base) % 64) % 64 / sizeof(*base);
         floatFrame = {reinterpret_cast<float *>(base), std::size_t(size)};
         floatSpectrum = {base + size / 2 + 256, std::size_t(size / 2)};
+        if (!pairFft.configure(std::size_t(size)))
+            throw std::bad_alloc();
+        pairRows.assign(std::size_t(2 * size + 256 + 8), {});
+        std::complex<float> *pairs = pairRows.data();
+        pairs += (64 - std::uintptr_t(pairs) % 64) % 64 / sizeof(*pairs);
+        pairFrame = {pairs, std::size_t(size)};
+        pairSpectrum = {pairs + size + 256, std::size_t(size)};
     } else if (!fft.configure(std::size_t(size))) {
         throw std::bad_alloc();
     }
@@ -84,9 +91,7 @@ ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
     candidateMedian.assign(std::size_t(size / 4 + 1), 0.0);
     padded.assign(std::size_t(size / 2 + 2 * kNeighbourPad), HUGE_VAL);
     magnitude = {padded.data() + kNeighbourPad, std::size_t(size / 2)};
-    if (size >= kFloatTransformSize)
-        floatPower.assign(std::size_t(size / 2), 0.0f);
-    else
+    if (size < kFloatTransformSize)
         power.assign(std::size_t(size / 2), 0.0);
     maximaFloats.assign(std::size_t(size / 2 + 2 * kMaximaPad), HUGE_VALF);
     neighbourCount.assign(std::size_t(size / 2), 0);

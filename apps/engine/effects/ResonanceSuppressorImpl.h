@@ -11,6 +11,7 @@
 #include "effects/ResonanceSpectrum.h"
 #include "effects/ResonanceSuppressor.h"
 
+#include <parv/dsp/ComplexFft.h>
 #include <parv/dsp/LibraryDecibels.h>
 #include <parv/dsp/RealFft.h>
 
@@ -92,6 +93,11 @@ struct ResonanceSuppressor::Impl {
     std::vector<std::complex<float>> floatTransformRows;
     std::span<float> floatFrame;
     std::span<std::complex<float>> floatSpectrum;
+    // Two channels in float go through one complex transform, the left in the real parts, the right in the
+    // imaginary ones; frame and spectrum half a page apart.
+    parv::dsp::FloatComplexFft pairFft;
+    std::vector<std::complex<float>> pairRows;
+    std::span<std::complex<float>> pairFrame, pairSpectrum;
     // The detector rings, in one block: each placed half a run's step (the hop's bytes, at most a page) from
     // the frame modulo that step, so that a window run's loads, which start at a multiple of the hop, never seem
     // to the processor to hit the frame's stores of a few samples before (4K aliasing), which they would wait for.
@@ -102,8 +108,7 @@ struct ResonanceSuppressor::Impl {
     // N/2 bins, bin 0 unused (infinity: it is padded's), living in padded so that the medians read the bins
     // where the magnitude rows wrote them.
     std::span<double> magnitude;
-    std::vector<double> power; // the first of two channels' powers, bin 0 unused
-    std::vector<float> floatPower; // the same from a float transform
+    std::vector<double> power; // the first of two channels' powers, bin 0 unused (a double transform)
     std::span<std::complex<double>> spectrum;
 
     ResonanceSettings settings;

@@ -5,6 +5,9 @@
 
 #include "effects/ResonanceSpectrum.h"
 
+#include <parv/dsp/ComplexFft.h>
+#include <parv/dsp/RealFft.h>
+
 #include <parv/CpuFeatures.h>
 
 #include <gtest/gtest.h>
@@ -339,30 +342,26 @@ TEST(ResonanceSpectrum, FloatMagnitudesAreTakenInFloatCloseToTheDoubleRows)
     }
 }
 
-// The first row that also writes the float copy gives the first row's magnitudes, and the two channels' powers
-// then larger magnitudes give the larger-keeping row's bits after the first, from double and float spectra, in
-// both forms; each written bin's float is its magnitude rounded, bin 0 of every row untouched.
+// The first row that also writes the float copy gives the first row's magnitudes, from double and float spectra,
+// and the two channels' powers then larger magnitudes give the larger-keeping row's bits after the first, in both
+// forms; each written bin's float is its magnitude rounded, bin 0 of every row untouched.
 TEST(ResonanceSpectrum, CopiedAndPowerRowsGiveTheMagnitudeRowsBits)
 {
     std::mt19937_64 random(13);
     for (const int bins : {2, 5, 64, 131, 1024}) {
         const std::vector<std::complex<double>> first = randomSpectrum<double>(bins, random),
                                                 second = randomSpectrum<double>(bins, random);
-        const std::vector<std::complex<float>> firstFloat = randomSpectrum<float>(bins, random),
-                                               secondFloat = randomSpectrum<float>(bins, random);
+        const std::vector<std::complex<float>> firstFloat = randomSpectrum<float>(bins, random);
         // Equal magnitudes in both channels at some bins, one channel's zero at another.
         std::vector<std::complex<double>> secondSame = second;
-        std::vector<std::complex<float>> secondFloatSame = secondFloat;
-        for (int k = 2; k < bins; k += 3) {
+        for (int k = 2; k < bins; k += 3)
             secondSame[std::size_t(k)] = {first[std::size_t(k)].imag(), -first[std::size_t(k)].real()};
-            secondFloatSame[std::size_t(k)] = {-firstFloat[std::size_t(k)].real(), firstFloat[std::size_t(k)].imag()};
-        }
         for (bool wideForm : {false, true}) {
             const ResonanceSpectrumRows rows = resonanceSpectrumRows(wideForm);
-            for (int kind = 0; kind < 4; ++kind) {
+            for (int kind = 0; kind < 3; ++kind) {
                 SCOPED_TRACE(testing::Message() << bins << " bins, row " << kind << (wideForm ? " wide" : ""));
                 std::vector<double> expected(std::size_t(bins), 9.0), got = expected, power = expected;
-                std::vector<float> floats(std::size_t(bins), 5.0f), floatPower(std::size_t(bins), 7.0f);
+                std::vector<float> floats(std::size_t(bins), 5.0f);
                 expected[0] = got[0] = power[0] = 7.0;
                 switch (kind) {
                 case 0:
@@ -373,23 +372,15 @@ TEST(ResonanceSpectrum, CopiedAndPowerRowsGiveTheMagnitudeRowsBits)
                     rows.firstFloatMagnitudes(firstFloat.data(), expected.data(), bins, 0.01);
                     rows.firstFloatMagnitudesCopied(firstFloat.data(), got.data(), floats.data(), bins, 0.01);
                     break;
-                case 2:
+                default:
                     rows.firstMagnitudes(first.data(), expected.data(), bins, 0.01);
                     rows.magnitudes(secondSame.data(), expected.data(), bins, 0.01);
                     rows.powers(first.data(), power.data(), bins);
                     rows.largerMagnitudes(secondSame.data(), power.data(), got.data(), floats.data(), bins, 0.01);
                     break;
-                default:
-                    rows.firstFloatMagnitudes(firstFloat.data(), expected.data(), bins, 0.01);
-                    rows.floatMagnitudes(secondFloatSame.data(), expected.data(), bins, 0.01);
-                    rows.floatPowers(firstFloat.data(), floatPower.data(), bins);
-                    rows.floatLargerMagnitudes(secondFloatSame.data(), floatPower.data(), got.data(), floats.data(),
-                                               bins, 0.01);
-                    break;
                 }
                 EXPECT_EQ(got[0], 7.0);
                 EXPECT_EQ(power[0], 7.0);
-                EXPECT_EQ(floatPower[0], 7.0f);
                 EXPECT_EQ(floats[0], 5.0f);
                 for (std::size_t k = 1; k < std::size_t(bins); ++k) {
                     ASSERT_TRUE(same(got[k], expected[k])) << k;
@@ -425,6 +416,85 @@ TEST(ResonanceSpectrum, FloatWindowIsTheWindowRoundedToFloat)
                         ASSERT_EQ(std::bit_cast<std::uint32_t>(got[k]), std::bit_cast<std::uint32_t>(float(expected[k])))
                             << k;
                 }
+            }
+        }
+    }
+}
+
+// Two channels through one complex transform: the pair window puts the left's float frame and the right's in the
+// real and imaginary parts, its energy that of the two windows one after the other; the larger magnitudes taken
+// from that transform are the same bits in both forms, within the float transform's error of the larger of the
+// two channels' magnitudes from double transforms, and bin 0 and the bins past the row stay untouched.
+TEST(ResonanceSpectrum, PairRowsTakeTheLargerOfBothChannelsFromOneComplexTransform)
+{
+    std::mt19937 random(19);
+    std::normal_distribution<double> normal(0.0, 0.3);
+    const ResonanceSpectrumRows forms[2] = {resonanceSpectrumRows(false), resonanceSpectrumRows(true)};
+    for (const int size : {16, 64, 512, 2048}) {
+        const auto n = static_cast<std::size_t>(size);
+        auto [left, right, window] = randomRings(size, random, normal);
+        if (size == 64)
+            std::fill(right.begin(), right.end(), 0.0); // a silent right channel: the left's magnitudes
+        parv::dsp::FloatComplexFft pairFft;
+        ASSERT_TRUE(pairFft.configure(n));
+        parv::dsp::RealFft<double> fft;
+        ASSERT_TRUE(fft.configure(n));
+        for (int writeIndex : {0, 3, size / 2 + 1}) {
+            SCOPED_TRACE(testing::Message() << size << " at " << writeIndex);
+            std::vector<float> leftFrame(n), rightFrame(n);
+            RingEnergy expected{0.25, 0.5, 0.125};
+            forms[0].floatWindow(left.data(), right.data(), RingChannel::Left, writeIndex, size, window.data(),
+                                 leftFrame.data(), expected);
+            const RingEnergy afterLeft = expected;
+            forms[0].floatWindow(left.data(), right.data(), RingChannel::Right, writeIndex, size, window.data(),
+                                 rightFrame.data(), expected);
+            std::vector<std::complex<float>> pair(n);
+            for (const ResonanceSpectrumRows &rows : forms) {
+                RingEnergy energy = afterLeft;
+                rows.floatPairWindow(right.data(), writeIndex, size, window.data(), leftFrame.data(), pair.data(),
+                                     energy);
+                EXPECT_TRUE(same(energy.even, expected.even) && same(energy.odd, expected.odd)
+                            && same(energy.rest, expected.rest));
+                for (std::size_t k = 0; k < n; ++k) {
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(pair[k].real()), std::bit_cast<std::uint32_t>(leftFrame[k]));
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(pair[k].imag()), std::bit_cast<std::uint32_t>(rightFrame[k]));
+                }
+            }
+
+            // The reference: each channel's frame in a double transform.
+            std::vector<std::complex<float>> transform(n);
+            pairFft.forward(pair.data(), transform.data());
+            std::vector<std::complex<double>> spectra[2];
+            double energy = 0.0;
+            for (int c = 0; c < 2; ++c) {
+                const std::vector<float> &channel = c == 0 ? leftFrame : rightFrame;
+                const std::vector<double> frame(channel.begin(), channel.end());
+                spectra[c].resize(n / 2);
+                fft.forward(frame.data(), spectra[c].data());
+                for (const auto &x : spectra[c])
+                    energy += std::norm(x);
+            }
+            const double scale = 4.0 / size, rms = std::sqrt(energy / double(n)) * scale;
+            for (const int bins : {2, 5, size / 2 - 3, size / 2}) {
+                std::vector<double> magnitudes[2];
+                for (int form = 0; form < 2; ++form) {
+                    std::vector<double> &magnitude = magnitudes[form];
+                    magnitude.assign(n / 2 + 1, 9.0);
+                    std::vector<float> floats(n / 2 + 1, 5.0f);
+                    forms[form].floatPairMagnitudes(transform.data(), size, magnitude.data(), floats.data(), bins,
+                                                    scale);
+                    for (std::size_t k = 0; k <= n / 2; ++k) {
+                        if (k == 0 || k >= std::size_t(bins)) {
+                            ASSERT_TRUE(magnitude[k] == 9.0 && floats[k] == 5.0f) << "untouched bin " << k;
+                            continue;
+                        }
+                        ASSERT_EQ(std::bit_cast<std::uint32_t>(floats[k]), std::bit_cast<std::uint32_t>(float(magnitude[k])));
+                        const double larger = std::max(std::abs(spectra[0][k]), std::abs(spectra[1][k])) * scale;
+                        ASSERT_NEAR(magnitude[k], larger, 2e-6 * rms) << bins << " bins, bin " << k;
+                    }
+                }
+                for (std::size_t k = 0; k <= n / 2; ++k)
+                    ASSERT_TRUE(same(magnitudes[0][k], magnitudes[1][k])) << bins << " bins: the plain form's bits, bin " << k;
             }
         }
     }
