@@ -148,9 +148,7 @@ void ResonanceSuppressor::Impl::analyse()
         } else if (size >= kFloatTransformSize) {
             // Both channels in one complex transform (the left in its real parts, the right in its imaginary
             // ones), their larger magnitudes taken in one pass over it.
-            spectrumRows.floatWindow(rings[0].data(), rings[1].data(), RingChannel::Left, writeIndex, size,
-                                     window.data(), floatFrame.data(), energy);
-            spectrumRows.floatPairWindow(rings[1].data(), writeIndex, size, window.data(), floatFrame.data(),
+            spectrumRows.floatPairWindow(rings[0].data(), rings[1].data(), writeIndex, size, window.data(),
                                          pairFrame.data(), energy);
             pairFft.forward(pairFrame.data(), pairSpectrum.data());
             spectrumRows.floatPairMagnitudes(pairSpectrum.data(), size, magnitude.data(),

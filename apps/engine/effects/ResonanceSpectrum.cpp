@@ -45,18 +45,19 @@ template <bool Mid>
     frame[1] = float(v.lane1());
 }
 
-// A pair frame: the left channel's float frame, already windowed, read beside the right's products, which are
-// written as the imaginary parts of the complex frame whose real parts are the left's.
-struct PairOut {
-    const float *left;
+// The real or the imaginary parts of a complex float frame (two channels in one transform), as a frame of their
+// own.
+template <int Part>
+struct PartOut {
     std::complex<float> *pair;
-    PairOut operator+(int n) const { return {left + n, pair + n}; }
+    PartOut operator+(int n) const { return {pair + n}; }
 };
 
-[[gnu::always_inline]] inline void storeProducts(DoublePair v, PairOut out)
+template <int Part>
+[[gnu::always_inline]] inline void storeProducts(DoublePair v, PartOut<Part> out)
 {
-    out.pair[0] = {out.left[0], float(v.lane0())};
-    out.pair[1] = {out.left[1], float(v.lane1())};
+    reinterpret_cast<float *>(out.pair)[Part] = float(v.lane0());
+    reinterpret_cast<float *>(out.pair + 1)[Part] = float(v.lane1());
 }
 
 [[gnu::always_inline]] inline void storeProduct(double v, double *frame)
@@ -69,9 +70,10 @@ struct PairOut {
     *frame = float(v);
 }
 
-[[gnu::always_inline]] inline void storeProduct(double v, PairOut out)
+template <int Part>
+[[gnu::always_inline]] inline void storeProduct(double v, PartOut<Part> out)
 {
-    *out.pair = {*out.left, float(v)};
+    reinterpret_cast<float *>(out.pair)[Part] = float(v);
 }
 
 // One ring run of count samples (or, for the mid, the half sums of two) times the window into frame, the
@@ -198,11 +200,33 @@ void windowPlain(const double *left, const double *right, RingChannel channel, i
         windowRing(windowRunPlain<false, Frame *>, left, right, channel, writeIndex, size, window, frame, energy);
 }
 
-void floatPairWindowPlain(const double *right, int writeIndex, int size, const double *window, const float *leftFrame,
+// Both channels' rings from their oldest samples into the pair frame, run by run (`run` windows one run of both).
+// The left's squares go on from the energy's sums, the right's into sums of their own from zero, each in
+// RingEnergy's order; the two are added at the end.
+template <typename Run>
+[[gnu::always_inline]] inline void pairWindowRing(Run run, const double *left, const double *right, int writeIndex,
+                                                  int size, const double *window, std::complex<float> *pair,
+                                                  RingEnergy &energy)
+{
+    RingEnergy rightEnergy;
+    const int first = size - writeIndex;
+    run(left + writeIndex, right + writeIndex, first, window, pair, energy, rightEnergy);
+    run(left, right, writeIndex, window + first, pair + first, energy, rightEnergy);
+    energy = {energy.even + rightEnergy.even, energy.odd + rightEnergy.odd, energy.rest + rightEnergy.rest};
+}
+
+[[gnu::always_inline]] inline void pairWindowRunPlain(const double *x, const double *y, int count,
+                                                      const double *window, std::complex<float> *pair,
+                                                      RingEnergy &leftEnergy, RingEnergy &rightEnergy)
+{
+    windowRunPlain<false>(x, x, count, window, PartOut<0>{pair}, leftEnergy);
+    windowRunPlain<false>(y, y, count, window, PartOut<1>{pair}, rightEnergy);
+}
+
+void floatPairWindowPlain(const double *left, const double *right, int writeIndex, int size, const double *window,
                           std::complex<float> *pair, RingEnergy &energy)
 {
-    windowRing(windowRunPlain<false, PairOut>, right, right, RingChannel::Right, writeIndex, size, window,
-               PairOut{leftFrame, pair}, energy);
+    pairWindowRing(pairWindowRunPlain, left, right, writeIndex, size, window, pair, energy);
 }
 
 bool sameSourcePlain(const double *left, const double *right, int writeIndex, int size, RingEnergy &energy)
@@ -541,13 +565,6 @@ __attribute__((target("avx2"))) void naturalLogsWide(const double *x, double *ou
     _mm_storeu_ps(frame, _mm256_cvtpd_ps(v));
 }
 
-[[gnu::always_inline]] inline __attribute__((target("avx"))) void storeProducts(__m256d v, PairOut out)
-{
-    const __m128 right = _mm256_cvtpd_ps(v), left = _mm_loadu_ps(out.left);
-    auto *p = reinterpret_cast<float *>(out.pair);
-    _mm_storeu_ps(p, _mm_unpacklo_ps(left, right));
-    _mm_storeu_ps(p + 4, _mm_unpackhi_ps(left, right));
-}
 
 // Eight samples a step in two vectors, whose four lane pairs are the plain form's four pair sums, folded
 // as it folds them; the rest of the run in the plain form.
@@ -589,12 +606,50 @@ __attribute__((target("avx"))) void windowWide(const double *left, const double 
         windowRing(windowRunWide<false, Frame *>, left, right, channel, writeIndex, size, window, frame, energy);
 }
 
-__attribute__((target("avx"))) void floatPairWindowWide(const double *right, int writeIndex, int size,
-                                                        const double *window, const float *leftFrame,
-                                                        std::complex<float> *pair, RingEnergy &energy)
+// Both channels eight samples a step, each channel's squares in two vectors as windowRunWide sums them, the
+// products rounded to float and interleaved, left and right, into the pair frame; the rest of the run in the plain
+// form.
+__attribute__((target("avx"))) void pairWindowRunWide(const double *x, const double *y, int count,
+                                                      const double *window, std::complex<float> *pair,
+                                                      RingEnergy &leftEnergy, RingEnergy &rightEnergy)
 {
-    windowRing(windowRunWide<false, PairOut>, right, right, RingChannel::Right, writeIndex, size, window,
-               PairOut{leftFrame, pair}, energy);
+    int i = 0;
+    if (count >= 8) {
+        __m256d lowX = _mm256_set_pd(0.0, 0.0, leftEnergy.odd, leftEnergy.even), highX = _mm256_setzero_pd();
+        __m256d lowY = _mm256_set_pd(0.0, 0.0, rightEnergy.odd, rightEnergy.even), highY = _mm256_setzero_pd();
+        auto *out = reinterpret_cast<float *>(pair);
+        for (; i + 7 < count; i += 8) {
+            const __m256d a = _mm256_loadu_pd(x + i), b = _mm256_loadu_pd(x + i + 4);
+            const __m256d c = _mm256_loadu_pd(y + i), d = _mm256_loadu_pd(y + i + 4);
+            const __m256d w0 = _mm256_loadu_pd(window + i), w1 = _mm256_loadu_pd(window + i + 4);
+            lowX = _mm256_add_pd(lowX, _mm256_mul_pd(a, a));
+            highX = _mm256_add_pd(highX, _mm256_mul_pd(b, b));
+            lowY = _mm256_add_pd(lowY, _mm256_mul_pd(c, c));
+            highY = _mm256_add_pd(highY, _mm256_mul_pd(d, d));
+            const __m128 l0 = _mm256_cvtpd_ps(_mm256_mul_pd(a, w0)), r0 = _mm256_cvtpd_ps(_mm256_mul_pd(c, w0));
+            const __m128 l1 = _mm256_cvtpd_ps(_mm256_mul_pd(b, w1)), r1 = _mm256_cvtpd_ps(_mm256_mul_pd(d, w1));
+            _mm_storeu_ps(out + 2 * i, _mm_unpacklo_ps(l0, r0));
+            _mm_storeu_ps(out + 2 * i + 4, _mm_unpackhi_ps(l0, r0));
+            _mm_storeu_ps(out + 2 * i + 8, _mm_unpacklo_ps(l1, r1));
+            _mm_storeu_ps(out + 2 * i + 12, _mm_unpackhi_ps(l1, r1));
+        }
+        const auto fold = [](__m256d low, __m256d high, RingEnergy &energy) __attribute__((target("avx"))) {
+            const __m256d pairs = _mm256_add_pd(low, high);
+            const __m128d sums = _mm_add_pd(_mm256_castpd256_pd128(pairs), _mm256_extractf128_pd(pairs, 1));
+            energy.even = _mm_cvtsd_f64(sums);
+            energy.odd = _mm_cvtsd_f64(_mm_unpackhi_pd(sums, sums));
+        };
+        fold(lowX, highX, leftEnergy);
+        fold(lowY, highY, rightEnergy);
+    }
+    pairWindowRunPlain(x + i, y + i, count - i, window + i, pair + i, leftEnergy, rightEnergy);
+}
+
+__attribute__((target("avx"))) void floatPairWindowWide(const double *left, const double *right, int writeIndex,
+                                                        int size, const double *window, std::complex<float> *pair,
+                                                        RingEnergy &energy)
+{
+    pairWindowRing(pairWindowRunWide, left, right, writeIndex, size, window, pair, energy);
 }
 
 // Eight samples a step, the squares summed as windowRunWide sums them; the rest of the run in the plain form.

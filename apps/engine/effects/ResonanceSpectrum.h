@@ -48,11 +48,12 @@ using PowerRow = void (*)(const std::complex<double> *spectrum, double *power, i
 using LargerMagnitudeRow = void (*)(const std::complex<double> *spectrum, const double *power, double *magnitude,
                                     float *floats, int bins, double scale);
 
-// Two channels in one complex transform: the right ring (from its oldest sample) times the window, each product
-// rounded to float, as the imaginary parts beside the left's float frame (windowed by FloatWindowRing) as the real
-// ones, the right's squares added to energy as FloatWindowRing adds them.
-using FloatPairWindowRing = void (*)(const double *right, int writeIndex, int size, const double *window,
-                                     const float *leftFrame, std::complex<float> *pair, RingEnergy &energy);
+// Two channels in one complex transform: both rings (from their oldest samples) times the window, each product
+// rounded to float, the left's as the real parts of pair and the right's as the imaginary ones. The left's squares
+// are summed on from energy and the right's from zero, each in RingEnergy's order, and the right's sums then added
+// to energy's.
+using FloatPairWindowRing = void (*)(const double *left, const double *right, int writeIndex, int size,
+                                     const double *window, std::complex<float> *pair, RingEnergy &energy);
 // From that transform (size points): magnitude[k] = the larger of the two channels' magnitudes times scale, for
 // bins 1 to bins - 1, taken in float and rounded to float (floats[k]), then widened.
 using FloatPairMagnitudeRow = void (*)(const std::complex<float> *transform, int size, double *magnitude,

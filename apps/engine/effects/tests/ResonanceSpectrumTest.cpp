@@ -422,7 +422,7 @@ TEST(ResonanceSpectrum, FloatWindowIsTheWindowRoundedToFloat)
 }
 
 // Two channels through one complex transform: the pair window puts the left's float frame and the right's in the
-// real and imaginary parts, its energy that of the two windows one after the other; the larger magnitudes taken
+// real and imaginary parts, its energy the left's summed on from the energy given plus the right's; the larger magnitudes taken
 // from that transform are the same bits in both forms, within the float transform's error of the larger of the
 // two channels' magnitudes from double transforms, and bin 0 and the bins past the row stay untouched.
 TEST(ResonanceSpectrum, PairRowsTakeTheLargerOfBothChannelsFromOneComplexTransform)
@@ -439,20 +439,21 @@ TEST(ResonanceSpectrum, PairRowsTakeTheLargerOfBothChannelsFromOneComplexTransfo
         ASSERT_TRUE(pairFft.configure(n));
         parv::dsp::RealFft<double> fft;
         ASSERT_TRUE(fft.configure(n));
-        for (int writeIndex : {0, 3, size / 2 + 1}) {
+        for (int writeIndex : {0, 3, 9, size / 2 + 1, size - 1}) {
             SCOPED_TRACE(testing::Message() << size << " at " << writeIndex);
             std::vector<float> leftFrame(n), rightFrame(n);
-            RingEnergy expected{0.25, 0.5, 0.125};
+            const RingEnergy before{0.25, 0.5, 0.125};
+            RingEnergy leftEnergy = before, rightEnergy;
             forms[0].floatWindow(left.data(), right.data(), RingChannel::Left, writeIndex, size, window.data(),
-                                 leftFrame.data(), expected);
-            const RingEnergy afterLeft = expected;
+                                 leftFrame.data(), leftEnergy);
             forms[0].floatWindow(left.data(), right.data(), RingChannel::Right, writeIndex, size, window.data(),
-                                 rightFrame.data(), expected);
+                                 rightFrame.data(), rightEnergy);
+            const RingEnergy expected{leftEnergy.even + rightEnergy.even, leftEnergy.odd + rightEnergy.odd,
+                                      leftEnergy.rest + rightEnergy.rest};
             std::vector<std::complex<float>> pair(n);
             for (const ResonanceSpectrumRows &rows : forms) {
-                RingEnergy energy = afterLeft;
-                rows.floatPairWindow(right.data(), writeIndex, size, window.data(), leftFrame.data(), pair.data(),
-                                     energy);
+                RingEnergy energy = before;
+                rows.floatPairWindow(left.data(), right.data(), writeIndex, size, window.data(), pair.data(), energy);
                 EXPECT_TRUE(same(energy.even, expected.even) && same(energy.odd, expected.odd)
                             && same(energy.rest, expected.rest));
                 for (std::size_t k = 0; k < n; ++k) {
