@@ -7,7 +7,8 @@
 // that frame's notches, about 1 % of it), each followed by one double FFT of the window, so that a busy
 // machine weighs on both alike: "analysis_per_fft" is their ratio. Its second argument 0 feeds the right
 // channel the left one inverted, as "suppressor" does (one source: one transform serves both), 1 a
-// different signal (two transforms). Instructions give a steadier figure:
+// different signal (two transforms of a window, or from 512 points one complex transform of both). Instructions
+// give a steadier figure:
 //   valgrind --tool=callgrind --callgrind-out-file=cg.out resonance_suppressor_bench \
 //     --benchmark_filter='analysis/0/0/' --benchmark_min_time=0.5
 //   callgrind_annotate --inclusive=yes --tree=caller cg.out
