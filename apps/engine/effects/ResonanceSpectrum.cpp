@@ -565,7 +565,6 @@ __attribute__((target("avx2"))) void naturalLogsWide(const double *x, double *ou
     _mm_storeu_ps(frame, _mm256_cvtpd_ps(v));
 }
 
-
 // Eight samples a step in two vectors, whose four lane pairs are the plain form's four pair sums, folded
 // as it folds them; the rest of the run in the plain form.
 template <bool Mid, typename Out>

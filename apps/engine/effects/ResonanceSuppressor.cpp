@@ -53,11 +53,6 @@ ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
         floatSpectrum = {base + size / 2 + 256, std::size_t(size / 2)};
         if (!pairFft.configure(std::size_t(size)))
             throw std::bad_alloc();
-        pairRows.assign(std::size_t(2 * size + 256 + 8), {});
-        std::complex<float> *pairs = pairRows.data();
-        pairs += (64 - std::uintptr_t(pairs) % 64) % 64 / sizeof(*pairs);
-        pairFrame = {pairs, std::size_t(size)};
-        pairSpectrum = {pairs + size + 256, std::size_t(size)};
     } else if (!fft.configure(std::size_t(size))) {
         throw std::bad_alloc();
     }
@@ -80,6 +75,16 @@ ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
             ++start;
         ring = {start, std::size_t(size)};
         start += size;
+    }
+    if (size >= kFloatTransformSize) {
+        // The pair frame, written sample by sample beside the rings' loads, half a page from them; its spectrum
+        // half a page from it. (The rings lie a whole number of pages apart.)
+        pairRows.assign(std::size_t(2 * size + 256) + 4096 / sizeof(std::complex<float>), {});
+        std::complex<float> *pairs = pairRows.data();
+        while ((std::uintptr_t(rings[0].data()) - std::uintptr_t(pairs)) % 4096 != 2048)
+            ++pairs;
+        pairFrame = {pairs, std::size_t(size)};
+        pairSpectrum = {pairs + size + 256, std::size_t(size)};
     }
     // Maxima lie two bins apart or more.
     // The levels' row holds the prominences' logarithms too until they are sorted out.
