@@ -76,16 +76,6 @@ ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
         ring = {start, std::size_t(size)};
         start += size;
     }
-    if (size >= kFloatTransformSize) {
-        // The pair frame, written sample by sample beside the rings' loads, half a page from them; its spectrum
-        // half a page from it. (The rings lie a whole number of pages apart.)
-        pairRows.assign(std::size_t(2 * size + 256) + 4096 / sizeof(std::complex<float>), {});
-        std::complex<float> *pairs = pairRows.data();
-        while ((std::uintptr_t(rings[0].data()) - std::uintptr_t(pairs)) % 4096 != 2048)
-            ++pairs;
-        pairFrame = {pairs, std::size_t(size)};
-        pairSpectrum = {pairs + size + 256, std::size_t(size)};
-    }
     // Maxima lie two bins apart or more.
     // The levels' row holds the prominences' logarithms too until they are sorted out.
     // Both rows hold the bands' cuts after them (the analysis takes all in one row).
@@ -107,6 +97,16 @@ ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
     fewestBelow.assign(std::size_t(size / 2 + 8), 0);
     for (int bin = 0; bin < size / 2 + 8; ++bin)
         fewestBelow[std::size_t(bin)] = fewestBelowOf(neighbourCount[std::size_t(std::min(bin, size / 2 - 1))]);
+    if (size >= kFloatTransformSize) {
+        // The pair frame, written sample by sample beside the rings' loads, half a page from them; its spectrum
+        // half a page from it. (The rings lie a whole number of pages apart.)
+        pairRows.assign(std::size_t(2 * size + 256) + 4096 / sizeof(std::complex<float>), {});
+        std::complex<float> *pairs = pairRows.data();
+        while ((std::uintptr_t(rings[0].data()) - std::uintptr_t(pairs)) % 4096 != 2048)
+            ++pairs;
+        pairFrame = {pairs, std::size_t(size)};
+        pairSpectrum = {pairs + size + 256, std::size_t(size)};
+    }
 
     smoothing = float(1.0 - std::exp(-1.0 / (0.008 * rate)));
     rates.fadeStep = float(1.0 / (0.008 * rate));

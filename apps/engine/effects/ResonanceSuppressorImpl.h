@@ -93,11 +93,6 @@ struct ResonanceSuppressor::Impl {
     std::vector<std::complex<float>> floatTransformRows;
     std::span<float> floatFrame;
     std::span<std::complex<float>> floatSpectrum;
-    // Two channels in float go through one complex transform, the left in the real parts, the right in the
-    // imaginary ones; frame and spectrum half a page apart.
-    parv::dsp::FloatComplexFft pairFft;
-    std::vector<std::complex<float>> pairRows;
-    std::span<std::complex<float>> pairFrame, pairSpectrum;
     // The detector rings, in one block: each placed half a run's step (the hop's bytes, at most a page) from
     // the frame modulo that step, so that a window run's loads, which start at a multiple of the hop, never seem
     // to the processor to hit the frame's stores of a few samples before (4K aliasing), which they would wait for.
@@ -189,6 +184,12 @@ struct ResonanceSuppressor::Impl {
     bool curvePending = false;
     float averageCoefficient; // running average per hop
     float peakFallDb;         // peak-hold fall per hop
+
+    // Two channels in float go through one complex transform, the left in the real parts, the right in the
+    // imaginary ones; frame and spectrum half a page apart.
+    parv::dsp::FloatComplexFft pairFft;
+    std::vector<std::complex<float>> pairRows;
+    std::span<std::complex<float>> pairFrame, pairSpectrum;
 };
 
 } // namespace parv::effects
