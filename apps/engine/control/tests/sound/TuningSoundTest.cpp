@@ -350,7 +350,10 @@ protected:
             }
             const QJsonObject c = comparison();
             if (c.value("status") != "failed" || std::fabs(differenceLu) < 0.15) {
-                ADD_FAILURE() << qPrintable(QJsonDocument(c).toJson()) << " last difference " << differenceLu << " LU";
+                // The recovery report shows whether the audio was restarted meanwhile, which ends a comparison.
+                ADD_FAILURE() << qPrintable(QJsonDocument(c).toJson()) << " last difference " << differenceLu
+                              << " LU; recovery "
+                              << qPrintable(QJsonDocument(state.value("autoRecovery").toObject()).toJson(QJsonDocument::Compact));
                 return false;
             }
             std::printf("[ measured ] comparison %d ended by the drift of its matched sides (last seen %.3f LU) "
