@@ -3,9 +3,11 @@
 // analysis per hop, so "ns_per_hop" divided by the FFT's "ns_per_transform" says how many raw transforms
 // one hop of the whole processor costs.
 //
-// "analysis" times the analysis alone (the one process call of each hop that runs it, which also runs
-// that frame's notches, about 1 % of it), each followed by one double FFT of the window, so that a busy
-// machine weighs on both alike: "analysis_per_fft" is their ratio. Its second argument 0 feeds the right
+// "analysis" times the one process call of each hop that runs the analysis, each followed by one double FFT
+// of the window, so that a busy machine weighs on both alike. That call also runs its frame's notches (at 512
+// points about 2.5 % of it), so the hop's other calls are timed too and their mean is taken off, and each
+// interval's clock read (about 20 ns, 3 % of the FFT) is taken off both: "analysis_per_fft" is the analysis
+// alone over the FFT, "call_per_fft" the whole call over it. Its second argument 0 feeds the right
 // channel the left one inverted, as "suppressor" does (one source: one transform serves both), 1 a
 // different signal (two transforms of a window, or from 512 points one complex transform of both). Instructions
 // give a steadier figure:
@@ -108,7 +110,7 @@ void analysis(benchmark::State &state)
     for (int i = 0; i < size - 1; ++i)
         step();
     using Clock = std::chrono::steady_clock;
-    double analysisSeconds = 0.0, fftSeconds = 0.0;
+    double callSeconds = 0.0, fftSeconds = 0.0, otherSeconds = 0.0, clockSeconds = 0.0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
         step();
@@ -117,16 +119,26 @@ void analysis(benchmark::State &state)
         benchmark::DoNotOptimize(spectrum.data());
         const auto t2 = Clock::now();
         const double seconds = std::chrono::duration<double>(t1 - t0).count();
-        analysisSeconds += seconds;
+        callSeconds += seconds;
         fftSeconds += std::chrono::duration<double>(t2 - t1).count();
         state.SetIterationTime(seconds);
         for (int i = 0; i < hop - 1; ++i)
             step();
+        const auto t3 = Clock::now();
+        otherSeconds += std::chrono::duration<double>(t3 - t2).count();
+        clockSeconds += std::chrono::duration<double>(Clock::now() - t3).count();
     }
     const double n = double(state.iterations());
-    state.counters["ns_per_analysis"] = analysisSeconds * 1e9 / n;
-    state.counters["ns_per_fft"] = fftSeconds * 1e9 / n;
-    state.counters["analysis_per_fft"] = analysisSeconds / fftSeconds;
+    // Each interval holds one clock read, taken off both (an empty interval's mean); the batch's share of a call
+    // is a fraction of a nanosecond.
+    const double clock = clockSeconds / n, transform = fftSeconds / n - clock, call = callSeconds / n - clock;
+    const double analysis = call - otherSeconds / n / (hop - 1);
+    state.counters["ns_per_analysis"] = analysis * 1e9;
+    state.counters["ns_per_call"] = call * 1e9;
+    state.counters["ns_per_fft"] = transform * 1e9;
+    state.counters["ns_per_clock"] = clock * 1e9;
+    state.counters["analysis_per_fft"] = analysis / transform;
+    state.counters["call_per_fft"] = call / transform;
     state.counters["window"] = size;
 }
 
