@@ -357,16 +357,22 @@ void firstFloatMagnitudesCopiedPlain(const std::complex<float> *spectrum, double
     return std::sqrt(((a * a + b * b) + (c * c + d * d)) + (cross + cross)) * half;
 }
 
-void floatPairMagnitudesPlain(const std::complex<float> *transform, int size, double *magnitude, float *floats,
-                              int bins, double scale)
+// Bins from to bins (not included), each written to both rows.
+[[gnu::always_inline]] inline void pairMagnitudesFrom(const float *p, int size, double *magnitude, float *floats,
+                                                      int from, int bins, float half)
 {
-    const auto *p = reinterpret_cast<const float *>(transform);
-    const float half = float(0.5 * scale);
-    for (int k = 1; k < bins; ++k) {
+    for (int k = from; k < bins; ++k) {
         const float v = pairLargerMagnitude(p, k, size, half);
         floats[k] = v;
         magnitude[k] = v;
     }
+}
+
+void floatPairMagnitudesPlain(const std::complex<float> *transform, int size, double *magnitude, float *floats,
+                              int bins, double scale)
+{
+    pairMagnitudesFrom(reinterpret_cast<const float *>(transform), size, magnitude, floats, 1, bins,
+                       float(0.5 * scale));
 }
 
 // 2^e·m split as the decibels split it, ln m = 2·t·series. Branch-free, so the compiler runs it on vectors (as
@@ -565,6 +571,22 @@ __attribute__((target("avx2"))) void naturalLogsWide(const double *x, double *ou
     _mm_storeu_ps(frame, _mm256_cvtpd_ps(v));
 }
 
+// The running pair sums of the squares in the lanes of the wide runs: the even and odd sums in the low one's
+// first two lanes, every other lane from zero; folded back as the plain form folds its four pair sums.
+[[gnu::always_inline]] inline __attribute__((target("avx"))) __m256d energyLanes(const RingEnergy &energy)
+{
+    return _mm256_set_pd(0.0, 0.0, energy.odd, energy.even);
+}
+
+[[gnu::always_inline]] inline __attribute__((target("avx"))) void foldEnergy(__m256d low, __m256d high,
+                                                                              RingEnergy &energy)
+{
+    const __m256d pairs = _mm256_add_pd(low, high);
+    const __m128d sums = _mm_add_pd(_mm256_castpd256_pd128(pairs), _mm256_extractf128_pd(pairs, 1));
+    energy.even = _mm_cvtsd_f64(sums);
+    energy.odd = _mm_cvtsd_f64(_mm_unpackhi_pd(sums, sums));
+}
+
 // Eight samples a step in two vectors, whose four lane pairs are the plain form's four pair sums, folded
 // as it folds them; the rest of the run in the plain form.
 template <bool Mid, typename Out>
@@ -574,7 +596,7 @@ __attribute__((target("avx"))) void windowRunWide(const double *x, const double 
     const __m256d half = _mm256_set1_pd(0.5);
     int i = 0;
     if (count >= 8) {
-        __m256d low = _mm256_set_pd(0.0, 0.0, energy.odd, energy.even), high = _mm256_setzero_pd();
+        __m256d low = energyLanes(energy), high = _mm256_setzero_pd();
         for (; i + 7 < count; i += 8) {
             const __m256d a = Mid ? _mm256_mul_pd(half, _mm256_add_pd(_mm256_loadu_pd(x + i), _mm256_loadu_pd(y + i)))
                                   : _mm256_loadu_pd(x + i);
@@ -586,10 +608,7 @@ __attribute__((target("avx"))) void windowRunWide(const double *x, const double 
             storeProducts(_mm256_mul_pd(a, _mm256_loadu_pd(window + i)), frame + i);
             storeProducts(_mm256_mul_pd(b, _mm256_loadu_pd(window + i + 4)), frame + i + 4);
         }
-        const __m256d pairs = _mm256_add_pd(low, high);
-        const __m128d sums = _mm_add_pd(_mm256_castpd256_pd128(pairs), _mm256_extractf128_pd(pairs, 1));
-        energy.even = _mm_cvtsd_f64(sums);
-        energy.odd = _mm_cvtsd_f64(_mm_unpackhi_pd(sums, sums));
+        foldEnergy(low, high, energy);
     }
     windowRunPlain<Mid>(x + i, y + i, count - i, window + i, frame + i, energy);
 }
@@ -614,8 +633,8 @@ __attribute__((target("avx"))) void pairWindowRunWide(const double *x, const dou
 {
     int i = 0;
     if (count >= 8) {
-        __m256d lowX = _mm256_set_pd(0.0, 0.0, leftEnergy.odd, leftEnergy.even), highX = _mm256_setzero_pd();
-        __m256d lowY = _mm256_set_pd(0.0, 0.0, rightEnergy.odd, rightEnergy.even), highY = _mm256_setzero_pd();
+        __m256d lowX = energyLanes(leftEnergy), highX = _mm256_setzero_pd();
+        __m256d lowY = energyLanes(rightEnergy), highY = _mm256_setzero_pd();
         auto *out = reinterpret_cast<float *>(pair);
         for (; i + 7 < count; i += 8) {
             const __m256d a = _mm256_loadu_pd(x + i), b = _mm256_loadu_pd(x + i + 4);
@@ -632,14 +651,8 @@ __attribute__((target("avx"))) void pairWindowRunWide(const double *x, const dou
             _mm_storeu_ps(out + 2 * i + 8, _mm_unpacklo_ps(l1, r1));
             _mm_storeu_ps(out + 2 * i + 12, _mm_unpackhi_ps(l1, r1));
         }
-        const auto fold = [](__m256d low, __m256d high, RingEnergy &energy) __attribute__((target("avx"))) {
-            const __m256d pairs = _mm256_add_pd(low, high);
-            const __m128d sums = _mm_add_pd(_mm256_castpd256_pd128(pairs), _mm256_extractf128_pd(pairs, 1));
-            energy.even = _mm_cvtsd_f64(sums);
-            energy.odd = _mm_cvtsd_f64(_mm_unpackhi_pd(sums, sums));
-        };
-        fold(lowX, highX, leftEnergy);
-        fold(lowY, highY, rightEnergy);
+        foldEnergy(lowX, highX, leftEnergy);
+        foldEnergy(lowY, highY, rightEnergy);
     }
     pairWindowRunPlain(x + i, y + i, count - i, window + i, pair + i, leftEnergy, rightEnergy);
 }
@@ -658,7 +671,7 @@ __attribute__((target("avx"))) bool sameSourceRunWide(const double *left, const 
     const __m256d zero = _mm256_setzero_pd();
     int i = 0;
     if (count >= 8) {
-        __m256d low = _mm256_set_pd(0.0, 0.0, energy.odd, energy.even), high = zero;
+        __m256d low = energyLanes(energy), high = zero;
         while (i + 7 < count) {
             __m256d same = _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), opposite = same;
             for (const int end = i + 64 < count ? i + 64 : count; i + 7 < end; i += 8) {
@@ -676,10 +689,7 @@ __attribute__((target("avx"))) bool sameSourceRunWide(const double *left, const 
             if (kinds == 0)
                 return false;
         }
-        const __m256d pairs = _mm256_add_pd(low, high);
-        const __m128d sums = _mm_add_pd(_mm256_castpd256_pd128(pairs), _mm256_extractf128_pd(pairs, 1));
-        energy.even = _mm_cvtsd_f64(sums);
-        energy.odd = _mm_cvtsd_f64(_mm_unpackhi_pd(sums, sums));
+        foldEnergy(low, high, energy);
     }
     return sameSourceRunPlain(left + i, right + i, count - i, energy, kinds);
 }
@@ -825,11 +835,7 @@ __attribute__((target("avx"))) void floatPairMagnitudesWide(const std::complex<f
         _mm256_storeu_pd(magnitude + k, _mm256_cvtps_pd(first));
         _mm256_storeu_pd(magnitude + k + 4, _mm256_cvtps_pd(second));
     }
-    for (; k < bins; ++k) {
-        const float v = pairLargerMagnitude(p, k, size, half);
-        floats[k] = v;
-        magnitude[k] = v;
-    }
+    pairMagnitudesFrom(p, size, magnitude, floats, k, bins, half);
 }
 #endif
 
