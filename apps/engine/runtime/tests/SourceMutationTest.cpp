@@ -251,7 +251,8 @@ TEST_F(SourceMutationTest, ARemovalReadsTheRunningStateFirstAndCommitsNothingWhe
     EXPECT_EQ(runtime().pluginSnapshot().value("captureOperation"), "sessionRemoval");
     EXPECT_EQ(runtime().command("sessionEdit", {{"action", "send.remove"}, {"id", "send-effects-live"}}).value("error"),
               "配置或插件状态正在保存，请稍后重试");
-    const std::shared_ptr<PluginCapture> capture = core().pluginCapture;
+    const std::shared_ptr<PluginCapture> capture = pendingCapture; // the state's may end before it is read
+    ASSERT_TRUE(capture);
     ASSERT_TRUE(pollUntil([&] { return !core().sourceTransfer || core().sourceTransfer->preparing; }));
     ASSERT_EQ(capture->captured.count("fx"), 1u);
     const QJsonObject captured = capture->captured.at("fx");
