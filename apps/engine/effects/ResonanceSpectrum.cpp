@@ -357,7 +357,7 @@ void firstFloatMagnitudesCopiedPlain(const std::complex<float> *spectrum, double
     return std::sqrt(((a * a + b * b) + (c * c + d * d)) + (cross + cross)) * half;
 }
 
-// Bins from to bins (not included), each written to both rows.
+// The bins from `from` up to `bins` (not included), each written to both rows.
 [[gnu::always_inline]] inline void pairMagnitudesFrom(const float *p, int size, double *magnitude, float *floats,
                                                       int from, int bins, float half)
 {
