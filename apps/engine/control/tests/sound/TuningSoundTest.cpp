@@ -74,6 +74,20 @@ protected:
     }
     QString tuningStatus() const { return state.value("tuning").toObject().value("status").toString(); }
 
+    // How often the audio host has restarted the microphone's reading so far: the producer's catch-ups from a
+    // stall, which read every input afresh, and the input's short blocks, in frames. Either counts as a drop
+    // of a take, "ready" included.
+    double inputRestarts() const
+    {
+        const QJsonObject io = state.value("audioIo").toObject();
+        double restarts = io.value("producerTiming").toObject().value("catchupResets").toDouble();
+        for (const QJsonValue &input : io.value("inputs").toArray())
+            restarts += input.toObject().value("underrunFrames").toDouble();
+        return restarts;
+    }
+    // inputRestarts() when the last take became "ready".
+    double restartsAtReady = 0.0;
+
     // Starts audio and a take on the microphone channel; the take's end status ("ready" or "failed").
     QString take()
     {
@@ -103,8 +117,10 @@ protected:
         for (int attempt = 0; attempt < 4; ++attempt) {
             if (attempt > 0)
                 relaunch(machine);
-            if (take() == "ready")
+            if (take() == "ready") {
+                restartsAtReady = inputRestarts();
                 return true;
+            }
             const QString message = state.value("tuning").toObject().value("message").toString();
             if (!message.startsWith(QStringLiteral("分析输入出现丢帧或设备重缓冲"))) {
                 ADD_FAILURE() << qPrintable(QJsonDocument(state.value("tuning").toObject()).toJson());
@@ -263,22 +279,29 @@ protected:
         voiceFrames = 50 * kPeriod;
     }
 
+    // The built-in chain, made on every engine: a fresh one restores the saved chain upgraded to its
+    // open-source modules, whose proposal (an automatic gain still rising while the comparison measures)
+    // never matches within 0.2 LU, so it is removed first.
     bool prepareChain() override
     {
+        const auto edit = [&](const QJsonObject &args) {
+            const QJsonObject ack = client.request("sessionEdit", args);
+            if (!ack.value("ok").toBool())
+                ADD_FAILURE() << qPrintable(ack.value("error").toString());
+            return ack.value("ok").toBool();
+        };
         for (const QJsonValue &value : state.value("session").toObject().value("channels").toArray()) {
-            const QJsonObject channel = value.toObject();
-            if (channel.value("id") == "channel-mic" && !channel.value("effects").toArray().isEmpty())
-                return true; // a fresh engine's saved session already holds them
+            if (value.toObject().value("id") != "channel-mic")
+                continue;
+            for (const QJsonValue &effect : value.toObject().value("effects").toArray())
+                if (!edit({{"action", "effect.remove"}, {"ownerType", "channel"}, {"ownerId", "channel-mic"},
+                           {"id", effect.toObject().value("id")}}))
+                    return false;
         }
         const QJsonObject chain[] = {tt::effect("c", "compressor", {{"thresholdDb", 0}}), tt::effect("d", "deesser")};
-        for (const QJsonObject &item : chain) {
-            const QJsonObject ack = client.request("sessionEdit", {{"action", "effect.add"}, {"ownerType", "channel"},
-                                                                   {"ownerId", "channel-mic"}, {"item", item}});
-            if (!ack.value("ok").toBool()) {
-                ADD_FAILURE() << qPrintable(ack.value("error").toString());
+        for (const QJsonObject &item : chain)
+            if (!edit({{"action", "effect.add"}, {"ownerType", "channel"}, {"ownerId", "channel-mic"}, {"item", item}}))
                 return false;
-            }
-        }
         return true;
     }
 
@@ -294,12 +317,13 @@ protected:
     double differenceLu = 0.0;
     QElapsedTimer readySince;
 
-    // Waits for the comparison to be ready in `mode` (false once it failed or the time is up).
+    // Waits for the comparison to be ready in `mode` (false once it or the take failed, or the time is up).
     bool comparing(const char *mode, int ms)
     {
         waitForState([&](const QJsonObject &) {
             const QJsonObject c = comparison();
-            return c.value("status") == "failed" || (c.value("status") == "ready" && c.value("mode") == mode);
+            return c.value("status") == "failed" || tuningStatus() == "failed"
+                   || (c.value("status") == "ready" && c.value("mode") == mode);
         }, ms);
         return comparison().value("status") == "ready" && comparison().value("mode") == mode;
     }
@@ -308,60 +332,92 @@ protected:
         std::vector<float> proposed, liveProposed, original, liveOriginal; // the monitor's, then "Parv"'s
     };
 
+    // How a comparison ended: heard whole; ended (failed or left); refused or cut short by the cancellation of
+    // the take itself by the restarted input, which the caller makes again; or failed, its failure added.
+    enum class Compared { Heard, Ended, TakeAgain, Failed };
+
+    // Whether the take itself was cancelled after it was ready because the microphone's reading restarted
+    // (a stalled producer's catch-up or a short input block: a drop of the take): printed.
+    bool takeBrokenByInput()
+    {
+        const QJsonObject t = state.value("tuning").toObject();
+        if (t.value("status") != "failed" || !t.value("message").toString().startsWith(QStringLiteral("分析已取消"))
+            || inputRestarts() <= restartsAtReady)
+            return false;
+        std::printf("[ measured ] the ready take was cancelled by a restart of the microphone's reading "
+                    "(catch-ups and short input frames %.0f, %.0f when ready), made again\n",
+                    inputRestarts(), restartsAtReady);
+        return true;
+    }
+
+    // A refused "tuningCompare": a take broken by the input is made again, anything else is a failure.
+    Compared refused(const QJsonObject &ack)
+    {
+        waitForState([](const QJsonObject &) { return false; }, 300); // the state that refused it
+        if (takeBrokenByInput())
+            return Compared::TakeAgain;
+        ADD_FAILURE() << "tuningCompare: " << qPrintable(ack.value("error").toString());
+        return Compared::Failed;
+    }
+
     // "tuningCompare" with "proposed" to "ready" within 20 s, a stretch of each side heard, then "original".
-    // False with a failure added, or when the comparison ended itself on the drift of its matched sides
-    // (its 0.2 LU check), which the caller may ask again: printed.
-    bool compareOnce(Heard &heard)
+    Compared compareOnce(Heard &heard)
     {
         QElapsedTimer clock;
         clock.start();
         readySince.invalidate();
-        ok("tuningCompare", {{"mode", "proposed"}});
+        if (const QJsonObject ack = client.request("tuningCompare", {{"mode", "proposed"}}); !ack.value("ok").toBool())
+            return refused(ack);
         // The end of an earlier comparison stays in the state until the packet of this one arrives.
         waitForState([&](const QJsonObject &) { return comparison().value("status") != "failed"; }, 5000);
+        const auto ended = [&] { return takeBrokenByInput() ? Compared::TakeAgain : Compared::Ended; };
         if (!comparing("proposed", 20000))
-            return false;
+            return ended();
         std::printf("[ measured ] \"tuningCompare\" to \"ready\" in %.1f s\n", double(clock.elapsed()) / 1000.0);
         readySince.start();
         std::tie(heard.proposed, heard.liveProposed) = nextPass();
-        ok("tuningCompare", {{"mode", "original"}});
+        if (const QJsonObject ack = client.request("tuningCompare", {{"mode", "original"}}); !ack.value("ok").toBool())
+            return refused(ack);
         if (!comparing("original", 5000))
-            return false;
+            return ended();
         std::tie(heard.original, heard.liveOriginal) = nextPass();
         waitForState([](const QJsonObject &) { return false; }, 300);
         std::printf("[ measured ] the comparison's difference between its matched sides %.3f LU\n", differenceLu);
-        return comparison().value("status") == "ready";
+        return comparison().value("status") == "ready" ? Compared::Heard : ended();
     }
 
     // The comparison heard whole, asked again (at most three times in all) when it ended on the drift of its
-    // matched sides.
-    bool compared(Heard &heard)
+    // matched sides (its 0.2 LU check).
+    Compared compared(Heard &heard)
     {
         for (int attempt = 0; attempt < 3; ++attempt) {
             differenceLu = 0.0;
-            if (compareOnce(heard)) {
+            const Compared result = compareOnce(heard);
+            if (result == Compared::Heard) {
                 for (const std::vector<float> *x :
                      {&heard.proposed, &heard.liveProposed, &heard.original, &heard.liveOriginal})
                     if (x->empty()) {
                         ADD_FAILURE() << "a stretch was not recorded";
-                        return false;
+                        return Compared::Failed;
                     }
-                return true;
+                return result;
             }
+            if (result != Compared::Ended)
+                return result;
             const QJsonObject c = comparison();
             if (c.value("status") != "failed" || std::fabs(differenceLu) < 0.15) {
                 // The recovery report shows whether the audio was restarted meanwhile, which ends a comparison.
                 ADD_FAILURE() << qPrintable(QJsonDocument(c).toJson()) << " last difference " << differenceLu
-                              << " LU; recovery "
+                              << " LU; tuning " << qPrintable(tuningStatus()) << "; recovery "
                               << qPrintable(QJsonDocument(state.value("autoRecovery").toObject()).toJson(QJsonDocument::Compact));
-                return false;
+                return Compared::Failed;
             }
             std::printf("[ measured ] comparison %d ended by the drift of its matched sides (last seen %.3f LU) "
                         "%.1f s after \"ready\", asked again\n",
                         attempt + 1, differenceLu, readySince.isValid() ? double(readySince.elapsed()) / 1000.0 : 0.0);
         }
         ADD_FAILURE() << "three comparisons ended by their drift";
-        return false;
+        return Compared::Failed;
     }
 
     // Two whole periods of both recordings from about now on (a quarter second after the call): the monitor's
@@ -402,15 +458,27 @@ bool proposedShelves(const QJsonObject &document, double &lowDb, double &highDb)
 
 TEST_F(TuningCompareSound, TheMonitorComparesTheProposalAtMatchedLoudnessAndParvKeepsTheCommittedChain)
 {
-    ASSERT_TRUE(readyTake());
-    // "Parv" before the comparison: the stretch that just played, surely past the room noise.
-    ASSERT_TRUE(waitForState([&](const QJsonObject &) { return recordedFrames(livePath()) >= 5 * 48000 + kPass; }));
-    const std::size_t liveBefore = recordedFrames(livePath());
-    const std::vector<float> liveAlone = recordedWindow(livePath(), liveBefore - kPass, kPass);
-    ASSERT_FALSE(liveAlone.empty());
-
+    // A take that the microphone's restarted reading cancelled after it was ready is made again by a fresh
+    // engine, at most three times in all.
+    std::vector<float> liveAlone;
     Heard heard;
-    ASSERT_TRUE(compared(heard));
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 3) << "three ready takes cancelled by the restarted input";
+        if (attempt > 0)
+            relaunch(machine);
+        ASSERT_TRUE(readyTake());
+        // "Parv" before the comparison: the stretch that just played, surely past the room noise.
+        ASSERT_TRUE(waitForState([&](const QJsonObject &) { return recordedFrames(livePath()) >= 5 * 48000 + kPass; }));
+        const std::size_t liveBefore = recordedFrames(livePath());
+        liveAlone = recordedWindow(livePath(), liveBefore - kPass, kPass);
+        ASSERT_FALSE(liveAlone.empty());
+
+        const Compared result = compared(heard);
+        if (result == Compared::TakeAgain)
+            continue;
+        ASSERT_TRUE(result == Compared::Heard); // its failure is added
+        break;
+    }
     const auto &[proposed, liveProposed, original, liveOriginal] = heard;
     ok("tuningCompare", {{"mode", "off"}});
     ASSERT_TRUE(waitForState([&](const QJsonObject &) { return comparison().value("mode") == "off"; }));
