@@ -85,6 +85,15 @@ protected:
             restarts += input.toObject().value("underrunFrames").toDouble();
         return restarts;
     }
+    // The frames the audio has lost so far: the outputs' short callbacks (each output's own count) and the
+    // microphone's restarts. A recording that spans a loss holds its gap, not the chain's sound.
+    double losses() const
+    {
+        double lost = inputRestarts();
+        for (const QJsonValue &output : state.value("audioIo").toObject().value("outputs").toArray())
+            lost += output.toObject().value("outputUnderrunFrames").toDouble();
+        return lost;
+    }
     // inputRestarts() when the last take became "ready".
     double restartsAtReady = 0.0;
 
@@ -421,17 +430,26 @@ protected:
     }
 
     // Two whole periods of both recordings from about now on (a quarter second after the call): the monitor's
-    // and "Parv"'s, in that order.
+    // and "Parv"'s, in that order. A pass during which the held-back machine lost audio is heard again, at most
+    // three times in all (printed); empty, with a failure added, after that.
     std::pair<std::vector<float>, std::vector<float>> nextPass()
     {
-        const std::size_t monitorFrom = recordedFrames(monitorPath()) + 12000;
-        const std::size_t liveFrom = recordedFrames(livePath()) + 12000;
-        waitForState([&](const QJsonObject &) {
-            comparison();
-            return recordedFrames(monitorPath()) >= monitorFrom + kPass
-                   && recordedFrames(livePath()) >= liveFrom + kPass;
-        }, 30000);
-        return {recordedWindow(monitorPath(), monitorFrom, kPass), recordedWindow(livePath(), liveFrom, kPass)};
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const double lostBefore = losses();
+            const std::size_t monitorFrom = recordedFrames(monitorPath()) + 12000;
+            const std::size_t liveFrom = recordedFrames(livePath()) + 12000;
+            waitForState([&](const QJsonObject &) {
+                comparison();
+                return recordedFrames(monitorPath()) >= monitorFrom + kPass
+                       && recordedFrames(livePath()) >= liveFrom + kPass;
+            }, 30000);
+            waitForState([](const QJsonObject &) { return false; }, 300); // the counts as of the pass's end
+            if (losses() == lostBefore)
+                return {recordedWindow(monitorPath(), monitorFrom, kPass), recordedWindow(livePath(), liveFrom, kPass)};
+            std::printf("[ measured ] %.0f frames lost during a pass, heard again\n", losses() - lostBefore);
+        }
+        ADD_FAILURE() << "audio was lost during three passes";
+        return {};
     }
 };
 
@@ -467,10 +485,9 @@ TEST_F(TuningCompareSound, TheMonitorComparesTheProposalAtMatchedLoudnessAndParv
         if (attempt > 0)
             relaunch(machine);
         ASSERT_TRUE(readyTake());
-        // "Parv" before the comparison: the stretch that just played, surely past the room noise.
-        ASSERT_TRUE(waitForState([&](const QJsonObject &) { return recordedFrames(livePath()) >= 5 * 48000 + kPass; }));
-        const std::size_t liveBefore = recordedFrames(livePath());
-        liveAlone = recordedWindow(livePath(), liveBefore - kPass, kPass);
+        // "Parv" before the comparison, surely past the room noise.
+        ASSERT_TRUE(waitForState([&](const QJsonObject &) { return recordedFrames(livePath()) >= 5 * 48000; }));
+        liveAlone = nextPass().second;
         ASSERT_FALSE(liveAlone.empty());
 
         const Compared result = compared(heard);
