@@ -389,8 +389,7 @@ protected:
             return refused(ack);
         if (!comparing("original", 5000))
             return ended();
-        std::tie(heard.original, heard.liveOriginal) = nextPass();
-        waitForState([](const QJsonObject &) { return false; }, 300);
+        std::tie(heard.original, heard.liveOriginal) = nextPass(); // the state as of its end
         std::printf("[ measured ] the comparison's difference between its matched sides %.3f LU\n", differenceLu);
         return comparison().value("status") == "ready" ? Compared::Heard : ended();
     }
