@@ -151,7 +151,7 @@ protected:
     // Frames the monitor output ran short so far, from the engine's own audio status.
     double monitorShortFrames()
     {
-        waitForState([](const QJsonObject &) { return false; }, 300);
+        followState(300);
         return state.value("audioIo").toObject().value("monitor").toObject().value("outputUnderrunFrames").toDouble();
     }
 
@@ -202,7 +202,7 @@ TEST_F(EffectSound, AClipWithoutAnIdIsRefusedAndAudioRunsOn)
     const QJsonObject refused = client.request("effect", {{"path", tone}});
     EXPECT_FALSE(refused.value("ok").toBool());
     EXPECT_EQ(refused.value("error").toString(), "音效 PCM 区间或标识无效");
-    waitForState([](const QJsonObject &) { return false; }, 500);
+    followState(500);
     EXPECT_TRUE(state.value("running").toBool());
     EXPECT_TRUE(state.value("activeEffects").toArray().isEmpty());
     EXPECT_TRUE(state.value("effectSlots").toArray().isEmpty());
@@ -287,7 +287,7 @@ TEST_F(EffectSound, ASpooledClipStreamsWithoutAGap)
     ASSERT_GE(monitor.size(), 2 * to);
     // A stream that could not keep up fails for good and ends its voice with a message: still playing and no
     // message means every block came from the disk in time.
-    waitForState([](const QJsonObject &) { return false; }, 300);
+    followState(300);
     EXPECT_EQ(state.value("effectCount").toInt(), 1);
     EXPECT_TRUE(state.value("error").toString().isEmpty()) << qPrintable(state.value("error").toString());
     std::size_t silentWindows = 0;

@@ -433,7 +433,7 @@ protected:
                 || !(error.contains("原配置保持不变：") || error.endsWith("未保存过期状态")))
                 break;
             refusals << error;
-            waitForState([](const QJsonObject &) { return false; }, 100);
+            followState(100);
         } while (clock.elapsed() < 10000);
         RecordProperty("refusedOnTheWay", int(refusals.size()));
         EXPECT_TRUE(ack.value("ok").toBool()) << qPrintable(QJsonDocument(ack).toJson())
@@ -582,7 +582,7 @@ TEST_F(PluginSound, OperationsAnswerWhenTheirJobsAreCommitted)
         EXPECT_FALSE(ack.value("ok").toBool()) << r.op << " " << r.error;
         EXPECT_EQ(ack.value("error").toString(), QString::fromUtf8(r.error)) << r.op;
     }
-    waitForState([](const QJsonObject &) { return false; }, 300);
+    followState(300);
     EXPECT_EQ(state.value("session").toObject(), before) << "refusals change nothing";
 
     // The answer waits for the plug-in: it carries the value the plug-in took.
@@ -645,7 +645,7 @@ TEST_F(PluginSound, ACrashedPluginStaysSilentUntilRecoveredAndAStartPreparesItAg
     record(monitorAt, 0, kRate);
     EXPECT_LE(peakDb(readMono(monitorWav), monitorAt + kRate / 10, monitorAt + kRate), -90.0);
     // No recovery by itself.
-    waitForState([](const QJsonObject &) { return false; }, 1500);
+    followState(1500);
     EXPECT_EQ(instanceEntry(state, "zam").value("status"), "crashed");
 
     const QJsonObject ack = client.request("pluginRecover", {{"id", "zam"}});

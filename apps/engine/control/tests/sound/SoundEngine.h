@@ -110,11 +110,14 @@ protected:
         return condition(state);
     }
 
+    // Reads state packets for `ms`, keeping the latest: the state as of now, and whatever `ms` bring.
+    void followState(int ms) { waitForState([](const QJsonObject &) { return false; }, ms); }
+
     // How late the machine held the engine's threads, worst so far, and how much audio ran short, so far, from
     // the engine's own audio status.
     parv::testing::hostsound::Lateness lateness()
     {
-        waitForState([](const QJsonObject &) { return false; }, 300); // the latest status
+        followState(300); // the latest status
         return parv::testing::hostsound::latenessOf(state.value("audioIo").toObject());
     }
 

@@ -112,7 +112,7 @@ protected:
         if (!waitForState([](const QJsonObject &s) { return s.value("running").toBool(); }))
             return {};
         // The input settles after the start (its first re-buffers would count as drops of the take).
-        waitForState([](const QJsonObject &) { return false; }, 1000);
+        followState(1000);
         ok("tuningStart", {{"channelId", "channel-mic"}, {"sourceId", "source-mic"}});
         waitForState([this](const QJsonObject &) { return tuningStatus() == "ready" || tuningStatus() == "failed"; });
         return tuningStatus();
@@ -362,7 +362,7 @@ protected:
     // A refused "tuningCompare": a take broken by the input is made again, anything else is a failure.
     Compared refused(const QJsonObject &ack)
     {
-        waitForState([](const QJsonObject &) { return false; }, 300); // the state that refused it
+        followState(300); // the state that refused it
         if (takeBrokenByInput())
             return Compared::TakeAgain;
         ADD_FAILURE() << "tuningCompare: " << qPrintable(ack.value("error").toString());
@@ -442,7 +442,7 @@ protected:
                 return recordedFrames(monitorPath()) >= monitorFrom + kPass
                        && recordedFrames(livePath()) >= liveFrom + kPass;
             }, 30000);
-            waitForState([](const QJsonObject &) { return false; }, 300); // the counts as of the pass's end
+            followState(300); // the counts as of the pass's end
             if (losses() == lostBefore)
                 return {recordedWindow(monitorPath(), monitorFrom, kPass), recordedWindow(livePath(), liveFrom, kPass)};
             std::printf("[ measured ] %.0f frames lost during a pass, heard again\n", losses() - lostBefore);
