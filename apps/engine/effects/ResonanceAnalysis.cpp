@@ -354,58 +354,39 @@ void ResonanceSuppressor::Impl::findFundamental()
 {
     // The fundamental whose harmonics hold the most peaks, the first of equals in the order the candidates
     // come: peak by peak, each divided by 1 to 8 while the quotient lies within 80 to 800 Hz. The candidates
-    // are scored in one row, side by side, which costs less than narrowing each one's range alone.
+    // are scored in one row, side by side, in the order they came: at the usual few dozen, putting close ones
+    // together (so that a group of low ones skips the peaks far above them) costs more than it saves.
     int candidates = 0;
-    std::array<int, 17> start{}; // the counts of the candidates' steps, from the second
-    std::array<std::uint8_t, 64 * 8> step;
     for (int j = 0; j < peakCount; ++j) {
         // Above 6400 Hz every quotient, the eighth exactly, lies above 800 Hz, and below 80 Hz every one below 80.
         const double frequency = peaks[std::size_t(j)].frequency;
         if (frequency > 6400.0 || frequency < 80.0)
             continue;
-        // The eight quotients, each the division itself, in four paired divisions, with their 45 Hz steps
-        // (below) and whether each is kept: those with 80k <= f <= 800k (exact products). Every divisor's
-        // entry is written at the next place, the place taken only when it is kept, so that no branch waits on
-        // which are.
-        alignas(16) std::array<double, 8> quotients, keys;
+        // The eight quotients, each the division itself, in four paired divisions, with whether each is kept:
+        // those with 80k <= f <= 800k (exact products). Every divisor's quotient and tolerance are written at
+        // the next place, the place taken only when it is kept, so that no branch waits on which are.
+        alignas(16) std::array<double, 8> quotients;
         unsigned kept = 0;
         const DoublePair f = DoublePair::all(frequency);
         for (int k = 0; k < 8; k += 2) {
             const DoublePair divisors = DoublePair::of(double(k + 1), double(k + 2));
             const DoublePair q = f / divisors;
             q.store(quotients.data() + k);
-            const DoublePair key = truncated((q - DoublePair::all(80.0)) * DoublePair::all(16.0 / 720.0));
-            min(max(key, DoublePair::all(0.0)), DoublePair::all(15.0)).store(keys.data() + k);
             const int out = lessMask(DoublePair::all(800.0) * divisors, f) | lessMask(f, DoublePair::all(80.0) * divisors);
             kept |= unsigned(~out & 3) << k;
         }
         for (int k = 0; k < 8; ++k) {
-            const int keep = int(kept >> k) & 1, key = int(keys[std::size_t(k)]);
             fundamental[std::size_t(candidates)] = quotients[std::size_t(k)];
-            step[std::size_t(candidates)] = std::uint8_t(key);
-            start[std::size_t(key + 1)] += keep;
-            candidates += keep;
+            fundamentalTolerance[std::size_t(candidates)] = harmonicTolerance(quotients[std::size_t(k)], rate, size);
+            candidates += int(kept >> k) & 1;
         }
     }
-    // Scored with close fundamentals side by side (a counting sort on 45 Hz steps): a group's peaks run from
-    // its lowest fundamental to 20 times its highest, so a group of low ones skips the peaks far above them.
-    // The first of equals is still the first in the order the candidates came.
-    for (std::size_t k = 1; k < start.size(); ++k)
-        start[k] += start[k - 1];
-    for (int c = 0; c < candidates; ++c) {
-        const int at = start[step[std::size_t(c)]]++;
-        fundamentalOrder[std::size_t(at)] = std::uint16_t(c);
-        orderedFundamental[std::size_t(at)] = fundamental[std::size_t(c)];
-        orderedTolerance[std::size_t(at)] = harmonicTolerance(fundamental[std::size_t(c)], rate, size);
-    }
-    peakRows.harmonicScores(peakFrequency.data(), peakCount, orderedFundamental.data(), orderedTolerance.data(),
+    peakRows.harmonicScores(peakFrequency.data(), peakCount, fundamental.data(), fundamentalTolerance.data(),
                             candidates, fundamentalScore.data());
     // The highest score, the first of equals: one rank per candidate (score above, the earlier place
     // higher below, candidates being fewer than 1024). Ranks differ, so the largest alone names the place
     // the fundamental came from; it is found in four rows that do not wait on one another.
-    const auto rank = [&](int at) {
-        return fundamentalScore[std::size_t(at)] * 1024 + (1023 - fundamentalOrder[std::size_t(at)]);
-    };
+    const auto rank = [&](int at) { return fundamentalScore[std::size_t(at)] * 1024 + (1023 - at); };
     std::array<int, 4> best{-1, -1, -1, -1};
     int at = 0;
     for (; at + 3 < candidates; at += 4)

@@ -158,10 +158,7 @@ struct ResonanceSuppressor::Impl {
     // The kept peaks' frequencies (ascending), and the candidate fundamentals (up to 8 a peak) with their tolerances and
     // harmonic scores.
     std::array<double, 64> peakFrequency{};
-    std::array<double, 64 * 8> fundamental{};
-    // The same candidates in the order they are scored, with the place each came from.
-    std::array<double, 64 * 8> orderedFundamental{}, orderedTolerance{};
-    std::array<std::uint16_t, 64 * 8> fundamentalOrder{};
+    std::array<double, 64 * 8> fundamental{}, fundamentalTolerance{};
     std::array<int, 64 * 8> fundamentalScore{};
 
     // Display: the spectrum bins the axis reads, in ascending order, and which of them each point reads;

@@ -204,6 +204,31 @@ TEST(ResonancePeakRows, HarmonicScoresOfManyCandidatesAreEachCandidatesScore)
     }
 }
 
+// The candidates in the order the analysis makes them, unsorted: each peak's quotients f/1 to f/8 within 80
+// to 800 Hz, peak by peak, so that a group of lanes mixes low and high fundamentals and rows run to several
+// dozen candidates. Each score is still the rule written out directly.
+TEST(ResonancePeakRows, HarmonicScoresOfEachPeaksQuotientsAreEachCandidatesScore)
+{
+    std::mt19937 random(44);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int round = 0; round < 500; ++round) {
+        const int size = round % 2 ? 512 : 2048;
+        std::vector<double> frequencies;
+        const int count = 1 + int(random() % 64);
+        for (int k = 0; k < count; ++k)
+            frequencies.push_back(round % 3 == 0 ? 60.0 + 6400.0 * unit(random) : 60.0 + 18000.0 * unit(random));
+        std::sort(frequencies.begin(), frequencies.end());
+        std::vector<double> f0s, tolerances;
+        for (const double f : frequencies)
+            for (int k = 1; k <= 8; ++k)
+                if (f <= 800.0 * k && f >= 80.0 * k) {
+                    f0s.push_back(f / k);
+                    tolerances.push_back(std::max(0.025 * f0s.back(), 0.75 * 48000.0 / size));
+                }
+        ASSERT_NO_FATAL_FAILURE(expectDirectScores(frequencies, f0s, tolerances, round));
+    }
+}
+
 // Frequencies a hair either side of half harmonics, where the rounding of f/f0 decides the harmonic number:
 // with a tolerance above f0/2 (low fundamentals at the coarsest window) both neighbours lie within it, so the
 // 1st and 20th harmonics' edges decide the count, and every form must round as the division does.
