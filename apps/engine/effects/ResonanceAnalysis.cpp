@@ -3,6 +3,7 @@
 // and the published telemetry. Fixed arrays only; nothing allocates.
 
 #include "effects/ResonanceBandBounds.h"
+#include "effects/ResonanceBandTargets.h"
 #include "effects/ResonanceMedian.h"
 #include "effects/ResonancePeakRows.h"
 #include "effects/ResonanceSuppressorImpl.h"
@@ -68,10 +69,16 @@ float ResonanceSuppressor::Impl::nodeSensitivity(double frequency) const
     return float(std::clamp(sum, -24.0, 24.0));
 }
 
-double ResonanceSuppressor::Impl::cutOf(float peakProminence, float sensitivity) const
+DoublePair ResonanceSuppressor::Impl::cutsOf(DoublePair prominences, DoublePair sensitivities) const
 {
     const double margin = 0.9 * settings.selectivity + 3.0;
-    return (double(peakProminence) + sensitivity - margin) * 0.5 * settings.strength / 10.0;
+    return (prominences + sensitivities - DoublePair::all(margin)) * DoublePair::all(0.5)
+           * DoublePair::all(double(settings.strength)) / DoublePair::all(10.0);
+}
+
+double ResonanceSuppressor::Impl::cutOf(float peakProminence, float sensitivity) const
+{
+    return cutsOf(DoublePair::all(double(peakProminence)), DoublePair::all(double(sensitivity))).lane0();
 }
 
 bool ResonanceSuppressor::Impl::inPlace(const ResonanceBand &band, double frequency, double q) const
@@ -413,6 +420,8 @@ struct ResonanceSuppressor::Impl::BandRound {
     int givenCount = 0;
     unsigned moved = 0; // the bands given a new notch, designed once the choice is over
     std::array<double, 8> movedFrequency;
+    // Each given band's cut, its target taken in one row once the choice is over (the others' lanes idle).
+    std::array<double, 8> cut{1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
 
     bool nearHarmonic(double f) const { return parv::effects::nearHarmonic(f, f0, inverseF0, tolerance); }
 
@@ -475,8 +484,22 @@ void ResonanceSuppressor::Impl::giveBands(double cap)
             nextLevel[std::size_t(at)] = level;
             next[std::size_t(at)] = j;
         }
+        // Their cuts, two divisions at a time (a lane past the last repeats it).
+        std::array<double, 8> prominences, sensitivities, cuts;
+        for (int r = 0; r < ranked; ++r) {
+            const ResonancePeak &peak = peaks[next[std::size_t(r)]];
+            prominences[std::size_t(r)] = double(peak.prominence);
+            sensitivities[std::size_t(r)] = nodeSensitivity(peak.frequency);
+        }
+        if ((ranked & 1) != 0) {
+            prominences[std::size_t(ranked)] = prominences[std::size_t(ranked - 1)];
+            sensitivities[std::size_t(ranked)] = sensitivities[std::size_t(ranked - 1)];
+        }
+        for (int r = 0; r < ranked; r += 2)
+            cutsOf(DoublePair::load(prominences.data() + r), DoublePair::load(sensitivities.data() + r))
+                .store(cuts.data() + r);
         for (int r = 0; r < ranked && round.givenCount < 8; ++r)
-            giveBand(peaks[next[std::size_t(r)]], round);
+            giveBand(peaks[next[std::size_t(r)]], cuts[std::size_t(r)], round);
         if (round.givenCount == 8 || ranked == left)
             break; // nothing left to rank
         // Those ranked are spent; the rest keep their order.
@@ -490,6 +513,14 @@ void ResonanceSuppressor::Impl::giveBands(double cap)
         }
         left = kept;
     }
+    // 10^(-u/20) as an exponential, within a few units in the last place of the power and far cheaper; the
+    // library's bits taken in one row rather than a call per band.
+    std::array<float, 8> targets;
+    bandTargetRow(round.cut.data(), targets.data(), 8);
+    for (unsigned given = round.given; given != 0; given &= given - 1) {
+        const int b = std::countr_zero(given);
+        glides.target[std::size_t(b)] = targets[std::size_t(b)];
+    }
     for (unsigned moved = round.moved; moved != 0; moved &= moved - 1) {
         const int b = std::countr_zero(moved);
         move(bands[std::size_t(b)], round.movedFrequency[std::size_t(b)], round.q);
@@ -498,9 +529,9 @@ void ResonanceSuppressor::Impl::giveBands(double cap)
 
 // The band for one peak, if it is cut at all: the closest band already near its frequency, else the lowest
 // free one.
-void ResonanceSuppressor::Impl::giveBand(const ResonancePeak &peak, BandRound &round)
+void ResonanceSuppressor::Impl::giveBand(const ResonancePeak &peak, double cut, BandRound &round)
 {
-    double u = std::min(std::max(0.0, cutOf(peak.prominence, nodeSensitivity(peak.frequency))), round.cap);
+    double u = std::min(std::max(0.0, cut), round.cap);
     if (u <= 0.0)
         return;
     // Spare the partials of a voice (u is at most the cap already). The choices below follow the signal, so
@@ -532,8 +563,7 @@ void ResonanceSuppressor::Impl::giveBand(const ResonancePeak &peak, BandRound &r
     ++round.givenCount;
     round.moved |= unsigned(!inPlace(bands[std::size_t(chosen)], peak.frequency, round.q)) << chosen;
     round.movedFrequency[std::size_t(chosen)] = peak.frequency;
-    // 10^(-u/20) as an exponential, within a few units in the last place of the power and far cheaper.
-    glides.target[std::size_t(chosen)] = float(1.0 - std::exp(u * (-0.11512925464970228)));
+    round.cut[std::size_t(chosen)] = u;
 }
 
 void ResonanceSuppressor::Impl::bandCutValues(double *values) const

@@ -12,6 +12,7 @@
 #include "effects/ResonanceSuppressor.h"
 
 #include <parv/dsp/ComplexFft.h>
+#include <parv/dsp/DoublePair.h>
 #include <parv/dsp/LibraryDecibels.h>
 #include <parv/dsp/RealFft.h>
 
@@ -58,9 +59,10 @@ struct ResonanceSuppressor::Impl {
     int searchHigh() const; // the highest bin the automatic analysis searches
     void giveBands(double cap);
     struct BandRound;
-    void giveBand(const ResonancePeak &peak, BandRound &round);
+    void giveBand(const ResonancePeak &peak, double cut, BandRound &round); // cut: cutOf the peak
     float nodeSensitivity(double frequency) const;
     double cutOf(float peakProminence, float sensitivity) const;
+    parv::dsp::DoublePair cutsOf(parv::dsp::DoublePair prominences, parv::dsp::DoublePair sensitivities) const;
     // A band stays where it is for a peak within a hundredth of an octave at the same quality; else it moves.
     bool inPlace(const ResonanceBand &band, double frequency, double q) const;
     void move(ResonanceBand &band, double frequency, double q);
