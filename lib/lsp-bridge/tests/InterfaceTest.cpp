@@ -333,6 +333,46 @@ TEST(LspLibrary, ProcessRunsInPlaceAndFeedsTheSidechainOrSilence)
     EXPECT_EQ(out[0], 0.5f);
 }
 
+TEST(LspLibrary, AnAbsentSidechainIsSilenceWhateverCameBefore)
+{
+    TestHandle t(64);
+    ASSERT_NE(t.handle, nullptr);
+    // Blocks of changing length with and without a sidechain: shorter and longer than the silence before,
+    // and after loud ones.
+    const struct {
+        uint32_t frames;
+        bool sidechain;
+    } blocks[] = {{8, false}, {32, true}, {16, false}, {64, false}, {4, true}, {64, false}, {64, true}, {1, false},
+                  {64, false}};
+    const std::vector<float> sc = stereo(64, 0.125f, 0.0625f);
+    for (size_t b = 0; b < std::size(blocks); ++b) {
+        const uint32_t frames = blocks[b].frames;
+        std::vector<float> in = stereo(frames, 0.5f, 0.25f), out(2 * frames);
+        ASSERT_EQ(parv_lsp_process(t.handle, in.data(), blocks[b].sidechain ? sc.data() : nullptr, out.data(), frames), 1);
+        EXPECT_FLOAT_EQ(t.module->lastSidechainSum, blocks[b].sidechain ? float(frames) * 0.1875f : 0.0f) << "block " << b;
+    }
+}
+
+TEST(LspLibrary, MeshKeepsTheLatestCurveAcrossPublications)
+{
+    TestHandle t(8);
+    ASSERT_NE(t.handle, nullptr);
+    std::vector<float> in = stereo(8, 0.0f, 0.0f), out(16), dest(10);
+    uint32_t buffers = 0, items = 0;
+    // Each round publishes another curve, then runs a block that publishes none: the query reads the
+    // round's curve after both.
+    for (float base : {0.0f, 1000.0f, 2000.0f, 3000.0f}) {
+        t.module->curveBase = base;
+        for (float curve : {1.0f, 0.0f}) {
+            ASSERT_EQ(parv_lsp_set(t.handle, "curve", curve), 1);
+            ASSERT_EQ(parv_lsp_process(t.handle, in.data(), nullptr, out.data(), 8), 1);
+            ASSERT_EQ(parv_lsp_mesh(t.handle, "graph", dest.data(), 10, &buffers, &items), 10u);
+            for (uint32_t i = 0; i < 10; ++i)
+                ASSERT_EQ(dest[i], base + float(i / 5 * 100 + i % 5)) << "base " << base << ", point " << i;
+        }
+    }
+}
+
 TEST(LspLibrary, InputsAreSanitisedBeforeTheModuleSeesThem)
 {
     TestHandle t(4);

@@ -108,7 +108,7 @@ public:
             MeshRecord* m = graph_->mesh();
             for (uint32_t b = 0; b < 2; ++b)
                 for (uint32_t i = 0; i < 5; ++i)
-                    m->data[b][i] = float(b * 100 + i);
+                    m->data[b][i] = curveBase + float(b * 100 + i);
             m->publish(publishBuffers, publishItems);
         }
         if (file_->path()->pending()) {
@@ -161,6 +161,7 @@ public:
     bool faulty = false; // every later call into the module throws; the library must not let it out
     uint32_t publishBuffers = 2;
     uint32_t publishItems = 5;
+    float curveBase = 0.0f; // added to every published point
     int updates = 0;
     int blocks = 0;
     int resets = 0;

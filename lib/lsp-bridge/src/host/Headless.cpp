@@ -21,15 +21,20 @@ PortEntry::PortEntry(PortEntry&& other) noexcept
     , buffer(std::move(other.buffer))
     , value(other.value)
     , sanitize(std::move(other.sanitize))
+    , silentFrames(other.silentFrames)
     , mesh(std::exchange(other.mesh, nullptr))
-    , meshCopy(std::move(other.meshCopy))
+    , taken(std::exchange(other.taken, nullptr))
     , copyBuffers(other.copyBuffers)
     , copyItems(other.copyItems)
     , path(std::move(other.path))
 {
 }
 
-PortEntry::~PortEntry() { freeMesh(mesh); }
+PortEntry::~PortEntry()
+{
+    freeMesh(mesh);
+    freeMesh(taken);
+}
 
 Headless::Headless(std::unique_ptr<Module> module, uint32_t maxBlock)
     : module_(std::move(module))
@@ -103,10 +108,10 @@ bool Headless::prepare(const PluginMeta& meta, uint32_t sampleRate)
             const auto items = uint32_t(pm.start);
             const auto buffers = uint32_t(pm.step);
             e.mesh = allocateMesh(buffers, items);
-            if (!e.mesh)
+            e.taken = allocateMesh(buffers, items);
+            if (!e.mesh || !e.taken)
                 return false;
             e.port.mesh_ = e.mesh;
-            e.meshCopy.assign(size_t(items) * buffers, 0.0f);
             meshes_.push_back(i);
             break;
         }

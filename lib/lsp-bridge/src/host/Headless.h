@@ -26,8 +26,9 @@ struct PortEntry {
     std::vector<float> buffer;    // audio ports: max block floats
     float value = 0.0f;           // the host's copy: control value set, meter value published
     std::unique_ptr<float[]> sanitize; // audio inputs: limited copy of the block
+    uint32_t silentFrames = 0;    // audio inputs: how many leading floats of what the module reads are silence
     MeshRecord* mesh = nullptr;   // owned (freeMesh)
-    std::vector<float> meshCopy;  // the last curve that fitted: buffers x items floats
+    MeshRecord* taken = nullptr;  // owned: holds the last curve that fitted, in buffers traded with mesh's
     uint32_t copyBuffers = 0;
     uint32_t copyItems = 0;
     std::unique_ptr<PathRequest> path;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #if defined(__SSE2__) || defined(__x86_64__)
 #include <emmintrin.h>
@@ -195,12 +196,23 @@ int Headless::process(const float* input, const float* sidechain, float* output,
         }
         const float* source = j < 2 ? input : sidechain;
         float* buf = e.buffer.data();
-        if (!source)
-            std::fill_n(buf, frames, 0.0f);
-        else if (j % 2 == 0 && j + 1 < audioIn_.size()) {
+        if (!source) {
+            // Silence: what the module reads (the limited copy where there is one) is cleared only past the
+            // zeros earlier blocks left there, as modules never write their inputs.
+            float* silent = e.sanitize ? e.sanitize.get() : buf;
+            if (e.silentFrames < frames) {
+                std::fill(silent + e.silentFrames, silent + frames, 0.0f);
+                e.silentFrames = frames;
+            }
+            e.port.data_ = silent;
+            continue;
+        }
+        e.silentFrames = 0;
+        if (j % 2 == 0 && j + 1 < audioIn_.size()) {
             PortEntry& right = ports_[audioIn_[j + 1]];
             if (e.sanitize && right.sanitize) {
                 splitLimited(source, e.sanitize.get(), right.sanitize.get(), frames, kInputLimit);
+                right.silentFrames = 0;
                 e.port.data_ = e.sanitize.get();
                 rightLimited = true;
                 continue;
@@ -271,14 +283,14 @@ void Headless::publishMeshes()
         MeshRecord& mesh = *e.mesh;
         if (mesh.isEmpty())
             continue;
-        const uint64_t count = mesh.buffers * mesh.items;
-        // The published counts must fit both the record's buffers and the copy.
-        if (mesh.buffers > mesh.capacity || mesh.items > mesh.maxItems || count > e.meshCopy.size())
+        // The published counts must fit the record's buffers (the taken ones have the same shape).
+        if (mesh.buffers > mesh.capacity || mesh.items > mesh.maxItems)
             continue;
         e.copyBuffers = uint32_t(mesh.buffers);
         e.copyItems = uint32_t(mesh.items);
-        for (uint32_t b = 0; b < e.copyBuffers; ++b)
-            std::copy_n(mesh.data[b], e.copyItems, e.meshCopy.data() + size_t(b) * e.copyItems);
+        // The published buffers are kept as they are, in place of a copy: the module's next curve goes into
+        // the ones taken before.
+        std::swap(mesh.data, e.taken->data);
         mesh.markEmpty();
     }
 }
@@ -312,7 +324,8 @@ uint32_t Headless::mesh(const char* id, float* destination, uint32_t capacity, u
     *items = e->copyItems;
     const uint32_t count = e->copyBuffers * e->copyItems;
     if (destination && capacity >= count)
-        std::copy_n(e->meshCopy.data(), count, destination);
+        for (uint32_t b = 0; b < e->copyBuffers; ++b)
+            std::copy_n(e->taken->data[b], e->copyItems, destination + size_t(b) * e->copyItems);
     return count;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
 // A curve a module publishes for display (a graph of gain or level over time). The module fills
-// the buffers and calls publish(); after each block the host copies a published curve out and
-// marks the record empty again. Both sides run on the processing thread.
+// the buffers and calls publish(); after each block the host takes a published curve, handing back
+// in its place buffers of the same shape that hold an older curve, and marks the record empty again.
+// So a module writes every row it publishes, and reads data's pointers afresh each time. Both sides
+// run on the processing thread.
 
 #include <cstdint>
 
