@@ -1,7 +1,7 @@
 // "oss.matcher" through the C interface: matching pink noise to a white reference file, identity
-// at blend 0, unlinked channels each with its own curve, the engine's learning sequence, profile export
-// and import with conversion, the reset contract, refused reference files, and the real-time rule around
-// hand-overs.
+// at blend 0, the input as its own sidechain reference, unlinked channels each with its own curve, the
+// engine's learning sequence, profile export and import with conversion, the reset contract, refused
+// reference files, and the real-time rule around hand-overs.
 
 #include "ModuleHarness.h"
 #include "SignalHelpers.h"
@@ -190,6 +190,27 @@ TEST(MatcherModuleTest, BlendZeroIsIdentityAfterTheReportedLatency)
             worst = std::max(worst, std::fabs(out.l[i + latency] - in.l[i]));
         EXPECT_LT(worst, 1e-4f) << fft;
     }
+}
+
+// The input as its own sidechain reference: each hop's frame of the sidechain history is the input's frame,
+// so the curve stays flat and the output is the delayed input, at every frame size, linked or not.
+TEST(MatcherModuleTest, TheInputAsItsOwnSidechainReferencePassesUnchanged)
+{
+    for (float fft : {0.0f, 4.0f, 6.0f})
+        for (float link : {0.0f, 1.0f}) {
+            Handle h = matcher();
+            for (const auto& [id, v] : {std::pair{"fft_sz", fft}, {"track", 1.0f}, {"ref_src", 3.0f}, {"mlink", link}})
+                set(h.get(), id, v);
+            prime(h.get(), kBlock);
+            const uint32_t latency = parv_lsp_latency(h.get());
+            const size_t n = 48000;
+            const Planar in = planar(pink(n, 6), pink(n, 7));
+            const Planar out = run(h.get(), in, &in, kBlock);
+            float worst = 0.0f;
+            for (size_t i = 0; i + latency < n; ++i)
+                worst = std::max({worst, std::fabs(out.l[i + latency] - in.l[i]), std::fabs(out.r[i + latency] - in.r[i])});
+            EXPECT_LT(worst, 1e-4f) << "size " << fft << ", link " << link;
+        }
 }
 
 // A learned reference falling 3 dB per octave in both channels (rank 12, 48 kHz) set into slot 0; the set's result.

@@ -172,6 +172,7 @@ public:
                 for (auto& p : pool)
                     p = std::make_unique<SpectralProfile>();
             gainsAgree_ = true;
+            secondMirrors_ = 0;
         } catch (const std::bad_alloc&) {
             return false;
         }
@@ -484,6 +485,11 @@ private:
 
     void changeRank(uint32_t rank)
     {
+        ownSecondGains(); // the bins it stands for change
+        // The sidechain's history in order again from its start, as a frame of the new size reads it.
+        for (auto& h : scHistory_)
+            std::rotate(h, h + scOldest_, h + (1u << rank_));
+        scOldest_ = 0;
         ++profileEpoch_; // the profiles are converted in place
         rank_ = rank;
         const uint32_t n = 1u << rank;
@@ -596,8 +602,9 @@ private:
         for (uint32_t c = 0; c < 2 && !paired; ++c) {
             // Sidechain spectrum (only when a source reads it).
             if (needSidechain) {
-                std::copy(scFrame_[c], scFrame_[c] + hop, scHistory(c, n, hop));
-                windowed(scHistoryStart(c), 0, n);
+                // The hop takes the place of the frame's oldest one in the ring.
+                std::copy(scFrame_[c], scFrame_[c] + hop, scHistory_[c] + scOldest_);
+                windowed(scHistory_[c], (scOldest_ + hop) & (n - 1), n);
                 fft.forward(frame_.data(), spectrum_.data());
                 accumulatePower(liveSc_[c].data(), bins, scAlpha);
             }
@@ -638,13 +645,15 @@ private:
                 passes_->overlapAdd(outAcc_[c].data(), frame_.data(), window_.data(), 1.0f / 1.5f, n, hop);
                 continue;
             }
-            const float* g = gain_[gc].data();
+            const float* g = gainRow(gc);
             spectrum_[0] = {spectrum_[0].real() * g[0], spectrum_[0].imag() * g[n / 2]};
             passes_->applyGains(reinterpret_cast<float*>(spectrum_.data()), g, 1, n / 2);
             fft.inverse(spectrum_.data(), frame_.data());
             passes_->overlapAdd(outAcc_[c].data(), frame_.data(), window_.data(), 1.0f / (1.5f * float(n)), n, hop);
         }
         oldest_ = (oldest_ + hop) & (n - 1);
+        if (needSidechain)
+            scOldest_ = (scOldest_ + hop) & (n - 1);
         if (learning_)
             ++learnFrames_;
         if (capturing_ && !captureDone_) {
@@ -675,15 +684,6 @@ private:
     }
     // Where in the input ring the hop being filled starts.
     uint32_t newest(uint32_t n, uint32_t hop) const { return (oldest_ + n - hop) & (n - 1); }
-
-    // The sidechain keeps its own history of one frame.
-    float* scHistory(uint32_t c, uint32_t n, uint32_t hop)
-    {
-        float* h = scHistory_[c];
-        std::copy(h + hop, h + n, h);
-        return h + n - hop;
-    }
-    const float* scHistoryStart(uint32_t c) const { return scHistory_[c]; }
 
     double powerOf(uint32_t k, uint32_t n) const
     {
@@ -827,9 +827,12 @@ private:
             alphas[band] = ms > 0.0 ? float(1.0 - std::exp(-hopSeconds * 1000.0 / ms)) : 1.0f;
         }
         // The curve is published again only when a gain moved. Linked channels whose gains agree take the
-        // same step toward the same targets (linked ones share the first's): the second copies the first's.
+        // same step toward the same targets (linked ones share the first's): the second stands for the
+        // first's. Any other step needs the second's own row, made before the first's moves.
         bool moved = false;
         const bool mirrored = linked && gainsAgree_;
+        if (!mirrored || snapCurve_)
+            ownSecondGains();
         for (uint32_t c = 0; c < 2; ++c) {
             const float* target = target_[linked ? 0 : c].data();
             if (snapCurve_) {
@@ -841,7 +844,7 @@ private:
             // Gains all on their targets stay there: a step from a target lands on it. (A snap, which a
             // change of size brings, has set unity_ for these bins.)
             if (c == 1 && mirrored) {
-                std::copy(gain_[0].begin(), gain_[0].begin() + bins, gain_[1].begin());
+                secondMirrors_ = bins;
                 unity_[1] = unity_[0];
                 continue;
             }
@@ -864,6 +867,15 @@ private:
         profileMeshDirty_ = profileMeshDirty_ || liveInput || liveReference;
         profileRowStale_[0] = profileRowStale_[0] || liveInput;
         profileRowStale_[1] = profileRowStale_[1] || liveReference;
+    }
+
+    // Channel c's gains over the bins: the first's while the second stands for them.
+    const float* gainRow(uint32_t c) const { return c == 1 && secondMirrors_ ? gain_[0].data() : gain_[c].data(); }
+    // The second channel's gains in a row of their own again (a copy of the first's bins it stood for).
+    void ownSecondGains()
+    {
+        std::copy(gain_[0].begin(), gain_[0].begin() + secondMirrors_, gain_[1].begin());
+        secondMirrors_ = 0;
     }
 
     // True when every one of g[0..count) is exactly 1.
@@ -935,15 +947,16 @@ private:
                     std::copy(m->data[1], m->data[1] + items, m->data[2]);
                     break;
                 }
+                const float* g = gainRow(row);
                 for (uint32_t i = 0; i < items; ++i)
-                    m->data[row + 1][i] = gain_[row][curveBins_[i]];
+                    m->data[row + 1][i] = g[curveBins_[i]];
             }
         } else {
             for (uint32_t i = 0; i < items; ++i) {
                 const uint32_t k = gridPointBin(curveGrid_, curveBins_, i, items);
                 m->data[0][i] = float(gridPoint(curveGrid_, i, items));
                 m->data[1][i] = gain_[0][k];
-                m->data[2][i] = gain_[1][k];
+                m->data[2][i] = gainRow(1)[k];
             }
         }
         m->publish(3, items);
@@ -1053,10 +1066,14 @@ private:
     std::vector<float> inFrame_[2], outAcc_[2], liveIn_[2], liveSc_[2], gain_[2], target_[2];
     bool unity_[2] = {}; // gain_[c] all exactly 1 over the bins, kept whenever the curve writes gains
     bool gainsAgree_ = true; // gain_[0] and gain_[1] the same bits over the bins, kept likewise
+    uint32_t secondMirrors_ = 0; // while not 0, gain_[1] stands for gain_[0]'s first this many bins (gainRow)
     float scFrame_[2][kMaxSize / 4] = {};
     static constexpr uint32_t kRun = 256;
     float runInGain_[kRun] = {}, runOutGain_[kRun] = {}, runBypass_[kRun] = {}, runDry_[kRun] = {};
+    // The sidechain's own history of one frame: a ring whose oldest sample is at scOldest_, moved on only
+    // by the hops that read it.
     float scHistory_[2][kMaxSize] = {};
+    uint32_t scOldest_ = 0;
     std::vector<double> learnAcc_[2], captureAcc_[2];
     uint32_t learnFrames_ = 0, captureFrames_ = 0;
     double learnPower_ = 0.0, capturePower_ = 0.0;
