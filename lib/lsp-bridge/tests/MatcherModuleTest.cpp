@@ -1,5 +1,5 @@
 // "oss.matcher" through the C interface: matching pink noise to a white reference file, identity
-// at blend 0, the input as its own sidechain reference, unlinked channels each with its own curve, the
+// at blend 0, the input as its own sidechain reference, a reset that forgets the sidechain, unlinked channels each with its own curve, the
 // engine's learning sequence, profile export and import with conversion, the reset contract, refused
 // reference files, and the real-time rule around hand-overs.
 
@@ -211,6 +211,30 @@ TEST(MatcherModuleTest, TheInputAsItsOwnSidechainReferencePassesUnchanged)
                 worst = std::max({worst, std::fabs(out.l[i + latency] - in.l[i]), std::fabs(out.r[i + latency] - in.r[i])});
             EXPECT_LT(worst, 1e-4f) << "size " << fft << ", link " << link;
         }
+}
+
+// A reset forgets the sidechain as it forgets the input: matching against a sidechain after a loud, different one
+// and a reset sounds as a fresh handle does from the start, in every frame size.
+TEST(MatcherModuleTest, AResetForgetsTheSidechainsPast)
+{
+    const size_t n = 24000;
+    const Planar loud = planar(whiteNoise(n, 8, 0.5f), whiteNoise(n, 9, 0.5f));
+    const Planar in = planar(pink(n, 10), pink(n, 11)), side = planar(pink(n, 12), pink(n, 13));
+    for (float fft : {0.0f, 4.0f, 6.0f}) {
+        Handle before = matcher(), fresh = matcher();
+        for (parv_lsp_handle* h : {before.get(), fresh.get()}) {
+            for (const auto& [id, v] : {std::pair{"fft_sz", fft}, {"track", 1.0f}, {"ref_src", 3.0f}, {"mlink", 0.0f}})
+                set(h, id, v);
+            prime(h, kBlock);
+        }
+        run(before.get(), in, &loud, kBlock);
+        ASSERT_EQ(parv_lsp_reset(before.get()), 1);
+        const Planar a = run(before.get(), in, &side, kBlock), b = run(fresh.get(), in, &side, kBlock);
+        size_t differ = 0;
+        while (differ < n && a.l[differ] == b.l[differ] && a.r[differ] == b.r[differ])
+            ++differ;
+        EXPECT_EQ(differ, n) << "size " << fft << ": the first frame that differs";
+    }
 }
 
 // A learned reference falling 3 dB per octave in both channels (rank 12, 48 kHz) set into slot 0; the set's result.

@@ -328,10 +328,12 @@ public:
             std::fill(outAcc_[c].begin(), outAcc_[c].end(), 0.0f);
             std::fill(liveIn_[c].begin(), liveIn_[c].end(), 0.0f);
             std::fill(liveSc_[c].begin(), liveSc_[c].end(), 0.0f);
+            std::fill(std::begin(scHistory_[c]), std::end(scHistory_[c]), 0.0f);
             dry_[c].reset();
         }
         fill_ = 0;
         oldest_ = 0;
+        scOldest_ = 0;
         clearAccumulator(learnAcc_, learnFrames_, learnPower_, learnSamples_);
         clearAccumulator(captureAcc_, captureFrames_, capturePower_, captureSamples_);
         settleRamps();
