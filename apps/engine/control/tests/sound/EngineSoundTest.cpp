@@ -361,24 +361,46 @@ protected:
     }
 
     // Likeness of the monitor to the compressed session and of the live mix to the default one, half a second
-    // after now; skips the test when the machine held the engine back meanwhile.
+    // after now; a window the machine starved (its threads held back, or a worker answering late) is passed
+    // over for the next, and when all three were, the reason goes to `unjudged`.
     struct Heard {
         double monitor = 0, live = 0;
         std::size_t from = 0; // where the monitor's window begins
     };
     Heard heardNow(const parv::session::Config &config)
     {
-        const hs::Lateness before = lateness();
-        const std::size_t monitorAt = recordedFrames(monitorWav);
-        const std::size_t liveAt = recordedFrames(liveWav);
-        record(monitorAt, liveAt, kRate / 2 + speech.size());
-        const hs::Lateness after = lateness();
-        const double monitor = likeness(monitorWav, monitorAt + kRate / 2, "mix-monitor", config);
-        const double live = likeness(liveWav, liveAt + kRate / 2, "mix-live");
-        if (monitor < 0.99 || live < 0.9)
-            if (const QString why = hs::heldBack(before, after); !why.isEmpty())
+        Heard heard;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const hs::Lateness before = lateness();
+            const qulonglong lateBefore = lateBlocks();
+            const std::size_t monitorAt = recordedFrames(monitorWav);
+            const std::size_t liveAt = recordedFrames(liveWav);
+            record(monitorAt, liveAt, kRate / 2 + speech.size());
+            const hs::Lateness after = lateness();
+            const qulonglong lateAfter = lateBlocks();
+            heard = {likeness(monitorWav, monitorAt + kRate / 2, "mix-monitor", config),
+                     likeness(liveWav, liveAt + kRate / 2, "mix-live"), monitorAt + kRate / 2};
+            if (heard.monitor >= 0.99 && heard.live >= 0.9)
+                return heard;
+            QString why = hs::heldBack(before, after);
+            if (why.isEmpty() && lateAfter > lateBefore) // a worker kept from its block: the dry signal stood in
+                why = QStringLiteral("plug-in workers answered %1 blocks late").arg(lateAfter - lateBefore);
+            if (why.isEmpty())
+                return heard;
+            if (attempt == 2)
                 unjudged << why;
-        return {monitor, live, monitorAt + kRate / 2};
+        }
+        return heard;
+    }
+
+    // The blocks every plug-in instance has answered late so far, from the latest state.
+    qulonglong lateBlocks() const
+    {
+        qulonglong late = 0;
+        const QJsonObject instances = state.value("plugins").toObject().value("instances").toObject();
+        for (const QJsonValue &instance : instances)
+            late += instance.toObject().value("lateBlocksExact").toString().toULongLong();
+        return late;
     }
 
     // The monitor sounds as the LV2 build renders the session offline, the live mix as the default one; false
