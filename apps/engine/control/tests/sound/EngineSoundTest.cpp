@@ -366,6 +366,7 @@ protected:
     struct Heard {
         double monitor = 0, live = 0;
         std::size_t from = 0; // where the monitor's window begins
+        std::string evidence; // the plug-ins' late blocks in the window, for a failed judgement
     };
     Heard heardNow(const parv::session::Config &config)
     {
@@ -379,7 +380,8 @@ protected:
             const hs::Lateness after = lateness();
             const qulonglong lateAfter = lateBlocks();
             heard = {likeness(monitorWav, monitorAt + kRate / 2, "mix-monitor", config),
-                     likeness(liveWav, liveAt + kRate / 2, "mix-live"), monitorAt + kRate / 2};
+                     likeness(liveWav, liveAt + kRate / 2, "mix-live"), monitorAt + kRate / 2,
+                     QStringLiteral("%1 plug-in blocks late in the window").arg(lateAfter - lateBefore).toStdString()};
             if (heard.monitor >= 0.99 && heard.live >= 0.9)
                 return heard;
             QString why = hs::heldBack(before, after);
@@ -415,8 +417,8 @@ protected:
         heard = heardNow(config);
         if (!unjudged.isEmpty())
             return false;
-        EXPECT_GE(heard.monitor, 0.99);
-        EXPECT_GE(heard.live, 0.9);
+        EXPECT_GE(heard.monitor, 0.99) << heard.evidence;
+        EXPECT_GE(heard.live, 0.9) << heard.evidence;
         return true;
     }
 
@@ -678,7 +680,7 @@ TEST_F(PluginSound, ACrashedPluginStaysSilentUntilRecoveredAndAStartPreparesItAg
     if (reference(config)) {
         const Heard heard = heardNow(config);
         if (unjudged.isEmpty())
-            EXPECT_GE(heard.monitor, 0.99);
+            EXPECT_GE(heard.monitor, 0.99) << heard.evidence;
     }
 
     ASSERT_TRUE(client.request("stop").value("ok").toBool());
@@ -833,7 +835,7 @@ TEST_F(PluginSound, AnImportWhileAudioRunsPreparesItsPluginsBeforeTheDevicesStar
     if (reference(config, instanceEntry(state, "zam").value("transportLatencyFrames").toInt())) {
         const Heard heard = heardNow(config);
         if (unjudged.isEmpty())
-            EXPECT_GE(heard.monitor, 0.99);
+            EXPECT_GE(heard.monitor, 0.99) << heard.evidence;
     }
 
     QJsonObject missing = parameters;
