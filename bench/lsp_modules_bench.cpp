@@ -7,6 +7,7 @@
 
 #include "LspAnchor.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -51,26 +52,35 @@ void timeBlocks(benchmark::State& state, parv_lsp_handle* h, bool sidechain)
     parv_lsp_destroy(h);
 }
 
-void ours(benchmark::State& state, const char* type, bool sidechain, Settings settings)
+// One of our modules set up; null when it is not built.
+parv_lsp_handle* ourModule(const char* type, const Settings& settings)
 {
     parv_lsp_handle* h = parv_lsp_create(type, kRate, 1024);
+    if (h)
+        for (const auto& [id, v] : settings)
+            parv_lsp_set(h, id, v);
+    return h;
+}
+
+void ours(benchmark::State& state, const char* type, bool sidechain, Settings settings)
+{
+    parv_lsp_handle* h = ourModule(type, settings);
     if (!h) {
         state.SkipWithError("module not built");
         return;
     }
-    for (const auto& [id, v] : settings)
-        parv_lsp_set(h, id, v);
     timeBlocks(state, h, sidechain);
 }
 
 // The matcher at work: tracking the programme against a learned reference that falls 3 dB per octave, so
-// that every hop has a curve to compute and apply (without a reference its curve stays flat).
-void oursMatching(benchmark::State& state)
+// that every hop has a curve to compute and apply (without a reference its curve stays flat). Null, with the
+// reason, when it cannot be set up.
+parv_lsp_handle* matchingMatcher(const char*& error)
 {
     parv_lsp_handle* h = parv_lsp_create("oss.matcher", kRate, 1024);
     if (!h) {
-        state.SkipWithError("module not built");
-        return;
+        error = "module not built";
+        return nullptr;
     }
     constexpr uint32_t kBins = 2049;
     std::vector<float> profile(2 * kBins);
@@ -81,18 +91,28 @@ void oursMatching(benchmark::State& state)
     std::memcpy(&bits, &level, sizeof bits);
     const parv_lsp_profile_header header{1, 2, 12, 2, kRate, 100, bits, 0};
     if (parv_lsp_profile_set(h, 0, &header, profile.data(), uint32_t(profile.size())) != 1) {
-        state.SkipWithError("profile refused");
+        error = "profile refused";
         parv_lsp_destroy(h);
+        return nullptr;
+    }
+    return h;
+}
+
+void oursMatching(benchmark::State& state)
+{
+    const char* error = nullptr;
+    parv_lsp_handle* h = matchingMatcher(error);
+    if (!h) {
+        state.SkipWithError(error);
         return;
     }
     timeBlocks(state, h, false);
 }
 
-void lsp(benchmark::State& state, const char* plugin, Settings settings)
+// The programme and the sidechain's as planar rows, for the LSP plug-ins.
+void planarProgramme(std::vector<float> (&planar)[4])
 {
-    // Planar copies of the same programme.
     const std::vector<float> a = programme(kBlock * kBlocks, 1), s = programme(kBlock * kBlocks, 7);
-    std::vector<float> planar[4];
     for (auto& channel : planar)
         channel.resize(a.size() / 2);
     for (size_t i = 0; i < a.size() / 2; ++i) {
@@ -101,7 +121,6 @@ void lsp(benchmark::State& state, const char* plugin, Settings settings)
         planar[2][i] = s[2 * i];
         planar[3][i] = s[2 * i + 1];
     }
-    parv::bench::runLspAnchor(state, plugin, settings, kRate, kBlock, planar);
 }
 
 // Eight bells spread over the spectrum, +3 dB each.
@@ -118,6 +137,65 @@ Settings eightBells(float mode)
         s.push_back({g[i], 1.41254f});
     }
     return s;
+}
+
+void lsp(benchmark::State& state, const char* plugin, Settings settings)
+{
+    std::vector<float> planar[4];
+    planarProgramme(planar);
+    parv::bench::runLspAnchor(state, plugin, settings, kRate, kBlock, planar);
+}
+
+// Ours and the LSP plug-in on alternate blocks of the same programme, each block timed, so that both meet the
+// same state of the machine: their ratio holds while the machine's speed drifts from one run to the next, as the
+// separate runs' ratio does not. A null handle skips, with the reason.
+void paired(benchmark::State& state, parv_lsp_handle* h, const char* why, const char* plugin, const Settings& settings)
+{
+    if (!h) {
+        state.SkipWithError(why);
+        return;
+    }
+    parv::bench::LspAnchorInstance anchor(plugin, settings, kRate);
+    if (!anchor.error.empty()) {
+        state.SkipWithError(anchor.error.c_str());
+        parv_lsp_destroy(h);
+        return;
+    }
+    std::vector<float> planar[4];
+    planarProgramme(planar);
+    const std::vector<float> in = programme(kBlock * kBlocks, 1);
+    std::vector<float> out(2 * kBlock);
+    using Clock = std::chrono::steady_clock;
+    Clock::duration oursTime{}, lspTime{};
+    size_t b = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        parv_lsp_process(h, in.data() + 2 * kBlock * (b % kBlocks), nullptr, out.data(), kBlock);
+        benchmark::DoNotOptimize(out.data());
+        const auto t1 = Clock::now();
+        anchor.process(planar, b, kBlock);
+        const auto t2 = Clock::now();
+        oursTime += t1 - t0;
+        lspTime += t2 - t1;
+        ++b;
+    }
+    const double frames = double(state.iterations()) * kBlock;
+    state.counters["ours_ns_per_frame"] = std::chrono::duration<double, std::nano>(oursTime).count() / frames;
+    state.counters["lsp_ns_per_frame"] = std::chrono::duration<double, std::nano>(lspTime).count() / frames;
+    state.counters["ratio"] = double(oursTime.count()) / double(lspTime.count());
+    parv_lsp_destroy(h);
+}
+
+void pairedModule(benchmark::State& state, const char* type, Settings ourSettings, const char* plugin, Settings settings)
+{
+    paired(state, ourModule(type, ourSettings), "module not built", plugin, settings);
+}
+
+void pairedMatching(benchmark::State& state)
+{
+    const char* error = nullptr;
+    parv_lsp_handle* h = matchingMatcher(error);
+    paired(state, h, error, "para_equalizer_x16_stereo", eightBells(2));
 }
 
 const Settings kDeesser = {{"mode", 0}, {"hpf_s", 2}, {"hpf_f", 5000}, {"thresh", 0.0316f}, {"ratio", 4}};
@@ -147,4 +225,9 @@ BENCHMARK_CAPTURE(ours, autogain, "oss.autogain", false, Settings{});
 BENCHMARK_CAPTURE(ours, matcher, "oss.matcher", false, Settings{});
 BENCHMARK(oursMatching)->Name("ours/matcher_matching");
 BENCHMARK_CAPTURE(lsp, matcher_beside_eq_fft, "para_equalizer_x16_stereo", eightBells(2));
+// The goals nearest their bounds, each beside its anchor block by block.
+BENCHMARK_CAPTURE(pairedModule, equalizer_fir, "oss.equalizer", eightBells(1), "para_equalizer_x16_stereo", eightBells(1));
+BENCHMARK_CAPTURE(pairedModule, equalizer_fft, "oss.equalizer", eightBells(2), "para_equalizer_x16_stereo", eightBells(2));
+BENCHMARK_CAPTURE(pairedModule, equalizer_spm, "oss.equalizer", eightBells(3), "para_equalizer_x16_stereo", eightBells(3));
+BENCHMARK(pairedMatching)->Name("pairedModule/matcher_matching");
 BENCHMARK_MAIN();
