@@ -8,6 +8,7 @@
 
 #include "LspAnchor.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -117,6 +118,46 @@ const Settings kThreeBands = {{"mode", 0},  {"ft_0", 5}, {"fm_0", 6}, {"f_0", 30
                               {"ft_1", 1},  {"fm_1", 6}, {"f_1", 1500}, {"g_1", 0.70795f}, {"ft_2", 3},
                               {"fm_2", 6},  {"f_2", 3000}, {"g_2", 1.41254f}};
 
+// The adaptive equalizer and its anchor on alternate blocks, each block timed, so that both meet the same state
+// of the machine: their ratio holds while the machine's speed drifts from one run to the next.
+void pairedAdaptiveEq(benchmark::State &state)
+{
+    parv::bench::LspAnchorInstance anchor("para_equalizer_x16_stereo", kThreeBands, kRate);
+    if (!anchor.error.empty()) {
+        state.SkipWithError(anchor.error.c_str());
+        return;
+    }
+    parv::effects::AdaptiveEqProcessor p(kRate);
+    p.configure(parv::effects::AdaptiveEqSettings{});
+    p.reset();
+    const std::vector<float> l = programme(kBlock * kBlocks, 1), r = programme(kBlock * kBlocks, 7);
+    const std::vector<float> planar[4] = {l, r, l, r};
+    std::vector<float> block(2 * kBlock);
+    using Clock = std::chrono::steady_clock;
+    Clock::duration oursTime{}, lspTime{};
+    size_t b = 0;
+    for (auto _ : state) {
+        const size_t at = kBlock * (b % kBlocks);
+        for (uint32_t i = 0; i < kBlock; ++i) {
+            block[2 * i] = l[at + i];
+            block[2 * i + 1] = r[at + i];
+        }
+        const auto t0 = Clock::now();
+        p.processBlock(block.data(), kBlock);
+        benchmark::DoNotOptimize(block.data());
+        const auto t1 = Clock::now();
+        anchor.process(planar, b, kBlock);
+        const auto t2 = Clock::now();
+        oursTime += t1 - t0;
+        lspTime += t2 - t1;
+        ++b;
+    }
+    const double frames = double(state.iterations()) * kBlock;
+    state.counters["ours_ns_per_frame"] = std::chrono::duration<double, std::nano>(oursTime).count() / frames;
+    state.counters["lsp_ns_per_frame"] = std::chrono::duration<double, std::nano>(lspTime).count() / frames;
+    state.counters["ratio"] = double(oursTime.count()) / double(lspTime.count());
+}
+
 } // namespace
 
 BENCHMARK(stereo);
@@ -124,6 +165,7 @@ BENCHMARK(softclip)->Arg(1)->Arg(2)->Arg(4)->Arg(8);
 BENCHMARK_CAPTURE(adaptiveeq, blocks, true);
 BENCHMARK_CAPTURE(adaptiveeq, frames, false);
 BENCHMARK_CAPTURE(lsp, para_equalizer_x16_stereo, "para_equalizer_x16_stereo", kThreeBands);
+BENCHMARK(pairedAdaptiveEq)->Name("paired/adaptiveeq_beside_para_equalizer");
 BENCHMARK_CAPTURE(lsp, limiter_stereo, "limiter_stereo", Settings{});
 // The limiter oversampling fully (both directions, 3 lobes) at the clipper's factors.
 BENCHMARK_CAPTURE(lsp, limiter_stereo_x2, "limiter_stereo", Settings{{"ovs", 12}});
