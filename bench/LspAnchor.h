@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -23,6 +24,31 @@ inline void reportNsPerFrame(benchmark::State &state, std::uint32_t blockFrames)
 {
     state.counters["ns_per_frame"] = benchmark::Counter(double(state.iterations()) * blockFrames * 1e-9,
                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// Our side and its anchor on alternate blocks (block b to each), each block timed, so that both meet the same
+// state of the machine: their ratio holds while the machine's speed drifts from one run to the next, as the
+// ratio of separate runs does not. Reports both per frame and the ratio.
+template <class Ours, class Anchor>
+void timePaired(benchmark::State &state, std::uint32_t blockFrames, Ours ours, Anchor anchor)
+{
+    using Clock = std::chrono::steady_clock;
+    Clock::duration oursTime{}, anchorTime{};
+    std::size_t b = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        ours(b);
+        const auto t1 = Clock::now();
+        anchor(b);
+        const auto t2 = Clock::now();
+        oursTime += t1 - t0;
+        anchorTime += t2 - t1;
+        ++b;
+    }
+    const double frames = double(state.iterations()) * blockFrames;
+    state.counters["ours_ns_per_frame"] = std::chrono::duration<double, std::nano>(oursTime).count() / frames;
+    state.counters["lsp_ns_per_frame"] = std::chrono::duration<double, std::nano>(anchorTime).count() / frames;
+    state.counters["ratio"] = double(oursTime.count()) / double(anchorTime.count());
 }
 
 // One plug-in hosted through lilv, set up and run block by block on the planar signals (input pair, then

@@ -8,7 +8,6 @@
 
 #include "LspAnchor.h"
 
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -118,8 +117,7 @@ const Settings kThreeBands = {{"mode", 0},  {"ft_0", 5}, {"fm_0", 6}, {"f_0", 30
                               {"ft_1", 1},  {"fm_1", 6}, {"f_1", 1500}, {"g_1", 0.70795f}, {"ft_2", 3},
                               {"fm_2", 6},  {"f_2", 3000}, {"g_2", 1.41254f}};
 
-// The adaptive equalizer and its anchor on alternate blocks, each block timed, so that both meet the same state
-// of the machine: their ratio holds while the machine's speed drifts from one run to the next.
+// The adaptive equalizer and its anchor on alternate blocks, each timed.
 void pairedAdaptiveEq(benchmark::State &state)
 {
     parv::bench::LspAnchorInstance anchor("para_equalizer_x16_stereo", kThreeBands, kRate);
@@ -133,29 +131,18 @@ void pairedAdaptiveEq(benchmark::State &state)
     const std::vector<float> l = programme(kBlock * kBlocks, 1), r = programme(kBlock * kBlocks, 7);
     const std::vector<float> planar[4] = {l, r, l, r};
     std::vector<float> block(2 * kBlock);
-    using Clock = std::chrono::steady_clock;
-    Clock::duration oursTime{}, lspTime{};
-    size_t b = 0;
-    for (auto _ : state) {
-        const size_t at = kBlock * (b % kBlocks);
-        for (uint32_t i = 0; i < kBlock; ++i) {
-            block[2 * i] = l[at + i];
-            block[2 * i + 1] = r[at + i];
-        }
-        const auto t0 = Clock::now();
-        p.processBlock(block.data(), kBlock);
-        benchmark::DoNotOptimize(block.data());
-        const auto t1 = Clock::now();
-        anchor.process(planar, b, kBlock);
-        const auto t2 = Clock::now();
-        oursTime += t1 - t0;
-        lspTime += t2 - t1;
-        ++b;
-    }
-    const double frames = double(state.iterations()) * kBlock;
-    state.counters["ours_ns_per_frame"] = std::chrono::duration<double, std::nano>(oursTime).count() / frames;
-    state.counters["lsp_ns_per_frame"] = std::chrono::duration<double, std::nano>(lspTime).count() / frames;
-    state.counters["ratio"] = double(oursTime.count()) / double(lspTime.count());
+    parv::bench::timePaired(
+        state, kBlock,
+        [&](size_t b) {
+            const size_t at = kBlock * (b % kBlocks);
+            for (uint32_t i = 0; i < kBlock; ++i) {
+                block[2 * i] = l[at + i];
+                block[2 * i + 1] = r[at + i];
+            }
+            p.processBlock(block.data(), kBlock);
+            benchmark::DoNotOptimize(block.data());
+        },
+        [&](size_t b) { anchor.process(planar, b, kBlock); });
 }
 
 } // namespace

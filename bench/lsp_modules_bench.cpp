@@ -7,7 +7,6 @@
 
 #include "LspAnchor.h"
 
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -146,9 +145,8 @@ void lsp(benchmark::State& state, const char* plugin, Settings settings)
     parv::bench::runLspAnchor(state, plugin, settings, kRate, kBlock, planar);
 }
 
-// Ours and the LSP plug-in on alternate blocks of the same programme, each block timed, so that both meet the
-// same state of the machine: their ratio holds while the machine's speed drifts from one run to the next, as the
-// separate runs' ratio does not. A null handle skips, with the reason.
+// Ours and the LSP plug-in on alternate blocks of the same programme, each timed. A null handle skips, with the
+// reason.
 void paired(benchmark::State& state, parv_lsp_handle* h, const char* why, const char* plugin, const Settings& settings)
 {
     if (!h) {
@@ -165,24 +163,13 @@ void paired(benchmark::State& state, parv_lsp_handle* h, const char* why, const 
     planarProgramme(planar);
     const std::vector<float> in = programme(kBlock * kBlocks, 1);
     std::vector<float> out(2 * kBlock);
-    using Clock = std::chrono::steady_clock;
-    Clock::duration oursTime{}, lspTime{};
-    size_t b = 0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        parv_lsp_process(h, in.data() + 2 * kBlock * (b % kBlocks), nullptr, out.data(), kBlock);
-        benchmark::DoNotOptimize(out.data());
-        const auto t1 = Clock::now();
-        anchor.process(planar, b, kBlock);
-        const auto t2 = Clock::now();
-        oursTime += t1 - t0;
-        lspTime += t2 - t1;
-        ++b;
-    }
-    const double frames = double(state.iterations()) * kBlock;
-    state.counters["ours_ns_per_frame"] = std::chrono::duration<double, std::nano>(oursTime).count() / frames;
-    state.counters["lsp_ns_per_frame"] = std::chrono::duration<double, std::nano>(lspTime).count() / frames;
-    state.counters["ratio"] = double(oursTime.count()) / double(lspTime.count());
+    parv::bench::timePaired(
+        state, kBlock,
+        [&](size_t b) {
+            parv_lsp_process(h, in.data() + 2 * kBlock * (b % kBlocks), nullptr, out.data(), kBlock);
+            benchmark::DoNotOptimize(out.data());
+        },
+        [&](size_t b) { anchor.process(planar, b, kBlock); });
     parv_lsp_destroy(h);
 }
 
