@@ -306,16 +306,35 @@ TEST_F(RunningGraph, SettingsReachTheRunningHost)
         EXPECT_EQ(core.settings.live.voice.limiterTruePeak, next.live.voice.limiterTruePeak);
         pollFor(300ms);
         takeBoth();
-        pollFor(400ms);
-        const auto [monitor, live] = takeBoth();
+        // A window the machine starved the outputs in, and that misses what the row expects, is passed over for
+        // the next, up to three; the last is judged whatever it met.
+        Blocks monitor, live;
+        double starved = 0;
+        const auto met = [&] {
+            return (row.monitorHeard ? heard(monitor) : silent(monitor))
+                   && (row.liveHeard ? heard(live) : silent(live));
+        };
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const double before = starvation(host->status());
+            pollFor(400ms);
+            const auto [monitorRecorded, liveRecorded] = takeBoth();
+            monitor = blocks(monitorRecorded);
+            live = blocks(liveRecorded);
+            starved = starvation(host->status()) - before;
+            if (met() || starved == 0)
+                break;
+        }
+        const std::string evidence
+            = QStringLiteral("monitor %1 of %2 blocks loud, live %3 of %4; starvation counts up by %5")
+                  .arg(monitor.loud).arg(monitor.count).arg(live.loud).arg(live.count).arg(starved).toStdString();
         if (row.monitorHeard)
-            EXPECT_TRUE(heard(blocks(monitor)));
+            EXPECT_TRUE(heard(monitor)) << evidence;
         else
-            EXPECT_TRUE(silent(blocks(monitor)));
+            EXPECT_TRUE(silent(monitor)) << evidence;
         if (row.liveHeard)
-            EXPECT_TRUE(heard(blocks(live)));
+            EXPECT_TRUE(heard(live)) << evidence;
         else
-            EXPECT_TRUE(silent(blocks(live)));
+            EXPECT_TRUE(silent(live)) << evidence;
     }
     EXPECT_FALSE(faultLatched());
     EXPECT_TRUE(host->running());
