@@ -1,6 +1,7 @@
 // Cost per stereo frame of the engine's own frame processors (stereo utility, soft clipper at each
 // oversampling factor, adaptive equalizer) beside Debian's LSP parametric equalizer and limiter hosted
-// in the same binary through lilv: 48 kHz stereo, 240-frame blocks, the same programme signal.
+// in the same binary through lilv: 48 kHz stereo, 240-frame blocks, the same programme signal. The paired case
+// runs the adaptive equalizer and its anchor on alternate blocks in one loop and reports their ratio as well.
 
 #include "effects/AdaptiveEqProcessor.h"
 #include "effects/SoftClipProcessor.h"

@@ -1,7 +1,8 @@
 // Cost of each built module of libparv_lsp per stereo frame beside the Debian LSP plug-in of its
 // kind, hosted in the same binary through lilv, at equal settings on the same programme signal:
 // 48 kHz stereo in 240-frame blocks. scripts/bench-lsp runs it with interleaved repetitions and
-// prints the medians side by side.
+// prints the medians side by side. The pairedModule cases run a module and its plug-in on alternate blocks
+// in one loop and report their ratio as well.
 
 #include "parv_lsp.h"
 
