@@ -77,6 +77,19 @@ void softclip(benchmark::State &state)
     frames(state, p);
 }
 
+// Block b of the programme (wrapping round at its end), interleaved into `block`, through the equalizer.
+void equalizeBlock(parv::effects::AdaptiveEqProcessor &p, const std::vector<float> &l, const std::vector<float> &r,
+                   size_t b, std::vector<float> &block)
+{
+    const size_t at = kBlock * (b % kBlocks);
+    for (uint32_t i = 0; i < kBlock; ++i) {
+        block[2 * i] = l[at + i];
+        block[2 * i + 1] = r[at + i];
+    }
+    p.processBlock(block.data(), kBlock);
+    benchmark::DoNotOptimize(block.data());
+}
+
 // The engine renders the equalizer a block at a time; frame by frame is its single-frame call.
 void adaptiveeq(benchmark::State &state, bool wholeBlocks)
 {
@@ -90,16 +103,8 @@ void adaptiveeq(benchmark::State &state, bool wholeBlocks)
     const std::vector<float> l = programme(kBlock * kBlocks, 1), r = programme(kBlock * kBlocks, 7);
     std::vector<float> block(2 * kBlock);
     size_t b = 0;
-    for (auto _ : state) {
-        const size_t at = kBlock * b;
-        for (uint32_t i = 0; i < kBlock; ++i) {
-            block[2 * i] = l[at + i];
-            block[2 * i + 1] = r[at + i];
-        }
-        p.processBlock(block.data(), kBlock);
-        benchmark::DoNotOptimize(block.data());
-        b = (b + 1) % kBlocks;
-    }
+    for (auto _ : state)
+        equalizeBlock(p, l, r, b++, block);
     parv::bench::reportNsPerFrame(state, kBlock);
 }
 
@@ -134,15 +139,7 @@ void pairedAdaptiveEq(benchmark::State &state)
     std::vector<float> block(2 * kBlock);
     parv::bench::timePaired(
         state, kBlock,
-        [&](size_t b) {
-            const size_t at = kBlock * (b % kBlocks);
-            for (uint32_t i = 0; i < kBlock; ++i) {
-                block[2 * i] = l[at + i];
-                block[2 * i + 1] = r[at + i];
-            }
-            p.processBlock(block.data(), kBlock);
-            benchmark::DoNotOptimize(block.data());
-        },
+        [&](size_t b) { equalizeBlock(p, l, r, b, block); },
         [&](size_t b) { anchor.process(planar, b, kBlock); });
 }
 
