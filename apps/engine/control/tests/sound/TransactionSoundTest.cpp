@@ -57,15 +57,29 @@ Smoothness smoothness(const std::vector<float> &x, std::size_t from, std::size_t
     return result;
 }
 
-// What the engine saw of its audio, for a failed judgement: frames that ran short and the worst lateness so far,
-// and each plug-in instance's late and missed blocks (a late answer lets the dry signal stand in).
+// What the engine saw of its audio, for a failed judgement: frames that ran short and the worst lateness so far;
+// the producer's catch-up resets (each flushes every output and input); each output's frames played silent while
+// it primed after a flush and those its backlog cleanup dropped; the microphone's flushes and sample
+// discontinuities; and each plug-in instance's late and missed blocks (a late answer lets the dry signal stand in).
 std::string audioEvidence(const QJsonObject &state)
 {
-    const auto l = parv::testing::hostsound::latenessOf(state.value("audioIo").toObject());
+    const QJsonObject audio = state.value("audioIo").toObject();
+    const auto l = parv::testing::hostsound::latenessOf(audio);
     QString text = QStringLiteral("%1 frames ran short; worst gaps live %2, monitor %3, microphone %4 ms; producer "
-                                  "woken %5 ms late, off its core %6 ms")
+                                  "woken %5 ms late, off its core %6 ms, %7 catch-up resets")
                        .arg(l.shortFrames).arg(l.liveGapMs).arg(l.monitorGapMs).arg(l.microphoneGapMs)
-                       .arg(l.producerWakeMs).arg(l.producerOffCoreMs);
+                       .arg(l.producerWakeMs).arg(l.producerOffCoreMs)
+                       .arg(audio.value("producerTiming").toObject().value("catchupResets").toDouble());
+    for (const char *output : {"live", "monitor"}) {
+        const QJsonObject o = audio.value(QLatin1String(output)).toObject();
+        text += QStringLiteral("; %1 primed silent %2 frames, backlog dropped %3")
+                    .arg(QLatin1String(output)).arg(o.value("outputPrimingSilentFrames").toDouble())
+                    .arg(o.value("outputBacklogCleanup").toObject().value("droppedFrames").toDouble());
+    }
+    const QJsonObject input = audio.value("input").toObject();
+    text += QStringLiteral("; microphone flushed %1 times, %2 sample discontinuities")
+                .arg(input.value("flushRequested").toDouble())
+                .arg(input.value("captureTiming").toObject().value("sampleDiscontinuities").toDouble());
     const QJsonObject instances = state.value("plugins").toObject().value("instances").toObject();
     for (auto it = instances.begin(); it != instances.end(); ++it) {
         const QJsonObject o = it.value().toObject();
@@ -231,6 +245,7 @@ TEST_F(TransactionSound, ASceneSwitchSilencesTheLiveMixOnceAndThenPlaysTheNewSce
     for (const Output &output : outputs)
         ASSERT_FALSE(output.steady.silentBlock) << "the tone reaches the " << output.name << " device";
     const auto before = lateness();
+    const std::string beforeEvidence = audioEvidence(state);
     const QJsonObject ack = client.request("scene", {{"name", "chat"}});
     ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
     record(readMono(liveWav).size(), 2 * kRate);
@@ -244,6 +259,7 @@ TEST_F(TransactionSound, ASceneSwitchSilencesTheLiveMixOnceAndThenPlaysTheNewSce
     if (!why.isEmpty())
         GTEST_SKIP() << "the machine held the engine's audio threads back (" << qPrintable(why)
                      << "): nothing to judge";
+    const std::string evidence = "\nbefore the switch: " + beforeEvidence + "\nafter it: " + audioEvidence(state);
 
     for (const Output &output : outputs) {
         SCOPED_TRACE(output.name);
@@ -266,14 +282,15 @@ TEST_F(TransactionSound, ASceneSwitchSilencesTheLiveMixOnceAndThenPlaysTheNewSce
                 last = block + kBlock;
             silent = now;
         }
-        EXPECT_LE(stretches, 1) << "one silent stretch, at the switch";
+        EXPECT_LE(stretches, 1) << "one silent stretch, at the switch" << evidence;
         if (stretches == 0) {
             // Nothing silent at all: the whole recording is judged against the larger of the two renders.
             EXPECT_LE(smoothness(x, from, x.size()).largestStep,
                       1.1f * std::max(output.steady.largestStep, settled.largestStep));
             continue;
         }
-        EXPECT_LE(smoothness(x, from, first).largestStep, 1.1f * output.steady.largestStep) << "before the switch";
+        EXPECT_LE(smoothness(x, from, first).largestStep, 1.1f * output.steady.largestStep)
+            << "before the switch" << evidence;
         // After the stretch (and the silent frames that end it inside its last block) the new scene sounds on,
         // with no step beyond its own render's and, in the quarter second where the switch's last steps land, no
         // further run of exact zeros (later ones would be the busy machine's underruns, faded at both ends).
@@ -289,10 +306,11 @@ TEST_F(TransactionSound, ASceneSwitchSilencesTheLiveMixOnceAndThenPlaysTheNewSce
                 cuts += " step at " + std::to_string(i - last);
         }
         const Smoothness after = smoothness(x, sounding, x.size());
-        EXPECT_FALSE(after.silentBlock);
+        EXPECT_FALSE(after.silentBlock) << evidence;
         EXPECT_LE(after.largestStep, 1.1f * settled.largestStep)
-            << after.largestStep << " against " << settled.largestStep << "; frames after the stretch:" << cuts;
-        EXPECT_TRUE(cuts.empty()) << "frames after the stretch:" << cuts;
+            << after.largestStep << " against " << settled.largestStep << "; frames after the stretch:" << cuts
+            << evidence;
+        EXPECT_TRUE(cuts.empty()) << "frames after the stretch:" << cuts << evidence;
     }
 }
 
