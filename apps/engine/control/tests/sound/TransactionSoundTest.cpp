@@ -238,14 +238,17 @@ TEST_F(TransactionSound, ASceneSwitchSilencesTheLiveMixOnceAndThenPlaysTheNewSce
         for (Output &output : outputs) {
             const std::vector<float> x = readMono(output.wav);
             output.steady = smoothness(x, x.size() - kRate / 2, x.size());
-            output.from = x.size();
         }
     });
     RecordProperty("starvedStretchesPassedOver", passedOver);
     for (const Output &output : outputs)
         ASSERT_FALSE(output.steady.silentBlock) << "the tone reaches the " << output.name << " device";
+    // The judged recording starts after the audio status it is measured against: a microphone that ran short
+    // while that status was read would otherwise be heard as a cut of the switch, and counted before it.
     const auto before = lateness();
     const std::string beforeEvidence = audioEvidence(state);
+    for (Output &output : outputs)
+        output.from = readMono(output.wav).size();
     const QJsonObject ack = client.request("scene", {{"name", "chat"}});
     ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
     record(readMono(liveWav).size(), 2 * kRate);
