@@ -36,18 +36,23 @@ std::vector<float> programme(size_t frames, uint32_t seed)
     return v;
 }
 
+// Block b of the programme (and of the sidechain's, if given), wrapping round at their end, through a handle.
+void processBlock(parv_lsp_handle* h, const std::vector<float>& in, const std::vector<float>* sidechain, size_t b,
+                  std::vector<float>& out)
+{
+    const size_t at = 2 * kBlock * (b % kBlocks);
+    parv_lsp_process(h, in.data() + at, sidechain ? sidechain->data() + at : nullptr, out.data(), kBlock);
+    benchmark::DoNotOptimize(out.data());
+}
+
 // Blocks of the programme (and the sidechain's) through a handle, timed per frame; destroys the handle.
 void timeBlocks(benchmark::State& state, parv_lsp_handle* h, bool sidechain)
 {
     const std::vector<float> in = programme(kBlock * kBlocks, 1), sc = programme(kBlock * kBlocks, 7);
     std::vector<float> out(2 * kBlock);
     size_t b = 0;
-    for (auto _ : state) {
-        const size_t at = 2 * kBlock * b;
-        parv_lsp_process(h, in.data() + at, sidechain ? sc.data() + at : nullptr, out.data(), kBlock);
-        benchmark::DoNotOptimize(out.data());
-        b = (b + 1) % kBlocks;
-    }
+    for (auto _ : state)
+        processBlock(h, in, sidechain ? &sc : nullptr, b++, out);
     parv::bench::reportNsPerFrame(state, kBlock);
     parv_lsp_destroy(h);
 }
@@ -166,10 +171,7 @@ void paired(benchmark::State& state, parv_lsp_handle* h, const char* why, const 
     std::vector<float> out(2 * kBlock);
     parv::bench::timePaired(
         state, kBlock,
-        [&](size_t b) {
-            parv_lsp_process(h, in.data() + 2 * kBlock * (b % kBlocks), nullptr, out.data(), kBlock);
-            benchmark::DoNotOptimize(out.data());
-        },
+        [&](size_t b) { processBlock(h, in, nullptr, b, out); },
         [&](size_t b) { anchor.process(planar, b, kBlock); });
     parv_lsp_destroy(h);
 }
