@@ -310,10 +310,10 @@ TEST_F(RunningGraph, SettingsReachTheRunningHost)
         // the next, up to three; the last is judged whatever it met.
         Blocks monitor, live;
         double starved = 0;
-        const auto met = [&] {
-            return (row.monitorHeard ? heard(monitor) : silent(monitor))
-                   && (row.liveHeard ? heard(live) : silent(live));
+        const auto expected = [](const Blocks &output, bool heardThere) {
+            return heardThere ? heard(output) : silent(output);
         };
+        const auto met = [&] { return expected(monitor, row.monitorHeard) && expected(live, row.liveHeard); };
         for (int attempt = 0; attempt < 3; ++attempt) {
             const double before = starvation(host->status());
             pollFor(400ms);
@@ -327,14 +327,10 @@ TEST_F(RunningGraph, SettingsReachTheRunningHost)
         const std::string evidence
             = QStringLiteral("monitor %1 of %2 blocks loud, live %3 of %4; starvation counts up by %5")
                   .arg(monitor.loud).arg(monitor.count).arg(live.loud).arg(live.count).arg(starved).toStdString();
-        if (row.monitorHeard)
-            EXPECT_TRUE(heard(monitor)) << evidence;
-        else
-            EXPECT_TRUE(silent(monitor)) << evidence;
-        if (row.liveHeard)
-            EXPECT_TRUE(heard(live)) << evidence;
-        else
-            EXPECT_TRUE(silent(live)) << evidence;
+        EXPECT_TRUE(expected(monitor, row.monitorHeard)) << "monitor " << (row.monitorHeard ? "heard" : "silent")
+                                                         << "; " << evidence;
+        EXPECT_TRUE(expected(live, row.liveHeard)) << "live " << (row.liveHeard ? "heard" : "silent") << "; "
+                                                   << evidence;
     }
     EXPECT_FALSE(faultLatched());
     EXPECT_TRUE(host->running());
