@@ -141,8 +141,8 @@ void ResonanceSuppressor::Impl::analyse()
             spectrumRows.window(rings[0].data(), rings[1].data(), channel, writeIndex, size, window.data(),
                                 frame.data(), energy);
         else
-            spectrumRows.floatWindow(rings[0].data(), rings[1].data(), channel, writeIndex, size, window.data(),
-                                     floatFrame.data(), energy);
+            spectrumRows.floatWindow(rings[0].data(), rings[1].data(), channel, writeIndex, size,
+                                     floatWindow.data(), floatFrame.data(), energy);
         addMagnitudes(pass, scale, bins);
     };
     switch (settings.stereo) {
@@ -155,7 +155,7 @@ void ResonanceSuppressor::Impl::analyse()
         } else if (size >= kFloatTransformSize) {
             // Both channels in one complex transform (the left in its real parts, the right in its imaginary
             // ones), their larger magnitudes taken in one pass over it.
-            spectrumRows.floatPairWindow(rings[0].data(), rings[1].data(), writeIndex, size, window.data(),
+            spectrumRows.floatPairWindow(rings[0].data(), rings[1].data(), writeIndex, size, floatWindow.data(),
                                          pairFrame.data(), energy);
             pairFft.forward(pairFrame.data(), pairSpectrum.data());
             spectrumRows.floatPairMagnitudes(pairSpectrum.data(), size, magnitude.data(),

@@ -26,23 +26,35 @@ namespace {
 
 using parv::dsp::DoublePair;
 
-// A ring sample, or for the mid the half sum of two, a pair of lanes at a time.
-template <bool Mid>
-[[gnu::always_inline]] inline DoublePair samplePair(const double *x, const double *y, int i)
+// A sample a frame takes: a ring sample or, for the mid, the half sum of two, in double for a double frame and
+// in float for a float one. Either is exact in double, where its square is taken.
+template <bool Mid, bool Float>
+[[gnu::always_inline]] inline double sampleAt(const float *x, const float *y, int i)
 {
-    return Mid ? DoublePair::all(0.5) * (DoublePair::load(x + i) + DoublePair::load(y + i)) : DoublePair::load(x + i);
+    if constexpr (!Mid)
+        return x[i];
+    else if constexpr (Float)
+        return 0.5f * (x[i] + y[i]);
+    else
+        return 0.5 * (double(x[i]) + double(y[i]));
 }
 
-// Two products into the frame, rounded to float for a float frame.
-[[gnu::always_inline]] inline void storeProducts(DoublePair v, double *frame)
+template <bool Mid, bool Float>
+[[gnu::always_inline]] inline DoublePair samplePair(const float *x, const float *y, int i)
 {
-    v.store(frame);
+    return DoublePair::of(sampleAt<Mid, Float>(x, y, i), sampleAt<Mid, Float>(x, y, i + 1));
 }
 
-[[gnu::always_inline]] inline void storeProducts(DoublePair v, float *frame)
+// Two samples times the window into the frame: in double, or in float for a float window.
+[[gnu::always_inline]] inline void storeProducts(DoublePair v, const double *window, double *frame)
 {
-    frame[0] = float(v.lane0());
-    frame[1] = float(v.lane1());
+    (v * DoublePair::load(window)).store(frame);
+}
+
+[[gnu::always_inline]] inline void storeProducts(DoublePair v, const float *window, float *frame)
+{
+    frame[0] = float(v.lane0()) * window[0];
+    frame[1] = float(v.lane1()) * window[1];
 }
 
 // The real or the imaginary parts of a complex float frame (two channels in one transform), as a frame of their
@@ -54,76 +66,77 @@ struct PartOut {
 };
 
 template <int Part>
-[[gnu::always_inline]] inline void storeProducts(DoublePair v, PartOut<Part> out)
+[[gnu::always_inline]] inline void storeProducts(DoublePair v, const float *window, PartOut<Part> out)
 {
-    reinterpret_cast<float *>(out.pair)[Part] = float(v.lane0());
-    reinterpret_cast<float *>(out.pair + 1)[Part] = float(v.lane1());
+    reinterpret_cast<float *>(out.pair)[Part] = float(v.lane0()) * window[0];
+    reinterpret_cast<float *>(out.pair + 1)[Part] = float(v.lane1()) * window[1];
 }
 
-[[gnu::always_inline]] inline void storeProduct(double v, double *frame)
+[[gnu::always_inline]] inline void storeProduct(double v, const double *window, double *frame)
 {
-    *frame = v;
+    *frame = v * *window;
 }
 
-[[gnu::always_inline]] inline void storeProduct(double v, float *frame)
+[[gnu::always_inline]] inline void storeProduct(double v, const float *window, float *frame)
 {
-    *frame = float(v);
+    *frame = float(v) * *window;
 }
 
 template <int Part>
-[[gnu::always_inline]] inline void storeProduct(double v, PartOut<Part> out)
+[[gnu::always_inline]] inline void storeProduct(double v, const float *window, PartOut<Part> out)
 {
-    reinterpret_cast<float *>(out.pair)[Part] = float(v);
+    reinterpret_cast<float *>(out.pair)[Part] = float(v) * *window;
 }
 
 // One ring run of count samples (or, for the mid, the half sums of two) times the window into frame, the
 // squares added in RingEnergy's order: eight samples a step into four running pair sums (the first starting
 // from the energy's two), which end as (first + third) + (second + fourth); then two samples a step into
 // that pair, an odd last one apart. Four sums, not one, so the additions do not wait on each other.
-template <bool Mid, typename Out>
-[[gnu::always_inline]] inline void windowRunPlain(const double *x, const double *y, int count, const double *window,
+template <bool Mid, typename Out, typename Window>
+[[gnu::always_inline]] inline void windowRunPlain(const float *x, const float *y, int count, const Window *window,
                                                   Out frame, RingEnergy &energy)
 {
+    constexpr bool Float = std::is_same_v<Window, float>;
     DoublePair sums = DoublePair::of(energy.even, energy.odd);
     int i = 0;
     if (count >= 8) {
         DoublePair second = DoublePair::all(0.0), third = second, fourth = second;
         for (; i + 7 < count; i += 8) {
-            const DoublePair a = samplePair<Mid>(x, y, i), b = samplePair<Mid>(x, y, i + 2);
-            const DoublePair c = samplePair<Mid>(x, y, i + 4), d = samplePair<Mid>(x, y, i + 6);
+            const DoublePair a = samplePair<Mid, Float>(x, y, i), b = samplePair<Mid, Float>(x, y, i + 2);
+            const DoublePair c = samplePair<Mid, Float>(x, y, i + 4), d = samplePair<Mid, Float>(x, y, i + 6);
             sums = sums + a * a;
             second = second + b * b;
             third = third + c * c;
             fourth = fourth + d * d;
-            storeProducts(a * DoublePair::load(window + i), frame + i);
-            storeProducts(b * DoublePair::load(window + i + 2), frame + i + 2);
-            storeProducts(c * DoublePair::load(window + i + 4), frame + i + 4);
-            storeProducts(d * DoublePair::load(window + i + 6), frame + i + 6);
+            storeProducts(a, window + i, frame + i);
+            storeProducts(b, window + i + 2, frame + i + 2);
+            storeProducts(c, window + i + 4, frame + i + 4);
+            storeProducts(d, window + i + 6, frame + i + 6);
         }
         sums = (sums + third) + (second + fourth);
     }
     for (; i + 1 < count; i += 2) {
-        const DoublePair v = samplePair<Mid>(x, y, i);
+        const DoublePair v = samplePair<Mid, Float>(x, y, i);
         sums = sums + v * v;
-        storeProducts(v * DoublePair::load(window + i), frame + i);
+        storeProducts(v, window + i, frame + i);
     }
     if (i < count) {
-        const double v = Mid ? 0.5 * (x[i] + y[i]) : x[i];
+        const double v = sampleAt<Mid, Float>(x, y, i);
         energy.rest += v * v;
-        storeProduct(v * window[i], frame + i);
+        storeProduct(v, window + i, frame + i);
     }
     energy.even = sums.lane0();
     energy.odd = sums.lane1();
 }
 
 // The channel's ring from its oldest sample (its end, then its start), run by run.
-template <typename Run, typename Out>
-[[gnu::always_inline]] inline void windowRing(Run run, const double *left, const double *right, RingChannel channel,
-                                              int writeIndex, int size, const double *window, Out frame,
+template <typename Run, typename Window, typename Out>
+[[gnu::always_inline]] inline void windowRing(Run run, const float *left, const float *right, RingChannel channel,
+                                              int writeIndex, int size, const Window *window, Out frame,
                                               RingEnergy &energy)
 {
     const int first = size - writeIndex;
-    const double *source = channel == RingChannel::Right ? right : left;
+    const float *source = channel == RingChannel::Right ? right : left;
     run(source + writeIndex, right + writeIndex, first, window, frame, energy);
     run(source, right, writeIndex, window + first, frame + first, energy);
 }
@@ -131,7 +144,7 @@ template <typename Run, typename Out>
 // Whether one ring run of the right holds the left's samples, or their negations, with the right's squares
 // summed as windowRunPlain sums them: eight samples a step, stopping at the first block of 64 that settles
 // that it holds neither, then two a step.
-[[gnu::always_inline]] inline bool sameSourceRunPlain(const double *left, const double *right, int count,
+[[gnu::always_inline]] inline bool sameSourceRunPlain(const float *left, const float *right, int count,
                                                       RingEnergy &energy, int &kinds)
 {
     const DoublePair zero = DoublePair::all(0.0);
@@ -144,8 +157,8 @@ template <typename Run, typename Out>
             for (const int end = i + 64 < count ? i + 64 : count; i + 7 < end; i += 8) {
                 DoublePair v[4];
                 for (int k = 0; k < 4; ++k) {
-                    v[k] = DoublePair::load(right + i + 2 * k);
-                    const DoublePair l = DoublePair::load(left + i + 2 * k);
+                    v[k] = samplePair<false, true>(right, right, i + 2 * k);
+                    const DoublePair l = samplePair<false, true>(left, left, i + 2 * k);
                     same &= equalMask(l, v[k]);
                     opposite &= equalMask(l, zero - v[k]);
                 }
@@ -161,14 +174,14 @@ template <typename Run, typename Out>
         sums = (sums + third) + (second + fourth);
     }
     for (; i + 1 < count; i += 2) {
-        const DoublePair v = DoublePair::load(right + i), l = DoublePair::load(left + i);
+        const DoublePair v = samplePair<false, true>(right, right, i), l = samplePair<false, true>(left, left, i);
         sums = sums + v * v;
         same &= equalMask(l, v);
         opposite &= equalMask(l, zero - v);
     }
     kinds &= (same == 3 ? 1 : 0) | (opposite == 3 ? 2 : 0);
     if (i < count) {
-        energy.rest += right[i] * right[i];
+        energy.rest += double(right[i]) * double(right[i]);
         kinds &= (left[i] == right[i] ? 1 : 0) | (left[i] == -right[i] ? 2 : 0);
     }
     energy.even = sums.lane0();
@@ -178,7 +191,7 @@ template <typename Run, typename Out>
 
 // Both runs of the rings; the energy is kept only when the right is the left's source.
 template <typename Run>
-[[gnu::always_inline]] inline bool sameSource(Run run, const double *left, const double *right, int writeIndex,
+[[gnu::always_inline]] inline bool sameSource(Run run, const float *left, const float *right, int writeIndex,
                                               int size, RingEnergy &energy)
 {
     RingEnergy added = energy;
@@ -190,22 +203,24 @@ template <typename Run>
     return true;
 }
 
-template <typename Frame>
-void windowPlain(const double *left, const double *right, RingChannel channel, int writeIndex, int size,
-                 const double *window, Frame *frame, RingEnergy &energy)
+template <typename Window, typename Frame>
+void windowPlain(const float *left, const float *right, RingChannel channel, int writeIndex, int size,
+                 const Window *window, Frame *frame, RingEnergy &energy)
 {
     if (channel == RingChannel::Mid)
-        windowRing(windowRunPlain<true, Frame *>, left, right, channel, writeIndex, size, window, frame, energy);
+        windowRing(windowRunPlain<true, Frame *, Window>, left, right, channel, writeIndex, size, window, frame,
+                   energy);
     else
-        windowRing(windowRunPlain<false, Frame *>, left, right, channel, writeIndex, size, window, frame, energy);
+        windowRing(windowRunPlain<false, Frame *, Window>, left, right, channel, writeIndex, size, window, frame,
+                   energy);
 }
 
 // Both channels' rings from their oldest samples into the pair frame, run by run (`run` windows one run of both).
 // The left's squares go on from the energy's sums, the right's into sums of their own from zero, each in
 // RingEnergy's order; the two are added at the end.
 template <typename Run>
-[[gnu::always_inline]] inline void pairWindowRing(Run run, const double *left, const double *right, int writeIndex,
-                                                  int size, const double *window, std::complex<float> *pair,
+[[gnu::always_inline]] inline void pairWindowRing(Run run, const float *left, const float *right, int writeIndex,
+                                                  int size, const float *window, std::complex<float> *pair,
                                                   RingEnergy &energy)
 {
     RingEnergy rightEnergy;
@@ -215,21 +230,21 @@ template <typename Run>
     energy = {energy.even + rightEnergy.even, energy.odd + rightEnergy.odd, energy.rest + rightEnergy.rest};
 }
 
-[[gnu::always_inline]] inline void pairWindowRunPlain(const double *x, const double *y, int count,
-                                                      const double *window, std::complex<float> *pair,
-                                                      RingEnergy &leftEnergy, RingEnergy &rightEnergy)
+[[gnu::always_inline]] inline void pairWindowRunPlain(const float *x, const float *y, int count, const float *window,
+                                                      std::complex<float> *pair, RingEnergy &leftEnergy,
+                                                      RingEnergy &rightEnergy)
 {
     windowRunPlain<false>(x, x, count, window, PartOut<0>{pair}, leftEnergy);
     windowRunPlain<false>(y, y, count, window, PartOut<1>{pair}, rightEnergy);
 }
 
-void floatPairWindowPlain(const double *left, const double *right, int writeIndex, int size, const double *window,
+void floatPairWindowPlain(const float *left, const float *right, int writeIndex, int size, const float *window,
                           std::complex<float> *pair, RingEnergy &energy)
 {
     pairWindowRing(pairWindowRunPlain, left, right, writeIndex, size, window, pair, energy);
 }
 
-bool sameSourcePlain(const double *left, const double *right, int writeIndex, int size, RingEnergy &energy)
+bool sameSourcePlain(const float *left, const float *right, int writeIndex, int size, RingEnergy &energy)
 {
     return sameSource(sameSourceRunPlain, left, right, writeIndex, size, energy);
 }
@@ -560,15 +575,10 @@ __attribute__((target("avx2"))) void naturalLogsWide(const double *x, double *ou
     }
 }
 
-// Four products into the frame, rounded to float for a float frame.
-[[gnu::always_inline]] inline __attribute__((target("avx"))) void storeProducts(__m256d v, double *frame)
+// Four ring samples widened to double, from a float ring.
+[[gnu::always_inline]] inline __attribute__((target("avx"))) __m256d widened(const float *x)
 {
-    _mm256_storeu_pd(frame, v);
-}
-
-[[gnu::always_inline]] inline __attribute__((target("avx"))) void storeProducts(__m256d v, float *frame)
-{
-    _mm_storeu_ps(frame, _mm256_cvtpd_ps(v));
+    return _mm256_cvtps_pd(_mm_loadu_ps(x));
 }
 
 // The running pair sums of the squares in the lanes of the wide runs: the even and odd sums in the low one's
@@ -587,49 +597,83 @@ __attribute__((target("avx2"))) void naturalLogsWide(const double *x, double *ou
     energy.odd = _mm_cvtsd_f64(_mm_unpackhi_pd(sums, sums));
 }
 
+// Eight float samples' squares, in double, onto the two running sums.
+[[gnu::always_inline]] inline __attribute__((target("avx"))) void addSquares(__m256 v, __m256d &low, __m256d &high)
+{
+    const __m256d a = _mm256_cvtps_pd(_mm256_castps256_ps128(v)), b = _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1));
+    low = _mm256_add_pd(low, _mm256_mul_pd(a, a));
+    high = _mm256_add_pd(high, _mm256_mul_pd(b, b));
+}
+
 // Eight samples a step in two vectors, whose four lane pairs are the plain form's four pair sums, folded
 // as it folds them; the rest of the run in the plain form.
-template <bool Mid, typename Out>
-__attribute__((target("avx"))) void windowRunWide(const double *x, const double *y, int count, const double *window,
-                                                  Out frame, RingEnergy &energy)
+template <bool Mid>
+__attribute__((target("avx"))) void windowRunWide(const float *x, const float *y, int count, const double *window,
+                                                  double *frame, RingEnergy &energy)
 {
     const __m256d half = _mm256_set1_pd(0.5);
     int i = 0;
     if (count >= 8) {
         __m256d low = energyLanes(energy), high = _mm256_setzero_pd();
         for (; i + 7 < count; i += 8) {
-            const __m256d a = Mid ? _mm256_mul_pd(half, _mm256_add_pd(_mm256_loadu_pd(x + i), _mm256_loadu_pd(y + i)))
-                                  : _mm256_loadu_pd(x + i);
-            const __m256d b = Mid ? _mm256_mul_pd(half, _mm256_add_pd(_mm256_loadu_pd(x + i + 4),
-                                                                      _mm256_loadu_pd(y + i + 4)))
-                                  : _mm256_loadu_pd(x + i + 4);
+            const __m256d a = Mid ? _mm256_mul_pd(half, _mm256_add_pd(widened(x + i), widened(y + i))) : widened(x + i);
+            const __m256d b = Mid ? _mm256_mul_pd(half, _mm256_add_pd(widened(x + i + 4), widened(y + i + 4)))
+                                  : widened(x + i + 4);
             low = _mm256_add_pd(low, _mm256_mul_pd(a, a));
             high = _mm256_add_pd(high, _mm256_mul_pd(b, b));
-            storeProducts(_mm256_mul_pd(a, _mm256_loadu_pd(window + i)), frame + i);
-            storeProducts(_mm256_mul_pd(b, _mm256_loadu_pd(window + i + 4)), frame + i + 4);
+            _mm256_storeu_pd(frame + i, _mm256_mul_pd(a, _mm256_loadu_pd(window + i)));
+            _mm256_storeu_pd(frame + i + 4, _mm256_mul_pd(b, _mm256_loadu_pd(window + i + 4)));
         }
         foldEnergy(low, high, energy);
     }
     windowRunPlain<Mid>(x + i, y + i, count - i, window + i, frame + i, energy);
 }
 
-template <typename Frame>
-__attribute__((target("avx"))) void windowWide(const double *left, const double *right, RingChannel channel,
-                                               int writeIndex, int size, const double *window, Frame *frame,
+// The same in float for a float frame: the products of eight samples in one float vector.
+template <bool Mid>
+__attribute__((target("avx"))) void floatWindowRunWide(const float *x, const float *y, int count, const float *window,
+                                                       float *frame, RingEnergy &energy)
+{
+    const __m256 half = _mm256_set1_ps(0.5f);
+    int i = 0;
+    if (count >= 8) {
+        __m256d low = energyLanes(energy), high = _mm256_setzero_pd();
+        for (; i + 7 < count; i += 8) {
+            const __m256 v = Mid ? _mm256_mul_ps(half, _mm256_add_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)))
+                                 : _mm256_loadu_ps(x + i);
+            addSquares(v, low, high);
+            _mm256_storeu_ps(frame + i, _mm256_mul_ps(v, _mm256_loadu_ps(window + i)));
+        }
+        foldEnergy(low, high, energy);
+    }
+    windowRunPlain<Mid>(x + i, y + i, count - i, window + i, frame + i, energy);
+}
+
+__attribute__((target("avx"))) void windowWide(const float *left, const float *right, RingChannel channel,
+                                               int writeIndex, int size, const double *window, double *frame,
                                                RingEnergy &energy)
 {
     if (channel == RingChannel::Mid)
-        windowRing(windowRunWide<true, Frame *>, left, right, channel, writeIndex, size, window, frame, energy);
+        windowRing(windowRunWide<true>, left, right, channel, writeIndex, size, window, frame, energy);
     else
-        windowRing(windowRunWide<false, Frame *>, left, right, channel, writeIndex, size, window, frame, energy);
+        windowRing(windowRunWide<false>, left, right, channel, writeIndex, size, window, frame, energy);
+}
+
+__attribute__((target("avx"))) void floatWindowWide(const float *left, const float *right, RingChannel channel,
+                                                    int writeIndex, int size, const float *window, float *frame,
+                                                    RingEnergy &energy)
+{
+    if (channel == RingChannel::Mid)
+        windowRing(floatWindowRunWide<true>, left, right, channel, writeIndex, size, window, frame, energy);
+    else
+        windowRing(floatWindowRunWide<false>, left, right, channel, writeIndex, size, window, frame, energy);
 }
 
 // Both channels eight samples a step, each channel's squares in two vectors as windowRunWide sums them, the
-// products rounded to float and interleaved, left and right, into the pair frame; the rest of the run in the plain
-// form.
-__attribute__((target("avx"))) void pairWindowRunWide(const double *x, const double *y, int count,
-                                                      const double *window, std::complex<float> *pair,
-                                                      RingEnergy &leftEnergy, RingEnergy &rightEnergy)
+// float products interleaved, left and right, into the pair frame; the rest of the run in the plain form.
+__attribute__((target("avx"))) void pairWindowRunWide(const float *x, const float *y, int count, const float *window,
+                                                      std::complex<float> *pair, RingEnergy &leftEnergy,
+                                                      RingEnergy &rightEnergy)
 {
     int i = 0;
     if (count >= 8) {
@@ -637,19 +681,16 @@ __attribute__((target("avx"))) void pairWindowRunWide(const double *x, const dou
         __m256d lowY = energyLanes(rightEnergy), highY = _mm256_setzero_pd();
         auto *out = reinterpret_cast<float *>(pair);
         for (; i + 7 < count; i += 8) {
-            const __m256d a = _mm256_loadu_pd(x + i), b = _mm256_loadu_pd(x + i + 4);
-            const __m256d c = _mm256_loadu_pd(y + i), d = _mm256_loadu_pd(y + i + 4);
-            const __m256d w0 = _mm256_loadu_pd(window + i), w1 = _mm256_loadu_pd(window + i + 4);
-            lowX = _mm256_add_pd(lowX, _mm256_mul_pd(a, a));
-            highX = _mm256_add_pd(highX, _mm256_mul_pd(b, b));
-            lowY = _mm256_add_pd(lowY, _mm256_mul_pd(c, c));
-            highY = _mm256_add_pd(highY, _mm256_mul_pd(d, d));
-            const __m128 l0 = _mm256_cvtpd_ps(_mm256_mul_pd(a, w0)), r0 = _mm256_cvtpd_ps(_mm256_mul_pd(c, w0));
-            const __m128 l1 = _mm256_cvtpd_ps(_mm256_mul_pd(b, w1)), r1 = _mm256_cvtpd_ps(_mm256_mul_pd(d, w1));
-            _mm_storeu_ps(out + 2 * i, _mm_unpacklo_ps(l0, r0));
-            _mm_storeu_ps(out + 2 * i + 4, _mm_unpackhi_ps(l0, r0));
-            _mm_storeu_ps(out + 2 * i + 8, _mm_unpacklo_ps(l1, r1));
-            _mm_storeu_ps(out + 2 * i + 12, _mm_unpackhi_ps(l1, r1));
+            const __m256 l = _mm256_loadu_ps(x + i), r = _mm256_loadu_ps(y + i), w = _mm256_loadu_ps(window + i);
+            addSquares(l, lowX, highX);
+            addSquares(r, lowY, highY);
+            const __m256 lw = _mm256_mul_ps(l, w), rw = _mm256_mul_ps(r, w);
+            // Samples 0, 1 | 4, 5 and 2, 3 | 6, 7, each left then right.
+            const __m256 first = _mm256_unpacklo_ps(lw, rw), second = _mm256_unpackhi_ps(lw, rw);
+            _mm_storeu_ps(out + 2 * i, _mm256_castps256_ps128(first));
+            _mm_storeu_ps(out + 2 * i + 4, _mm256_castps256_ps128(second));
+            _mm_storeu_ps(out + 2 * i + 8, _mm256_extractf128_ps(first, 1));
+            _mm_storeu_ps(out + 2 * i + 12, _mm256_extractf128_ps(second, 1));
         }
         foldEnergy(lowX, highX, leftEnergy);
         foldEnergy(lowY, highY, rightEnergy);
@@ -657,15 +698,15 @@ __attribute__((target("avx"))) void pairWindowRunWide(const double *x, const dou
     pairWindowRunPlain(x + i, y + i, count - i, window + i, pair + i, leftEnergy, rightEnergy);
 }
 
-__attribute__((target("avx"))) void floatPairWindowWide(const double *left, const double *right, int writeIndex,
-                                                        int size, const double *window, std::complex<float> *pair,
+__attribute__((target("avx"))) void floatPairWindowWide(const float *left, const float *right, int writeIndex,
+                                                        int size, const float *window, std::complex<float> *pair,
                                                         RingEnergy &energy)
 {
     pairWindowRing(pairWindowRunWide, left, right, writeIndex, size, window, pair, energy);
 }
 
 // Eight samples a step, the squares summed as windowRunWide sums them; the rest of the run in the plain form.
-__attribute__((target("avx"))) bool sameSourceRunWide(const double *left, const double *right, int count,
+__attribute__((target("avx"))) bool sameSourceRunWide(const float *left, const float *right, int count,
                                                       RingEnergy &energy, int &kinds)
 {
     const __m256d zero = _mm256_setzero_pd();
@@ -675,8 +716,8 @@ __attribute__((target("avx"))) bool sameSourceRunWide(const double *left, const 
         while (i + 7 < count) {
             __m256d same = _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), opposite = same;
             for (const int end = i + 64 < count ? i + 64 : count; i + 7 < end; i += 8) {
-                const __m256d a = _mm256_loadu_pd(right + i), b = _mm256_loadu_pd(right + i + 4);
-                const __m256d la = _mm256_loadu_pd(left + i), lb = _mm256_loadu_pd(left + i + 4);
+                const __m256d a = widened(right + i), b = widened(right + i + 4);
+                const __m256d la = widened(left + i), lb = widened(left + i + 4);
                 low = _mm256_add_pd(low, _mm256_mul_pd(a, a));
                 high = _mm256_add_pd(high, _mm256_mul_pd(b, b));
                 same = _mm256_and_pd(same, _mm256_and_pd(_mm256_cmp_pd(la, a, _CMP_EQ_OQ),
@@ -694,7 +735,7 @@ __attribute__((target("avx"))) bool sameSourceRunWide(const double *left, const 
     return sameSourceRunPlain(left + i, right + i, count - i, energy, kinds);
 }
 
-__attribute__((target("avx"))) bool sameSourceWide(const double *left, const double *right, int writeIndex, int size,
+__attribute__((target("avx"))) bool sameSourceWide(const float *left, const float *right, int writeIndex, int size,
                                                    RingEnergy &energy)
 {
     return sameSource(sameSourceRunWide, left, right, writeIndex, size, energy);
@@ -845,8 +886,8 @@ ResonanceSpectrumRows resonanceSpectrumRows(bool wide)
 {
 #if defined(PARV_SPECTRUM_WIDE)
     if (wide && parv::cpuHasAvx())
-        return {windowWide<double>,
-                windowWide<float>,
+        return {windowWide,
+                floatWindowWide,
                 magnitudesWide<true>,
                 magnitudesWide<false>,
                 floatMagnitudesWide<true>,
@@ -861,8 +902,8 @@ ResonanceSpectrumRows resonanceSpectrumRows(bool wide)
                 parv::cpuHasAvx2() ? naturalLogsWide : naturalLogsPlain,
                 parv::cpuHasAvx2() ? displayWide : displayPlain};
 #endif
-    return {windowPlain<double>,
-            windowPlain<float>,
+    return {windowPlain<double, double>,
+            windowPlain<float, float>,
             magnitudesPlain<true>,
             magnitudesPlain<false>,
             floatMagnitudesPlain<true>,

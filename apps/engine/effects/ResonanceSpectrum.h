@@ -21,13 +21,15 @@ struct RingEnergy {
 // Which signal of the two rings an analysis takes.
 enum class RingChannel { Left, Right, Mid };
 
-// The ring (from its oldest sample, at writeIndex) of `channel` times the window into frame, its squares
-// added to energy.
-using WindowRing = void (*)(const double *left, const double *right, RingChannel channel, int writeIndex,
-                            int size, const double *window, double *frame, RingEnergy &energy);
-// The same, each product rounded to float (for a float transform).
-using FloatWindowRing = void (*)(const double *left, const double *right, RingChannel channel, int writeIndex,
-                                 int size, const double *window, float *frame, RingEnergy &energy);
+// The rings hold the detector's float samples. The ring (from its oldest sample, at writeIndex) of `channel`
+// times the window into frame, its squares added to energy, all in double.
+using WindowRing = void (*)(const float *left, const float *right, RingChannel channel, int writeIndex, int size,
+                            const double *window, double *frame, RingEnergy &energy);
+// The same for a float transform, in float: each sample (for the mid, the half sum in float) times the window
+// rounded to float, the product a float's. The squares of those samples are still summed in double: in float a
+// quiet signal's would be subnormal, which the processor works slowly.
+using FloatWindowRing = void (*)(const float *left, const float *right, RingChannel channel, int writeIndex,
+                                 int size, const float *window, float *frame, RingEnergy &energy);
 
 // magnitude[k] = max(magnitude[k], |spectrum[k]|·scale) for bins 1 to bins - 1 (bin 0 untouched); the first
 // of an analysis's rows writes magnitude[k] = |spectrum[k]|·scale, as the larger with 0 would be.
@@ -48,12 +50,12 @@ using PowerRow = void (*)(const std::complex<double> *spectrum, double *power, i
 using LargerMagnitudeRow = void (*)(const std::complex<double> *spectrum, const double *power, double *magnitude,
                                     float *floats, int bins, double scale);
 
-// Two channels in one complex transform: both rings (from their oldest samples) times the window, each product
-// rounded to float, the left's as the real parts of pair and the right's as the imaginary ones. The left's squares
+// Two channels in one complex transform: both rings (from their oldest samples) times the float window as
+// FloatWindowRing takes them, the left's as the real parts of pair and the right's as the imaginary ones. The left's squares
 // are summed on from energy and the right's from zero, each in RingEnergy's order, and the right's sums then added
 // to energy's.
-using FloatPairWindowRing = void (*)(const double *left, const double *right, int writeIndex, int size,
-                                     const double *window, std::complex<float> *pair, RingEnergy &energy);
+using FloatPairWindowRing = void (*)(const float *left, const float *right, int writeIndex, int size,
+                                     const float *window, std::complex<float> *pair, RingEnergy &energy);
 // From that transform (size points): magnitude[k] = the larger of the two channels' magnitudes times scale, for
 // bins 1 to bins - 1, taken in float and rounded to float (floats[k]), then widened.
 using FloatPairMagnitudeRow = void (*)(const std::complex<float> *transform, int size, double *magnitude,
@@ -62,7 +64,7 @@ using FloatPairMagnitudeRow = void (*)(const std::complex<float> *transform, int
 // True when the right ring holds exactly the left, or exactly the left negated, sample for sample (zeros of
 // either sign being equal): then both have the same magnitude spectrum, bit for bit, and one transform serves
 // both. Then the right's squares are added to energy as WindowRing adds them; otherwise energy is untouched.
-using SameSource = bool (*)(const double *left, const double *right, int writeIndex, int size, RingEnergy &energy);
+using SameSource = bool (*)(const float *left, const float *right, int writeIndex, int size, RingEnergy &energy);
 
 // out[i] = ln x[i] for positive, normal, finite x (the magnitudes, floored at 1e-12), within about 1e-15 of
 // its size.

@@ -67,9 +67,18 @@ ResonanceSuppressor::Impl::Impl(int sampleRate, ResonanceQuality q)
         window[std::size_t(n)] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * n / size);
     const std::uintptr_t written = size < kFloatTransformSize ? std::uintptr_t(frame.data())
                                                               : std::uintptr_t(floatFrame.data());
-    const std::uintptr_t step = std::min<std::uintptr_t>(sizeof(double) * std::size_t(hop), 4096);
-    ringRows.assign(std::size_t(2 * size) + 2 * 4096 / sizeof(double), 0.0);
-    double *start = ringRows.data();
+    if (size >= kFloatTransformSize) {
+        floatWindowRows.assign(std::size_t(size) + 4096 / sizeof(float), 0.0f);
+        float *at = floatWindowRows.data();
+        while ((std::uintptr_t(at) - std::uintptr_t(floatFrame.data())) % 4096 != 2048)
+            ++at;
+        floatWindow = {at, std::size_t(size)};
+        for (int n = 0; n < size; ++n)
+            floatWindow[std::size_t(n)] = float(window[std::size_t(n)]);
+    }
+    const std::uintptr_t step = std::min<std::uintptr_t>(sizeof(float) * std::size_t(hop), 4096);
+    ringRows.assign(std::size_t(2 * size) + 2 * 4096 / sizeof(float), 0.0f);
+    float *start = ringRows.data();
     for (auto &ring : rings) {
         while ((std::uintptr_t(start) - written) % step != step / 2)
             ++start;
@@ -159,7 +168,7 @@ void ResonanceSuppressor::Impl::resetState()
 {
     settingsChanged = true;
     for (auto &ring : rings)
-        std::fill(ring.begin(), ring.end(), 0.0);
+        std::fill(ring.begin(), ring.end(), 0.0f);
     std::fill(frame.begin(), frame.end(), 0.0);
     std::fill(magnitude.begin() + 1, magnitude.end(), 0.0);
     std::fill(spectrum.begin(), spectrum.end(), std::complex<double>{});
@@ -195,8 +204,8 @@ void ResonanceSuppressor::Impl::processFrame(float &left, float &right, float de
     telemetry.inputPeak = std::max(std::fabs(in[0]), std::fabs(in[1]));
 
     const bool external = settings.sidechain;
-    const double detected[2] = {external ? sanitise(detectorLeft) : in[0],
-                                external ? sanitise(detectorRight) : in[1]};
+    const float detected[2] = {external ? sanitise(detectorLeft) : in[0],
+                               external ? sanitise(detectorRight) : in[1]};
     rings[0][std::size_t(writeIndex)] = detected[0];
     rings[1][std::size_t(writeIndex)] = detected[1];
     // Zeros of either sign count as equal, as they give the same spectrum.

@@ -98,9 +98,13 @@ struct ResonanceSuppressor::Impl {
     // The detector rings, in one block: each placed half a run's step (the hop's bytes, at most a page) from
     // the frame modulo that step, so that a window run's loads, which start at a multiple of the hop, never seem
     // to the processor to hit the frame's stores of a few samples before (4K aliasing), which they would wait for.
-    std::vector<double> ringRows;
-    std::array<std::span<double>, 2> rings;
+    // The detector's samples are floats, held as they are.
+    std::vector<float> ringRows;
+    std::array<std::span<float>, 2> rings;
     std::span<double> window;
+    // The window rounded to float, for a float transform's frame; half a page from the frame it is read beside.
+    std::vector<float> floatWindowRows;
+    std::span<float> floatWindow;
     std::span<double> frame;
     // N/2 bins, bin 0 unused (infinity: it is padded's), living in padded so that the medians read the bins
     // where the magnitude rows wrote them.

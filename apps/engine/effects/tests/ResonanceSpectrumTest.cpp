@@ -42,19 +42,23 @@ std::vector<std::complex<T>> randomSpectrum(int bins, std::mt19937_64 &random)
     return spectrum;
 }
 
-// Two rings of random samples, drawn alternately, and the Hann window of their size.
+// Two rings of random float samples, drawn alternately, and the Hann window of their size, in double and
+// rounded to float.
 struct Rings {
-    std::vector<double> left, right, window;
+    std::vector<float> left, right;
+    std::vector<double> window;
+    std::vector<float> floatWindow;
 };
 
 Rings randomRings(int size, std::mt19937 &random, std::normal_distribution<double> &normal)
 {
     const auto n = static_cast<std::size_t>(size);
-    Rings rings{std::vector<double>(n), std::vector<double>(n), std::vector<double>(n)};
+    Rings rings{std::vector<float>(n), std::vector<float>(n), std::vector<double>(n), std::vector<float>(n)};
     for (int i = 0; i < size; ++i) {
-        rings.left[std::size_t(i)] = normal(random);
-        rings.right[std::size_t(i)] = normal(random);
+        rings.left[std::size_t(i)] = float(normal(random));
+        rings.right[std::size_t(i)] = float(normal(random));
         rings.window[std::size_t(i)] = 0.5 - 0.5 * std::cos(6.283185307179586 * i / size);
+        rings.floatWindow[std::size_t(i)] = float(rings.window[std::size_t(i)]);
     }
     return rings;
 }
@@ -70,7 +74,7 @@ TEST(ResonanceSpectrum, WideRowsGiveThePlainRowsBitsAndTheDirectSums)
     std::normal_distribution<double> normal(0.0, 0.3);
     for (int size : {128, 512, 2048}) {
         const auto n = static_cast<std::size_t>(size);
-        const auto [left, right, window] = randomRings(size, random, normal);
+        const auto [left, right, window, floatWindow] = randomRings(size, random, normal);
         for (int writeIndex : {0, 1, 2, 7, size / 2, size - 1}) {
             for (RingChannel channel : {RingChannel::Left, RingChannel::Right, RingChannel::Mid}) {
                 SCOPED_TRACE(testing::Message() << size << " at " << writeIndex << ", channel " << int(channel));
@@ -82,7 +86,7 @@ TEST(ResonanceSpectrum, WideRowsGiveThePlainRowsBitsAndTheDirectSums)
                 double direct = 0.0;
                 for (int k = 0; k < size; ++k) {
                     const std::size_t at = std::size_t((writeIndex + k) % size);
-                    const double v = channel == RingChannel::Mid ? 0.5 * (left[at] + right[at])
+                    const double v = channel == RingChannel::Mid ? 0.5 * (double(left[at]) + double(right[at]))
                         : channel == RingChannel::Right          ? right[at]
                                                                  : left[at];
                     direct += v * v;
@@ -126,46 +130,47 @@ TEST(ResonanceSpectrum, WideRowsGiveThePlainRowsBitsAndTheDirectSums)
 
 TEST(ResonanceSpectrum, OneSourceOnBothChannelsIsFoundExactly)
 {
-    std::vector<double> a(512);
+    std::vector<float> a(512);
     std::mt19937 random(9);
-    std::uniform_real_distribution<double> unit(-1.0, 1.0);
-    for (double &v : a)
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    for (float &v : a)
         v = unit(random);
-    a[100] = 0.0;
+    a[100] = 0.0f;
+    const std::vector<double> window(a.begin(), a.end()); // any window: only the energy is compared
     struct Case {
         const char *name;
-        std::function<void(std::vector<double> &)> edit; // applied to a copy of a
+        std::function<void(std::vector<float> &)> edit; // applied to a copy of a
         int count;
         bool expected;
     };
-    const auto negate = [](std::vector<double> &b) {
-        for (double &v : b)
+    const auto negate = [](std::vector<float> &b) {
+        for (float &v : b)
             v = -v;
     };
     const Case cases[] = {
-        {"the same", [](std::vector<double> &) {}, 512, true},
+        {"the same", [](std::vector<float> &) {}, 512, true},
         {"negated", negate, 512, true},
-        {"negated, zeros of either sign", [&](std::vector<double> &b) { negate(b), b[100] = 0.0; }, 512, true},
-        {"first sample differs", [](std::vector<double> &b) { b[0] = std::nextafter(b[0], 2.0); }, 512, false},
-        {"last sample differs", [](std::vector<double> &b) { b[511] += 1e-9; }, 512, false},
-        {"in a short tail", [](std::vector<double> &b) { b[20] *= 0.5; }, 21, false},
-        {"negated but one", [&](std::vector<double> &b) { negate(b), b[300] = a[300]; }, 512, false},
-        {"half the same, half negated", [](std::vector<double> &b) {
+        {"negated, zeros of either sign", [&](std::vector<float> &b) { negate(b), b[100] = 0.0f; }, 512, true},
+        {"first sample differs", [](std::vector<float> &b) { b[0] = std::nextafter(b[0], 2.0f); }, 512, false},
+        {"last sample differs", [](std::vector<float> &b) { b[511] = std::nextafter(b[511], -2.0f); }, 512, false},
+        {"in a short tail", [](std::vector<float> &b) { b[20] *= 0.5f; }, 21, false},
+        {"negated but one", [&](std::vector<float> &b) { negate(b), b[300] = a[300]; }, 512, false},
+        {"half the same, half negated", [](std::vector<float> &b) {
              for (std::size_t i = 256; i < b.size(); ++i)
                  b[i] = -b[i];
          }, 512, false},
-        {"nothing to compare", [](std::vector<double> &b) { b[0] = 5.0; }, 0, true},
+        {"nothing to compare", [](std::vector<float> &b) { b[0] = 5.0f; }, 0, true},
     };
     for (const Case &c : cases) {
-        std::vector<double> b = a;
+        std::vector<float> b = a;
         c.edit(b);
         for (int writeIndex : {0, 5}) {
             if (writeIndex > c.count)
                 continue;
             RingEnergy expected{1.0, 2.0, 3.0}, unchanged = expected;
             std::vector<double> frame(512);
-            resonanceSpectrumRows(false).window(a.data(), b.data(), RingChannel::Right, writeIndex, c.count, a.data(),
-                                                frame.data(), expected);
+            resonanceSpectrumRows(false).window(a.data(), b.data(), RingChannel::Right, writeIndex, c.count,
+                                                window.data(), frame.data(), expected);
             for (bool wide : {false, true}) {
                 SCOPED_TRACE(testing::Message() << c.name << " at " << writeIndex << (wide ? ", wide" : ""));
                 const SameSource sameSource = resonanceSpectrumRows(wide).sameSource;
@@ -391,30 +396,47 @@ TEST(ResonanceSpectrum, CopiedAndPowerRowsGiveTheMagnitudeRowsBits)
     }
 }
 
-// The float window is the double window's frame rounded to float, with the same energy, in both forms, at every
-// channel and at ring positions that leave each run a rest.
-TEST(ResonanceSpectrum, FloatWindowIsTheWindowRoundedToFloat)
+// The float window takes each sample (the mid's half sum in float) times the float window in float, and sums the
+// squares of those samples as the double window does: for the left or the right its energy is the double window's,
+// bit for bit. Both forms give the same bits at every channel and at ring positions that leave each run a rest.
+TEST(ResonanceSpectrum, FloatWindowTakesItsProductsInFloat)
 {
     std::mt19937 random(17);
     std::normal_distribution<double> normal(0.0, 0.3);
+    const ResonanceSpectrumRows forms[2] = {resonanceSpectrumRows(false), resonanceSpectrumRows(true)};
+    const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
     for (int size : {128, 1024}) {
         const auto n = static_cast<std::size_t>(size);
-        const auto [left, right, window] = randomRings(size, random, normal);
-        for (bool wideForm : {false, true}) {
-            const ResonanceSpectrumRows rows = resonanceSpectrumRows(wideForm);
-            for (int writeIndex : {0, 1, 3, 9, size / 2, size - 1}) {
-                for (RingChannel channel : {RingChannel::Left, RingChannel::Right, RingChannel::Mid}) {
-                    SCOPED_TRACE(testing::Message() << size << " at " << writeIndex << ", channel " << int(channel)
-                                                    << (wideForm ? " wide" : ""));
-                    std::vector<double> expected(n);
-                    std::vector<float> got(n);
-                    RingEnergy ea{0.25, 0.5, 0.125}, eb = ea;
-                    rows.window(left.data(), right.data(), channel, writeIndex, size, window.data(), expected.data(), ea);
-                    rows.floatWindow(left.data(), right.data(), channel, writeIndex, size, window.data(), got.data(), eb);
-                    EXPECT_TRUE(same(ea.even, eb.even) && same(ea.odd, eb.odd) && same(ea.rest, eb.rest));
-                    for (std::size_t k = 0; k < n; ++k)
-                        ASSERT_EQ(std::bit_cast<std::uint32_t>(got[k]), std::bit_cast<std::uint32_t>(float(expected[k])))
-                            << k;
+        const auto [left, right, window, floatWindow] = randomRings(size, random, normal);
+        for (int writeIndex : {0, 1, 3, 9, size / 2, size - 1}) {
+            for (RingChannel channel : {RingChannel::Left, RingChannel::Right, RingChannel::Mid}) {
+                SCOPED_TRACE(testing::Message() << size << " at " << writeIndex << ", channel " << int(channel));
+                const RingEnergy before{0.25, 0.5, 0.125};
+                std::vector<float> frames[2] = {std::vector<float>(n), std::vector<float>(n)};
+                RingEnergy energies[2] = {before, before};
+                for (int form = 0; form < 2; ++form)
+                    forms[form].floatWindow(left.data(), right.data(), channel, writeIndex, size, floatWindow.data(),
+                                            frames[form].data(), energies[form]);
+                EXPECT_TRUE(same(energies[0].even, energies[1].even) && same(energies[0].odd, energies[1].odd)
+                            && same(energies[0].rest, energies[1].rest));
+                double direct = 0.0;
+                for (int k = 0; k < size; ++k) {
+                    const std::size_t at = std::size_t((writeIndex + k) % size);
+                    const float v = channel == RingChannel::Mid ? 0.5f * (left[at] + right[at])
+                        : channel == RingChannel::Right         ? right[at]
+                                                                : left[at];
+                    direct += double(v) * double(v);
+                    ASSERT_EQ(bits(frames[0][std::size_t(k)]), bits(v * floatWindow[std::size_t(k)])) << k;
+                    ASSERT_EQ(bits(frames[0][std::size_t(k)]), bits(frames[1][std::size_t(k)])) << k;
+                }
+                EXPECT_NEAR(energies[0].total() - 0.875, direct, 1e-12 * direct);
+                if (channel != RingChannel::Mid) {
+                    RingEnergy expected = before;
+                    std::vector<double> frame(n);
+                    forms[0].window(left.data(), right.data(), channel, writeIndex, size, window.data(), frame.data(),
+                                    expected);
+                    EXPECT_TRUE(same(energies[0].even, expected.even) && same(energies[0].odd, expected.odd)
+                                && same(energies[0].rest, expected.rest));
                 }
             }
         }
@@ -432,9 +454,9 @@ TEST(ResonanceSpectrum, PairRowsTakeTheLargerOfBothChannelsFromOneComplexTransfo
     const ResonanceSpectrumRows forms[2] = {resonanceSpectrumRows(false), resonanceSpectrumRows(true)};
     for (const int size : {16, 64, 512, 2048}) {
         const auto n = static_cast<std::size_t>(size);
-        auto [left, right, window] = randomRings(size, random, normal);
+        auto [left, right, window, floatWindow] = randomRings(size, random, normal);
         if (size == 64)
-            std::fill(right.begin(), right.end(), 0.0); // a silent right channel: the left's magnitudes
+            std::fill(right.begin(), right.end(), 0.0f); // a silent right channel: the left's magnitudes
         parv::dsp::FloatComplexFft pairFft;
         ASSERT_TRUE(pairFft.configure(n));
         parv::dsp::RealFft<double> fft;
@@ -444,16 +466,17 @@ TEST(ResonanceSpectrum, PairRowsTakeTheLargerOfBothChannelsFromOneComplexTransfo
             std::vector<float> leftFrame(n), rightFrame(n);
             const RingEnergy before{0.25, 0.5, 0.125};
             RingEnergy leftEnergy = before, rightEnergy;
-            forms[0].floatWindow(left.data(), right.data(), RingChannel::Left, writeIndex, size, window.data(),
+            forms[0].floatWindow(left.data(), right.data(), RingChannel::Left, writeIndex, size, floatWindow.data(),
                                  leftFrame.data(), leftEnergy);
-            forms[0].floatWindow(left.data(), right.data(), RingChannel::Right, writeIndex, size, window.data(),
+            forms[0].floatWindow(left.data(), right.data(), RingChannel::Right, writeIndex, size, floatWindow.data(),
                                  rightFrame.data(), rightEnergy);
             const RingEnergy expected{leftEnergy.even + rightEnergy.even, leftEnergy.odd + rightEnergy.odd,
                                       leftEnergy.rest + rightEnergy.rest};
             std::vector<std::complex<float>> pair(n);
             for (const ResonanceSpectrumRows &rows : forms) {
                 RingEnergy energy = before;
-                rows.floatPairWindow(left.data(), right.data(), writeIndex, size, window.data(), pair.data(), energy);
+                rows.floatPairWindow(left.data(), right.data(), writeIndex, size, floatWindow.data(), pair.data(),
+                                     energy);
                 EXPECT_TRUE(same(energy.even, expected.even) && same(energy.odd, expected.odd)
                             && same(energy.rest, expected.rest));
                 for (std::size_t k = 0; k < n; ++k) {
