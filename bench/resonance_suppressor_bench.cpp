@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <span>
 #include <cstdint>
 #include <vector>
 
@@ -91,8 +92,12 @@ void analysis(benchmark::State &state)
     const int size = s.analysisWindowFrames(), hop = s.hopFrames();
     parv::dsp::RealFft<double> fft;
     fft.configure(std::size_t(size));
-    std::vector<double> frame(static_cast<std::size_t>(size));
-    std::vector<std::complex<double>> spectrum(static_cast<std::size_t>(size / 2));
+    std::vector<std::complex<double>> rows(std::size_t(size) + 512);
+    std::complex<double> *base = rows.data();
+    while (std::uintptr_t(base) % 4096 != 0)
+        ++base;
+    std::span<double> frame(reinterpret_cast<double *>(base), std::size_t(size));
+    std::span<std::complex<double>> spectrum(base + size / 2 + 128, std::size_t(size / 2));
     const std::vector<float> in = programme();
     for (int i = 0; i < size; ++i)
         frame[std::size_t(i)] = in[std::size_t(i)];
