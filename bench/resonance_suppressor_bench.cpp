@@ -4,7 +4,8 @@
 // one hop of the whole processor costs.
 //
 // "analysis" times the one process call of each hop that runs the analysis, each followed by one double FFT
-// of the window, so that a busy machine weighs on both alike. That call also runs its frame's notches (at 512
+// of the window (its frame and spectrum half a page apart, as the suppressor places its own: rows that land
+// 16 bytes apart modulo a page slow the transform by up to a third), so that a busy machine weighs on both alike. That call also runs its frame's notches (at 512
 // points about 2.5 % of it), so the hop's other calls are timed too and their mean is taken off, and each
 // interval's clock read (about 20 ns, 3 % of the FFT) is taken off both: "analysis_per_fft" is the analysis
 // alone over the FFT, "call_per_fft" the whole call over it. Its second argument 0 feeds the right
