@@ -265,6 +265,64 @@ __attribute__((target("avx"))) void doubleGroup(const double *frequencies, int c
         scores[c + l] = counted[l];
 }
 
+// What one group of candidates keeps through its steps: the lanes' fundamentals, their inverses, tolerances and
+// a millionth of those.
+struct FloatGroup {
+    __m256 base, inverse, limit, limitMargin;
+};
+
+// A group's running values over the peaks it steps through: a count, doubts, and (Narrow) the least
+// |distance - tolerance|. Each is exact whatever the order of the steps.
+struct FloatGroupRun {
+    __m256 score, doubtful, closest;
+};
+
+// One peak against a group's eight candidates.
+template <bool Narrow>
+[[gnu::always_inline]] inline __attribute__((target("avx"))) void floatGroupStep(const float *frequencies,
+                                                                                const float *margins, int k,
+                                                                                const FloatGroup &g,
+                                                                                FloatGroupRun &run)
+{
+    const __m256 base = g.base, inverse = g.inverse, limit = g.limit, limitMargin = g.limitMargin;
+    const __m256 half = _mm256_set1_ps(0.5f), above = _mm256_set1_ps(20.5f), one = _mm256_set1_ps(1.0f);
+    const __m256 sign = _mm256_set1_ps(-0.0f), relative = _mm256_set1_ps(1e-6f), twenty = _mm256_set1_ps(20.0f);
+    const __m256 f = _mm256_broadcast_ss(frequencies + k);
+    if constexpr (Narrow) {
+        // A harmonic number outside 1 to 20 is taken as the nearer end: f then lies half a fundamental or
+        // more from that harmonic (less the floats' strays), above every narrow tolerance by 0.01·f0, far
+        // beyond doubt, and is not counted, as the rule has it. So the distance alone decides, the sign of
+        // distance - tolerance giving the hit. The quotient is rounded to nearest: that is the truncation
+        // of f/f0 + 1/2 except where the quotient lies within the floats' strays of a half integer, where
+        // either harmonic lies farther than any narrow tolerance beyond doubt, so neither counts nor doubts.
+        // A lane is doubted when its closest |distance - tolerance| is within the group's margin, which is
+        // the same for every step.
+        const __m256 n = _mm256_min_ps(
+            _mm256_max_ps(_mm256_round_ps(_mm256_mul_ps(f, inverse), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC),
+                          one),
+            twenty);
+        const __m256 distance = _mm256_andnot_ps(sign, _mm256_sub_ps(f, _mm256_mul_ps(n, base)));
+        const __m256 beyond = _mm256_sub_ps(distance, limit);
+        run.closest = _mm256_min_ps(_mm256_andnot_ps(sign, beyond), run.closest);
+        run.score = _mm256_add_ps(run.score, _mm256_blendv_ps(_mm256_setzero_ps(), one, beyond));
+        return;
+    }
+    const __m256 t = _mm256_add_ps(_mm256_mul_ps(f, inverse), half);
+    const __m256 n = _mm256_round_ps(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m256 distance = _mm256_andnot_ps(sign, _mm256_sub_ps(f, _mm256_mul_ps(n, base)));
+    const __m256 edge = _mm256_andnot_ps(sign, _mm256_sub_ps(distance, limit));
+    const __m256 fraction = _mm256_sub_ps(t, n), nearness = _mm256_mul_ps(t, relative);
+    run.doubtful = _mm256_or_ps(run.doubtful,
+        _mm256_or_ps(_mm256_or_ps(_mm256_cmp_ps(fraction, nearness, _CMP_LE_OQ),
+                                  _mm256_cmp_ps(_mm256_sub_ps(one, fraction), nearness, _CMP_LE_OQ)),
+                     _mm256_cmp_ps(edge, _mm256_add_ps(_mm256_broadcast_ss(margins + k), limitMargin),
+                                   _CMP_LE_OQ)));
+    const __m256 hit = _mm256_and_ps(
+        _mm256_and_ps(_mm256_cmp_ps(half, n, _CMP_LT_OQ), _mm256_cmp_ps(n, above, _CMP_LT_OQ)),
+        _mm256_cmp_ps(distance, limit, _CMP_LT_OQ));
+    run.score = _mm256_add_ps(run.score, _mm256_and_ps(hit, one));
+}
+
 // Eight candidates in float lanes. Each float step strays from the exact value by a few units in the last
 // place (2^-24 of its size): the quotient t = f/f0 + 1/2 by at most 3e-7·t, the distance |f - n·f0| by at
 // most 3.6e-7·f. A lane whose t lies within 1e-6·t of an integer, or whose distance lies within 1e-6·(f +
@@ -278,52 +336,26 @@ template <bool Narrow>
 __attribute__((target("avx"))) __m256 floatGroupScores(const float *frequencies, const float *margins, int from,
                                                        int to, __m256 base, __m256 limit, bool &unsure)
 {
-    const __m256 half = _mm256_set1_ps(0.5f), above = _mm256_set1_ps(20.5f), one = _mm256_set1_ps(1.0f);
-    const __m256 sign = _mm256_set1_ps(-0.0f), inverse = _mm256_div_ps(one, base);
-    const __m256 limitMargin = _mm256_mul_ps(limit, _mm256_set1_ps(1e-6f)), relative = _mm256_set1_ps(1e-6f);
+    const __m256 inverse = _mm256_div_ps(_mm256_set1_ps(1.0f), base);
+    const __m256 limitMargin = _mm256_mul_ps(limit, _mm256_set1_ps(1e-6f));
     // An empty range counts nothing and doubts nothing (no margin is written for a row of no frequencies).
     const __m256 groupMargin = _mm256_add_ps(_mm256_set1_ps(to > from ? margins[to - 1] : 0.0f), limitMargin);
-    const __m256 twenty = _mm256_set1_ps(20.0f), zero = _mm256_setzero_ps();
-    __m256 score = _mm256_setzero_ps(), doubtful = _mm256_setzero_ps();
-    __m256 closest = _mm256_set1_ps(__builtin_inff()); // Narrow: the least |distance - tolerance|
-    for (int k = from; k < to; ++k) {
-        const __m256 f = _mm256_broadcast_ss(frequencies + k);
-        if constexpr (Narrow) {
-            // A harmonic number outside 1 to 20 is taken as the nearer end: f then lies half a fundamental or
-            // more from that harmonic (less the floats' strays), above every narrow tolerance by 0.01·f0, far
-            // beyond doubt, and is not counted, as the rule has it. So the distance alone decides, the sign of
-            // distance - tolerance giving the hit. The quotient is rounded to nearest: that is the truncation
-            // of f/f0 + 1/2 except where the quotient lies within the floats' strays of a half integer, where
-            // either harmonic lies farther than any narrow tolerance beyond doubt, so neither counts nor doubts.
-            // A lane is doubted when its closest |distance - tolerance| is within the group's margin, which is
-            // the same for every step.
-            const __m256 n = _mm256_min_ps(
-                _mm256_max_ps(_mm256_round_ps(_mm256_mul_ps(f, inverse), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC),
-                              one),
-                twenty);
-            const __m256 distance = _mm256_andnot_ps(sign, _mm256_sub_ps(f, _mm256_mul_ps(n, base)));
-            const __m256 beyond = _mm256_sub_ps(distance, limit);
-            closest = _mm256_min_ps(_mm256_andnot_ps(sign, beyond), closest);
-            score = _mm256_add_ps(score, _mm256_blendv_ps(zero, one, beyond));
-            continue;
-        }
-        const __m256 t = _mm256_add_ps(_mm256_mul_ps(f, inverse), half);
-        {
-            const __m256 n = _mm256_round_ps(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-            const __m256 distance = _mm256_andnot_ps(sign, _mm256_sub_ps(f, _mm256_mul_ps(n, base)));
-            const __m256 edge = _mm256_andnot_ps(sign, _mm256_sub_ps(distance, limit));
-            const __m256 fraction = _mm256_sub_ps(t, n), nearness = _mm256_mul_ps(t, relative);
-            doubtful = _mm256_or_ps(doubtful,
-                _mm256_or_ps(_mm256_or_ps(_mm256_cmp_ps(fraction, nearness, _CMP_LE_OQ),
-                                          _mm256_cmp_ps(_mm256_sub_ps(one, fraction), nearness, _CMP_LE_OQ)),
-                             _mm256_cmp_ps(edge, _mm256_add_ps(_mm256_broadcast_ss(margins + k), limitMargin),
-                                           _CMP_LE_OQ)));
-            const __m256 hit = _mm256_and_ps(
-                _mm256_and_ps(_mm256_cmp_ps(half, n, _CMP_LT_OQ), _mm256_cmp_ps(n, above, _CMP_LT_OQ)),
-                _mm256_cmp_ps(distance, limit, _CMP_LT_OQ));
-            score = _mm256_add_ps(score, _mm256_and_ps(hit, one));
-        }
+    // Two peaks a step, each into running values of its own, so that the two chains of additions do not wait on
+    // each other.
+    const FloatGroup group{base, inverse, limit, limitMargin};
+    FloatGroupRun runs[2];
+    for (FloatGroupRun &run : runs)
+        run = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_set1_ps(__builtin_inff())};
+    int k = from;
+    for (; k + 1 < to; k += 2) {
+        floatGroupStep<Narrow>(frequencies, margins, k, group, runs[0]);
+        floatGroupStep<Narrow>(frequencies, margins, k + 1, group, runs[1]);
     }
+    if (k < to)
+        floatGroupStep<Narrow>(frequencies, margins, k, group, runs[0]);
+    const __m256 score = _mm256_add_ps(runs[0].score, runs[1].score);
+    const __m256 closest = _mm256_min_ps(runs[0].closest, runs[1].closest);
+    __m256 doubtful = _mm256_or_ps(runs[0].doubtful, runs[1].doubtful);
     if constexpr (Narrow)
         doubtful = _mm256_cmp_ps(closest, groupMargin, _CMP_LE_OQ);
     unsure = _mm256_movemask_ps(doubtful) != 0;
