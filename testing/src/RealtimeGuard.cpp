@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
@@ -88,8 +89,23 @@ F next(const char* name, const char* version = nullptr)
     return reinterpret_cast<F>(f);
 }
 
+// Looked up once into a constant-initialised atomic, not a function-local static: such a static's guard waits
+// for another thread's look-up through a futex call, which comes through this file's syscall, which would wait
+// on its own guard again, and so on until that look-up ended or the stack did.
+template <typename F>
+F nextOnce(std::atomic<F>& kept, const char* name, const char* version = nullptr)
+{
+    F f = kept.load(std::memory_order_relaxed); // a function's address: nothing else is read through it
+    if (!f) {
+        f = next<F>(name, version); // two threads may both look up: they find the same
+        kept.store(f, std::memory_order_relaxed);
+    }
+    return f;
+}
+
 #define PARV_NEXT(name, ...) \
-    static const auto real = next<decltype(&name)>(#name __VA_OPT__(, ) __VA_ARGS__)
+    static constinit std::atomic<decltype(&name)> kept{nullptr}; \
+    const auto real = nextOnce(kept, #name __VA_OPT__(, ) __VA_ARGS__)
 
 bool isFutexWait(long op)
 {
@@ -339,7 +355,8 @@ int pthread_join(pthread_t t, void** result)
 __attribute__((no_sanitize_address)) long syscall(long number, ...) noexcept
 {
     using Syscall = long (*)(long, ...);
-    static const auto real = next<Syscall>("syscall");
+    static constinit std::atomic<Syscall> kept{nullptr};
+    const auto real = nextOnce(kept, "syscall");
     va_list args;
     va_start(args, number);
     long a[6];
