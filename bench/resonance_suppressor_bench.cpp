@@ -3,15 +3,15 @@
 // analysis per hop, so "ns_per_hop" divided by the FFT's "ns_per_transform" says how many raw transforms
 // one hop of the whole processor costs.
 //
-// "analysis" times the one process call of each hop that runs the analysis, each followed by one double FFT
-// of the window (its frame and spectrum half a page apart, as the suppressor places its own: rows that land
-// 16 bytes apart modulo a page slow the transform by up to a third), so that a busy machine weighs on both alike. That call also runs its frame's notches (at 512
-// points about 2.5 % of it), so the hop's other calls are timed too and their mean is taken off, and each
-// interval's clock read (about 20 ns, 3 % of the FFT) is taken off both: "analysis_per_fft" is the analysis
-// alone over the FFT, "call_per_fft" the whole call over it. Its second argument 0 feeds the right
-// channel the left one inverted, as "suppressor" does (one source: one transform serves both), 1 a
-// different signal (two transforms of a window, or from 512 points one complex transform of both). Instructions
-// give a steadier figure:
+// "analysis" times the one process call of each hop that runs the analysis, each followed by one double FFT of the
+// window (its frame and spectrum half a page apart, as the suppressor places its own: rows that land 16 bytes apart
+// modulo a page slow the transform by up to a third), so that a busy machine weighs on both alike. That call also
+// runs its frame's notches (at 512 points about 2.5 % of it), so the hop's other calls are timed too and their mean
+// is taken off, and each interval's clock read (about 20 ns, 3 % of the FFT) is taken off both: "analysis_per_fft"
+// is the analysis alone over the FFT, "call_per_fft" the whole call over it. Its second argument 0 feeds the right
+// channel the left one inverted, as "suppressor" does (one source: one transform serves both), 1 a different signal
+// (two transforms of a window, or from 512 points one complex transform of both). Instructions give a steadier
+// figure:
 //   valgrind --tool=callgrind --callgrind-out-file=cg.out resonance_suppressor_bench \
 //     --benchmark_filter='analysis/0/0/' --benchmark_min_time=0.5
 //   callgrind_annotate --inclusive=yes --tree=caller cg.out

@@ -51,9 +51,9 @@ using LargerMagnitudeRow = void (*)(const std::complex<double> *spectrum, const 
                                     float *floats, int bins, double scale);
 
 // Two channels in one complex transform: both rings (from their oldest samples) times the float window as
-// FloatWindowRing takes them, the left's as the real parts of pair and the right's as the imaginary ones. The left's squares
-// are summed on from energy and the right's from zero, each in RingEnergy's order, and the right's sums then added
-// to energy's.
+// FloatWindowRing takes them, the left's as the real parts of pair and the right's as the imaginary ones. The
+// left's squares are summed on from energy and the right's from zero, each in RingEnergy's order, and the right's
+// sums then added to energy's.
 using FloatPairWindowRing = void (*)(const float *left, const float *right, int writeIndex, int size,
                                      const float *window, std::complex<float> *pair, RingEnergy &energy);
 // From that transform (size points): magnitude[k] = the larger of the two channels' magnitudes times scale, for
