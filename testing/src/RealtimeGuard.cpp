@@ -354,9 +354,7 @@ int pthread_join(pthread_t t, void** result)
 // would call reading the caller's frame past its last argument an underflow.
 __attribute__((no_sanitize_address)) long syscall(long number, ...) noexcept
 {
-    using Syscall = long (*)(long, ...);
-    static constinit std::atomic<Syscall> kept{nullptr};
-    const auto real = nextOnce(kept, "syscall");
+    PARV_NEXT(syscall);
     va_list args;
     va_start(args, number);
     long a[6];
