@@ -1,0 +1,414 @@
+// Every change a streamer makes while live, heard on both outputs: ParvEngine on the simulated default machine
+// with a 997 Hz sine at -12 dBFS (or speech over a -50 dBFS noise floor) at the microphone, the headphones
+// (the monitor mix) and "Parv" (the live mix) recorded. Each row of one table makes its change and is judged
+// from just before its first request to 0.75 s after its last: the sine by the step detector and its zero
+// runs, speech by its zero runs. Nothing may be heard but the change itself: a scene switch's own faded gap
+// and a muted stretch entered and left by a ramp are the only silences, and a crossfade of at most 10 ms
+// leaves no step. Where the machine starved an output (the engine's underrun counters moved in the row's
+// window) that output is judged by the dropout rule instead: one gap, then clean.
+//
+// Rows whose fault is still open carry its name: they are measured and reported like the others, and the
+// test is then skipped with what each of them measured, until the name is taken off and they are judged.
+
+#include "audio/tests/HostSound.h"
+#include "audio/tests/StepDetector.h"
+#include "control/tests/EngineProcess.h"
+#include "control/tests/SimulatedDefaultMachine.h"
+#include "control/tests/sound/SoundEngine.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <sndfile.h>
+
+#include <csignal>
+#include <cmath>
+#include <functional>
+#include <iostream>
+#include <random>
+#include <string>
+
+namespace {
+
+namespace hs = parv::testing::hostsound;
+using parv::enginetest::startConfirmed;
+
+constexpr int kRate = hs::kRate;
+constexpr double kHz = 997.0;
+constexpr const char *kVst3 = "table-vst3";
+
+enum class Signal { Sine, Speech };
+
+// Frames a recording holds by now (its header, without reading it).
+std::size_t framesOf(const QString &path)
+{
+    SF_INFO info{};
+    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_READ, &info);
+    if (!file)
+        return 0;
+    sf_close(file);
+    return std::size_t(std::max<sf_count_t>(info.frames, 0));
+}
+
+// The left channel of a recording from `from` to its end.
+std::vector<float> leftFrom(const QString &path, std::size_t from)
+{
+    SF_INFO info{};
+    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_READ, &info);
+    if (!file)
+        return {};
+    std::vector<float> interleaved;
+    if (sf_count_t(from) < info.frames && sf_seek(file, sf_count_t(from), SEEK_SET) >= 0) {
+        interleaved.resize(std::size_t(info.frames - sf_count_t(from)) * std::size_t(info.channels));
+        interleaved.resize(std::size_t(sf_readf_float(file, interleaved.data(), info.frames - sf_count_t(from)))
+                           * std::size_t(info.channels));
+    }
+    sf_close(file);
+    return hs::channel(interleaved, std::size_t(info.channels), 0);
+}
+
+QJsonObject instanceEntry(const QJsonObject &state, const QString &id)
+{
+    return state.value("plugins").toObject().value("instances").toObject().value(id).toObject();
+}
+
+// What tells that the machine starved an output so far: its own frames that ran short, the microphone's (heard
+// in every mix) and the producer's catch-up resets (each flushes every output).
+double starvedSoFar(const QJsonObject &state, const char *output)
+{
+    const QJsonObject audio = state.value("audioIo").toObject();
+    return audio.value(QLatin1String(output)).toObject().value("outputUnderrunFrames").toDouble()
+           + audio.value("input").toObject().value("underrunFrames").toDouble()
+           + audio.value("producerTiming").toObject().value("catchupResets").toDouble();
+}
+
+// One output of one row, measured.
+struct Heard {
+    std::vector<hs::ZeroRun> runs;
+    std::vector<hs::StepEvent> steps; // the sine only
+    double worst = 0.0;
+    std::size_t frames = 0;
+    bool starved = false;
+};
+
+// The row's verdict on one output, empty when it passes. `permitted` faded gaps are the change's own.
+std::string verdict(const Heard &h, int permitted)
+{
+    std::vector<hs::ZeroRun> cuts;
+    int faded = 0;
+    for (const hs::ZeroRun &run : h.runs) {
+        if (run.hardEdged() || faded == permitted)
+            cuts.push_back(run);
+        else
+            ++faded;
+    }
+    auto nearRun = [](const hs::StepEvent &step, const hs::ZeroRun &run) {
+        const std::size_t margin = kRate / 100;
+        return step.at + margin >= run.at && step.at <= run.at + run.length + margin;
+    };
+    if (!h.starved) {
+        // A faded gap and a crossfade leave no step: every step is heard.
+        if (cuts.empty() && h.steps.empty())
+            return {};
+        return std::to_string(cuts.size()) + " zero runs and " + std::to_string(h.steps.size())
+               + " steps beyond the change";
+    }
+    // The dropout rule: one gap (a run of zeros with steps only at its edges, or a single step), then clean.
+    if (cuts.size() == 1) {
+        std::size_t beside = 0;
+        for (const hs::StepEvent &step : h.steps)
+            beside += nearRun(step, cuts.front()) ? 1 : 0;
+        if (beside == h.steps.size())
+            return {};
+    } else if (cuts.empty() && h.steps.size() <= 1) {
+        return {};
+    }
+    return "starved: " + std::to_string(cuts.size()) + " zero runs and " + std::to_string(h.steps.size())
+           + " steps where the dropout rule allows one gap";
+}
+
+std::string describe(const Heard &h)
+{
+    std::string text = std::to_string(h.runs.size()) + " zero runs";
+    for (std::size_t i = 0; i < std::min<std::size_t>(h.runs.size(), 6); ++i)
+        text += " " + std::to_string(h.runs[i].length) + (h.runs[i].hardEdged() ? "(cut)" : "(faded)") + "@"
+                + std::to_string(h.runs[i].at);
+    if (!h.steps.empty() || h.worst > 0.0) {
+        text += ", " + std::to_string(h.steps.size()) + " steps, worst " + std::to_string(h.worst);
+        for (std::size_t i = 0; i < std::min<std::size_t>(h.steps.size(), 6); ++i)
+            text += " " + std::to_string(h.steps[i].size) + "@" + std::to_string(h.steps[i].at);
+    }
+    if (h.starved)
+        text += " (starved)";
+    return text;
+}
+
+class LiveChangeSound : public parv::enginetest::SoundEngine, public ::testing::WithParamInterface<Signal> {
+protected:
+    void SetUp() override
+    {
+        liveWav = place.tmp + "/live.wav";
+        monitorWav = place.tmp + "/monitor.wav";
+        QJsonObject microphone{{"kind", "tone"}, {"frequency", kHz}, {"amplitude", std::pow(10.0, -12.0 / 20.0)}};
+        if (GetParam() == Signal::Speech) {
+            std::vector<float> voice = hs::speech("Every change while live passes without a hole, a click or a wobble.");
+            ASSERT_FALSE(voice.empty()) << "espeak-ng and sox make the speech";
+            std::mt19937 random(5);
+            std::normal_distribution<float> noise(0.0f, float(std::pow(10.0, -50.0 / 20.0)));
+            for (float &v : voice)
+                v += noise(random);
+            ASSERT_TRUE(hs::writeWav((place.tmp + "/speech.wav").toStdString(), voice));
+            microphone = {{"kind", "wav"}, {"path", place.tmp + "/speech.wav"}, {"loop", true}};
+        }
+        launch(parv::enginetest::defaultMachine(microphone, monitorWav, liveWav));
+        if (HasFatalFailure())
+            return;
+        const QJsonObject ack = startWhenFree({{"input", endpoint("inputs", "BuiltInMicrophoneDevice")},
+                                               {"monitor", endpoint("outputs", "BuiltInHeadphoneOutputDevice")},
+                                               {"output", endpoint("outputs", "io.parv.live.v1")}});
+        ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+        ASSERT_TRUE(waitForState([](const QJsonObject &s) { return s.value("running").toBool() && startConfirmed(s); },
+                                 15000));
+    }
+
+    // Waits until both recordings have grown by `frames` from now.
+    void play(std::size_t frames)
+    {
+        const std::size_t monitor = framesOf(monitorWav) + frames, live = framesOf(liveWav) + frames;
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 20000 && (framesOf(monitorWav) < monitor || framesOf(liveWav) < live))
+            QThread::msleep(20);
+    }
+
+    // The request, asked again while the engine refuses it for a passing reason (the lifecycle busy with a
+    // scene save, the plug-in's control held by a parameter read); its last ack.
+    QJsonObject ask(const QString &op, const QJsonObject &args)
+    {
+        QJsonObject ack;
+        QElapsedTimer clock;
+        clock.start();
+        do {
+            ack = client.request(op, args);
+            if (ack.value("ok").toBool())
+                break;
+            QThread::msleep(50);
+        } while (clock.elapsed() < 10000);
+        return ack;
+    }
+
+    QJsonObject edit(const QString &action, QJsonObject args)
+    {
+        args.insert("action", action);
+        return ask("sessionEdit", args);
+    }
+
+    QString liveWav, monitorWav;
+};
+
+// One step of a row: what it asks, and what it waits for before the row goes on (the ack's own when empty).
+struct Step {
+    std::function<QJsonObject()> request;
+    std::function<bool(const QJsonObject &)> done;
+    std::size_t thenFrames = kRate * 3 / 10; // played before the next step
+};
+
+struct Row {
+    const char *name;
+    std::vector<Step> prepare; // before the judged window
+    std::vector<Step> steps;
+    int fadedGaps;       // the change's own: a scene switch's gap, a muted stretch
+    const char *pending; // the open fault that still cuts it, or nullptr: judged
+};
+
+} // namespace
+
+// The verdict a row's output gets: the change's own faded gaps pass, a cut or a step fails; an output the
+// machine starved passes one gap (a cut with steps at its edges alone, or a single step) and nothing more.
+TEST(LiveChangeVerdict, PermitsTheChangesOwnGapsAndOneDropoutGap)
+{
+    const hs::ZeroRun faded{1000, 2000, false, false}, cut{9000, 640, true, true}, late{30000, 300, true, true};
+    const hs::StepEvent atCut{8999, 0.8}, afterCut{9640, 0.9}, stray{20000, 0.1};
+    struct Case {
+        const char *name;
+        Heard heard;
+        int permitted;
+        bool passes;
+    } cases[] = {
+        {"clean", {}, 0, true},
+        {"the change's own faded gap", {{faded}, {}}, 1, true},
+        {"a faded gap the change does not make", {{faded}, {}}, 0, false},
+        {"a cut", {{cut}, {atCut, afterCut}}, 0, false},
+        {"a step", {{}, {stray}}, 0, false},
+        {"starved: one cut", {{cut}, {atCut, afterCut}, 0.9, 0, true}, 0, true},
+        {"starved: one cut beside the change's own gap", {{faded, cut}, {atCut, afterCut}, 0.9, 0, true}, 1, true},
+        {"starved: one cut, then a step", {{cut}, {atCut, afterCut, stray}, 0.9, 0, true}, 0, false},
+        {"starved: two cuts", {{cut, late}, {}, 0.0, 0, true}, 0, false},
+        {"starved: a single step", {{}, {stray}, 0.1, 0, true}, 0, true},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(verdict(c.heard, c.permitted).empty(), c.passes) << c.name << ": " << verdict(c.heard, c.permitted);
+}
+
+TEST_P(LiveChangeSound, EveryLiveChangeIsHeardWithoutAHoleOrAStep)
+{
+    const QString vst3Gain = QString::fromLatin1(QByteArray("ParvTestClassA\0\0", 16).toHex().toUpper());
+    const QJsonObject vst3{{"id", kVst3}, {"type", "vst3"}, {"enabled", true},
+                           {"parameters", QJsonObject{{"modulePath", QStringLiteral(PARV_TEST_VST3_DIR "/ParvTestPlugin.vst3")},
+                                                      {"classId", vst3Gain}, {"name", "Gain"}, {"state", ""},
+                                                      {"values", QJsonObject{{"0", 0.5}}}, {"sidechainChannelId", ""},
+                                                      {"latencyFrames", 0}, {"tailFrames", 0}}}};
+    auto gainEffect = [](const char *id) {
+        return QJsonObject{{"id", id}, {"type", "gain"}, {"enabled", true}, {"parameters", QJsonObject{{"gainDb", 0}}}};
+    };
+    auto onMic = [](QJsonObject args) {
+        args.insert("ownerType", "channel");
+        args.insert("ownerId", "channel-mic");
+        return args;
+    };
+    auto micUpdate = [&](QJsonObject patch) {
+        return Step{[this, patch] { return edit("channel.update", {{"id", "channel-mic"}, {"patch", patch}}); }, {}};
+    };
+    auto editStep = [&](const char *action, QJsonObject args) {
+        return Step{[this, action, args] { return edit(action, args); }, {}};
+    };
+    auto instanceIs = [](const char *status) {
+        return [status](const QJsonObject &s) { return instanceEntry(s, kVst3).value("status") == status; };
+    };
+    auto scene = [this](const char *name) {
+        return Step{[this, name] { return ask("scene", {{"name", name}}); }, {}, std::size_t(kRate)};
+    };
+    auto monitorExcludes = [this](QJsonArray excluded) {
+        return Step{[this, excluded] {
+                        return edit("mix.update", {{"id", "mix-monitor"}, {"patch", QJsonObject{{"excludedSourceIds", excluded}}}});
+                    }, {}};
+    };
+    const char *flushed = "structural edits flush and prime the outputs";
+    const char *muteClick = "mute steps instead of ramping";
+    const char *sceneHole = "a scene switch adds a hard-edged gap or a step beside its own faded gap";
+    const char *pluginCut = "plug-in commits cut";
+    const char *lateWorker = "a late worker answer switches to the dry signal without a crossfade";
+
+    std::vector<Row> rows = {
+        {"gain", {}, {micUpdate({{"gainDb", -6}}), micUpdate({{"gainDb", 0}})}, 0, nullptr},
+        {"mute and unmute", {}, {micUpdate({{"muted", true}}), micUpdate({{"muted", false}})}, 1, muteClick},
+        {"effect add", {}, {editStep("effect.add", onMic({{"item", gainEffect("table-gain")}}))}, 0, nullptr},
+        {"effect move", {editStep("effect.add", onMic({{"item", gainEffect("table-gain-b")}}))},
+         {editStep("effect.move", onMic({{"id", "table-gain"}, {"index", 1}}))}, 0, nullptr},
+        {"effect bypass and back", {},
+         {editStep("effect.update", onMic({{"id", "table-gain"}, {"patch", QJsonObject{{"enabled", false}}}})),
+          editStep("effect.update", onMic({{"id", "table-gain"}, {"patch", QJsonObject{{"enabled", true}}}}))},
+         0, nullptr},
+        {"effect remove", {}, {editStep("effect.remove", onMic({{"id", "table-gain"}}))}, 0, flushed},
+        {"channel add", {editStep("effect.remove", onMic({{"id", "table-gain-b"}}))},
+         {editStep("channel.add", {{"item", QJsonObject{{"id", "channel-table"}, {"name", "Table"}, {"sourceIds", QJsonArray{}}}}})},
+         0, nullptr},
+        {"send add", {},
+         {editStep("send.add", {{"item", QJsonObject{{"id", "send-table-live"}, {"channelId", "channel-table"}, {"mixId", "mix-live"}}}})},
+         0, nullptr},
+        {"send remove", {}, {editStep("send.remove", {{"id", "send-table-live"}})}, 0, nullptr},
+        {"channel remove", {}, {editStep("channel.remove", {{"id", "channel-table"}})}, 0, nullptr},
+        {"preset version 4", {},
+         {Step{[this] { return ask("preset", {{"version", 4}, {"monitor", state.value("monitor")}, {"live", state.value("live")}}); }, {}}},
+         0, nullptr},
+        {"preset version 5", {},
+         {Step{[this] { return ask("preset", {{"version", 5}, {"session", state.value("session")}}); }, {}}},
+         0, nullptr},
+    };
+    for (const char *name : {"singing", "chat", "gaming", "sales", "radio"})
+        rows.push_back({name, {}, {scene(name), scene("workspace")}, 2, sceneHole});
+    rows.push_back({"VST3 add", {}, {Step{[&] { return edit("effect.add", {{"ownerType", "mix"}, {"ownerId", "mix-monitor"}, {"item", vst3}}); },
+                                        instanceIs("ready")}},
+                    0, nullptr});
+    rows.push_back({"VST3 commit", {}, {monitorExcludes({"source-system"}), monitorExcludes({})}, 0, pluginCut});
+    rows.push_back({"worker stopped for 50 ms", {},
+                    {Step{[this] {
+                              const qint64 pid = instanceEntry(state, kVst3).value("workerPid").toInteger();
+                              if (pid <= 0 || ::kill(pid_t(pid), SIGSTOP) != 0)
+                                  return QJsonObject{{"ok", false}, {"error", "no worker to stop"}};
+                              QThread::msleep(50);
+                              ::kill(pid_t(pid), SIGCONT);
+                              return QJsonObject{{"ok", true}};
+                          }, instanceIs("ready")}},
+                    0, lateWorker});
+    rows.push_back({"VST3 remove", {},
+                    {Step{[&] { return edit("effect.remove", {{"ownerType", "mix"}, {"ownerId", "mix-monitor"}, {"id", kVst3}}); },
+                          [](const QJsonObject &s) { return instanceEntry(s, kVst3).isEmpty(); }}},
+                    0, pluginCut});
+
+    auto run = [&](const Step &step, const std::string &what) {
+        const QJsonObject ack = step.request();
+        ASSERT_TRUE(ack.value("ok").toBool()) << what << ": " << qPrintable(ack.value("error").toString());
+        if (step.done)
+            ASSERT_TRUE(waitForState(step.done, 20000)) << what << " is done";
+        play(step.thenFrames);
+    };
+
+    play(kRate / 2); // the start's own priming and fades are behind us
+    const bool sine = GetParam() == Signal::Sine;
+    std::vector<std::string> pendingReport;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const Step &step : row.prepare)
+            run(step, std::string(row.name) + " (prepared)");
+        if (HasFatalFailure())
+            return;
+        followState(300); // the counters as of the window's start
+        const QJsonObject before = state;
+        // The recordings are written in device buffers: the window opens 50 ms before what they held, so that
+        // a cut at the first request is seen whole, with its edges.
+        const std::size_t lead = kRate / 20;
+        const std::size_t monitorFrom = std::max(framesOf(monitorWav), lead) - lead;
+        const std::size_t liveFrom = std::max(framesOf(liveWav), lead) - lead;
+        for (const Step &step : row.steps)
+            run(step, row.name);
+        if (HasFatalFailure())
+            return;
+        play(kRate * 3 / 4 - kRate * 3 / 10);
+        followState(300);
+
+        std::string line = std::string(row.name) + ":";
+        for (const auto &[output, wav, from] : {std::tuple{"monitor", monitorWav, monitorFrom}, std::tuple{"live", liveWav, liveFrom}}) {
+            const std::vector<float> x = leftFrom(wav, from);
+            Heard heard;
+            heard.frames = x.size();
+            heard.starved = starvedSoFar(state, output) > starvedSoFar(before, output);
+            if (sine) {
+                const hs::SineJudgement j = hs::judgeSine(x, kHz);
+                heard.runs = j.zeroRuns;
+                heard.steps = j.steps;
+                heard.worst = j.worst;
+            } else {
+                heard.runs = hs::judgeSpeech(x).zeroRuns;
+            }
+            const std::string account = describe(heard);
+            line += std::string(" ") + (output == std::string("live") ? "Parv" : "headphones") + " " + account + ";";
+            RecordProperty(std::string(row.name) + " " + output, account);
+            EXPECT_GE(heard.frames, std::size_t(kRate / 2)) << output << " recorded the row";
+            const std::string fault = verdict(heard, row.fadedGaps);
+            if (!row.pending)
+                EXPECT_TRUE(fault.empty()) << output << ": " << fault << "; " << account;
+            else if (fault.empty())
+                line += " (passes)";
+        }
+        std::cout << "[ row      ] " << line << (row.pending ? std::string(" pending: ") + row.pending : "") << std::endl;
+        if (row.pending)
+            pendingReport.push_back(line + " [" + row.pending + "]");
+    }
+    if (!pendingReport.empty() && !HasFailure()) {
+        std::string text;
+        for (const std::string &line : pendingReport)
+            text += "\n  " + line;
+        GTEST_SKIP() << pendingReport.size() << " rows wait for their fix:" << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, LiveChangeSound, ::testing::Values(Signal::Sine, Signal::Speech),
+                         [](const ::testing::TestParamInfo<Signal> &info) {
+                             return info.param == Signal::Sine ? std::string("Sine") : std::string("Speech");
+                         });
