@@ -48,10 +48,7 @@ double peakDb(const std::vector<float> &x, std::size_t from, std::size_t to)
 }
 
 // Frames recorded so far: the device writes while its IO runs.
-std::size_t recordedFrames(const QString &path)
-{
-    return readMono(path).size();
-}
+using parv::enginetest::recordedFrames;
 
 class EngineSound : public parv::enginetest::SoundEngine {
 protected:

@@ -7,6 +7,9 @@
 // leaves no step. Where the machine starved an output (the engine's underrun counters moved in the row's
 // window) that output is judged by the dropout rule instead: one gap, then clean.
 //
+// It runs the engine as a process on the wall clock: the producer thread keeps its own steady clock (not the
+// simulator's manual one), and the changes cross the control socket, scene holds and plug-in workers.
+//
 // Rows whose fault is still open carry its name: they are measured and reported like the others, and the
 // test is then skipped with what each of them measured, until the name is taken off and they are judged.
 
@@ -36,24 +39,13 @@
 namespace {
 
 namespace hs = parv::testing::hostsound;
-using parv::enginetest::startConfirmed;
+using parv::enginetest::recordedFrames;
 
 constexpr int kRate = hs::kRate;
 constexpr double kHz = 997.0;
 constexpr const char *kVst3 = "table-vst3";
 
 enum class Signal { Sine, Speech };
-
-// Frames a recording holds by now (its header, without reading it).
-std::size_t framesOf(const QString &path)
-{
-    SF_INFO info{};
-    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_READ, &info);
-    if (!file)
-        return 0;
-    sf_close(file);
-    return std::size_t(std::max<sf_count_t>(info.frames, 0));
-}
 
 // The left channel of a recording from `from` to its end.
 std::vector<float> leftFrom(const QString &path, std::size_t from)
@@ -168,21 +160,16 @@ protected:
         launch(parv::enginetest::defaultMachine(microphone, monitorWav, liveWav));
         if (HasFatalFailure())
             return;
-        const QJsonObject ack = startWhenFree({{"input", endpoint("inputs", "BuiltInMicrophoneDevice")},
-                                               {"monitor", endpoint("outputs", "BuiltInHeadphoneOutputDevice")},
-                                               {"output", endpoint("outputs", "io.parv.live.v1")}});
-        ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
-        ASSERT_TRUE(waitForState([](const QJsonObject &s) { return s.value("running").toBool() && startConfirmed(s); },
-                                 15000));
+        startOnDefaultDevices();
     }
 
     // Waits until both recordings have grown by `frames` from now.
     void play(std::size_t frames)
     {
-        const std::size_t monitor = framesOf(monitorWav) + frames, live = framesOf(liveWav) + frames;
+        const std::size_t monitor = recordedFrames(monitorWav) + frames, live = recordedFrames(liveWav) + frames;
         QElapsedTimer clock;
         clock.start();
-        while (clock.elapsed() < 20000 && (framesOf(monitorWav) < monitor || framesOf(liveWav) < live))
+        while (clock.elapsed() < 20000 && (recordedFrames(monitorWav) < monitor || recordedFrames(liveWav) < live))
             QThread::msleep(20);
     }
 
@@ -363,8 +350,8 @@ TEST_P(LiveChangeSound, EveryLiveChangeIsHeardWithoutAHoleOrAStep)
         // The recordings are written in device buffers: the window opens 50 ms before what they held, so that
         // a cut at the first request is seen whole, with its edges.
         const std::size_t lead = kRate / 20;
-        const std::size_t monitorFrom = std::max(framesOf(monitorWav), lead) - lead;
-        const std::size_t liveFrom = std::max(framesOf(liveWav), lead) - lead;
+        const std::size_t monitorFrom = std::max(recordedFrames(monitorWav), lead) - lead;
+        const std::size_t liveFrom = std::max(recordedFrames(liveWav), lead) - lead;
         for (const Step &step : row.steps)
             run(step, row.name);
         if (HasFatalFailure())

@@ -48,6 +48,17 @@ inline std::vector<float> readMono(const QString &path)
     return mono;
 }
 
+// Frames a recording holds so far (libsndfile keeps its header current), without reading them; 0 while unreadable.
+inline std::size_t recordedFrames(const QString &path)
+{
+    SF_INFO info{};
+    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_READ, &info);
+    if (!file)
+        return 0;
+    sf_close(file);
+    return std::size_t(std::max<sf_count_t>(info.frames, 0));
+}
+
 class SoundEngine : public ::testing::Test {
 protected:
     // Starts the engine on `machine` and takes control of it once its first device inventory is there (it
@@ -135,6 +146,18 @@ protected:
             QThread::msleep(100);
         } while (clock.elapsed() < ms);
         return ack;
+    }
+
+    // "start" on the simulated default machine's microphone, headphones and "Parv", until the start has
+    // confirmed the live device and the engine runs.
+    void startOnDefaultDevices()
+    {
+        const QJsonObject ack = startWhenFree({{"input", endpoint("inputs", "BuiltInMicrophoneDevice")},
+                                               {"monitor", endpoint("outputs", "BuiltInHeadphoneOutputDevice")},
+                                               {"output", endpoint("outputs", "io.parv.live.v1")}});
+        ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+        ASSERT_TRUE(waitForState([](const QJsonObject &s) { return s.value("running").toBool() && startConfirmed(s); },
+                                 15000));
     }
 
     // The endpoint id of the listed device whose native id is `uid` (or whose id contains it).

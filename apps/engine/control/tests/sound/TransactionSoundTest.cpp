@@ -29,7 +29,6 @@ constexpr std::size_t kBlock = 256;
 constexpr std::size_t kZeroRun = 8;
 
 using parv::enginetest::readMono;
-using parv::enginetest::startConfirmed;
 
 QJsonObject instanceEntry(const QJsonObject &state, const QString &id)
 {
@@ -100,14 +99,7 @@ protected:
                                                 monitorWav, liveWav));
         if (HasFatalFailure())
             return;
-        const QJsonObject ack = startWhenFree({{"input", endpoint("inputs", "BuiltInMicrophoneDevice")},
-                                               {"monitor", endpoint("outputs", "BuiltInHeadphoneOutputDevice")},
-                                               {"output", endpoint("outputs", "io.parv.live.v1")}});
-        ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
-        ASSERT_TRUE(waitForState([](const QJsonObject &s) {
-            return s.value("running").toBool()
-                   && startConfirmed(s);
-        }, 15000));
+        startOnDefaultDevices();
     }
 
     // Waits until the recording has grown by `frames` past `from`.

@@ -182,16 +182,7 @@ namespace tt = parv::tuningtest;
 constexpr std::size_t kPeriod = 144000;
 constexpr std::size_t kPass = 2 * kPeriod;
 
-// Frames a recording holds so far (libsndfile keeps its header current); 0 while unreadable.
-std::size_t recordedFrames(const QString &path)
-{
-    SF_INFO info{};
-    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_READ, &info);
-    if (!file)
-        return 0;
-    sf_close(file);
-    return std::size_t(std::max<sf_count_t>(info.frames, 0));
-}
+using parv::enginetest::recordedFrames;
 
 // Frames [from, from + frames) of a stereo recording, interleaved; empty while it holds fewer.
 std::vector<float> recordedWindow(const QString &path, std::size_t from, std::size_t frames)
