@@ -31,8 +31,8 @@ void apply(std::vector<Item> &items, const std::array<GainEntry, N> &entries)
 
 } // namespace
 
-// Nodes glide to the new gains and take the mutes from the next block on; send delays stay as prepared,
-// so a mute never shifts any other route in time.
+// Nodes glide to the new gains from the next block on, and a mute or unmute glides to or from silence the
+// same way; send delays stay as prepared, so a mute never shifts any other route in time.
 bool SessionGraph::updateGains(const GainPlan &plan)
 {
     Config &config = d->config;

@@ -253,6 +253,7 @@ SessionGraph::Impl::Impl(const Config &configuration, int rate, std::size_t fram
     prepareSidechains();
 
     refreshPrivacyFlags();
+    silenceMutedNodes();
 }
 
 void SessionGraph::Impl::prepareDuck(MixState &mix, const Mix &source)
@@ -295,8 +296,8 @@ void SessionGraph::Impl::prepareSendDelays()
         largestMaxLatency[send.mixIndex] = std::max<std::int64_t>(largestMaxLatency[send.mixIndex], send.maxLatency);
     for (std::size_t s = 0; s < sends.size(); ++s) {
         SendState &send = sends[s];
-        const bool audible = !config.sends[s].muted && !config.channels[send.channelIndex].muted;
-        const std::int64_t delay = audible ? std::int64_t(mixes[send.mixIndex].inputLatency) - send.latency : 0;
+        // A muted route waits at its place in time too, so that an unmute lines up with the other routes.
+        const std::int64_t delay = std::max<std::int64_t>(0, std::int64_t(mixes[send.mixIndex].inputLatency) - send.latency);
         send.targetDelay = send.previousDelay = send.currentDelay = delay;
         const std::int64_t capacity = std::max(delay, largestMaxLatency[send.mixIndex] - send.minLatency);
         if (capacity > 0) {

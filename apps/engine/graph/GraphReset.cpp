@@ -100,6 +100,8 @@ void SessionGraph::Impl::reset()
         meter.loudness = LoudnessMeter::Snapshot{};
         meter.loudnessValid = false;
     }
+    // With every history gone, a fade still under way would fade fresh audio: muted nodes rest silent.
+    silenceMutedNodes();
 }
 
 } // namespace parv::session

@@ -193,14 +193,14 @@ bool finishMix(Impl &g, std::size_t index, std::uint64_t frames, AnalysisBlock *
     Impl::MixState &m = g.mixes[index];
     const Mix &mix = g.config.mixes[index];
     NodeMeter &meter = g.mixMeters[index];
-    if (mix.muted)
+    if (!Impl::muteRenders(m, mix.muted, mix.muted && m.gain == 0.0f, m.latency))
         return true;
 
     const bool reset = resetRequested(g, index);
     if (reset)
         resetOnRequest(g, m);
 
-    g.runNode(m, frames, mix.linearGain, meter, analysis);
+    g.runNode(m, frames, mix.linearGain, mix.muted, meter, analysis);
 
     if (reset || m.faulted)
         m.monitorInvalid = true;

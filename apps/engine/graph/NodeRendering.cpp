@@ -23,6 +23,8 @@ using Stage = Impl::Stage;
 
 constexpr float kIdleLevel = 0.000001f;
 constexpr float kNodeLimit = 64.0f;
+// A muted node's fading gain below this (-100 dB) rests at exactly 0: the last step is far below hearing.
+constexpr float kMutedRest = 0.00001f;
 
 // A stereo ring of the stage (its dry delay or its sidechain line): hands back the frame written a ring's
 // length ago and keeps this one. An empty ring delays nothing.
@@ -501,7 +503,38 @@ struct NodeRun {
 
 } // namespace
 
-void SessionGraph::Impl::runNode(Node &node, std::uint64_t frames, float gain, NodeMeter &meter,
+bool SessionGraph::Impl::muteRenders(Node &node, bool muted, bool skipped, std::int64_t staleFrames)
+{
+    if (skipped) {
+        if (muted) {
+            node.gain = 0.0f;
+            node.muteHold = 0;
+            node.muteSilent = true;
+        }
+        return false;
+    }
+    if (node.muteSilent) {
+        node.muteSilent = false;
+        node.muteHold = std::uint64_t(std::max<std::int64_t>(0, staleFrames));
+    }
+    return true;
+}
+
+void SessionGraph::Impl::silenceMutedNodes()
+{
+    auto silence = [](Node &node, bool muted) {
+        if (muted)
+            muteRenders(node, true, true, 0);
+    };
+    for (std::size_t c = 0; c < channels.size(); ++c)
+        silence(channels[c], config.channels[c].muted);
+    for (std::size_t s = 0; s < sends.size(); ++s)
+        silence(sends[s], config.sends[s].muted);
+    for (std::size_t m = 0; m < mixes.size(); ++m)
+        silence(mixes[m], config.mixes[m].muted);
+}
+
+void SessionGraph::Impl::runNode(Node &node, std::uint64_t frames, float gain, bool muted, NodeMeter &meter,
                                  AnalysisBlock *analysis, const NodeMeter *source)
 {
     node.faulted = false;
@@ -513,7 +546,8 @@ void SessionGraph::Impl::runNode(Node &node, std::uint64_t frames, float gain, N
         measureLevels(node.buffer.data(), frames, meter.inputPeak, meter.inputRms);
     }
     // A safe node output times exactly 1 is itself, sample for sample.
-    if (source != nullptr && node.stages.empty() && node.gain == gain && gain == 1.0f) {
+    if (source != nullptr && node.stages.empty() && node.gain == gain && gain == 1.0f && !muted
+        && node.muteHold == 0) {
         node.faultLatched = false;
         meter.outputPeak = meter.inputPeak;
         meter.outputRms = meter.inputRms;
@@ -599,17 +633,26 @@ void SessionGraph::Impl::runNode(Node &node, std::uint64_t frames, float gain, N
         node.faultLatched = false;
     }
 
+    // A mute glides to 0 as a gain change does; a gain of exactly 0 silences at once.
     float *x = node.buffer.data();
-    if (node.gain == gain) { // settled: one factor for the whole block, a loop that vectorises
+    const float target = muted ? 0.0f : gain;
+    if (node.gain == target && node.muteHold == 0) { // settled: one factor for the whole block, a loop that vectorises
         for (std::uint64_t i = 0; i < 2 * frames; ++i)
-            x[i] = safeSample(x[i] * gain, kNodeLimit);
+            x[i] = safeSample(x[i] * target, kNodeLimit);
     } else {
         for (std::uint64_t f = 0; f < frames; ++f) {
-            node.gain += (gain - node.gain) * gainSmoothing;
-            const float applied = gain == 0.0f ? 0.0f : node.gain;
+            float applied = 0.0f;
+            if (node.muteHold > 0)
+                --node.muteHold;
+            else {
+                node.gain += (target - node.gain) * gainSmoothing;
+                applied = gain == 0.0f ? 0.0f : node.gain;
+            }
             x[2 * f] = safeSample(x[2 * f] * applied, kNodeLimit);
             x[2 * f + 1] = safeSample(x[2 * f + 1] * applied, kNodeLimit);
         }
+        if (muted && node.gain < kMutedRest)
+            node.gain = 0.0f;
     }
     measureLevels(x, frames, meter.outputPeak, meter.outputRms);
     meter.framesProcessed += frames;

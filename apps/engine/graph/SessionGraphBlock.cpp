@@ -66,7 +66,8 @@ void intake(Impl &g, std::uint64_t frames, SafetyState safety, std::array<bool, 
         clearLevels(g.channelMeters[c]);
         std::fill(channel.sidechainTap.begin(), channel.sidechainTap.end(), 0.0f);
         std::fill(channel.speechProbability.begin(), channel.speechProbability.end(), -1.0f);
-        rendered[c] = !(config.muted || (safety.microphoneMuted && channel.allSourcesPrivate));
+        const bool skipped = (config.muted && channel.gain == 0.0f) || (safety.microphoneMuted && channel.allSourcesPrivate);
+        rendered[c] = Impl::muteRenders(channel, config.muted, skipped, channel.latency);
         if (!rendered[c])
             continue;
         for (std::uint64_t index : channel.sourceIndices) {
@@ -75,8 +76,8 @@ void intake(Impl &g, std::uint64_t frames, SafetyState safety, std::array<bool, 
                 continue;
             addSafe(channel.buffer.data(), samples, 2 * frames);
         }
-        // The tap carries the raw input for sidechains and duck detectors, silent while the gain is 0.
-        if (!channel.sidechainTap.empty() && config.linearGain > 0.0f)
+        // The tap carries the raw input for sidechains and duck detectors, silent while the gain is 0 or muted.
+        if (!channel.sidechainTap.empty() && config.linearGain > 0.0f && !config.muted)
             std::copy_n(channel.buffer.begin(), 2 * frames, channel.sidechainTap.begin());
         if (channel.speechAnalyzer) {
             DenoiseProcessor &analyzer = *channel.speechAnalyzer;
@@ -116,7 +117,16 @@ void inspectTarget(Impl &g, const Impl::SendState &send, const Send &config, std
     }
 }
 
-void runSend(Impl &g, std::size_t s, std::uint64_t frames, SafetyState safety, AnalysisBlock *analysis)
+// A send whose input has faded out stops once its delay line and chain have let out what they held.
+bool drained(const Impl::SendState &send)
+{
+    return send.crossfadeRemaining == 0 && !send.rampActive && !send.fadeMode && send.currentDelay == send.targetDelay
+        && send.previousDelay == send.targetDelay
+        && send.quietFrames >= std::uint64_t(std::max<std::int64_t>(send.targetDelay, 1));
+}
+
+void runSend(Impl &g, std::size_t s, std::uint64_t frames, SafetyState safety, const std::array<bool, kMaxChannels> &rendered,
+             AnalysisBlock *analysis)
 {
     Impl::SendState &send = g.sends[s];
     const Send &config = g.config.sends[s];
@@ -126,9 +136,13 @@ void runSend(Impl &g, std::size_t s, std::uint64_t frames, SafetyState safety, A
     send.faulted = false;
     send.faultStarted = false;
     clearLevels(meter);
-    // Silenced only where the channel's block is not copied over it.
-    if (config.muted || g.config.channels[send.channelIndex].muted || g.config.mixes[send.mixIndex].muted ||
-        (safety.microphoneMuted && channel.allSourcesPrivate)) {
+    // Silenced only where the channel's block is not copied over it. A muted send, or the send of a channel
+    // that fell silent, runs on until what it carries has faded out of it; a mix that has faded out takes
+    // nothing.
+    const bool inputGone = !rendered[send.channelIndex] || (config.muted && send.gain == 0.0f);
+    const bool skipped = (g.config.mixes[send.mixIndex].muted && mix.gain == 0.0f)
+        || (safety.microphoneMuted && channel.allSourcesPrivate) || (inputGone && drained(send));
+    if (!Impl::muteRenders(send, config.muted, skipped, send.latency - send.inputLatency)) {
         silence(send.buffer, frames);
         return;
     }
@@ -144,7 +158,7 @@ void runSend(Impl &g, std::size_t s, std::uint64_t frames, SafetyState safety, A
         }
     } else {
         std::copy_n(channel.buffer.begin(), 2 * frames, send.buffer.begin());
-        g.runNode(send, frames, config.linearGain, meter, analysis, &g.channelMeters[send.channelIndex]);
+        g.runNode(send, frames, config.linearGain, config.muted, meter, analysis, &g.channelMeters[send.channelIndex]);
         if (send.faulted && send.faultStarted)
             rearmDelay(send);
     }
@@ -257,6 +271,7 @@ bool SessionGraph::process(const SourceBlock *blocks, std::uint64_t blockCount, 
             g.reset();
         g.outputMuteLatched = true;
         g.privacyApplied = safety.microphoneMuted;
+        g.silenceMutedNodes();
         clearAllLevels(g);
         meterMixLoudness(g, frames);
         return true;
@@ -269,12 +284,13 @@ bool SessionGraph::process(const SourceBlock *blocks, std::uint64_t blockCount, 
     intake(g, frames, safety, rendered);
     for (std::size_t c = 0; c < g.channels.size(); ++c)
         if (rendered[c])
-            g.runNode(g.channels[c], frames, g.config.channels[c].linearGain, g.channelMeters[c], analysis);
+            g.runNode(g.channels[c], frames, g.config.channels[c].linearGain, g.config.channels[c].muted,
+                      g.channelMeters[c], analysis);
 
     if (!duckMixes(g, frames, safety))
         return refuse(g);
     for (std::size_t s = 0; s < g.sends.size(); ++s)
-        runSend(g, s, frames, safety, analysis);
+        runSend(g, s, frames, safety, rendered, analysis);
     if (!finishMixes(g, frames, analysis))
         return refuse(g);
 

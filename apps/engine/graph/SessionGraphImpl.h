@@ -145,6 +145,10 @@ struct SessionGraph::Impl {
         std::vector<float> buffer;
         std::vector<float> speechProbability;
         float gain = 1.0f;
+        // A mute is a fade of the output gain to 0; only a node faded out is skipped (muteSilent). Unmuted,
+        // it holds its gain at 0 for muteHold frames, while its chain plays out what it held, then fades in.
+        bool muteSilent = false;
+        std::uint64_t muteHold = 0;
         std::int32_t latency = 0;
         std::int32_t inputLatency = 0;
         std::int32_t maxLatency = 0;
@@ -258,8 +262,15 @@ struct SessionGraph::Impl {
     void setPrivacy(bool muted, bool soft);
     // source, when given, is the meter of the node whose output the buffer holds a copy of: its levels are
     // the input's, and with no stages and a settled gain of 1 the output's too (the buffer stays as it is).
-    void runNode(Node &node, std::uint64_t frames, float gain, NodeMeter &meter, AnalysisBlock *analysis,
+    // A muted node's gain fades towards 0 and rests there exactly once it is inaudible.
+    void runNode(Node &node, std::uint64_t frames, float gain, bool muted, NodeMeter &meter, AnalysisBlock *analysis,
                  const NodeMeter *source = nullptr);
+    // Whether a node takes part in this block: not when skipped (a muted node that has faded out, or one
+    // kept silent for another reason, whose fade then ends at once). A node rendered again after a silent
+    // stretch first waits out staleFrames, what its chain still holds from before.
+    static bool muteRenders(Node &node, bool muted, bool skipped, std::int64_t staleFrames);
+    // Every muted node rests silent (after a reset nothing of a fade is left to hear).
+    void silenceMutedNodes();
     static void resetVoice(Voice &voice, const VoiceSettings &settings, int sampleRate);
 
     // Hand-over, producer thread, inside adoptState: stage carry-over and its predicates.

@@ -327,6 +327,8 @@ bool SessionGraph::Impl::denoiseInputTransition(const Node &node, const Node &pr
 void SessionGraph::Impl::adoptNode(Node &node, Node &previous, NodeMeter &meter, const NodeMeter &previousMeter)
 {
     node.gain = previous.gain;
+    node.muteSilent = previous.muteSilent;
+    node.muteHold = previous.muteHold;
     node.faultLatched = previous.faultLatched;
     meter.framesProcessed = previousMeter.framesProcessed;
 
