@@ -118,7 +118,10 @@ QJsonObject Runtime::sessionCommand(const QString &op, const QJsonObject &args)
         if (!gains && localGraphMutation(args))
             return beginSourceMutation(edited, args, QStringLiteral("sessionRemoval"));
         // Without a running audio host a gain-only edit is rebuilt like any other.
-        if (!configureSession(edited, error, false, true, false, {}, false, false))
+        const bool committed = gains && sessionGainsLive()
+            ? updateSessionGains(edited, error)
+            : configureSession(edited, error, false, true, false, {}, false, false);
+        if (!committed)
             return reply(false, error);
         if (auto failed = finish(editFlushesOutputs(action.toString(), args, gains), true))
             return *failed;

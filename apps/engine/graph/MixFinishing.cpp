@@ -193,7 +193,8 @@ bool finishMix(Impl &g, std::size_t index, std::uint64_t frames, AnalysisBlock *
     Impl::MixState &m = g.mixes[index];
     const Mix &mix = g.config.mixes[index];
     NodeMeter &meter = g.mixMeters[index];
-    if (!Impl::muteRenders(m, mix.muted, mix.muted && m.gain == 0.0f, m.latency))
+    // What the chain and the sends' delay lines held is stale on unmute; the limiter only held the faded end.
+    if (!Impl::muteRenders(m, mix.muted, mix.muted && m.gain == 0.0f, m.latency - mixLimiterLatency(m)))
         return true;
 
     const bool reset = resetRequested(g, index);

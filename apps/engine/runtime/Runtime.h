@@ -135,6 +135,11 @@ public:
     bool configureSession(const SessionModel &model, QString &error, bool replacePlugins, bool persist, bool flush,
                           const std::vector<std::uint64_t> &clearMixes, bool skipPrepare, bool drainMixes);
     void rememberSession(const QJsonObject &previous);
+    // A gain-only edit (runtime/SessionGainUpdate.cpp): while audio runs on the graph of the current document
+    // and no two-phase change is under way, the edited gains and mutes reach that graph without a rebuild,
+    // and the edited copy becomes the document.
+    bool sessionGainsLive() const;
+    bool updateSessionGains(const SessionModel &edited, QString &error);
     // The native modules of a document at 48000 Hz, stereo, up to 1024 frames, reusing the running session's.
     bool prepareNativeModules(const SessionModel &model, session::Config &config, NativeInstanceMap &prepared,
                               QString &error);
