@@ -454,3 +454,38 @@ TEST_F(RunningGraph, EndedClipRetiresThroughTheNativePollOnceRungOut)
     EXPECT_TRUE(heard(blocks(monitor)));
     EXPECT_TRUE(heard(blocks(live)));
 }
+
+// Muting and unmuting the microphone's channel reaches the running graph as a gain plan (no new graph) and
+// glides: no sample step of the tone beyond a small share of its own step on either output, and no cut.
+TEST_F(RunningGraph, ChannelMutesGlideWithoutARebuild)
+{
+    const double starvedBefore = starvation(host->status());
+    const std::uint64_t epoch = host->comparisonFormalEpoch();
+    for (int edit = 0; edit < 4; ++edit) {
+        SCOPED_TRACE(edit);
+        const QJsonObject patch{{"muted", edit % 2 == 0}};
+        const QJsonObject answer = runtime->sessionCommand(
+            "sessionEdit", {{"action", "channel.update"}, {"id", "channel-mic"}, {"patch", patch}});
+        ASSERT_TRUE(answer.value("ok").toBool()) << qPrintable(answer.value("error").toString());
+        EXPECT_EQ(host->comparisonFormalEpoch(), epoch);
+        pollFor(300ms);
+    }
+    const auto [monitor, live] = takeBoth();
+    if (starvation(host->status()) > starvedBefore)
+        GTEST_SKIP() << "the outputs ran short while the mutes were applied: the machine is too busy to judge";
+    const double w = 2.0 * M_PI * 440.0 / 48000.0;
+    for (const auto &[name, recorded] : {std::pair{"speakers", &monitor}, std::pair{"Parv", &live}}) {
+        const std::vector<float> left = channel(*recorded, 2, 0);
+        ASSERT_GT(left.size(), 48000u) << name;
+        double amplitude = 0, worst = 0;
+        for (float x : left)
+            amplitude = std::max(amplitude, double(std::abs(x)));
+        for (std::size_t n = 1; n + 1 < left.size(); ++n)
+            worst = std::max(worst, std::abs(double(left[n + 1]) - 2 * std::cos(w) * left[n] + left[n - 1]));
+        ASSERT_GT(amplitude, 0.01) << name;
+        // A hard mute steps by up to the amplitude, several times the tone's own step 2 sin(w / 2).
+        EXPECT_LT(worst, 0.1 * 2 * std::sin(w / 2) * amplitude) << name;
+    }
+    EXPECT_FALSE(faultLatched());
+    EXPECT_TRUE(host->running());
+}
