@@ -276,14 +276,13 @@ TEST_P(LiveChangeSound, EveryLiveChangeIsHeardWithoutAHoleOrAStep)
                     }, {}};
     };
     const char *flushed = "structural edits flush and prime the outputs";
-    const char *muteClick = "mute steps instead of ramping";
     const char *sceneHole = "a scene switch adds a hard-edged gap or a step beside its own faded gap";
     const char *pluginCut = "plug-in commits cut";
     const char *lateWorker = "a late worker answer switches to the dry signal without a crossfade";
 
     std::vector<Row> rows = {
         {"gain", {}, {micUpdate({{"gainDb", -6}}), micUpdate({{"gainDb", 0}})}, 0, nullptr},
-        {"mute and unmute", {}, {micUpdate({{"muted", true}}), micUpdate({{"muted", false}})}, 1, muteClick},
+        {"mute and unmute", {}, {micUpdate({{"muted", true}}), micUpdate({{"muted", false}})}, 1, nullptr},
         {"effect add", {}, {editStep("effect.add", onMic({{"item", gainEffect("table-gain")}}))}, 0, nullptr},
         {"effect move", {editStep("effect.add", onMic({{"item", gainEffect("table-gain-b")}}))},
          {editStep("effect.move", onMic({{"id", "table-gain"}, {"index", 1}}))}, 0, nullptr},
