@@ -336,8 +336,10 @@ struct NodeRun {
         stage.streamGeneration = generation;
     }
 
-    // Output = input + engage * (d + wet * (rendered - d) - input), levels moving frame by frame.
-    void engageMix(Stage &stage, const float *rendered, bool usable, bool bypassed, bool moveEngage)
+    // Output = input + engage * (d + wet * a * (rendered - d) - input), levels moving frame by frame; a is the
+    // frame's share of the answer in `rendered` (1 without `answered`).
+    void engageMix(Stage &stage, const float *rendered, const float *answered, bool usable, bool bypassed,
+                   bool moveEngage)
     {
         float *x = buffer();
         const float wetTarget = usable && !bypassed ? 1.0f : 0.0f;
@@ -351,10 +353,11 @@ struct NodeRun {
             if (stage.engage == 1.0f || bypassed)
                 stage.engagePending = false;
             const float e = moveEngage ? stage.engage : 1.0f;
+            const float m = answered == nullptr ? stage.wet : stage.wet * answered[f];
             for (int side = 0; side < 2; ++side) {
                 const std::uint64_t i = 2 * f + side;
                 const float input = stage.inputCopy[i], d = stage.alignedDry[i];
-                const float inner = blend(d, rendered[i], stage.wet);
+                const float inner = blend(d, rendered[i], m);
                 x[i] = e == 1.0f ? inner : input + e * (inner - input);
             }
         }
@@ -377,12 +380,15 @@ struct NodeRun {
                 const float *key = stage.sidechainInput.empty() || sidechainTap(stage) == nullptr
                                        ? nullptr
                                        : stage.sidechainInput.data();
-                r = plugin->render(buffer(), key, buffer(), std::uint32_t(frames), stage.streamGeneration);
+                r = plugin->renderAnswered(buffer(), key, buffer(), stage.pluginAnswered.data(), std::uint32_t(frames),
+                                           stage.streamGeneration);
             }
             dryAllowed = plugin->dryFallbackAllowed();
         }
-        const bool usable = r == plugins::kRenderOk && stage.pluginLatencyFrames == 0 && dryAllowed;
-        if (r == plugins::kRenderOk || r == plugins::kRenderLate)
+        // A late block plays what was answered; the answer's own fade hands the rest to the dry signal.
+        const bool answered = r == plugins::kRenderOk || r == plugins::kRenderLate;
+        const bool usable = answered && stage.pluginLatencyFrames == 0 && dryAllowed;
+        if (answered)
             stage.pluginLatencyFrames = std::max<std::int64_t>(0, stage.pluginLatencyFrames - std::int64_t(frames));
         if (!usable)
             stage.wet = 0.0f;
@@ -395,7 +401,7 @@ struct NodeRun {
             stage.engage = 0.0f;
             std::copy_n(stage.inputCopy.begin(), 2 * frames, stage.alignedDry.begin());
         }
-        engageMix(stage, buffer(), usable, bypassed, true);
+        engageMix(stage, buffer(), usable ? stage.pluginAnswered.data() : nullptr, usable, bypassed, true);
         return true;
     }
 
@@ -455,7 +461,7 @@ struct NodeRun {
         }
         if (bypassed)
             std::copy_n(stage.inputCopy.begin(), 2 * frames, stage.alignedDry.begin());
-        engageMix(stage, stage.nativeOutput.data(), true, bypassed, intrinsic > 0);
+        engageMix(stage, stage.nativeOutput.data(), nullptr, true, bypassed, intrinsic > 0);
         return true;
     }
 

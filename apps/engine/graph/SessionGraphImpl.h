@@ -100,6 +100,7 @@ struct SessionGraph::Impl {
         std::vector<float> sidechainInput;
         std::vector<float> sidechainDelay;
         std::vector<float> nativeOutput;
+        std::vector<float> pluginAnswered; // kind 14: each frame's share of the plug-in's answer in its output
         std::uint64_t sidechainDelayWrite = 0;
         std::uint64_t streamGeneration = 0;
         bool pluginAdopted = false;

@@ -181,6 +181,7 @@ void SessionGraph::Impl::prepareNode(Node &node, const std::vector<Effect> &effe
             if (type == EffectType::NativeModule)
                 stage.nativeOutput.assign(2 * maxFrames, 0.0f);
             else {
+                stage.pluginAnswered.assign(maxFrames, 0.0f);
                 stage.wet = 0.0f;
                 stage.pluginLatencyFrames = stage.effect.latencyFrames;
             }

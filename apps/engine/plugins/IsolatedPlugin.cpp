@@ -1,5 +1,8 @@
-// The refusals of an instance without worker control; the worker-backed handle overrides them all.
+// The refusals of an instance without worker control, which the worker-backed handle overrides all, and the
+// whole-block answer shares of an instance without a transport of its own.
 #include "plugins/IsolatedPlugin.h"
+
+#include <algorithm>
 
 namespace parv::plugins {
 
@@ -12,6 +15,14 @@ bool refuse(std::string &error)
 }
 
 } // namespace
+
+std::int32_t IsolatedPlugin::renderAnswered(float const *input, float const *sidechain, float *output,
+    float *answered, std::uint32_t frames, std::uint64_t expectedStreamGeneration)
+{
+    std::int32_t const result = render(input, sidechain, output, frames, expectedStreamGeneration);
+    std::fill_n(answered, frames, result == kRenderOk ? 1.0f : 0.0f);
+    return result;
+}
 
 bool IsolatedPlugin::parameter(std::uint32_t, double, std::int32_t, std::string &error) { return refuse(error); }
 bool IsolatedPlugin::metadataJson(std::string &, std::string &error, bool) { return refuse(error); }

@@ -106,7 +106,7 @@ inline constexpr std::int32_t kRenderHeld = 2;   // not rendered this time, noth
 inline constexpr std::int32_t kRenderFailed = 3; // failed or unusable: silence
 
 // The engine's handle of one VST3 plug-in running in a worker process.
-// Effect records share it. renderState, render, dryFallbackAllowed and invalidateHistory run on the
+// Effect records share it. renderState, render, renderAnswered, dryFallbackAllowed and invalidateHistory run on the
 // producer thread without allocating or locking; snapshot and status on any thread. The control
 // operations block for at most one control time-out per exchange and run on the instance's control
 // thread; each returns false with one message (UTF-8). An instance that has no worker control refuses
@@ -133,6 +133,11 @@ public:
     // other than 0 or the current one answers kRenderHeld. Every answer but kRenderOk leaves silence.
     virtual std::int32_t render(float const *input, float const *sidechain, float *output, std::uint32_t frames,
         std::uint64_t expectedStreamGeneration) = 0;
+    // render, giving each frame's share of the plug-in's answer in `answered` (frames floats): 1 where it
+    // plays, 0 where none came; a late block keeps its answered frames, and a worker-backed instance fades its
+    // answer out ahead of a missing packet and back in after it. Without that, answers are whole blocks.
+    virtual std::int32_t renderAnswered(float const *input, float const *sidechain, float *output, float *answered,
+        std::uint32_t frames, std::uint64_t expectedStreamGeneration);
     // Once the instance has rendered, its history no longer belongs to any stream: it stops rendering
     // for good. Before its first render it does nothing.
     virtual void invalidateHistory() = 0;

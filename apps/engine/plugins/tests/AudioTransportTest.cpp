@@ -124,6 +124,50 @@ TEST(AudioTransport, ALateAnswerCostsOneSilentBlockAndIsDroppedAsStale)
     EXPECT_FALSE(s.lastCallbackGap);
 }
 
+// With the answer shares asked for, the same late answer fades out over the transport's fade frames so that
+// it is out exactly when the quantum without its packet begins, keeps the block's answered frames, and fades
+// back in once every packet that far ahead is here.
+TEST(AudioTransport, ALateAnswerFadesOutAheadOfItsQuantumAndBackInAfterIt)
+{
+    TransportRun run;
+    std::uint32_t const fade = run.transport.fadeFrames();
+    ASSERT_EQ(fade, (640u - kBlock - kQuantum) / 2);
+    std::vector<float> answered(kBlock);
+    std::vector<float> shares;
+    std::vector<bool> played;
+    std::vector<std::int32_t> results;
+    for (int b = 0; b < 14; ++b) {
+        std::uint32_t const frame = std::uint32_t(run.frame);
+        for (std::uint32_t i = 0; i < kBlock; ++i) {
+            run.in[2 * i] = ramp(frame + i);
+            run.in[2 * i + 1] = -ramp(frame + i);
+        }
+        run.frame += kBlock;
+        results.push_back(run.transport.render(*run.block, run.in.data(), nullptr, run.out.data(), kBlock,
+            answered.data()));
+        for (std::uint32_t i = 0; i < kBlock; ++i) {
+            shares.push_back(answered[i]);
+            std::uint64_t const n = frame + i;
+            played.push_back(n >= 640 && run.out[2 * i] == ramp(n - 640));
+        }
+        // Sequences from 38 (frames 2992..3055) on come only after block 12.
+        run.worker.step(b >= 8 && b < 12 ? 37 : ~0ull);
+    }
+    std::uint64_t const missing = 640 + 37 * kQuantum, back = 13 * kBlock;
+    EXPECT_EQ(results[11], kRenderLate);
+    EXPECT_EQ(results[12], kRenderLate) << "the answers of block 12 came after it began";
+    EXPECT_EQ(results[13], kRenderOk);
+    for (std::uint64_t n = 2 * 640; n < shares.size(); ++n) {
+        SCOPED_TRACE(n);
+        float const expected = n < missing - fade ? 1.0f
+            : n < missing                          ? float(missing - 1 - n) / float(fade)
+            : n < back                             ? 0.0f
+            : std::min(1.0f, float(n - back + 1) / float(fade));
+        ASSERT_NEAR(shares[n], expected, 1e-4f);
+        ASSERT_EQ(played[n], n < missing || n >= back) << "a late block keeps the frames answered in time";
+    }
+}
+
 TEST(AudioTransport, SamplesAreSanitisedBothWays)
 {
     TransportRun run;

@@ -14,10 +14,12 @@ using protocol::WorkerState;
 
 namespace {
 
-void silence(float *output, std::uint32_t frames)
+void silence(float *output, float *answered, std::uint32_t frames)
 {
     if (output)
         std::fill_n(output, 2 * std::size_t(frames), 0.0f);
+    if (answered)
+        std::fill_n(answered, std::size_t(frames), 0.0f);
 }
 
 // One writer: a plain load and store is the increment.
@@ -71,88 +73,92 @@ std::uint32_t AudioTransport::latencyFor(std::uint32_t sampleRate, std::uint32_t
     return std::uint32_t(span / quantumFrames * quantumFrames);
 }
 
+std::uint32_t AudioTransport::fadeFor(std::uint32_t latency, std::uint32_t maxBlockFrames, std::uint32_t quantumFrames)
+{
+    // A packet looked for this far ahead was sent at least one block and the other half of that time ago.
+    std::uint64_t const used = std::uint64_t(maxBlockFrames) + quantumFrames;
+    std::uint64_t const slack = latency > used ? latency - used : 0;
+    return std::uint32_t(std::min<std::uint64_t>(slack / 2, std::uint64_t(kAheadPackets - 2) * quantumFrames));
+}
+
 AudioTransport::AudioTransport(std::uint32_t sampleRate, std::uint32_t maxBlockFrames, std::uint32_t quantumFrames,
     Scheduling scheduling)
     : sampleRate_(sampleRate), maxBlockFrames_(maxBlockFrames), quantumFrames_(quantumFrames),
-      latency_(latencyFor(sampleRate, maxBlockFrames, quantumFrames, scheduling))
+      latency_(latencyFor(sampleRate, maxBlockFrames, quantumFrames, scheduling)),
+      fadeFrames_(fadeFor(latency_, maxBlockFrames, quantumFrames))
 {
 }
 
-std::int32_t AudioTransport::fail(PluginStatus state, float *output, std::uint32_t frames)
+std::int32_t AudioTransport::fail(PluginStatus state, float *output, float *answered, std::uint32_t frames)
 {
     state_.store(state, std::memory_order_release); // release: read by the handle and the monitor
-    silence(output, frames);
+    silence(output, answered, frames);
     return kRenderFailed;
 }
 
-std::int32_t AudioTransport::hold(SharedAudio &block, float *output, std::uint32_t frames)
+std::int32_t AudioTransport::hold(SharedAudio &block, float *output, float *answered, std::uint32_t frames)
 {
     block.holdRequest.store(1, std::memory_order_release); // the worker stops taking packets
     state_.store(PluginStatus::TransportHeld, std::memory_order_release);
     lastCallbackGap_.store(false, std::memory_order_relaxed);
-    silence(output, frames);
+    silence(output, answered, frames);
     return kRenderHeld;
 }
 
-// Takes this quantum's answer from the output queue, dropping answers to older quanta. False when the call
-// ends here with `result`.
-bool AudioTransport::beginQuantum(SharedAudio &block, std::uint32_t &pops, std::int32_t &result)
+// Takes the answers waiting in the output queue, as far as the ring has room past the playing sequence `due`,
+// dropping answers to quanta that already played. False when the call ends here with `result`.
+bool AudioTransport::receive(SharedAudio &block, std::uint64_t due, std::uint32_t &pops, std::int32_t &result)
 {
-    std::uint64_t const k = (position_ - latency_) / quantumFrames_;
-    bump(dueBlocks_);
-    quantumLate_ = false;
-    for (;;) {
+    while (nextIncoming_ < due + kAheadPackets) {
         if (pops == protocol::QueueSlots) {
             result = kRenderHeld; // more than a queue's worth behind: hold rather than spin
             return false;
         }
         ++pops;
-        int const popped = protocol::pop(block.output, incoming_);
-        if (popped == protocol::QueueEmpty) {
-            quantumLate_ = true;
-            bump(lateBlocks_);
+        protocol::AudioPacket &packet = incoming_[nextIncoming_ % kAheadPackets]; // a played or free slot
+        int const popped = protocol::pop(block.output, packet);
+        if (popped == protocol::QueueEmpty)
             return true;
-        }
-        if (popped != protocol::QueueOk || incoming_.sequence > k + 1 || incoming_.sequence != nextIncoming_
-            || incoming_.frames != quantumFrames_ || incoming_.reserved != 0) {
+        if (popped != protocol::QueueOk || packet.sequence != nextIncoming_ || packet.sequence >= nextOutgoing_
+            || packet.frames != quantumFrames_ || packet.reserved != 0) {
             state_.store(PluginStatus::ProtocolError, std::memory_order_release);
             result = kRenderFailed;
             return false;
         }
-        if (!protocol::finiteAudioPacket(incoming_)) {
+        if (!protocol::finiteAudioPacket(packet)) {
             state_.store(PluginStatus::ProcessingError, std::memory_order_release);
             result = kRenderFailed;
             return false;
         }
         ++nextIncoming_;
-        if (incoming_.sequence == k + 1)
-            return true;
-        bump(staleBlocks_); // answers a quantum that already played as late
+        if (packet.sequence < due)
+            bump(staleBlocks_); // answers a quantum that already played as late
     }
+    return true;
 }
 
 std::int32_t AudioTransport::render(SharedAudio &block, float const *input, float const *sidechain, float *output,
-    std::uint32_t frames)
+    std::uint32_t frames, float *answered)
 {
     if (!blockIdentityValid(block, quantumFrames_) || damagedQueue(block.input) || damagedQueue(block.output))
-        return fail(PluginStatus::ProtocolError, output, frames);
+        return fail(PluginStatus::ProtocolError, output, answered, frames);
     // Acquire: the worker publishes its state word before anything it describes.
     std::uint32_t const worker = block.state.load(std::memory_order_acquire);
     if (worker == std::uint32_t(WorkerState::Faulted))
-        return fail(PluginStatus::ProcessingError, output, frames);
+        return fail(PluginStatus::ProcessingError, output, answered, frames);
 
     std::uint64_t const guard = renderGuard_.load(std::memory_order_relaxed);
     std::uint64_t expected = guard;
     if ((guard & (kGuardBusy | kGuardStopped)) != 0
         || !renderGuard_.compare_exchange_strong(expected, guard | kGuardBusy, std::memory_order_relaxed)) {
-        silence(output, frames);
+        silence(output, answered, frames);
         return kRenderHeld;
     }
     // Release fence: the odd guard is visible before any counter this call changes (seqlock writer).
     std::atomic_thread_fence(std::memory_order_release);
     auto finish = [&](std::int32_t result) {
-        if (result != kRenderOk)
-            silence(output, frames);
+        if (result != kRenderOk && !(result == kRenderLate && answered))
+            silence(output, answered, frames);
         renderGuard_.store(guard + 2, std::memory_order_release); // publishes the counters
         return result;
     };
@@ -177,27 +183,45 @@ std::int32_t AudioTransport::render(SharedAudio &block, float const *input, floa
     bump(callbackCount_);
     bool late = false;
     std::uint32_t pops = 0;
+    float const step = fadeFrames_ > 0 ? 1.0f / float(fadeFrames_) : 1.0f;
     for (std::uint32_t i = 0; i < frames; ++i) {
         float const in[4] = {sanitizedSample(input[2 * i]), sanitizedSample(input[2 * i + 1]),
             sidechain ? sanitizedSample(sidechain[2 * i]) : 0.0f, sidechain ? sanitizedSample(sidechain[2 * i + 1]) : 0.0f};
-        if (position_ >= latency_ && (position_ - latency_) % quantumFrames_ == 0) {
+        bool const playing = position_ >= latency_;
+        std::uint64_t const due = playing ? (position_ - latency_) / quantumFrames_ + 1 : 1;
+        std::uint64_t const ahead = position_ + fadeFrames_;
+        bool const quantumStarts = playing && (position_ - latency_) % quantumFrames_ == 0;
+        bool const lookAhead = fadeFrames_ > 0 && ahead >= latency_ && (ahead - latency_) % quantumFrames_ == 0;
+        if (quantumStarts || lookAhead) {
             std::int32_t result = kRenderOk;
-            if (!beginQuantum(block, pops, result)) {
-                if (result == kRenderHeld) {
-                    std::int32_t const held = hold(block, output, frames);
-                    return finish(held);
-                }
+            if (!receive(block, due, pops, result)) {
+                if (result == kRenderHeld)
+                    return finish(hold(block, output, answered, frames));
                 return finish(result);
             }
         }
-        if (position_ < latency_ || quantumLate_) {
+        if (quantumStarts) {
+            bump(dueBlocks_);
+            quantumLate_ = nextIncoming_ <= due;
+            if (quantumLate_)
+                bump(lateBlocks_);
+        }
+        // The answer fades out while a packet due within the fade has not come, so that it is out when the
+        // packet's quantum plays without it; it fades back in once every packet that far ahead is here.
+        bool const present = playing && !quantumLate_;
+        bool const coming = present && nextIncoming_ > (ahead - latency_) / quantumFrames_ + 1;
+        answerLevel_ = !present ? 0.0f : coming ? std::min(1.0f, answerLevel_ + step) : std::max(0.0f, answerLevel_ - step);
+        if (answered)
+            answered[i] = answerLevel_;
+        if (!present) {
             late |= quantumLate_;
             output[2 * i] = 0.0f;
             output[2 * i + 1] = 0.0f;
         } else {
+            protocol::AudioPacket const &packet = incoming_[due % kAheadPackets];
             std::size_t const at = 2 * std::size_t((position_ - latency_) % quantumFrames_);
-            output[2 * i] = std::min(std::max(incoming_.main[at], -64.0f), 64.0f);
-            output[2 * i + 1] = std::min(std::max(incoming_.main[at + 1], -64.0f), 64.0f);
+            output[2 * i] = std::min(std::max(packet.main[at], -64.0f), 64.0f);
+            output[2 * i + 1] = std::min(std::max(packet.main[at + 1], -64.0f), 64.0f);
         }
         outgoing_.main[2 * fill_] = in[0];
         outgoing_.main[2 * fill_ + 1] = in[1];
@@ -209,7 +233,7 @@ std::int32_t AudioTransport::render(SharedAudio &block, float const *input, floa
             outgoing_.reserved = 0;
             int const pushed = protocol::push(block.input, outgoing_);
             if (pushed == protocol::QueueFull)
-                return finish(hold(block, output, frames));
+                return finish(hold(block, output, answered, frames));
             if (pushed != protocol::QueueOk) {
                 state_.store(PluginStatus::ProtocolError, std::memory_order_release);
                 return finish(kRenderFailed);
@@ -237,9 +261,10 @@ void AudioTransport::reset()
     nextOutgoing_ = 1;
     nextIncoming_ = 1;
     std::memset(static_cast<void *>(&outgoing_), 0, sizeof outgoing_);
-    std::memset(static_cast<void *>(&incoming_), 0, sizeof incoming_);
+    std::memset(static_cast<void *>(incoming_.data()), 0, sizeof incoming_);
     fill_ = 0;
     quantumLate_ = false;
+    answerLevel_ = 0.0f;
     for (auto *counter : {&submittedBlocks_, &lateBlocks_, &dueBlocks_, &missedCallbacks_, &staleBlocks_,
              &callbackCount_})
         counter->store(0, std::memory_order_relaxed);

@@ -9,6 +9,7 @@
 
 #include <parv/plugins/Protocol.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 
@@ -55,10 +56,17 @@ public:
     std::uint32_t latency() const { return latency_; }
     PluginStatus state() const { return state_.load(std::memory_order_acquire); }
 
+    // Frames over which the answer fades out ahead of a quantum whose packet has not come, and back in after
+    // it: half the time the worker has beyond the largest block and a quantum, at most six quanta.
+    static std::uint32_t fadeFor(std::uint32_t latency, std::uint32_t maxBlockFrames, std::uint32_t quantumFrames);
+    std::uint32_t fadeFrames() const { return fadeFrames_; }
+
     // Answers kRenderOk, kRenderLate, kRenderHeld or kRenderFailed; every answer but kRenderOk leaves the
-    // `frames` output frames silent. Output may be input.
+    // `frames` output frames silent. Output may be input. With `answered` (frames floats) a late block keeps
+    // its answered frames instead, and each frame gets the answer's share: 1 where it plays, 0 where none
+    // came or nothing rendered, a linear fade over fadeFrames between them, ahead of a missing packet.
     std::int32_t render(protocol::SharedAudio &block, float const *input, float const *sidechain, float *output,
-        std::uint32_t frames);
+        std::uint32_t frames, float *answered = nullptr);
     // Starts the stream over; only while the worker is held and acknowledged and no render runs.
     void reset();
     TransportSnapshot snapshot(bool *consistent = nullptr) const;
@@ -66,14 +74,18 @@ public:
     bool stopIfUnchanged(std::uint64_t guard);
 
 private:
-    std::int32_t hold(protocol::SharedAudio &block, float *output, std::uint32_t frames);
-    std::int32_t fail(PluginStatus state, float *output, std::uint32_t frames);
-    bool beginQuantum(protocol::SharedAudio &block, std::uint32_t &pops, std::int32_t &result);
+    // Packets taken ahead of their quantum; the one of sequence s sits at s modulo this.
+    static constexpr std::uint32_t kAheadPackets = 8;
+
+    std::int32_t hold(protocol::SharedAudio &block, float *output, float *answered, std::uint32_t frames);
+    std::int32_t fail(PluginStatus state, float *output, float *answered, std::uint32_t frames);
+    bool receive(protocol::SharedAudio &block, std::uint64_t due, std::uint32_t &pops, std::int32_t &result);
 
     std::uint32_t sampleRate_;
     std::uint32_t maxBlockFrames_;
     std::uint32_t quantumFrames_;
     std::uint32_t latency_;
+    std::uint32_t fadeFrames_;
 
     // Even while idle; readers accept a copy only when it was even and unchanged around the copy.
     std::atomic<std::uint64_t> renderGuard_{0};
@@ -92,9 +104,10 @@ private:
     std::uint64_t nextOutgoing_ = 1;
     std::uint64_t nextIncoming_ = 1;
     protocol::AudioPacket outgoing_{};
-    protocol::AudioPacket incoming_{};
+    std::array<protocol::AudioPacket, kAheadPackets> incoming_{}; // sequences from the one playing on
     std::uint32_t fill_ = 0;
     bool quantumLate_ = false;
+    float answerLevel_ = 0.0f; // the share of the answer the last frame played
 };
 
 } // namespace parv::plugins

@@ -12,10 +12,12 @@ using protocol::WorkerState;
 
 namespace {
 
-void silence(float *output, std::uint32_t frames)
+void silence(float *output, float *answered, std::uint32_t frames)
 {
     if (output)
         std::fill_n(output, 2 * std::size_t(frames), 0.0f);
+    if (answered)
+        std::fill_n(answered, std::size_t(frames), 0.0f);
 }
 
 bool stoppedStatus(PluginStatus s)
@@ -61,10 +63,10 @@ std::int32_t WorkerPlugin::Impl::renderState(std::int64_t expectedLatencyFrames)
 }
 
 std::int32_t WorkerPlugin::Impl::processAudio(float const *input, float const *sidechain, float *output,
-    std::uint32_t frames, std::uint64_t expectedStreamGeneration)
+    float *answered, std::uint32_t frames, std::uint64_t expectedStreamGeneration)
 {
     if (std::int32_t const state = renderState(-1); state != kRenderOk) {
-        silence(output, frames);
+        silence(output, answered, frames);
         return state;
     }
     // Seq_cst with the suspension word's claim: either the control thread sees this render counted, or
@@ -75,19 +77,19 @@ std::int32_t WorkerPlugin::Impl::processAudio(float const *input, float const *s
         && expectedStreamGeneration != streamGeneration.load(std::memory_order_acquire))
         result = kRenderHeld;
     if (result != kRenderOk) {
-        silence(output, frames);
+        silence(output, answered, frames);
         activeRenders.fetch_sub(1, std::memory_order_acq_rel);
         return result;
     }
     hasHistory.store(true, std::memory_order_release);
-    result = transport->render(*shared, input, sidechain, output, frames);
+    result = transport->render(*shared, input, sidechain, output, frames, answered);
     if (result == kRenderHeld || result == kRenderFailed) {
         PluginStatus const t = transport->state();
         PluginStatus const now = status.load(std::memory_order_acquire);
         if (result == kRenderFailed && t == PluginStatus::RestartRequired
             && (now == PluginStatus::Ready || now == PluginStatus::RestartRequired) && restartPending()
             && renderState(-1) == kRenderHeld) {
-            silence(output, frames);
+            silence(output, answered, frames);
             result = kRenderHeld;
         } else if (t != PluginStatus::Ready) {
             fault(t);
@@ -105,7 +107,13 @@ std::int32_t WorkerPlugin::renderState(std::int64_t expectedLatencyFrames) const
 std::int32_t WorkerPlugin::render(float const *input, float const *sidechain, float *output, std::uint32_t frames,
     std::uint64_t expectedStreamGeneration)
 {
-    return d->processAudio(input, sidechain, output, frames, expectedStreamGeneration);
+    return d->processAudio(input, sidechain, output, nullptr, frames, expectedStreamGeneration);
+}
+
+std::int32_t WorkerPlugin::renderAnswered(float const *input, float const *sidechain, float *output, float *answered,
+    std::uint32_t frames, std::uint64_t expectedStreamGeneration)
+{
+    return d->processAudio(input, sidechain, output, answered, frames, expectedStreamGeneration);
 }
 
 // The dry signal may stand in while the instance is healthy or restarting, and for a contained control
