@@ -332,22 +332,28 @@ void SessionGraph::Impl::adoptNode(Node &node, Node &previous, NodeMeter &meter,
     node.faultLatched = previous.faultLatched;
     meter.framesProcessed = previousMeter.framesProcessed;
 
-    // A plug-in that was not running here before waits for its dry delay before it is faded in.
-    if (previousMeter.framesProcessed > 0 && !previous.faultLatched && !privacyApplied && !outputMuteLatched) {
-        for (Stage &s : node.stages) {
-            if (s.effect.type != EffectType::Vst3 || !active(s) || s.dryDelay.empty())
-                continue;
-            const Stage *before = nullptr;
-            for (const Stage &p : previous.stages)
-                if (p.effect.id == s.effect.id && p.effect.type == EffectType::Vst3) {
-                    before = &p;
-                    break;
-                }
-            if (!before || before->engagePending || (!before->effect.plugin && s.effect.plugin)) {
-                s.engagePending = true;
-                s.engage = 0.0f;
+    // A plug-in whose dry delay starts empty in a node that was playing plays its input until that delay has
+    // filled, and is faded in after it, rather than the empty delay's silence.
+    const bool playing = previousMeter.framesProcessed > 0 && !previous.faultLatched && !privacyApplied
+                         && !outputMuteLatched;
+    auto waitForDryDelay = [playing](Stage &s) {
+        if (!playing || s.effect.type != EffectType::Vst3 || !active(s) || s.dryDelay.empty())
+            return;
+        s.engagePending = true;
+        s.engage = 0.0f;
+    };
+    // A plug-in that was not running here before waits so.
+    for (Stage &s : node.stages) {
+        if (s.effect.type != EffectType::Vst3)
+            continue;
+        const Stage *before = nullptr;
+        for (const Stage &p : previous.stages)
+            if (p.effect.id == s.effect.id && p.effect.type == EffectType::Vst3) {
+                before = &p;
+                break;
             }
-        }
+        if (!before || before->engagePending || (!before->effect.plugin && s.effect.plugin))
+            waitForDryDelay(s);
     }
     if (node.stages.empty() || previous.stages.empty())
         return;
@@ -481,6 +487,8 @@ void SessionGraph::Impl::adoptNode(Node &node, Node &previous, NodeMeter &meter,
                         carryDryDelay(s, p);
                         if (s.engagePending)
                             s.engage = p.engage;
+                    } else {
+                        waitForDryDelay(s);
                     }
                     continue;
                 }

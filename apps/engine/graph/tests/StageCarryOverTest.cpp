@@ -776,6 +776,27 @@ TEST(StageCarryOver, ReplacedPluginCarriesOnlyItsDryPathAndEngage)
     }
 }
 
+// A commit that replaces the instance while the path in front of it changed (here an effect before it is
+// removed) cannot carry the dry delay: the node plays its input until the fresh delay has filled instead of
+// the delay's silence, then the aligned dry signal, then the new instance faded in.
+TEST(StageCarryOver, ReplacedPluginWithoutItsDryPathPlaysItsInputUntilTheDelayFills)
+{
+    auto old = prepared(chainConfig({gainEffect(4, 0.8f), pluginEffect(5, scriptedPlugin(300))}));
+    Feed feed;
+    push(*old, feed, 8);
+    auto now = prepared(chainConfig({pluginEffect(5, scriptedPlugin(300))}));
+    carryNodes(*now, *old);
+    EXPECT_TRUE(stageOf(*now, 5).engagePending);
+    const std::vector<float> y = push(*now, feed, 8);
+    std::size_t run = 0, longest = 0;
+    for (float v : y) {
+        run = v == 0.0f ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    EXPECT_LT(longest, 4u) << "no run of exact zeros after the commit";
+    EXPECT_GT(stageOf(*now, 5).engage, 0.9f) << "the stage engages once its delay has filled";
+}
+
 TEST(StageCarryOver, SidechainEffectWhoseKeyChannelGainedASourceCarriesNothing)
 {
     const Effect native = [] {
