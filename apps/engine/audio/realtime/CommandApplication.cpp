@@ -95,11 +95,12 @@ void reprimeInputs(Data &d, bool privacy)
 }
 
 // The block render fades every route out (or in) and writes it silent while held; the hold is quiet once the
-// devices have played what they held and the fade.
+// devices have played what they held and the fade. A turn in the middle of a fade goes back from the gain the
+// fade has reached (the remaining length mirrored), not from silence or full level.
 void holdOutputs(Data &d, bool held)
 {
     if (d.outputsHeld != held)
-        d.holdFadeLeft = d.holdFadeLength;
+        d.holdFadeLeft = d.holdFadeLength - std::min(d.holdFadeLeft, d.holdFadeLength);
     d.outputsHeld = held;
     double queued = 0.0;
     if (d.currentOutputPlan)
@@ -445,7 +446,9 @@ void WasapiAudio::Data::applyCommands()
         if (!applyKind(*this, command))
             return;
 
-        if (currentOutputPlan)
+        // Held quiet, the devices play nothing but the held silence, so there is nothing stale to drop: a flush
+        // would only prime them again, in a new phase and perhaps short of their queue, cut after the release.
+        if (currentOutputPlan && !outputsHeldQuiet())
             for (const OutputRoute &route : currentOutputPlan->routes)
                 if (route.monitor ? command.flushMonitor : command.flushOutputs)
                     requestFlush(route.path);
@@ -485,7 +488,8 @@ void WasapiAudio::Data::resetInputSource(std::uint64_t sourceId, bool drain)
         }
         if (!reaches || (drain && graph->sourceRemovalCanDrainMix(sourceId, mix)))
             continue;
-        requestFlush(route.path);
+        if (!outputsHeldQuiet())
+            requestFlush(route.path);
         if (route.monitor)
             resetStage(*this);
     }

@@ -77,6 +77,8 @@ public:
     // from then on the held silence is what they play (set by the producer, waited for by the hold's sender).
     std::uint64_t holdQuietAt = 0;
     std::atomic<bool> outputsQuiet{false};
+    // Producer thread: held, and the devices play only the held silence. Relaxed: the producer wrote the word.
+    bool outputsHeldQuiet() const { return outputsHeld && outputsQuiet.load(std::memory_order_relaxed); }
     std::atomic<std::uint64_t> inspectedEffect{0};
     std::atomic<std::uint64_t> inspectionGeneration{1}; // advanced by both inspectEffect and the producer
     std::atomic<std::uint64_t> duckMix{0};

@@ -131,6 +131,37 @@ protected:
         return heard;
     }
 
+    // A monitor route and a live route, each on a path of its own without a device, installed as the plan.
+    void routeBothMixes(Data::OutputPlan &plan)
+    {
+        for (const bool monitor : {true, false}) {
+            auto path = std::make_shared<Data::OutputPath>();
+            path->active = true;
+            path->started = true;
+            plan.paths.push_back(path);
+            plan.routes.push_back({path.get(), monitor ? MonitorMix : LiveMix, monitor, monitor});
+        }
+        data->currentOutputPlan = &plan;
+    }
+
+    // Queues the command as the next one and applies it under the real-time trap; false when it was not clean.
+    bool apply(Data::Command c)
+    {
+        c.sequence = ++sequence;
+        EXPECT_TRUE(data->commands.push(c));
+        parv::testing::RealtimeGuard guard;
+        data->applyCommands();
+        return guard.clean();
+    }
+
+    bool hold(bool held)
+    {
+        Data::Command c;
+        c.kind = Data::Command::HoldOutputs;
+        c.flag = held;
+        return apply(c);
+    }
+
     std::vector<std::uint64_t> retired()
     {
         std::vector<std::uint64_t> tokens;
@@ -141,6 +172,7 @@ protected:
     }
 
     std::atomic<bool> emergency{false};
+    std::uint64_t sequence = 0;
     std::unique_ptr<Data> data;
     std::unique_ptr<Data::InputPlan> inputs = std::make_unique<Data::InputPlan>();
     std::unique_ptr<parv::session::SessionGraph> graph;
@@ -370,29 +402,11 @@ TEST_F(BlockRender, AnOutputHoldFadesTheRenderOutAndItsReleaseFadesItIn)
     const auto clip = toneClip(48000);
     data->voices[2] = voice(clip, 41, false);
     Data::OutputPlan plan;
-    for (const bool monitor : {true, false}) {
-        auto path = std::make_shared<Data::OutputPath>();
-        path->active = true;
-        path->started = true;
-        plan.paths.push_back(path);
-        plan.routes.push_back({path.get(), monitor ? MonitorMix : LiveMix, monitor, monitor});
-    }
-    data->currentOutputPlan = &plan;
+    routeBothMixes(plan);
     const auto rendered = [&](const Data::OutputRoute &route) {
         return route.monitor ? data->monitorOutput.data() : data->liveOutput.data();
     };
-    std::uint64_t sequence = 0;
     bool clean = true;
-    const auto hold = [&](bool held) {
-        Data::Command c;
-        c.kind = Data::Command::HoldOutputs;
-        c.sequence = ++sequence;
-        c.flag = held;
-        ASSERT_TRUE(data->commands.push(c));
-        parv::testing::RealtimeGuard guard;
-        data->applyCommands();
-        clean = clean && guard.clean();
-    };
     // One block of 240 frames, the whole fade: each route's block is the render times the gain at each frame.
     const auto fades = [&](float (*gain)(std::size_t)) {
         clean = run(1).clean && clean;
@@ -413,7 +427,7 @@ TEST_F(BlockRender, AnOutputHoldFadesTheRenderOutAndItsReleaseFadesItIn)
     clean = run(5).clean && clean;
     for (const auto &route : plan.routes)
         EXPECT_EQ(route.path->pendingBuffer, rendered(route)) << "playing before the hold";
-    hold(true);
+    clean = hold(true) && clean;
     EXPECT_FALSE(data->outputsQuiet.load());
     fades([](std::size_t f) { return 1.0f - float(f) / 240.0f; });
     for (int block = 0; block < 4; ++block) {
@@ -423,11 +437,98 @@ TEST_F(BlockRender, AnOutputHoldFadesTheRenderOutAndItsReleaseFadesItIn)
             EXPECT_EQ(energy(route.path->pendingBuffer, 240), 0.0) << "held silent";
     }
     EXPECT_TRUE(data->outputsQuiet.load()) << "the fade is past (nothing was queued on device-less paths)";
-    hold(false);
+    clean = hold(false) && clean;
     fades([](std::size_t f) { return float(f) / 240.0f; });
     clean = run(1).clean && clean;
     for (const auto &route : plan.routes)
         EXPECT_EQ(route.path->pendingBuffer, rendered(route)) << "past the fade the render plays untouched";
     EXPECT_TRUE(clean);
+    EXPECT_EQ(data->failureCode.load(), 0);
+}
+
+namespace {
+
+// The largest step of x from what a pure tone of the angular frequency w can do, relative to its amplitude.
+float largestStep(const std::vector<float> &x, double w, float amplitude)
+{
+    float step = 0.0f;
+    for (std::size_t n = 1; n + 1 < x.size(); ++n)
+        step = std::max(step, float(std::fabs(x[n + 1] - 2.0 * std::cos(w) * x[n] + x[n - 1])) / amplitude);
+    return step;
+}
+
+} // namespace
+
+// A hold that turns before its fade is over goes back from the gain the fade has reached: released half-way
+// out (or held again half-way in) the tone goes on from there without a step, judged by the step residual of
+// the live route. The fade's own slope stays far below a cut's step.
+TEST_F(BlockRender, AHoldTurnedInTheMiddleOfItsFadeGoesOnFromTheFadesLevel)
+{
+    const auto clip = toneClip(48000);
+    data->voices[2] = voice(clip, 41, false);
+    Data::OutputPlan plan;
+    routeBothMixes(plan);
+    const Data::OutputPath &live = *plan.routes[1].path;
+    std::vector<float> heard;
+    bool clean = true;
+    const auto play = [&](int blocks, std::uint64_t frames) {
+        for (int b = 0; b < blocks; ++b) {
+            clean = run(1, frames).clean && clean;
+            ASSERT_NE(live.pendingBuffer, nullptr);
+            for (std::uint64_t f = 0; f < frames; ++f)
+                heard.push_back(live.pendingBuffer[2 * f]);
+        }
+    };
+    play(4, 240);
+    float amplitude = 0.0f;
+    for (const float v : heard)
+        amplitude = std::max(amplitude, std::fabs(v));
+    ASSERT_GT(amplitude, 0.05f);
+    const float steady = largestStep(heard, 2 * M_PI * 1000.0 / 48000.0, amplitude);
+
+    // Released half-way out; then, from the held silence, held again half-way in.
+    const bool turns[] = {true, false, true, false, true, false};
+    const int blocksAfter[] = {1, 4, 4, 1, 4, 4};
+    for (std::size_t i = 0; i < std::size(turns); ++i) {
+        clean = hold(turns[i]) && clean;
+        play(blocksAfter[i], 120);
+    }
+    EXPECT_LE(largestStep(heard, 2 * M_PI * 1000.0 / 48000.0, amplitude), steady + 0.02f);
+    EXPECT_FALSE(data->outputsHeld);
+    EXPECT_TRUE(clean);
+}
+
+// While held quiet the devices play only the held silence: the settings, sources and graphs a scene switch
+// installs then ask for no flush (which would prime the devices again in a new phase), while the same
+// commands flush as before with the outputs playing.
+TEST_F(BlockRender, CommandsAppliedWhileTheOutputsAreHeldQuietFlushNothing)
+{
+    installGraph();
+    Data::OutputPlan plan;
+    routeBothMixes(plan);
+    const auto flushes = [&] {
+        std::uint64_t total = 0;
+        for (const auto &route : plan.routes)
+            total += route.path->flushRequested.load();
+        return total;
+    };
+    Data::Command configure;
+    configure.kind = Data::Command::Configure;
+    configure.settings = data->mixer->settings;
+    configure.flushMonitor = configure.flushOutputs = true;
+
+    run(2);
+    EXPECT_TRUE(hold(true));
+    run(1);
+    ASSERT_FALSE(data->outputsQuiet.load()) << "still fading out";
+    EXPECT_TRUE(apply(configure));
+    EXPECT_EQ(flushes(), 2u) << "before the hold is quiet what the devices hold may be stale";
+    run(3);
+    ASSERT_TRUE(data->outputsQuiet.load());
+    EXPECT_TRUE(apply(configure));
+    EXPECT_EQ(flushes(), 2u) << "held quiet: nothing to flush";
+    EXPECT_TRUE(hold(false));
+    EXPECT_TRUE(apply(configure));
+    EXPECT_EQ(flushes(), 4u) << "playing again: flushed";
     EXPECT_EQ(data->failureCode.load(), 0);
 }
