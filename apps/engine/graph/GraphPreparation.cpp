@@ -114,7 +114,8 @@ SessionGraph::~SessionGraph() = default;
 
 SessionGraph::Impl::MixState::MixState(MixState &&other) noexcept
     : Node(std::move(other)), limiter(std::exchange(other.limiter, nullptr)), lspLatency(other.lspLatency),
-      lspTail(other.lspTail), retainedFiniteHistory(other.retainedFiniteHistory), duck(std::move(other.duck)),
+      lspTail(other.lspTail), retainedFiniteHistory(other.retainedFiniteHistory),
+      continued(other.continued), duck(std::move(other.duck)),
       loudness(std::move(other.loudness)), truePeakState(std::move(other.truePeakState)),
       lookahead4(other.lookahead4), truePeak(other.truePeak), limiterGain(other.limiterGain),
       ceiling(other.ceiling), release(other.release), duckGain(std::move(other.duckGain)),

@@ -201,6 +201,12 @@ bool SessionGraph::mixRetainedFiniteHistory(std::uint64_t mixId) const
     return m < d->mixes.size() && d->mixes[m].retainedFiniteHistory;
 }
 
+bool SessionGraph::mixContinued(std::uint64_t mixId) const
+{
+    const std::uint64_t m = mixIndex(*d, mixId);
+    return m < d->mixes.size() && d->mixes[m].continued;
+}
+
 std::uint64_t SessionGraph::mixFiniteHistoryFrames(std::uint64_t mixId) const
 {
     const std::uint64_t m = mixIndex(*d, mixId);

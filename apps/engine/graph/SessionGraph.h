@@ -80,6 +80,8 @@ public:
     bool mixCanDrainFiniteHistory(std::uint64_t mixId) const;
     void allowFiniteMixDrain(const std::vector<std::uint64_t> &mixIds);
     bool mixRetainedFiniteHistory(std::uint64_t mixId) const;
+    // The hand-over carried the mix on from the previous graph: what its outputs play runs on unbroken.
+    bool mixContinued(std::uint64_t mixId) const;
     std::uint64_t mixFiniteHistoryFrames(std::uint64_t mixId) const;
     bool mixPrivacySensitive(std::uint64_t mixId) const;
     void allowNaturalSourceRetirement(const std::vector<std::uint64_t> &sourceIds);

@@ -209,6 +209,7 @@ struct SessionGraph::Impl {
         std::int32_t lspLatency = 0;
         std::int64_t lspTail = 0;
         bool retainedFiniteHistory = false;
+        bool continued = false; // the hand-over carried the previous graph's running mix into this one
         std::unique_ptr<DuckProcessor> duck;
         std::unique_ptr<LoudnessMeter> loudness;
         std::unique_ptr<Mixer::TruePeakState> truePeakState;

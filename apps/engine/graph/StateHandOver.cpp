@@ -247,6 +247,7 @@ void SessionGraph::adoptState(SessionGraph &previous, const DenoiseTransitionPro
         if (!kept && !now.retainedFiniteHistory)
             continue;
 
+        now.continued = true;
         g.adoptNode(now, then, g.mixMeters[m], old.mixMeters[k]);
 
         if (now.duck && then.duck && sameDuckSettings(mix, before)) {

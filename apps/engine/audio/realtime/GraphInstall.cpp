@@ -154,8 +154,10 @@ void WasapiAudio::Data::clearMixHistory(const Command &command)
         return;
     const bool previewLive = mixer && mixer->settings.previewLive;
     const std::uint64_t preview = previewMixOf(previewLive);
+    // A mix the new graph carried on (its routes kept, or a finite drain allowed) keeps playing: flushing its
+    // outputs would only cut them and prime them again.
     auto forgets = [&](std::uint64_t mix) {
-        return !graph->mixRetainedFiniteHistory(mix) && listed(command.mixes, command.mixCount, mix);
+        return !graph->mixContinued(mix) && listed(command.mixes, command.mixCount, mix);
     };
     if (monitorStage && forgets(preview))
         monitorStage->reset();
