@@ -332,6 +332,18 @@ void SessionGraph::Impl::adoptNode(Node &node, Node &previous, NodeMeter &meter,
     node.faultLatched = previous.faultLatched;
     meter.framesProcessed = previousMeter.framesProcessed;
 
+    // A gain effect that left the chain hands the level it stood at to the node's own gain, which glides from
+    // there to the node's setting as a fader move does: the removal is heard as a ramp, not a step.
+    for (const Stage &p : previous.stages) {
+        if (p.effect.type != EffectType::Gain || p.effectivelyBypassed())
+            continue;
+        bool kept = false;
+        for (const Stage &s : node.stages)
+            kept = kept || (s.effect.id == p.effect.id && s.effect.type == p.effect.type);
+        if (!kept)
+            node.gain *= p.smoothedGain;
+    }
+
     // A plug-in whose dry delay starts empty in a node that was playing plays its input until that delay has
     // filled, and is faded in after it, rather than the empty delay's silence.
     const bool playing = previousMeter.framesProcessed > 0 && !previous.faultLatched && !privacyApplied
