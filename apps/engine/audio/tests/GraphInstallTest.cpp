@@ -3,7 +3,10 @@
 
 #include "ProducerCommandFixture.h"
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 using namespace parv::engine;
 using namespace parv::engine::producertest;
@@ -12,10 +15,11 @@ namespace {
 
 constexpr std::size_t kBlock = 240;
 
-// The monitor mix's left channel while a 440 Hz tone plays into the microphone, for blocks blocks; between
-// two blocks, at switchAt, the host applies change.
+// The monitor mix's left channel (and the live mix's into live) while a 440 Hz tone plays into the
+// microphone, for blocks blocks; between two blocks, at switchAt, the host applies change.
 template <class Change>
-std::vector<float> renderTone(Host &h, std::size_t blocks, std::size_t switchAt, Change change)
+std::vector<float> renderTone(Host &h, std::size_t blocks, std::size_t switchAt, Change change,
+                              std::vector<float> *live = nullptr)
 {
     std::vector<float> tone(2 * kBlock), out;
     std::size_t frame = 0;
@@ -27,10 +31,48 @@ std::vector<float> renderTone(Host &h, std::size_t blocks, std::size_t switchAt,
         const parv::session::SourceBlock source{kMic, tone.data(), true};
         EXPECT_TRUE(h.d->graph->process(&source, 1, kBlock, {}, nullptr));
         const float *mix = h.d->graph->mixOutput(kMonitorMix);
-        for (std::size_t i = 0; i < kBlock; ++i)
+        const float *other = h.d->graph->mixOutput(kLiveMix);
+        for (std::size_t i = 0; i < kBlock; ++i) {
             out.push_back(mix[2 * i]);
+            if (live)
+                live->push_back(other[2 * i]);
+        }
     }
     return out;
+}
+
+// What a pure 440 Hz tone cannot do, relative to its amplitude: the largest residual
+// |x[n+1] - 2cos(w)x[n] + x[n-1]| within frames [from, to) over the largest magnitude there.
+double toneResidual(const std::vector<float> &x, std::size_t from, std::size_t to)
+{
+    const double c = 2.0 * std::cos(2.0 * 3.14159265358979 * 440.0 / 48000.0);
+    double residual = 0.0, amplitude = 0.0;
+    for (std::size_t i = std::max<std::size_t>(from, 1); i + 1 < std::min(to, x.size()); ++i) {
+        residual = std::max(residual, std::fabs(double(x[i + 1]) - c * x[i] + x[i - 1]));
+        amplitude = std::max(amplitude, std::fabs(double(x[i])));
+    }
+    return amplitude > 0.0 ? residual / amplitude : 1.0;
+}
+
+// The longest run of exact zeros within frames [from, to).
+std::size_t longestZeroRun(const std::vector<float> &x, std::size_t from, std::size_t to)
+{
+    std::size_t longest = 0, run = 0;
+    for (std::size_t i = from; i < std::min(to, x.size()); ++i) {
+        run = x[i] == 0.0f ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+// The session without one of its sends.
+parv::session::Config withoutSend(std::uint64_t send)
+{
+    parv::session::Config config = sessionConfig();
+    config.sends.erase(std::remove_if(config.sends.begin(), config.sends.end(),
+                                      [send](const parv::session::Send &s) { return s.nodeId == send; }),
+                       config.sends.end());
+    return config;
 }
 
 // Largest sample-to-sample step within frames [from, to).
@@ -282,15 +324,18 @@ TEST(GraphInstall, ListedMixesLoseTheirHistoryUnlessTheNewGraphKeepsIt)
     struct Case {
         const char *name;
         std::vector<std::uint64_t> listed;
-        bool drainAllowed; // the control side let the new graph drain the monitor mix's history
+        std::uint64_t removedSend; // 0: the new graph has the same routes
+        bool drainAllowed;          // the control side let the new graph drain the monitor mix's history
         std::uint64_t monitorFlushes, liveFlushes;
         bool stageReset;
     };
     const Case cases[] = {
-        {"nothing listed", {}, false, 0, 0, false},
-        {"the previewed mix listed", {kMonitorMix}, false, 1, 0, true},
-        {"the previewed mix listed and kept by the new graph", {kMonitorMix}, true, 0, 0, false},
-        {"the live mix listed", {kLiveMix}, false, 0, 1, false},
+        {"nothing listed", {}, 203, false, 0, 0, false},
+        {"the previewed mix listed, an audible route into it removed", {kMonitorMix}, 203, false, 1, 0, true},
+        {"the previewed mix listed and drained by the new graph", {kMonitorMix}, 0, true, 0, 0, false},
+        {"the live mix listed, its only route removed", {kLiveMix}, 202, false, 0, 1, false},
+        // An effect edit on a channel: every mix it reaches is listed, and both play on in the new graph.
+        {"both mixes listed, their routes kept", {kMonitorMix, kLiveMix}, 0, false, 0, 0, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -301,7 +346,7 @@ TEST(GraphInstall, ListedMixesLoseTheirHistoryUnlessTheNewGraphKeepsIt)
         const std::uint64_t monitorBefore = flushes(routes[0]), liveBefore = flushes(routes[1]);
         loudBlock(*h.d->monitorStage, kMonitorMix);
 
-        h.graphs.push_back(prepareGraph(sessionConfig()));
+        h.graphs.push_back(prepareGraph(c.removedSend ? withoutSend(c.removedSend) : sessionConfig()));
         if (c.drainAllowed)
             h.graphs.back()->allowFiniteMixDrain({kMonitorMix});
         h.stages.push_back(std::make_unique<MonitorStage>(46592));
@@ -317,6 +362,57 @@ TEST(GraphInstall, ListedMixesLoseTheirHistoryUnlessTheNewGraphKeepsIt)
         EXPECT_EQ(flushes(routes[0]) - monitorBefore, c.monitorFlushes);
         EXPECT_EQ(flushes(routes[1]) - liveBefore, c.liveFlushes);
         EXPECT_EQ(h.d->monitorStage->limiterState().gain == 1.0, c.stageReset);
+        EXPECT_TRUE(h.realtimeClean);
+    }
+}
+
+// Removing the microphone's gain effect is committed with every mix the microphone reaches listed, adding one
+// with none; either way both mixes play on through the hand-over: no output is flushed, no sample falls to
+// zero, and the level moves as a fader does (a step in level leaves a residual of its size times the tone there).
+TEST(GraphInstall, EffectEditsPlayOnWithoutAHoleOrAStep)
+{
+    struct Case {
+        const char *name;
+        parv::session::Config before, after;
+        std::vector<std::uint64_t> listed;
+    };
+    parv::session::Config plain = sessionConfig();
+    plain.channels[0].effects.clear();
+    const Case cases[] = {
+        {"the gain effect removed", sessionConfig(0.5f), plain, {kMonitorMix, kLiveMix}},
+        {"a gain effect added", plain, sessionConfig(0.5f), {}},
+        {"a gain effect that raised the level removed", sessionConfig(1.5f), plain, {kMonitorMix, kLiveMix}},
+    };
+    constexpr std::size_t edit = 20 * kBlock;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Host h;
+        h.install(c.before, 1);
+        h.bindOutputs(outputPlan({{kMonitorMix, true}, {kLiveMix, false}}), 10);
+        const auto &routes = h.d->currentOutputPlan->routes;
+        const std::uint64_t monitorBefore = flushes(routes[0]), liveBefore = flushes(routes[1]);
+        std::vector<float> live;
+        const std::vector<float> monitor = renderTone(h, 40, 20, [&] {
+            h.graphs.push_back(prepareGraph(c.after));
+            h.stages.push_back(std::make_unique<MonitorStage>(46592));
+            Command install = h.command(Command::ConfigureSession);
+            install.graph = h.graphs.back().get();
+            install.monitorStage = h.stages.back().get();
+            install.ports = sessionPorts();
+            install.id = 2;
+            for (std::uint64_t mix : c.listed)
+                install.mixes[install.mixCount++] = mix;
+            ASSERT_TRUE(h.apply(install));
+        }, &live);
+        EXPECT_EQ(flushes(routes[0]), monitorBefore);
+        EXPECT_EQ(flushes(routes[1]), liveBefore);
+        for (const auto &[name, out] : {std::pair{"monitor", &monitor}, std::pair{"live", static_cast<const std::vector<float> *>(&live)}}) {
+            SCOPED_TRACE(name);
+            const double steady = toneResidual(*out, 10 * kBlock, edit);
+            ASSERT_LT(steady, 0.001);
+            EXPECT_LT(toneResidual(*out, edit - 8, edit + 20 * kBlock), 0.002);
+            EXPECT_LT(longestZeroRun(*out, 10 * kBlock, out->size()), 2u);
+        }
         EXPECT_TRUE(h.realtimeClean);
     }
 }
