@@ -406,7 +406,8 @@ TEST(GraphInstall, EffectEditsPlayOnWithoutAHoleOrAStep)
         }, &live);
         EXPECT_EQ(flushes(routes[0]), monitorBefore);
         EXPECT_EQ(flushes(routes[1]), liveBefore);
-        for (const auto &[name, out] : {std::pair{"monitor", &monitor}, std::pair{"live", static_cast<const std::vector<float> *>(&live)}}) {
+        const std::pair<const char *, const std::vector<float> *> outputs[] = {{"monitor", &monitor}, {"live", &live}};
+        for (const auto &[name, out] : outputs) {
             SCOPED_TRACE(name);
             const double steady = toneResidual(*out, 10 * kBlock, edit);
             ASSERT_LT(steady, 0.001);
