@@ -74,24 +74,31 @@ Blocks blocks(const std::vector<float> &interleaved)
     return b;
 }
 
-// Evidence that the outputs ran short: frames the devices asked for and did not get, backlogs the producer
-// dropped and wake-ups it got a period late, anywhere in the host's status.
-double starvation(const QJsonValue &value)
+// The sum of every number under key anywhere in the host's status.
+double counted(const QJsonValue &value, QStringView key)
 {
     double total = 0;
     if (value.isArray())
         for (const QJsonValue &element : value.toArray())
-            total += starvation(element);
+            total += counted(element, key);
     if (!value.isObject())
         return total;
     const QJsonObject object = value.toObject();
     for (auto it = object.begin(); it != object.end(); ++it) {
-        if (it.key() == u"outputUnderrunFrames" || it.key() == u"catchupResets" || it.key() == u"wakesOverPeriodLate")
+        if (it.key() == key)
             total += it.value().isString() ? it.value().toString().toDouble() : it.value().toDouble();
         else
-            total += starvation(it.value());
+            total += counted(it.value(), key);
     }
     return total;
+}
+
+// Evidence that the outputs ran short: frames the devices asked for and did not get, backlogs the producer
+// dropped and wake-ups it got a period late, anywhere in the host's status.
+double starvation(const QJsonValue &value)
+{
+    return counted(value, u"outputUnderrunFrames") + counted(value, u"catchupResets")
+           + counted(value, u"wakesOverPeriodLate");
 }
 
 // The tone plays: most blocks carry it. A busy machine may starve the producer or the listener for a moment,
@@ -203,6 +210,42 @@ TEST_F(RunningGraph, SessionEditsHandTheGraphOverWithoutASilentBlock)
         // The tone never drops out while graphs are handed over.
         EXPECT_GT(recorded.quietestDb, recorded.loudestDb - 20) << name;
     }
+    EXPECT_FALSE(faultLatched());
+    EXPECT_TRUE(host->running());
+}
+
+// An effect added to and removed from the microphone's channel as the user edits it: each removal is
+// committed with both mixes listed for their history, and both play on. The outputs are never primed again
+// by an edit: a priming count that moves with no starved output names a flush.
+TEST_F(RunningGraph, EffectEditsOnTheMicrophoneNeverPrimeTheOutputsAgain)
+{
+    const double starvedBefore = starvation(host->status());
+    const double primedBefore = counted(host->status(), u"outputPrimingSilentFrames");
+    for (int edit = 0; edit < 3; ++edit) {
+        SCOPED_TRACE(edit);
+        const QString id = QStringLiteral("mic-gain-%1").arg(edit);
+        QJsonObject gain = makeEffect(id, "gain");
+        gain.insert("parameters", QJsonObject{{"gainDb", -6}});
+        QJsonObject answer = runtime->sessionCommand(
+            "sessionEdit", QJsonObject{{"action", "effect.add"}, {"ownerType", "channel"}, {"ownerId", "channel-mic"},
+                                       {"item", gain}});
+        ASSERT_TRUE(answer.value("ok").toBool()) << qPrintable(answer.value("error").toString());
+        pollFor(200ms);
+        answer = runtime->sessionCommand("sessionEdit", QJsonObject{{"action", "effect.remove"},
+                                                                    {"ownerType", "channel"},
+                                                                    {"ownerId", "channel-mic"},
+                                                                    {"id", id}});
+        ASSERT_TRUE(answer.value("ok").toBool()) << qPrintable(answer.value("error").toString());
+        ASSERT_FALSE(answer.contains("pendingPluginCapture"));
+        pollFor(200ms);
+    }
+    const auto [monitor, live] = takeBoth();
+    for (const auto &[name, recorded] : {std::pair{"speakers", blocks(monitor)}, std::pair{"Parv", blocks(live)}}) {
+        EXPECT_GT(recorded.count, 48000u / kBlock) << name;
+        EXPECT_TRUE(heard(recorded)) << name;
+    }
+    if (starvation(host->status()) == starvedBefore)
+        EXPECT_EQ(counted(host->status(), u"outputPrimingSilentFrames"), primedBefore);
     EXPECT_FALSE(faultLatched());
     EXPECT_TRUE(host->running());
 }
