@@ -91,6 +91,25 @@ void loudBlock(MonitorStage &stage, std::uint64_t identity)
     ASSERT_TRUE(stage.process(loud.data(), nullptr, out.data(), kBlock, identity, 0, {}, &mix));
 }
 
+// Installs a graph of config as serial 2, naming listed for their history as a removal's commit does; drain:
+// the control side let the new graph drain the monitor mix's history.
+bool installListing(Host &h, const parv::session::Config &config, const std::vector<std::uint64_t> &listed,
+                    bool drain = false)
+{
+    h.graphs.push_back(prepareGraph(config));
+    if (drain)
+        h.graphs.back()->allowFiniteMixDrain({kMonitorMix});
+    h.stages.push_back(std::make_unique<MonitorStage>(46592));
+    Command install = h.command(Command::ConfigureSession);
+    install.graph = h.graphs.back().get();
+    install.monitorStage = h.stages.back().get();
+    install.ports = sessionPorts();
+    install.id = 2;
+    for (std::uint64_t mix : listed)
+        install.mixes[install.mixCount++] = mix;
+    return h.apply(install);
+}
+
 } // namespace
 
 TEST(GraphInstall, AReplacedGraphKeepsPlayingWithoutAClick)
@@ -325,7 +344,7 @@ TEST(GraphInstall, ListedMixesLoseTheirHistoryUnlessTheNewGraphKeepsIt)
         const char *name;
         std::vector<std::uint64_t> listed;
         std::uint64_t removedSend; // 0: the new graph has the same routes
-        bool drainAllowed;          // the control side let the new graph drain the monitor mix's history
+        bool drainAllowed;          // the new graph may drain the monitor mix's history
         std::uint64_t monitorFlushes, liveFlushes;
         bool stageReset;
     };
@@ -346,18 +365,8 @@ TEST(GraphInstall, ListedMixesLoseTheirHistoryUnlessTheNewGraphKeepsIt)
         const std::uint64_t monitorBefore = flushes(routes[0]), liveBefore = flushes(routes[1]);
         loudBlock(*h.d->monitorStage, kMonitorMix);
 
-        h.graphs.push_back(prepareGraph(c.removedSend ? withoutSend(c.removedSend) : sessionConfig()));
-        if (c.drainAllowed)
-            h.graphs.back()->allowFiniteMixDrain({kMonitorMix});
-        h.stages.push_back(std::make_unique<MonitorStage>(46592));
-        Command install = h.command(Command::ConfigureSession);
-        install.graph = h.graphs.back().get();
-        install.monitorStage = h.stages.back().get();
-        install.ports = sessionPorts();
-        install.id = 2;
-        for (std::uint64_t mix : c.listed)
-            install.mixes[install.mixCount++] = mix;
-        ASSERT_TRUE(h.apply(install));
+        ASSERT_TRUE(installListing(h, c.removedSend ? withoutSend(c.removedSend) : sessionConfig(), c.listed,
+                                   c.drainAllowed));
         EXPECT_EQ(h.d->graph, h.graphs.back().get());
         EXPECT_EQ(flushes(routes[0]) - monitorBefore, c.monitorFlushes);
         EXPECT_EQ(flushes(routes[1]) - liveBefore, c.liveFlushes);
@@ -393,16 +402,7 @@ TEST(GraphInstall, EffectEditsPlayOnWithoutAHoleOrAStep)
         const std::uint64_t monitorBefore = flushes(routes[0]), liveBefore = flushes(routes[1]);
         std::vector<float> live;
         const std::vector<float> monitor = renderTone(h, 40, 20, [&] {
-            h.graphs.push_back(prepareGraph(c.after));
-            h.stages.push_back(std::make_unique<MonitorStage>(46592));
-            Command install = h.command(Command::ConfigureSession);
-            install.graph = h.graphs.back().get();
-            install.monitorStage = h.stages.back().get();
-            install.ports = sessionPorts();
-            install.id = 2;
-            for (std::uint64_t mix : c.listed)
-                install.mixes[install.mixCount++] = mix;
-            ASSERT_TRUE(h.apply(install));
+            ASSERT_TRUE(installListing(h, c.after, c.listed));
         }, &live);
         EXPECT_EQ(flushes(routes[0]), monitorBefore);
         EXPECT_EQ(flushes(routes[1]), liveBefore);
