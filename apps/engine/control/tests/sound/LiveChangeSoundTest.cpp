@@ -275,7 +275,6 @@ TEST_P(LiveChangeSound, EveryLiveChangeIsHeardWithoutAHoleOrAStep)
                         return edit("mix.update", {{"id", "mix-monitor"}, {"patch", QJsonObject{{"excludedSourceIds", excluded}}}});
                     }, {}};
     };
-    const char *flushed = "structural edits flush and prime the outputs";
     const char *sceneHole = "a scene switch adds a hard-edged gap or a step beside its own faded gap";
     const char *pluginCut = "plug-in commits cut";
     const char *lateWorker = "a late worker answer switches to the dry signal without a crossfade";
@@ -290,7 +289,7 @@ TEST_P(LiveChangeSound, EveryLiveChangeIsHeardWithoutAHoleOrAStep)
          {editStep("effect.update", onMic({{"id", "table-gain"}, {"patch", QJsonObject{{"enabled", false}}}})),
           editStep("effect.update", onMic({{"id", "table-gain"}, {"patch", QJsonObject{{"enabled", true}}}}))},
          0, nullptr},
-        {"effect remove", {}, {editStep("effect.remove", onMic({{"id", "table-gain"}}))}, 0, flushed},
+        {"effect remove", {}, {editStep("effect.remove", onMic({{"id", "table-gain"}}))}, 0, nullptr},
         {"channel add", {editStep("effect.remove", onMic({{"id", "table-gain-b"}}))},
          {editStep("channel.add", {{"item", QJsonObject{{"id", "channel-table"}, {"name", "Table"}, {"sourceIds", QJsonArray{}}}}})},
          0, nullptr},
