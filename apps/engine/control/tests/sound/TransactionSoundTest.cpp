@@ -421,11 +421,11 @@ TEST_F(TransactionSound, AFreshInstanceThatSettlesOnOtherValuesLeavesEverythingA
         << "still the state's gain, not 0.25's" << evidenceSince(start);
 }
 
-// Every change of the live mix holds it silent a moment and clears its endpoint; what follows the hold is the
-// same render again, joined without a cut: no step in the quarter second after the hold larger than the steady
-// render's. (A scene switch changes the render itself and is judged above against the new scene's own.) Four
-// changes are judged; one the machine starved is passed over and another made in its place, at most four times.
-TEST_F(TransactionSound, TheLiveMixComesBackFromEachChangeWithoutASplice)
+// Every change of the live mix that leaves its sound as it was is not heard: the rebuilt graph carries the mix
+// on, with no silent block and no step in the second after the change larger than the steady render's. (A
+// scene switch changes the render itself and is judged above against the new scene's own.) Four changes are
+// judged; one the machine starved is passed over and another made in its place, at most four times.
+TEST_F(TransactionSound, TheLiveMixPlaysOnThroughEachChangeWithoutASplice)
 {
     record(readMono(liveWav).size(), kRate / 2);
     std::string start;
@@ -459,28 +459,17 @@ TEST_F(TransactionSound, TheLiveMixComesBackFromEachChangeWithoutASplice)
         });
         if (HasFatalFailure())
             return;
-        // The end of the first silent stretch after the change; the hand-over is the quarter second after it.
-        std::size_t last = 0;
-        bool seen = false;
-        for (std::size_t block = from; block + kBlock <= x.size(); block += kBlock) {
-            const bool now = smoothness(x, block, block + kBlock).silentBlock;
-            if (now)
-                last = block + kBlock, seen = true;
-            else if (seen)
-                break;
-        }
-        ASSERT_TRUE(seen) << "change " << judged << ": a change of the live mix holds it silent once";
-        const std::size_t to = std::min(x.size(), last + kRate / 4);
+        const std::size_t to = std::min(x.size(), from + kRate);
         std::string splices;
-        for (std::size_t i = last + 1; i < to; ++i) {
+        for (std::size_t i = from + 1; i < to; ++i) {
             if (std::fabs(x[i] - x[i - 1]) > 1.1f * steady.largestStep)
-                splices += " " + std::to_string(i - last) + ":" + std::to_string(x[i - 1]) + "->" + std::to_string(x[i]);
+                splices += " " + std::to_string(i - from) + ":" + std::to_string(x[i - 1]) + "->" + std::to_string(x[i]);
         }
-        const Smoothness after = smoothness(x, last, to);
-        EXPECT_FALSE(after.silentBlock) << "change " << judged;
+        const Smoothness after = smoothness(x, from, to);
+        EXPECT_FALSE(after.silentBlock) << "change " << judged << ": the mix plays on" << evidenceSince(start);
         EXPECT_LE(after.largestStep, 1.1f * steady.largestStep)
             << "change " << judged << ": " << after.largestStep << " against " << steady.largestStep
-            << "; frames after the hold:" << splices << evidenceSince(start);
+            << "; frames after the change:" << splices << evidenceSince(start);
     }
     RecordProperty("starvedStretchesPassedOver", passedOver + changesPassedOver);
 }
