@@ -6,6 +6,7 @@
 #include "native/AudioIdentity.h"
 #include "native/NativeAudio.h"
 #include "native/NativeProcesses.h"
+#include "thread/ThreadName.h"
 
 #include <QJsonArray>
 
@@ -46,6 +47,7 @@ constexpr std::string_view watchdogLine = "Parv: native endpoint inspection time
 
 void *watchdog(void *errorFd)
 {
+    pthread_setname_np("parv-watchdog");
     const int fd = int(reinterpret_cast<std::intptr_t>(errorFd));
     timespec deadline{};
     clock_gettime(CLOCK_MONOTONIC, &deadline);

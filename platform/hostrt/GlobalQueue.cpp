@@ -1,6 +1,7 @@
 // The global dispatch queue: one detached worker thread, started on first use, alive for the process.
 
 #include "hostrt/Dispatch.h"
+#include "thread/ThreadName.h"
 
 #include <condition_variable>
 #include <deque>
@@ -27,6 +28,7 @@ ParvDispatchQueue &globalQueue()
 
 void runWorker(ParvDispatchQueue *q)
 {
+    pthread_setname_np("parv-dispatch");
     std::unique_lock lock(q->mutex);
     for (;;) {
         q->changed.wait(lock, [&] { return !q->work.empty(); });

@@ -7,6 +7,7 @@
 #include "server/HostedIo.h"
 #include "sim/DeviceIoState.h"
 #include "sim/SimulatorState.h"
+#include "thread/ThreadName.h"
 
 #include <algorithm>
 #include <cstring>
@@ -147,14 +148,16 @@ bool HostedDriver::readObjects(QString &error)
 void HostedDriver::attached(UInt32 capacityFrames)
 {
     AudioObjectID driverDevice = 0, inputStream = 0, outputStream = 0;
+    QString deviceName;
     for (const DriverObject &o : objects_) {
-        if (o.classId == kAudioDeviceClassID && !driverDevice)
+        if (o.classId == kAudioDeviceClassID && !driverDevice) {
             driverDevice = o.driverId;
-        else if (o.classId == kAudioStreamClassID)
+            deviceName = o.name;
+        } else if (o.classId == kAudioStreamClassID)
             (o.direction ? inputStream : outputStream) = o.driverId;
     }
     io_ = std::make_unique<HostedIo>(loaded_.driver, driverDevice, inputStream, outputStream,
-        toRegistry(driverDevice), capacityFrames);
+        toRegistry(driverDevice), capacityFrames, deviceName);
 }
 
 OSStatus HostedDriver::startClient(const std::shared_ptr<ProcEntry> &proc, UInt32 bufferFrames)
@@ -306,6 +309,7 @@ void HostedDriver::settle()
 
 void HostedDriver::serve()
 {
+    pthread_setname_np("parv-server");
     std::unique_lock lock(queueMutex_);
     for (;;) {
         queueChanged_.wait(lock, [&] { return stopping_ || !queue_.empty(); });

@@ -4,6 +4,7 @@
 #include "server/HostedIo.h"
 
 #include "sim/DeviceIoState.h"
+#include "thread/ThreadName.h"
 #include "thread/ThreadQos.h"
 #include "time/MachTime.h"
 
@@ -31,9 +32,9 @@ void addNanoseconds(timespec &t, std::int64_t ns)
 } // namespace
 
 HostedIo::HostedIo(AudioServerPlugInDriverRef driver, AudioObjectID driverDevice, AudioObjectID inputStream,
-    AudioObjectID outputStream, AudioObjectID registryDevice, UInt32 capacityFrames)
+    AudioObjectID outputStream, AudioObjectID registryDevice, UInt32 capacityFrames, const QString &deviceName)
     : driver_(driver), driverDevice_(driverDevice), inputStream_(inputStream), outputStream_(outputStream),
-      registryDevice_(registryDevice), capacity_(capacityFrames),
+      registryDevice_(registryDevice), capacity_(capacityFrames), threadName_(sim::detail::ioThreadName(deviceName)),
       mix_(new float[std::size_t(capacityFrames) * kChannels]())
 {
 }
@@ -256,6 +257,7 @@ bool HostedIo::cycle(UInt32 frames, std::optional<Float64> inputSample, std::opt
 
 void HostedIo::runThread()
 {
+    pthread_setname_np(threadName_.c_str());
     // Best effort, as the audio server's IO threads run time-constrained; without the right it runs as it is.
     parv::platform::becomeRealtime(30);
     timespec next{};

@@ -8,12 +8,15 @@
 
 #include "hal/AudioServerPlugIn.h"
 
+#include <QString>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace parv::platform::sim::detail {
 struct ProcEntry;
@@ -27,7 +30,7 @@ public:
     static constexpr UInt32 kChannels = 2; // the driver's streams: interleaved stereo Float32
 
     HostedIo(AudioServerPlugInDriverRef driver, AudioObjectID driverDevice, AudioObjectID inputStream,
-        AudioObjectID outputStream, AudioObjectID registryDevice, UInt32 capacityFrames);
+        AudioObjectID outputStream, AudioObjectID registryDevice, UInt32 capacityFrames, const QString &deviceName);
     ~HostedIo();
     HostedIo(const HostedIo &) = delete;
     HostedIo &operator=(const HostedIo &) = delete;
@@ -61,6 +64,7 @@ private:
     AudioServerPlugInDriverRef driver_;
     AudioObjectID driverDevice_, inputStream_, outputStream_, registryDevice_;
     UInt32 capacity_;
+    std::string threadName_;
     std::unique_ptr<float[]> mix_;
     Client clients_[kMaxClients];
 

@@ -8,6 +8,7 @@
 #include "sim/ClockHooks.h"
 #include "sim/DeviceIoState.h"
 #include "sim/SampleCodec.h"
+#include "thread/ThreadName.h"
 #include "thread/ThreadQos.h"
 #include "time/MachTime.h"
 
@@ -25,7 +26,7 @@ using namespace detail;
 
 namespace {
 bool runCycleOnce(AudioObjectID device, UInt32 frames); // one cycle, on the calling thread
-void deviceThread(std::shared_ptr<detail::DeviceIo> io, std::uint64_t generation);
+void deviceThread(std::shared_ptr<detail::DeviceIo> io, std::uint64_t generation, std::string name);
 } // namespace
 
 namespace detail {
@@ -108,7 +109,10 @@ void runConcurrentCallIfDue()
         if (!concurrentCall().due(lock))
             return;
     }
-    std::thread(runCycleOnce, ioDeviceOfThread, framesOfThisCycle).join();
+    std::thread([device = ioDeviceOfThread, frames = framesOfThisCycle] {
+        pthread_setname_np("parv-io-twice");
+        runCycleOnce(device, frames);
+    }).join();
 }
 
 // The extra delay of the device's next cycle: a scripted stall, once, plus up to the jitter (lock held).
@@ -247,13 +251,19 @@ void resetIoLocked(Registry &r)
     ioMap().clear();
 }
 
+std::string ioThreadName(const QString &deviceName)
+{
+    return "parv-io:" + deviceName.toStdString();
+}
+
 void ensureDeviceThreadLocked(Registry &r, AudioObjectID device)
 {
     auto io = ioLocked(r, device);
     if (manualClock.load(std::memory_order_acquire) || io->threadRunning || hostedOf(r, device))
         return;
     io->threadRunning = true;
-    std::thread(deviceThread, io, ++io->threadGeneration).detach();
+    std::string name = ioThreadName(stringOf(findValue(r, device, global(kAudioObjectPropertyName))));
+    std::thread(deviceThread, io, ++io->threadGeneration, std::move(name)).detach();
 }
 
 OSStatus streamUsageLocked(Registry &r, AudioObjectID device, const AudioObjectPropertyAddress &address, bool set,
@@ -615,8 +625,9 @@ void addNs(timespec &t, std::int64_t ns)
 }
 
 // One thread per started device under the real-time clock: one buffer per period, on absolute deadlines.
-void deviceThread(std::shared_ptr<DeviceIo> io, std::uint64_t generation)
+void deviceThread(std::shared_ptr<DeviceIo> io, std::uint64_t generation, std::string name)
 {
+    pthread_setname_np(name.c_str());
     // Best effort, as Core Audio's IO threads run time-constrained; without the right it runs as it is.
     parv::platform::becomeRealtime(30);
     timespec next{};

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace parv::platform::sim::detail {
@@ -71,6 +72,8 @@ Float64 nominalRateLocked(Registry &r, AudioObjectID device, Float64 fallback);
 
 // Under the real-time clock, makes sure the device's thread runs (for a process that plays to it).
 void ensureDeviceThreadLocked(Registry &r, AudioObjectID device);
+// The name of a device's IO thread: "parv-io:" and the device's name (the system keeps what fits).
+std::string ioThreadName(const QString &deviceName);
 // Cycle periods: nominal frames at the device's rate, run fast or slow by its clock error.
 inline double cycleNanoseconds(UInt32 frames, Float64 rate, double clockPpm)
 {

@@ -4,6 +4,7 @@
 // change returns; a change made by a listener itself is queued behind the batch being delivered.
 
 #include "sim/SimulatorState.h"
+#include "thread/ThreadName.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -57,6 +58,7 @@ bool stillListening(const Listener &l)
 
 void serve(Notifier *n)
 {
+    pthread_setname_np("parv-notify");
     onNotificationThread = true;
     std::unique_lock lock(n->mutex);
     for (;;) {

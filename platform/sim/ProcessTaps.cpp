@@ -4,6 +4,7 @@
 #include "hal/CATapDescription.h"
 
 #include "sim/DeviceIoState.h"
+#include "thread/ThreadName.h"
 
 #include <algorithm>
 #include <chrono>
@@ -385,6 +386,7 @@ bool scheduleProcessLocked(Registry &r, const ScriptedProcess &life, QString &er
     if (life.startAfterMs <= 0 && life.exitAfterMs <= 0)
         return true;
     std::thread([life, generation = r.machineGeneration] {
+        pthread_setname_np("parv-sim-proc");
         const auto began = std::chrono::steady_clock::now();
         const auto at = [&](int ms) {
             std::this_thread::sleep_until(began + std::chrono::milliseconds(ms));

@@ -2,6 +2,7 @@
 // start, the live device's loop-back stand-in, and the WAV writer thread of a device's record file.
 
 #include "sim/DeviceIoState.h"
+#include "thread/ThreadName.h"
 
 #include <sndfile.h>
 
@@ -127,6 +128,7 @@ public:
 private:
     void run()
     {
+        pthread_setname_np("parv-wav-writer");
         std::vector<float> block;
         for (;;) {
             block.clear();

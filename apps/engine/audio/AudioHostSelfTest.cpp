@@ -9,6 +9,7 @@
 #include "graph/PreviewReachability.h"
 #include "graph/SessionGraph.h"
 #include "session/SessionConfig.h"
+#include "thread/ThreadName.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -422,6 +423,7 @@ bool WasapiAudio::selfTest()
         FixedQueue<std::int32_t, 16> shared;
         std::atomic<bool> correct{true};
         std::thread consumer([&] {
+            pthread_setname_np("parv-selftest");
             std::int32_t expected = 0, v = 0;
             while (expected <= 99999) {
                 if (!shared.pop(v)) {

@@ -9,6 +9,7 @@
 #include "graph/NativeModuleGraph.h"
 #include "runtime/RoutingSettingsWrite.h"
 #include "session/SessionModel.h"
+#include "thread/ThreadName.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -202,6 +203,7 @@ void prepare(State &state, Result &r)
 
 void prepareLoop(std::shared_ptr<State> state)
 {
+    pthread_setname_np("parv-prepare");
     for (;;) {
         if (Result *r = state->pending.exchange(nullptr, std::memory_order_acq_rel)) {
             prepare(*state, *r);
@@ -223,6 +225,7 @@ void prepareLoop(std::shared_ptr<State> state)
 
 void retireLoop(std::shared_ptr<State> state)
 {
+    pthread_setname_np("parv-retire");
     for (;;) {
         if (state->closing.load(std::memory_order_acquire))
             delete state->result.exchange(nullptr, std::memory_order_acq_rel); // its lease lands in slot 0

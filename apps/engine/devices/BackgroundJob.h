@@ -8,6 +8,8 @@
 // ordered only by Qt's locks, which the sanitizer cannot see; a plain thread per job has neither, and starting
 // one costs far less than the device reads of a job. Main thread, except the job.
 
+#include "thread/ThreadName.h"
+
 #include <QMetaObject>
 #include <QObject>
 
@@ -32,7 +34,8 @@ public:
     // Gets the job's result on the main thread; nullopt when the job threw or no thread could be started.
     using Receiver = std::function<void(std::optional<T>)>;
 
-    BackgroundJob() = default;
+    // The job threads' name says which job they run.
+    explicit BackgroundJob(const char *threadName = "parv-job") : threadName_(threadName) {}
     ~BackgroundJob() { detach(); }
     BackgroundJob(const BackgroundJob &) = delete;
     BackgroundJob &operator=(const BackgroundJob &) = delete;
@@ -54,7 +57,10 @@ public:
         std::lock_guard lock(detail::backgroundJobLock());
         box_ = box;
         try {
-            std::thread([box, job = std::move(job)]() mutable { run(box, job); }).detach();
+            std::thread([box, job = std::move(job), name = threadName_]() mutable {
+                pthread_setname_np(name);
+                run(box, job);
+            }).detach();
         } catch (const std::system_error &) {
             post(box); // delivers nullopt
         }
@@ -117,6 +123,7 @@ private:
         receive(std::move(result));
     }
 
+    const char *threadName_;
     std::shared_ptr<Box> box_; // the running job's mailbox, else null
 };
 

@@ -49,7 +49,7 @@ struct CaptureSources {
     // Steady-clock time of the last automatic system-capture start: a wall-clock step cannot stall it.
     std::optional<std::int64_t> systemCaptureAttemptAt;
 
-    BackgroundJob<QJsonObject> externalSourcesWatcher; // busy while an enumeration runs
+    BackgroundJob<QJsonObject> externalSourcesWatcher{"parv-app-list"}; // busy while an enumeration runs
 };
 
 // The first entry of the document's "sources" with this id; empty when there is none.

@@ -58,7 +58,7 @@ struct DeviceCheckState {
     ~DeviceCheckState();
 
     QTimer *timer = nullptr;                                  // single shot, 20 ms: the timer step
-    BackgroundJob<DeviceInventoryResult> watcher;             // its delivery: the result step
+    BackgroundJob<DeviceInventoryResult> watcher{"parv-dev-check"}; // its delivery: the result step
     std::optional<DeviceInventoryResult> finished;            // the delivered result; empty: the job failed
     std::uint64_t changeCount = 0;                            // every schedule request adds one
     bool running = false;                                     // an inventory job runs

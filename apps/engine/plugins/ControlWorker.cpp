@@ -4,6 +4,8 @@
 
 #include "plugins/ControlWorker.h"
 
+#include "thread/ThreadName.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -115,6 +117,7 @@ void ControlWorker::handOver(ControlWorker &worker, void *object)
 
 void ControlWorker::run(std::shared_ptr<State> held)
 {
+    pthread_setname_np("parv-plugin-ctl");
     State &state = *held;
     const auto destroyAdopted = [&state] {
         void *object = state.adoptionSlot.exchange(nullptr, std::memory_order_acquire);

@@ -38,7 +38,7 @@ Recorder::Recorder()
     : d(std::make_unique<Data>())
 {
     d->thread = std::make_unique<QThread>();
-    d->thread->setObjectName(QStringLiteral("ParvRecorder"));
+    d->thread->setObjectName(QStringLiteral("parv-recorder")); // Qt names the thread after it as it starts
     d->worker = new QObject;
     d->drainTimer = new QTimer(d->worker);
     d->drainTimer->setInterval(10);

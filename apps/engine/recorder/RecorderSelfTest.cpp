@@ -7,6 +7,7 @@
 
 #include "recorder/RecorderData.h"
 #include "recorder/WholeFile.h"
+#include "thread/ThreadName.h"
 
 #include <QDir>
 #include <QFile>
@@ -118,7 +119,10 @@ bool Recorder::selfTest()
         std::memcpy(&sample, &fifth, 4);
     auto feed = [&](Recorder &recorder) {
         bool ok = false;
-        std::thread feeder([&] { ok = recorder.push(block, block, 512); });
+        std::thread feeder([&] {
+            pthread_setname_np("parv-selftest");
+            ok = recorder.push(block, block, 512);
+        });
         feeder.join();
         return ok;
     };

@@ -43,7 +43,7 @@ struct EffectCurves {
     QJsonArray eqCurveResponse;
     QJsonArray eqCurveBands;
 
-    BackgroundJob<QJsonObject> openSourceResponseJob;
+    BackgroundJob<QJsonObject> openSourceResponseJob{"parv-fx-curve"};
     std::optional<QJsonObject> openSourceResponseDelivered; // finished, not yet harvested
     QJsonObject openSourceResponsePending;                  // the request the running job computes
     QJsonObject openSourceResponseRequest;                  // the request the cached result belongs to

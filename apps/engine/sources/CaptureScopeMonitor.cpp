@@ -2,6 +2,7 @@
 
 #include "sources/CaptureScopeMonitor.h"
 
+#include "thread/ThreadName.h"
 #include "time/PlatformClock.h"
 
 #include <chrono>
@@ -29,6 +30,7 @@ CaptureScopeMonitor::~CaptureScopeMonitor()
 
 void CaptureScopeMonitor::loop(std::function<bool()> evaluation)
 {
+    pthread_setname_np("parv-scope");
     for (;;) {
         {
             std::unique_lock<std::mutex> guard(lock);

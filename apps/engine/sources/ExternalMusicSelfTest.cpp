@@ -2,6 +2,7 @@
 // pushing thread, without any device. Runs on the calling thread plus one render thread of its own.
 
 #include "sources/ExternalMusicBuffer.h"
+#include "thread/ThreadName.h"
 
 #include <QJsonObject>
 
@@ -101,6 +102,7 @@ bool ExternalMusic::selfTest()
         std::atomic<std::uint64_t> passes{0};
         // The render thread is the producer side: it alone reads the ring and owns the render state.
         std::thread producer([&] {
+            pthread_setname_np("parv-selftest");
             float frames[64];
             while (!done.load(std::memory_order_acquire)) {
                 music.render(frames, 32);

@@ -6,6 +6,7 @@
 #include "base/DiscoveryMode.h"
 #include "sources/ProcessTable.h"
 #include "system/SystemVersion.h"
+#include "thread/ThreadName.h"
 #include "thread/ThreadQos.h"
 
 #include <QDebug>
@@ -71,6 +72,7 @@ void LoopbackCapture::Impl::markUnconfirmed()
 
 void LoopbackCapture::Impl::run(const LoopbackConfig &config)
 {
+    pthread_setname_np("parv-capture");
     if (const int result = pthread_set_qos_class_self_np(QOS_CLASS_USER_INTERACTIVE, 0); result != 0)
         qWarning("Mac capture: cannot set audio delivery QoS %d", result);
     if (systemVersionAtLeast(14, 2)) {

@@ -3,6 +3,8 @@
 
 #include "sources/PcmStream.h"
 
+#include "thread/ThreadName.h"
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -131,6 +133,7 @@ QString PcmStream::error() const
 
 void PcmStream::run()
 {
+    pthread_setname_np("parv-clip-read");
     QFile file;
     Request taken;
     std::int64_t start = 0, end = -1;

@@ -1,5 +1,7 @@
 #include "serve/ParentWatch.h"
 
+#include "thread/ThreadName.h"
+
 #include <cerrno>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,6 +19,7 @@ ParentWatch::~ParentWatch()
 
 void ParentWatch::run()
 {
+    pthread_setname_np("parv-parent");
     while (!stop_.load(std::memory_order_relaxed)) {
         pollfd p{fd_, POLLIN, 0};
         int const waited = ::poll(&p, 1, 50);

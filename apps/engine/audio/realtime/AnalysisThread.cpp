@@ -4,6 +4,7 @@
 
 #include "audio/realtime/AnalysisPass.h"
 #include "audio/realtime/WasapiAudioData.h"
+#include "thread/ThreadName.h"
 
 #include <algorithm>
 
@@ -42,6 +43,7 @@ std::size_t analysisPass(AnalysisRing &blocks, SpectrumRing &spectra, AnalysisWo
 
 void WasapiAudio::Data::analyze()
 {
+    pthread_setname_np("parv-analysis");
     // About 215 kB; the thread's stack holds it, so nothing is allocated while the host runs.
     private_audio::AnalysisWork work;
     // Relaxed: the flag guards no data, it only says when to leave.

@@ -11,6 +11,7 @@
 #include "audio/realtime/ProducerSchedule.h"
 #include "audio/realtime/SteadySemaphore.h"
 #include "base/DiscoveryMode.h"
+#include "thread/ThreadName.h"
 #include "thread/ThreadQos.h"
 #include "time/MachTime.h"
 
@@ -45,6 +46,7 @@ void sample(std::atomic<std::uint64_t> &samples, std::atomic<std::uint64_t> &wor
 
 void WasapiAudio::Data::runHal()
 {
+    pthread_setname_np("parv-producer");
     qosSetResult.store(pthread_set_qos_class_self_np(QOS_CLASS_USER_INTERACTIVE, 0), std::memory_order_relaxed);
     qos_class_t qos = 0;
     pthread_get_qos_class_np(pthread_self(), &qos, nullptr);

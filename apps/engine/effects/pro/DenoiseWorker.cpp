@@ -6,6 +6,7 @@
 #include "effects/pro/DenoiseWorker.h"
 
 #include "effects/pro/NativeDenoise.h"
+#include "thread/ThreadName.h"
 
 #include <algorithm>
 #include <chrono>
@@ -57,6 +58,7 @@ void DenoiseWorker::fail()
 
 void DenoiseWorker::work()
 {
+    pthread_setname_np("parv-denoise");
     // A failure of either side ends the work: the stage is silent for good.
     while (!stopRequested_.load(std::memory_order_acquire) && !failed_.load(std::memory_order_acquire)) {
         const std::uint64_t read = inputRead_.load(std::memory_order_relaxed);

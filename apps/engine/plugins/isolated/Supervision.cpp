@@ -3,6 +3,7 @@
 // the child's wait state and only tries controlMutex, so control work never blocks supervision.
 
 #include "plugins/isolated/WorkerPluginImpl.h"
+#include "thread/ThreadName.h"
 
 #include <cerrno>
 #include <chrono>
@@ -180,6 +181,7 @@ void WorkerPlugin::Impl::observeSuspension()
 
 void WorkerPlugin::Impl::monitorLoop()
 {
+    pthread_setname_np("parv-plugin-mon");
     while (!cancelled.load(std::memory_order_acquire)) {
         sleepMs(10);
         if (cancelled.load(std::memory_order_acquire))

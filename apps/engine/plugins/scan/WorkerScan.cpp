@@ -3,6 +3,7 @@
 #include "plugins/scan/Discovery.h"
 #include "plugins/scan/ScanRecords.h"
 #include "proc/LibProc.h"
+#include "thread/ThreadName.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -146,6 +147,7 @@ void retireScan(Pending pending)
 {
     try {
         std::thread([pending]() mutable {
+            pthread_setname_np("parv-scan-end");
             for (;;) {
                 if (pending.process->stop()) {
                     QDir(pending.folder).removeRecursively();

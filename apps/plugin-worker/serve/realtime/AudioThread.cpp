@@ -6,6 +6,7 @@
 #include "serve/WorkerService.h"
 #include "serve/realtime/PacketStep.h"
 
+#include "thread/ThreadName.h"
 #include "thread/ThreadQos.h"
 
 #include <cstring>
@@ -29,6 +30,7 @@ void sleepOneMillisecond() noexcept
 
 void WorkerService::audioLoop() noexcept
 {
+    pthread_setname_np("parv-audio");
     SchedulingRecord record;
     qos_class_t qosClass = 0;
     int relative = 0;

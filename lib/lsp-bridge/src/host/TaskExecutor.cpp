@@ -2,6 +2,8 @@
 
 #include "host/TaskExecutor.h"
 
+#include "thread/ThreadName.h"
+
 #include <chrono>
 #include <system_error>
 
@@ -45,6 +47,7 @@ uint32_t TaskExecutor::queued() const
 
 void TaskExecutor::loop()
 {
+    pthread_setname_np("parv-lsp-task");
     for (;;) {
         wake_.acquire();
         uint32_t tail = tail_.load(std::memory_order_relaxed);

@@ -699,6 +699,42 @@ TEST_F(PluginSound, ACrashedPluginStaysSilentUntilRecoveredAndAStartPreparesItAg
         GTEST_SKIP() << "late hardware, nothing to judge: " << qPrintable(unjudged.join("; "));
 }
 
+// Every thread of the running engine and of its plug-in worker carries a name that says its job, so that a user
+// tells them apart in a thread listing: a thread started without one keeps the process's name and fails here.
+TEST_F(PluginSound, EveryThreadOfTheEngineAndItsWorkerIsNamedForItsJob)
+{
+    addCompressor();
+    const qint64 worker = instanceEntry(state, "zam").value("workerPid").toInteger();
+    ASSERT_GT(worker, 0);
+    // Qt names the threads of its own pool.
+    const QStringList qtOwn{"Thread (pooled)"};
+    const struct {
+        qint64 pid;
+        QStringList expected;
+    } processes[] = {
+        {engine.processId(), {"parv-producer", "parv-analysis", "parv-io:Parv", "parv-prepare", "parv-retire",
+                              "parv-plugin-ctl", "parv-plugin-mon"}},
+        {worker, {"parv-audio", "parv-parent"}},
+    };
+    for (const auto &process : processes) {
+        SCOPED_TRACE(process.pid == worker ? "the worker" : "the engine");
+        QStringList names;
+        const QDir tasks(QStringLiteral("/proc/%1/task").arg(process.pid));
+        for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile comm(QStringLiteral("/proc/%1/task/%2/comm").arg(process.pid).arg(tid));
+            if (!comm.open(QIODevice::ReadOnly))
+                continue; // the thread ended meanwhile
+            const QString name = QString::fromUtf8(comm.readAll()).trimmed();
+            names << name;
+            if (tid.toLongLong() != process.pid) // the main thread keeps the process's name
+                EXPECT_TRUE(name.startsWith("parv-") || qtOwn.contains(name)) << "thread " << qPrintable(tid)
+                                                                              << " is named " << qPrintable(name);
+        }
+        for (const QString &job : process.expected)
+            EXPECT_TRUE(names.contains(job)) << qPrintable(job) << " among " << qPrintable(names.join(", "));
+    }
+}
+
 // A worker that stops answering overruns its deadline or holds its transport: the instance is silenced and,
 // once the audio runs quietly and no other plug-in job is in hand, prepared again by itself; when its queue
 // filled first it reports a processing error instead and waits for the user.
