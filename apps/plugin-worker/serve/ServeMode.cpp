@@ -139,7 +139,7 @@ int runWorker(QApplication &application, unsigned long long mappingNumber, unsig
             QSocketNotifier notifier(controlFd, QSocketNotifier::Read);
             QObject::connect(&notifier, &QSocketNotifier::activated, [&service, &notifier] {
                 notifier.setEnabled(false);
-                service.pump();
+                service.socketReadable();
                 notifier.setEnabled(true);
             });
             timer.start(1);

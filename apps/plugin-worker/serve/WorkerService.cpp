@@ -226,11 +226,16 @@ void WorkerService::pump()
         quit(ExitDone);
         return;
     }
+    // An idle tick makes no system call: the notifier is level-triggered and reports each byte, and the end of
+    // the engine's socket, on the loop's next wait.
+    if (socketDrained_)
+        return;
     std::size_t ready = 0;
     if (!available(fd_, ready)) {
         quit(ExitEngineGone);
         return;
     }
+    socketDrained_ = ready == 0;
     for (int step = 0; step < PumpSteps && ready > 0; ++step) {
         // One partial read: the bytes received, 0 to retry after an interruption, -1 to end this run.
         auto receive = [this, ready](void *into, std::size_t missing) -> ssize_t {
@@ -241,6 +246,7 @@ void WorkerService::pump()
                 return 0;
             if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
                 quit(ExitEngineGone);
+            socketDrained_ = true;
             return -1;
         };
         if (headerBytes_ < sizeof header_) {
@@ -297,7 +303,14 @@ void WorkerService::pump()
             quit(ExitEngineGone);
             return;
         }
+        socketDrained_ = ready == 0;
     }
+}
+
+void WorkerService::socketReadable()
+{
+    socketDrained_ = false;
+    pump();
 }
 
 bool WorkerService::dispatch(Command command, QByteArray const &payload, QByteArray &reply, QString &error)

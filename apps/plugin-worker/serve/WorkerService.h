@@ -43,8 +43,11 @@ public:
     bool pause(QString &error);
     bool resume(QString &error);
     QJsonObject updateInfo();
-    // One run of the control pump; ends the event loop with an exit code when the worker must end.
+    // One run of the control pump; ends the event loop with an exit code when the worker must end. The 1 ms
+    // tick calls it: once the socket was found empty, a tick leaves the socket alone until socketReadable.
     void pump();
+    // The read notifier saw the socket readable (bytes, or the engine's end gone): the run that follows reads.
+    void socketReadable();
     // False when the pump asked the event loop to end.
     bool running() const { return !finished_; }
 
@@ -76,6 +79,7 @@ private:
     bool quitAfterReply_ = false;
     bool finished_ = false;
     bool pumping_ = false;
+    bool socketDrained_ = false; // the last look found nothing queued and the notifier has not fired since
     unsigned char header_[sizeof(protocol::FrameHeader)] = {};
     std::size_t headerBytes_ = 0;
     QByteArray payload_;
