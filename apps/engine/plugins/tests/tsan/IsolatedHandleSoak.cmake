@@ -5,7 +5,7 @@ file(GLOB isolated_sources ${handle}/isolated/*.cpp ${handle}/isolated/realtime/
 add_executable(isolated_handle_soak ${handle}/tests/tsan/IsolatedHandleSoak.cpp ${handle}/tests/ScriptedWorkerEnd.cpp
   ${handle}/IsolatedPlugin.cpp ${isolated_sources} ${top}/shared/src/plugins/Protocol.cpp
   ${top}/shared/src/plugins/WorkerLaunch.cpp)
-target_include_directories(isolated_handle_soak PRIVATE ${top}/apps/engine ${top}/shared/include)
+target_include_directories(isolated_handle_soak PRIVATE ${top}/apps/engine ${top}/shared/include ${top}/platform)
 target_compile_options(isolated_handle_soak PRIVATE -fsanitize=thread -O1 -g)
 target_link_options(isolated_handle_soak PRIVATE -fsanitize=thread)
 target_link_libraries(isolated_handle_soak PRIVATE Threads::Threads)
