@@ -160,6 +160,9 @@ public:
         std::uint64_t dueNs = 0);
     // Producer thread: engine frames an armed output still holds for its callback; infinity otherwise.
     double queuedOutputFrames() const;
+    // Producer thread: what an armed output plays before it runs dry: its queue, or 0 while it primes (it
+    // plays none of it before the target, and a backlog rendered late only piles onto that); infinity otherwise.
+    double outputHeadroomFrames() const;
     std::size_t inputAvailableFrames() const;
     // Applies a pending input flush; false while the callback has not acknowledged it yet.
     bool applyInputFlush();
@@ -258,6 +261,14 @@ public:
     std::uint32_t meanWrites = 0;      // IO thread: the writes counted in it, up to 256
 
     bool started = false;
+    // The queue is being played (started), for the producer: a queue that primes plays nothing of what it holds.
+    std::atomic<bool> playing{false};
+    void setStarted(bool value)
+    {
+        started = value;
+        playing.store(value, std::memory_order_relaxed); // a level hint; nothing is published through it
+    }
+    bool resumeDrift = false;           // IO thread: the queue ran dry while playing; the correction is kept
     bool rebased = false;               // IO thread: a hard flush skipped stale frames; the queue primes again
     bool shortBefore = false;           // IO thread: the last rendered cycle came out short
     std::uint64_t missingSeen = 0;      // IO thread: the device samples the timing had counted missing

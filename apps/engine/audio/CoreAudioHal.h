@@ -119,6 +119,8 @@ public:
     double steadyInputFrames() const;
     // Engine frames queued for an armed output's callback; infinity for any other device.
     double queuedOutputFrames() const;
+    // What an armed output plays before it runs dry: its queue, or 0 while it primes; infinity otherwise.
+    double outputHeadroomFrames() const;
     bool synchronizeInputConsumer();
     void synchronizeOutputProducer(std::uint32_t lane);
     void detachOutputLane(std::uint32_t lane);

@@ -61,6 +61,12 @@ double CoreAudioHal::queuedOutputFrames() const
     return state ? state->queuedOutputFrames() : std::numeric_limits<double>::infinity();
 }
 
+double CoreAudioHal::outputHeadroomFrames() const
+{
+    cookies::Entered state{data->cookie};
+    return state ? state->outputHeadroomFrames() : std::numeric_limits<double>::infinity();
+}
+
 bool CoreAudioHal::synchronizeInputConsumer()
 {
     cookies::Entered state{data->cookie};

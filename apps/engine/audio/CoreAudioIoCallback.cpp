@@ -383,18 +383,35 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
     }
     const std::uint64_t arrival = timing ? timing->arrivalNs : 0;
     const bool wasStarted = started;
+    // How late the IO thread arrived against the device's own time line, in engine frames: a late wake
+    // neither drains nor fills the queue, so every reading of its level leaves that out. A prime or a drop
+    // that counted it would leave the queue short by it once the next cycle comes on time.
+    const double late = arrival && cycleNs ? (double(arrival) - double(cycleNs)) * EngineRate / 1e9 : 0.0;
+    const auto level = [&] {
+        return steadyQueuedFrames(published, consumedEngineFrames.load(relaxed), arrival) - late;
+    };
+    // Drops what stands above the target (the cycle's own frames stay), in phase with both time lines.
+    const auto dropExcess = [&](double steady, double least) {
+        const double excess = std::min(steady - double(target), double(queued) - double(need));
+        return excess < least || dropQueuedFrames(std::uint64_t(std::llround(excess))); // a frame is 80 ppm
+    };
     if (step == Step::Prime) {
-        if (queued >= target) {
-            started = true;
+        const double steady = level();
+        // Not before the level reaches the target as well: a queue that is only there by the wake's lateness
+        // would start short and the correction pull it back at its limit. Nor at a wake that came late: the
+        // device's line takes a part of a late arrival, and a prime freezes that part into the queue (every
+        // frame of it is 80 ppm of correction); the next wake is on time.
+        if (queued >= target && steady >= double(target) && late < 0.5e-3 * EngineRate) {
+            setStarted(true);
             rebased = false;
-            driftRatio = 1.0;
+            // After a dropout the two clocks are as they were: the correction goes on where it stood.
+            if (!resumeDrift)
+                driftRatio = 1.0;
+            resumeDrift = false;
             step = Step::Render;
             // Start in phase with the producer: a queue that grew past the target before this first cycle
             // would otherwise be drained at the 1 % limit for seconds, a pitch error all the while.
-            // The cycle's own frames stay.
-            const double excess = std::min(steadyQueuedFrames(published, consumedBefore, arrival) - double(target),
-                double(queued - need));
-            if (excess >= 1.0 && !dropQueuedFrames(std::uint64_t(excess))) {
+            if (!dropExcess(steady, 1.0)) {
                 clearLaneShaping();
                 zeroOutputs(outputs, count);
                 return false;
@@ -423,32 +440,26 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
     const bool skipped = missing != missingSeen;
     missingSeen = missing;
     if ((shortBefore || skipped) && wasStarted && !flushPending) {
-        // After a gap already heard (a short cycle, or cycles the device skipped) what stands more than a
-        // cycle above the target, the backlog a stalled producer rendered at once or the frames written while
-        // the device was away, goes at once, in phase as at a start: the correction would drain it at its
-        // 1 % limit for seconds, the pitch high all the while.
-        const double excess = std::min(steadyQueuedFrames(published, consumedBefore, arrival) - double(target),
-            double(queued) - double(need));
-        if (excess >= double(need) && !dropQueuedFrames(std::uint64_t(excess))) {
+        // After a gap already heard what the device did not take goes at once, in phase as at a start: the
+        // frames a short cycle left unplayed (its fades hide the drop, so every one of them), or beyond a cycle
+        // the frames written while a device that skipped cycles was away. The correction would drain them at
+        // its 1 % limit for seconds, the pitch high all the while.
+        if (!dropExcess(level(), shortBefore ? 1.0 : double(need))) {
             clearLaneShaping();
             zeroOutputs(outputs, count);
             return false;
         }
     }
+    const double ratioBefore = driftRatio;
     {
         // Drift: a queue above target drains up to 1 % faster, below it up to 1 % slower (about 0.2 s). It
         // sees the queue net of the producer's block steps: 1 % is only 120 frames of error at 512 frames,
         // so the raw count alone swings the pitch with the phase of the two clocks.
         const double rate = layout.sampleRate;
-        // At the arrival, less what the device would have taken since its cycle began on its own time line:
-        // a late wake of the IO thread neither drains nor fills the queue.
-        const double late = arrival && cycleNs ? (double(arrival) - double(cycleNs)) * EngineRate / 1e9 : 0.0;
-        const double level = steadyQueuedFrames(published, consumedEngineFrames.load(relaxed), arrival) - late;
-        const double e = (level - double(target)) / (std::max(2.0 * n / rate, 0.25) * EngineRate);
+        const double e = (level() - double(target)) / (std::max(2.0 * n / rate, 0.25) * EngineRate);
         const double r = e < -0.01 ? 0.99 : 1.0 + std::min(e, 0.01);
         const double alpha = std::min(5.0 * n / rate, 1.0);
         driftRatio += alpha * (r - driftRatio);
-        correctionPpm.store((driftRatio - 1.0) * 1e6, relaxed); // read by the status only
     }
 
     // O7-O10: render each lane from the window of engine frames the first lane took.
@@ -557,6 +568,10 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
 
     // O11: shortage.
     shortBefore = p < n;
+    // A cycle that runs dry read the gap, not the clocks: the correction stays where it stood.
+    if (p < n)
+        driftRatio = ratioBefore;
+    correctionPpm.store((driftRatio - 1.0) * 1e6, relaxed); // read by the status only
     if (p < n) {
         if (!underrunLatch && started && !flushPending && anyStable)
             underrunLatch = true;
@@ -584,8 +599,10 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
                 --fadeInRemaining;
         }
     }
-    if (p == 0)
-        started = false;
+    if (p == 0 && started) {
+        setStarted(false);
+        resumeDrift = true;
+    }
 
     // O13: per lane, write and complete.
     const std::uint32_t bytesPerSample = layout.bytesPerSample;

@@ -124,11 +124,15 @@ double EndpointState::steadyQueuedFrames(std::uint64_t published, std::uint64_t 
     if (!underWay)
         lastWriteFrames = published - before;
     const double ramp = spread(lastWriteFrames);
-    if (!underWay && startNs != meanWriteNs) {
+    const bool rhythm =
+        lastWriteFrames <= maxTickFrames && (meanWrites == 0 || double(lastWriteFrames) >= 0.5 * meanWriteFrames);
+    if (!underWay && startNs != meanWriteNs && rhythm) {
         // The ramp is centred on the writes' mean size: a write a few frames long or short (a late or early
         // tick) keeps the producer's time line, which its stamp already follows. Over the last 256 writes or
         // so (the plain mean of the first), as a mean that moves by a frame within a second or two swings
-        // the correction by tens of ppm.
+        // the correction by tens of ppm. Only writes of the producer's rhythm count: not a tick that caught a
+        // backlog up, nor the tick of a few frames that follows a late one at once (one of those took the first
+        // mean after a start to 160 frames, the level 40 frames high; later each moved it a frame, 40 ppm).
         meanWriteNs = startNs;
         meanWrites = std::min<std::uint32_t>(meanWrites + 1, 256);
         meanWriteFrames += (ramp - meanWriteFrames) / meanWrites;
@@ -198,6 +202,7 @@ bool EndpointState::fastForwardHardFlush()
             return false;
         dropped += d;
         driftRatio = 1.0;
+        resumeDrift = false;
         // What is left is only what the producer wrote since the request, short of the target: played at
         // once it runs dry within a cycle or two, a hard cut just after the lane is heard again.
         rebased = true;
@@ -260,8 +265,9 @@ bool EndpointState::trimOutputBacklog()
                 lane->historyIndex = 0;
                 lane->phase = 1.0;
             }
-            started = false;
+            setStarted(false);
             driftRatio = 1.0;
+            resumeDrift = false;
             trimPrepared = true;
             fadeInLength = std::max<std::uint32_t>(std::uint32_t(std::ceil(layout.sampleRate * 0.008)), 1);
             fadeInRemaining = fadeInLength;

@@ -104,8 +104,14 @@ bool EndpointState::writeOutputBatch(const float *const *lanePointers, std::size
     const std::uint64_t sequence = writeSequence.load(std::memory_order_relaxed); // this thread's own
     writeSequence.store(sequence + 1, std::memory_order_relaxed);
     // Release: a callback that reads either new value reads the odd count after it as well.
-    writeStartFrames.store(publishedEngineFrames.load(std::memory_order_relaxed), std::memory_order_release);
-    writeStartNs.store(dueNs && dueNs <= nowNs ? dueNs : nowNs, std::memory_order_release);
+    // The blocks of one tick share its stamp: they count from the tick's first, so the callback sees what the
+    // tick wrote whole (a catch-up is no write of the producer's rhythm).
+    const std::uint64_t stamp = dueNs && dueNs <= nowNs ? dueNs : nowNs;
+    const std::uint64_t startFrames = dueNs && stamp == writeStartNs.load(std::memory_order_relaxed)
+        ? writeStartFrames.load(std::memory_order_relaxed)
+        : publishedEngineFrames.load(std::memory_order_relaxed);
+    writeStartFrames.store(startFrames, std::memory_order_release);
+    writeStartNs.store(stamp, std::memory_order_release);
     writeSequence.store(sequence + 2, std::memory_order_release); // both values before the even count
     copyIn(ring->data.get(), write, header, bytes);
     ring->writePosition.store(write + bytes, std::memory_order_release);
@@ -126,6 +132,13 @@ double EndpointState::queuedOutputFrames() const
     // Relaxed: only a level to compare; the producer wrote the published count itself.
     return double(publishedEngineFrames.load(std::memory_order_relaxed)
         - consumedEngineFrames.load(std::memory_order_relaxed));
+}
+
+double EndpointState::outputHeadroomFrames() const
+{
+    const double queued = queuedOutputFrames();
+    // Relaxed: a hint read once per tick; a tick that reads it a cycle late renders its backlog a tick later.
+    return std::isfinite(queued) && !playing.load(std::memory_order_relaxed) ? 0.0 : queued;
 }
 
 double EndpointState::steadyInputFrames(std::uint64_t nowNs) const

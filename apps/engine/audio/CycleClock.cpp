@@ -41,8 +41,9 @@ std::uint64_t stampedCycle(CycleClock &clock, double arrival, double stamp, doub
 
 } // namespace
 
-// One period on from the last cycle, pulled 1/64 of the way to this arrival, at most a period's worth (so it
-// follows the device's rate, not each wake's lateness, nor the late cycles a device then runs back to back),
+// One period on from the last cycle, pulled 1/64 of the way to this arrival (later only as far as the one
+// before came late as well), at most a period's worth (so it follows the device's rate, not each wake's
+// lateness, nor the late cycles a device then runs back to back),
 // and never after an arrival (a cycle cannot begin before its time). When every arrival of eight cycles came
 // more than 0.5 ms late, the device itself moved (its thread began again, or the machine held it without
 // skipping samples): the line moves by the least of them, as a line left behind would read every later
@@ -67,9 +68,14 @@ std::uint64_t advanceCycleClock(CycleClock &clock, std::uint64_t arrivalNs, std:
     if (skipped || clock.ns == 0.0 || off > 1e8) {
         clock.ns = arrival;
         clock.cycles = 0;
+        clock.lastOffNs = 0.0;
         return arrivalNs;
     }
-    clock.ns = std::min(predicted + std::clamp(off, -period, period) / 64.0, arrival);
+    // Later only by what two arrivals in a row tell: a device's rate shows in every cycle, one late wake in
+    // one alone (a pull by it would read the next cycles' queue short by a 64th of that lateness).
+    const double pull = off > 0.0 ? std::min(off, std::max(clock.lastOffNs, 0.0)) : off;
+    clock.lastOffNs = off;
+    clock.ns = std::min(predicted + std::clamp(pull, -period, period) / 64.0, arrival);
     clock.ns += deviceMove(clock, arrival - clock.ns); // still at or before this arrival
     return std::uint64_t(clock.ns);
 }

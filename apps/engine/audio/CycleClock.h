@@ -12,6 +12,7 @@ struct CycleClock {
     std::uint64_t missing = 0; // the skipped device samples it last saw
     double leastLateNs = 0.0;  // the earliest arrival of the cycles counted since the line last moved
     std::uint32_t cycles = 0;
+    double lastOffNs = 0.0;     // how far the last arrival came after its predicted start
     double stampNs = 0.0;       // the device's time stamp of the last cycle (0 none)
     double stampOffsetNs = 0.0; // arrival less time stamp at the earliest wakes: the clocks' constant offset
 };

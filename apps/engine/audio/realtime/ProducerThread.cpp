@@ -112,7 +112,7 @@ void WasapiAudio::Data::runHal()
         if (currentOutputPlan) {
             for (auto const &path : currentOutputPlan->paths) {
                 if (path->device)
-                    headroom = std::min(headroom, path->device->queuedOutputFrames());
+                    headroom = std::min(headroom, path->device->outputHeadroomFrames());
             }
         }
         TickPlan const plan = planTick({elapsed, carry, block, gate, headroom});

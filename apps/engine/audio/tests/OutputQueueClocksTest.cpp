@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -86,6 +87,98 @@ TEST(OutputQueueOnTwoClocks, AfterADeviceSkipsCyclesThePitchIsSteadyWithinASecon
     EXPECT_EQ(underrunFrom(r, 1e8), 0u) << "the queue covers the stall";
     EXPECT_LE(worstCentsFrom(r, 3.1), 5.0);
     EXPECT_LE(worstCentsFrom(r, 2.4), 2.0) << "steady well before that";
+}
+
+// A dropout costs one gap and nothing after it. The producer's wake or the device's IO thread is held back
+// tens of milliseconds: the output runs dry once (or not at all where its queue covers the hold), then plays
+// on in phase with both time lines, where the queue stood before (read on the two lines themselves, free of
+// either side's wake-ups), so the correction never swings (each frame off is 80 ppm of it) and the pitch
+// stays put. The faults this shows: a prime at a wake 3.6 ms late dropped the lateness as well and left the
+// queue 174 frames short (7,700 ppm); a cycle that ran short left its unplayed frames to a 1 % drain for
+// 2.5 s (9,800 ppm, 17 cents); a producer that caught a stall up 16 frames a tick while the output primed
+// left the part not yet written to that drain (200 frames, 8,400 ppm); the few frames a tick writes right
+// after a late one counted in the writes' mean size and read the level 40 frames off at a start; a cycle that
+// ran dry read the gap as drift (540 ppm).
+TEST(OutputQueueOnTwoClocks, ADropoutCostsOneGapAndTheQueueRestartsInPhase)
+{
+    struct Row {
+        Scenario s;
+        int gaps; // runs of exact zeros once the tone first sounded
+    };
+    const auto producerHeld = [](const char *name, std::int64_t atMs, std::int64_t ms) {
+        return Scenario{name, 0, 20'000, 50, atMs * 1'000'000, ms * 1'000'000};
+    };
+    const auto with = [](Scenario s, auto change) {
+        change(s);
+        return s;
+    };
+    const Row rows[] = {
+        {producerHeld("producer held 20 ms: a cycle runs short", 2000, 20), 1},
+        {producerHeld("producer held 30 ms: a cycle runs dry", 2000, 30), 1},
+        {producerHeld("producer held 75 ms", 2000, 75), 1},
+        {with(producerHeld("producer held 50 ms, the prime's wake 3.6 ms late", 2000, 50),
+             [](Scenario &s) { s.primeLateNs = 3'600'000; }), 1},
+        {with(producerHeld("the same, the device stamping its cycles", 2000, 50),
+             [](Scenario &s) { s.primeLateNs = 3'600'000; s.stamped = true; }), 1},
+        {with(producerHeld("producer held 20 ms, the next cycle's wake 3.6 ms late", 2000, 20),
+             [](Scenario &s) { s.primeLateNs = 3'600'000; }), 1},
+        {with(producerHeld("producer held 30 ms, the device's clock 10 ppm fast", 2000, 30),
+             [](Scenario &s) { s.deviceFastPpm = 10; }), 1},
+        {with(producerHeld("producer held 50 ms, wakes up to 100 us late", 2000, 50),
+             [](Scenario &s) { s.jitterNs = 100'000; s.renderNs = 1'000'000; }), 1},
+        // While the output primes at its start: the tick after a late one, a few frames long, and the catch-up.
+        {producerHeld("producer held 20 ms from 17 ms, the output priming", 17, 20), 0},
+        {producerHeld("producer held 20 ms from 22 ms, the output priming", 22, 20), 0},
+        {with(producerHeld("device's IO thread held 42 ms, its cycles stamped", 2000, 42),
+             [](Scenario &s) { s.deviceHeld = true; s.stamped = true; }), 0},
+    };
+    for (const Row &row : rows) {
+        const Scenario &s = row.s;
+        SCOPED_TRACE(s.name);
+        const Played r = play<parv::testing::RealtimeGuard>(s, 6.0);
+        ASSERT_TRUE(r.ok);
+        EXPECT_TRUE(r.realtimeClean);
+        // Where the queue stands once everything settled: the last second.
+        double steady = 0;
+        int counted = 0;
+        for (std::size_t i = 0; i < r.line.size(); ++i)
+            if (r.cycleNs[i] >= 5e9) {
+                steady += r.line[i];
+                ++counted;
+            }
+        ASSERT_GT(counted, 0);
+        steady /= counted;
+        const double stallNs = double(s.stallAtNs), endNs = double(s.stallAtNs + s.stallNs);
+        // The first cycle that plays whole once the hold is over, the gap and any prime behind it; the queue
+        // the next cycle meets is where the restart left it.
+        std::size_t resumed = 0;
+        for (std::size_t i = 0; i < r.ppm.size() && resumed == 0; ++i)
+            if (r.cycleNs[i] >= endNs && r.underrun[i] == r.underrun.back()
+                && std::all_of(r.restarts.begin(), r.restarts.end(), [&](std::size_t k) { return k <= i; }))
+                resumed = i;
+        ASSERT_GT(resumed, 0u);
+        ASSERT_LT(resumed + 1, r.line.size());
+        EXPECT_NEAR(r.line[resumed + 1], steady, 1.5) << "restarted in phase";
+        std::size_t first = 0;
+        while (first < r.played.size() && r.played[first] == 0.0f)
+            ++first;
+        int gaps = 0;
+        for (std::size_t i = first + 1; i < r.played.size(); ++i)
+            gaps += r.played[i] == 0.0f && r.played[i - 1] != 0.0f;
+        EXPECT_EQ(gaps, row.gaps);
+        EXPECT_EQ(underrunFrom(r, endNs + 2e8), 0u) << "nothing more after the gap";
+        double worstAfter = 0, drift = 0;
+        for (std::size_t i = 0; i < r.ppm.size(); ++i) {
+            if (r.cycleNs[i] >= stallNs && r.cycleNs[i] < endNs + 1e9)
+                worstAfter = std::max(worstAfter, std::fabs(r.ppm[i]));
+            if (r.cycleNs[i] >= endNs + 3e8)
+                drift = std::max(drift, std::fabs(r.line[i] - steady));
+        }
+        EXPECT_LE(worstAfter, 100.0) << "the correction never swings";
+        EXPECT_LE(worstPpmFrom(r, endNs + 1e9), 50.0);
+        EXPECT_LE(drift, 3.0) << "nothing left to drain";
+        EXPECT_LE(worstCentsFrom(r, endNs / 1e9 + 0.5), 5.0);
+    }
 }
 
 } // namespace

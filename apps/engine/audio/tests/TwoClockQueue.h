@@ -35,6 +35,10 @@ struct Scenario {
     std::int64_t stallNs = 0;
     bool deviceStalls = false;    // the device's cycle is held back instead, and its later cycles with it
     std::int64_t renderNs = 0;    // a tick's write lands up to this long after its wake (its render)
+    std::int64_t primeLateNs = 0; // the device's first wake after the producer's stall comes this much late
+    double deviceFastPpm = 0;     // the device's clock runs this much fast against the producer's
+    bool stamped = false;         // each cycle carries the device's time stamp of when it began, as on macOS
+    bool deviceHeld = false;      // the device's IO thread is held instead and runs the cycles it owes back to back
 };
 
 struct Played {
@@ -43,6 +47,11 @@ struct Played {
     std::vector<std::uint64_t> underrun; // the endpoint's underrun frames after each cycle
     std::vector<std::uint64_t> queued;   // the queue each cycle met
     std::vector<float> played;    // the tone lane's left channel
+    // The queue each cycle met on the two time lines: what the producer's line had due at the cycle's own
+    // time on the device's line, less what the device had taken. Free of either side's wake-ups, so a
+    // prime out of phase shows as a step in it.
+    std::vector<double> line;
+    std::vector<std::size_t> restarts; // the cycles that played again after priming silence
     bool realtimeClean = true;
     bool ok = true;
 };
@@ -78,14 +87,22 @@ Played play(const Scenario &s, double seconds)
     std::int64_t skippedFrames = 0;
     std::uint64_t cycle = 0;
     std::int64_t cycleWake = deviceStart;
+    const double periodNs = kCycleNs * (1.0 - s.deviceFastPpm * 1e-6);
+    bool primeLatePlanted = s.primeLateNs == 0;
+    std::uint64_t primingSeen = 0;
+    bool primedLast = false;
+    std::int64_t resumedNs = 0; // when the stalled producer woke again
     const std::int64_t end = deviceStart + std::int64_t(seconds * 1e9);
     while (run.ok && cycleWake < end) {
         const std::int64_t at = std::min(producerWake, cycleWake);
         sim::advanceClock(at - now());
         if (producerWake <= cycleWake) {
-            const TickPlan plan = planTick({now() - mark, carry, 240, true, state.queuedOutputFrames()});
+            const TickPlan plan = planTick({now() - mark, carry, 240, true, state.outputHeadroomFrames()});
             mark = now();
             carry = plan.carry;
+            // Stamped as the producer thread stamps its writes: where its time line stood, less what it
+            // still carries (a part of a frame, or the backlog a late tick catches up over the next ones).
+            const std::int64_t stamp = mark - std::int64_t(std::clamp(carry, 0.0, catchUpLimitFrames) * 1e9 / 48000);
             if (s.renderNs > 0) // the render, cut short where a device cycle falls due meanwhile
                 sim::advanceClock(std::min(std::uniform_int_distribution<std::int64_t>(0, s.renderNs)(random),
                     std::max<std::int64_t>(cycleWake - now(), 0)));
@@ -97,19 +114,25 @@ Played play(const Scenario &s, double seconds)
                 }
                 const float *lanes[2] = {block.data(), block.data()};
                 Guard guard;
-                run.ok = state.writeOutputBatch(lanes, 2, chunk, 1.0f, std::uint64_t(mark));
+                run.ok = state.writeOutputBatch(lanes, 2, chunk, 1.0f, std::uint64_t(stamp));
                 run.realtimeClean = run.realtimeClean && guard.clean();
                 done += chunk;
             }
             deadline = nextDeadline(deadline, 240, now());
             producerWake = deadline + late(random);
-            if (!stalled && !s.deviceStalls && s.stallNs > 0 && producerWake >= deviceStart + s.stallAtNs) {
+            const bool producerHeld = !s.deviceStalls && !s.deviceHeld && s.stallNs > 0;
+            if (!stalled && producerHeld && producerWake >= deviceStart + s.stallAtNs) {
                 producerWake += s.stallNs;
+                resumedNs = producerWake;
                 stalled = true;
             }
         } else {
             EndpointState::InputTiming timing;
             timing.arrivalNs = std::uint64_t(now());
+            const double due = double(deviceStart + deviceShift) + double(cycle) * periodNs;
+            if (s.stamped)
+                timing.cycleNs = std::uint64_t(due);
+            run.line.push_back((due - double(origin)) * 48000 / 1e9 - double(state.consumedEngineFrames.load()));
             {
                 Guard guard;
                 run.ok = state.callback(nullptr, 0, &out, 1, &timing);
@@ -130,8 +153,20 @@ Played play(const Scenario &s, double seconds)
             run.cycleNs.push_back(double(now() - deviceStart));
             run.underrun.push_back(state.underrunFrames.load());
             run.queued.push_back(state.queuedFramesBeforeCallback.load());
+            const std::uint64_t priming = state.primingSilentFrames.load();
+            if (priming == primingSeen && primedLast)
+                run.restarts.push_back(run.line.size() - 1);
+            primedLast = priming != primingSeen;
+            primingSeen = priming;
             ++cycle;
-            cycleWake = deviceStart + deviceShift + std::int64_t(double(cycle) * kCycleNs) + late(random);
+            cycleWake = deviceStart + deviceShift + std::int64_t(double(cycle) * periodNs) + late(random);
+            const std::int64_t heldUntil = deviceStart + s.stallAtNs + s.stallNs;
+            if (s.deviceHeld && cycleWake >= deviceStart + s.stallAtNs && cycleWake < heldUntil)
+                cycleWake = std::max(heldUntil, now() + 20'000); // each catch-up cycle takes 20 us
+            if (!primeLatePlanted && stalled && !s.deviceStalls && cycleWake >= resumedNs) {
+                cycleWake += s.primeLateNs;
+                primeLatePlanted = true;
+            }
             if (!stalled && s.deviceStalls && s.stallNs > 0 && cycleWake >= deviceStart + s.stallAtNs) {
                 // As a device whose IO thread was held: it skips the cycles it missed and keeps its rhythm.
                 deviceShift += s.stallNs;
