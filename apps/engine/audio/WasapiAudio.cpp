@@ -143,6 +143,7 @@ void resetSessionState(WasapiAudio::Data &d)
     d.hostEmergency = true; // outputs stay muted until the next start copies the settings
     d.outputsHeld = false;  // a hold ends with the session that was held
     d.holdFadeLeft = 0;
+    d.holdSettledAt = 0;
     d.outputsQuiet.store(false, relaxed);
     d.copyMonitoringAllowed.store(true, relaxed);
     d.copyPresent.store(false, relaxed);

@@ -141,20 +141,21 @@ bool writeOutputs(Data &d, std::uint64_t frames)
     if (!plan)
         return true;
     const Settings &settings = d.mixer->settings;
+    const bool held = d.holdSilent(d.processedFrames.load(std::memory_order_relaxed));
     bool exposedAny = false;
     for (const Data::OutputRoute &route : plan->routes) {
         Data::OutputPath &path = *route.path;
         const bool exposed = route.monitorBinding && !route.monitor && d.graph && copyExposed(d, route.mixId);
         exposedAny = exposedAny || exposed;
         const float *buffer = d.silence.data();
-        if (settings.outputMuted || exposed || (d.outputsHeld && d.holdFadeLeft == 0)) {
+        if (settings.outputMuted || exposed || held) {
         } else if (route.monitor) {
             buffer = d.monitorOutput.data();
         } else if (const float *mix = d.graph ? d.graph->mixOutput(route.mixId)
                                               : route.mixId == d.ports.live ? d.liveOutput.data() : nullptr) {
             buffer = mix;
         }
-        if (d.holdFadeLeft > 0 && buffer != d.silence.data())
+        if (d.holdFadeLeft > 0 && !held && buffer != d.silence.data())
             buffer = faded(path, buffer, frames, d.holdFadeLeft, d.outputsHeld);
         path.pendingBuffer = path.permitsWrite() ? buffer : nullptr;
         if (path.flushRequested.load(std::memory_order_relaxed) == path.handoverGeneration.load(std::memory_order_relaxed)
@@ -162,7 +163,8 @@ bool writeOutputs(Data &d, std::uint64_t frames)
             path.handoverFrames -= std::min<std::uint64_t>(path.handoverFrames, frames);
     }
     d.additionalMonitorBlocked.store(exposedAny, std::memory_order_relaxed); // read by the status
-    d.holdFadeLeft -= std::uint32_t(std::min<std::uint64_t>(d.holdFadeLeft, frames));
+    if (!held)
+        d.holdFadeLeft -= std::uint32_t(std::min<std::uint64_t>(d.holdFadeLeft, frames));
 
     for (std::size_t i = 0; i < plan->paths.size(); ++i) {
         CoreAudioHal *device = plan->paths[i]->device.get();

@@ -113,6 +113,23 @@ void holdOutputs(Data &d, bool held)
     d.outputsQuiet.store(false, std::memory_order_relaxed); // a timing word; nothing is published through it
 }
 
+// A graph installed under the hold: the fade-in after the release waits until the graph has rendered its way
+// through its latency on every route (the mixes', the monitor stage's on top for the monitor), so that it
+// fades in the new chain's sound rather than the silence of its empty delay lines.
+void settleUnderHold(Data &d)
+{
+    if (!d.outputsHeld || !d.graph)
+        return;
+    std::int64_t frames = 0;
+    for (const parv::session::Mix &mix : d.graph->config().mixes)
+        frames = std::max<std::int64_t>(frames, d.graph->mixLatencyFrames(mix.nodeId));
+    if (d.monitorStage)
+        frames = std::max<std::int64_t>(frames, std::int64_t(d.graph->monitorInputLatencyFrames(d.previewMixOf(
+                                                                 d.mixer && d.mixer->settings.previewLive)))
+                                                    + d.monitorStage->latencyFrames());
+    d.holdSettledAt = d.processedFrames.load(std::memory_order_relaxed) + std::uint64_t(std::max<std::int64_t>(frames, 0));
+}
+
 void endVoices(Data &d, bool (*ends)(const private_audio::RawEffect &, const Command &), const Command &command)
 {
     for (private_audio::RawEffect &voice : d.voices)
@@ -334,6 +351,7 @@ bool applyKind(Data &d, Command &command)
             return false;
         }
         d.clearMixHistory(command);
+        settleUnderHold(d);
     }
     if (kind == K::UpdateSessionGains && !(d.graph && d.graph->updateGains(command.gains))) {
         d.controlFault();

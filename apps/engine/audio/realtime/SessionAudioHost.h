@@ -73,12 +73,22 @@ public:
     // in the middle of its signal at either end.
     static constexpr std::uint32_t holdFadeLength = 240;
     std::uint32_t holdFadeLeft = 0;
+    // A graph installed under the hold plays its own audio only once its latency has passed: a fresh chain's
+    // delay lines hold silence until then, and its sound starts where its input stands. Released sooner, the
+    // fade-in waits for it (the processed-frame count from which the new graph's audio is what it renders).
+    std::uint64_t holdSettledAt = 0;
     // The processed-frame count at which the devices have played what was queued at the hold and its fade;
     // from then on the held silence is what they play (set by the producer, waited for by the hold's sender).
     std::uint64_t holdQuietAt = 0;
     std::atomic<bool> outputsQuiet{false};
     // Producer thread: held, and the devices play only the held silence. Relaxed: the producer wrote the word.
     bool outputsHeldQuiet() const { return outputsHeld && outputsQuiet.load(std::memory_order_relaxed); }
+    // Producer thread: the outputs play the held silence in a block that starts at `position`: held and faded
+    // out, or released from silence while the graph installed under the hold still fills its latency.
+    bool holdSilent(std::uint64_t position) const
+    {
+        return outputsHeld ? holdFadeLeft == 0 : holdFadeLeft == holdFadeLength && position < holdSettledAt;
+    }
     std::atomic<std::uint64_t> inspectedEffect{0};
     std::atomic<std::uint64_t> inspectionGeneration{1}; // advanced by both inspectEffect and the producer
     std::atomic<std::uint64_t> duckMix{0};

@@ -5,6 +5,8 @@
 #include "graph/SessionGraph.h"
 #include "session/SessionConfig.h"
 
+#include "audio/tests/StepDetector.h"
+
 #include <parv/testing/RealtimeGuard.h>
 
 #include <gtest/gtest.h>
@@ -22,7 +24,7 @@ namespace {
 // monitor mix and the live mix.
 constexpr std::uint64_t Mic = 1, VoiceSource = 2, MonitorMix = 30, LiveMix = 31;
 
-std::unique_ptr<parv::session::SessionGraph> twoMixGraph()
+parv::session::Config twoMixConfig()
 {
     parv::session::Config config;
     config.sources.resize(2);
@@ -46,10 +48,20 @@ std::unique_ptr<parv::session::SessionGraph> twoMixGraph()
     config.mixes[1].nodeId = LiveMix;
     config.monitorMixId = MonitorMix;
     config.microphoneSourceId = Mic;
+    return config;
+}
+
+std::unique_ptr<parv::session::SessionGraph> prepared(const parv::session::Config &config)
+{
     parv::session::Error error{};
     auto graph = parv::session::SessionGraph::prepare(config, 48000, 1024, &error);
     EXPECT_TRUE(graph) << int(error);
     return graph;
+}
+
+std::unique_ptr<parv::session::SessionGraph> twoMixGraph()
+{
+    return prepared(twoMixConfig());
 }
 
 // A 1 kHz tone at 0.25 of the given length, interleaved stereo.
@@ -496,6 +508,72 @@ TEST_F(BlockRender, AHoldTurnedInTheMiddleOfItsFadeGoesOnFromTheFadesLevel)
     EXPECT_LE(largestStep(heard, 2 * M_PI * 1000.0 / 48000.0, amplitude), steady + 0.02f);
     EXPECT_FALSE(data->outputsHeld);
     EXPECT_TRUE(clean);
+}
+
+// A scene switch installs its graph under the hold, and the graph starts afresh where nothing of the old one
+// carries over: its delay lines (here the mixes' true-peak limiters with 5 ms of look-ahead) hold silence until its latency has
+// passed, and its sound then starts where the tone stands. Released sooner than that, the outputs still fade in
+// the new graph's own sound, not the silence before it: each route hears one gap, faded at both ends, and no
+// step, judged by the tone's step residual. Commands and blocks run under the real-time trap.
+TEST_F(BlockRender, AGraphInstalledUnderTheHoldFadesInWithItsOwnSound)
+{
+    installGraph();
+    const auto clip = toneClip(48000);
+    data->voices[2] = voice(clip, 41, false, VoiceSource);
+    Data::OutputPlan plan;
+    routeBothMixes(plan);
+    parv::session::Config config = twoMixConfig();
+    config.channels[1].nodeId = 12; // a new path for the voice: nothing of the running one is carried over
+    for (std::size_t s = 2; s < 4; ++s) {
+        config.sends[s].nodeId += 10;
+        config.sends[s].channelId = 12;
+    }
+    for (parv::session::Mix &mix : config.mixes) {
+        mix.truePeak = true;
+        mix.lookaheadMs = 5.0f;
+    }
+    const auto fresh = prepared(config);
+    ASSERT_GT(fresh->mixLatencyFrames(LiveMix), std::int32_t(Data::holdFadeLength));
+
+    std::vector<std::vector<float>> heard(plan.routes.size());
+    bool clean = true;
+    const auto play = [&](int blocks) {
+        for (int b = 0; b < blocks; ++b) {
+            clean = run(1).clean && clean;
+            for (std::size_t r = 0; r < plan.routes.size(); ++r) {
+                const float *out = plan.routes[r].path->pendingBuffer;
+                ASSERT_NE(out, nullptr);
+                for (std::size_t f = 0; f < 240; ++f)
+                    heard[r].push_back(out[2 * f]);
+            }
+        }
+    };
+    play(10);
+    clean = hold(true) && clean;
+    play(4);
+    ASSERT_TRUE(data->outputsQuiet.load());
+    Data::Command install;
+    install.kind = Data::Command::ConfigureSession;
+    install.graph = fresh.get();
+    install.ports = data->ports;
+    install.id = 8;
+    clean = apply(install) && clean;
+    ASSERT_EQ(data->graph, fresh.get());
+    clean = hold(false) && clean; // the switch is done before the new graph's latency has passed
+    play(30);
+    for (std::size_t r = 0; r < plan.routes.size(); ++r) {
+        SCOPED_TRACE(plan.routes[r].monitor ? "monitor" : "live");
+        // From the fifth block on: the session's own start (its latency, the tone's onset) is behind.
+        const std::vector<float> x(heard[r].begin() + 5 * 240, heard[r].end());
+        const parv::testing::hostsound::SineJudgement j = parv::testing::hostsound::judgeSine(x, 1000.0);
+        ASSERT_EQ(j.zeroRuns.size(), 1u) << parv::testing::hostsound::describe(j);
+        EXPECT_FALSE(j.zeroRuns[0].hardEdged()) << parv::testing::hostsound::describe(j);
+        EXPECT_TRUE(j.steps.empty()) << parv::testing::hostsound::describe(j);
+        EXPECT_GT(energy(plan.routes[r].path->pendingBuffer, 240), 1.0) << "the new graph plays";
+    }
+    EXPECT_EQ(plan.routes[0].path->flushRequested.load() + plan.routes[1].path->flushRequested.load(), 0u);
+    EXPECT_TRUE(clean);
+    EXPECT_EQ(data->failureCode.load(), 0);
 }
 
 // While held quiet the devices play only the held silence: the settings, sources and graphs a scene switch

@@ -275,7 +275,6 @@ TEST_P(LiveChangeSound, EveryLiveChangeIsHeardWithoutAHoleOrAStep)
                         return edit("mix.update", {{"id", "mix-monitor"}, {"patch", QJsonObject{{"excludedSourceIds", excluded}}}});
                     }, {}};
     };
-    const char *sceneHole = "a scene switch adds a hard-edged gap or a step beside its own faded gap";
     const char *pluginCut = "plug-in commits cut";
     const char *lateWorker = "a late worker answer switches to the dry signal without a crossfade";
 
@@ -306,7 +305,7 @@ TEST_P(LiveChangeSound, EveryLiveChangeIsHeardWithoutAHoleOrAStep)
          0, nullptr},
     };
     for (const char *name : {"singing", "chat", "gaming", "sales", "radio"})
-        rows.push_back({name, {}, {scene(name), scene("workspace")}, 2, sceneHole});
+        rows.push_back({name, {}, {scene(name), scene("workspace")}, 2, nullptr});
     rows.push_back({"VST3 add", {}, {Step{[&] { return edit("effect.add", {{"ownerType", "mix"}, {"ownerId", "mix-monitor"}, {"item", vst3}}); },
                                         instanceIs("ready")}},
                     0, nullptr});
