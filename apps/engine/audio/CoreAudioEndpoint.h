@@ -120,6 +120,7 @@ public:
         std::uint32_t shapeToken = 0;
         std::uint32_t shapeEpoch = 0;
         std::uint32_t laneFadeIn = 0;
+        std::uint32_t flushFadeIn = 0; // device frames of the fade-in left after a flush completed
         std::vector<float> output;
     };
 

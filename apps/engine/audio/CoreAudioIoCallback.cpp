@@ -105,6 +105,19 @@ bool channelHasData(const EndpointState &s, const Record *records, std::uint32_t
     return records && b < count && records[b].data != nullptr;
 }
 
+// A flushed lane is heard again from silence: its first frames rise over 5 ms instead of starting at full level.
+// Only what comes after the flush is shaped; the flush itself still mutes at once.
+void fadeInAfterFlush(EndpointState::Lane &lane, std::uint32_t produced, std::uint32_t length)
+{
+    const std::uint32_t frames = std::min(produced, lane.flushFadeIn);
+    for (std::uint32_t k = 0; k < frames; ++k) {
+        const float gain = float(length - lane.flushFadeIn + k) / float(length);
+        lane.output[2 * k] *= gain;
+        lane.output[2 * k + 1] *= gain;
+    }
+    lane.flushFadeIn -= frames;
+}
+
 } // namespace
 
 void EndpointState::clearLaneShaping()
@@ -606,6 +619,7 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
 
     // O13: per lane, write and complete.
     const std::uint32_t bytesPerSample = layout.bytesPerSample;
+    const std::uint32_t flushFadeLength = std::max<std::uint32_t>((layout.sampleRate + 199) / 200, 1); // 5 ms
     for (std::size_t i = 0; i < laneCount; ++i) {
         Lane &lane = *lanes[i];
         const std::uint64_t s = snapshot[i] >> 1;
@@ -614,8 +628,11 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
         bool synced = false, handoverReady = false;
         if (lane.lastEpoch == s && lane.settle == 0) {
             synced = lane.producerSeen.load(std::memory_order_acquire) >= s;
-            if (synced && both[i] && !handover)
+            if (synced && both[i] && !handover) {
+                if (lane.completed.load(relaxed) < s)
+                    lane.flushFadeIn = flushFadeLength;
                 lane.completed.store(s, std::memory_order_release);
+            }
             if (synced && both[i] && handover)
                 handoverReady = p == n && !lane.transitional;
         }
@@ -636,6 +653,8 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
             lane.laneFadeIn = 0;
             lane.shapeToken = 0;
         }
+        if (lane.flushFadeIn)
+            fadeInAfterFlush(lane, p, flushFadeLength);
         const std::uint32_t channel[2] = {lane.left, lane.right};
         for (int side = 0; side < 2; ++side) {
             const std::uint32_t d = channel[side];

@@ -2,6 +2,7 @@
 // state driven directly or through a simulated device.
 
 #include "HalRig.h"
+#include "StepDetector.h"
 #include "TwoLaneOutput.h"
 
 #include "audio/CoreAudioEndpoint.h"
@@ -187,6 +188,61 @@ TEST(CoreAudioOutputCallback, AHardFlushPrimesTheQueueAgainBeforeTheLanesSound)
             ASSERT_NEAR(e.device[4 * f], 0.3f, 1e-3f) << "cycle " << i << " frame " << f;
     }
     EXPECT_EQ(e.state->underrunCallbacks.load(), shortCycles) << "no short cycle once the lanes sound";
+    EXPECT_FALSE(e.state->faulted());
+}
+
+// A flush mutes the lane at once (what was queued may be private) and the lane is heard again from silence:
+// its first frames fade in over 5 ms, so a tone comes back without a step. Judged by the tone's step residual
+// and its zero runs on both lanes: the one run is cut where the flush muted and faded where the lane returns.
+TEST(CoreAudioOutputCallback, AFlushedLaneFadesBackIn)
+{
+    Endpoint e;
+    constexpr double kHz = 997.0;
+    std::uint64_t written = 0;
+    const auto write = [&](std::size_t frames) {
+        std::vector<float> block(2 * frames);
+        for (std::size_t f = 0; f < frames; ++f, ++written)
+            block[2 * f] = block[2 * f + 1] = float(0.5 * std::sin(2 * M_PI * kHz * double(written) / 48000.0));
+        const float *lanes[2] = {block.data(), block.data()};
+        ASSERT_TRUE(e.state->writeOutputBatch(lanes, 2, frames, 1.0f));
+    };
+    std::vector<float> heard[2];
+    bool clean = true;
+    const auto cycle = [&] {
+        write(256);
+        {
+            RealtimeGuard guard;
+            EXPECT_TRUE(e.state->callback(nullptr, 0, &e.out, 1, nullptr));
+            clean = clean && guard.clean();
+        }
+        for (std::size_t lane = 0; lane < 2; ++lane)
+            for (std::size_t f = 0; f < 512; ++f)
+                heard[lane].push_back(e.device[4 * f + 2 * lane]);
+        write(256);
+    };
+    for (int w = 0; w < 3; ++w)
+        write(512);
+    for (int i = 0; i < 20; ++i)
+        cycle();
+    const std::uint64_t flushes[2] = {e.state->requestLaneFlush(0, false), e.state->requestLaneFlush(1, false)};
+    for (int i = 0; i < 30; ++i)
+        cycle();
+    ASSERT_GE(e.state->lanes[0]->completed.load(), flushes[0]);
+    ASSERT_GE(e.state->lanes[1]->completed.load(), flushes[1]);
+    for (std::size_t lane = 0; lane < 2; ++lane) {
+        SCOPED_TRACE(lane);
+        // From the fourth cycle on: the start's own priming is behind.
+        const std::vector<float> x(heard[lane].begin() + 3 * 512, heard[lane].end());
+        const hostsound::SineJudgement j = hostsound::judgeSine(x, kHz);
+        ASSERT_EQ(j.zeroRuns.size(), 1u) << hostsound::describe(j);
+        const hostsound::ZeroRun &gap = j.zeroRuns[0];
+        EXPECT_TRUE(gap.hardStart) << "the flush mutes at once: " << hostsound::describe(j);
+        EXPECT_FALSE(gap.hardEnd) << hostsound::describe(j);
+        for (const hostsound::StepEvent &step : j.steps)
+            EXPECT_LT(step.at, gap.at + gap.length) << "a step after the lane is heard again: " << hostsound::describe(j);
+        EXPECT_GT(std::fabs(x.back()) + std::fabs(x[x.size() - 12]), 0.0f) << "the lane plays again";
+    }
+    EXPECT_TRUE(clean);
     EXPECT_FALSE(e.state->faulted());
 }
 
