@@ -122,7 +122,12 @@ bool Runtime::configureSettings(const Settings &next, QString &error, bool keepC
         core.spectrum = QJsonObject();
 
     if (const std::shared_ptr<WasapiAudio> host = core.running ? core.audioHost : nullptr) {
-        const SettingsFlush flush = staleOutputs(*core.mixer, current, next);
+        SettingsFlush flush = staleOutputs(*core.mixer, current, next);
+        // The session graph renders the buses: their changes reached it above as a document change that the
+        // hand-over carries (a mute glides), and the fixed mixer's latency is not what plays. Only what the
+        // graph does not render leaves an output stale: the preview's source and the side-chain audition.
+        if (session_->sessionGraph)
+            flush = {next.previewLive != current.previewLive || next.sidechainAudition != current.sidechainAudition, false};
         if (!host->configure(core.mixer->settings, flush.monitor, flush.live, error, keepComparison)) {
             if (outputMuteRising)
                 core.settings.outputMuted = true;

@@ -33,6 +33,7 @@
 #include <cmath>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -304,6 +305,43 @@ TEST_P(LiveChangeSound, EveryLiveChangeIsHeardWithoutAHoleOrAStep)
          {Step{[this] { return ask("preset", {{"version", 5}, {"session", state.value("session")}}); }, {}}},
          0, nullptr},
     };
+    auto presetV4 = [this](bool musicMuted) {
+        return Step{[this, musicMuted] {
+                        QJsonObject live = state.value("live").toObject();
+                        live.insert("musicMuted", musicMuted);
+                        return ask("preset", {{"version", 4}, {"monitor", state.value("monitor")}, {"live", live}});
+                    }, {}};
+    };
+    rows.push_back({"preset version 4, a source mute changed", {}, {presetV4(false), presetV4(true)}, 0, nullptr});
+    auto kept = std::make_shared<QJsonObject>();
+    rows.push_back({"preset version 5, another document", {},
+                    {Step{[this, kept] {
+                         *kept = state.value("session").toObject();
+                         QJsonObject other = *kept;
+                         QJsonArray channels = other.value("channels").toArray();
+                         for (qsizetype i = 0; i < channels.size(); ++i) {
+                             QJsonObject channel = channels.at(i).toObject();
+                             if (channel.value("id") == QJsonValue("channel-mic")) {
+                                 channel.insert("gainDb", -3.0);
+                                 channel.insert("id", "channel-voice");
+                             }
+                             channels.replace(i, channel);
+                         }
+                         other.insert("channels", channels);
+                         QJsonArray sends = other.value("sends").toArray();
+                         for (qsizetype i = 0; i < sends.size(); ++i) {
+                             QJsonObject send = sends.at(i).toObject();
+                             if (send.value("channelId") == QJsonValue("channel-mic")) {
+                                 send.insert("channelId", "channel-voice");
+                                 send.insert("id", send.value("id").toString() + "-voice");
+                             }
+                             sends.replace(i, send);
+                         }
+                         other.insert("sends", sends);
+                         return ask("preset", {{"version", 5}, {"session", other}});
+                     }, {}},
+                     Step{[this, kept] { return ask("preset", {{"version", 5}, {"session", *kept}}); }, {}}},
+                    0, "a preset that renames a channel restarts the mixes it reaches without a crossfade"});
     for (const char *name : {"singing", "chat", "gaming", "sales", "radio"})
         rows.push_back({name, {}, {scene(name), scene("workspace")}, 2, nullptr});
     rows.push_back({"VST3 add", {}, {Step{[&] { return edit("effect.add", {{"ownerType", "mix"}, {"ownerId", "mix-monitor"}, {"item", vst3}}); },
