@@ -3,12 +3,13 @@
 #include "sim/SimulatorState.h"
 
 #include <QByteArray>
-#include <QDir>
 #include <QFile>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <unistd.h>
 #include <vector>
 
@@ -35,22 +36,50 @@ std::vector<std::uint32_t> simulatedPids()
     return pids;
 }
 
+// The decimal number a whole name spells, or 0.
+std::uint32_t pidNamed(const char *name)
+{
+    std::uint64_t value = 0;
+    for (const char *c = name; *c; ++c) {
+        if (*c < '0' || *c > '9' || value > 0xffffffffull / 10)
+            return 0;
+        value = value * 10 + std::uint64_t(*c - '0');
+    }
+    return value > 0xffffffffull ? 0 : std::uint32_t(value);
+}
+
+// The numeric entries of a /proc folder, read straight from the directory: the listing runs on every scope
+// check and must stay cheap beside many processes.
+std::vector<std::uint32_t> numericEntries(const char *folder)
+{
+    std::vector<std::uint32_t> numbers;
+    DIR *dir = opendir(folder);
+    if (!dir)
+        return numbers;
+    while (const dirent *entry = readdir(dir)) {
+        if (const std::uint32_t n = pidNamed(entry->d_name))
+            numbers.push_back(n);
+    }
+    closedir(dir);
+    return numbers;
+}
+
 std::vector<std::uint32_t> allPids()
 {
     std::vector<std::uint32_t> pids = simulatedPids();
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &entry : entries) {
-        bool ok = false;
-        const uint pid = entry.toUInt(&ok);
-        if (ok && std::find(pids.begin(), pids.end(), pid) == pids.end())
+    const std::size_t simulatedCount = pids.size();
+    for (const std::uint32_t pid : numericEntries("/proc")) {
+        if (std::find(pids.begin(), pids.begin() + std::ptrdiff_t(simulatedCount), pid)
+            == pids.begin() + std::ptrdiff_t(simulatedCount))
             pids.push_back(pid);
     }
     std::sort(pids.begin(), pids.end());
     return pids;
 }
 
-// Boot time in seconds since the epoch ("btime" of /proc/stat).
-std::uint64_t bootTime()
+// Boot time in seconds since the epoch ("btime" of /proc/stat), read once: it is fixed for the life of the
+// process, and one read keeps every start time the engine computes on the same base.
+std::uint64_t readBootTime()
 {
     QFile file(QStringLiteral("/proc/stat"));
     if (!file.open(QIODevice::ReadOnly))
@@ -60,6 +89,34 @@ std::uint64_t bootTime()
             return line.mid(6).trimmed().toULongLong();
     }
     return 0;
+}
+
+std::uint64_t bootTime()
+{
+    static const std::uint64_t boot = readBootTime(); // initialised once, also under concurrent first use
+    return boot;
+}
+
+// The children of a real process from /proc/<pid>/task/<tid>/children (any of its threads may have started one).
+std::vector<std::uint32_t> realChildren(std::uint32_t pid)
+{
+    std::vector<std::uint32_t> children;
+    char folder[64];
+    std::snprintf(folder, sizeof folder, "/proc/%u/task", pid);
+    for (const std::uint32_t tid : numericEntries(folder)) {
+        char path[96];
+        std::snprintf(path, sizeof path, "/proc/%u/task/%u/children", pid, tid);
+        QFile file(QString::fromLatin1(path));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &word : file.readAll().split(' ')) {
+            bool ok = false;
+            const uint child = word.trimmed().toUInt(&ok);
+            if (ok && child != 0)
+                children.push_back(child);
+        }
+    }
+    return children;
 }
 
 // Parent, start time, group and state of a real process from /proc/<pid>/stat.
@@ -148,6 +205,35 @@ int proc_listpgrppids(int pgrpid, void *buffer, int buffersize)
         return int(members.size());
     const int count = std::min<int>(buffersize / 4, int(members.size()));
     std::memcpy(buffer, members.data(), std::size_t(count) * 4);
+    return count;
+}
+
+int proc_listchildpids(int ppid, void *buffer, int buffersize)
+{
+    if (ppid <= 0)
+        return 0;
+    std::vector<std::uint32_t> children;
+    bool simulatedParent = false;
+    {
+        auto lock = parv::platform::sim::detail::lockLoaded();
+        for (const SimProcess &p : parv::platform::sim::detail::registry().processes) {
+            if (p.parentPid == std::uint32_t(ppid))
+                children.push_back(p.pid);
+            simulatedParent |= p.pid == std::uint32_t(ppid);
+        }
+    }
+    if (!simulatedParent) {
+        for (const std::uint32_t child : realChildren(std::uint32_t(ppid))) {
+            // A simulated process of the same id stands for it, with a parent of its own.
+            if (!simulated(child) && std::find(children.begin(), children.end(), child) == children.end())
+                children.push_back(child);
+        }
+    }
+    std::sort(children.begin(), children.end());
+    if (!buffer)
+        return int(children.size());
+    const int count = std::min<int>(buffersize / 4, int(children.size()));
+    std::memcpy(buffer, children.data(), std::size_t(count) * 4);
     return count;
 }
 

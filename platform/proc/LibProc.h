@@ -44,6 +44,9 @@ int proc_pidinfo(int pid, int flavor, std::uint64_t arg, void *buffer, int buffe
 // The members of one process group: with a null buffer their number, else fills up to buffersize
 // bytes of pids and returns the count.
 int proc_listpgrppids(int pgrpid, void *buffer, int buffersize);
+// The children of one process: with a null buffer their number, else fills up to buffersize bytes of pids
+// and returns the count.
+int proc_listchildpids(int ppid, void *buffer, int buffersize);
 // The executable path; returns its length, 0 on failure.
 int proc_pidpath(int pid, void *buffer, std::uint32_t buffersize);
 }

@@ -33,6 +33,13 @@ void yieldThread()
     std::this_thread::yield();
 }
 
+std::int64_t waitSliceNanoseconds(std::int64_t left, std::int64_t slice)
+{
+    if (sim::detail::manualClock.load(std::memory_order_acquire))
+        return left < slice ? left : slice;
+    return left;
+}
+
 std::int64_t wallClockMilliseconds()
 {
     const auto real = [] {

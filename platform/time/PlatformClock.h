@@ -15,6 +15,10 @@ void sleepForNanoseconds(std::int64_t nanoseconds);
 // 1 ms, so a bounded wait on something that never happens ends without costing real time.
 void yieldThread();
 
+// How long a wait on a condition variable may sleep in real time toward a deadline `left` nanoseconds away on
+// this clock: all of it on the real clock; under the manual clock at most `slice`, since a test moves the clock.
+std::int64_t waitSliceNanoseconds(std::int64_t left, std::int64_t slice);
+
 // Wall-clock milliseconds since the Unix epoch. Under the manual clock it moves with virtual time from the
 // wall time the process first read, so a test steps it by hand.
 std::int64_t wallClockMilliseconds();

@@ -6,6 +6,7 @@
 #include "audio/CoreAudioHal.h"
 #include "sources/CaptureDevice.h"
 #include "sources/CaptureSession.h"
+#include "time/MachTime.h"
 
 namespace parv::engine {
 
@@ -34,6 +35,16 @@ public:
     std::uint32_t sampleRate() const override { return hal->capability().sampleRate; }
     std::uint32_t inputChannels() const override { return hal->capability().channels; }
     bool readInputFrame(float *frame) override { return hal->readInputFrame(frame); }
+    std::int64_t nanosecondsToNextInput() const override
+    {
+        const std::uint64_t arrival = hal->inputTelemetry().lastArrivalNs;
+        const CoreAudioHal::Capability &c = hal->capability();
+        if (arrival == 0 || c.periodFrames == 0 || c.sampleRate == 0)
+            return 0;
+        const std::uint64_t due = arrival + std::uint64_t(c.periodFrames) * 1'000'000'000ull / c.sampleRate;
+        const std::uint64_t now = clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
+        return due > now ? std::int64_t(due - now) : 0;
+    }
     bool close(QString &error) override { return hal->close(error); }
 
 private:

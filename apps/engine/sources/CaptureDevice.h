@@ -25,6 +25,9 @@ public:
     virtual std::uint32_t inputChannels() const = 0;
     // One whole input frame (inputChannels floats), false when none is ready.
     virtual bool readInputFrame(float *frame) = 0;
+    // Nanoseconds until the next input cycle is due (the last one's arrival plus one period); 0 when it is
+    // due already or the device cannot tell.
+    virtual std::int64_t nanosecondsToNextInput() const { return 0; }
     virtual bool close(QString &error) = 0;
 };
 

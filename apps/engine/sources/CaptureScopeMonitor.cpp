@@ -35,9 +35,9 @@ void CaptureScopeMonitor::loop(std::function<bool()> evaluation)
         {
             std::unique_lock<std::mutex> guard(lock);
             const std::int64_t deadline = steadyNanoseconds() + Interval;
-            // Short real waits: the deadline is on the platform clock, which a test may drive by hand.
-            while (!stopping && steadyNanoseconds() < deadline)
-                wake.wait_for(guard, std::chrono::milliseconds(2));
+            // The deadline is on the platform clock, which a test may drive by hand: then in short real waits.
+            for (std::int64_t now = steadyNanoseconds(); !stopping && now < deadline; now = steadyNanoseconds())
+                wake.wait_for(guard, std::chrono::nanoseconds(waitSliceNanoseconds(deadline - now, 2'000'000)));
             if (stopping)
                 return;
         }

@@ -68,11 +68,26 @@ ScopeAnswer CoreAudioScopeQueries::pidOf(std::uint32_t object) const
     return answer;
 }
 
-GlobalTapSelection globalTapSelection(const std::atomic<bool> *stop)
+GlobalTapSelection globalTapSelection(const std::atomic<bool> *stop, ProcessTableCache *tables)
 {
     const auto stopped = [&] { return stop && stop->load(); };
-    const ProcessTable table = processTable();
     const std::uint32_t self = std::uint32_t(::getpid());
+    // Listed before the table is read, so that a cache knows which trees to read afresh.
+    std::vector<std::uint32_t> listed;
+    {
+        DedicatedProcessCaptureRegistry &r = dedicated();
+        const std::lock_guard<std::mutex> lock(r.lock);
+        for (const auto &[pid, count] : r.counts) {
+            if (count >= 1)
+                listed.push_back(pid);
+        }
+    }
+    ProcessTable fresh;
+    if (!tables)
+        fresh = processTable();
+    std::vector<std::uint32_t> watched{self};
+    watched.insert(watched.end(), listed.begin(), listed.end());
+    const ProcessTable &table = tables ? tables->refresh(watched) : fresh;
     const auto own = table.find(self);
     if (own == table.end() || stopped() || !validRoot(own->second))
         return {};
@@ -84,15 +99,6 @@ GlobalTapSelection globalTapSelection(const std::atomic<bool> *stop)
     if (!engine.ok || engine.members.empty())
         return {};
     GlobalTapSelection result{true, std::move(engine.members)};
-    std::vector<std::uint32_t> listed;
-    {
-        DedicatedProcessCaptureRegistry &r = dedicated();
-        const std::lock_guard<std::mutex> lock(r.lock);
-        for (const auto &[pid, count] : r.counts) {
-            if (count >= 1)
-                listed.push_back(pid);
-        }
-    }
     for (std::uint32_t pid : listed) {
         if (stopped())
             return {};

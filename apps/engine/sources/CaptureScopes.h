@@ -6,6 +6,7 @@
 // enters a tap. Values computed on demand; any capture or monitor thread, never an audio thread.
 
 #include "sources/ProcessTable.h"
+#include "sources/ProcessTableCache.h"
 
 #include <atomic>
 #include <cstdint>
@@ -83,8 +84,9 @@ CaptureScopeSelection captureProcessScope(const ProcessTable &table, std::uint32
     return selection;
 }
 
-// The objects a system tap must exclude; fails when the engine's own tree has none.
-GlobalTapSelection globalTapSelection(const std::atomic<bool> *stop);
+// The objects a system tap must exclude; fails when the engine's own tree has none. With a cache the process
+// table is that cache's refresh, watching the engine and every application captured by a tap of its own.
+GlobalTapSelection globalTapSelection(const std::atomic<bool> *stop, ProcessTableCache *tables = nullptr);
 
 // Registers a pid as captured by a tap of its own for as long as it lives; 0 registers nothing.
 class DedicatedProcessCaptureGuard {

@@ -104,7 +104,7 @@ bool CaptureSession::prepareSystem()
     }
     const std::int64_t began = steadyNanoseconds();
     for (;;) {
-        mac::GlobalTapSelection selection = mac::globalTapSelection(&impl.stopRequested);
+        mac::GlobalTapSelection selection = mac::globalTapSelection(&impl.stopRequested, &scopeTables);
         if (selection.ok) {
             members = std::move(selection.members);
             return true;
@@ -148,7 +148,7 @@ bool CaptureSession::prepareProcess()
     const auto again = [&](bool replaceOnlyWhenFound) {
         if (!sleepUnlessStopped(impl, 250 * Millisecond))
             return false;
-        const mac::ProcessTable table = mac::processTable();
+        const mac::ProcessTable &table = scopeTables.refresh({config.pid, self()});
         if (!rootAlive(table)) {
             end();
             return false;

@@ -45,6 +45,8 @@ struct CaptureSession {
     const LoopbackConfig &config;
     bool systemCapture = false;
     mac::ProcessTable startTable;
+    // The scope evaluations' table, kept between them (capture thread before the monitor, then the monitor).
+    mac::ProcessTableCache scopeTables;
     QString liveDeviceUid;
     mac::Process rootIdentity;
     mac::CaptureMembers members;

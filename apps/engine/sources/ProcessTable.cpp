@@ -70,7 +70,7 @@ Process identity(std::uint32_t pid)
         QByteArray(path, length)};
 }
 
-ProcessTable processTable()
+std::vector<std::uint32_t> listedPids()
 {
     const int n = proc_listallpids(nullptr, 0);
     if (n < 1 || n > 16384)
@@ -79,9 +79,30 @@ ProcessTable processTable()
     const int count = proc_listallpids(pids.data(), int(pids.size() * 4));
     if (count <= 0 || count >= n + 256)
         return {};
+    pids.resize(std::size_t(count));
+    return pids;
+}
+
+std::vector<std::uint32_t> childPids(std::uint32_t pid)
+{
+    if (std::int32_t(pid) <= 0)
+        return {};
+    const int n = proc_listchildpids(int(pid), nullptr, 0);
+    if (n < 1 || n > 16384)
+        return {};
+    std::vector<std::uint32_t> children(std::size_t(n) + 256, 0);
+    const int count = proc_listchildpids(int(pid), children.data(), int(children.size() * 4));
+    if (count <= 0 || count >= n + 256)
+        return {};
+    children.resize(std::size_t(count));
+    return children;
+}
+
+ProcessTable processTable()
+{
     ProcessTable table;
-    for (int i = 0; i < count; ++i) {
-        const Process p = identity(pids[std::size_t(i)]);
+    for (const std::uint32_t pid : listedPids()) {
+        const Process p = identity(pid);
         if (valid(p))
             table.try_emplace(p.pid, p);
     }

@@ -27,6 +27,11 @@ bool valid(const Process &process);
 // The identity record of a pid, read twice around the path so a reused pid fails; the unknown record else.
 Process identity(std::uint32_t pid);
 ProcessTable processTable();
+// The listed process ids (a zeroed list with room for 256 more than the count first asked), or empty when the
+// count is outside 1 to 16384 or the list would not fit.
+std::vector<std::uint32_t> listedPids();
+// The children of a process as the kernel lists them; empty when it has none or cannot say.
+std::vector<std::uint32_t> childPids(std::uint32_t pid);
 bool parentOf(const Process &parent, const Process &child);
 bool descendant(const ProcessTable &table, std::uint32_t ancestor, std::uint32_t pid);
 // The outermost application bundle of a path ("/A.app" of "/A.app/Contents/..."), or empty.

@@ -93,7 +93,7 @@ bool CaptureSession::evaluateScope()
         const mac::Process own = mac::identity(std::uint32_t(::getpid()));
         if (!mac::validRoot(own) || own.path != rootIdentity.path || own.instanceId != rootIdentity.instanceId)
             return false;
-        mac::GlobalTapSelection selection = mac::globalTapSelection(&impl.stopRequested);
+        mac::GlobalTapSelection selection = mac::globalTapSelection(&impl.stopRequested, &scopeTables);
         if (!selection.ok)
             return false;
         {
@@ -145,7 +145,7 @@ bool CaptureSession::evaluateScope()
         return true;
     }
 
-    const mac::ProcessTable table = mac::processTable();
+    const mac::ProcessTable &table = scopeTables.refresh({config.pid, std::uint32_t(::getpid())});
     const auto root = table.find(config.pid);
     if (root == table.end() || root->second.path != rootIdentity.path || root->second.instanceId != config.instanceId
         || !mac::safe(table, config.pid, std::uint32_t(::getpid()))) {
