@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -97,23 +99,47 @@ std::uint64_t bootTime()
     return boot;
 }
 
+// The whole of a small /proc file into `buffer` (terminated), its length; -1 when it cannot be read. Plain
+// calls: these reads run on every scope check for the watched processes.
+int readSmallFile(const char *path, char *buffer, int size)
+{
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int length = 0;
+    while (length < size - 1) {
+        const ssize_t n = ::read(fd, buffer + length, std::size_t(size - 1 - length));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        length += int(n);
+    }
+    ::close(fd);
+    buffer[length] = 0;
+    return length;
+}
+
 // The children of a real process from /proc/<pid>/task/<tid>/children (any of its threads may have started one).
 std::vector<std::uint32_t> realChildren(std::uint32_t pid)
 {
     std::vector<std::uint32_t> children;
-    char folder[64];
+    char folder[48];
     std::snprintf(folder, sizeof folder, "/proc/%u/task", pid);
     for (const std::uint32_t tid : numericEntries(folder)) {
-        char path[96];
+        char path[80];
         std::snprintf(path, sizeof path, "/proc/%u/task/%u/children", pid, tid);
-        QFile file(QString::fromLatin1(path));
-        if (!file.open(QIODevice::ReadOnly))
+        char text[4096];
+        if (readSmallFile(path, text, int(sizeof text)) <= 0)
             continue;
-        for (const QByteArray &word : file.readAll().split(' ')) {
-            bool ok = false;
-            const uint child = word.trimmed().toUInt(&ok);
-            if (ok && child != 0)
-                children.push_back(child);
+        for (char *c = text; *c;) {
+            char *end = nullptr;
+            const unsigned long child = std::strtoul(c, &end, 10);
+            if (end == c)
+                break;
+            if (child != 0 && child <= 0xffffffffull)
+                children.push_back(std::uint32_t(child));
+            c = end;
         }
     }
     return children;
@@ -123,23 +149,34 @@ std::vector<std::uint32_t> realChildren(std::uint32_t pid)
 bool readStat(std::uint32_t pid, std::uint32_t &parent, std::uint64_t &startMicroseconds, std::uint32_t *group = nullptr,
               bool *zombie = nullptr)
 {
-    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!file.open(QIODevice::ReadOnly))
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    char stat[1024];
+    const int length = readSmallFile(path, stat, int(sizeof stat));
+    if (length <= 0)
         return false;
-    const QByteArray stat = file.readAll();
-    const int close = stat.lastIndexOf(')'); // the command name may hold spaces and parentheses
-    if (close < 0)
+    const char *close = std::strrchr(stat, ')'); // the command name may hold spaces and parentheses
+    if (!close || close[1] != ' ')
         return false;
-    const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
-    // fields[0] is the state (field 3): the parent is field 4, the start time (ticks since boot) field 22.
-    if (fields.size() < 20)
+    // Fields from the state (field 3) on: the parent is field 4, the group field 5, the start time (ticks since
+    // boot) field 22.
+    const char *fields[20] = {};
+    int count = 0;
+    for (const char *c = close + 2; *c && count < 20;) {
+        fields[count++] = c;
+        while (*c && *c != ' ')
+            ++c;
+        while (*c == ' ')
+            ++c;
+    }
+    if (count < 20)
         return false;
-    parent = fields[1].toUInt();
+    parent = std::uint32_t(std::strtoul(fields[1], nullptr, 10));
     if (group)
-        *group = fields[2].toUInt();
+        *group = std::uint32_t(std::strtoul(fields[2], nullptr, 10));
     if (zombie)
-        *zombie = fields[0] == "Z" || fields[0] == "X";
-    const std::uint64_t ticks = fields[19].toULongLong();
+        *zombie = fields[0][0] == 'Z' || fields[0][0] == 'X';
+    const std::uint64_t ticks = std::strtoull(fields[19], nullptr, 10);
     const long hz = sysconf(_SC_CLK_TCK);
     const std::uint64_t boot = bootTime();
     if (hz <= 0 || boot == 0)
@@ -246,8 +283,9 @@ int proc_pidpath(int pid, void *buffer, std::uint32_t buffersize)
         path = p->path;
     } else {
         char target[PROC_PIDPATHINFO_MAXSIZE];
-        const QByteArray link = QStringLiteral("/proc/%1/exe").arg(pid).toLocal8Bit();
-        const ssize_t n = readlink(link.constData(), target, sizeof target - 1);
+        char link[48];
+        std::snprintf(link, sizeof link, "/proc/%d/exe", pid);
+        const ssize_t n = readlink(link, target, sizeof target - 1);
         if (n <= 0)
             return 0;
         path = QByteArray(target, int(n));

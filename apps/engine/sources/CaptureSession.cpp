@@ -13,6 +13,7 @@
 
 #include <QDebug>
 
+#include <algorithm>
 #include <unistd.h>
 
 namespace parv::platform::capture {
@@ -323,6 +324,15 @@ bool CaptureSession::probe()
     return alive;
 }
 
+std::int64_t CaptureSession::idleWait() const
+{
+    // Until the device's next cycle has landed rather than in 2 ms polls, but never less: a cycle that is due
+    // keeps today's latency, a stalled one today's polling. The manual clock's tests step cycles by hand.
+    const std::int64_t wait = std::clamp(hal->nanosecondsToNextInput() + Millisecond / 2, 2 * Millisecond,
+        20 * Millisecond);
+    return waitSliceNanoseconds(wait, 2 * Millisecond);
+}
+
 bool CaptureSession::healthy()
 {
     return monitor->healthy() && steadyNanoseconds() - monitor->lastBeat() <= 10 * Second && probe();
@@ -356,7 +366,7 @@ void CaptureSession::deliveryLoop()
                 break;
             }
             if (n == 0) {
-                sleepForNanoseconds(2 * Millisecond);
+                sleepForNanoseconds(idleWait());
                 continue;
             }
             if (stopRequested())

@@ -78,6 +78,8 @@ private:
     void deliveryLoop();
     // The frames converted this pull (0 to 512); -1 once the device failed.
     int pull();
+    // How long the delivery loop sleeps when a pull found no input.
+    std::int64_t idleWait() const;
     bool healthy();
     bool probe();
     bool rootAlive(const mac::ProcessTable &table) const;

@@ -83,6 +83,18 @@ std::vector<std::uint32_t> listedPids()
     return pids;
 }
 
+std::vector<std::uint32_t> listedPids(std::size_t expected)
+{
+    if (expected < 1 || expected > 16384)
+        return listedPids();
+    std::vector<std::uint32_t> pids(expected + 256, 0);
+    const int count = proc_listallpids(pids.data(), int(pids.size() * 4));
+    if (count <= 0 || count > 16384 || std::size_t(count) >= pids.size())
+        return listedPids();
+    pids.resize(std::size_t(count));
+    return pids;
+}
+
 std::vector<std::uint32_t> childPids(std::uint32_t pid)
 {
     if (std::int32_t(pid) <= 0)

@@ -30,6 +30,9 @@ ProcessTable processTable();
 // The listed process ids (a zeroed list with room for 256 more than the count first asked), or empty when the
 // count is outside 1 to 16384 or the list would not fit.
 std::vector<std::uint32_t> listedPids();
+// The same in one call when about `expected` processes run (a list that fills its room is asked for again as
+// above); for a caller that lists often and knows the last count.
+std::vector<std::uint32_t> listedPids(std::size_t expected);
 // The children of a process as the kernel lists them; empty when it has none or cannot say.
 std::vector<std::uint32_t> childPids(std::uint32_t pid);
 bool parentOf(const Process &parent, const Process &child);

@@ -1,5 +1,5 @@
 // The scope checks' kept process table over a scripted machine: a check over unchanged processes reads only
-// the watched chains and trees, and whatever changed between two checks reaches the table as a fresh read
+// the watched chains and trees, and whatever changed in them reaches the next check's answer as a fresh read
 // of the whole machine would show it.
 
 #include "sources/ProcessTableCache.h"
@@ -39,7 +39,7 @@ struct Machine {
     mac::ProcessSource source()
     {
         mac::ProcessSource s;
-        s.list = [this] {
+        s.list = [this](std::size_t) {
             std::vector<std::uint32_t> pids;
             if (!listingFails) {
                 for (const auto &[pid, p] : processes)
@@ -114,15 +114,15 @@ TEST(ProcessTableCache, ACheckOverUnchangedProcessesReadsOnlyTheWatchedChainsAnd
     Machine machine;
     mac::ProcessTableCache cache(machine.source());
     const mac::ProcessTable &first = cache.refresh({App, Engine});
-    EXPECT_EQ(first.size(), machine.fresh().size());
+    EXPECT_EQ(first.size(), 5u) << "the chains and the trees";
     expectDecisionsAsFresh(first, machine.fresh());
     for (const auto &[pid, p] : machine.processes)
         EXPECT_GE(machine.reads[pid], 1) << "a new process is read: " << pid;
 
-    for (int pass = 0; pass < 3; ++pass) {
+    for (int pass = 0; pass < 12; ++pass) { // a listing among them
         machine.reads.clear();
         const mac::ProcessTable &again = cache.refresh({App, Engine});
-        EXPECT_EQ(again.size(), machine.fresh().size());
+        EXPECT_EQ(again.size(), 5u);
         expectDecisionsAsFresh(again, machine.fresh());
         for (const std::uint32_t pid : {Interface, Engine, App, Helper, Grandchild})
             EXPECT_EQ(machine.reads[pid], 1) << "a watched chain or tree is read once: " << pid;
@@ -166,26 +166,28 @@ TEST(ProcessTableCache, WhatChangedBetweenTwoChecksReachesTheTable)
         cache.refresh({App, Engine});
         c.apply(machine);
         machine.reads.clear();
+        expectDecisionsAsFresh(cache.refresh({App, Engine}), machine.fresh());
+        EXPECT_EQ(machine.reads[stranger], c.strangerReads);
+        // The tenth check after the first lists the machine again.
+        for (int pass = 0; pass < 9; ++pass)
+            cache.refresh({App, Engine});
         const mac::ProcessTable &kept = cache.refresh({App, Engine});
         expectDecisionsAsFresh(kept, machine.fresh());
-        EXPECT_EQ(kept.count(stranger), machine.fresh().count(stranger));
-        EXPECT_EQ(machine.reads[stranger], c.strangerReads);
-        for (const auto &[pid, p] : machine.fresh())
-            EXPECT_TRUE(kept.count(pid)) << "every listed valid process is in the table: " << pid;
         for (const auto &[pid, p] : kept)
             EXPECT_TRUE(machine.processes.count(pid)) << "a gone process left the table: " << pid;
     }
 }
 
-TEST(ProcessTableCache, AFailedListingGivesAnEmptyTableAndTheNextCheckReadsAfresh)
+TEST(ProcessTableCache, AFailedListingGivesAnEmptyTableAndTheNextCheckListsAgain)
 {
     Machine machine;
     mac::ProcessTableCache cache(machine.source());
-    cache.refresh({App, Engine});
+    for (int pass = 0; pass < 10; ++pass)
+        cache.refresh({App, Engine});
     machine.listingFails = true;
     EXPECT_TRUE(cache.refresh({App, Engine}).empty());
     machine.listingFails = false;
     machine.reads.clear();
-    EXPECT_EQ(cache.refresh({App, Engine}).size(), machine.fresh().size());
-    EXPECT_EQ(machine.reads[FirstStranger], 1);
+    expectDecisionsAsFresh(cache.refresh({App, Engine}), machine.fresh());
+    EXPECT_EQ(machine.reads[FirstStranger], 1) << "the machine is read again whole";
 }
