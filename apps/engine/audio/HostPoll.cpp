@@ -40,8 +40,7 @@ bool WasapiAudio::poll(MeterFrame &frame)
     drainRetired(h.retiredInputPlans, [&h](std::uint64_t serial) { h.inputPlans.erase(serial); });
 
     // A frame is tens of kilobytes: the one being popped lives on the heap, not on the main thread's stack.
-    auto scratch = std::make_unique<MeterFrame>();
-    return private_audio::drainMeterFrames(h.meterFrames, frame, *scratch);
+    return private_audio::drainMeterFrames(h.meterFrames, frame, *h.pollScratch);
 }
 
 QJsonObject WasapiAudio::spectrum()

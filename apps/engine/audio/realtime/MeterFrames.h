@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 
 namespace parv::engine {
 
@@ -79,13 +80,18 @@ void foldMeterFrame(const MeterFrame &older, MeterFrame &newer);
 template <class Ring>
 bool drainMeterFrames(Ring &ring, MeterFrame &frame, MeterFrame &scratch)
 {
-    if (!ring.pop(frame))
+    // The two take turns holding the newest frame, so that a frame is copied once, out of the ring, and the
+    // result at most once more.
+    MeterFrame *kept = &frame, *popped = &scratch;
+    if (!ring.pop(*kept))
         return false;
-    while (ring.pop(scratch)) {
-        if (sameMeterIdentity(frame, scratch))
-            foldMeterFrame(frame, scratch);
-        frame = scratch;
+    while (ring.pop(*popped)) {
+        if (sameMeterIdentity(*kept, *popped))
+            foldMeterFrame(*kept, *popped);
+        std::swap(kept, popped);
     }
+    if (kept != &frame)
+        frame = *kept;
     return true;
 }
 

@@ -166,6 +166,8 @@ struct WasapiAudio::Data : private_audio::SessionAudioHost {
     std::uint64_t commandSequence = 0; // control side only
 
     FixedQueue<WasapiAudio::MeterFrame, 128> meterFrames;
+    // Control side: the frame being popped by poll, kept rather than made (tens of kilobytes) at every poll.
+    std::unique_ptr<WasapiAudio::MeterFrame> pollScratch = std::make_unique<WasapiAudio::MeterFrame>();
     FixedQueue<WasapiAudio::ComparisonSnapshot, 32> comparisonSnapshots;
 
     // Comparison bookkeeping.

@@ -2,7 +2,7 @@
 # capture sources and their session over the device layer that build already compiles.
 set(capture ${top}/apps/engine/sources)
 file(GLOB capture_sources ${capture}/ExternalMusic*.cpp ${capture}/Capture*.cpp ${capture}/Tap*.cpp
-  ${capture}/LoopbackCapture.cpp ${capture}/ScopeEvaluation.cpp ${capture}/ProcessTable.cpp
+  ${capture}/LoopbackCapture.cpp ${capture}/ScopeEvaluation.cpp ${capture}/ProcessTable*.cpp
   ${capture}/ApplicationIdentity.cpp ${capture}/EndpointRoles.cpp)
 file(GLOB capture_platform ${top}/platform/proc/*.cpp ${top}/platform/system/*.cpp)
 add_executable(capture_soak ${capture}/tests/tsan/CaptureSoak.cpp ${capture_sources} ${capture_platform}
