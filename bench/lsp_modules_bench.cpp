@@ -197,6 +197,12 @@ BENCHMARK_CAPTURE(ours, limiter, "oss.limiter", false, Settings{});
 BENCHMARK_CAPTURE(lsp, limiter, "limiter_stereo", Settings{});
 BENCHMARK_CAPTURE(ours, limiter_ovs, "oss.limiter", false, Settings{{"ovs", 22}});
 BENCHMARK_CAPTURE(lsp, limiter_ovs, "limiter_stereo", Settings{{"ovs", 10}});
+// The mix limiter's true-peak setting and the 3x sidechain one, the same "ovs" value given to both (the LSP
+// plug-in's list ends at 20, so 22 leaves it without oversampling): how a caller setting both sees them.
+BENCHMARK_CAPTURE(ours, limiter_tp, "oss.limiter", false, Settings{{"ovs", 22}});
+BENCHMARK_CAPTURE(lsp, limiter_tp, "limiter_stereo", Settings{{"ovs", 22}});
+BENCHMARK_CAPTURE(ours, limiter_x3, "oss.limiter", false, Settings{{"ovs", 4}});
+BENCHMARK_CAPTURE(lsp, limiter_x3, "limiter_stereo", Settings{{"ovs", 4}});
 BENCHMARK_CAPTURE(ours, compressor, "oss.compressor", false, Settings{});
 BENCHMARK_CAPTURE(lsp, compressor, "compressor_stereo", Settings{});
 BENCHMARK_CAPTURE(ours, duck, "oss.duck", true, Settings{{"sct", 2}});
@@ -216,6 +222,8 @@ BENCHMARK_CAPTURE(ours, matcher, "oss.matcher", false, Settings{});
 BENCHMARK(oursMatching)->Name("ours/matcher_matching");
 BENCHMARK_CAPTURE(lsp, matcher_beside_eq_fft, "para_equalizer_x16_stereo", eightBells(2));
 // The goals nearest their bounds, each beside its anchor block by block.
+BENCHMARK_CAPTURE(pairedModule, limiter_tp, "oss.limiter", Settings{{"ovs", 22}}, "limiter_stereo", Settings{{"ovs", 22}});
+BENCHMARK_CAPTURE(pairedModule, limiter_x3, "oss.limiter", Settings{{"ovs", 4}}, "limiter_stereo", Settings{{"ovs", 4}});
 BENCHMARK_CAPTURE(pairedModule, equalizer_fir, "oss.equalizer", eightBells(1), "para_equalizer_x16_stereo", eightBells(1));
 BENCHMARK_CAPTURE(pairedModule, equalizer_fft, "oss.equalizer", eightBells(2), "para_equalizer_x16_stereo", eightBells(2));
 BENCHMARK_CAPTURE(pairedModule, equalizer_spm, "oss.equalizer", eightBells(3), "para_equalizer_x16_stereo", eightBells(3));

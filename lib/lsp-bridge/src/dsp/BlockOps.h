@@ -33,6 +33,15 @@ inline void magnitude(float* x, uint32_t n)
         x[i] = std::fabs(x[i]);
 }
 
+// y[i] = max(y[i], |x[i]|) (y kept where x is not a number).
+inline void raiseToMagnitude(float* y, const float* x, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; ++i) {
+        const float v = std::fabs(x[i]);
+        y[i] = v > y[i] ? v : y[i];
+    }
+}
+
 // Reductions over four lanes at a time where SSE is there (compilers do not vectorise a float
 // minimum or maximum on their own without relaxing NaN rules).
 enum class Reduce { Min, Max, MaxMagnitude };
@@ -91,7 +100,7 @@ inline void framePeaks(const float* sample, float gain, const float* points, uin
 {
     uint32_t i = 0;
 #ifdef PARV_DSP_HAVE_SSE
-    if (factor == 2 || factor == 4 || factor == 8) {
+    if (factor == 1 || factor == 2 || factor == 4 || factor == 8) {
         // Four frames side by side, their points transposed so each lane takes its own in order. maxps
         // (point, m) answers m unless point > m, as std::max(m, point) does, not-a-number included.
         const __m128 sign = _mm_set1_ps(-0.0f);
@@ -100,7 +109,9 @@ inline void framePeaks(const float* sample, float gain, const float* points, uin
         for (; i + 4 <= frames; i += 4) {
             __m128 m = _mm_mul_ps(_mm_andnot_ps(sign, _mm_loadu_ps(sample + i)), g);
             const float* at = points + size_t(i) * factor;
-            if (factor == 2) {
+            if (factor == 1)
+                m = raise(m, _mm_loadu_ps(at));
+            else if (factor == 2) {
                 const __m128 a = _mm_loadu_ps(at), b = _mm_loadu_ps(at + 4);
                 m = raise(m, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
                 m = raise(m, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));

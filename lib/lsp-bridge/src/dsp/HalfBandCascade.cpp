@@ -55,6 +55,16 @@ void HalfBandCascade::Stage::interpolate(const float* in, uint32_t n, float* out
     std::copy_n(up + n, history, up);
 }
 
+void HalfBandCascade::Stage::interpolatePeaks(const float* in, uint32_t n, uint32_t group, float* peaks)
+{
+    const uint32_t taps = 2 * halfTaps, history = taps - 1;
+    std::copy_n(in, n, up + history);
+    float points[4 * kChunk];
+    convolve(kernel, taps, up, n, points);
+    halfband::pairPeaks(up + halfTaps - 1, points, group, n / group, peaks);
+    std::copy_n(up + n, history, up);
+}
+
 void HalfBandCascade::Stage::decimate(const float* in, uint32_t n, float* out)
 {
     // Output j: the even input of halfTaps - 1 pairs before pair j on the centre, and the odd
@@ -79,6 +89,15 @@ float HalfBandCascade::Pad::process(float x)
     ring[pos] = x;
     pos = pos + 1 == length ? 0 : pos + 1;
     return y;
+}
+
+const float* HalfBandCascade::Pad::run(const float* in, float* out, uint32_t n)
+{
+    if (length == 0)
+        return in;
+    for (uint32_t i = 0; i < n; ++i)
+        out[i] = process(in[i]);
+    return out;
 }
 
 bool HalfBandCascade::configure(uint32_t factor, const Design& design, uint32_t delay)
@@ -125,17 +144,33 @@ void HalfBandCascade::upsample(const float* in, float* out, uint32_t frames)
     float a[8 * kChunk], b[8 * kChunk];
     for (uint32_t done = 0; done < frames;) {
         uint32_t n = std::min(kChunk, frames - done);
-        for (uint32_t i = 0; i < n; ++i)
-            a[i] = upPad_.process(in[done + i]);
-        float* from = a;
-        float* to = b;
+        const float* from = upPad_.run(in + done, a, n);
+        // The last stage writes straight into out.
         for (int s = 0; s < stages_; ++s) {
+            float* to = s + 1 == stages_ ? out + size_t(done) * factor_ : from == a ? b : a;
             stage_[s].interpolate(from, n, to);
             n *= 2;
-            std::swap(from, to);
+            from = to;
         }
-        std::copy_n(from, n, out + size_t(done) * factor_);
         done += n / factor_;
+    }
+}
+
+void HalfBandCascade::upsamplePeaks(const float* in, float* peaks, uint32_t frames)
+{
+    float a[8 * kChunk], b[8 * kChunk];
+    for (uint32_t done = 0; done < frames;) {
+        const uint32_t chunk = std::min(kChunk, frames - done);
+        uint32_t n = chunk;
+        const float* from = upPad_.run(in + done, a, n);
+        for (int s = 0; s + 1 < stages_; ++s) {
+            float* to = from == a ? b : a;
+            stage_[s].interpolate(from, n, to);
+            n *= 2;
+            from = to;
+        }
+        stage_[stages_ - 1].interpolatePeaks(from, n, factor_ / 2, peaks + done);
+        done += chunk;
     }
 }
 

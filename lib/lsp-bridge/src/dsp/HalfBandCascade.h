@@ -38,10 +38,13 @@ public:
     // Blocks of any length: `frames` base-rate samples to or from factor x frames.
     void upsample(const float* in, float* out, uint32_t frames);
     void downsample(const float* in, float* out, uint32_t frames);
+    // Per base-rate sample, the largest magnitude among its `factor` upsampled points: what upsample
+    // gives, without interleaving the last stage's outputs only to search them again.
+    void upsamplePeaks(const float* in, float* peaks, uint32_t frames);
 
 private:
     // Blocks go through the stages in chunks of this many base-rate samples.
-    static constexpr uint32_t kChunk = 32;
+    static constexpr uint32_t kChunk = 64;
     static constexpr uint32_t kHistory = 2 * kMaxHalfTaps - 1;
 
     struct Stage {
@@ -62,6 +65,8 @@ private:
         void clear();
         // n inputs to 2n outputs; 2n inputs to n outputs. n at most 4 x kChunk.
         void interpolate(const float* in, uint32_t n, float* out);
+        // The same outputs reduced to the largest magnitude of each run of 2 x group.
+        void interpolatePeaks(const float* in, uint32_t n, uint32_t group, float* peaks);
         void decimate(const float* in, uint32_t n, float* out);
     };
 
@@ -71,6 +76,8 @@ private:
         float ring[kMax] = {};
         uint32_t length = 0, pos = 0;
         float process(float x);
+        // A block, into out; without padding answers in itself.
+        const float* run(const float* in, float* out, uint32_t n);
     };
 
     uint32_t factor_ = 1;

@@ -2,6 +2,9 @@
 
 #include <parv/CpuFeatures.h>
 
+#include <algorithm>
+#include <cmath>
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define PARV_HALFBAND_X86 1
@@ -72,6 +75,20 @@ __attribute__((target("avx"))) void convolveWide(const float* kernel, uint32_t t
                                                  float* out)
 {
     uint32_t j = 0;
+    // Eight running sums: with four, each addition waited on the last one of its register.
+    for (; j + 64 <= n; j += 64) {
+        __m256 a[8];
+        for (__m256& r : a)
+            r = _mm256_setzero_ps();
+        const float* at = line + j;
+        for (uint32_t k = 0; k < taps; ++k) {
+            const __m256 h = _mm256_broadcast_ss(kernel + k);
+            for (int r = 0; r < 8; ++r)
+                a[r] = _mm256_add_ps(a[r], _mm256_mul_ps(h, _mm256_loadu_ps(at + k + 8 * r)));
+        }
+        for (int r = 0; r < 8; ++r)
+            _mm256_storeu_ps(out + j + 8 * r, a[r]);
+    }
     for (; j + 32 <= n; j += 32) {
         __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
         const float* at = line + j;
@@ -124,6 +141,43 @@ void interleave(const float* even, const float* odd, uint32_t n, float* out)
     for (; j < n; ++j) {
         out[2 * j] = even[j];
         out[2 * j + 1] = 2.0f * odd[j];
+    }
+}
+
+void pairPeaks(const float* even, const float* odd, uint32_t group, uint32_t frames, float* out)
+{
+    uint32_t i = 0;
+#ifdef PARV_HALFBAND_X86
+    // Four base-rate samples side by side: each lane takes its own group's values (transposed for 4).
+    const __m128 sign = _mm_set1_ps(-0.0f), two = _mm_set1_ps(2.0f);
+    const auto pair = [&](const float* at) {
+        return _mm_max_ps(_mm_andnot_ps(sign, _mm_loadu_ps(even + (at - odd))),
+                          _mm_andnot_ps(sign, _mm_mul_ps(two, _mm_loadu_ps(at))));
+    };
+    if (group == 4)
+        for (; i + 4 <= frames; i += 4) {
+            const float* at = odd + 4 * size_t(i);
+            __m128 p0 = pair(at), p1 = pair(at + 4), p2 = pair(at + 8), p3 = pair(at + 12);
+            _MM_TRANSPOSE4_PS(p0, p1, p2, p3);
+            _mm_storeu_ps(out + i, _mm_max_ps(_mm_max_ps(p0, p1), _mm_max_ps(p2, p3)));
+        }
+    else if (group == 2)
+        for (; i + 4 <= frames; i += 4) {
+            const __m128 a = pair(odd + 2 * size_t(i)), b = pair(odd + 2 * size_t(i) + 4);
+            _mm_storeu_ps(out + i, _mm_max_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)),
+                                              _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))));
+        }
+    else if (group == 1)
+        for (; i + 4 <= frames; i += 4)
+            _mm_storeu_ps(out + i, pair(odd + i));
+#endif
+    for (; i < frames; ++i) {
+        float m = 0.0f;
+        for (uint32_t k = 0; k < group; ++k) {
+            const size_t j = size_t(i) * group + k;
+            m = std::max(m, std::max(std::fabs(even[j]), std::fabs(2.0f * odd[j])));
+        }
+        out[i] = m;
     }
 }
 

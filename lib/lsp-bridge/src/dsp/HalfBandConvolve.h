@@ -15,13 +15,17 @@ using Convolve = void (*)(const float* kernel, uint32_t taps, const float* line,
 void convolvePlain(const float* kernel, uint32_t taps, const float* line, uint32_t n, float* out);
 // Sixteen, then four outputs at a time in 128-bit registers (the x86-64 baseline); elsewhere the plain form.
 void convolveBaseline(const float* kernel, uint32_t taps, const float* line, uint32_t n, float* out);
-// Thirty-two, then eight outputs at a time in 256-bit registers; only where the processor has AVX.
+// Sixty-four, thirty-two, then eight outputs at a time in 256-bit registers; only where the processor has AVX.
 void convolveWide(const float* kernel, uint32_t taps, const float* line, uint32_t n, float* out);
 
 bool wideAvailable();
 
 // out[2j] = even[j], out[2j + 1] = 2 x odd[j] for j < n: an interpolating stage's outputs, four pairs a time.
 void interleave(const float* even, const float* odd, uint32_t n, float* out);
+
+// out[i] = the largest of |even[j]| and |2 x odd[j]| over j in [group x i, group x (i + 1)), for i < frames:
+// the peak of each base-rate sample's points from a last interpolating stage; group 1, 2 or 4.
+void pairPeaks(const float* even, const float* odd, uint32_t group, uint32_t frames, float* out);
 
 // The fastest form this processor runs. Asked off the audio thread.
 Convolve chooseConvolve();

@@ -1,5 +1,6 @@
 #include "dsp/Oversampler.h"
 
+#include "dsp/BlockOps.h"
 #include "dsp/DspMath.h"
 
 #include <algorithm>
@@ -31,7 +32,8 @@ bool Oversampler::prepare(uint32_t maxFactor, Quality maxQuality)
     try {
         coeffs_.assign(taps, 0.0f);
         phases_.assign(size_t(kMaxFactor) * phaseTaps, 0.0f);
-        upHist_.assign(2 * size_t(phaseTaps), 0.0f);
+        upHist_.assign(size_t(phaseTaps) + kChunk, 0.0f);
+        points_.assign(size_t(kMaxFactor) * kChunk, 0.0f);
         downHist_.assign(2 * size_t(taps), 0.0f);
     } catch (const std::bad_alloc&) {
         maxFactor_ = maxHalf_ = 0;
@@ -80,11 +82,13 @@ bool Oversampler::configure(uint32_t factor, Quality quality)
     for (uint32_t i = 0; i < taps_; ++i)
         coeffs_[i] = float(coeffs_[i] / sum);
     std::fill(phases_.begin(), phases_.end(), 0.0f);
+    // Phase p's output at input n is the sum over k of x[n - k] x coeffs[p + k x factor].
     for (uint32_t p = 0; p < factor; ++p)
         for (uint32_t k = 0; k < phaseTaps_; ++k) {
             const uint32_t j = p + k * factor;
-            phases_[size_t(k) * kMaxFactor + p] = j < taps_ ? coeffs_[j] * float(factor) : 0.0f;
+            phases_[size_t(p) * phaseTaps_ + (phaseTaps_ - 1 - k)] = j < taps_ ? coeffs_[j] * float(factor) : 0.0f;
         }
+    convolve_ = halfband::chooseConvolve();
     reset();
     return true;
 }
@@ -94,34 +98,22 @@ void Oversampler::reset()
     cascade_.reset();
     std::fill(upHist_.begin(), upHist_.end(), 0.0f);
     std::fill(downHist_.begin(), downHist_.end(), 0.0f);
-    upPos_ = 0;
     downPos_ = 0;
 }
 
 void Oversampler::upsample(float x, float* out)
 {
-    if (factor_ == 1) {
-        out[0] = x;
-        return;
-    }
-    if (halfBand_) {
-        cascade_.upsample(&x, out, 1);
-        return;
-    }
-    // Newest sample first: hist[upPos_ + k] is x[n - k].
-    upPos_ = upPos_ == 0 ? phaseTaps_ - 1 : upPos_ - 1;
-    upHist_[upPos_] = x;
-    upHist_[upPos_ + phaseTaps_] = x;
-    const float* h = upHist_.data() + upPos_;
-    // Tap-major order: each tap feeds every phase at once, which the compiler turns into vector
-    // multiply-adds without reordering any sum.
-    float acc[kMaxFactor] = {};
-    const float* c = phases_.data();
-    for (uint32_t k = 0; k < phaseTaps_; ++k, c += kMaxFactor)
-        for (uint32_t p = 0; p < kMaxFactor; ++p) // fixed width: unused phases have zero taps
-            acc[p] += h[k] * c[p];
+    upsample(&x, out, 1);
+}
+
+void Oversampler::phasePoints(const float* in, uint32_t n)
+{
+    const uint32_t history = phaseTaps_ - 1;
+    float* line = upHist_.data();
+    std::copy_n(in, n, line + history);
     for (uint32_t p = 0; p < factor_; ++p)
-        out[p] = acc[p];
+        convolve_(phases_.data() + size_t(p) * phaseTaps_, phaseTaps_, line, n, points_.data() + size_t(p) * kChunk);
+    std::copy_n(line + n, history, line);
 }
 
 float Oversampler::downsample(const float* in)
@@ -151,12 +143,48 @@ float Oversampler::downsample(const float* in)
 
 void Oversampler::upsample(const float* in, float* out, uint32_t frames)
 {
+    if (factor_ == 1) {
+        std::copy_n(in, frames, out);
+        return;
+    }
     if (halfBand_) {
         cascade_.upsample(in, out, frames);
         return;
     }
-    for (uint32_t i = 0; i < frames; ++i)
-        upsample(in[i], out + size_t(i) * factor_);
+    for (uint32_t done = 0; done < frames;) {
+        const uint32_t n = std::min(kChunk, frames - done);
+        phasePoints(in + done, n);
+        float* y = out + size_t(done) * factor_;
+        for (uint32_t p = 0; p < factor_; ++p) {
+            const float* from = points_.data() + size_t(p) * kChunk;
+            for (uint32_t i = 0; i < n; ++i)
+                y[size_t(i) * factor_ + p] = from[i];
+        }
+        done += n;
+    }
+}
+
+void Oversampler::upsamplePeaks(const float* in, float* peaks, uint32_t frames)
+{
+    if (factor_ == 1) {
+        std::copy_n(in, frames, peaks);
+        magnitude(peaks, frames);
+        return;
+    }
+    if (halfBand_) {
+        cascade_.upsamplePeaks(in, peaks, frames);
+        return;
+    }
+    for (uint32_t done = 0; done < frames;) {
+        const uint32_t n = std::min(kChunk, frames - done);
+        phasePoints(in + done, n);
+        float* y = peaks + done;
+        std::copy_n(points_.data(), n, y);
+        magnitude(y, n);
+        for (uint32_t p = 1; p < factor_; ++p)
+            raiseToMagnitude(y, points_.data() + size_t(p) * kChunk, n);
+        done += n;
+    }
 }
 
 void Oversampler::downsample(const float* in, float* out, uint32_t frames)

@@ -37,6 +37,9 @@ public:
     // The same over a block: `frames` base-rate samples to or from factor x frames.
     void upsample(const float* in, float* out, uint32_t frames);
     void downsample(const float* in, float* out, uint32_t frames);
+    // Per base-rate sample, the largest magnitude among its `factor` upsampled points (|in| at
+    // factor 1): the same points as upsample, which it advances in the same way.
+    void upsamplePeaks(const float* in, float* peaks, uint32_t frames);
 
 private:
     uint32_t factor_ = 1;
@@ -48,10 +51,18 @@ private:
     uint32_t taps_ = 0;           // filter length 2 * factor * half + 1
     uint32_t phaseTaps_ = 0;      // taps per polyphase branch: 2 * half + 1
     std::vector<float> coeffs_;   // taps_ coefficients, unity DC gain
-    std::vector<float> phases_;   // phaseTaps x kMaxFactor (tap-major, so all phases advance together), scaled by factor
-    std::vector<float> upHist_;   // 2 x phaseTaps (mirrored ring for contiguous reads)
+    // Blocks go through the polyphase filter in chunks of this many base-rate samples.
+    static constexpr uint32_t kChunk = 64;
+    // Each phase's branch for the line of inputs oldest first (its taps reversed), scaled by factor:
+    // every phase is a block convolution of its own.
+    std::vector<float> phases_;   // kMaxFactor x phaseTaps
+    std::vector<float> upHist_;   // the last phaseTaps - 1 inputs, then a chunk's
+    std::vector<float> points_;   // kMaxFactor x kChunk: a chunk's outputs, phase by phase
+    halfband::Convolve convolve_ = halfband::convolveBaseline;
     std::vector<float> downHist_; // 2 x taps
-    uint32_t upPos_ = 0;
+
+    // One chunk of the polyphase filter into points_.
+    void phasePoints(const float* in, uint32_t n);
     uint32_t downPos_ = 0;
 };
 

@@ -228,8 +228,8 @@ public:
                     float* up = work_[c].data();
                     align_[c].process(out[c], aligned, frames);
                     dsp::scale(out[c], preampGain_, p, frames);
-                    detect_[c].upsample(p, up, frames);
-                    dsp::framePeaks(aligned, preampGain_, up, factor_, p, frames);
+                    detect_[c].upsamplePeaks(p, up, frames);
+                    dsp::framePeaks(aligned, preampGain_, up, 1, p, frames);
                     std::copy_n(aligned, frames, out[c]);
                 } else {
                     dsp::scale(out[c], preampGain_, p, frames);
