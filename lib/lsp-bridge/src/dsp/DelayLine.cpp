@@ -48,9 +48,9 @@ void DelayLine::write(const float* in, uint32_t frames)
     head_ = uint32_t((uint64_t(head_) + frames) % capacity_);
 }
 
-void DelayLine::reset()
+void DelayLine::reset(float value)
 {
-    std::fill(buffer_.begin(), buffer_.end(), 0.0f);
+    std::fill(buffer_.begin(), buffer_.end(), value);
     head_ = 0;
 }
 

@@ -18,7 +18,8 @@ public:
     uint32_t delay() const { return delay_; }
     uint32_t maxDelay() const { return capacity_ ? capacity_ - 1 : 0; }
 
-    void reset();
+    // Fills the history with `value` (silence by default).
+    void reset(float value = 0.0f);
 
     float process(float x)
     {

@@ -30,6 +30,9 @@ public:
     void reset();
 
     uint32_t factor() const { return factor_; }
+    // Whether each sample's first upsampled point is that sample itself, delayed (the half-band
+    // stages pass their inputs through); the polyphase filter only comes near it.
+    bool passesSamples() const { return factor_ == 1 || halfBand_; }
     uint32_t halfLength() const { return factor_ > 1 ? half_ : 0; }
 
     void upsample(float x, float* out);

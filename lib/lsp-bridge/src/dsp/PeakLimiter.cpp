@@ -118,7 +118,7 @@ void PeakLimiter::reset()
     regulationLeft_ = 0;
     for (Channel& c : channels_) {
         c.delay.reset();
-        c.needDelay.reset();
+        c.needDelay.reset(1.0f);
         c.hold.reset(1.0f);
         c.released = 1.0f;
         c.releaseStep = 0.0f;
@@ -234,13 +234,14 @@ void PeakLimiter::computeNeeds(const float* pl, const float* pr, uint32_t frames
 
 void PeakLimiter::delayNeed(Channel& ch, float* g, uint32_t frames)
 {
-    // The delay line of the need holds 1 - need, so that it starts silent, which reads as "no
-    // reduction needed".
-    for (uint32_t i = 0; i < frames; ++i)
-        g[i] = 1.0f - g[i];
+    // The delay line of the need starts full of 1, "no reduction needed". Without a delay (the
+    // attack spans the whole look-ahead) only its history moves on, for a later longer delay.
+    if (ch.needDelay.delay() == 0) {
+        ch.needDelay.write(g, frames);
+        return;
+    }
     ch.needDelay.process(g, dry_, frames);
-    for (uint32_t i = 0; i < frames; ++i)
-        g[i] = 1.0f - dry_[i];
+    std::copy_n(dry_, frames, g);
 }
 
 void PeakLimiter::release(float* gl, float* gr, uint32_t frames)

@@ -222,14 +222,18 @@ public:
             for (int c = 0; c < 2; ++c) {
                 float* p = peaks_[c].data();
                 if (kind_ == Oversampling::Sidechain) {
-                    // The interpolated points between samples, and the sample itself: the
-                    // interpolation filter does not pass the band edge exactly.
+                    // The interpolated points between samples, and the sample itself where the
+                    // interpolation filter does not pass it exactly (its band edge).
                     float* aligned = scratch_.data();
-                    float* up = work_[c].data();
                     align_[c].process(out[c], aligned, frames);
                     dsp::scale(out[c], preampGain_, p, frames);
-                    detect_[c].upsamplePeaks(p, up, frames);
-                    dsp::framePeaks(aligned, preampGain_, up, 1, p, frames);
+                    if (detect_[c].passesSamples())
+                        detect_[c].upsamplePeaks(p, p, frames);
+                    else {
+                        float* up = work_[c].data();
+                        detect_[c].upsamplePeaks(p, up, frames);
+                        dsp::framePeaks(aligned, preampGain_, up, 1, p, frames);
+                    }
                     std::copy_n(aligned, frames, out[c]);
                 } else {
                     dsp::scale(out[c], preampGain_, p, frames);
