@@ -255,3 +255,48 @@ TEST(PeakLimiterTest, StylesPlaceTheReductionAroundThePeak)
         EXPECT_LE(peak(out.l.data(), n), 0.25f * 1.0001f);
     }
 }
+
+// A fully linked limiter runs one gain path for both channels. On a stereo pair with equal channels an
+// unlinked one reaches the same states, so both must give the same bits; once the link loosens and the
+// channels part, the linked one must go on exactly as the unlinked one (its right channel taking over the
+// shared history, a look-ahead's worth of peaks included), for every shape and attack shorter than the
+// look-ahead.
+TEST(PeakLimiterTest, FullLinkGivesTheUnlinkedBitsOnEqualChannelsAndAfterItLoosens)
+{
+    const double rate = 48000.0;
+    const Stereo parted = torture(rate);
+    Stereo in{parted.l, parted.l};
+    const size_t half = in.l.size() / 2;
+    std::copy(parted.r.begin() + long(half), parted.r.end(), in.r.begin() + long(half));
+    for (uint32_t shape = 0; shape < 3; ++shape)
+        for (float attackMs : {5.0f, 2.0f}) {
+            PeakLimiter linked, unlinked;
+            ASSERT_TRUE(linked.prepare(rate));
+            ASSERT_TRUE(unlinked.prepare(rate));
+            PeakLimiter::Settings s;
+            s.threshold = 0.5f;
+            s.shape = PeakLimiter::Shape(shape);
+            s.attackMs = attackMs;
+            s.alr = true;
+            s.stereoLink = 1.0f;
+            linked.configure(s, rate);
+            s.stereoLink = 0.0f;
+            unlinked.configure(s, rate);
+            for (size_t at = 0; at < in.l.size(); at += 240) {
+                if (at >= half)
+                    linked.configure(s, rate);
+                const uint32_t n = uint32_t(std::min<size_t>(240, in.l.size() - at));
+                std::vector<float> a[2] = {{in.l.begin() + long(at), in.l.begin() + long(at + n)},
+                                           {in.r.begin() + long(at), in.r.begin() + long(at + n)}};
+                std::vector<float> b[2] = {a[0], a[1]};
+                linked.process(a[0].data(), a[1].data(), nullptr, nullptr, n);
+                unlinked.process(b[0].data(), b[1].data(), nullptr, nullptr, n);
+                for (int c = 0; c < 2; ++c) {
+                    ASSERT_EQ(a[c], b[c]) << "shape " << shape << " attack " << attackMs << " block at " << at
+                                          << " channel " << c;
+                    ASSERT_EQ(linked.minGain(c), unlinked.minGain(c)) << "block at " << at;
+                }
+            }
+            EXPECT_LT(linked.minGain(1), 1.0f); // the test saw reduction after the parting
+        }
+}

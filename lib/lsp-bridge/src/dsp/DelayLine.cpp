@@ -48,6 +48,15 @@ void DelayLine::write(const float* in, uint32_t frames)
     head_ = uint32_t((uint64_t(head_) + frames) % capacity_);
 }
 
+void DelayLine::copyFrom(const DelayLine& other)
+{
+    if (other.capacity_ != capacity_)
+        return;
+    std::copy(other.buffer_.begin(), other.buffer_.end(), buffer_.begin());
+    head_ = other.head_;
+    delay_ = other.delay_;
+}
+
 void DelayLine::reset(float value)
 {
     std::fill(buffer_.begin(), buffer_.end(), value);

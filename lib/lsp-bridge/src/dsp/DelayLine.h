@@ -36,6 +36,8 @@ public:
     void process(const float* in, float* out, uint32_t frames);
     // process for a block whose output nobody reads: only the history moves on.
     void write(const float* in, uint32_t frames);
+    // Takes over another line's delay and history; both prepared alike (no allocation).
+    void copyFrom(const DelayLine& other);
 
 private:
     std::vector<float> buffer_;

@@ -87,8 +87,19 @@ void PeakLimiter::applyTimes()
     }
 }
 
+void PeakLimiter::unshare()
+{
+    if (!shared_)
+        return;
+    channels_[1].needDelay.copyFrom(channels_[0].needDelay);
+    channels_[1].hold.copyFrom(channels_[0].hold);
+    shared_ = false;
+}
+
 void PeakLimiter::configure(const Settings& s, double rate)
 {
+    if (!(s.stereoLink >= 1.0f))
+        unshare();
     rate_ = std::min(rate, maxRate_);
     settings_ = s;
     settings_.threshold = std::clamp(s.threshold, 1e-6f, 1e6f);
@@ -127,6 +138,7 @@ void PeakLimiter::reset()
         c.gain = 1.0f;
     }
     cascade_.fill(1.0f, 1.0f);
+    shared_ = true;
     clearMeters();
 }
 
@@ -276,9 +288,16 @@ void PeakLimiter::release(float* gl, float* gr, uint32_t frames)
     };
     Line a{channels_[0].released, channels_[0].releaseStep, channels_[0].releaseHoldLeft, channels_[0].fell};
     Line b{channels_[1].released, channels_[1].releaseStep, channels_[1].releaseHoldLeft, channels_[1].fell};
-    for (uint32_t i = 0; i < frames; ++i) {
-        gl[i] = next(a, gl[i]);
-        gr[i] = next(b, gr[i]);
+    if (gr)
+        for (uint32_t i = 0; i < frames; ++i) {
+            gl[i] = next(a, gl[i]);
+            gr[i] = next(b, gr[i]);
+        }
+    else {
+        // Shared: the right channel's line is the left one's.
+        for (uint32_t i = 0; i < frames; ++i)
+            gl[i] = next(a, gl[i]);
+        b = a;
     }
     const Line* lines[2] = {&a, &b};
     for (int c = 0; c < 2; ++c) {
@@ -314,15 +333,27 @@ void PeakLimiter::processChunk(float* l, float* r, const float* peakL, const flo
         for (uint32_t i = 0; i < frames; ++i)
             makeup[i] = makeup_.next();
     const float steady = makeup_.current();
-    for (int c = 0; c < 2; ++c)
-        delayNeed(channels_[c], need_[c], frames);
-    SlidingMinimum::processPair(channels_[0].hold, channels_[1].hold, need_[0], need_[1], need_[0], need_[1], frames);
-    cascade_.process(need_[0], need_[1], frames);
-    release(need_[0], need_[1], frames);
+    if (shared_ && !(settings_.stereoLink >= 1.0f))
+        unshare();
+    if (shared_) {
+        // Both needs are the smaller of the two (computeNeeds), and so is every state after them.
+        delayNeed(channels_[0], need_[0], frames);
+        channels_[0].hold.process(need_[0], need_[0], frames);
+        cascade_.process(need_[0], need_[0], frames);
+        release(need_[0], nullptr, frames);
+    } else {
+        for (int c = 0; c < 2; ++c)
+            delayNeed(channels_[c], need_[c], frames);
+        SlidingMinimum::processPair(channels_[0].hold, channels_[1].hold, need_[0], need_[1], need_[0], need_[1],
+                                    frames);
+        cascade_.process(need_[0], need_[1], frames);
+        release(need_[0], need_[1], frames);
+    }
+    const float sharedLeast = shared_ ? minimum(need_[0], frames, 1.0f) : 1.0f;
     for (int c = 0; c < 2; ++c) {
         Channel& ch = channels_[c];
-        float* g = need_[c];
-        minGain_[c] = minimum(g, frames, minGain_[c]);
+        float* g = need_[shared_ ? 0 : c];
+        minGain_[c] = shared_ ? std::min(minGain_[c], sharedLeast) : minimum(g, frames, minGain_[c]);
         ch.delay.process(io[c], dry_, frames);
         float* y = io[c];
         multiply(dry_, g, y, frames);

@@ -95,6 +95,7 @@ private:
     void computeNeeds(const float* pl, const float* pr, uint32_t frames);
     void delayNeed(Channel& ch, float* g, uint32_t frames);
     void release(float* gl, float* gr, uint32_t frames);
+    void unshare();
     void processChunk(float* l, float* r, const float* peakL, const float* peakR, uint32_t frames);
 
     double rate_ = 48000.0;
@@ -116,6 +117,9 @@ private:
     GainCurve alrCurve_;
 
     Channel channels_[2];
+    // Fully linked channels need the same gain and, from a reset on, hold the same states: only the
+    // left one's hold and need delay run, the right one's scalars follow it, until the link loosens.
+    bool shared_ = true;
     AveragingCascade cascade_; // the attack's shaping, both channels in one pass
     float minGain_[2] = {1.0f, 1.0f};
 

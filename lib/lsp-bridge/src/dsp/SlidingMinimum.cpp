@@ -38,6 +38,17 @@ void SlidingMinimum::reset(float value)
     prefix_ = kNone;
 }
 
+void SlidingMinimum::copyFrom(const SlidingMinimum& other)
+{
+    if (other.capacity_ != capacity_)
+        return;
+    std::copy(other.values_.begin(), other.values_.end(), values_.begin());
+    std::copy(other.suffix_.begin(), other.suffix_.end(), suffix_.begin());
+    window_ = other.window_;
+    pos_ = other.pos_;
+    prefix_ = other.prefix_;
+}
+
 void SlidingMinimum::setWindow(uint32_t window)
 {
     window = std::clamp<uint32_t>(window, 1, std::max<uint32_t>(1, capacity_));

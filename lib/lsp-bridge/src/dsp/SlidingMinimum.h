@@ -23,6 +23,8 @@ public:
     void reset(float value);
 
     uint32_t window() const { return window_; }
+    // Takes over another's window and history; both prepared alike (no allocation).
+    void copyFrom(const SlidingMinimum& other);
 
     // out[i] = minimum of the window ending at in[i]; in and out may be the same buffer.
     void process(const float* in, float* out, uint32_t frames);
