@@ -69,6 +69,44 @@ TEST(HalfBandConvolveTest, InterleaveGivesThePlainLoopsBits)
     }
 }
 
+// The last stage's per-sample peak, every form against the frame-by-frame loop: the same bits for every
+// group and frame count (the register steps and the remainders), signed zeros and huge odd values included.
+TEST(HalfBandConvolveTest, PairPeaksGiveEachGroupsLargestMagnitude)
+{
+    struct Form {
+        const char* name;
+        PairPeaks run;
+    };
+    std::vector<Form> forms{{"plain", pairPeaksPlain}, {"baseline", pairPeaks}};
+    if (wideAvailable())
+        forms.push_back({"wide", pairPeaksWide});
+    EXPECT_EQ(choosePairPeaks(), wideAvailable() ? pairPeaksWide : pairPeaks);
+    std::vector<float> even = noise(4 * 70, 1.0f, 3), odd = noise(4 * 70, 0.6f, 4);
+    even[7] = -0.0f;
+    odd[7] = -0.0f;
+    odd[21] = std::numeric_limits<float>::max() / 4.0f;
+    even[40] = -3.0f;
+    for (uint32_t group : {1u, 2u, 4u})
+        for (uint32_t frames : {0u, 1u, 3u, 4u, 7u, 8u, 9u, 16u, 17u, 64u}) {
+            std::vector<float> want(frames + 1, -1.0f);
+            for (uint32_t i = 0; i < frames; ++i) {
+                float m = 0.0f;
+                for (uint32_t k = 0; k < group; ++k) {
+                    const size_t j = size_t(i) * group + k;
+                    m = std::max({m, std::fabs(even[j]), std::fabs(2.0f * odd[j])});
+                }
+                want[i] = m;
+            }
+            for (const Form& form : forms) {
+                std::vector<float> got(frames + 1, -1.0f);
+                form.run(even.data(), odd.data(), group, frames, got.data());
+                for (size_t i = 0; i < got.size(); ++i)
+                    ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i]))
+                        << form.name << " group " << group << " frames " << frames << " at " << i;
+            }
+        }
+}
+
 // The limiter's per-frame sidechain level, four frames side by side at 4x, against the frame-by-frame loop:
 // the same bits for every factor and frame count, not-a-number samples and points included.
 TEST(HalfBandConvolveTest, FramePeaksGiveTheFrameByFrameLevels)

@@ -33,6 +33,7 @@ void HalfBandCascade::Stage::design(uint32_t taps, double beta)
         kernel[taps - 1 - i] = v;
     }
     convolve = halfband::chooseConvolve();
+    pairPeaks = halfband::choosePairPeaks();
     clear();
 }
 
@@ -61,7 +62,7 @@ void HalfBandCascade::Stage::interpolatePeaks(const float* in, uint32_t n, uint3
     std::copy_n(in, n, up + history);
     float points[4 * kChunk];
     convolve(kernel, taps, up, n, points);
-    halfband::pairPeaks(up + halfTaps - 1, points, group, n / group, peaks);
+    pairPeaks(up + halfTaps - 1, points, group, n / group, peaks);
     std::copy_n(up + n, history, up);
 }
 

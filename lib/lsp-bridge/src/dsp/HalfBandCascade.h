@@ -60,6 +60,7 @@ private:
         float even[kMaxHalfTaps + 4 * kChunk] = {};
         // The processor's fastest form of the dot products, chosen by design (all give the same bits).
         halfband::Convolve convolve = halfband::convolveBaseline;
+        halfband::PairPeaks pairPeaks = halfband::pairPeaks;
 
         void design(uint32_t halfTaps, double beta);
         void clear();

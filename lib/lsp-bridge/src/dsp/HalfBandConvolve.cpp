@@ -144,33 +144,11 @@ void interleave(const float* even, const float* odd, uint32_t n, float* out)
     }
 }
 
-void pairPeaks(const float* even, const float* odd, uint32_t group, uint32_t frames, float* out)
+namespace {
+
+// From frame i on, one at a time.
+void pairPeaksFrom(uint32_t i, const float* even, const float* odd, uint32_t group, uint32_t frames, float* out)
 {
-    uint32_t i = 0;
-#ifdef PARV_HALFBAND_X86
-    // Four base-rate samples side by side: each lane takes its own group's values (transposed for 4).
-    const __m128 sign = _mm_set1_ps(-0.0f), two = _mm_set1_ps(2.0f);
-    const auto pair = [&](const float* at) {
-        return _mm_max_ps(_mm_andnot_ps(sign, _mm_loadu_ps(even + (at - odd))),
-                          _mm_andnot_ps(sign, _mm_mul_ps(two, _mm_loadu_ps(at))));
-    };
-    if (group == 4)
-        for (; i + 4 <= frames; i += 4) {
-            const float* at = odd + 4 * size_t(i);
-            __m128 p0 = pair(at), p1 = pair(at + 4), p2 = pair(at + 8), p3 = pair(at + 12);
-            _MM_TRANSPOSE4_PS(p0, p1, p2, p3);
-            _mm_storeu_ps(out + i, _mm_max_ps(_mm_max_ps(p0, p1), _mm_max_ps(p2, p3)));
-        }
-    else if (group == 2)
-        for (; i + 4 <= frames; i += 4) {
-            const __m128 a = pair(odd + 2 * size_t(i)), b = pair(odd + 2 * size_t(i) + 4);
-            _mm_storeu_ps(out + i, _mm_max_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)),
-                                              _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))));
-        }
-    else if (group == 1)
-        for (; i + 4 <= frames; i += 4)
-            _mm_storeu_ps(out + i, pair(odd + i));
-#endif
     for (; i < frames; ++i) {
         float m = 0.0f;
         for (uint32_t k = 0; k < group; ++k) {
@@ -179,6 +157,100 @@ void pairPeaks(const float* even, const float* odd, uint32_t group, uint32_t fra
         }
         out[i] = m;
     }
+}
+
+#ifdef PARV_HALFBAND_X86
+// From frame i on, four at a time (each lane takes its own group's values, transposed for 4); answers
+// where it stopped.
+uint32_t pairPeaksBaselineFrom(uint32_t i, const float* even, const float* odd, uint32_t group, uint32_t frames,
+                               float* out)
+{
+    const __m128 sign = _mm_set1_ps(-0.0f), two = _mm_set1_ps(2.0f);
+    const auto pair = [&](size_t j) {
+        return _mm_max_ps(_mm_andnot_ps(sign, _mm_loadu_ps(even + j)),
+                          _mm_andnot_ps(sign, _mm_mul_ps(two, _mm_loadu_ps(odd + j))));
+    };
+    if (group == 4)
+        for (; i + 4 <= frames; i += 4) {
+            const size_t j = 4 * size_t(i);
+            __m128 p0 = pair(j), p1 = pair(j + 4), p2 = pair(j + 8), p3 = pair(j + 12);
+            _MM_TRANSPOSE4_PS(p0, p1, p2, p3);
+            _mm_storeu_ps(out + i, _mm_max_ps(_mm_max_ps(p0, p1), _mm_max_ps(p2, p3)));
+        }
+    else if (group == 2)
+        for (; i + 4 <= frames; i += 4) {
+            const __m128 a = pair(2 * size_t(i)), b = pair(2 * size_t(i) + 4);
+            _mm_storeu_ps(out + i, _mm_max_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)),
+                                              _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))));
+        }
+    else if (group == 1)
+        for (; i + 4 <= frames; i += 4)
+            _mm_storeu_ps(out + i, pair(i));
+    return i;
+}
+#endif
+
+} // namespace
+
+void pairPeaksPlain(const float* even, const float* odd, uint32_t group, uint32_t frames, float* out)
+{
+    pairPeaksFrom(0, even, odd, group, frames, out);
+}
+
+void pairPeaks(const float* even, const float* odd, uint32_t group, uint32_t frames, float* out)
+{
+    uint32_t i = 0;
+#ifdef PARV_HALFBAND_X86
+    i = pairPeaksBaselineFrom(i, even, odd, group, frames, out);
+#endif
+    pairPeaksFrom(i, even, odd, group, frames, out);
+}
+
+#ifdef PARV_HALFBAND_X86
+// The larger magnitude of each pair from j on, then the largest of each 128-bit half in all its lanes
+// (two frames of group 4), by two swaps.
+__attribute__((target("avx"), always_inline)) inline __m256 groupsOfFour(const float* even, const float* odd,
+                                                                           size_t j)
+{
+    const __m256 sign = _mm256_set1_ps(-0.0f), two = _mm256_set1_ps(2.0f);
+    const __m256 v = _mm256_max_ps(_mm256_andnot_ps(sign, _mm256_loadu_ps(even + j)),
+                                   _mm256_andnot_ps(sign, _mm256_mul_ps(two, _mm256_loadu_ps(odd + j))));
+    const __m256 m = _mm256_max_ps(v, _mm256_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm256_max_ps(m, _mm256_shuffle_ps(m, m, _MM_SHUFFLE(1, 0, 3, 2)));
+}
+
+__attribute__((target("avx"))) void pairPeaksWide(const float* even, const float* odd, uint32_t group,
+                                                  uint32_t frames, float* out)
+{
+    uint32_t i = 0;
+    if (group == 4) {
+        // Two frames a register, their halves' first values then gathered in order.
+        for (; i + 8 <= frames; i += 8) {
+            const size_t j = 4 * size_t(i);
+            // Halves: frames 0 | 1, 2 | 3, 4 | 5, 6 | 7.
+            const __m256 a = _mm256_shuffle_ps(groupsOfFour(even, odd, j), groupsOfFour(even, odd, j + 8),
+                                               _MM_SHUFFLE(0, 0, 0, 0));
+            const __m256 b = _mm256_shuffle_ps(groupsOfFour(even, odd, j + 16), groupsOfFour(even, odd, j + 24),
+                                               _MM_SHUFFLE(0, 0, 0, 0));
+            const __m256 c = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)); // 0 2 4 6 | 1 3 5 7
+            const __m128 lo = _mm256_castps256_ps128(c), hi = _mm256_extractf128_ps(c, 1);
+            _mm_storeu_ps(out + i, _mm_unpacklo_ps(lo, hi));
+            _mm_storeu_ps(out + i + 4, _mm_unpackhi_ps(lo, hi));
+        }
+    }
+    i = pairPeaksBaselineFrom(i, even, odd, group, frames, out);
+    pairPeaksFrom(i, even, odd, group, frames, out);
+}
+#else
+void pairPeaksWide(const float* even, const float* odd, uint32_t group, uint32_t frames, float* out)
+{
+    pairPeaks(even, odd, group, frames, out);
+}
+#endif
+
+PairPeaks choosePairPeaks()
+{
+    return wideAvailable() ? pairPeaksWide : pairPeaks;
 }
 
 Convolve chooseConvolve()

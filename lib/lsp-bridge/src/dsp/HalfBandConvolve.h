@@ -24,8 +24,15 @@ bool wideAvailable();
 void interleave(const float* even, const float* odd, uint32_t n, float* out);
 
 // out[i] = the largest of |even[j]| and |2 x odd[j]| over j in [group x i, group x (i + 1)), for i < frames:
-// the peak of each base-rate sample's points from a last interpolating stage; group 1, 2 or 4.
+// the peak of each base-rate sample's points from a last interpolating stage; group 1, 2 or 4. The forms
+// give the same bits (a largest value is exact in any order) unless a value is not a number.
+using PairPeaks = void (*)(const float* even, const float* odd, uint32_t group, uint32_t frames, float* out);
+void pairPeaksPlain(const float* even, const float* odd, uint32_t group, uint32_t frames, float* out);
+// Four base-rate samples at a time in 128-bit registers (the x86-64 baseline); elsewhere the plain form.
 void pairPeaks(const float* even, const float* odd, uint32_t group, uint32_t frames, float* out);
+// Eight at a time for groups of 4 in 256-bit registers; only where the processor has AVX.
+void pairPeaksWide(const float* even, const float* odd, uint32_t group, uint32_t frames, float* out);
+PairPeaks choosePairPeaks(); // asked off the audio thread
 
 // The fastest form this processor runs. Asked off the audio thread.
 Convolve chooseConvolve();

@@ -258,13 +258,18 @@ public:
                 for (int c = 0; c < 2; ++c)
                     out[c][i] += (random() - random()) * ditherStep_;
         const bool bypassGliding = bypassRamp_.glide(ramp, frames);
+        const bool bypassHeard = bypassGliding || bypassRamp_.current() > 0.0f;
         for (int c = 0; c < 2; ++c) {
             float* dry = peaks_[c].data(); // free again
-            dry_[c].process(in[c], dry, frames);
-            if (bypassGliding)
-                dsp::crossfade(out[c], dry, ramp, frames);
-            else if (bypassRamp_.current() > 0.0f)
-                dsp::crossfade(out[c], dry, bypassRamp_.current(), frames);
+            if (!bypassHeard)
+                dry_[c].write(in[c], frames); // only the history, for a bypass to come
+            else {
+                dry_[c].process(in[c], dry, frames);
+                if (bypassGliding)
+                    dsp::crossfade(out[c], dry, ramp, frames);
+                else
+                    dsp::crossfade(out[c], dry, bypassRamp_.current(), frames);
+            }
             outPeak[c] = dsp::peak(out[c], frames);
         }
         for (int c = 0; c < 2; ++c) {
