@@ -49,7 +49,8 @@ void HalfBandCascade::Stage::interpolate(const float* in, uint32_t n, float* out
     // Window of input j, oldest first: up[j .. j + 2 x halfTaps); the point between its two
     // middle samples is interpolated, the earlier of them passes as it is.
     const uint32_t taps = 2 * halfTaps, history = taps - 1;
-    std::copy_n(in, n, up + history);
+    if (in != up + history)
+        std::copy_n(in, n, up + history);
     float points[4 * kChunk];
     convolve(kernel, taps, up, n, points);
     halfband::interleave(up + halfTaps - 1, points, n, out);
@@ -59,7 +60,8 @@ void HalfBandCascade::Stage::interpolate(const float* in, uint32_t n, float* out
 void HalfBandCascade::Stage::interpolatePeaks(const float* in, uint32_t n, uint32_t group, float* peaks)
 {
     const uint32_t taps = 2 * halfTaps, history = taps - 1;
-    std::copy_n(in, n, up + history);
+    if (in != up + history)
+        std::copy_n(in, n, up + history);
     float points[4 * kChunk];
     convolve(kernel, taps, up, n, points);
     pairPeaks(up + halfTaps - 1, points, group, n / group, peaks);
@@ -142,13 +144,13 @@ void HalfBandCascade::reset()
 void HalfBandCascade::upsample(const float* in, float* out, uint32_t frames)
 {
     // Breadth first through the stages, a chunk at a time.
-    float a[8 * kChunk], b[8 * kChunk];
+    float a[kChunk];
     for (uint32_t done = 0; done < frames;) {
         uint32_t n = std::min(kChunk, frames - done);
         const float* from = upPad_.run(in + done, a, n);
-        // The last stage writes straight into out.
+        // Each stage writes into the next one's line, the last one straight into out.
         for (int s = 0; s < stages_; ++s) {
-            float* to = s + 1 == stages_ ? out + size_t(done) * factor_ : from == a ? b : a;
+            float* to = s + 1 == stages_ ? out + size_t(done) * factor_ : stage_[s + 1].line();
             stage_[s].interpolate(from, n, to);
             n *= 2;
             from = to;
@@ -159,13 +161,13 @@ void HalfBandCascade::upsample(const float* in, float* out, uint32_t frames)
 
 void HalfBandCascade::upsamplePeaks(const float* in, float* peaks, uint32_t frames)
 {
-    float a[8 * kChunk], b[8 * kChunk];
+    float a[kChunk];
     for (uint32_t done = 0; done < frames;) {
         const uint32_t chunk = std::min(kChunk, frames - done);
         uint32_t n = chunk;
         const float* from = upPad_.run(in + done, a, n);
         for (int s = 0; s + 1 < stages_; ++s) {
-            float* to = from == a ? b : a;
+            float* to = stage_[s + 1].line();
             stage_[s].interpolate(from, n, to);
             n *= 2;
             from = to;

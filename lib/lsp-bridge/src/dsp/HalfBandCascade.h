@@ -66,6 +66,8 @@ private:
         void clear();
         // n inputs to 2n outputs; 2n inputs to n outputs. n at most 4 x kChunk.
         void interpolate(const float* in, uint32_t n, float* out);
+        // Where the next n inputs go: an earlier stage writes there, and the copy is saved.
+        float* line() { return up + 2 * halfTaps - 1; }
         // The same outputs reduced to the largest magnitude of each run of 2 x group.
         void interpolatePeaks(const float* in, uint32_t n, uint32_t group, float* peaks);
         void decimate(const float* in, uint32_t n, float* out);
