@@ -35,7 +35,7 @@ bool PeakLimiter::prepare(double maxRate)
     const uint32_t maxLook = uint32_t(msToSamples(kMaxLookaheadMs, maxRate)) + 1;
     try {
         for (Channel& c : channels_) {
-            if (!c.delay.prepare(maxLook) || !c.needDelay.prepare(maxLook))
+            if (!c.delay.prepare(maxLook + kMaxPeakDelay) || !c.needDelay.prepare(maxLook))
                 return false;
             if (!c.hold.prepare(maxLook + 1))
                 return false;
@@ -54,7 +54,7 @@ bool PeakLimiter::prepare(double maxRate)
 void PeakLimiter::applyTimes()
 {
     const Placement style = kStyles[std::min<uint32_t>(uint32_t(settings_.style), 3)];
-    const uint32_t maxLook = channels_[0].delay.maxDelay();
+    const uint32_t maxLook = channels_[0].needDelay.maxDelay();
     const uint32_t wanted = settings_.lookaheadSamples >= 0
                                 ? uint32_t(settings_.lookaheadSamples)
                                 : uint32_t(msToSamples(std::clamp(settings_.lookaheadMs, 0.0f, kMaxLookaheadMs), rate_));
@@ -80,7 +80,7 @@ void PeakLimiter::applyTimes()
     releaseHold_ = uint32_t(std::lround(float(release) * style.releaseHold));
     releaseSamples_ = float(std::max<uint32_t>(1, release - releaseHold_));
     for (Channel& c : channels_) {
-        c.delay.setDelay(lookahead_);
+        c.delay.setDelay(lookahead_ + std::min(settings_.peakDelaySamples, kMaxPeakDelay));
         c.needDelay.setDelay(lookahead_ - attack);
         c.hold.setWindow(window_);
         c.releaseHoldLeft = std::min(c.releaseHoldLeft, releaseHold_);

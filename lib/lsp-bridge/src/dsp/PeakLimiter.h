@@ -45,6 +45,9 @@ public:
         float releaseMs = 5.0f;
         float lookaheadMs = 5.0f;
         int32_t lookaheadSamples = -1; // when 0 or more, used instead of lookaheadMs (exact at any rate)
+        // Samples the peaks come late by (a detection filter's delay): the audio is held back as much
+        // more than the look-ahead, beside it. Not in latency().
+        uint32_t peakDelaySamples = 0;
         bool boost = false;       // raise the output by 1 / threshold (the threshold becomes full scale)
         // Automatic level regulation ahead of the peak stage: a slow, soft-kneed regulation of the
         // level's envelope toward alrCeilingDb under the threshold, so that the peak stage only
@@ -59,6 +62,7 @@ public:
 
     static constexpr float kMaxLookaheadMs = 20.0f;
     static constexpr float kRampMs = 20.0f;
+    static constexpr uint32_t kMaxPeakDelay = 64;
 
     bool prepare(double maxRate);
     void configure(const Settings& s, double rate);

@@ -156,6 +156,8 @@ public:
         // Whole base-rate samples of look-ahead, so the latency is exact at every oversampling.
         const uint32_t lookahead = uint32_t(dsp::msToSamples(std::clamp(lookahead_.get(), 0.0f, 20.0f), rate_));
         s.lookaheadSamples = int32_t(lookahead * (kind_ == Oversampling::Full ? factor_ : 1));
+        // The audio waits for the detection oversampler's delay inside the limiter.
+        s.peakDelaySamples = kind_ == Oversampling::Sidechain ? detect_[0].halfLength() : 0;
         s.alr = alr_.on();
         s.alrAttackMs = alrAttack_.get();
         s.alrReleaseMs = alrRelease_.get();
@@ -223,18 +225,18 @@ public:
                 float* p = peaks_[c].data();
                 if (kind_ == Oversampling::Sidechain) {
                     // The interpolated points between samples, and the sample itself where the
-                    // interpolation filter does not pass it exactly (its band edge).
-                    float* aligned = scratch_.data();
-                    align_[c].process(out[c], aligned, frames);
+                    // interpolation filter does not pass it exactly (its band edge). The audio
+                    // itself waits inside the limiter.
                     dsp::scale(out[c], preampGain_, p, frames);
                     if (detect_[c].passesSamples())
                         detect_[c].upsamplePeaks(p, p, frames);
                     else {
+                        float* aligned = scratch_.data();
                         float* up = work_[c].data();
+                        align_[c].process(out[c], aligned, frames);
                         detect_[c].upsamplePeaks(p, up, frames);
                         dsp::framePeaks(aligned, preampGain_, up, 1, p, frames);
                     }
-                    std::copy_n(aligned, frames, out[c]);
                 } else {
                     dsp::scale(out[c], preampGain_, p, frames);
                     dsp::magnitude(p, frames);
@@ -316,7 +318,7 @@ private:
     dsp::PeakLimiter limiter_;
     Oversampler detect_[2];   // sidechain-only oversampling
     Oversampler signal_[2];   // whole-signal oversampling
-    dsp::DelayLine align_[2]; // holds the audio back by the detection oversampler's delay
+    dsp::DelayLine align_[2]; // the samples in step with the detection oversampler's points
     dsp::DelayLine dry_[2];   // the input aligned with the output, for bypass
     std::vector<float> work_[2], peaks_[2];
     std::vector<float> ramp_; // a gliding gain's values for one block
