@@ -71,39 +71,36 @@ void convolveBaseline(const float* kernel, uint32_t taps, const float* line, uin
 }
 
 #ifdef PARV_HALFBAND_X86
+// Outputs j .. j + 8 x kSums, kSums registers side by side.
+template <int kSums>
+__attribute__((target("avx"), always_inline)) inline void block(const float* kernel, uint32_t taps,
+                                                                const float* line, uint32_t j, float* out)
+{
+    __m256 a[kSums];
+    for (__m256& r : a)
+        r = _mm256_setzero_ps();
+    const float* at = line + j;
+    for (uint32_t k = 0; k < taps; ++k) {
+        const __m256 h = _mm256_broadcast_ss(kernel + k);
+        for (int r = 0; r < kSums; ++r)
+            a[r] = _mm256_add_ps(a[r], _mm256_mul_ps(h, _mm256_loadu_ps(at + k + 8 * r)));
+    }
+    for (int r = 0; r < kSums; ++r)
+        _mm256_storeu_ps(out + j + 8 * r, a[r]);
+}
+
 __attribute__((target("avx"))) void convolveWide(const float* kernel, uint32_t taps, const float* line, uint32_t n,
                                                  float* out)
 {
+    // Eight running sums: with four, each addition waited on the last one of its register. The
+    // outputs are independent, so a remainder is done as one more block ending at n, the outputs it
+    // shares with the one before computed again to the same bits: fewer sums a block made the
+    // remainder wait on their additions.
     uint32_t j = 0;
-    // Eight running sums: with four, each addition waited on the last one of its register.
-    for (; j + 64 <= n; j += 64) {
-        __m256 a[8];
-        for (__m256& r : a)
-            r = _mm256_setzero_ps();
-        const float* at = line + j;
-        for (uint32_t k = 0; k < taps; ++k) {
-            const __m256 h = _mm256_broadcast_ss(kernel + k);
-            for (int r = 0; r < 8; ++r)
-                a[r] = _mm256_add_ps(a[r], _mm256_mul_ps(h, _mm256_loadu_ps(at + k + 8 * r)));
-        }
-        for (int r = 0; r < 8; ++r)
-            _mm256_storeu_ps(out + j + 8 * r, a[r]);
-    }
-    for (; j + 32 <= n; j += 32) {
-        __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-        const float* at = line + j;
-        for (uint32_t k = 0; k < taps; ++k) {
-            const __m256 h = _mm256_broadcast_ss(kernel + k);
-            a0 = _mm256_add_ps(a0, _mm256_mul_ps(h, _mm256_loadu_ps(at + k)));
-            a1 = _mm256_add_ps(a1, _mm256_mul_ps(h, _mm256_loadu_ps(at + k + 8)));
-            a2 = _mm256_add_ps(a2, _mm256_mul_ps(h, _mm256_loadu_ps(at + k + 16)));
-            a3 = _mm256_add_ps(a3, _mm256_mul_ps(h, _mm256_loadu_ps(at + k + 24)));
-        }
-        _mm256_storeu_ps(out + j, a0);
-        _mm256_storeu_ps(out + j + 8, a1);
-        _mm256_storeu_ps(out + j + 16, a2);
-        _mm256_storeu_ps(out + j + 24, a3);
-    }
+    for (; j < n && n >= 64; j += 64)
+        block<8>(kernel, taps, line, std::min(j, n - 64), out);
+    for (; j < n && n >= 32; j += 32)
+        block<4>(kernel, taps, line, std::min(j, n - 32), out);
     for (; j + 8 <= n; j += 8) {
         __m256 acc = _mm256_setzero_ps();
         for (uint32_t k = 0; k < taps; ++k)
