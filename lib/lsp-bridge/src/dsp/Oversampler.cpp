@@ -151,17 +151,14 @@ void Oversampler::upsample(const float* in, float* out, uint32_t frames)
         cascade_.upsample(in, out, frames);
         return;
     }
-    for (uint32_t done = 0; done < frames;) {
-        const uint32_t n = std::min(kChunk, frames - done);
-        phasePoints(in + done, n);
+    phaseChunks(in, frames, [&](uint32_t done, uint32_t n) {
         float* y = out + size_t(done) * factor_;
         for (uint32_t p = 0; p < factor_; ++p) {
             const float* from = points_.data() + size_t(p) * kChunk;
             for (uint32_t i = 0; i < n; ++i)
                 y[size_t(i) * factor_ + p] = from[i];
         }
-        done += n;
-    }
+    });
 }
 
 void Oversampler::upsamplePeaks(const float* in, float* peaks, uint32_t frames)
@@ -175,16 +172,13 @@ void Oversampler::upsamplePeaks(const float* in, float* peaks, uint32_t frames)
         cascade_.upsamplePeaks(in, peaks, frames);
         return;
     }
-    for (uint32_t done = 0; done < frames;) {
-        const uint32_t n = std::min(kChunk, frames - done);
-        phasePoints(in + done, n);
+    phaseChunks(in, frames, [&](uint32_t done, uint32_t n) {
         float* y = peaks + done;
         std::copy_n(points_.data(), n, y);
         magnitude(y, n);
         for (uint32_t p = 1; p < factor_; ++p)
             raiseToMagnitude(y, points_.data() + size_t(p) * kChunk, n);
-        done += n;
-    }
+    });
 }
 
 void Oversampler::downsample(const float* in, float* out, uint32_t frames)

@@ -66,6 +66,17 @@ private:
 
     // One chunk of the polyphase filter into points_.
     void phasePoints(const float* in, uint32_t n);
+    // The block a chunk at a time through phasePoints, each then handed to use(done, n).
+    template <class Use>
+    void phaseChunks(const float* in, uint32_t frames, Use use)
+    {
+        for (uint32_t done = 0; done < frames;) {
+            const uint32_t n = frames - done < kChunk ? frames - done : kChunk;
+            phasePoints(in + done, n);
+            use(done, n);
+            done += n;
+        }
+    }
     uint32_t downPos_ = 0;
 };
 
