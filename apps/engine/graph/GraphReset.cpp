@@ -47,6 +47,7 @@ void SessionGraph::Impl::reset()
         resetStages(node);
         fillAll(node.buffer, 0.0f);
         node.faulted = node.faultLatched = node.faultStarted = false;
+        node.retiring = Retiring::None;
     };
 
     for (ChannelState &channel : channels) {

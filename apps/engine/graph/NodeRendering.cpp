@@ -20,6 +20,7 @@ namespace {
 
 using Impl = SessionGraph::Impl;
 using Stage = Impl::Stage;
+using Retiring = Impl::Retiring;
 
 constexpr float kIdleLevel = 0.000001f;
 constexpr float kNodeLimit = 64.0f;
@@ -131,6 +132,7 @@ struct NodeRun {
     Impl::Node &node;
     std::uint64_t frames;
     std::array<float, 2> detectorPeak{}; // a de-esser's detector over the block, for the inspection
+    bool pluginUsable = false;           // the last plug-in stage run played its instance's answer
 
     float *buffer() { return node.buffer.data(); }
 
@@ -363,8 +365,9 @@ struct NodeRun {
         }
     }
 
-    // False when the stage's output is unusable and nothing may stand in for it.
-    bool pluginStage(Stage &stage)
+    // False when the stage's output is unusable and nothing may stand in for it. With `unheard`, a stage whose
+    // output is not usable yet leaves its levels where they are: the instance it replaces plays meanwhile.
+    bool pluginStage(Stage &stage, bool unheard = false)
     {
         const bool bypassed = stage.effectivelyBypassed();
         plugins::IsolatedPlugin *plugin = stage.effect.plugin.get();
@@ -388,8 +391,11 @@ struct NodeRun {
         // A late block plays what was answered; the answer's own fade hands the rest to the dry signal.
         const bool answered = r == plugins::kRenderOk || r == plugins::kRenderLate;
         const bool usable = answered && stage.pluginLatencyFrames == 0 && dryAllowed;
+        pluginUsable = usable;
         if (answered)
             stage.pluginLatencyFrames = std::max<std::int64_t>(0, stage.pluginLatencyFrames - std::int64_t(frames));
+        if (!usable && unheard && (dryAllowed || bypassed))
+            return true;
         if (!usable)
             stage.wet = 0.0f;
         if (plugin != nullptr && plugin->streamGeneration() != stage.streamGeneration)
@@ -402,6 +408,47 @@ struct NodeRun {
             std::copy_n(stage.inputCopy.begin(), 2 * frames, stage.alignedDry.begin());
         }
         engageMix(stage, buffer(), usable ? stage.pluginAnswered.data() : nullptr, usable, bypassed, true);
+        return true;
+    }
+
+    // The plug-in stage the rebuild took out of the chain (Node::retiring), with the stage it hands over to:
+    // `replacement`, run on the same input, once its answer is usable, else (removed) the input itself. Both
+    // play, crossfaded over the stage's fade length. False when the replacement faults the node.
+    bool retiringStage(Stage *replacement)
+    {
+        Stage &old = node.retiringStage;
+        float *x = buffer();
+        float *held = graph.stageScratch.data();
+        std::copy_n(x, 2 * frames, held);
+        if (!pluginStage(old)) { // it can no longer play: what follows it takes over at once
+            std::copy_n(held, 2 * frames, x);
+            node.retiring = Impl::Retiring::None;
+            return replacement == nullptr || pluginStage(*replacement);
+        }
+        std::swap_ranges(x, x + 2 * frames, held); // x: the input again; held: the old stage's output
+        bool ok = true;
+        bool follows = replacement == nullptr || node.retiringPosition > 0;
+        if (replacement != nullptr) {
+            ok = pluginStage(*replacement, node.retiringPosition == 0);
+            follows = follows || pluginUsable;
+        }
+        if (!ok)
+            return false;
+        const std::int32_t length = std::max(1, old.fadeFrames);
+        for (std::uint64_t f = 0; f < frames; ++f) {
+            float level = 0.0f;
+            if (follows && node.retiringPosition < length)
+                level = fadeLevel(false, true, std::uint64_t(++node.retiringPosition), std::uint64_t(length));
+            else if (follows)
+                level = 1.0f;
+            for (int side = 0; side < 2; ++side) {
+                const std::uint64_t i = 2 * f + side;
+                x[i] = held[i] + level * (x[i] - held[i]);
+            }
+        }
+        // Handed over: the old stage stays in the node, silent, until the graph is freed on the main thread.
+        if (node.retiringPosition >= length)
+            node.retiring = Impl::Retiring::None;
         return true;
     }
 
@@ -553,7 +600,7 @@ void SessionGraph::Impl::runNode(Node &node, std::uint64_t frames, float gain, b
     }
     // A safe node output times exactly 1 is itself, sample for sample.
     if (source != nullptr && node.stages.empty() && node.gain == gain && gain == 1.0f && !muted
-        && node.muteHold == 0) {
+        && node.muteHold == 0 && node.retiring == Retiring::None) {
         node.faultLatched = false;
         meter.outputPeak = meter.inputPeak;
         meter.outputRms = meter.inputRms;
@@ -566,6 +613,8 @@ void SessionGraph::Impl::runNode(Node &node, std::uint64_t frames, float gain, b
     std::size_t failed = node.stages.size();
     for (std::size_t s = 0; s < node.stages.size(); ++s) {
         Stage &stage = node.stages[s];
+        if (node.retiring == Retiring::Removed && node.retiringIndex == s)
+            run.retiringStage(nullptr);
         const std::int32_t stageLatency = stage.latency();
         const std::uint64_t id = stage.effect.id;
         const bool auditioned = auditionMode != AuditionMode::Off && auditionEffectId != 0 &&
@@ -593,7 +642,8 @@ void SessionGraph::Impl::runNode(Node &node, std::uint64_t frames, float gain, b
             run.voiceStage(stage);
             break;
         case EffectType::Vst3:
-            usable = run.pluginStage(stage);
+            usable = node.retiring == Retiring::Replaced && node.retiringIndex == s ? run.retiringStage(&stage)
+                                                                                    : run.pluginStage(stage);
             if (usable)
                 run.externalAudition(stage, tap);
             break;
@@ -623,7 +673,10 @@ void SessionGraph::Impl::runNode(Node &node, std::uint64_t frames, float gain, b
         }
     }
 
+    if (failed == node.stages.size() && node.retiring == Retiring::Removed && node.retiringIndex >= failed)
+        run.retiringStage(nullptr);
     if (failed < node.stages.size()) {
+        node.retiring = Retiring::None;
         node.faultStarted = !node.faultLatched;
         node.faulted = true;
         node.faultLatched = true;

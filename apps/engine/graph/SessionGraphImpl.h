@@ -141,6 +141,8 @@ struct SessionGraph::Impl {
         void processVoiceChanger(float &left, float &right);
     };
 
+    enum class Retiring : std::uint8_t { None, Replaced, Removed };
+
     struct Node {
         std::vector<Stage> stages;
         std::vector<float> buffer;
@@ -157,6 +159,14 @@ struct SessionGraph::Impl {
         bool faulted = false;
         bool faultLatched = false;
         bool faultStarted = false;
+        // A plug-in stage a rebuild took out of the running chain keeps playing while it hands over: the
+        // instance a commit replaced plays in place of the stage at retiringIndex until the new instance is
+        // usable, then crossfades to it; a removed one fades out in front of the stage at retiringIndex. Once
+        // done it stays here, silent, and its instance is freed with the graph on the main thread.
+        Retiring retiring = Retiring::None;
+        std::size_t retiringIndex = 0;
+        std::int32_t retiringPosition = 0; // frames of the crossfade played
+        Stage retiringStage;
     };
 
     struct ChannelState : Node {
@@ -277,6 +287,9 @@ struct SessionGraph::Impl {
 
     // Hand-over, producer thread, inside adoptState: stage carry-over and its predicates.
     void adoptNode(Node &node, Node &previous, NodeMeter &meter, const NodeMeter &previousMeter);
+    // The old plug-in stage that plays on in the new node while it hands over (Node::retiring): the replaced
+    // one at replacedFrom, else one the rebuild removed, else the old node's own still handing over.
+    void takeRetiringStage(Node &node, Node &previous, bool playing, std::size_t replacedFrom);
     bool sameNodeTimebase(const Node &node, const Node &previous, bool allowTransitions,
                           bool ignoreInputLatency) const;
     static bool ordinaryPrefixMatches(const Stage &stage, const Stage &previous);

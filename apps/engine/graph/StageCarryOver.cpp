@@ -7,6 +7,7 @@
 #include "graph/StageMatching.h"
 #include "plugins/IsolatedPlugin.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace parv::session {
@@ -147,7 +148,101 @@ void takeOverTransition(Stage &s, Stage &p)
     p.transitionActive = false;
 }
 
+std::size_t stagesUsing(const Impl &graph, const plugins::IsolatedPlugin *plugin)
+{
+    std::size_t count = 0;
+    auto visit = [&count, plugin](const Node &node) {
+        for (const Stage &s : node.stages)
+            count += s.effect.plugin.get() == plugin ? 1 : 0;
+    };
+    for (const Node &node : graph.channels)
+        visit(node);
+    for (const Node &node : graph.sends)
+        visit(node);
+    for (const Node &node : graph.mixes)
+        visit(node);
+    return count;
+}
+
+// The old stage's buffers serve a block of the new graph.
+bool sameBlockCapacity(const Impl &graph)
+{
+    return graph.previousGraph != nullptr && graph.previousGraph->maxFrames == graph.maxFrames;
+}
+
+// An old plug-in stage that can play on in the new graph while it hands over: heard, streaming with nothing
+// left to ignore, without a key signal, and its instance rendered by no other stage of either graph.
+bool mayRetire(const Impl &graph, const Stage &p)
+{
+    const plugins::IsolatedPlugin *plugin = p.effect.plugin.get();
+    return p.effect.type == EffectType::Vst3 && plugin != nullptr && active(p) && !p.engagePending && p.engage > 0.0f
+        && !hasSidechain(p) && p.pluginLatencyFrames == 0 && plugin->streamGeneration() == p.streamGeneration
+        && plugin->dryFallbackAllowed() && sameBlockCapacity(graph)
+        && stagesUsing(*graph.previousGraph, plugin) == 1 && stagesUsing(graph, plugin) == 0;
+}
+
+bool sameStageList(const Node &node, const Node &previous)
+{
+    if (node.stages.size() != previous.stages.size())
+        return false;
+    for (std::size_t i = 0; i < node.stages.size(); ++i)
+        if (node.stages[i].effect.id != previous.stages[i].effect.id
+            || node.stages[i].effect.type != previous.stages[i].effect.type)
+            return false;
+    return true;
+}
+
 } // namespace
+
+void SessionGraph::Impl::takeRetiringStage(Node &node, Node &previous, bool playing, std::size_t replacedFrom)
+{
+    auto take = [&](Stage &p, Retiring how, std::size_t index) {
+        node.retiring = how;
+        node.retiringIndex = index;
+        node.retiringPosition = 0;
+        std::swap(node.retiringStage, p);
+        node.retiringStage.sidechainIndex = channels.size();
+    };
+    if (replacedFrom < previous.stages.size()) {
+        take(previous.stages[replacedFrom], Retiring::Replaced, node.retiringIndex);
+        return;
+    }
+    // A hand-over still running in the old node goes on when the chain is the same (and, for a replaced
+    // instance, its replacement was carried).
+    if (previous.retiring != Retiring::None) {
+        const std::size_t at = previous.retiringIndex;
+        if (playing && sameBlockCapacity(*this) && sameStageList(node, previous)
+            && (previous.retiring == Retiring::Removed
+                || (at < node.stages.size() && node.stages[at].effect.plugin == previous.stages[at].effect.plugin))) {
+            node.retiring = previous.retiring;
+            node.retiringIndex = at;
+            node.retiringPosition = previous.retiringPosition;
+            std::swap(node.retiringStage, previous.retiringStage);
+            previous.retiring = Retiring::None;
+        }
+        return;
+    }
+    if (!playing)
+        return;
+    // A removed plug-in fades out where it stood: in front of the first kept stage that followed it.
+    for (std::size_t j = 0; j < previous.stages.size(); ++j) {
+        Stage &p = previous.stages[j];
+        bool kept = false;
+        std::size_t before = 0;
+        for (const Stage &s : node.stages) {
+            std::size_t k = 0;
+            while (k < previous.stages.size()
+                   && (previous.stages[k].effect.id != s.effect.id || previous.stages[k].effect.type != s.effect.type))
+                ++k;
+            kept = kept || k == j;
+            before += k < j ? 1 : 0;
+        }
+        if (!kept && mayRetire(*this, p)) {
+            take(p, Retiring::Removed, before);
+            return;
+        }
+    }
+}
 
 bool SessionGraph::Impl::ordinaryPrefixMatches(const Stage &stage, const Stage &previous)
 {
@@ -367,9 +462,12 @@ void SessionGraph::Impl::adoptNode(Node &node, Node &previous, NodeMeter &meter,
         if (!before || before->engagePending || (!before->effect.plugin && s.effect.plugin))
             waitForDryDelay(s);
     }
-    if (node.stages.empty() || previous.stages.empty())
+    if (node.stages.empty() || previous.stages.empty()) {
+        takeRetiringStage(node, previous, playing, previous.stages.size());
         return;
+    }
 
+    std::size_t replacedFrom = previous.stages.size();
     for (std::size_t i = 0; i < node.stages.size(); ++i) {
         Stage &s = node.stages[i];
         std::size_t j = 0;
@@ -491,6 +589,20 @@ void SessionGraph::Impl::adoptNode(Node &node, Node &previous, NodeMeter &meter,
                         if (vstTransitionEffectId == 0)
                             continue;
                     }
+                } else if (replacedFrom == previous.stages.size() && playing && s.effect.plugin && active(s)
+                           && s.latency() == p.latency() && s.dryDelay.size() == p.dryDelay.size()
+                           && mayRetire(*this, p)) {
+                    // Another instance of a running one: the old instance plays on until the new one is usable
+                    // and is then crossfaded to it; the new stage takes a copy of the dry path and the levels.
+                    std::copy(p.dryDelay.begin(), p.dryDelay.end(), s.dryDelay.begin());
+                    s.dryDelayPosition = p.dryDelayPosition;
+                    s.dryPrimed = p.dryPrimed;
+                    s.engagePending = false;
+                    s.engage = p.engage;
+                    s.wet = p.wet;
+                    replacedFrom = j;
+                    node.retiringIndex = i;
+                    continue;
                 } else {
                     // Another instance, or one that restarted its stream: only the dry path continues.
                     if (unchangedPath(node, previous, i, j) && s.latency() == p.latency()
@@ -573,6 +685,7 @@ void SessionGraph::Impl::adoptNode(Node &node, Node &previous, NodeMeter &meter,
         if (s.dryDelay.size() == p.dryDelay.size())
             carryDryDelay(s, p);
     }
+    takeRetiringStage(node, previous, playing, replacedFrom);
 }
 
 } // namespace parv::session

@@ -777,13 +777,16 @@ TEST(StageCarryOver, ReplacedPluginCarriesOnlyItsDryPathAndEngage)
 }
 
 // A commit that replaces the instance while the path in front of it changed (here an effect before it is
-// removed) cannot carry the dry delay: the node plays its input until the fresh delay has filled instead of
-// the delay's silence, then the aligned dry signal, then the new instance faded in.
+// removed) cannot carry the dry delay, and an old instance whose worker restarted cannot play on: the node
+// plays its input until the fresh delay has filled instead of the delay's silence, then the aligned dry
+// signal, then the new instance faded in.
 TEST(StageCarryOver, ReplacedPluginWithoutItsDryPathPlaysItsInputUntilTheDelayFills)
 {
-    auto old = prepared(chainConfig({gainEffect(4, 0.8f), pluginEffect(5, scriptedPlugin(300))}));
+    auto first = scriptedPlugin(300);
+    auto old = prepared(chainConfig({gainEffect(4, 0.8f), pluginEffect(5, first)}));
     Feed feed;
     push(*old, feed, 8);
+    first->bumpStreamGeneration();
     auto now = prepared(chainConfig({pluginEffect(5, scriptedPlugin(300))}));
     carryNodes(*now, *old);
     EXPECT_TRUE(stageOf(*now, 5).engagePending);
