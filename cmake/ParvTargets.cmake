@@ -14,7 +14,8 @@ function(parv_add_test_dir name dir)
   if(TARGET Qt6::Core) # a build without Qt (PARV_DSP_ONLY) has nothing to moc
     set_target_properties(${name} PROPERTIES AUTOMOC ON)
   endif()
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} parv_test_home GTest::gmock GTest::gtest GTest::gtest_main
+    Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS ${name})
 endfunction()
