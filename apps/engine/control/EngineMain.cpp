@@ -22,6 +22,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QSettings>
 #include <QStandardPaths>
@@ -137,6 +138,14 @@ int runService(const QString &socketName, bool socketGiven, bool isolatedService
         finishPluginControls(2, nullptr);
         return 2;
     }
+    // The one line whoever started the service needs: where to connect, now that connections are taken.
+    const QString isolated = isolatedService
+        ? QStringLiteral(" (isolated root %1)").arg(QFileInfo(qEnvironmentVariable("PARV_TEST_ROOT")).canonicalFilePath())
+        : QString();
+    // A bare name lives in the temporary folder, as the local server places it.
+    const QString listening = QDir::isAbsolutePath(socketPath) ? socketPath : QDir(QDir::tempPath()).filePath(socketPath);
+    std::fprintf(stderr, "ParvEngine listening on %s%s\n", qPrintable(listening), qPrintable(isolated));
+    std::fflush(stderr);
 
     std::optional<QByteArray> physicalUid;
     QByteArray startDefaultUid;
