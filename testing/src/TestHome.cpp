@@ -134,6 +134,8 @@ __attribute__((constructor(101))) void isolateHome()
         state.error = "cannot make a private home in " + pattern + ": " + std::strerror(errno);
         return;
     }
+    // Open to pass through as the temporary folder was: a test may reach its sockets as another user.
+    chmod(pattern.c_str(), 0755);
     const std::string root = resolved(pattern);
     for (const Variable &variable : kVariables) {
         const std::string path = root + "/" + variable.folder;
