@@ -129,9 +129,10 @@ __attribute__((constructor(101))) void isolateHome()
     addHome(state.homes, PARV_CONFIGURE_HOME);
 #endif
     const char *given = std::getenv("TMPDIR");
-    std::string pattern = (given && given[0] == '/' ? std::string(given) : std::string("/tmp")) + "/parv-XXXXXX";
+    const std::string temporary = given && given[0] == '/' ? given : "/tmp";
+    std::string pattern = temporary + "/parv-XXXXXX";
     if (!mkdtemp(pattern.data())) {
-        state.error = "cannot make a private home in " + pattern + ": " + std::strerror(errno);
+        state.error = "cannot make a private home in " + temporary + ": " + std::strerror(errno);
         return;
     }
     // Open to pass through as the temporary folder was: a test may reach its sockets as another user.
