@@ -93,6 +93,8 @@ struct WorkerPlugin::Impl {
     // Audio thread.
     bool processBlock(float const *input, float const *sidechain, float *output, int frames) noexcept;
     bool runProcess(int frames) noexcept;
+    void carryFlushed(std::uint32_t id, double value) noexcept;
+    bool addCarried() noexcept;
     // Restart notifications arriving on the main thread.
     void restartOnMainThread(std::uint32_t flags);
     QJsonObject captureState(QString &error);
@@ -125,6 +127,18 @@ struct WorkerPlugin::Impl {
     std::atomic<std::uint64_t> ringWrite{0}; // main thread writes
     std::map<std::uint32_t, ReturnedParameter> returned;
     std::atomic<std::uint32_t> pendingCount{0};
+    // Values a zero-frame flush delivered, one per id, given again at offset 0 in the next block with audio:
+    // some plug-ins read parameter changes only from blocks that carry audio. Sized at open (the ids in
+    // ascending order, each one's place in `carried` or -1); used by the audio thread and emptied by the main
+    // thread only while the audio thread is held (a state restore).
+    struct CarriedValue {
+        std::uint32_t id = 0;
+        double value = 0;
+    };
+    std::vector<std::uint32_t> carriedIds;
+    std::vector<std::int32_t> carriedAt;
+    std::vector<CarriedValue> carried;
+    std::uint32_t carriedCount = 0;
     struct RequestContext {
         bool inRequest = false;
         int reservedSlot = 0;

@@ -196,7 +196,10 @@ bool WorkerPlugin::open(QString const &modulePath, QString const &classId, int s
     for (auto const &entry : next->parameterTable) {
         next->lastRequests.emplace(entry.first, ParameterRequest{});
         next->returned.try_emplace(entry.first);
+        next->carriedIds.push_back(entry.first);
     }
+    next->carriedAt.assign(next->carriedIds.size(), -1);
+    next->carried.resize(next->carriedIds.size());
 
     next->modulePath = modulePath;
     next->classId = classId;

@@ -3,6 +3,7 @@
 
 #include "host/WorkerPluginHandler.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace parv::plugin {
@@ -151,6 +152,8 @@ void WorkerPlugin::Impl::resetParameterFlow()
     ringRead.store(0, std::memory_order_relaxed);
     ringWrite.store(0, std::memory_order_relaxed);
     pendingCount.store(0, std::memory_order_relaxed);
+    carriedCount = 0; // the restored state replaces what an earlier flush delivered
+    std::fill(carriedAt.begin(), carriedAt.end(), -1);
     for (auto &[id, slot] : returned) {
         slot.sequence.store(0, std::memory_order_relaxed);
         slot.revision.store(0, std::memory_order_relaxed);

@@ -74,12 +74,9 @@ TEST(RealtimePath, PacketStepProcessAndFlushAreClean)
             engine->main[i] = engine->sidechain[i] = 0.25f * float(i % 7);
 
         std::uint64_t expected = 1;
-        for (int block = 0; block < 64; ++block) {
+        auto serveOne = [&](int block) {
             engine->sequence = std::uint64_t(block + 1);
             ASSERT_EQ(protocol::push(shared->input, *engine), protocol::QueueOk);
-            if (block % 8 == 0) {
-                ASSERT_TRUE(plugin.parameter(id, 0.1 + 0.01 * block, 5, error)) << error.toStdString();
-            }
             PacketStep step;
             {
                 parv::testing::RealtimeGuard guard;
@@ -89,6 +86,12 @@ TEST(RealtimePath, PacketStepProcessAndFlushAreClean)
             }
             ASSERT_EQ(step, PacketStep::Served) << block;
             ASSERT_EQ(protocol::pop(shared->output, *engine), protocol::QueueOk);
+        };
+        for (int block = 0; block < 64; ++block) {
+            if (block % 8 == 0) {
+                ASSERT_TRUE(plugin.parameter(id, 0.1 + 0.01 * block, 5, error)) << error.toStdString();
+            }
+            serveOne(block);
             plugin.pollController();
         }
 
@@ -106,6 +109,9 @@ TEST(RealtimePath, PacketStepProcessAndFlushAreClean)
         }
         EXPECT_TRUE(flushed);
         EXPECT_TRUE(plugin.parameter(id, 0.5, 0, error)) << error.toStdString();
+        // The next block with audio gives the flushed value again, then the newer request, cleanly.
+        for (int block = 64; block < 66; ++block)
+            serveOne(block);
         ASSERT_TRUE(plugin.activate(false, error));
     }
 }

@@ -204,14 +204,9 @@ TEST(IsolatedWorker, ZamCompX2SoundsExactlyAsItsLv2BuildOnOneSendAndLeavesTheOth
     ASSERT_TRUE(worker && reference && dry);
     std::vector<float> x(2 * kBlock);
     double wetEnergy = 0, dryEnergy = 0;
-    // The same value again while audio runs, in a silent lead-in that leaves the compressor at rest.
-    ASSERT_TRUE(handle->parameter(7, 0.5, 0, error)) << error;
-    constexpr std::uint64_t kLeadIn = 20;
-    for (std::uint64_t b = 0; b < 300 + kLeadIn; ++b) {
-        if (b < kLeadIn)
-            std::fill(x.begin(), x.end(), 0.0f);
-        else
-            fillSignal((b - kLeadIn) * kBlock, x);
+    // The initial value is in effect from the first block.
+    for (std::uint64_t b = 0; b < 300; ++b) {
+        fillSignal(b * kBlock, x);
         ASSERT_TRUE(caughtUp(*handle)) << b;
         ASSERT_TRUE(processBlock(*worker, x.data()));
         ASSERT_TRUE(processBlock(*reference, x.data()));
@@ -229,11 +224,18 @@ TEST(IsolatedWorker, ZamCompX2SoundsExactlyAsItsLv2BuildOnOneSendAndLeavesTheOth
     EXPECT_EQ(s.lateBlocks, 0u);
     EXPECT_EQ(s.streamGeneration, 2u); // the first resume and the one after the initial values
 
-    // The saved state restores the same sound in a second handle; its renders stay real-time clean.
+    // Prepared again as a commit does, from a saved state that holds another threshold and the document's
+    // values: the values are heard from the first block in a second handle; its renders stay real-time clean.
+    ASSERT_TRUE(handle->parameter(7, 0.9, 0, error)) << error;
+    for (std::uint64_t b = 0; b < 4; ++b) {
+        ASSERT_TRUE(caughtUp(*handle)) << b;
+        ASSERT_TRUE(processBlock(*worker, x.data()));
+    }
     std::string state;
     ASSERT_TRUE(handle->saveState(state, error)) << error;
     PrepareOptions restored = workerOptions(zamModule(), options.classId);
     restored.state = state;
+    restored.initialValues = options.initialValues;
     std::unique_ptr<IsolatedPlugin> second = IsolatedPlugin::prepare(restored, error);
     ASSERT_TRUE(second) << error;
     parv::testing::Lv2TwinPlugin freshTwin(twinOptions);

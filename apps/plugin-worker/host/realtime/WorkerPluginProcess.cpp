@@ -3,6 +3,7 @@
 
 #include "host/WorkerPluginImpl.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -101,9 +102,14 @@ bool WorkerPlugin::Impl::runProcess(int frames) noexcept
 
     std::uint64_t blockRevision = appliedRevision.load(std::memory_order_relaxed); // only we write it
     std::int32_t const lastOffset = (frames > 0 ? frames : 1) - 1;
+    // Carried values go first and alone until all are given, so a newer request never precedes an older one
+    // and the block's lists never run out of queues.
+    bool const carrying = frames > 0 && carriedCount > 0;
+    if (carrying && !addCarried())
+        return faultExit();
     std::uint64_t read = ringRead.load(std::memory_order_relaxed);                 // only we write it
     std::uint64_t const written = ringWrite.load(std::memory_order_acquire);       // the slots are then visible
-    for (int taken = 0; taken < ListCapacity && read != written; ++taken) {
+    for (int taken = 0; taken < ListCapacity && read != written && !carrying; ++taken) {
         ParameterRequest const entry = ring[read % RingSlots];
         ringRead.store(++read, std::memory_order_release); // the main thread may reuse the slot
         pendingCount.fetch_sub(1, std::memory_order_acq_rel);
@@ -114,6 +120,8 @@ bool WorkerPlugin::Impl::runProcess(int frames) noexcept
         int32 pointIndex = 0;
         if (queue->addPoint(entry.offset < lastOffset ? entry.offset : lastOffset, entry.value, pointIndex) != kResultOk)
             return faultExit();
+        if (frames == 0)
+            carryFlushed(entry.id, entry.value);
         blockRevision = entry.revision;
     }
 
@@ -155,6 +163,35 @@ bool WorkerPlugin::Impl::runProcess(int frames) noexcept
     }
     appliedRevision.store(blockRevision, std::memory_order_release);
     processContext.projectTimeSamples += frames;
+    return true;
+}
+
+void WorkerPlugin::Impl::carryFlushed(std::uint32_t id, double value) noexcept
+{
+    auto const at = std::lower_bound(carriedIds.begin(), carriedIds.end(), id);
+    if (at == carriedIds.end() || *at != id)
+        return; // the ring holds only ids of the parameter table
+    std::int32_t &slot = carriedAt[std::size_t(at - carriedIds.begin())];
+    if (slot < 0) {
+        slot = std::int32_t(carriedCount++);
+        carried[std::size_t(slot)].id = id;
+    }
+    carried[std::size_t(slot)].value = value;
+}
+
+// Up to one list's worth of carried values at offset 0, taken from the end; false when the list refused one.
+bool WorkerPlugin::Impl::addCarried() noexcept
+{
+    for (int taken = 0; taken < ListCapacity && carriedCount > 0; ++taken) {
+        CarriedValue const value = carried[--carriedCount];
+        auto const at = std::lower_bound(carriedIds.begin(), carriedIds.end(), value.id);
+        carriedAt[std::size_t(at - carriedIds.begin())] = -1;
+        int32 queueIndex = 0;
+        Vst::IParamValueQueue *queue = inputChanges.addParameterData(value.id, queueIndex);
+        int32 pointIndex = 0;
+        if (!queue || queue->addPoint(0, value.value, pointIndex) != kResultOk)
+            return false;
+    }
     return true;
 }
 
