@@ -12,6 +12,7 @@
 #include "plugins/PluginMetadata.h"
 #include "runtime/CoreState.h"
 #include "runtime/SessionState.h"
+#include "runtime/SourceTransfer.h"
 #include "session/SessionModel.h"
 
 #include <QFileInfo>
@@ -29,6 +30,19 @@ namespace {
 bool editorClose(const QString &op, const QJsonObject &args)
 {
     return op == QLatin1String("pluginEditor") && args.value(QLatin1String("open")) == QJsonValue(false);
+}
+
+// The capture gate. A capture for a save, a scene or a shutdown holds every instance operation but an
+// editor close; the capture of a two-phase change holds only the operations (an editor close included) on
+// an instance the pending transfer replaces, read by the argument "id" as text.
+bool captureHolds(const QString &capture, const QStringList *transferAffected, const QString &op,
+                  const QJsonObject &args)
+{
+    if (capture.isEmpty())
+        return false;
+    if (capture != QLatin1String("sourceTransfer") && capture != QLatin1String("sessionRemoval"))
+        return !editorClose(op, args);
+    return transferAffected && transferAffected->contains(args.value(QLatin1String("id")).toString());
 }
 
 bool wholeNumber(const QJsonValue &value, double low, double high)
@@ -101,10 +115,8 @@ QJsonObject Runtime::pluginRecoverCommand(const QString &id, const QJsonObject &
 QJsonObject Runtime::pluginInstanceCommand(const QString &op, const QJsonObject &args)
 {
     CoreState &core = *core_;
-    // The state capture before saves and scene changes marks itself by its kind.
-    const QString capture = core.pluginCaptureKind();
-    if (!capture.isEmpty() && capture != QLatin1String("sourceTransfer") && capture != QLatin1String("sessionRemoval")
-        && !editorClose(op, args))
+    // The state capture before saves, scene changes and two-phase changes marks itself by its kind.
+    if (captureHolds(core.pluginCaptureKind(), core.sourceTransfer ? &core.sourceTransfer->affected : nullptr, op, args))
         return reply(false, QStringLiteral("正在捕获插件状态，请等待保存完成"));
     if (!args.value(QLatin1String("id")).isString())
         return reply(false, QStringLiteral("VST3 实例不存在"));

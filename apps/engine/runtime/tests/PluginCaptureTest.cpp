@@ -9,6 +9,7 @@
 #include "runtime/CoreState.h"
 #include "runtime/PluginCapture.h"
 #include "runtime/PluginSceneStore.h"
+#include "runtime/SourceTransfer.h"
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"
 #include "runtime/tests/EventLoopSpin.h"
@@ -503,4 +504,78 @@ TEST_F(PluginCaptureTest, AShutdownEndsAPendingSaveAndTakesItsPlace)
     ASSERT_TRUE(settle());
     EXPECT_EQ(shutdown->reply.value("ok"), QJsonValue(true));
     EXPECT_EQ(shutdown->reply.value("accepted"), QJsonValue(true));
+}
+
+// The capture gate, request by request, during each kind of pending capture. A save, scene or shutdown
+// capture holds every instance operation but an editor close; the capture of a two-phase change holds only
+// the operations on an instance its transfer replaces (fx-00 here), an editor close included, ahead of the
+// instance's busy control (fx-00 runs a held state read). Whatever the gate lets through is answered as
+// without a capture.
+TEST_F(PluginCaptureTest, TheCaptureGateHoldsOnlyWhatItsKindCovers)
+{
+    host(2);
+    reads.hold = true;
+    const QJsonObject started = runtime.command("pluginStateSave", {{"id", "fx-00"}});
+    ASSERT_TRUE(started.contains("pendingPluginJob")) << QJsonDocument(started).toJson().toStdString();
+
+    const QString held = QStringLiteral("正在捕获插件状态，请等待保存完成");
+    const auto compact = [](const QJsonObject &o) { return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString(); };
+    struct Request
+    {
+        const char *op;
+        QJsonObject args;
+    };
+    std::vector<Request> requests{
+        {"pluginScanCancel", {{"x", 1}}},
+        {"pluginScan", {{"directories", 5}}},
+    };
+    for (const char *id : {"fx-00", "fx-01"}) {
+        requests.push_back({"pluginParameter", {{"id", id}, {"parameter", 7}, {"value", 0.5}, {"offset", 0}}});
+        requests.push_back({"pluginStateSave", {{"id", id}, {"x", 1}}});
+        requests.push_back({"pluginEditor", {{"id", id}, {"open", true}}});
+        requests.push_back({"pluginEditor", {{"id", id}, {"open", false}}}); // a close, without its owner
+        requests.push_back({"pluginRecover", {{"id", id}, {"retry", true}}});
+        requests.push_back({"pluginRename", {{"id", id}}});
+    }
+    std::vector<QJsonObject> without;
+    for (const Request &r : requests)
+        without.push_back(runtime.command(r.op, r.args));
+    EXPECT_EQ(without[2].value("error"), "插件控制操作尚未完成，请稍后重试") << "fx-00's control is busy";
+
+    enum class Holds { All, TransferredOnly, Nothing };
+    const struct
+    {
+        const char *kind;
+        bool transfer; // a pending transfer that replaces fx-00
+        Holds holds;
+    } kinds[] = {
+        {"sessionCapture", false, Holds::All},
+        {"sceneSave", false, Holds::All},
+        {"scene", false, Holds::All},
+        {"shutdown", false, Holds::All},
+        {"sourceTransfer", true, Holds::TransferredOnly},
+        {"sessionRemoval", true, Holds::TransferredOnly},
+        {"sessionRemoval", false, Holds::Nothing},
+    };
+    for (const auto &k : kinds) {
+        core().pluginCapture = std::make_shared<PluginCapture>();
+        core().pluginCapture->command = k.kind;
+        if (k.transfer) {
+            core().sourceTransfer = std::make_unique<Runtime::SourceTransfer>();
+            core().sourceTransfer->affected = QStringList{"fx-00"};
+        }
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            const Request &r = requests[i];
+            SCOPED_TRACE(std::string(k.kind) + " " + r.op + " " + compact(r.args));
+            const bool scan = QString(r.op).startsWith("pluginScan");
+            const bool close = QString(r.op) == "pluginEditor" && r.args.value("open") == QJsonValue(false);
+            const bool transferred = r.args.value("id") == "fx-00";
+            const bool gated = !scan
+                && (k.holds == Holds::All ? !close : k.holds == Holds::TransferredOnly && transferred);
+            const QJsonObject expected = gated ? QJsonObject{{"ok", false}, {"error", held}} : without[i];
+            EXPECT_EQ(compact(runtime.command(r.op, r.args)), compact(expected));
+        }
+        core().sourceTransfer.reset();
+        core().pluginCapture.reset();
+    }
 }
