@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 
@@ -49,6 +50,63 @@ double peakDb(const std::vector<float> &x, std::size_t from, std::size_t to)
 
 // Frames recorded so far: the device writes while its IO runs.
 using parv::enginetest::recordedFrames;
+
+// How the 10 ms envelopes of a recording follow a reference's, wherever the reference speaks (within 30 dB of
+// its loudest piece): the median level difference in dB, recorded less reference, and the median distance of
+// each piece's difference from it. A level the outputs add moves only the first; dynamics that differ (a
+// compressor at other settings) show in the second. Each piece is aligned within 10 ms of the one before, so
+// the drift between the producer and the devices does not smear the envelopes; NaN when nothing aligns.
+struct EnvelopeGap {
+    double medianDb = std::nan("");
+    double spreadDb = std::nan("");
+};
+
+EnvelopeGap envelopeGap(const std::vector<float> &recorded, const std::vector<float> &reference)
+{
+    constexpr std::size_t kPiece = kRate / 100;
+    const hs::Match whole = hs::bestMatch(recorded, reference);
+    if (whole.correlation <= 0.0 || reference.size() < kPiece)
+        return {};
+    const auto levelDb = [](const float *x) {
+        return 10.0 * std::log10(std::max(hs::energy(x, kPiece) / double(kPiece), 1e-20));
+    };
+    double loudest = -400.0;
+    for (std::size_t at = 0; at + kPiece <= reference.size(); at += kPiece)
+        loudest = std::max(loudest, levelDb(reference.data() + at));
+    const std::size_t last = reference.size() - kPiece;
+    std::vector<double> gaps;
+    std::size_t position = whole.lag;
+    for (std::size_t at = 0; at + kPiece <= recorded.size() && position <= last; at += kPiece, position += kPiece) {
+        const double own = hs::energy(recorded.data() + at, kPiece);
+        double best = 0.0;
+        std::size_t found = position;
+        for (std::size_t k = position > kPiece ? position - kPiece : 0; k <= std::min(position + kPiece, last); ++k) {
+            const double r = hs::correlationAt(recorded.data() + at, kPiece, own, reference, k,
+                                               hs::energy(reference.data() + k, kPiece));
+            if (r > best) {
+                best = r;
+                found = k;
+            }
+        }
+        if (best >= 0.5)
+            position = found;
+        const double there = levelDb(reference.data() + position);
+        if (there >= loudest - 30.0)
+            gaps.push_back(levelDb(recorded.data() + at) - there);
+    }
+    if (gaps.empty())
+        return {};
+    const auto median = [](std::vector<double> values) {
+        std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(values.size() / 2), values.end());
+        return values[values.size() / 2];
+    };
+    EnvelopeGap gap;
+    gap.medianDb = median(gaps);
+    for (double &g : gaps)
+        g = std::abs(g - gap.medianDb);
+    gap.spreadDb = median(gaps);
+    return gap;
+}
 
 class EngineSound : public parv::enginetest::SoundEngine {
 protected:
@@ -101,22 +159,34 @@ protected:
     // The same, against the render of the given session.
     double likeness(const QString &path, std::size_t from, const char *mix, const parv::session::Config &config)
     {
+        const std::vector<float> tail = window(path, from);
+        const std::vector<float> reference = rendered(mix, config);
+        return tail.empty() || reference.empty() ? 0.0 : hs::trackedLikeness(tail, reference);
+    }
+
+    // The one speech length recorded from `from`; empty while it is not all recorded.
+    std::vector<float> window(const QString &path, std::size_t from) const
+    {
         const std::vector<float> all = readMono(path);
         if (all.size() < from + speech.size())
-            return 0.0;
-        const std::vector<float> tail(all.begin() + std::ptrdiff_t(from),
-            all.begin() + std::ptrdiff_t(from + speech.size()));
+            return {};
+        return {all.begin() + std::ptrdiff_t(from), all.begin() + std::ptrdiff_t(from + speech.size())};
+    }
+
+    // The mix's left channel as the session renders the speech offline, from its second loop on; empty when
+    // the mix is not rendered.
+    std::vector<float> rendered(const char *mix, const parv::session::Config &config) const
+    {
         // The microphone loops: the reference is the speech three times, so any alignment finds a whole window.
         std::vector<float> looped;
         for (int i = 0; i < 3; ++i)
             looped.insert(looped.end(), speech.begin(), speech.end());
         const std::uint64_t mixId = hs::graphId(mix);
-        const auto rendered = hs::renderOffline(config, hs::graphId("source-mic"), looped, {mixId});
-        if (!rendered.count(mixId))
-            return 0.0;
-        std::vector<float> reference = hs::channel(rendered.at(mixId), 2, 0);
-        const std::vector<float> second(reference.begin() + std::ptrdiff_t(speech.size()), reference.end());
-        return hs::trackedLikeness(tail, second);
+        const auto mixes = hs::renderOffline(config, hs::graphId("source-mic"), looped, {mixId});
+        if (!mixes.count(mixId))
+            return {};
+        const std::vector<float> reference = hs::channel(mixes.at(mixId), 2, 0);
+        return {reference.begin() + std::ptrdiff_t(speech.size()), reference.end()};
     }
 
     // Whether the session's mix hears the microphone's speech at all.
@@ -364,10 +434,12 @@ protected:
         double monitor = 0, live = 0;
         std::size_t from = 0; // where the monitor's window begins
         std::string evidence; // the plug-ins' late blocks in the window, for a failed judgement
+        EnvelopeGap monitorEnvelopes; // against the session's render
     };
     Heard heardNow(const parv::session::Config &config)
     {
         Heard heard;
+        const std::vector<float> reference = rendered("mix-monitor", config);
         for (int attempt = 0; attempt < 3; ++attempt) {
             const hs::Lateness before = lateness();
             const qulonglong lateBefore = lateBlocks();
@@ -376,9 +448,12 @@ protected:
             record(monitorAt, liveAt, kRate / 2 + speech.size());
             const hs::Lateness after = lateness();
             const qulonglong lateAfter = lateBlocks();
-            heard = {likeness(monitorWav, monitorAt + kRate / 2, "mix-monitor", config),
+            const std::vector<float> monitor = window(monitorWav, monitorAt + kRate / 2);
+            const bool both = !monitor.empty() && !reference.empty();
+            heard = {both ? hs::trackedLikeness(monitor, reference) : 0.0,
                      likeness(liveWav, liveAt + kRate / 2, "mix-live"), monitorAt + kRate / 2,
-                     QStringLiteral("%1 plug-in blocks late in the window").arg(lateAfter - lateBefore).toStdString()};
+                     QStringLiteral("%1 plug-in blocks late in the window").arg(lateAfter - lateBefore).toStdString(),
+                     both ? envelopeGap(monitor, reference) : EnvelopeGap{}};
             if (heard.monitor >= 0.99 && heard.live >= 0.9)
                 return heard;
             QString why = hs::heldBack(before, after);
@@ -416,6 +491,8 @@ protected:
             return false;
         EXPECT_GE(heard.monitor, 0.99) << heard.evidence;
         EXPECT_GE(heard.live, 0.9) << heard.evidence;
+        // The likeness ignores level; the compressor's settings show in how the envelopes follow the render.
+        EXPECT_LE(heard.monitorEnvelopes.spreadDb, 0.5) << heard.evidence;
         return true;
     }
 
@@ -568,6 +645,12 @@ TEST_F(PluginSound, AnEffectAddedByAnEditIsPreparedAndHeardOnItsSendAlone)
     QString error;
     ASSERT_TRUE(hs::defaultWorkspace(dry, error));
     EXPECT_LT(likeness(monitorWav, heard.from, "mix-monitor", dry), heard.monitor);
+    // Nor as it would be at the plug-in's defaults, which leave this speech as dry as no plug-in.
+    const EnvelopeGap fromDry = envelopeGap(window(monitorWav, heard.from), rendered("mix-monitor", dry));
+    std::printf("monitor envelopes from the LV2 render at the same values: median %.2f dB, spread %.2f dB; from "
+                "the dry render: median %.2f dB, spread %.2f dB\n",
+                heard.monitorEnvelopes.medianDb, heard.monitorEnvelopes.spreadDb, fromDry.medianDb, fromDry.spreadDb);
+    EXPECT_GT(fromDry.spreadDb, 3.0) << "the values are heard";
 }
 
 // The plug-in operations on the running instance: their refusals in the order the checks run, a parameter
