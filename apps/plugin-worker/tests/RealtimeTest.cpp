@@ -1,6 +1,7 @@
 // The audio thread's work under the real-time trap: the packet step, the plug-in's process and the flush
 // of 1024 pending parameter requests allocate, lock and wait nothing, with the test module and ZamCompX2.
 
+#include "TestModule.h"
 #include "WorkerDriver.h"
 
 #include "host/WorkerPlugin.h"
@@ -114,4 +115,47 @@ TEST(RealtimePath, PacketStepProcessAndFlushAreClean)
             serveOne(block);
         ASSERT_TRUE(plugin.activate(false, error));
     }
+}
+
+// Values of more parameters than one block's lists hold, delivered by a pause's zero-frame flush, are given
+// again over the first blocks with audio, a list's worth per block, and a request that waits behind them
+// follows; every block is served cleanly.
+TEST(RealtimePath, FlushedValuesOfManyParametersSpreadOverTheFirstBlocks)
+{
+    WorkerPlugin plugin;
+    QString error;
+    ASSERT_TRUE(plugin.open(testModule("ParvTestMaxParameters"), testClass(0, 5), 48000, 64, false, error))
+        << error.toStdString();
+    ASSERT_TRUE(plugin.activate(true, error)) << error.toStdString();
+    // Past the gain, mode and mix, whose values would change what the module does.
+    std::vector<std::uint32_t> ids;
+    for (auto const &p : plugin.info().value("parameters").toArray()) {
+        std::uint32_t const id = std::uint32_t(p.toObject().value("id").toDouble());
+        if (id > 2 && !p.toObject().value("readOnly").toBool() && ids.size() < 300)
+            ids.push_back(id);
+    }
+    ASSERT_EQ(ids.size(), 300u);
+    for (std::uint32_t id : ids)
+        ASSERT_TRUE(plugin.parameter(id, 0.5, 0, error)) << error.toStdString();
+    ASSERT_TRUE(plugin.flushParameters());
+    ASSERT_TRUE(plugin.parameter(ids.front(), 0.75, 0, error)) << error.toStdString();
+    auto waiting = [&] {
+        for (auto const &p : plugin.info().value("parameters").toArray())
+            if (std::uint32_t(p.toObject().value("id").toDouble()) == ids.front())
+                return p.toObject().value("pending").toBool();
+        return false;
+    };
+    std::vector<float> in(128, 0.25f), out(128);
+    for (int block = 0; block < 4; ++block) {
+        EXPECT_TRUE(waiting()) << "the request waits behind the carried values, block " << block;
+        bool processed = false;
+        {
+            parv::testing::RealtimeGuard guard;
+            processed = plugin.process(in.data(), nullptr, out.data(), 64);
+            EXPECT_TRUE(guard.clean()) << block;
+        }
+        ASSERT_TRUE(processed) << block;
+    }
+    EXPECT_FALSE(waiting()) << "the fourth block took it";
+    ASSERT_TRUE(plugin.activate(false, error));
 }
