@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 class QSettings;
 class QTimer;
@@ -202,6 +203,9 @@ struct CoreState
     std::unique_ptr<Runtime::DeviceRecovery> deviceRecovery;
     std::map<QString, Runtime::MicPrivacyTicket> micPrivacyTickets;
     std::map<QString, Runtime::PluginInstance> pluginInstances;
+    // Records of instances a commit replaced or removed, kept (their end cancels the instance) until the new
+    // graph has crossfaded away from them: each with the monotonic time, in ms, after which it is released.
+    std::vector<std::pair<qint64, Runtime::PluginInstance>> retiringPlugins;
     // Plug-in control threads: the receipt of every worker created, until it is idle; a retiring worker that
     // found no free slot sets the overflow flag. The session generation is advanced whenever all instances are
     // replaced or stopped; jobs and open editors carry it.

@@ -253,6 +253,7 @@ void Runtime::replacePluginSession()
 {
     CoreState &core = *core_;
     ++core.pluginSessionGeneration;
+    releaseRetiringPlugins(true);
     for (auto it = core.pluginInstances.begin(); it != core.pluginInstances.end();) {
         if (it->second.control && it->second.control->running) {
             if (it->second.plugin)
@@ -269,6 +270,7 @@ void Runtime::replacePluginSession()
 void Runtime::stopPlugins()
 {
     CoreState &core = *core_;
+    releaseRetiringPlugins(true);
     for (const auto &[key, instance] : core.pluginInstances) {
         if (!instance.control || rememberPluginWorker(instance.control->worker))
             continue;

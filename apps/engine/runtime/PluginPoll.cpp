@@ -74,6 +74,7 @@ bool ownInstance(const QString &key, const Runtime::PluginInstance &instance)
 void Runtime::pollPlugins()
 {
     CoreState &core = *core_;
+    releaseRetiringPlugins(false);
     // Nothing advances during an audio change: the capture waits for it too.
     if (audioMutationBusy())
         return;

@@ -420,6 +420,9 @@ public:
     void replacePluginSession();
     void stopPlugins();
     void pollPlugins();
+    // Records a commit released whose instance the new graph may still be fading out (runtime/PluginRetirement.cpp).
+    void holdReleasedPlugins(std::map<QString, PluginInstance> &released);
+    void releaseRetiringPlugins(bool all);
     // The two-phase session change (runtime/SourceMutation.cpp, runtime/SourceTransferSetup.cpp,
     // runtime/SourceTransferPoll.cpp): its transfer set-up, the poll that captures, prepares and commits, and
     // its end.

@@ -144,6 +144,7 @@ bool Runtime::configureSession(const SessionModel &model, QString &error, bool r
     // The previous instances are released with the maps, unless the new ones reuse them.
     std::swap(session.nativeInstances, natives);
     std::swap(core.pluginInstances, plugins);
+    holdReleasedPlugins(plugins);
     session.sessionGraph = true;
     if (host) {
         session.graphHost = host;

@@ -276,7 +276,7 @@ TEST_P(LiveChangeSound, EveryLiveChangeIsHeardWithoutAHoleOrAStep)
                         return edit("mix.update", {{"id", "mix-monitor"}, {"patch", QJsonObject{{"excludedSourceIds", excluded}}}});
                     }, {}};
     };
-    const char *pluginCut = "plug-in commits cut";
+    const char *pluginCut = "a commit that re-prepares a plug-in switches from the old instance to the new without a crossfade";
     const char *lateWorker = "a late worker answer switches to the dry signal without a crossfade";
 
     std::vector<Row> rows = {
@@ -361,7 +361,7 @@ TEST_P(LiveChangeSound, EveryLiveChangeIsHeardWithoutAHoleOrAStep)
     rows.push_back({"VST3 remove", {},
                     {Step{[&] { return edit("effect.remove", {{"ownerType", "mix"}, {"ownerId", "mix-monitor"}, {"id", kVst3}}); },
                           [](const QJsonObject &s) { return instanceEntry(s, kVst3).isEmpty(); }}},
-                    0, pluginCut});
+                    0, nullptr});
 
     auto run = [&](const Step &step, const std::string &what) {
         const QJsonObject ack = step.request();

@@ -1,0 +1,51 @@
+// The records of plug-in instances that a commit replaced or removed. Releasing a record cancels its instance,
+// and a cancelled instance is silent at once; the new graph instead keeps such an instance playing until it
+// has crossfaded to what follows it. So the records wait a moment here and are released on the plug-in poll.
+// Main thread.
+
+#include "runtime/Runtime.h"
+
+#include "plugins/IsolatedPlugin.h"
+#include "runtime/CoreState.h"
+
+#include <QDeadlineTimer>
+
+#include <algorithm>
+
+namespace parv::engine {
+
+namespace {
+
+// Longer than a fresh instance takes to answer and the crossfade after it.
+constexpr qint64 kHandOverHoldMs = 1000;
+
+qint64 nowMs()
+{
+    return QDeadlineTimer::current().deadline();
+}
+
+} // namespace
+
+void Runtime::holdReleasedPlugins(std::map<QString, PluginInstance> &released)
+{
+    CoreState &core = *core_;
+    auto kept = [&core](const std::shared_ptr<plugins::IsolatedPlugin> &plugin) {
+        return std::any_of(core.pluginInstances.begin(), core.pluginInstances.end(),
+                           [&plugin](const auto &entry) { return entry.second.plugin == plugin; });
+    };
+    const qint64 until = nowMs() + kHandOverHoldMs;
+    for (auto &[key, instance] : released)
+        if (instance.plugin && !kept(instance.plugin))
+            core.retiringPlugins.emplace_back(until, std::move(instance));
+}
+
+void Runtime::releaseRetiringPlugins(bool all)
+{
+    std::vector<std::pair<qint64, PluginInstance>> &retiring = core_->retiringPlugins;
+    const qint64 now = nowMs();
+    retiring.erase(std::remove_if(retiring.begin(), retiring.end(),
+                                  [&](const auto &entry) { return all || entry.first <= now; }),
+                   retiring.end());
+}
+
+} // namespace parv::engine
