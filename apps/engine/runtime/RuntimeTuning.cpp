@@ -58,6 +58,9 @@ QString readableReference(QString path)
 {
     if (path.startsWith(QLatin1String("file:")))
         path = QUrl(path, QUrl::TolerantMode).toLocalFile();
+    // The system call stops at a NUL, so such a path would be checked as its prefix and stored whole.
+    if (path.contains(QChar(u'\0')))
+        return {};
     const QByteArray native = QFile::encodeName(path);
     struct stat facts {};
     if (native.isEmpty() || ::stat(native.constData(), &facts) != 0 || !S_ISREG(facts.st_mode)

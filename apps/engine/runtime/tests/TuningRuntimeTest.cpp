@@ -289,6 +289,41 @@ TEST_F(TuningRuntime, AReferenceIsAReadableFileOfAtMost64MiB)
     EXPECT_EQ(block().value("referenceFile").toString(), "");
 }
 
+TEST_F(TuningRuntime, APathThatNamesNoFileIsRefusedAndLeavesTheReference)
+{
+    const QString good = folder.filePath("good.wav");
+    {
+        QFile file(good);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(10));
+    }
+    ASSERT_TRUE(QDir(folder.path()).mkdir("folder"));
+    ASSERT_TRUE(command("tuningReference", {{"path", good}}).value("ok").toBool());
+    const QString stored = block().value("referenceFile").toString();
+    ASSERT_EQ(stored, QFileInfo(good).canonicalFilePath());
+    const QChar nul(u'\0');
+    struct Case {
+        const char *name;
+        QString path;
+    } const cases[] = {
+        {"a NUL inside", good + nul + "garbage"},
+        {"a NUL at the end", good + nul},
+        {"a NUL alone", QString(nul)},
+        {"a NUL inside a URL", QUrl::fromLocalFile(good).toString() + "%00garbage"},
+        {"a URL that names nothing", "file:"},
+        {"a missing file", folder.filePath("missing.wav")},
+        {"a folder", folder.filePath("folder")},
+        {"a folder with a NUL", folder.filePath("folder") + nul + "good.wav"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QJsonObject reply = command("tuningReference", {{"path", c.path}});
+        EXPECT_FALSE(reply.value("ok").toBool());
+        EXPECT_EQ(reply.value("error").toString(), "参考音频不可读或超过64 MiB");
+        EXPECT_EQ(block().value("referenceFile").toString(), stored);
+    }
+}
+
 TEST_F(TuningRuntime, ATakeEndsWithAMessageWhenWhatItRestsOnChanges)
 {
     struct Case {
