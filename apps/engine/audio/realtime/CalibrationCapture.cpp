@@ -16,7 +16,7 @@ void WasapiAudio::Data::captureCalibration(std::uint64_t sourceId, const float *
     const std::uint64_t target = calibrationTarget.load(std::memory_order_acquire);
     const std::uint64_t token = calibrationToken.load(std::memory_order_relaxed);
     constexpr std::uint64_t kMaxFrames = WasapiAudio::CalibrationBlock{}.samples.size() / 2;
-    if (sourceId == 0 || frames > kMaxFrames || !samples || sourceId != target)
+    if (sourceId == 0 || frames > kMaxFrames || !samples || sourceId != target || sourceId == calibrationQuietSource)
         return;
 
     const bool privateNow = !mixer || mixer->settings.micMuted || mixer->settings.emergency

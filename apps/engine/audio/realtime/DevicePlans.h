@@ -135,6 +135,10 @@ struct InputGroup {
     bool wide = false;
     std::atomic<bool> capacityLimited{false};
     InputShortage lastShortage;
+    // The armed take this group has delivered a block to (source and token); producer thread only. A restart
+    // before that block is the take's own start-up, not a loss.
+    std::uint64_t takeSource = 0;
+    std::uint64_t takeToken = 0;
 };
 
 struct InputPlan {

@@ -116,22 +116,37 @@ void WasapiAudio::Data::processInputs(std::uint64_t frames)
 {
     if (!currentInputPlan)
         return;
-    // A calibration capture armed on a lane of a group that lost its audio cannot complete.
-    auto cancelCalibration = [this](const InputGroup &group) {
-        for (const auto &lane : group.lanes) {
-            std::uint64_t armed = lane.sourceId;
-            if (armed != 0 && calibrationArmed.compare_exchange_strong(armed, 0, std::memory_order_acq_rel)) {
-                calibrationTarget.store(0, std::memory_order_release);
-                calibrationDrops.fetch_add(1, std::memory_order_relaxed);
-            }
+    calibrationQuietSource = 0;
+    // Acquire on the armed source: the token stored before the target comes with it.
+    const std::uint64_t armedSource = calibrationArmed.load(std::memory_order_acquire);
+    const std::uint64_t armedToken = calibrationToken.load(std::memory_order_relaxed);
+    auto armedLane = [armedSource](const InputGroup &group) {
+        return armedSource != 0
+            && std::any_of(group.lanes.begin(), group.lanes.end(),
+                [armedSource](const auto &lane) { return lane.sourceId == armedSource; });
+    };
+    // A take counts what the microphone delivered to it: a restart or a short block once the group has fed
+    // the take is a hole in it and ends it as one drop; before that (the first flush, the priming, a
+    // re-prime the engine asked for before the take began) the take simply starts later.
+    auto cancelCalibration = [&](const InputGroup &group) {
+        if (!armedLane(group) || group.takeSource != armedSource || group.takeToken != armedToken)
+            return;
+        std::uint64_t armed = armedSource;
+        if (calibrationArmed.compare_exchange_strong(armed, 0, std::memory_order_acq_rel)) {
+            calibrationTarget.store(0, std::memory_order_release);
+            calibrationDrops.fetch_add(1, std::memory_order_relaxed);
         }
+    };
+    auto quiet = [&](const InputGroup &group) {
+        if (armedLane(group))
+            calibrationQuietSource = armedSource;
     };
     for (const auto &owned : currentInputPlan->groups) {
         InputGroup &group = *owned;
         InputPath &path = *group.path;
         CoreAudioHal *device = path.device.get();
         // A new flush token means the device was (re)attached or flushed (a stall's catch-up): start reading
-        // from scratch. A take armed on it would go on with the re-priming silence in it: it is a drop.
+        // from scratch.
         const std::uint64_t token = path.flushToken.load(std::memory_order_acquire);
         if (token != group.generation) {
             private_audio::resetInputGroupAtEpoch(group, token);
@@ -148,12 +163,18 @@ void WasapiAudio::Data::processInputs(std::uint64_t frames)
             clearLanes(group, frames);
             private_audio::restartInputGroup(group);
             cancelCalibration(group);
+            quiet(group);
             continue;
         }
         const private_audio::InputBlockOutcome outcome = private_audio::readInputGroup(*device, group, frames);
         if (!outcome.read) {
             clearLanes(group, frames);
+            quiet(group);
             continue;
+        }
+        if (armedLane(group)) {
+            group.takeSource = armedSource;
+            group.takeToken = armedToken;
         }
         // A read group's lanes hold its frames; only a short block leaves a tail to silence.
         clearTails(group, outcome.produced, frames);

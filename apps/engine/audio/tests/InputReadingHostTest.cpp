@@ -188,15 +188,22 @@ TEST_F(HalRig, AnInputGroupOnTwoClocksStartsInPhaseAndSettles)
 }
 
 // A take armed on the microphone's lane ends, counted as one drop, when the device's input restarts (a new
-// flush token, as the producer's catch-up after a stall asks) or runs short of a block: what it would record
-// next holds the re-priming silence. A read that neither restarts nor runs short counts nothing.
+// flush token, as the producer's catch-up after a stall asks) or runs short of a block once the take holds
+// frames of it: what it would record next holds the re-priming silence. Before the take's first block a
+// restart is its start-up: the take waits for the primed input. A read that neither restarts nor runs short
+// counts nothing.
 TEST_F(HalRig, ARestartedOrShortInputEndsAnArmedTakeAsOneDrop)
 {
     enum class Break { None, Flush, Short };
     const struct {
         const char *name;
         Break what;
-    } rows[] = {{"steady", Break::None}, {"input flushed", Break::Flush}, {"block short", Break::Short}};
+        bool takeBegun; // the take has had a block of the input before the break
+        bool dropped;
+    } rows[] = {{"steady", Break::None, true, false},
+                {"input flushed", Break::Flush, true, true},
+                {"block short", Break::Short, true, true},
+                {"input flushed before the take's first block", Break::Flush, false, false}};
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         sim::reset();
@@ -212,6 +219,10 @@ TEST_F(HalRig, ARestartedOrShortInputEndsAnArmedTakeAsOneDrop)
         ASSERT_TRUE(host.inputs.group->primed);
         data.calibrationArmed.store(5);
         data.calibrationTarget.store(5);
+        if (row.takeBegun) {
+            sim::runCycle(host.id, 240);
+            data.processInputs(240);
+        }
 
         if (row.what == Break::Flush)
             host.inputs.path->flushToken.store(device->requestFlush(0));
@@ -224,9 +235,105 @@ TEST_F(HalRig, ARestartedOrShortInputEndsAnArmedTakeAsOneDrop)
             data.processInputs(240);
             EXPECT_TRUE(guard.clean());
         }
-        const bool broken = row.what != Break::None;
-        EXPECT_EQ(data.calibrationDrops.load(), broken ? 1u : 0u);
-        EXPECT_EQ(data.calibrationArmed.load(), broken ? 0u : 5u);
-        EXPECT_EQ(data.calibrationTarget.load(), broken ? 0u : 5u);
+        EXPECT_EQ(data.calibrationDrops.load(), row.dropped ? 1u : 0u);
+        EXPECT_EQ(data.calibrationArmed.load(), row.dropped ? 0u : 5u);
+        EXPECT_EQ(data.calibrationTarget.load(), row.dropped ? 0u : 5u);
+    }
+}
+
+// A take on a microphone at its default 128-frame buffer, on the manual clock: device cycles every 128
+// frames and producer blocks of 240 every 5 ms, with one event planted 100 ms into the take. A producer
+// block rendered late whose input arrived in full is no loss; an input that stalls for 50 ms is one. A take
+// armed while the input still primes lets the priming silence pass and counts from the first read.
+TEST_F(HalRig, ATakeCountsOnlyWhatTheMicrophoneLost)
+{
+    const struct {
+        const char *name;
+        bool armedWhilePriming;
+        std::int64_t producerLateNs; // the producer wakes this late once and renders the backlog at once
+        std::int64_t inputStallNs;   // the device delivers nothing for this long, its frames lost
+        bool dropped;
+    } rows[] = {{"a late producer block, input in full", false, 30'000'000, 0, false},
+                {"a 50 ms input stall", false, 0, 50'000'000, true},
+                {"armed while the input primes", true, 0, 0, false}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        sim::reset();
+        sim::setManualClock(true);
+        addToneMicrophone(48000);
+        std::shared_ptr<parv::engine::CoreAudioHal> device = live("Mic", 0);
+        ASSERT_TRUE(device);
+        OneDeviceHost host(device, 48000);
+        Data &data = *host.data;
+        const auto now = [] { return std::int64_t(clock_gettime_nsec_np(CLOCK_UPTIME_RAW)); };
+        const std::int64_t origin = now();
+        const std::int64_t armAt = row.armedWhilePriming ? 0 : 500'000'000;
+        const std::int64_t eventAt = armAt + 100'000'000, endAt = armAt + 1'000'000'000;
+        std::int64_t cycleWake = origin, blockWake = origin + 1'000'000;
+        std::uint64_t cycles = 0, blocks = 0, quietBlocks = 0, readBlocks = 0;
+        bool armed = false, lateDone = false, clean = true;
+        while (blockWake < origin + endAt) {
+            if (cycleWake <= blockWake) {
+                sim::advanceClock(cycleWake - now());
+                const std::int64_t since = cycleWake - origin;
+                if (!(since >= eventAt && since < eventAt + row.inputStallNs))
+                    sim::runCycle(host.id, 128);
+                ++cycles;
+                cycleWake = origin + std::int64_t(double(cycles) * 128e9 / 48000);
+                continue;
+            }
+            sim::advanceClock(blockWake - now());
+            if (!armed && blockWake - origin >= armAt) {
+                data.calibrationArmed.store(5);
+                data.calibrationTarget.store(5);
+                armed = true;
+            }
+            const std::int64_t since = blockWake - origin;
+            if (!lateDone && row.producerLateNs != 0 && since >= eventAt) {
+                // Woken late: the device went on delivering meanwhile, then the producer renders what is due.
+                lateDone = true;
+                const std::int64_t wake = blockWake + row.producerLateNs;
+                while (cycleWake <= wake) {
+                    sim::advanceClock(cycleWake - now());
+                    sim::runCycle(host.id, 128);
+                    ++cycles;
+                    cycleWake = origin + std::int64_t(double(cycles) * 128e9 / 48000);
+                }
+                sim::advanceClock(wake - now());
+                const std::int64_t due = 1 + row.producerLateNs / 5'000'000;
+                for (std::int64_t b = 1; b < due; ++b) {
+                    data.processInputs(240);
+                    ++blocks;
+                }
+            }
+            {
+                parv::testing::RealtimeGuard guard;
+                data.processInputs(240);
+                clean = clean && guard.clean();
+            }
+            if (armed) {
+                if (data.calibrationQuietSource == 5)
+                    ++quietBlocks;
+                else
+                    ++readBlocks;
+            }
+            ++blocks;
+            blockWake = origin + 1'000'000 + std::int64_t(blocks) * 5'000'000;
+        }
+        EXPECT_TRUE(clean);
+        EXPECT_EQ(data.calibrationDrops.load(), row.dropped ? 1u : 0u);
+        EXPECT_EQ(data.calibrationArmed.load(), row.dropped ? 0u : 5u);
+        if (row.inputStallNs != 0)
+            EXPECT_GT(host.inputs.group->underrunFrames.load(), 0u);
+        else
+            EXPECT_EQ(host.inputs.group->underrunFrames.load(), 0u);
+        if (row.armedWhilePriming) {
+            EXPECT_GT(quietBlocks, 0u) << "the priming is no part of the take";
+            EXPECT_EQ(host.inputs.group->takeSource, 5u);
+        } else {
+            EXPECT_EQ(quietBlocks, 0u);
+        }
+        EXPECT_GT(readBlocks, 100u);
+        sim::setManualClock(false);
     }
 }
