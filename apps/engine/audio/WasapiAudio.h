@@ -84,6 +84,9 @@ public:
         double gainDbA = 0.0;
         double gainDbB = 0.0;
         double differenceLu = 0.0;
+        // The comparison's own check that ended it (parv::LoudnessComparison::Failure); 0 when it runs or
+        // ended for another reason.
+        std::int32_t failure = 0;
         bool ready = false;
         bool detached = false;
     };

@@ -97,7 +97,9 @@ void LoudnessComparison::Impl::clear()
 
 bool LoudnessComparison::Impl::fail(Failure reason)
 {
+    const double lastDifference = differenceLu; // what a drift check failed by stays to be told
     clear();
+    differenceLu = lastDifference;
     phase = Phase::Failed;
     failure = reason;
     return false;

@@ -32,6 +32,27 @@ QJsonObject comparisonState(const char *status, const QString &message)
             {QStringLiteral("message"), message}};
 }
 
+// Which of the comparison's own checks ended it and the difference it last measured; empty when it
+// ended for another reason (the monitor, a plug-in, the chain).
+QJsonObject comparisonEnding(const WasapiAudio::ComparisonSnapshot &snapshot)
+{
+    using Failure = parv::LoudnessComparison::Failure;
+    static constexpr struct {
+        Failure failure;
+        const char *name;
+    } kChecks[] = {{Failure::InvalidInput, "invalidInput"},
+                   {Failure::Clipping, "clipping"},
+                   {Failure::NotMeasurable, "notMeasurable"},
+                   {Failure::Mismatch, "mismatch"}};
+    QJsonObject why;
+    for (const auto &check : kChecks)
+        if (snapshot.failure == std::int32_t(check.failure))
+            why.insert(QStringLiteral("failure"), QLatin1String(check.name));
+    if (!why.isEmpty() && std::isfinite(snapshot.differenceLu))
+        why.insert(QStringLiteral("differenceLu"), snapshot.differenceLu);
+    return why;
+}
+
 } // namespace
 
 // The monitor is an explicit, normal listening path: no mute, no live copy, no audition.
@@ -186,12 +207,15 @@ void Runtime::pollTuningComparison()
     const bool failed = snapshot.state == std::uint64_t(parv::LoudnessComparison::Phase::Failed) || snapshot.detached;
     const bool valid = !failed && tuningPluginIdentityMatches(tuning.baselineJob)
                        && tuning.sessionRevision == session_->revision && tuning.bindings == core.savedInputBindings;
-    const auto leave = [&](const QString &message) {
+    const auto leave = [&](const QString &message, const QJsonObject &why = {}) {
         if (clearTuningComparison(error) && !tuning.comparisonClearing)
             tuning.comparisonState = comparisonState("failed", message);
+        // Said while clearing as well: the user learns why the comparison ended either way.
+        for (auto it = why.begin(); it != why.end(); ++it)
+            tuning.comparisonState.insert(it.key(), it.value());
     };
     if (!valid)
-        return leave(QStringLiteral("比较输入、完整链或监听保护已失效，已退出并恢复正式效果。"));
+        return leave(QStringLiteral("比较输入、完整链或监听保护已失效，已退出并恢复正式效果。"), comparisonEnding(snapshot));
     QJsonObject &state = tuning.comparisonState;
     state.insert(QStringLiteral("ready"), snapshot.ready);
     state.insert(QStringLiteral("status"), snapshot.ready ? QStringLiteral("ready") : QStringLiteral("matching"));

@@ -537,6 +537,24 @@ void WasapiAudio::Data::flushPrivateOutputs(Command &command, bool auditioning)
         resetStage(*this);
 }
 
+namespace {
+
+// The comparison's own words (phase, gains, difference, the check that failed); true while it runs.
+bool fillComparisonWords(WasapiAudio::ComparisonSnapshot &snapshot, const private_audio::PreparedComparison &comparison)
+{
+    if (!comparison.comparison)
+        return false;
+    const parv::LoudnessComparison::Snapshot words = comparison.comparison->snapshot();
+    snapshot.state = std::uint64_t(words.phase);
+    snapshot.gainDbA = words.offsetDb[0];
+    snapshot.gainDbB = words.offsetDb[1];
+    snapshot.differenceLu = words.differenceLu;
+    snapshot.failure = std::int32_t(words.failure);
+    return words.phase == parv::LoudnessComparison::Phase::Running;
+}
+
+} // namespace
+
 void WasapiAudio::Data::detachComparison(bool aborted)
 {
     PreparedComparison *comparison = installedComparison;
@@ -549,6 +567,7 @@ void WasapiAudio::Data::detachComparison(bool aborted)
     WasapiAudio::ComparisonSnapshot snapshot;
     snapshot.comparisonId = comparison->comparisonId;
     snapshot.detached = aborted;
+    fillComparisonWords(snapshot, *comparison);
     comparisonSnapshots.push(snapshot); // dropped when the ring is full
     if (!retiredComparisons.push(comparison->comparisonId))
         controlFault();
@@ -562,15 +581,7 @@ void WasapiAudio::Data::publishComparison(bool aborted)
     snapshot.detached = aborted;
     if (const PreparedComparison *comparison = installedComparison) {
         snapshot.comparisonId = comparison->comparisonId;
-        bool running = false;
-        if (comparison->comparison) {
-            const parv::LoudnessComparison::Snapshot words = comparison->comparison->snapshot();
-            snapshot.state = std::uint64_t(words.phase);
-            snapshot.gainDbA = words.offsetDb[0];
-            snapshot.gainDbB = words.offsetDb[1];
-            snapshot.differenceLu = words.differenceLu;
-            running = words.phase == parv::LoudnessComparison::Phase::Running;
-        }
+        const bool running = fillComparisonWords(snapshot, *comparison);
         snapshot.mode = aborted ? 0 : std::int32_t(comparison->currentMode);
         snapshot.ready = running && !aborted;
     }

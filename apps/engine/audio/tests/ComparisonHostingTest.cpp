@@ -156,4 +156,34 @@ TEST(ComparisonHosting, AnyChangedConditionEndsTheComparisonInsteadOfComparing)
     }
 }
 
+// A comparison its own check ended tells the control side which check it was and the difference it last
+// measured; one ended from outside (here a changed output plan) names no check.
+TEST(ComparisonHosting, ADetachedComparisonTellsWhichOfItsChecksEndedIt)
+{
+    using Failure = parv::LoudnessComparison::Failure;
+    const struct {
+        const char *name;
+        bool ownCheck;
+    } rows[] = {{"its own input check", true}, {"a changed output plan", false}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        HostedComparison h;
+        if (row.ownCheck) {
+            const std::vector<float> block(2 * kFrames, 0.1f);
+            EXPECT_FALSE(h.c->comparison->process(block.data(), nullptr, kFrames));
+        } else {
+            h.d.currentOutputSerial.store(11);
+        }
+        EXPECT_TRUE(h.block());
+        if (row.ownCheck)
+            h.d.detachComparison(true); // as the render does once the check has failed
+        const WasapiAudio::ComparisonSnapshot snapshot = h.audio->comparisonSnapshot();
+        EXPECT_EQ(snapshot.comparisonId, 9u);
+        EXPECT_TRUE(snapshot.detached);
+        EXPECT_FALSE(snapshot.ready);
+        EXPECT_EQ(snapshot.failure, std::int32_t(row.ownCheck ? Failure::InvalidInput : Failure::None));
+    }
+}
+
+
 } // namespace

@@ -207,6 +207,8 @@ TEST(LoudnessComparison, StopsWithAReason)
         EXPECT_EQ(s.phase, Phase::Failed);
         EXPECT_EQ(s.failure, k.failure);
         EXPECT_FALSE(s.running);
+        if (k.failure == Failure::Mismatch) // the drift it failed by stays to be told
+            EXPECT_GT(std::fabs(s.differenceLu), 0.2);
         EXPECT_EQ(c->output(Side::A), nullptr);
         EXPECT_FALSE(c->process(good.data(), good.data(), kBlock));
         EXPECT_EQ(c->snapshot().failure, k.failure);
@@ -214,6 +216,7 @@ TEST(LoudnessComparison, StopsWithAReason)
         s = c->snapshot();
         EXPECT_EQ(s.phase, Phase::Aligning);
         EXPECT_EQ(s.failure, Failure::None);
+        EXPECT_TRUE(std::isnan(s.differenceLu));
         EXPECT_TRUE(c->process(good.data(), good.data(), kBlock));
     }
 
