@@ -16,7 +16,7 @@ void WasapiAudio::Data::captureCalibration(std::uint64_t sourceId, const float *
     const std::uint64_t target = calibrationTarget.load(std::memory_order_acquire);
     const std::uint64_t token = calibrationToken.load(std::memory_order_relaxed);
     constexpr std::uint64_t kMaxFrames = WasapiAudio::CalibrationBlock{}.samples.size() / 2;
-    if (sourceId == 0 || frames > kMaxFrames || !samples || sourceId != target || sourceId == calibrationQuietSource)
+    if (sourceId == 0 || frames > kMaxFrames || !samples || sourceId != target)
         return;
 
     const bool privateNow = !mixer || mixer->settings.micMuted || mixer->settings.emergency
@@ -31,6 +31,11 @@ void WasapiAudio::Data::captureCalibration(std::uint64_t sourceId, const float *
         return;
     }
 
+    // Only the frames the microphone delivered: a priming or short block's silence stays out of the take.
+    if (sourceId == calibrationHeldSource)
+        frames = std::min(frames, calibrationHeldFrames);
+    if (frames == 0)
+        return;
     if (calibrationBlocks.full()) {
         calibrationDrops.fetch_add(1, std::memory_order_relaxed);
         return;

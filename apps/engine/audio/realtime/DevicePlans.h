@@ -139,6 +139,8 @@ struct InputGroup {
     // before that block is the take's own start-up, not a loss.
     std::uint64_t takeSource = 0;
     std::uint64_t takeToken = 0;
+    std::uint64_t takeMissing = 0; // the device's missing native samples when the take began
+    bool takeGap = false;          // a short block of the take waits for the re-priming to tell what it cost
 };
 
 struct InputPlan {

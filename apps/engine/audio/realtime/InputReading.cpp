@@ -116,7 +116,8 @@ void WasapiAudio::Data::processInputs(std::uint64_t frames)
 {
     if (!currentInputPlan)
         return;
-    calibrationQuietSource = 0;
+    calibrationHeldSource = 0;
+    calibrationHeldFrames = 0;
     // Acquire on the armed source: the token stored before the target comes with it.
     const std::uint64_t armedSource = calibrationArmed.load(std::memory_order_acquire);
     const std::uint64_t armedToken = calibrationToken.load(std::memory_order_relaxed);
@@ -125,11 +126,15 @@ void WasapiAudio::Data::processInputs(std::uint64_t frames)
             && std::any_of(group.lanes.begin(), group.lanes.end(),
                 [armedSource](const auto &lane) { return lane.sourceId == armedSource; });
     };
-    // A take counts what the microphone delivered to it: a restart or a short block once the group has fed
-    // the take is a hole in it and ends it as one drop; before that (the first flush, the priming, a
-    // re-prime the engine asked for before the take began) the take simply starts later.
+    auto takeBegun = [&](const InputGroup &group) {
+        return armedLane(group) && group.takeSource == armedSource && group.takeToken == armedToken;
+    };
+    // A take counts what the microphone delivered to it. Once the group has fed the take, a restart of the
+    // input, frames the device lost, or a re-priming that had to drop more than a packet and a block of late
+    // frames is a hole in it and ends it as one drop; before that (the first flush, the priming, a re-prime
+    // the engine asked for before the take began) the take simply starts later.
     auto cancelCalibration = [&](const InputGroup &group) {
-        if (!armedLane(group) || group.takeSource != armedSource || group.takeToken != armedToken)
+        if (!takeBegun(group))
             return;
         std::uint64_t armed = armedSource;
         if (calibrationArmed.compare_exchange_strong(armed, 0, std::memory_order_acq_rel)) {
@@ -137,9 +142,11 @@ void WasapiAudio::Data::processInputs(std::uint64_t frames)
             calibrationDrops.fetch_add(1, std::memory_order_relaxed);
         }
     };
-    auto quiet = [&](const InputGroup &group) {
-        if (armedLane(group))
-            calibrationQuietSource = armedSource;
+    auto hold = [&](const InputGroup &group, std::uint64_t delivered) {
+        if (armedLane(group)) {
+            calibrationHeldSource = armedSource;
+            calibrationHeldFrames = delivered;
+        }
     };
     for (const auto &owned : currentInputPlan->groups) {
         InputGroup &group = *owned;
@@ -163,18 +170,28 @@ void WasapiAudio::Data::processInputs(std::uint64_t frames)
             clearLanes(group, frames);
             private_audio::restartInputGroup(group);
             cancelCalibration(group);
-            quiet(group);
+            hold(group, 0);
             continue;
         }
         const private_audio::InputBlockOutcome outcome = private_audio::readInputGroup(*device, group, frames);
         if (!outcome.read) {
             clearLanes(group, frames);
-            quiet(group);
+            hold(group, 0);
             continue;
         }
-        if (armedLane(group)) {
+        if (armedLane(group) && !takeBegun(group)) {
             group.takeSource = armedSource;
             group.takeToken = armedToken;
+            group.takeMissing = device->inputTelemetry().missingNativeSamples;
+            group.takeGap = false;
+        }
+        if (group.takeGap && outcome.primedNow) {
+            // Late frames the re-priming dropped to come back in phase; within a packet and a block the take
+            // only lost the time the input was late, not sound.
+            const std::uint64_t tolerated = std::uint64_t(device->capability().periodFrames) + outcome.need;
+            if (outcome.skipped > tolerated)
+                cancelCalibration(group);
+            group.takeGap = false;
         }
         // A read group's lanes hold its frames; only a short block leaves a tail to silence.
         clearTails(group, outcome.produced, frames);
@@ -203,7 +220,17 @@ void WasapiAudio::Data::processInputs(std::uint64_t frames)
             s.worstGapNs.exchange(telemetry.worstGapNs, std::memory_order_relaxed);
             s.callbacks.exchange(telemetry.capturePackets, std::memory_order_relaxed);
             s.missingNativeSamples.exchange(telemetry.missingNativeSamples, std::memory_order_relaxed);
-            cancelCalibration(group);
+            // A block the input was late for: the frames it has are the take's, the re-priming decides the rest.
+            if (takeBegun(group)) {
+                if (outcome.available >= outcome.need + 2) // not taken above
+                    telemetry = device->inputTelemetry();
+                if (outcome.misaligned || telemetry.missingNativeSamples != group.takeMissing)
+                    cancelCalibration(group);
+                else {
+                    group.takeGap = true;
+                    hold(group, outcome.produced);
+                }
+            }
         }
         group.available.store(device->inputAvailableFrames(), std::memory_order_relaxed);
         group.correction.store((group.ratio - 1.0) * 1000000.0, std::memory_order_relaxed);

@@ -50,6 +50,8 @@ struct InputBlockOutcome {
     std::uint64_t consumed = 0;       // native frames the first lane took
     std::uint64_t produced = 0;       // engine frames every lane produced
     std::uint64_t need = 0;           // native frames one block consumes
+    bool primedNow = false;           // the group primed in this block
+    std::uint64_t skipped = 0;        // native frames the priming dropped to start in phase
 };
 
 // Resets a group's reading: not primed, ratio 1, every lane's resampler history cleared.
@@ -362,6 +364,8 @@ InputBlockOutcome readInputGroup(Device &device, Group &group, std::size_t frame
         }
         available -= skipped;
         level -= double(skipped);
+        outcome.primedNow = true;
+        outcome.skipped = skipped;
     }
     outcome.read = true;
     group.ratio = nextDriftRatio(group.ratio, level, t.target, t.divisor, rate, frames);

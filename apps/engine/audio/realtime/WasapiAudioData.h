@@ -155,9 +155,10 @@ struct WasapiAudio::Data : private_audio::SessionAudioHost {
     std::atomic<std::uint64_t> calibrationArmed{0};
     std::atomic<std::uint64_t> calibrationToken{0};
     std::atomic<std::uint64_t> calibrationDrops{0};
-    // The armed source whose input published nothing this block (still priming): its silence is no part of
-    // the take. Producer thread only.
-    std::uint64_t calibrationQuietSource = 0;
+    // The armed source whose input delivered fewer frames than the block this time (still priming, or a
+    // short block) and how many it did: the silence after them is no part of the take. Producer thread only.
+    std::uint64_t calibrationHeldSource = 0;
+    std::uint64_t calibrationHeldFrames = 0;
 
     // Command ring and retirements.
     FixedQueue<Command, 64> commands;

@@ -188,10 +188,10 @@ TEST_F(HalRig, AnInputGroupOnTwoClocksStartsInPhaseAndSettles)
 }
 
 // A take armed on the microphone's lane ends, counted as one drop, when the device's input restarts (a new
-// flush token, as the producer's catch-up after a stall asks) or runs short of a block once the take holds
-// frames of it: what it would record next holds the re-priming silence. Before the take's first block a
-// restart is its start-up: the take waits for the primed input. A read that neither restarts nor runs short
-// counts nothing.
+// flush token, as the producer's catch-up after a stall asks) once the take holds frames of it: what it would
+// record next holds the re-priming silence. Before the take's first block a restart is its start-up: the take
+// waits for the primed input. A short block leaves the decision to the re-priming (below). A read that
+// neither restarts nor runs short counts nothing.
 TEST_F(HalRig, ARestartedOrShortInputEndsAnArmedTakeAsOneDrop)
 {
     enum class Break { None, Flush, Short };
@@ -202,7 +202,7 @@ TEST_F(HalRig, ARestartedOrShortInputEndsAnArmedTakeAsOneDrop)
         bool dropped;
     } rows[] = {{"steady", Break::None, true, false},
                 {"input flushed", Break::Flush, true, true},
-                {"block short", Break::Short, true, true},
+                {"block short, the input not yet back", Break::Short, true, false},
                 {"input flushed before the take's first block", Break::Flush, false, false}};
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -243,19 +243,23 @@ TEST_F(HalRig, ARestartedOrShortInputEndsAnArmedTakeAsOneDrop)
 
 // A take on a microphone at its default 128-frame buffer, on the manual clock: device cycles every 128
 // frames and producer blocks of 240 every 5 ms, with one event planted 100 ms into the take. A producer
-// block rendered late whose input arrived in full is no loss; an input that stalls for 50 ms is one. A take
-// armed while the input still primes lets the priming silence pass and counts from the first read.
+// block rendered late whose input arrived in full is no loss, nor an input 20 ms late whose
+// frames then all arrive (the block runs short, the re-priming keeps every late frame); an input that stalls
+// for 50 ms is one, its late frames too many to keep. A take armed while the input still primes lets the
+// priming silence pass and counts from the first read. Only delivered frames reach the take.
 TEST_F(HalRig, ATakeCountsOnlyWhatTheMicrophoneLost)
 {
     const struct {
         const char *name;
         bool armedWhilePriming;
         std::int64_t producerLateNs; // the producer wakes this late once and renders the backlog at once
-        std::int64_t inputStallNs;   // the device delivers nothing for this long, its frames lost
+        std::int64_t inputLateNs;    // the device delivers nothing for this long, then all it owes at once
+        bool shortBlock;
         bool dropped;
-    } rows[] = {{"a late producer block, input in full", false, 30'000'000, 0, false},
-                {"a 50 ms input stall", false, 0, 50'000'000, true},
-                {"armed while the input primes", true, 0, 0, false}};
+    } rows[] = {{"a late producer block, input in full", false, 30'000'000, 0, false, false},
+                {"the input 20 ms late", false, 0, 20'000'000, true, false},
+                {"a 50 ms input stall", false, 0, 50'000'000, true, true},
+                {"armed while the input primes", true, 0, 0, false, false}};
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         sim::reset();
@@ -270,16 +274,21 @@ TEST_F(HalRig, ATakeCountsOnlyWhatTheMicrophoneLost)
         const std::int64_t armAt = row.armedWhilePriming ? 0 : 500'000'000;
         const std::int64_t eventAt = armAt + 100'000'000, endAt = armAt + 1'000'000'000;
         std::int64_t cycleWake = origin, blockWake = origin + 1'000'000;
-        std::uint64_t cycles = 0, blocks = 0, quietBlocks = 0, readBlocks = 0;
+        std::uint64_t cycles = 0, blocks = 0, quietBlocks = 0, readBlocks = 0, heldFrames = 0;
         bool armed = false, lateDone = false, clean = true;
+        const auto cycleAt = [&](std::uint64_t n) { return origin + std::int64_t(double(n) * 128e9 / 48000); };
+        // A late device thread wakes after the stall and runs every cycle it owes back to back.
+        const auto deviceWake = [&] {
+            const std::int64_t since = cycleWake - origin;
+            return since >= eventAt && since < eventAt + row.inputLateNs ? origin + eventAt + row.inputLateNs
+                                                                        : cycleWake;
+        };
         while (blockWake < origin + endAt) {
-            if (cycleWake <= blockWake) {
-                sim::advanceClock(cycleWake - now());
-                const std::int64_t since = cycleWake - origin;
-                if (!(since >= eventAt && since < eventAt + row.inputStallNs))
-                    sim::runCycle(host.id, 128);
+            if (const std::int64_t wake = deviceWake(); wake <= blockWake) {
+                sim::advanceClock(wake - now());
+                sim::runCycle(host.id, 128);
                 ++cycles;
-                cycleWake = origin + std::int64_t(double(cycles) * 128e9 / 48000);
+                cycleWake = cycleAt(cycles);
                 continue;
             }
             sim::advanceClock(blockWake - now());
@@ -289,6 +298,17 @@ TEST_F(HalRig, ATakeCountsOnlyWhatTheMicrophoneLost)
                 armed = true;
             }
             const std::int64_t since = blockWake - origin;
+            const auto read = [&] {
+                parv::testing::RealtimeGuard guard;
+                data.processInputs(240);
+                clean = clean && guard.clean();
+                if (armed) {
+                    const bool held = data.calibrationHeldSource == 5;
+                    ++(held && data.calibrationHeldFrames == 0 ? quietBlocks : readBlocks);
+                    heldFrames += held ? 240 - data.calibrationHeldFrames : 0;
+                }
+                ++blocks;
+            };
             if (!lateDone && row.producerLateNs != 0 && since >= eventAt) {
                 // Woken late: the device went on delivering meanwhile, then the producer renders what is due.
                 lateDone = true;
@@ -297,42 +317,25 @@ TEST_F(HalRig, ATakeCountsOnlyWhatTheMicrophoneLost)
                     sim::advanceClock(cycleWake - now());
                     sim::runCycle(host.id, 128);
                     ++cycles;
-                    cycleWake = origin + std::int64_t(double(cycles) * 128e9 / 48000);
+                    cycleWake = cycleAt(cycles);
                 }
                 sim::advanceClock(wake - now());
-                const std::int64_t due = 1 + row.producerLateNs / 5'000'000;
-                for (std::int64_t b = 1; b < due; ++b) {
-                    data.processInputs(240);
-                    ++blocks;
-                }
+                for (std::int64_t b = 0; b < row.producerLateNs / 5'000'000; ++b)
+                    read();
             }
-            {
-                parv::testing::RealtimeGuard guard;
-                data.processInputs(240);
-                clean = clean && guard.clean();
-            }
-            if (armed) {
-                if (data.calibrationQuietSource == 5)
-                    ++quietBlocks;
-                else
-                    ++readBlocks;
-            }
-            ++blocks;
+            read();
             blockWake = origin + 1'000'000 + std::int64_t(blocks) * 5'000'000;
         }
         EXPECT_TRUE(clean);
         EXPECT_EQ(data.calibrationDrops.load(), row.dropped ? 1u : 0u);
         EXPECT_EQ(data.calibrationArmed.load(), row.dropped ? 0u : 5u);
-        if (row.inputStallNs != 0)
-            EXPECT_GT(host.inputs.group->underrunFrames.load(), 0u);
-        else
-            EXPECT_EQ(host.inputs.group->underrunFrames.load(), 0u);
-        if (row.armedWhilePriming) {
+        EXPECT_EQ(host.inputs.group->underrunFrames.load() > 0, row.shortBlock);
+        if (row.armedWhilePriming)
             EXPECT_GT(quietBlocks, 0u) << "the priming is no part of the take";
-            EXPECT_EQ(host.inputs.group->takeSource, 5u);
-        } else {
-            EXPECT_EQ(quietBlocks, 0u);
-        }
+        if (row.shortBlock && !row.dropped)
+            EXPECT_GT(heldFrames, 0u) << "the silence of the late input is no part of the take";
+        if (!row.shortBlock && !row.armedWhilePriming)
+            EXPECT_EQ(heldFrames, 0u);
         EXPECT_GT(readBlocks, 100u);
         sim::setManualClock(false);
     }
