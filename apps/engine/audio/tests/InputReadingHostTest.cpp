@@ -50,6 +50,14 @@ void addToneMicrophone(double rate)
     sim::addDevice(spec);
 }
 
+// A fresh simulation on the manual clock holding only the tone microphone at 48 kHz.
+void freshManualToneMicrophone()
+{
+    sim::reset();
+    sim::setManualClock(true);
+    addToneMicrophone(48000);
+}
+
 // The host reading one opened stereo microphone through its input plan, the microphone unmuted as
 // installing the plan leaves it.
 struct OneDeviceHost {
@@ -138,9 +146,7 @@ TEST_F(HalRig, AnInputGroupOnTwoClocksStartsInPhaseAndSettles)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        sim::reset();
-        sim::setManualClock(true);
-        addToneMicrophone(48000);
+        freshManualToneMicrophone();
         std::shared_ptr<parv::engine::CoreAudioHal> device = live("Mic", 0);
         ASSERT_TRUE(device);
         OneDeviceHost host(device, 48000);
@@ -262,9 +268,7 @@ TEST_F(HalRig, ATakeCountsOnlyWhatTheMicrophoneLost)
                 {"armed while the input primes", true, 0, 0, false, false}};
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        sim::reset();
-        sim::setManualClock(true);
-        addToneMicrophone(48000);
+        freshManualToneMicrophone();
         std::shared_ptr<parv::engine::CoreAudioHal> device = live("Mic", 0);
         ASSERT_TRUE(device);
         OneDeviceHost host(device, 48000);
