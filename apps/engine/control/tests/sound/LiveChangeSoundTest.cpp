@@ -276,8 +276,8 @@ TEST_P(LiveChangeSound, EveryLiveChangeIsHeardWithoutAHoleOrAStep)
                         return edit("mix.update", {{"id", "mix-monitor"}, {"patch", QJsonObject{{"excludedSourceIds", excluded}}}});
                     }, {}};
     };
-    const char *pluginCut = "a commit that re-prepares a plug-in switches from the old instance to the new without a crossfade";
-    const char *lateWorker = "a late worker answer switches to the dry signal without a crossfade";
+    const char *pluginCut = "a commit that re-prepares a plug-in steps from the old instance to the new";
+    const char *lateWorker = "a late worker answer's crossfade still leaves a step just above the threshold";
 
     std::vector<Row> rows = {
         {"gain", {}, {micUpdate({{"gainDb", -6}}), micUpdate({{"gainDb", 0}})}, 0, nullptr},
