@@ -30,8 +30,9 @@ void Runtime::holdReleasedPlugins(std::map<QString, PluginInstance> &released)
 {
     CoreState &core = *core_;
     auto kept = [&core](const std::shared_ptr<plugins::IsolatedPlugin> &plugin) {
-        return std::any_of(core.pluginInstances.begin(), core.pluginInstances.end(),
-                           [&plugin](const auto &entry) { return entry.second.plugin == plugin; });
+        auto holds = [&plugin](const auto &entry) { return entry.second.plugin == plugin; };
+        return std::any_of(core.pluginInstances.begin(), core.pluginInstances.end(), holds)
+            || std::any_of(core.retiringPlugins.begin(), core.retiringPlugins.end(), holds);
     };
     const qint64 until = nowMs() + kHandOverHoldMs;
     for (auto &[key, instance] : released)

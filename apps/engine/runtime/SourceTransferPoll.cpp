@@ -303,7 +303,7 @@ bool Runtime::commitSourceTransfer(SourceTransfer &transfer, const std::shared_p
             message = QStringLiteral("准备完成的插件在提交前失去就绪状态，原配置与麦克风静音保持不变：") + key;
             return false;
         }
-    const std::map<QString, PluginInstance> instances = core.pluginInstances;
+    std::map<QString, PluginInstance> instances = core.pluginInstances;
     const QJsonObject previous = session_->model.document();
     for (const auto &[key, record] : transfer.preparedInstances)
         core.pluginInstances[key] = record;
@@ -318,6 +318,9 @@ bool Runtime::commitSourceTransfer(SourceTransfer &transfer, const std::shared_p
         core.pluginInstances = instances;
         return false;
     }
+    // The records the prepared ones replaced were out of the table before the swap: the new graph still fades
+    // their instances over to the prepared ones.
+    holdReleasedPlugins(instances);
     // The new graph plays the new instances: they stay in the table, supervised, whatever else failed.
     if (!mirrored)
         return false;

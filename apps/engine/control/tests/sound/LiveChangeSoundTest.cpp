@@ -276,7 +276,6 @@ TEST_P(LiveChangeSound, EveryLiveChangeIsHeardWithoutAHoleOrAStep)
                         return edit("mix.update", {{"id", "mix-monitor"}, {"patch", QJsonObject{{"excludedSourceIds", excluded}}}});
                     }, {}};
     };
-    const char *pluginCut = "a commit that re-prepares a plug-in steps from the old instance to the new";
     const char *lateWorker = "a late worker answer's crossfade still leaves a step just above the threshold";
 
     std::vector<Row> rows = {
@@ -347,7 +346,7 @@ TEST_P(LiveChangeSound, EveryLiveChangeIsHeardWithoutAHoleOrAStep)
     rows.push_back({"VST3 add", {}, {Step{[&] { return edit("effect.add", {{"ownerType", "mix"}, {"ownerId", "mix-monitor"}, {"item", vst3}}); },
                                         instanceIs("ready")}},
                     0, nullptr});
-    rows.push_back({"VST3 commit", {}, {monitorExcludes({"source-system"}), monitorExcludes({})}, 0, pluginCut});
+    rows.push_back({"VST3 commit", {}, {monitorExcludes({"source-system"}), monitorExcludes({})}, 0, nullptr});
     rows.push_back({"worker stopped for 50 ms", {},
                     {Step{[this] {
                               const qint64 pid = instanceEntry(state, kVst3).value("workerPid").toInteger();
