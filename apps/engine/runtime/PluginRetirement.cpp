@@ -16,8 +16,9 @@ namespace parv::engine {
 
 namespace {
 
-// Longer than a fresh instance takes to answer and the crossfade after it.
-constexpr qint64 kHandOverHoldMs = 1000;
+// Longer than a fresh instance takes to answer and the crossfade after it, and no longer: a commit a moment
+// keeps its old worker alive, and a run of quick commits would keep several.
+constexpr qint64 kHandOverHoldMs = 250;
 
 qint64 nowMs()
 {
