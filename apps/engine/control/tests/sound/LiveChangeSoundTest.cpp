@@ -71,13 +71,17 @@ QJsonObject instanceEntry(const QJsonObject &state, const QString &id)
 }
 
 // What tells that the machine starved an output so far: its own frames that ran short, the microphone's (heard
-// in every mix) and the producer's catch-up resets (each flushes every output).
+// in every mix), the producer's catch-up resets (each flushes every output) and, on the monitor, whose mix
+// carries the table's plug-in, the blocks its worker answered late (a late answer lets the dry signal stand in).
 double starvedSoFar(const QJsonObject &state, const char *output)
 {
     const QJsonObject audio = state.value("audioIo").toObject();
+    double late = 0.0;
+    if (QLatin1String(output) == QLatin1String("monitor"))
+        late = instanceEntry(state, kVst3).value("lateBlocksExact").toString().toDouble();
     return audio.value(QLatin1String(output)).toObject().value("outputUnderrunFrames").toDouble()
            + audio.value("input").toObject().value("underrunFrames").toDouble()
-           + audio.value("producerTiming").toObject().value("catchupResets").toDouble();
+           + audio.value("producerTiming").toObject().value("catchupResets").toDouble() + late;
 }
 
 // One output of one row, measured.
