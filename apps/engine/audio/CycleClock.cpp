@@ -8,9 +8,17 @@ namespace parv::engine::private_audio::coreaudio {
 namespace {
 
 // A cycle's lateness against the line counted: after every eighth, the least of them when all eight came more
-// than 0.5 ms late (the device itself moved), else 0.
-double deviceMove(CycleClock &clock, double late)
+// than 0.5 ms late (the device itself moved), else 0. Cycles that arrive back to back (within half a period)
+// are a late thread running its missed cycles, not a device that moved: they start the count again, or a
+// stall's burst would move the line to its last arrival and misread the queue by that cycle's lateness.
+double deviceMove(CycleClock &clock, double late, double arrival, double period)
 {
+    const bool backToBack = clock.arrivalNs != 0.0 && arrival - clock.arrivalNs < 0.5 * period;
+    clock.arrivalNs = arrival;
+    if (backToBack) {
+        clock.cycles = 0;
+        return 0.0;
+    }
     clock.leastLateNs = clock.cycles == 0 ? late : std::min(clock.leastLateNs, late);
     if (++clock.cycles < 8)
         return 0.0;
@@ -31,9 +39,10 @@ std::uint64_t stampedCycle(CycleClock &clock, double arrival, double stamp, doub
     if (restart) {
         clock.stampOffsetNs = offset;
         clock.cycles = 0;
+        clock.arrivalNs = arrival;
     } else {
         clock.stampOffsetNs = std::min(offset, clock.stampOffsetNs + 1.0);
-        clock.stampOffsetNs += deviceMove(clock, offset - clock.stampOffsetNs); // still at or before this arrival
+        clock.stampOffsetNs += deviceMove(clock, offset - clock.stampOffsetNs, arrival, period); // still at or before this arrival
     }
     clock.ns = std::min(stamp + clock.stampOffsetNs, arrival);
     return std::uint64_t(clock.ns);
@@ -68,6 +77,7 @@ std::uint64_t advanceCycleClock(CycleClock &clock, std::uint64_t arrivalNs, std:
     if (skipped || clock.ns == 0.0 || off > 1e8) {
         clock.ns = arrival;
         clock.cycles = 0;
+        clock.arrivalNs = arrival;
         clock.lastOffNs = 0.0;
         return arrivalNs;
     }
@@ -76,7 +86,7 @@ std::uint64_t advanceCycleClock(CycleClock &clock, std::uint64_t arrivalNs, std:
     const double pull = off > 0.0 ? std::min(off, std::max(clock.lastOffNs, 0.0)) : off;
     clock.lastOffNs = off;
     clock.ns = std::min(predicted + std::clamp(pull, -period, period) / 64.0, arrival);
-    clock.ns += deviceMove(clock, arrival - clock.ns); // still at or before this arrival
+    clock.ns += deviceMove(clock, arrival - clock.ns, arrival, period); // still at or before this arrival
     return std::uint64_t(clock.ns);
 }
 

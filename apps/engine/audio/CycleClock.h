@@ -15,6 +15,7 @@ struct CycleClock {
     double lastOffNs = 0.0;     // how far the last arrival came after its predicted start
     double stampNs = 0.0;       // the device's time stamp of the last cycle (0 none)
     double stampOffsetNs = 0.0; // arrival less time stamp at the earliest wakes: the clocks' constant offset
+    double arrivalNs = 0.0;     // the last cycle's arrival
 };
 
 // One cycle of `frames` at `rate` whose IO thread arrived at `arrivalNs` (0 unknown), `missing` the device
