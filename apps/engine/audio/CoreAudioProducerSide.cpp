@@ -152,9 +152,10 @@ double EndpointState::steadyInputFrames(std::uint64_t nowNs) const
     const std::uint64_t write = ring->writePosition.load(std::memory_order_acquire);
     const std::uint64_t read = ring->readPosition.load(std::memory_order_relaxed);
     const double available = double((write - read) / (std::uint64_t(totalChannels) * 4));
-    if (arrival == 0 || frames == 0 || nowNs <= arrival) // no time known between them
+    if (arrival == 0 || frames == 0 || nowNs < arrival) // no time known between them
         return available;
-    // A packet published after the one stamped has only just arrived.
+    // A packet published after the one stamped, or one stamped this instant (a late wake's burst), has only
+    // just arrived: the buffer stands a half packet above its mean.
     const double due = end == write ? std::min(double(nowNs - arrival) * layout.sampleRate / 1e9, double(frames)) : 0.0;
     return available - 0.5 * double(frames) + due;
 }

@@ -133,6 +133,7 @@ struct InputGroup {
     std::atomic<double> correction{0.0};
     std::uint64_t calmCounter = 0;
     bool wide = false;
+    double narrowing = 0.0; // native frames still held above the narrow target since wide mode ended
     std::atomic<bool> capacityLimited{false};
     InputShortage lastShortage;
     // The armed take this group has delivered a block to (source and token); producer thread only. A restart

@@ -173,7 +173,7 @@ void WasapiAudio::Data::processInputs(std::uint64_t frames)
             hold(group, 0);
             continue;
         }
-        const private_audio::InputBlockOutcome outcome = private_audio::readInputGroup(*device, group, frames);
+        const private_audio::InputBlockOutcome outcome = private_audio::readInputGroup(*device, group, frames, owedFrames);
         if (!outcome.read) {
             clearLanes(group, frames);
             hold(group, 0);

@@ -41,6 +41,10 @@ double nextDriftRatio(double ratio, double available, std::uint64_t target, std:
 
 namespace parv::engine::private_audio {
 
+// How fast a group gives up the frames its wide target held once it is back in narrow mode: 25 ppm, well
+// inside what is heard as pitch and what the lanes' correction is allowed to show.
+inline constexpr double NarrowingRate = 25e-6;
+
 // What one block of one input group came to, for the host to act on.
 struct InputBlockOutcome {
     bool read = false;          // the group was primed and read (false: still filling, nothing published)
@@ -61,6 +65,7 @@ void restartInputGroup(Group &group)
     group.calmCounter = 0;
     group.primed = false;
     group.ratio = 1.0;
+    group.narrowing = 0.0;
     for (auto &lane : group.lanes)
         lane.converter.reset();
 }
@@ -321,8 +326,10 @@ void readLanesTogether(Device &device, Group &group, std::size_t frames, std::si
 // Primes, drift-corrects and reads one input group whose device is healthy and active (Device: the
 // device's capability, inputAvailableFrames and readInputFrame). The first lane alone reads the device;
 // later lanes take the same native frames from the group's frame buffer, so all lanes stay aligned.
+// owedFrames: engine frames the producer is due to render after this block (a stall's backlog it is
+// catching up); the device holds their native frames beyond its target, which is no drift.
 template <class Device, class Group>
-InputBlockOutcome readInputGroup(Device &device, Group &group, std::size_t frames)
+InputBlockOutcome readInputGroup(Device &device, Group &group, std::size_t frames, double owedFrames = 0.0)
 {
     InputBlockOutcome outcome;
     const auto &facts = device.capability();
@@ -337,6 +344,10 @@ InputBlockOutcome readInputGroup(Device &device, Group &group, std::size_t frame
     double level = double(available);
     if constexpr (requires { device.steadyInputFrames(); })
         level = device.steadyInputFrames();
+    // Priming and correction both look past the backlog: priming to the target with it still buffered
+    // would leave the queue short once it is read, and correcting it would drain the queue at 0.2 %
+    // during the catch-up and refill it for seconds after.
+    level -= std::max(owedFrames, 0.0) * double(rate) / 48000.0;
     outcome.available = available;
     outcome.need = t.need;
     if (!group.primed) {
@@ -345,6 +356,7 @@ InputBlockOutcome readInputGroup(Device &device, Group &group, std::size_t frame
             return outcome;
         group.primed = true;
         group.ratio = 1.0;
+        group.narrowing = 0.0;
         for (auto &lane : group.lanes)
             lane.converter.reset();
         // Start in phase: what the device delivered beyond the target before the first read would take the
@@ -368,7 +380,10 @@ InputBlockOutcome readInputGroup(Device &device, Group &group, std::size_t frame
         outcome.skipped = skipped;
     }
     outcome.read = true;
-    group.ratio = nextDriftRatio(group.ratio, level, t.target, t.divisor, rate, frames);
+    // Back in narrow mode the frames the wide target held are given up slowly, not at the narrow divisor's
+    // 0.2 %: that would be heard as a pitch slide for seconds after every input dropout.
+    group.ratio = nextDriftRatio(group.ratio, level - group.narrowing, t.target, t.divisor, rate, frames);
+    group.narrowing = std::max(group.narrowing - double(frames) * double(rate) / 48000.0 * NarrowingRate, 0.0);
 
     // Native frames the buffer can take this block; channels of 0 make every pull fail.
     const std::size_t width = channels;
@@ -436,6 +451,7 @@ InputBlockOutcome readInputGroup(Device &device, Group &group, std::size_t frame
             if (group.calmCounter >= 96000) { // 2 s of complete blocks
                 group.wide = false;
                 group.calmCounter = 0;
+                group.narrowing = std::max(double(t.target) - double(narrowTarget), 0.0);
             }
         } else {
             group.calmCounter = 0;

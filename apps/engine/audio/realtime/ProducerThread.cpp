@@ -141,6 +141,7 @@ void WasapiAudio::Data::runHal()
         // tick's, which is what a session graph is prepared for; a stop asked meanwhile ends it between blocks.
         for (std::uint32_t done = 0; done < plan.frames && !stopAsked();) {
             std::uint32_t const chunk = std::min(plan.frames - done, maxTickFrames);
+            owedFrames = std::max(carry, 0.0) + double(plan.frames - done - chunk);
             if (!process(chunk)) {
                 stopRequest.store(true, std::memory_order_release);
                 break;

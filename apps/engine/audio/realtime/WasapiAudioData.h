@@ -236,6 +236,7 @@ struct WasapiAudio::Data : private_audio::SessionAudioHost {
     // after it reaches the write, so the outputs see the producer's time line and not its render time.
     std::uint64_t clockMarkUptimeNs = 0;
     double carry = 0.0;         // frames due but not yet rendered
+    double owedFrames = 0.0;    // frames due after the block being rendered (carry and the tick's later chunks)
     std::thread producer;
     std::thread analysis;
     parv::Settings startSettings{};

@@ -34,7 +34,7 @@ struct Group {
     std::atomic<bool> capacityLimited{false};
     std::atomic<std::uint64_t> underrunFrames{0};
     bool primed = false, wide = false;
-    double ratio = 1.0;
+    double ratio = 1.0, narrowing = 0.0;
     std::uint64_t calmCounter = 0;
 
     Group(std::size_t laneCount, std::uint32_t rate, std::uint32_t channels) : lanes(laneCount)

@@ -1,4 +1,5 @@
 #include "HalRig.h"
+#include "ToneCents.h"
 
 #include "audio/realtime/WasapiAudioData.h"
 
@@ -41,9 +42,10 @@ struct OneDevicePlan {
 };
 
 // A stereo microphone "Mic" playing a 1 kHz tone at half scale.
-void addToneMicrophone(double rate)
+void addToneMicrophone(double rate, UInt32 bufferFrames = 512)
 {
     auto spec = parv::testing::simpleDevice("Mic", true, {2}, rate);
+    spec.bufferFrames = bufferFrames;
     spec.signal.kind = sim::InputSignal::Kind::Tone;
     spec.signal.frequency = 1000;
     spec.signal.amplitude = 0.5;
@@ -51,11 +53,11 @@ void addToneMicrophone(double rate)
 }
 
 // A fresh simulation on the manual clock holding only the tone microphone at 48 kHz.
-void freshManualToneMicrophone()
+void freshManualToneMicrophone(UInt32 bufferFrames = 512)
 {
     sim::reset();
     sim::setManualClock(true);
-    addToneMicrophone(48000);
+    addToneMicrophone(48000, bufferFrames);
 }
 
 // The host reading one opened stereo microphone through its input plan, the microphone unmuted as
@@ -189,6 +191,121 @@ TEST_F(HalRig, AnInputGroupOnTwoClocksStartsInPhaseAndSettles)
         EXPECT_TRUE(inputs.group->primed);
         EXPECT_EQ(inputs.group->underrunFrames.load(), underrunAt100ms);
         EXPECT_LE(worstPpm, 50.0);
+        sim::setManualClock(false);
+    }
+}
+
+// A stall costs one gap: once the group has settled, the producer (or the microphone) stops for 20 to
+// 75 ms and then catches up as the producer does (its backlog at once when an output ran dry, else 16 extra
+// frames a tick) or restarts the input (a catch-up reset). The input comes back in phase with the late frames
+// dropped at the gap, not drained by resampling: the correction is within 50 ppm 1 s after the stall and the
+// tone within 5 cents from 0.5 s, also when the group returns from the wide target it re-primed to.
+TEST_F(HalRig, AStalledInputGroupComesBackInPhaseWithoutADrain)
+{
+    enum class Stall { Producer, Microphone };
+    enum class CatchUp { AtOnce, SixteenATick, Reset };
+    const struct {
+        const char *name;
+        Stall who;
+        std::int64_t stallNs;
+        CatchUp how;
+        UInt32 period = 512; // the microphone's IO buffer frames
+    } rows[] = {
+        {"producer 20 ms, caught up at once", Stall::Producer, 20'000'000, CatchUp::AtOnce},
+        {"producer 75 ms, caught up at once", Stall::Producer, 75'000'000, CatchUp::AtOnce},
+        {"producer 40 ms, caught up 16 frames a tick", Stall::Producer, 40'000'000, CatchUp::SixteenATick},
+        {"producer 75 ms, input restarted", Stall::Producer, 75'000'000, CatchUp::Reset},
+        {"microphone 20 ms late", Stall::Microphone, 20'000'000, CatchUp::AtOnce},
+        {"microphone 75 ms late", Stall::Microphone, 75'000'000, CatchUp::AtOnce},
+        // Re-primed wide, then back to the narrow target 2 s later.
+        {"128-frame microphone 20 ms late", Stall::Microphone, 20'000'000, CatchUp::AtOnce, 128},
+        {"128-frame microphone 75 ms late", Stall::Microphone, 75'000'000, CatchUp::AtOnce, 128},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        freshManualToneMicrophone(row.period);
+        std::shared_ptr<parv::engine::CoreAudioHal> device = live("Mic", 0);
+        ASSERT_TRUE(device);
+        OneDeviceHost host(device, 48000);
+        auto &data = host.data;
+        auto &inputs = host.inputs;
+        const auto now = [] { return std::int64_t(clock_gettime_nsec_np(CLOCK_UPTIME_RAW)); };
+        const std::int64_t origin = now() + 1'000'000, stallAt = origin + 3'000'000'000;
+        const std::int64_t stallEnd = stallAt + row.stallNs, until = stallEnd + 5'000'000'000;
+        std::int64_t cycleWake = origin - 3'000'000, blockWake = origin;
+        std::uint64_t cycles = 0, rendered = 0, underrunBefore = 0;
+        std::vector<float> after; // the lane's left channel from the stall's end
+        double worstPpm = 0;
+        bool clean = true, stalled = false;
+        // As the producer renders: the frames still due after this block are its backlog.
+        auto render = [&](std::size_t frames, std::uint64_t due) {
+            data->owedFrames = double(due - frames);
+            parv::testing::RealtimeGuard guard;
+            data->processInputs(frames);
+            clean = clean && guard.clean();
+            rendered += frames;
+            if (stalled)
+                for (std::size_t i = 0; i < frames; ++i)
+                    after.push_back(inputs.group->lanes[0].block[2 * i]);
+        };
+        while (blockWake < until) {
+            if (row.who == Stall::Producer && blockWake > stallAt && blockWake < stallEnd) {
+                blockWake = stallEnd; // the producer wakes late; the microphone runs on
+                continue;
+            }
+            const std::int64_t cycleDue = row.who == Stall::Microphone && cycleWake >= stallAt && cycleWake < stallEnd
+                ? stallEnd : cycleWake;
+            if (cycleDue <= blockWake) {
+                sim::advanceClock(cycleDue - now());
+                sim::CycleTimes due; // stamped when due, as a late device thread stamps its cycles
+                due.hostTime = std::uint64_t(cycleWake);
+                sim::runCycle(host.id, row.period, due);
+                ++cycles;
+                cycleWake = origin - 3'000'000 + std::int64_t(double(cycles) * row.period * 1e9 / 48000);
+                continue;
+            }
+            if (row.who == Stall::Producer && !stalled && blockWake == stallEnd) {
+                // What fell due in the stall is caught up as the producer's schedule says.
+                sim::advanceClock(blockWake - now());
+                stalled = true;
+                std::uint64_t due = std::uint64_t((blockWake - origin) / 1000) * 48 / 1000 - rendered;
+                if (row.how == CatchUp::Reset) {
+                    inputs.path->flushToken.store(device->requestFlush(0));
+                    due = 240;
+                }
+                underrunBefore = inputs.group->underrunFrames.load();
+                const std::uint64_t thisTick = row.how == CatchUp::SixteenATick ? 256 : due;
+                for (std::uint64_t done = 0; done < thisTick;) {
+                    const std::uint64_t chunk = std::min<std::uint64_t>(thisTick - done, 256);
+                    render(chunk, due - done);
+                    done += chunk;
+                }
+            } else {
+                sim::advanceClock(blockWake - now());
+                if (row.who == Stall::Microphone && blockWake >= stallEnd)
+                    stalled = true;
+                const std::uint64_t due = std::uint64_t((blockWake - origin) / 1000) * 48 / 1000 - rendered;
+                if (row.how == CatchUp::Reset)
+                    render(240, 240);
+                else
+                    render(std::min<std::uint64_t>(due, 256), due);
+            }
+            if (blockWake >= stallEnd + 1'000'000'000)
+                worstPpm = std::max(worstPpm, std::fabs(inputs.group->correction.load()));
+            blockWake += 5'000'000;
+        }
+        EXPECT_TRUE(clean);
+        if (row.period == 128)
+            EXPECT_FALSE(inputs.group->wide); // the narrowing was seen
+        // A producer that merely woke late catches up from what the microphone kept: no gap in the input.
+        if (row.who == Stall::Producer && row.how != CatchUp::Reset)
+            EXPECT_EQ(inputs.group->underrunFrames.load(), underrunBefore);
+        EXPECT_LE(worstPpm, 50.0);
+        const std::vector<double> cents = parv::testing::toneCents(after, 1000, 2400);
+        double worstCents = 0;
+        for (std::size_t w = 10; w < cents.size(); ++w) // windows of 50 ms: from 0.5 s after the stall
+            worstCents = std::max(worstCents, std::fabs(cents[w]));
+        EXPECT_LE(worstCents, 5.0);
         sim::setManualClock(false);
     }
 }
