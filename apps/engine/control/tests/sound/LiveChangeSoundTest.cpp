@@ -29,6 +29,7 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cmath>
 #include <functional>
@@ -115,16 +116,18 @@ std::string verdict(const Heard &h, int permitted)
         return std::to_string(cuts.size()) + " zero runs and " + std::to_string(h.steps.size())
                + " steps beyond the change";
     }
-    // The dropout rule: one gap (a run of zeros with steps only at its edges, or a single step), then clean.
-    if (cuts.size() == 1) {
-        std::size_t beside = 0;
-        for (const hs::StepEvent &step : h.steps)
-            beside += nearRun(step, cuts.front()) ? 1 : 0;
-        if (beside == h.steps.size())
-            return {};
-    } else if (cuts.empty() && h.steps.size() <= 1) {
+    // The dropout rule: beside the change's own gaps one gap of the dropout (a run of zeros, the only one that
+    // may be cut, with every step at the edge of a run; or a single step), then clean.
+    const std::size_t hard = std::size_t(
+        std::count_if(h.runs.begin(), h.runs.end(), [](const hs::ZeroRun &run) { return run.hardEdged(); }));
+    const bool stepsAtEdges = std::all_of(h.steps.begin(), h.steps.end(), [&](const hs::StepEvent &step) {
+        return std::any_of(h.runs.begin(), h.runs.end(), [&](const hs::ZeroRun &run) { return nearRun(step, run); });
+    });
+    const std::size_t own = std::size_t(permitted);
+    if (h.runs.size() <= own + 1 && hard <= 1 && stepsAtEdges)
         return {};
-    }
+    if (h.runs.size() <= own && hard == 0 && h.steps.size() <= 1)
+        return {};
     return "starved: " + std::to_string(cuts.size()) + " zero runs and " + std::to_string(h.steps.size())
            + " steps where the dropout rule allows one gap";
 }
@@ -242,6 +245,9 @@ TEST(LiveChangeVerdict, PermitsTheChangesOwnGapsAndOneDropoutGap)
         {"starved: one cut, then a step", {{cut}, {atCut, afterCut, stray}, 0.9, 0, true}, 0, false},
         {"starved: two cuts", {{cut, late}, {}, 0.0, 0, true}, 0, false},
         {"starved: a single step", {{}, {stray}, 0.1, 0, true}, 0, true},
+        {"starved: the dropout's short gap before the change's own two",
+         {{{900, 9, false, false}, faded, {40000, 1800, false, false}}, {{880, 0.4}}, 0.4, 0, true}, 2, true},
+        {"starved: a cut beside a faded gap the change does not make", {{faded, cut}, {atCut}, 0.9, 0, true}, 0, false},
     };
     for (const Case &c : cases)
         EXPECT_EQ(verdict(c.heard, c.permitted).empty(), c.passes) << c.name << ": " << verdict(c.heard, c.permitted);
