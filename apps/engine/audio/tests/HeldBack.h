@@ -7,13 +7,37 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
+
 namespace parv::testing::hostsound {
 
 // The worst lateness so far of each audio thread, and the frames that ran short so far.
 struct Lateness {
     double monitorGapMs = 0, liveGapMs = 0, microphoneGapMs = 0, producerWakeMs = 0, producerOffCoreMs = 0;
     double shortFrames = 0;
+    // What the output lanes keep queued beyond one device period: a producer held back longer than this, woken
+    // late and then off its core, leaves a device short however well the engine does.
+    double outputSlackMs = 0;
+    double producerHeldMs() const { return producerWakeMs + producerOffCoreMs; }
 };
+
+// The smallest slack of the two outputs, in ms; 0 when the status carries no lane.
+inline double outputSlackMsOf(const QJsonObject &audio)
+{
+    double slack = 0;
+    bool any = false;
+    for (const char *name : {"monitor", "live"}) {
+        const QJsonObject lane = audio.value(QLatin1String(name)).toObject();
+        const double rate = lane.value("sampleRate").toDouble();
+        if (rate <= 0)
+            continue;
+        const double ms = (lane.value("outputTargetFrames").toDouble() - lane.value("periodFrames").toDouble())
+                          * 1000.0 / rate;
+        slack = any ? std::min(slack, ms) : ms;
+        any = true;
+    }
+    return std::max(slack, 0.0);
+}
 
 inline Lateness latenessOf(const QJsonObject &audio)
 {
@@ -29,7 +53,21 @@ inline Lateness latenessOf(const QJsonObject &audio)
             (worst.value("wallUs").toDouble() - worst.value("threadCpuUs").toDouble()) / 1e3,
             element("monitor").value("outputUnderrunFrames").toDouble()
                 + element("live").value("outputUnderrunFrames").toDouble()
-                + element("input").value("underrunFrames").toDouble()};
+                + element("input").value("underrunFrames").toDouble(),
+            outputSlackMsOf(audio)};
+}
+
+// The figures, for a failure message.
+inline QString describe(const Lateness &l)
+{
+    return QStringLiteral("worst gaps: monitor %1 ms, live %2 ms, microphone %3 ms; producer woken %4 ms late, "
+                          "off its core %5 ms; outputs' slack %6 ms")
+        .arg(l.monitorGapMs)
+        .arg(l.liveGapMs)
+        .arg(l.microphoneGapMs)
+        .arg(l.producerWakeMs)
+        .arg(l.producerOffCoreMs)
+        .arg(l.outputSlackMs);
 }
 
 // Why what was played between `before` and `now` cannot be judged, or empty: a simulated device thread the
@@ -54,6 +92,11 @@ inline QString heldBack(const Lateness &before, const Lateness &now)
         if (now.*row.value >= row.limitMs && (now.*row.value > before.*row.value || ranShort))
             why << QStringLiteral("%1 %2 ms").arg(QLatin1String(row.what)).arg(now.*row.value);
     }
+    // Each alone may stay under its limit while together they outlast what the outputs keep queued.
+    if (why.isEmpty() && ranShort && now.outputSlackMs > 0 && now.producerHeldMs() >= now.outputSlackMs)
+        why << QStringLiteral("producer woken late and off its core %1 ms, past the outputs' %2 ms slack")
+                   .arg(now.producerHeldMs())
+                   .arg(now.outputSlackMs);
     if (ranShort && !why.isEmpty())
         why << QStringLiteral("%1 frames ran short").arg(now.shortFrames - before.shortFrames);
     return why.join(QStringLiteral(", "));

@@ -175,8 +175,9 @@ const Row kRows[] = {
          if (ranShort && !s.heldBack.isEmpty())
              GTEST_SKIP() << "the machine held the audio threads back (" << qPrintable(s.heldBack)
                           << "): nothing to judge";
-         for (double frames : s.underrunsAfterStart)
-             EXPECT_EQ(frames, 0.0);
+         const char *lanes[] = {"speakers", "Parv", "microphone"};
+         for (std::size_t i = 0; i < s.underrunsAfterStart.size(); ++i)
+             EXPECT_EQ(s.underrunsAfterStart[i], 0.0) << lanes[i] << " lane; " << qPrintable(describe(latenessOf(s.running)));
      }},
     {"LosingTheSpeakersStopsTheProducerWithCodeMinus3", nullptr,
      [](const Session &s) {
