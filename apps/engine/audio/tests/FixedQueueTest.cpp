@@ -146,12 +146,17 @@ TEST(FixedQueue, TwoThreadsPassEveryValueWholeAndInOrder)
     {
         parv::testing::RealtimeGuard guard;
         Stamped value;
-        auto const giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        // A busy machine may hand the core to others at each yield, so only a queue that stops passing values
+        // is given up on, not a slow one.
+        constexpr auto stalled = std::chrono::seconds(20);
+        auto giveUp = std::chrono::steady_clock::now() + stalled;
         while (expected <= count && std::chrono::steady_clock::now() < giveUp) {
             if (!queue.pop(value)) {
                 std::this_thread::yield();
                 continue;
             }
+            if (expected % 1024 == 0)
+                giveUp = std::chrono::steady_clock::now() + stalled;
             allWhole = allWhole && value.whole(value.words[0]);
             inOrder = inOrder && value.words[0] == expected;
             ++expected;
