@@ -19,8 +19,21 @@ using namespace journal;
 
 namespace {
 
-std::mutex registryMutex;
+// The records of one folder (one instance's identity and binaries) are read and written by one journal at a
+// time; journals of other instances go on beside it, so independent plug-ins prepare in parallel. A folder's
+// lock is taken before the registry's, never the other way round.
+std::mutex registryMutex; // guards `live` and `folderLocks` only
 std::map<QString, std::weak_ptr<PluginRunSafety>> live;
+std::map<QString, std::unique_ptr<std::mutex>> folderLocks; // one per folder ever used: a handful
+
+std::mutex &folderMutex(const QString &folder)
+{
+    std::lock_guard registry(registryMutex);
+    std::unique_ptr<std::mutex> &lock = folderLocks[folder];
+    if (!lock)
+        lock = std::make_unique<std::mutex>();
+    return *lock;
+}
 
 constexpr int kDeadlineMs = 15000;
 constexpr int kLimit = 128;
@@ -52,15 +65,39 @@ QJsonObject parse(const QByteArray &bytes)
 
 std::shared_ptr<PluginRunSafety> owner(const QString &path)
 {
+    std::lock_guard registry(registryMutex);
     const auto it = live.find(path);
     return it == live.end() ? nullptr : it->second.lock();
 }
 
 void pruneRegistry()
 {
+    std::lock_guard registry(registryMutex);
     for (auto it = live.begin(); it != live.end();)
         it = it->second.expired() ? live.erase(it) : std::next(it);
 }
+
+void forget(const QString &path)
+{
+    std::lock_guard registry(registryMutex);
+    live.erase(path);
+}
+
+} // namespace
+
+// The live journals of a folder, whose fields its lock guards.
+std::vector<std::shared_ptr<PluginRunSafety>> PluginRunSafety::liveIn(const QString &folder)
+{
+    std::vector<std::shared_ptr<PluginRunSafety>> journals;
+    std::lock_guard registry(registryMutex);
+    for (const auto &[path, weak] : live)
+        if (const auto journal = weak.lock(); journal && journal->folder_ == folder)
+            journals.push_back(journal);
+    return journals;
+}
+
+namespace {
+
 
 // A lock file taken without waiting; null when busy.
 std::unique_ptr<QLockFile> tryLock(const QString &path, bool staleDetection)
@@ -122,7 +159,7 @@ std::shared_ptr<PluginRunSafety> PluginRunSafety::begin(const QString &root, con
     const QString folder = root + u'/'
         + QString::fromLatin1(digest(QJsonDocument(identity).toJson(QJsonDocument::Compact))) + u'/' + runFingerprint;
 
-    std::lock_guard registry(registryMutex);
+    std::lock_guard folderGuard(folderMutex(folder));
     pruneRegistry();
     if (!QDir().mkpath(folder))
         return refuse("无法创建插件安全记录，未运行插件");
@@ -182,9 +219,8 @@ std::shared_ptr<PluginRunSafety> PluginRunSafety::begin(const QString &root, con
         }
         // Another live run of this folder that recovered cleanly already owns this history.
         bool heldElsewhere = false;
-        for (const auto &[otherPath, weak] : live) {
-            const auto other = weak.lock();
-            if (other && other->folder_ == folder && other->recoveryAccepted_.load() && !other->faulted->load()) {
+        for (const std::shared_ptr<PluginRunSafety> &other : liveIn(folder)) {
+            if (other->recoveryAccepted_.load() && !other->faulted->load()) {
                 const auto it = other->absorbedRecords_.find(path);
                 heldElsewhere = heldElsewhere || (it != other->absorbedRecords_.end() && it->second == digest(bytes));
             }
@@ -291,9 +327,8 @@ std::shared_ptr<PluginRunSafety> PluginRunSafety::begin(const QString &root, con
             return refuse("无法整理插件安全记录；保留禁用保护，未运行插件");
         if (valid(removed, identity) && removed.value("fingerprint").toString() == runFingerprint) {
             const QString removedToken = removed.value("token").toString();
-            for (const auto &[otherPath, weak] : live) {
-                const auto other = weak.lock();
-                if (!other || other->finished_ || other->folder_ != folder)
+            for (const std::shared_ptr<PluginRunSafety> &other : liveIn(folder)) {
+                if (other->finished_)
                     continue;
                 if ((other->recordPath_ == path && other->token_ == removedToken)
                     || (other->successorPath_ == path && other->successorToken_ == removedToken)) {
@@ -302,10 +337,12 @@ std::shared_ptr<PluginRunSafety> PluginRunSafety::begin(const QString &root, con
                 }
             }
         }
+        std::lock_guard registry(registryMutex);
         const auto it = live.find(path);
         if (it != live.end() && it->second.expired())
             live.erase(it);
     }
+    std::lock_guard registry(registryMutex);
     live[journal->recordPath_] = journal;
     return journal;
 }
@@ -313,7 +350,7 @@ std::shared_ptr<PluginRunSafety> PluginRunSafety::begin(const QString &root, con
 bool PluginRunSafety::finish(Completion completion, QString &error)
 {
     error.clear();
-    std::lock_guard registry(registryMutex);
+    std::lock_guard folderGuard(folderMutex(folder_));
     if (finished_)
         return true;
     auto fail = [&](const char *message) {
@@ -325,7 +362,7 @@ bool PluginRunSafety::finish(Completion completion, QString &error)
         return fail("无法更新插件安全记录；保留禁用保护");
     const QJsonObject identity = record_.value("identity").toObject();
     const QString runFingerprint = record_.value("fingerprint").toString();
-    auto unregister = [&] { live.erase(recordPath_); };
+    auto unregister = [&] { forget(recordPath_); };
     auto settle = [&] {
         finished_ = true;
         releaseOwnership(runLock_, recordPath_);
@@ -363,7 +400,7 @@ bool PluginRunSafety::finish(Completion completion, QString &error)
                 if (!QFileInfo::exists(path) || digest(read(path)) != noted)
                     continue;
                 if (removeRecord(path, identity, runFingerprint))
-                    live.erase(path);
+                    forget(path);
                 else
                     allRemoved = false;
             }
@@ -418,7 +455,7 @@ bool PluginRunSafety::acceptRecovery(QString &error)
 void PluginRunSafety::setRetirementEvidence(const QJsonObject &evidence)
 {
     const QJsonObject bounded = boundedEvidence(evidence);
-    std::lock_guard registry(registryMutex);
+    std::lock_guard folderGuard(folderMutex(folder_));
     if (!finished_ && !bounded.isEmpty())
         record_.insert("evidence", bounded);
 }

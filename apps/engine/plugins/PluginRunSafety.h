@@ -11,6 +11,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <vector>
 
 class QLockFile;
 
@@ -47,6 +48,7 @@ public:
 
 private:
     PluginRunSafety() = default;
+    static std::vector<std::shared_ptr<PluginRunSafety>> liveIn(const QString &folder);
 
     QString folder_;
     QString recordPath_;

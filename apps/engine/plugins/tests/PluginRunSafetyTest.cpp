@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -291,4 +292,44 @@ TEST(PluginRunSafety, TooManyLiveRunsAreRefused)
     }
     EXPECT_FALSE(j.begin());
     EXPECT_EQ(j.error, QStringLiteral("同一效果器的运行实例过多，保持静音；请先停止音效"));
+}
+
+// Plug-ins prepare on their own control threads at once: runs of different instances, and several runs of one
+// instance, begin, record evidence and end from threads of their own, each kept whole, and leave nothing behind.
+TEST(PluginRunSafety, RunsBeginAndEndFromManyThreadsAtOnce)
+{
+    constexpr int kThreads = 8;
+    for (const bool sameInstance : {false, true}) {
+        SCOPED_TRACE(sameInstance ? "one instance" : "different instances");
+        Journal j;
+        std::vector<QString> errors(kThreads);
+        std::vector<QString> folders(kThreads);
+        std::atomic<int> waiting{kThreads};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i)
+            threads.emplace_back([&, i] {
+                PluginRunSafety::Identity identity = j.identity;
+                if (!sameInstance)
+                    identity.instance = QStringLiteral("fx-%1").arg(i);
+                waiting.fetch_sub(1);
+                while (waiting.load() > 0) {
+                } // every thread begins together
+                const auto run = PluginRunSafety::begin(j.root, identity, false, nullptr, errors[i], Recovery::Ordinary);
+                if (!run)
+                    return;
+                folders[i] = QFileInfo(run->recordPath()).path();
+                run->setRetirementEvidence(evidence("deadline-overload", "ready"));
+                if (Journal::onDisk(run).value("phase") != "active")
+                    errors[i] = QStringLiteral("record not active");
+                else
+                    run->finish(Completion::Clean, errors[i]);
+            });
+        for (std::thread &thread : threads)
+            thread.join();
+        for (int i = 0; i < kThreads; ++i) {
+            EXPECT_TRUE(errors[i].isEmpty()) << i << ": " << errors[i].toStdString();
+            ASSERT_FALSE(folders[i].isEmpty()) << i;
+            EXPECT_EQ(entries(folders[i]), QStringList{}) << i;
+        }
+    }
 }
