@@ -14,6 +14,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -57,6 +58,9 @@ struct PluginJob
     std::shared_ptr<PluginRunSafety> runSafety;
     bool runSafetyRefused = false;
     bool awaitingRevalidation = false;
+    // When the body began and ended on its control thread: shows whether jobs of different instances overlapped.
+    std::chrono::steady_clock::time_point ranFrom;
+    std::chrono::steady_clock::time_point ranUntil;
 
     // The parked control reply (main thread).
     QPointer<QLocalSocket> replyConnection;
@@ -65,6 +69,12 @@ struct PluginJob
     std::uint32_t replyFaultEpoch = 0;
 
     bool finished() const { return done.load(std::memory_order_acquire); } // pairs with the body's release
+    // The body's last act: stamps the end and publishes every result field.
+    void publish()
+    {
+        ranUntil = std::chrono::steady_clock::now();
+        done.store(true, std::memory_order_release); // pairs with finished()
+    }
 };
 
 struct PluginControl

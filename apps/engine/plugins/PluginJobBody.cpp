@@ -112,6 +112,7 @@ void finishFailedRun(PluginJob &job)
 void runPluginJob(PluginJobInputs &in)
 {
     PluginJob &job = *in.job;
+    job.ranFrom = std::chrono::steady_clock::now();
     std::string operation;
     bool early = false;
     bool thrown = false;
@@ -125,7 +126,8 @@ void runPluginJob(PluginJobInputs &in)
         job.error = QStringLiteral("插件控制线程发生异常");
     }
     if (early) {
-        job.done.store(true, std::memory_order_release); // publishes every result field
+        if (!job.finished()) // a body that left early may have published already
+            job.publish();
         return;
     }
     if (thrown)
@@ -136,7 +138,7 @@ void runPluginJob(PluginJobInputs &in)
         finishFailedRun(job);
     } catch (...) {
     }
-    job.done.store(true, std::memory_order_release); // publishes every result field
+    job.publish();
     if (in.promise)
         in.promise->finish();
 }

@@ -100,7 +100,7 @@ bool runPrepareJob(PluginJobInputs &in, std::string &operation)
 {
     PluginJob &job = *in.job;
     const auto early = [&job] {
-        job.done.store(true, std::memory_order_release); // publishes every result field
+        job.publish();
         return false;
     };
     const bool isolated = discovery::isolated();
