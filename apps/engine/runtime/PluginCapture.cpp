@@ -1,6 +1,6 @@
 // The plug-in state capture: before a workspace save, a scene save, a scene switch or a shutdown, the state of
-// every hosted VST3 effect is read, one instance at a time, into a copy of the document, which becomes the
-// running session; then the command runs again through the dispatcher. Main thread; polled, never waited for.
+// every hosted VST3 effect is read, each on its instance's control thread and all side by side, into a copy of
+// the document, which becomes the running session once every read succeeded; then the command runs again through the dispatcher. Main thread; polled, never waited for.
 
 #include "runtime/PluginCapture.h"
 
@@ -220,10 +220,13 @@ void Runtime::pollPluginCapture()
             return;
         }
     }
-    if (const std::shared_ptr<PluginJob> job = capture->currentJob) {
-        if (!job->finished())
-            return;
-        const QString id = capture->targets.at(capture->started - 1).id;
+    // Finished reads are taken in target order; the first that failed ends the capture with nothing applied.
+    for (std::size_t i = 0; i < capture->started; ++i) {
+        const QString id = capture->targets[i].id;
+        const auto running = capture->jobs.find(id);
+        if (running == capture->jobs.end() || !running->second->finished())
+            continue;
+        const std::shared_ptr<PluginJob> job = running->second;
         PluginInstance &instance = core.pluginInstances.at(id);
         const bool cancelled = job->cancelled.load(std::memory_order_relaxed);
         if (!job->ok || cancelled) {
@@ -248,24 +251,29 @@ void Runtime::pollPluginCapture()
         }
         capture->captured[id] = effect;
         capture->capturedMetadata[id] = job->metadata;
+        capture->jobs.erase(running);
+        capture->currentJob = capture->jobs.empty() ? nullptr : capture->jobs.begin()->second;
         finishPluginJob(job, true, QString());
-        capture->currentJob.reset();
         if (core.pluginCapture != capture)
             return;
     }
     if (capture->started == capture->targets.size()) {
-        finishPluginCapture(true, QString());
+        if (capture->jobs.empty())
+            finishPluginCapture(true, QString());
         return;
     }
-    const PluginCapture::Target next = capture->targets.at(capture->started);
-    PluginInstance &instance = core.pluginInstances.at(next.id);
-    if (!startPluginJob(instance, QStringLiteral("captureState"), {})) {
-        finishPluginCapture(false, QStringLiteral("插件状态捕获繁忙，保留上次成功状态"));
-        return;
+    // Each instance reads on its own control thread, so every read starts now.
+    for (; capture->started < capture->targets.size(); ++capture->started) {
+        PluginCapture::Target &next = capture->targets[capture->started];
+        PluginInstance &instance = core.pluginInstances.at(next.id);
+        if (!startPluginJob(instance, QStringLiteral("captureState"), {})) {
+            finishPluginCapture(false, QStringLiteral("插件状态捕获繁忙，保留上次成功状态"));
+            return;
+        }
+        capture->jobs[next.id] = instance.control->queued ? instance.control->queued : instance.control->running;
+        next.control = instance.control;
     }
-    capture->currentJob = instance.control->running;
-    capture->targets[capture->started].control = instance.control;
-    ++capture->started;
+    capture->currentJob = capture->jobs.begin()->second;
 }
 
 void Runtime::finishPluginCapture(bool ok, const QString &message)
@@ -291,8 +299,11 @@ void Runtime::finishPluginCapture(bool ok, const QString &message)
         text = QStringLiteral("插件状态保存期间控制连接已失效，未继续执行后续操作");
         ok = false;
     }
-    if (const std::shared_ptr<PluginJob> job = std::exchange(capture->currentJob, nullptr)) {
-        job->cancelled.store(true, std::memory_order_relaxed); // the body reads it at its next check
+    capture->currentJob.reset();
+    const std::map<QString, std::shared_ptr<PluginJob>> jobs = std::exchange(capture->jobs, {});
+    for (const auto &[id, job] : jobs)
+        job->cancelled.store(true, std::memory_order_relaxed); // the bodies read it at their next check
+    for (const auto &[id, job] : jobs) {
         finishPluginJob(job, false, text);
         if (core.pluginCapture != capture)
             return;

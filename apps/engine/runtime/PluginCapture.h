@@ -59,7 +59,8 @@ struct PluginCapture
     std::size_t started = 0;
     std::map<QString, QJsonObject> captured;
     std::map<QString, QJsonObject> capturedMetadata;
-    std::shared_ptr<PluginJob> currentJob;
+    std::shared_ptr<PluginJob> currentJob; // the first read still in flight
+    std::map<QString, std::shared_ptr<PluginJob>> jobs; // a plain capture's reads in flight, by target id
     std::chrono::steady_clock::time_point createdAt = std::chrono::steady_clock::now();
     std::vector<Waiter> waiting;
     QJsonObject reply;

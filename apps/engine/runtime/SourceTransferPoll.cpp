@@ -50,6 +50,18 @@ bool ready(const Runtime::PluginInstance &record)
            && !runSafetyFaulted(record.runSafety.get()) && playingStatus(record.plugin->status());
 }
 
+// A job of the transfer is still on this control record.
+bool runsTransferJob(const std::map<QString, std::shared_ptr<PluginJob>> &jobs,
+                     const std::shared_ptr<PluginControl> &control)
+{
+    if (!control)
+        return false;
+    for (const auto &[key, job] : jobs)
+        if (job->control.lock() == control)
+            return true;
+    return false;
+}
+
 } // namespace
 
 bool sourceTransferKind(const QString &command)
@@ -134,9 +146,10 @@ bool Runtime::sourceTransferStep(SourceTransfer &transfer, const std::shared_ptr
         return false;
     }
     const bool privacyCommand = capture->command == kPrivacyRecover;
-    const std::size_t concurrency = privacyCommand ? 2 : 1;
+    // Every instance has a control thread of its own: the phase's jobs all run side by side, and the commit
+    // still waits for the last of them.
     const std::size_t limit = transfer.preparing ? std::size_t(transfer.prepareOrder.size()) : capture->targets.size();
-    while (capture->started < limit && transfer.jobs.size() < concurrency) {
+    while (capture->started < limit) {
         QString key;
         PluginInstance *record = nullptr;
         bool started = false;
@@ -144,6 +157,8 @@ bool Runtime::sourceTransferStep(SourceTransfer &transfer, const std::shared_ptr
             PluginCapture::Target &target = capture->targets[capture->started];
             key = target.id;
             record = &core.pluginInstances.at(key);
+            if (runsTransferJob(transfer.jobs, record->control))
+                break; // a record sharing a control thread waits for its turn
             const bool privacy = privacyCommand || transfer.privacyCaptures.contains(key);
             started = startPluginJob(*record, privacy ? QStringLiteral("privacyState") : QStringLiteral("transferState"),
                                      {});
@@ -155,6 +170,8 @@ bool Runtime::sourceTransferStep(SourceTransfer &transfer, const std::shared_ptr
         } else {
             key = transfer.prepareOrder.at(qsizetype(capture->started));
             record = &transfer.preparedInstances.at(key);
+            if (runsTransferJob(transfer.jobs, record->control))
+                break;
             auto captured = capture->captured.find(key);
             if (captured == capture->captured.end())
                 captured = capture->captured.find(record->instanceId);

@@ -1,6 +1,6 @@
 // The plug-in state capture before saves, scene switches and shutdown, with real control threads and handles
-// that answer like a hosted plug-in: states are read one instance at a time into the document before the
-// command runs; a hung plug-in, the shutdown budget and the instance limit; several shutdown requests each
+// that answer like a hosted plug-in: states are read side by side, as many at once as the state store admits,
+// into the document before the command runs; a hung plug-in, the shutdown budget and the instance limit; several shutdown requests each
 // get the final acknowledgement; the background scene store writes the scene and reports a failing sync.
 
 #include "control/ControlState.h"
@@ -47,6 +47,7 @@ struct Reads
     std::atomic<int> mostAtOnce{0};
     std::atomic<bool> hold{false};
     std::atomic<bool> fail{false};
+    QString failing; // the one handle whose reads fail; set before a capture starts
 };
 
 class StatefulPlugin final : public parv::testing::FakeIsolatedPlugin
@@ -62,7 +63,7 @@ public:
         }
         while (reads_.hold.load())
             QThread::msleep(2);
-        if (reads_.fail.load()) {
+        if (reads_.fail.load() || name_ == reads_.failing) {
             reads_.inFlight.fetch_sub(1);
             error = "插件拒绝保存状态";
             return false;
@@ -182,7 +183,17 @@ protected:
 
 } // namespace
 
-TEST_F(PluginCaptureTest, EachCommandReadsEveryStateOneAtATimeInDocumentOrderThenRuns)
+// The reads that finished, in document order.
+QStringList sortedReads(Reads &reads)
+{
+    std::lock_guard<std::mutex> guard(reads.lock);
+    QStringList order = reads.order;
+    order.sort();
+    return order;
+}
+
+// Every read starts at once on its instance's control thread; the state store lets two run together.
+TEST_F(PluginCaptureTest, EachCommandReadsEveryStateSideBySideThenRuns)
 {
     struct Case
     {
@@ -192,19 +203,27 @@ TEST_F(PluginCaptureTest, EachCommandReadsEveryStateOneAtATimeInDocumentOrderThe
     for (const Case &c : {Case{"sessionCapture", 1}, Case{"sceneSave", 3}, Case{"sessionCapture", 5}}) {
         SCOPED_TRACE(std::string(c.command) + " with " + std::to_string(c.instances));
         reads.order.clear();
+        reads.mostAtOnce = 0;
         host(c.instances);
+        reads.hold = true;
         const QJsonObject pending = runtime.command(c.command, {});
         ASSERT_EQ(pending.value("ok"), QJsonValue(true)) << pending.value("error").toString().toStdString();
         ASSERT_TRUE(pending.contains("pendingPluginCapture"));
         const std::shared_ptr<PluginCapture> capture = core().pluginCapture;
+        EXPECT_EQ(capture->jobs.size(), std::size_t(c.instances)) << "every read started with the command";
+        EXPECT_EQ(capture->started, std::size_t(c.instances));
+        const int together = std::min(c.instances, 2);
+        EXPECT_TRUE(spinEventLoopUntil([&] { return reads.inFlight.load() == together; }))
+            << "the held reads run together";
+        reads.hold = false;
         EXPECT_EQ(runtime.pluginSnapshot().value("captureOperation"), c.command);
         EXPECT_EQ(runtime.command("sceneSave", {}).value("error"), "插件状态保存尚未完成，请勿重复保存");
         ASSERT_TRUE(settle());
         EXPECT_EQ(capture->reply.value("ok"), QJsonValue(true)) << capture->reply.value("error").toString().toStdString();
         ASSERT_TRUE(spinEventLoopUntil([&] { return !core().backgroundSceneStorePending(); }));
 
-        EXPECT_EQ(reads.order, documentOrder);
-        EXPECT_EQ(reads.mostAtOnce.load(), 1) << "one state is read at a time";
+        EXPECT_EQ(sortedReads(reads), documentOrder);
+        EXPECT_EQ(reads.mostAtOnce.load(), together) << "no more reads at once than the store admits";
         for (int i = 0; i < c.instances; ++i) {
             const QJsonObject parameters = effectInDocument(effectName(i));
             EXPECT_FALSE(parameters.value("state").toString().isEmpty()) << effectName(i).toStdString();
@@ -283,7 +302,7 @@ TEST_F(PluginCaptureTest, AHungPluginHoldsAShutdownOnlyForItsBudget)
     reads.hold = true;
     const QJsonObject pending = runtime.command("shutdown", {});
     ASSERT_TRUE(pending.contains("pendingPluginCapture"));
-    ASSERT_TRUE(spinEventLoopUntil([&] { return reads.inFlight.load() == 1; }));
+    ASSERT_TRUE(spinEventLoopUntil([&] { return reads.inFlight.load() == 2; })) << "both reads are held";
     for (int i = 0; i < 5; ++i)
         runtime.pollPlugins();
     ASSERT_TRUE(core().pluginCapture) << "a read in flight is waited for within the budget";
@@ -405,7 +424,7 @@ TEST_F(PluginCaptureTest, ASceneSwitchAnswersAfterStoringBothScenes)
     EXPECT_EQ(capture->reply.value("ok"), QJsonValue(true)) << capture->reply.value("error").toString().toStdString();
     EXPECT_TRUE(capture->rerun) << "the new scene's store was waited for too";
     EXPECT_EQ(core().activeScene, "chat");
-    EXPECT_EQ(reads.order, documentOrder);
+    EXPECT_EQ(sortedReads(reads), documentOrder);
     QSettings &store = *core().store;
     store.sync();
     EXPECT_EQ(store.value("panelScenes/active").toString(), "chat");
@@ -426,18 +445,21 @@ TEST_F(PluginCaptureTest, AFailedReadOrAWithdrawnControllerRunsNothing)
     {
         const char *name;
         bool failRead;
+        QString failing; // one read of three fails while the others succeed beside it
         const char *error;
     };
-    for (const Case &c : {Case{"failed read", true, "插件拒绝保存状态"},
-                          Case{"controller gone", false, "插件状态保存期间控制连接已失效，未继续执行后续操作"}}) {
+    for (const Case &c : {Case{"failed read", true, {}, "插件拒绝保存状态"},
+                          Case{"one failed read", true, effectName(1), "插件拒绝保存状态"},
+                          Case{"controller gone", false, {}, "插件状态保存期间控制连接已失效，未继续执行后续操作"}}) {
         SCOPED_TRACE(c.name);
-        host(2);
+        host(3);
         const QJsonObject before = runtime.sessionState().model.document();
         QLocalServer server;
         QLocalSocket client;
         QLocalSocket *engineSide = nullptr;
         ASSERT_NO_FATAL_FAILURE(connectController(server, client, engineSide));
-        reads.fail = c.failRead;
+        reads.fail = c.failRead && c.failing.isEmpty();
+        reads.failing = c.failing;
         const QJsonObject pending = runtime.command("sceneSave", {});
         ASSERT_TRUE(pending.contains("pendingPluginCapture"));
         ASSERT_TRUE(runtime.deferPluginReply(pending, engineSide, 5));
@@ -450,6 +472,13 @@ TEST_F(PluginCaptureTest, AFailedReadOrAWithdrawnControllerRunsNothing)
         EXPECT_FALSE(capture->store) << "nothing was stored";
         EXPECT_FALSE(capture->applied);
         EXPECT_EQ(runtime.sessionState().model.document(), before);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(core().pluginInstances.at(effectName(i)).effect,
+                      parv::testing::vst3Effect(effectName(i)).value("parameters").toObject())
+                << "no record took a read state";
+        EXPECT_TRUE(capture->jobs.empty());
+        EXPECT_TRUE(spinEventLoopUntil([&] { return (runtime.pollPlugins(), core().pluginJobs.empty()); }))
+            << "the reads beside the failed one were completed too";
         engineSide->flush();
         spinEventLoopUntil([] { return false; }, 50);
         bool acknowledged = false;
@@ -458,6 +487,7 @@ TEST_F(PluginCaptureTest, AFailedReadOrAWithdrawnControllerRunsNothing)
         EXPECT_EQ(acknowledged, c.failRead) << "only the same owner hears the end";
         runtime.controlState().controller = nullptr;
         reads.fail = false;
+        reads.failing.clear();
         reads.order.clear();
     }
 }
@@ -465,12 +495,17 @@ TEST_F(PluginCaptureTest, AFailedReadOrAWithdrawnControllerRunsNothing)
 TEST_F(PluginCaptureTest, SixtyFourInstancesAreAllRead)
 {
     host(64);
+    reads.hold = true;
     ASSERT_TRUE(runtime.command("sessionCapture", {}).contains("pendingPluginCapture"));
     const std::shared_ptr<PluginCapture> capture = core().pluginCapture;
+    EXPECT_EQ(capture->jobs.size(), 64u);
+    EXPECT_TRUE(spinEventLoopUntil([&] { return reads.inFlight.load() == 2; }));
+    reads.hold = false;
     ASSERT_TRUE(settle(60000));
     EXPECT_EQ(capture->reply.value("ok"), QJsonValue(true)) << capture->reply.value("error").toString().toStdString();
-    EXPECT_EQ(reads.order, documentOrder);
-    EXPECT_EQ(reads.mostAtOnce.load(), 1);
+    EXPECT_EQ(sortedReads(reads), documentOrder);
+    EXPECT_EQ(reads.mostAtOnce.load(), 2) << "the store admits two large state operations at once";
+    EXPECT_TRUE(capture->jobs.empty());
 }
 
 TEST_F(PluginCaptureTest, AWorkspaceCaptureGivesUpWhenTheRoutingChangesMeanwhile)

@@ -38,6 +38,21 @@ namespace {
 
 const QJsonObject kRemoveSend{{"action", "send.remove"}, {"id", "send-effects-monitor"}};
 
+// Where the state reads of several plug-ins wait for each other: a read goes on once `expected` reads have
+// arrived, or after two seconds, so reads that run one after another never overlap.
+struct Meeting
+{
+    std::atomic<int> arrived{0};
+    int expected = 0;
+
+    void join()
+    {
+        arrived.fetch_add(1);
+        for (int i = 0; i < 1000 && arrived.load() < expected; ++i)
+            QThread::msleep(2);
+    }
+};
+
 // A running plug-in whose state can be read while it plays (or, once its history is invalid, as it retires);
 // its revision counters move only when a test moves them.
 class LivePlugin final : public parv::testing::FakeIsolatedPlugin
@@ -46,6 +61,8 @@ public:
     std::atomic<std::uint64_t> generation{3};
     std::atomic<std::uint64_t> revision{4};
     std::atomic<std::uint64_t> processed{1000};
+    std::shared_ptr<Meeting> meeting; // set before a read starts
+    bool refuseRead = false;          // likewise
 
     LivePlugin() { currentStatus = PluginStatus::Ready; }
     bool controlAvailable() const override { return true; }
@@ -62,8 +79,14 @@ public:
         s.streamGeneration = generation.load();
         return s;
     }
-    bool snapshotActiveState(parv::plugins::ActivePluginState &result, std::string &) override
+    bool snapshotActiveState(parv::plugins::ActivePluginState &result, std::string &error) override
     {
+        if (meeting)
+            meeting->join();
+        if (refuseRead) {
+            error = "插件拒绝读取状态";
+            return false;
+        }
         result.state = R"({"component":"bGl2ZQ==","controller":""})";
         result.parameterRevision = revision.load();
         result.streamGeneration = generation.load();
@@ -534,4 +557,70 @@ TEST_F(SourceMutationTest, AGuardedUnmuteStartsARebuildAndANewMuteCancelsIt)
     const QJsonObject final = settle(answer);
     EXPECT_EQ(final.value("ok"), QJsonValue(false)) << qPrintable(text(final));
     EXPECT_TRUE(core().settings.micMuted);
+}
+
+// The reads of the affected plug-ins run side by side, each on its instance's control thread, as the jobs' own
+// records of when they ran show; then every fresh instance's preparation starts at once, and since they fail
+// here, nothing of the change is applied.
+TEST_F(SourceMutationTest, TheAffectedPluginsAreReadAndPreparedSideBySide)
+{
+    const QStringList keys{"fx-a", "fx-b"};
+    auto meeting = std::make_shared<Meeting>();
+    meeting->expected = int(keys.size());
+    std::vector<std::shared_ptr<LivePlugin>> plugins;
+    for (const QString &key : keys) {
+        plugins.push_back(host(key));
+        plugins.back()->meeting = meeting;
+    }
+    const QJsonObject before = document();
+    const QJsonObject pending = edit(kRemoveSend);
+    ASSERT_TRUE(pending.contains("pendingPluginCapture")) << qPrintable(text(pending));
+    ASSERT_TRUE(core().sourceTransfer);
+    EXPECT_EQ(core().sourceTransfer->jobs.size(), std::size_t(keys.size())) << "every read started with the change";
+
+    std::vector<std::shared_ptr<parv::engine::PluginJob>> reads;
+    for (const QString &key : keys) {
+        reads.push_back(heldJob(key));
+        ASSERT_TRUE(reads.back()) << key.toStdString();
+    }
+    const auto lastStart = std::max(reads[0]->ranFrom, reads[1]->ranFrom);
+    const auto firstEnd = std::min(reads[0]->ranUntil, reads[1]->ranUntil);
+    EXPECT_LT(lastStart, firstEnd) << "each read began before the other ended";
+
+    ASSERT_TRUE(pollUntil([&] { return !core().sourceTransfer || core().sourceTransfer->preparing; }));
+    ASSERT_TRUE(core().sourceTransfer);
+    EXPECT_EQ(core().sourceTransfer->jobs.size(), std::size_t(keys.size()))
+        << "every fresh instance's preparation started together";
+    const QJsonObject final = settle(pending);
+    EXPECT_EQ(final.value("ok"), QJsonValue(false));
+    EXPECT_EQ(document(), before);
+    for (std::size_t i = 0; i < plugins.size(); ++i)
+        EXPECT_EQ(core().pluginInstances.at(keys[int(i)]).plugin, plugins[i]) << "the running instances stay";
+    EXPECT_TRUE(pollUntil([&] { return core().pluginJobs.empty(); })) << "every job of the change was completed";
+}
+
+// One read failing beside others that succeed ends the whole change: nothing is applied, and the read that
+// is still on its way is completed with the failure.
+TEST_F(SourceMutationTest, OneFailedReadAmongSeveralCommitsNothing)
+{
+    const QStringList keys{"fx-a", "fx-b", "fx-c"};
+    std::vector<std::shared_ptr<LivePlugin>> plugins;
+    for (const QString &key : keys)
+        plugins.push_back(host(key));
+    plugins[1]->refuseRead = true;
+    const QJsonObject before = document();
+    std::map<QString, Runtime::PluginInstance> kept = core().pluginInstances;
+    const QJsonObject pending = edit(kRemoveSend);
+    ASSERT_TRUE(pending.contains("pendingPluginCapture")) << qPrintable(text(pending));
+    const QJsonObject final = settle(pending);
+    EXPECT_EQ(final.value("ok"), QJsonValue(false));
+    EXPECT_EQ(final.value("error"), "插件拒绝读取状态") << qPrintable(text(final));
+    EXPECT_EQ(ackRead().value("error"), final.value("error"));
+    EXPECT_EQ(document(), before);
+    EXPECT_FALSE(core().sourceTransfer);
+    for (const QString &key : keys) {
+        EXPECT_EQ(core().pluginInstances.at(key).plugin, kept.at(key).plugin) << key.toStdString();
+        EXPECT_EQ(core().pluginInstances.at(key).effect, kept.at(key).effect) << key.toStdString();
+    }
+    EXPECT_TRUE(pollUntil([&] { return core().pluginJobs.empty(); }));
 }
