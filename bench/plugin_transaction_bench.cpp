@@ -1,7 +1,8 @@
 // Two-phase session changes on the running engine (ParvEngine on the simulated default machine, its microphone
 // silent, 1 and then 8 ZamCompX2 instances on the monitor mix's chain): a "sessionRemoval" that affects the mix
 // (its excluded sources toggled) from request to final acknowledgement, beside the same edit with audio idle,
-// which commits at once; and "sceneSave" with the 8 instances beside "sceneSave" of the document without them.
+// which commits at once; and "sceneSave" with 1 and 8 instances beside "sceneSave" of the document without them.
+// Independent instances capture and prepare side by side, so 8 should cost at most twice what 1 does.
 // Run on a shared machine: read the ratios, not the figures.
 
 #include "RoundTrips.h"
@@ -153,8 +154,9 @@ void BM_PluginTransaction(benchmark::State &state)
 
     for (auto _ : state) {
         QString error;
-        std::vector<double> one, eight, idle, savePlugins, saveBare;
-        if (!host(1) || (one = timedEdits(client, kEdits, error)).empty() || !host(8)
+        std::vector<double> one, eight, idle, saveOne, savePlugins, saveBare;
+        if (!host(1) || (one = timedEdits(client, kEdits, error)).empty()
+            || (saveOne = timedSaves(client, error)).empty() || !host(8)
             || (eight = timedEdits(client, kEdits, error)).empty()
             || (savePlugins = timedSaves(client, error)).empty()) {
             state.SkipWithError(("running edits failed: " + error).toStdString().c_str());
@@ -173,16 +175,19 @@ void BM_PluginTransaction(benchmark::State &state)
             state.SkipWithError(("bare saves failed: " + error).toStdString().c_str());
             break;
         }
-        double p50 = 0, p99 = 0, eight50 = 0, eight99 = 0, idle50 = 0, idle99 = 0, save50 = 0, save99 = 0, bare50 = 0,
-               bare99 = 0;
+        double p50 = 0, p99 = 0, eight50 = 0, eight99 = 0, idle50 = 0, idle99 = 0, one50 = 0, one99 = 0, save50 = 0,
+               save99 = 0, bare50 = 0, bare99 = 0;
         parv::bench::percentiles(state, "removal1", one, p50, p99);
         parv::bench::percentiles(state, "removal8", eight, eight50, eight99);
         parv::bench::percentiles(state, "removalIdle", idle, idle50, idle99);
+        parv::bench::percentiles(state, "sceneSave1", saveOne, one50, one99);
         parv::bench::percentiles(state, "sceneSave8", savePlugins, save50, save99);
         parv::bench::percentiles(state, "sceneSaveBare", saveBare, bare50, bare99);
         state.counters["removal1_vs_idle_p50"] = p50 / idle50;
         state.counters["removal8_vs_idle_p50"] = eight50 / idle50;
         state.counters["sceneSave8_vs_bare_p50"] = save50 / bare50;
+        state.counters["removal8_vs_removal1_p50"] = eight50 / p50;
+        state.counters["sceneSave8_vs_sceneSave1_p50"] = save50 / one50;
     }
     client.request("shutdown");
     engine.waitForFinished(10000);
