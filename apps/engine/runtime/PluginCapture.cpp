@@ -1,6 +1,7 @@
 // The plug-in state capture: before a workspace save, a scene save, a scene switch or a shutdown, the state of
 // every hosted VST3 effect is read, each on its instance's control thread and all side by side, into a copy of
-// the document, which becomes the running session once every read succeeded; then the command runs again through the dispatcher. Main thread; polled, never waited for.
+// the document, which becomes the running session once every read succeeded; then the command runs again
+// through the dispatcher. Main thread; polled, never waited for.
 
 #include "runtime/PluginCapture.h"
 
@@ -257,7 +258,7 @@ void Runtime::pollPluginCapture()
         if (core.pluginCapture != capture)
             return;
     }
-    if (capture->started == capture->targets.size()) {
+    if (capture->started >= capture->targets.size()) {
         if (capture->jobs.empty())
             finishPluginCapture(true, QString());
         return;
@@ -273,7 +274,7 @@ void Runtime::pollPluginCapture()
         capture->jobs[next.id] = instance.control->queued ? instance.control->queued : instance.control->running;
         next.control = instance.control;
     }
-    capture->currentJob = capture->jobs.begin()->second;
+    capture->currentJob = capture->jobs.empty() ? nullptr : capture->jobs.begin()->second;
 }
 
 void Runtime::finishPluginCapture(bool ok, const QString &message)
