@@ -7,6 +7,7 @@ state keys, exit codes, and that nothing is left outside the client's own folder
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -70,6 +71,21 @@ class Parvctl(unittest.TestCase):
         kept = os.listdir(self.temp)
         self.assertEqual(len(kept), 1)
         self.assertTrue(os.listdir(os.path.join(self.temp, kept[0], "root", "engine")), "the engine stored there")
+
+    def test_a_terminated_client_ends_its_engine_and_removes_its_folder(self):
+        env = dict(os.environ, HOME=self.home, TMPDIR=self.temp)
+        client = subprocess.Popen([sys.executable, CLIENT, "-q", "--isolated", "--exe", ENGINE, "--state", "enginePid",
+                                   "+sleep", "60"], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        pid = json.loads(client.stdout.readline())["state"]["enginePid"]
+        client.terminate()
+        self.assertEqual(client.wait(timeout=30), 128 + signal.SIGTERM)
+        self.assertEqual(os.listdir(self.temp), [], "the private folder is removed")
+        try:
+            with open("/proc/%d/status" % pid) as status:
+                self.assertIn("Z", [line.split()[1] for line in status if line.startswith("State:")],
+                              "the engine has ended")
+        except FileNotFoundError:
+            pass
 
     def test_no_service_is_exit_code_two(self):
         code, lines, err = self.run_client("--socket", os.path.join(self.temp, "nothing"), "sessionSnapshot")
