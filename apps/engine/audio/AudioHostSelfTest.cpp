@@ -422,22 +422,36 @@ bool WasapiAudio::selfTest()
         // Capacities are powers of two; 16 is the nearest to an odd-sized ring that wraps at every turn.
         FixedQueue<std::int32_t, 16> shared;
         std::atomic<bool> correct{true};
+        // A side that finds the ring full (or empty) tries again for a while before it yields: on a core shared
+        // with other load every yield hands that load a whole time slice, and yielding at once made the 6,250
+        // turns of the ring take half a minute. Retrying catches the other side while it runs on its own core;
+        // the yield still lets it run when both share one.
+        const auto backOff = [](int &failures) {
+            if (++failures < 10000)
+                return;
+            failures = 0;
+            std::this_thread::yield();
+        };
         std::thread consumer([&] {
             pthread_setname_np("parv-selftest");
             std::int32_t expected = 0, v = 0;
+            int failures = 0;
             while (expected <= 99999) {
                 if (!shared.pop(v)) {
-                    std::this_thread::yield();
+                    backOff(failures);
                     continue;
                 }
+                failures = 0;
                 if (v != expected)
                     correct.store(false);
                 ++expected;
             }
         });
-        for (std::int32_t k = 0; k <= 99999; ++k)
+        for (std::int32_t k = 0; k <= 99999; ++k) {
+            int failures = 0;
             while (!shared.push(k))
-                std::this_thread::yield();
+                backOff(failures);
+        }
         consumer.join();
         CONTRACT(correct.load());
         return true;
