@@ -427,7 +427,7 @@ bool WasapiAudio::selfTest()
         // turns of the ring take half a minute. Retrying catches the other side while it runs on its own core;
         // the yield still lets it run when both share one.
         const auto backOff = [](int &failures) {
-            if (++failures < 100000) // well under a time slice of retries
+            if (++failures < 100000) // well under one time slice of spinning
                 return;
             failures = 0;
             std::this_thread::yield();
