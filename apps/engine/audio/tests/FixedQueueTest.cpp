@@ -104,6 +104,16 @@ TEST(FixedQueue, ClaimedSlotsAreHandedOverOnlyOnCommit)
     EXPECT_TRUE(guard.clean());
 }
 
+// A side that finds the ring full or empty tries again for a while before it yields: on a core shared with
+// other load each yield hands that load a whole time slice.
+void backOff(int &failures)
+{
+    if (++failures < 100000) // well under one time slice of retries
+        return;
+    failures = 0;
+    std::this_thread::yield();
+}
+
 // One producer and one consumer thread hammer a small ring: every value arrives once, in order and whole,
 // and neither side allocates, locks or waits.
 TEST(FixedQueue, TwoThreadsPassEveryValueWholeAndInOrder)
@@ -117,6 +127,7 @@ TEST(FixedQueue, TwoThreadsPassEveryValueWholeAndInOrder)
     std::thread producer([&] {
         parv::testing::RealtimeGuard guard;
         std::uint64_t refused = 0;
+        int failures = 0;
         for (std::uint64_t n = 1; n <= count && !consumerDone.load(std::memory_order_relaxed);) {
             // Every third value is written in place, word by word, as the host builds its meter frames.
             if (n % 3 == 0) {
@@ -127,13 +138,13 @@ TEST(FixedQueue, TwoThreadsPassEveryValueWholeAndInOrder)
                     ++n;
                 } else {
                     ++refused;
-                    std::this_thread::yield(); // two threads sharing one core take turns
+                    backOff(failures);
                 }
             } else if (queue.push(Stamped::of(n))) {
                 ++n;
             } else {
                 ++refused;
-                std::this_thread::yield();
+                backOff(failures);
             }
         }
         refusedPushes = refused;
@@ -146,13 +157,14 @@ TEST(FixedQueue, TwoThreadsPassEveryValueWholeAndInOrder)
     {
         parv::testing::RealtimeGuard guard;
         Stamped value;
+        int failures = 0;
         // A busy machine may hand the core to others at each yield, so only a queue that stops passing values
         // is given up on, not a slow one.
         constexpr auto stalled = std::chrono::seconds(20);
         auto giveUp = std::chrono::steady_clock::now() + stalled;
         while (expected <= count && std::chrono::steady_clock::now() < giveUp) {
             if (!queue.pop(value)) {
-                std::this_thread::yield();
+                backOff(failures);
                 continue;
             }
             if (expected % 1024 == 0)
