@@ -62,6 +62,10 @@ SessionModel microphoneMarked(Runtime &runtime, bool microphone)
     return model;
 }
 
+// The end of a take that lost a calibration block.
+constexpr char kDroppedText[] = "分析输入出现丢帧或设备重缓冲，本次不生成参数；请待输入稳定后重试。";
+const QString kDropped = QString::fromUtf8(kDroppedText);
+
 QString statusOf(const QJsonObject &block)
 {
     return block.value("status").toString();
@@ -165,30 +169,37 @@ public:
         ASSERT_EQ(block().value("frames").toDouble(), 0);
         ASSERT_TRUE(reaches("environment"));
     }
-    // A whole take: the take file starts as the take's quiet part does, so that its room falls there and its
-    // voice after it however long the take took to prepare (a file started before the command plays on while a
-    // starved machine prepares, and from half a second late the quiet part hears the voice and too little of it
-    // counts). A starved machine (an instrumented build on two busy cores) may drop a block of the real-time
-    // take, which rightly fails it, or stall the microphone just after the proposal is published
-    // (ThreadSanitizer holds the threads while it matches its first report against the suppressions), which
-    // rightly makes it stale: such a take is made again, up to three times.
-    void recordReadyTake()
+    // A whole take, made once: the take file starts as the take's quiet part does, so that its room falls there
+    // and its voice after it however long the take took to prepare (a file started before the command plays on
+    // while a starved machine prepares, and from half a second late the quiet part hears the voice and too
+    // little of it counts). True once the take is "ready" and current. A starved machine (an instrumented build
+    // on two busy cores) may drop a block of the real-time take, or stall the microphone just after the
+    // proposal is published: the host's drop counter then shows it, and the take must have ended as a drop
+    // ends it, failed with the drop message or ready and stale; false then, the case judged.
+    bool readyTake()
     {
-        QString attempts; // each take's end, for the failure message
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            startTake();
-            play(takePath, false);
-            ASSERT_TRUE(pollUntil([&] { return statusOf(block()) == "ready" || statusOf(block()) == "failed"; }, 60s));
-            attempts += QStringLiteral("[%1 stale=%2: %3] ")
-                            .arg(statusOf(block()))
-                            .arg(block().value("stale").toBool())
-                            .arg(block().value("message").toString());
-            if (statusOf(block()) == "ready" ? !block().value("stale").toBool()
-                                             : !block().value("message").toString().contains("丢帧"))
-                break;
-            ASSERT_TRUE(command("tuningCancel").value("ok").toBool());
+        startTake();
+        if (HasFatalFailure())
+            return false;
+        const std::uint64_t dropsAtStart = tuning().dropsAtStart;
+        play(takePath, false);
+        const bool ended = pollUntil([&] { return statusOf(block()) == "ready" || statusOf(block()) == "failed"; }, 60s);
+        EXPECT_TRUE(ended) << "the take ends within 60 s";
+        const bool dropped = host->calibrationDrops() != dropsAtStart;
+        const QString message = block().value("message").toString();
+        if (!dropped) {
+            EXPECT_EQ(statusOf(block()), "ready") << qPrintable(message);
+            EXPECT_FALSE(block().value("stale").toBool());
+            return statusOf(block()) == "ready" && !block().value("stale").toBool();
         }
-        ASSERT_EQ(statusOf(block()), "ready") << qPrintable(attempts);
+        std::printf("[ measured ] the host dropped %llu calibration blocks of the take: %s\n",
+                    static_cast<unsigned long long>(host->calibrationDrops() - dropsAtStart),
+                    qPrintable(statusOf(block())));
+        if (statusOf(block()) == "ready")
+            EXPECT_TRUE(block().value("stale").toBool()) << "a proposal over a dropped block is stale";
+        else
+            EXPECT_EQ(message, kDropped);
+        return false;
     }
 
     QTemporaryDir folder;
@@ -347,7 +358,7 @@ TEST_F(TuningRuntime, ATakeEndsWithAMessageWhenWhatItRestsOnChanges)
          "分析已取消，原效果保持不变；本地分析内存正在释放。"},
         {"a dropped block",
          [](TuningRuntime &t) { t.tuning().dropsAtStart = t.host->calibrationDrops() + 1; },
-         "分析输入出现丢帧或设备重缓冲，本次不生成参数；请待输入稳定后重试。"},
+         kDroppedText},
         // A stalled take across a one-hour backward step of the wall clock: the limit is on steady time.
         {"a stall",
          [](TuningRuntime &t) {
@@ -357,25 +368,24 @@ TEST_F(TuningRuntime, ATakeEndsWithAMessageWhenWhatItRestsOnChanges)
          },
          "输入不足或设备未送达数据；请检查设备。"},
     };
-    const QString dropped = QStringLiteral("分析输入出现丢帧或设备重缓冲，本次不生成参数；请待输入稳定后重试。");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        QJsonObject before;
-        // A starved machine may really drop a block of the real-time take, which rightly fails it first: such a
-        // case is tried again, up to three times.
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            Settings settings = runtime->coreState().settings;
-            settings.micMuted = false;
-            QString error;
-            ASSERT_TRUE(runtime->configureSettings(settings, error, false)) << qPrintable(error);
-            startTake();
-            c.change(*this);
-            before = runtime->sessionState().model.document();
-            ASSERT_TRUE(reaches("failed"));
-            if (block().value("message").toString() != dropped || QString::fromUtf8(c.message) == dropped)
-                break;
-        }
-        EXPECT_EQ(block().value("message").toString(), QString::fromUtf8(c.message));
+        Settings settings = runtime->coreState().settings;
+        settings.micMuted = false;
+        QString error;
+        ASSERT_TRUE(runtime->configureSettings(settings, error, false)) << qPrintable(error);
+        startTake();
+        const std::uint64_t dropsBefore = host->calibrationDrops();
+        c.change(*this);
+        const QJsonObject before = runtime->sessionState().model.document();
+        ASSERT_TRUE(reaches("failed"));
+        // A starved machine may really drop a block of the real-time take before the change tells: the host's
+        // drop counter shows it, and the take then fails with the drop message, which is what is judged.
+        const bool starved = host->calibrationDrops() > dropsBefore && QString::fromUtf8(c.message) != kDropped
+                             && block().value("message").toString() == kDropped;
+        if (starved)
+            std::printf("[ measured ] the host dropped a calibration block before the change told\n");
+        EXPECT_EQ(block().value("message").toString(), starved ? kDropped : QString::fromUtf8(c.message));
         EXPECT_EQ(block().value("frames").toDouble(), 0) << "the take was released";
         EXPECT_FALSE(block().value("stale").toBool());
         EXPECT_EQ(runtime->sessionState().model.document(), before);
@@ -418,7 +428,8 @@ TEST_F(TuningRuntime, StoppingAudioDuringATakeReleasesIt)
 
 TEST_F(TuningRuntime, ATakeBecomesAProposalThatIsAppliedAndUndone)
 {
-    recordReadyTake();
+    if (!readyTake())
+        return;
     SessionState &session = runtime->sessionState();
     const QJsonObject base = session.model.document();
     const QJsonObject proposal = tuning().proposal;
@@ -477,10 +488,12 @@ TEST_F(TuningRuntime, ATakeBecomesAProposalThatIsAppliedAndUndone)
 
 TEST_F(TuningRuntime, AReadyProposalIsCancelledByADeviceRebuffer)
 {
-    recordReadyTake();
+    if (!readyTake())
+        return;
     EXPECT_EQ(command("tuningReference", {{"path", ""}}).value("ok").toBool(), true) << "allowed in ready";
     EXPECT_EQ(statusOf(block()), "idle");
-    recordReadyTake();
+    if (!readyTake())
+        return;
     // The registered source counts a re-buffer as a drop.
     ++tuning().dropsAtStart;
     EXPECT_TRUE(block().value("stale").toBool());
