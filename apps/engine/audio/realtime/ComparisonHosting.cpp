@@ -93,10 +93,11 @@ bool SessionAudioHost::compare(Host &host, const parv::session::SourceBlock *blo
                        c->previewGain))
         return end();
 
-    // Both sides must have filled their latency before their loudness means anything.
+    // Both sides must have filled their latency, and the fresh candidate's automatic gains risen, before
+    // their loudness means anything.
     const std::int64_t latency = std::max<std::int64_t>(c->latencyA + c->monitorA->latencyFrames(),
                                                         c->latencyB + c->monitorB->latencyFrames());
-    const std::uint64_t warm = static_cast<std::uint64_t>(std::max<std::int64_t>(latency, 0)) + 1024;
+    const std::uint64_t warm = static_cast<std::uint64_t>(std::max<std::int64_t>(latency, 0)) + 1024 + c->settleFrames;
     if (changed) {
         // A change while warming up only restarts the warm-up; once measuring, the measurement is void.
         if (c->warmupFrames < warm) {

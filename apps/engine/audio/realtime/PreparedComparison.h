@@ -47,6 +47,8 @@ struct PreparedComparison {
     float fadeLevel = 1.0f;
     WasapiAudio::ComparisonMode currentMode = WasapiAudio::Off;
     WasapiAudio::ComparisonMode requestedMode = WasapiAudio::Off;
+    // Frames the candidate renders beyond its latency before the comparison starts: its automatic gains' rise.
+    std::uint64_t settleFrames = 0;
     // Producer side: frames rendered since install or since a plug-in change during warm-up, and the two
     // sides' monitor renders of the current block (interleaved stereo, up to 1024 frames).
     std::uint64_t warmupFrames = 0;

@@ -187,3 +187,27 @@ TEST(ComparisonHosting, ADetachedComparisonTellsWhichOfItsChecksEndedIt)
 
 
 } // namespace
+
+// The comparison measures nothing until both sides have filled their latency and the candidate's automatic
+// gains have risen; then it aligns the sides and measures at once.
+TEST(ComparisonHosting, MeasuringWaitsForTheCandidatesAutomaticGainsToRise)
+{
+    for (const std::uint64_t rise : {std::uint64_t(0), std::uint64_t(10 * kFrames + 7)}) {
+        SCOPED_TRACE(rise);
+        HostedComparison h;
+        h.c->settleFrames = rise;
+        const std::int64_t latency = std::max<std::int64_t>(h.c->latencyA + h.c->monitorA->latencyFrames(),
+                                                            h.c->latencyB + h.c->monitorB->latencyFrames());
+        const std::uint64_t warm = std::uint64_t(latency) + 1024 + rise;
+        for (std::uint64_t rendered = 0; rendered < warm; rendered += kFrames) {
+            ASSERT_TRUE(h.block());
+            ASSERT_EQ(h.c->warmupFrames, rendered + kFrames) << "a warm-up block";
+            ASSERT_EQ(h.c->comparison->snapshot().rawFrames, 0u) << rendered + kFrames << " frames rendered";
+        }
+        // Aligning takes the larger latency, measuring the rest of the block.
+        const std::uint64_t aligning = std::uint64_t(latency) / kFrames + 1;
+        for (std::uint64_t b = 0; b < aligning; ++b)
+            ASSERT_TRUE(h.block());
+        EXPECT_EQ(h.c->comparison->snapshot().rawFrames, aligning * kFrames - std::uint64_t(latency));
+    }
+}

@@ -8,6 +8,7 @@
 // window misses move with its start): on a proposal that compresses the loud vowels more than the quiet
 // syllables, the match decided on one window then differs from the next by up to 0.2 LU.
 
+#include "audio/ComparisonSettling.h"
 #include "effects/LoudnessComparison.h"
 #include "tuning/TuningProposal.h"
 #include "tuning/tests/TuningMeasures.h"
@@ -26,14 +27,17 @@ constexpr std::size_t kPeriod = 43200; // 0.9 s, a third of the window's 27 bloc
 constexpr std::size_t kBlock = 1024;   // the audio host's comparison block
 
 // The microphone channel's chain of `document` over `in` (interleaved stereo); the input itself for an empty
-// chain, which has no effect to render.
-std::vector<float> rendered(const QJsonObject &document, const std::vector<float> &in)
+// chain, which has no effect to render. `riseFrames`: what the audio host waits for the fresh graph's
+// automatic gains before it compares.
+std::vector<float> rendered(const QJsonObject &document, const std::vector<float> &in, std::uint64_t &riseFrames)
 {
     session::Effect last;
     QString error;
+    riseFrames = 0;
     auto graph = engine::tuning::preparePrefix(document, "channel-mic", "source-mic", "\x01", last, error);
     if (!graph)
         return error.isEmpty() ? std::vector<float>{} : in;
+    riseFrames = engine::automaticGainRiseFrames(graph->config(), 48000);
     std::vector<float> out(in.size());
     engine::tuning::AnalysisScratch scratch;
     const std::size_t frames = in.size() / 2;
@@ -83,8 +87,8 @@ Held compare(const std::vector<float> &a, const std::vector<float> &b, std::size
 
 // Built-in and open-source proposals of the same take, each against its committed chain, from comparisons
 // started at several points of the speech. The open-source proposal's automatic gain starts at unity in a
-// fresh graph and rises by at most its maximum boost at about 1 dB a second: its comparison starts once the
-// gain has risen.
+// fresh graph and rises by at most its maximum boost at 1 dB a second: its comparison starts once the gain has
+// risen, as the audio host starts it (started with the graph it misses by 0.6 to 1.3 LU).
 TEST(ComparisonMatch, AProposalHoldsItsMatchOverPeriodicSpeechWhereverTheComparisonStarts)
 {
     const std::vector<float> &x = take("en-us+m3");
@@ -106,10 +110,10 @@ TEST(ComparisonMatch, AProposalHoldsItsMatchOverPeriodicSpeechWhereverTheCompari
     const struct {
         const char *name;
         QJsonArray chain;
-        double settleSeconds; // when the comparisons may start
+        double leastRiseSeconds, mostRiseSeconds; // of the proposal's automatic gain
     } cases[] = {
-        {"built-in", {effect("c", "compressor", {{"thresholdDb", 0}}), effect("d", "deesser")}, 0.0},
-        {"open-source", {}, 8.0},
+        {"built-in", {effect("c", "compressor", {{"thresholdDb", 0}}), effect("d", "deesser")}, 0.0, 0.0},
+        {"open-source", {}, 1.0, 6.0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,12 +121,17 @@ TEST(ComparisonMatch, AProposalHoldsItsMatchOverPeriodicSpeechWhereverTheCompari
         const engine::TuningProposalResult proposal =
             engine::buildTuningProposal(committed, "channel-mic", "source-mic", 7, analyser, nullptr, {});
         ASSERT_TRUE(proposal.ok) << proposal.error.toStdString();
-        const std::vector<float> a = rendered(committed, speech), b = rendered(proposal.document, speech);
+        std::uint64_t committedRise = 0, rise = 0;
+        const std::vector<float> a = rendered(committed, speech, committedRise);
+        const std::vector<float> b = rendered(proposal.document, speech, rise);
         ASSERT_EQ(a.size(), speech.size());
         ASSERT_EQ(b.size(), speech.size());
+        EXPECT_EQ(committedRise, 0u);
+        EXPECT_GE(double(rise), c.leastRiseSeconds * 48000);
+        EXPECT_LE(double(rise), c.mostRiseSeconds * 48000);
         for (const double offset : {0.0, 0.37, 0.5, 1.61, 2.2}) {
             SCOPED_TRACE(offset);
-            const Held held = compare(a, b, std::size_t((c.settleSeconds + offset) * 48000));
+            const Held held = compare(a, b, std::size_t(rise + std::uint64_t(offset * 48000)));
             EXPECT_TRUE(held.running);
             EXPECT_EQ(held.failure, LoudnessComparison::Failure::None);
             EXPECT_GE(held.runningSeconds, 20.0);
