@@ -286,9 +286,8 @@ protected:
         voiceFrames = 167 * kPeriod;
     }
 
-    // The built-in chain, made on every engine: a fresh one restores the saved chain upgraded to its
-    // open-source modules, whose proposal (an automatic gain still rising while the comparison measures)
-    // never matches within 0.2 LU, so it is removed first.
+    // The committed chain, made on every engine: a fresh one restores the saved chain upgraded to its
+    // open-source modules, which is removed first.
     bool prepareChain() override
     {
         const auto edit = [&](const QJsonObject &args) {
@@ -305,13 +304,13 @@ protected:
                            {"id", effect.toObject().value("id")}}))
                     return false;
         }
-        const QJsonObject chain[] = {tt::effect("c", "compressor", {{"thresholdDb", 0}}), tt::effect("d", "deesser")};
-        for (const QJsonObject &item : chain)
+        for (const QJsonValue &item : chain)
             if (!edit({{"action", "effect.add"}, {"ownerType", "channel"}, {"ownerId", "channel-mic"}, {"item", item}}))
                 return false;
         return true;
     }
-
+    // The microphone's committed chain: built-in effects; empty for the open-source path.
+    QJsonArray chain{tt::effect("c", "compressor", {{"thresholdDb", 0}}), tt::effect("d", "deesser")};
 
     // The comparison's state, its last difference between the matched sides noted.
     QJsonObject comparison()
@@ -442,6 +441,26 @@ protected:
         pass.live = recordedWindow(livePath(), liveFrom, kPass);
         return pass;
     }
+
+    // "Parv": the committed chain throughout, band by band, against the pass before the comparison.
+    void expectParvKeptItsChain(const Pass &alone, const Heard &heard)
+    {
+        if (alone.lost)
+            return;
+        const std::vector<double> bandsAlone = octaveBandsDb(alone.live);
+        for (const Pass *during : {&heard.proposed, &heard.original}) {
+            if (during->lost)
+                continue;
+            const char *side = during == &heard.proposed ? "proposed" : "original";
+            const std::vector<double> bands = octaveBandsDb(during->live);
+            std::printf("[ measured ] \"Parv\" while the monitor hears \"%s\", per octave from 63 Hz, dB:", side);
+            for (std::size_t b = 0; b < bands.size(); ++b) {
+                EXPECT_NEAR(bands[b], bandsAlone[b], 0.3) << "octave " << b << " (" << side << ")";
+                std::printf(" %+.2f", bands[b] - bandsAlone[b]);
+            }
+            std::printf("\n");
+        }
+    }
 };
 
 // The proposal's equalizer in the committed document: its low shelf and high shelf gains in dB.
@@ -517,20 +536,34 @@ TEST_F(TuningCompareSound, TheMonitorComparesTheProposalAtMatchedLoudnessAndParv
                     originalLufs, proposedLufs, low, lowDb, offlineLow, high, highDb, offlineHigh);
     }
 
-    // "Parv": the committed chain throughout, band by band.
-    if (alone.lost)
+    expectParvKeptItsChain(alone, heard);
+}
+
+// The empty chain's proposal is an open-source chain (an automatic gain, an equalizer and a compressor): the
+// monitor compares it with the committed chain as it does a built-in one.
+class TuningCompareOpenSourceSound : public TuningCompareSound {
+protected:
+    TuningCompareOpenSourceSound() { chain = {}; }
+};
+
+TEST_F(TuningCompareOpenSourceSound, TheMonitorComparesTheOpenSourceProposalAtMatchedLoudness)
+{
+    const Take took = judgedTake();
+    ASSERT_NE(took, Take::Failed);
+    if (took == Take::Starved)
         return;
-    const std::vector<double> bandsAlone = octaveBandsDb(alone.live);
-    for (const Pass *during : {&heard.proposed, &heard.original}) {
-        if (during->lost)
-            continue;
-        const char *side = during == &heard.proposed ? "proposed" : "original";
-        const std::vector<double> bands = octaveBandsDb(during->live);
-        std::printf("[ measured ] \"Parv\" while the monitor hears \"%s\", per octave from 63 Hz, dB:", side);
-        for (std::size_t b = 0; b < bands.size(); ++b) {
-            EXPECT_NEAR(bands[b], bandsAlone[b], 0.3) << "octave " << b << " (" << side << ")";
-            std::printf(" %+.2f", bands[b] - bandsAlone[b]);
-        }
-        std::printf("\n");
+    ASSERT_TRUE(waitForState([&](const QJsonObject &) { return recordedFrames(livePath()) >= 5 * 48000; }));
+    const Pass alone = nextPass();
+    Heard heard;
+    const Compared result = compare(heard);
+    ASSERT_NE(result, Compared::Failed);
+    if (result == Compared::TakeBroken)
+        return;
+    if (!heard.proposed.lost && !heard.original.lost) {
+        const double originalLufs = tt::loudness(heard.original.monitor.data(), kPass).integrated;
+        const double proposedLufs = tt::loudness(heard.proposed.monitor.data(), kPass).integrated;
+        EXPECT_NEAR(proposedLufs, originalLufs, 0.5);
+        std::printf("[ measured ] monitor: original %.2f LUFS, proposed %.2f LUFS\n", originalLufs, proposedLufs);
     }
+    expectParvKeptItsChain(alone, heard);
 }
