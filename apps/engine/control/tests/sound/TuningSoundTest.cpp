@@ -1,7 +1,8 @@
 // Smart tuning on the running engine, driven as the user interface drives it: the microphone plays 4 s of
 // -60 dBFS pink noise and then espeak-ng speech; a take started on the empty microphone chain becomes a
-// proposal, which is applied and undone. On a built-in chain (compressor and de-esser) the monitor compares
-// the committed chain with the proposal at matched loudness while "Parv" keeps playing the committed one.
+// proposal, which is applied and undone. On a built-in chain (compressor and de-esser), and on the empty chain
+// whose proposal is an open-source chain, the monitor compares the committed chain with the proposal at matched
+// loudness while "Parv" keeps playing the committed one.
 
 #include "control/tests/EngineProcess.h"
 #include "control/tests/sound/SoundEngine.h"
