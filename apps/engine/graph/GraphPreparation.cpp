@@ -192,6 +192,7 @@ SessionGraph::Impl::Impl(const Config &configuration, int rate, std::size_t fram
     if (!channelMeterGroups.empty() || !sendMeterGroups.empty())
         meterScratch.assign(2 * maxFrames, 0.0f);
     stageScratch.assign(2 * maxFrames, 0.0f);
+    retiringScratch.assign(2 * maxFrames, 0.0f);
 
     for (std::size_t s = 0; s < sends.size(); ++s) {
         const Send &source = config.sends[s];

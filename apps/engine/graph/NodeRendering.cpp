@@ -132,7 +132,7 @@ struct NodeRun {
     Impl::Node &node;
     std::uint64_t frames;
     std::array<float, 2> detectorPeak{}; // a de-esser's detector over the block, for the inspection
-    bool pluginUsable = false;           // the last plug-in stage run played its instance's answer
+    bool stageUsable = false;            // the last stage run played its own output (a plug-in: its answer)
 
     float *buffer() { return node.buffer.data(); }
 
@@ -391,7 +391,7 @@ struct NodeRun {
         // A late block plays what was answered; the answer's own fade hands the rest to the dry signal.
         const bool answered = r == plugins::kRenderOk || r == plugins::kRenderLate;
         const bool usable = answered && stage.pluginLatencyFrames == 0 && dryAllowed;
-        pluginUsable = usable;
+        stageUsable = usable;
         if (answered)
             stage.pluginLatencyFrames = std::max<std::int64_t>(0, stage.pluginLatencyFrames - std::int64_t(frames));
         if (!usable && unheard && (dryAllowed || bypassed))
@@ -411,26 +411,50 @@ struct NodeRun {
         return true;
     }
 
-    // The plug-in stage the rebuild took out of the chain (Node::retiring), with the stage it hands over to:
-    // `replacement`, run on the same input, once its answer is usable, else (removed) the input itself. Both
+    // Any stage, in place on the buffer: false when its output is unusable and nothing may stand in for it.
+    // With `unheard`, a plug-in whose answer is not usable yet leaves its levels where they are (see
+    // pluginStage); stageUsable then says whether it played its own output, as every other kind does.
+    bool playStage(Stage &stage, AuditionTap &tap, bool inspected, bool unheard = false)
+    {
+        stageUsable = true;
+        switch (stage.effect.type) {
+        case EffectType::Gain:
+            gainStage(stage);
+            return true;
+        case EffectType::Voice:
+            voiceStage(stage);
+            return true;
+        case EffectType::Vst3:
+            return pluginStage(stage, unheard);
+        case EffectType::NativeModule:
+            return nativeStage(stage, tap);
+        default:
+            builtinStage(stage, tap, inspected);
+            return true;
+        }
+    }
+
+    // The stage the rebuild took out of the chain (Node::retiring), with the stage it hands over to:
+    // `replacement`, run on the same input, once its output is usable, else (removed) the input itself. Both
     // play, crossfaded over the stage's fade length. False when the replacement faults the node.
-    bool retiringStage(Stage *replacement)
+    bool retiringStage(Stage *replacement, AuditionTap &tap, bool inspected)
     {
         Stage &old = node.retiringStage;
         float *x = buffer();
-        float *held = graph.stageScratch.data();
+        float *held = graph.retiringScratch.data();
         std::copy_n(x, 2 * frames, held);
-        if (!pluginStage(old)) { // it can no longer play: what follows it takes over at once
+        AuditionTap unheard;
+        if (!playStage(old, unheard, false)) { // it can no longer play: what follows it takes over at once
             std::copy_n(held, 2 * frames, x);
             node.retiring = Impl::Retiring::None;
-            return replacement == nullptr || pluginStage(*replacement);
+            return replacement == nullptr || playStage(*replacement, tap, inspected);
         }
         std::swap_ranges(x, x + 2 * frames, held); // x: the input again; held: the old stage's output
         bool ok = true;
         bool follows = replacement == nullptr || node.retiringPosition > 0;
         if (replacement != nullptr) {
-            ok = pluginStage(*replacement, node.retiringPosition == 0);
-            follows = follows || pluginUsable;
+            ok = playStage(*replacement, tap, inspected, node.retiringPosition == 0);
+            follows = follows || stageUsable;
         }
         if (!ok)
             return false;
@@ -609,12 +633,13 @@ void SessionGraph::Impl::runNode(Node &node, std::uint64_t frames, float gain, b
     }
 
     NodeRun run{*this, node, frames};
+    AuditionTap unheard; // a removed stage handing over feeds no audition
     std::int32_t latency = node.inputLatency;
     std::size_t failed = node.stages.size();
     for (std::size_t s = 0; s < node.stages.size(); ++s) {
         Stage &stage = node.stages[s];
         if (node.retiring == Retiring::Removed && node.retiringIndex == s)
-            run.retiringStage(nullptr);
+            run.retiringStage(nullptr, unheard, false);
         const std::int32_t stageLatency = stage.latency();
         const std::uint64_t id = stage.effect.id;
         const bool auditioned = auditionMode != AuditionMode::Off && auditionEffectId != 0 &&
@@ -633,29 +658,10 @@ void SessionGraph::Impl::runNode(Node &node, std::uint64_t frames, float gain, b
             tap.out = auditionBuffer.data();
             tap.mode = auditionMode;
         }
-        bool usable = true;
-        switch (stage.effect.type) {
-        case EffectType::Gain:
-            run.gainStage(stage);
-            break;
-        case EffectType::Voice:
-            run.voiceStage(stage);
-            break;
-        case EffectType::Vst3:
-            usable = node.retiring == Retiring::Replaced && node.retiringIndex == s ? run.retiringStage(&stage)
-                                                                                    : run.pluginStage(stage);
-            if (usable)
-                run.externalAudition(stage, tap);
-            break;
-        case EffectType::NativeModule:
-            usable = run.nativeStage(stage, tap);
-            if (usable)
-                run.externalAudition(stage, tap);
-            break;
-        default:
-            run.builtinStage(stage, tap, inspected);
-            break;
-        }
+        const bool handing = node.retiring == Retiring::Replaced && node.retiringIndex == s;
+        const bool usable = handing ? run.retiringStage(&stage, tap, inspected) : run.playStage(stage, tap, inspected);
+        if (usable && (stage.effect.type == EffectType::Vst3 || stage.effect.type == EffectType::NativeModule))
+            run.externalAudition(stage, tap);
         stage.dryPrimed = std::min<std::uint64_t>(stage.dryPrimed + frames, std::uint64_t(stage.intrinsicLatency()));
         if (!usable) {
             failed = s;
@@ -674,7 +680,7 @@ void SessionGraph::Impl::runNode(Node &node, std::uint64_t frames, float gain, b
     }
 
     if (failed == node.stages.size() && node.retiring == Retiring::Removed && node.retiringIndex >= failed)
-        run.retiringStage(nullptr);
+        run.retiringStage(nullptr, unheard, false);
     if (failed < node.stages.size()) {
         node.retiring = Retiring::None;
         node.faultStarted = !node.faultLatched;

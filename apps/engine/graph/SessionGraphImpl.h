@@ -159,10 +159,11 @@ struct SessionGraph::Impl {
         bool faulted = false;
         bool faultLatched = false;
         bool faultStarted = false;
-        // A plug-in stage a rebuild took out of the running chain keeps playing while it hands over: the
-        // instance a commit replaced plays in place of the stage at retiringIndex until the new instance is
-        // usable, then crossfades to it; a removed one fades out in front of the stage at retiringIndex. Once
-        // done it stays here, silent, and its instance is freed with the graph on the main thread.
+        // A stage a rebuild took out of the running chain keeps playing while it hands over: one replaced (a
+        // plug-in instance a commit replaced, or a stage whose place a new one took) plays in place of the
+        // stage at retiringIndex until that one is usable, then crossfades to it; a removed one fades out in
+        // front of the stage at retiringIndex. Once done it stays here, silent, and its processors or instance
+        // are freed with the graph on the main thread.
         Retiring retiring = Retiring::None;
         std::size_t retiringIndex = 0;
         std::int32_t retiringPosition = 0; // frames of the crossfade played
@@ -287,8 +288,9 @@ struct SessionGraph::Impl {
 
     // Hand-over, producer thread, inside adoptState: stage carry-over and its predicates.
     void adoptNode(Node &node, Node &previous, NodeMeter &meter, const NodeMeter &previousMeter);
-    // The old plug-in stage that plays on in the new node while it hands over (Node::retiring): the replaced
-    // one at replacedFrom, else one the rebuild removed, else the old node's own still handing over.
+    // The old stage that plays on in the new node while it hands over (Node::retiring): the replaced plug-in
+    // at replacedFrom, else one the rebuild removed (replaced when a new stage took its place), else the old
+    // node's own still handing over.
     void takeRetiringStage(Node &node, Node &previous, bool playing, std::size_t replacedFrom);
     bool sameNodeTimebase(const Node &node, const Node &previous, bool allowTransitions,
                           bool ignoreInputLatency) const;
@@ -327,6 +329,7 @@ struct SessionGraph::Impl {
     std::vector<MeterGroup> sendMeterGroups;
     std::vector<float> meterScratch;
     std::vector<float> stageScratch; // a block a stage renders whole before its frames are blended in
+    std::vector<float> retiringScratch; // a node's input, then its retiring stage's output (Node::retiring)
     std::array<const float *, kMaxSources> sourceSamples{};
     std::array<bool, kMaxSources> privateSources{};
     std::array<std::uint64_t, kMaxSources> naturalRetirementSourceIds{};

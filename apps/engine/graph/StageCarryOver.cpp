@@ -170,15 +170,27 @@ bool sameBlockCapacity(const Impl &graph)
     return graph.previousGraph != nullptr && graph.previousGraph->maxFrames == graph.maxFrames;
 }
 
-// An old plug-in stage that can play on in the new graph while it hands over: heard, streaming with nothing
-// left to ignore, without a key signal, and its instance rendered by no other stage of either graph.
+// An old stage that can play on in the new graph while it hands over: heard, without a key signal, its block
+// buffers fit the new graph, and its output comes at once: a built-in stage without latency, or a plug-in
+// streaming with nothing left to ignore whose instance no other stage of either graph renders. A removed gain
+// hands its level to the node's gain instead; a native module may run on in the new graph.
 bool mayRetire(const Impl &graph, const Stage &p)
 {
-    const plugins::IsolatedPlugin *plugin = p.effect.plugin.get();
-    return p.effect.type == EffectType::Vst3 && plugin != nullptr && active(p) && !p.engagePending && p.engage > 0.0f
-        && !hasSidechain(p) && p.pluginLatencyFrames == 0 && plugin->streamGeneration() == p.streamGeneration
-        && plugin->dryFallbackAllowed() && sameBlockCapacity(graph)
-        && stagesUsing(*graph.previousGraph, plugin) == 1 && stagesUsing(graph, plugin) == 0;
+    if (!active(p) || hasSidechain(p) || !sameBlockCapacity(graph))
+        return false;
+    switch (p.effect.type) {
+    case EffectType::Gain:
+    case EffectType::NativeModule:
+        return false;
+    case EffectType::Vst3: {
+        const plugins::IsolatedPlugin *plugin = p.effect.plugin.get();
+        return plugin != nullptr && !p.engagePending && p.engage > 0.0f && p.pluginLatencyFrames == 0
+            && plugin->streamGeneration() == p.streamGeneration && plugin->dryFallbackAllowed()
+            && stagesUsing(*graph.previousGraph, plugin) == 1 && stagesUsing(graph, plugin) == 0;
+    }
+    default:
+        return p.latency() == 0 && p.intrinsicLatency() == 0;
+    }
 }
 
 bool sameStageList(const Node &node, const Node &previous)
@@ -224,7 +236,13 @@ void SessionGraph::Impl::takeRetiringStage(Node &node, Node &previous, bool play
     }
     if (!playing)
         return;
-    // A removed plug-in fades out where it stood: in front of the first kept stage that followed it.
+    auto isNew = [&previous](const Stage &s) {
+        for (const Stage &p : previous.stages)
+            if (p.effect.id == s.effect.id && p.effect.type == s.effect.type)
+                return false;
+        return true;
+    };
+    // A removed stage fades out where it stood: in front of the first kept stage that followed it.
     for (std::size_t j = 0; j < previous.stages.size(); ++j) {
         Stage &p = previous.stages[j];
         bool kept = false;
@@ -238,7 +256,10 @@ void SessionGraph::Impl::takeRetiringStage(Node &node, Node &previous, bool play
             before += k < j ? 1 : 0;
         }
         if (!kept && mayRetire(*this, p)) {
-            take(p, Retiring::Removed, before);
+            // A new stage in its place with the same latency takes over from it, as another instance would.
+            const bool replaced = before < node.stages.size() && isNew(node.stages[before])
+                && node.stages[before].latency() == p.latency();
+            take(p, replaced ? Retiring::Replaced : Retiring::Removed, before);
             return;
         }
     }
