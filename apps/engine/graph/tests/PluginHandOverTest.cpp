@@ -1,6 +1,7 @@
-// A plug-in stage a rebuild replaces or removes, heard on a 997 Hz tone: the old instance plays on in the new
-// graph until what follows it can take over and is then crossfaded to it, so the tone never steps and never
-// falls silent; the hand-over is allocation- and lock-free, and the old instance is rendered nowhere after it.
+// A plug-in or built-in stage a rebuild replaces or removes, heard on a 997 Hz tone: the old stage plays on in
+// the new graph until what follows it can take over and is then crossfaded to it, so the tone never steps and
+// never falls silent; the hand-over is allocation- and lock-free, and the old instance is rendered nowhere
+// after it.
 
 #include "audio/tests/StepDetector.h"
 #include "graph/tests/BlockTestGraphs.h"
@@ -141,6 +142,65 @@ TEST(PluginHandOver, AReplacedOrRemovedPluginIsCrossfadedToWhatFollowsIt)
         EXPECT_NEAR(tail.amplitude, expected, 0.03 * expected); // the 10 ms RMS of a tone a little off its period
         EXPECT_GT(renders, 41u) << "the old instance plays on after the hand-over";
         EXPECT_LT(renders, 80u) << "and stops once it has handed over";
+    }
+}
+
+// Built-in stages that change the tone's level or sign, so that switching them at once would step.
+Effect builtin(EffectType type, std::uint64_t id)
+{
+    Effect e = effectOf(type, id);
+    e.voice.thresholdDb = -30.0f; // the compressor pulls the -12 dB tone down
+    e.voice.ratio = 6.0f;
+    e.voice.eqDb = {0.0f, 0.0f, 0.0f, 9.0f, 0.0f, 0.0f}; // the equalizer lifts it
+    e.stereo.outputDb = -9.0f;
+    e.stereo.invertLeft = true;
+    return e;
+}
+
+TEST(PluginHandOver, ARemovedOrReplacedBuiltinStageIsCrossfadedToWhatFollowsIt)
+{
+    struct Row {
+        const char *what;
+        bool onMix;
+        std::vector<Effect> before, after;
+    };
+    const Effect compressor = builtin(EffectType::Compressor, 11), equalizer = builtin(EffectType::Equalizer, 12);
+    const Effect stereo = builtin(EffectType::Stereo, 13), reverb = builtin(EffectType::Reverb, 14);
+    const Effect gain = gainEffect(0.8f);
+    const Row rows[] = {
+        {"the channel's compressor is removed", false, {compressor}, {}},
+        {"the mix's equalizer is removed", true, {equalizer}, {}},
+        {"an inverting stereo stage in front of a gain is removed", false, {stereo, gain}, {gain}},
+        {"a reverb behind a gain is removed", false, {gain, reverb}, {gain}},
+        {"a stereo stage between two kept stages is removed", false, {equalizer, stereo, compressor},
+         {equalizer, compressor}},
+        {"a compressor is replaced by an equalizer", false, {gain, compressor}, {gain, equalizer}},
+        {"the mix's equalizer is replaced by an inverting stereo stage", true, {equalizer}, {stereo}},
+        {"an equalizer is replaced by a gain", false, {equalizer, compressor}, {gain, compressor}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const Config before = chainOn(row.onMix, row.before), after = chainOn(row.onMix, row.after);
+        const Heard heard = handOver(before, after);
+        const Heard steady = handOver(after, after);
+        const Heard old = handOver(before, before);
+        ASSERT_EQ(heard.left.size(), 80 * kBlock);
+        ASSERT_EQ(steady.left.size(), 80 * kBlock);
+        EXPECT_TRUE(heard.realtimeClean);
+
+        auto lastBlocks = [](const Heard &h) {
+            return hs::judgeSine(std::vector<float>(h.left.end() - 10 * kBlock, h.left.end()), kHz);
+        };
+        const hs::SineJudgement was = hs::judgeSine(std::vector<float>(old.left.begin() + 30 * kBlock,
+                                                                       old.left.begin() + 40 * kBlock), kHz);
+        const double expected = lastBlocks(steady).amplitude;
+        // The edit is audible: switched at once, the tone would step.
+        EXPECT_GT(std::fabs(was.amplitude - expected), 0.1 * expected) << was.amplitude << " -> " << expected;
+
+        const std::vector<float> judged(heard.left.begin() + 20 * kBlock, heard.left.end());
+        const hs::SineJudgement j = hs::judgeSine(judged, kHz);
+        EXPECT_TRUE(j.clean()) << hs::describe(j);
+        EXPECT_NEAR(lastBlocks(heard).amplitude, expected, 0.03 * expected);
     }
 }
 
