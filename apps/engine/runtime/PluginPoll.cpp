@@ -319,7 +319,7 @@ bool Runtime::commitPluginJob(const QString &key, PluginJob &job, const QJsonObj
     if (kind == QLatin1String("duplicateState"))
         return commitStateDuplicate(key, job, message);
     if (kind == QLatin1String("prepare")) {
-        const std::map<QString, PluginInstance> before = core.pluginInstances;
+        std::map<QString, PluginInstance> before = core.pluginInstances;
         const quint64 generation = core.pluginSessionGeneration;
         QJsonObject effect = instance.effect;
         SessionModel copy = session.model;
@@ -339,6 +339,9 @@ bool Runtime::commitPluginJob(const QString &key, PluginJob &job, const QJsonObj
         control->plugin = job.prepared;
         const bool changed = copy.document() != session.model.document();
         if (configureSession(copy, message, false, true, false, {}, false, false)) {
+            // The record of the instance the prepared one replaced left the table before the commit: the new
+            // graph still fades it over to the prepared one.
+            holdReleasedPlugins(before);
             if (changed)
                 startSceneSaveTimer();
             if (core.deviceRecovery && core.deviceRecovery->active && !core.deviceRecovery->prepared)
