@@ -21,7 +21,8 @@ namespace {
 
 using Impl = SessionGraph::Impl;
 
-// A validated configuration holds at most this many sends.
+// A validated configuration holds at most this many channels and sends.
+constexpr std::size_t kMaxChannels = 32;
 constexpr std::size_t kMaxSends = 160;
 
 // Index of the first item with that id, or the list's size.
@@ -52,6 +53,44 @@ bool holdsInfiniteTail(const Impl::Node &node)
     return std::any_of(node.stages.begin(), node.stages.end(), [](const Impl::Stage &stage) {
         return stage.effect.native && stage.effect.native->prepared.tailInfinite;
     });
+}
+
+// For every new channel or send (`now`), the index of the old one it continues (`then`), or kUnmatched: the one
+// with its id, else, for one whose id is new, the single old one gone by id that it plainly continues
+// (`continues`) and that no other new one continues: a channel or send renamed.
+template <class Item, std::size_t N, class Continues>
+void matchCounterparts(const std::vector<Item> &now, const std::vector<Item> &then, std::array<std::uint32_t, N> &out,
+                       Continues continues)
+{
+    out.fill(Impl::kUnmatched);
+    std::array<bool, N> renamed{}, gone{};
+    const std::size_t n = std::min(now.size(), N), t = std::min(then.size(), N);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t k = indexOf(then, now[i].nodeId);
+        renamed[i] = k == then.size();
+        if (!renamed[i])
+            out[i] = std::uint32_t(k);
+    }
+    for (std::size_t k = 0; k < t; ++k)
+        gone[k] = indexOf(now, then[k].nodeId) == now.size();
+    auto only = [](std::size_t size, const std::array<bool, N> &candidate, auto &&matches) {
+        std::size_t found = size;
+        for (std::size_t x = 0; x < size; ++x) {
+            if (!candidate[x] || !matches(x))
+                continue;
+            if (found != size)
+                return size;
+            found = x;
+        }
+        return found;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!renamed[i])
+            continue;
+        const std::size_t k = only(t, gone, [&](std::size_t x) { return continues(i, x); });
+        if (k < t && only(n, renamed, [&](std::size_t x) { return continues(x, k); }) == i)
+            out[i] = std::uint32_t(k);
+    }
 }
 
 // The delay line plays its target with no crossfade pending.
@@ -86,15 +125,19 @@ bool removalSilent(const Impl &g, const Impl &old, std::size_t s)
     return quiet;
 }
 
-// Every audible route of the old mix `k` reaches the new mix `m` unchanged, or was removed silently.
-bool routesKept(const Impl &g, const Impl &old, std::size_t m, std::size_t k)
+// Every audible route of the old mix `k` reaches the new mix `m` unchanged, or was removed silently; a new send
+// continues the old one sendMatch names.
+bool routesKept(const Impl &g, const Impl &old, std::size_t m, std::size_t k,
+                const std::array<std::uint32_t, kMaxSends> &sendMatch)
 {
     for (std::size_t s = 0; s < old.sends.size(); ++s) {
         const Impl::SendState &oldSend = old.sends[s];
         const Send &before = old.config.sends[s];
         if (oldSend.mixIndex != k || before.muted)
             continue;
-        const std::size_t n = indexOf(g.config.sends, before.nodeId);
+        std::size_t n = 0;
+        while (n < g.config.sends.size() && (n >= kMaxSends || sendMatch[n] != s))
+            ++n;
         if (n == g.config.sends.size()) {
             if (!removalSilent(g, old, s))
                 return false;
@@ -184,32 +227,46 @@ void SessionGraph::adoptState(SessionGraph &previous, const DenoiseTransitionPro
 
     g.ordinaryRoutes = !g.privacyApplied && !g.outputMuteLatched && g.ordinaryVoiceRoutesMatch(old);
 
-    // Channels: an unmuted channel fed by the same sources in the same order continues.
-    for (std::size_t c = 0; c < g.channels.size(); ++c) {
+    // Channels: an unmuted channel fed by the same sources in the same order continues, also under another id
+    // (a preset that renames it).
+    std::array<std::uint32_t, kMaxChannels> channelMatch;
+    matchCounterparts(g.config.channels, old.config.channels, channelMatch, [&](std::size_t c, std::size_t k) {
+        const std::vector<std::uint64_t> &sources = g.config.channels[c].sourceIds;
+        return !sources.empty() && sources == old.config.channels[k].sourceIds;
+    });
+    for (std::size_t c = 0; c < g.channels.size() && c < kMaxChannels; ++c) {
         const Channel &channel = g.config.channels[c];
-        const std::size_t k = indexOf(old.config.channels, channel.nodeId);
-        if (k == old.config.channels.size() || channel.muted || channel.sourceIds != old.config.channels[k].sourceIds)
+        const std::size_t k = channelMatch[c];
+        if (k == Impl::kUnmatched || channel.muted || channel.sourceIds != old.config.channels[k].sourceIds)
             continue;
         g.adoptNode(g.channels[c], old.channels[k], g.channelMeters[c], old.channelMeters[k]);
         if (g.channels[c].speechAnalyzer && old.channels[k].speechAnalyzer)
             std::swap(g.channels[c].speechAnalyzer, old.channels[k].speechAnalyzer);
     }
 
-    // Sends: the same audible route between the same channel and mix continues.
+    // Sends: the same audible route between the same channel and mix continues, also under other ids.
+    auto sameChannel = [&](std::size_t s, std::size_t k) {
+        const std::size_t c = g.sends[s].channelIndex;
+        return c < kMaxChannels && channelMatch[c] == old.sends[k].channelIndex;
+    };
+    std::array<std::uint32_t, kMaxSends> sendMatch;
+    matchCounterparts(g.config.sends, old.config.sends, sendMatch, [&](std::size_t s, std::size_t k) {
+        return sameChannel(s, k) && g.config.sends[s].mixId == old.config.sends[k].mixId;
+    });
     std::array<std::uint32_t, kMaxSends> matched;
     matched.fill(Impl::kUnmatched);
     const std::size_t sendCount = std::min(g.sends.size(), kMaxSends);
     for (std::size_t s = 0; s < sendCount; ++s) {
         const Send &send = g.config.sends[s];
-        const std::size_t k = indexOf(old.config.sends, send.nodeId);
-        if (k == old.config.sends.size() || send.muted)
+        const std::size_t k = sendMatch[s];
+        if (k == Impl::kUnmatched || send.muted)
             continue;
         const Send &before = old.config.sends[k];
         const Impl::SendState &now = g.sends[s];
         const Impl::SendState &then = old.sends[k];
         const Channel &channel = g.config.channels[now.channelIndex];
         const Channel &oldChannel = old.config.channels[then.channelIndex];
-        if (send.channelId != before.channelId || send.mixId != before.mixId || channel.muted || oldChannel.muted
+        if (!sameChannel(s, k) || send.mixId != before.mixId || channel.muted || oldChannel.muted
             || g.config.mixes[now.mixIndex].muted || old.config.mixes[then.mixIndex].muted
             || channel.sourceIds != oldChannel.sourceIds)
             continue;
@@ -238,7 +295,7 @@ void SessionGraph::adoptState(SessionGraph &previous, const DenoiseTransitionPro
         if (mix.muted)
             continue;
 
-        const bool kept = routesKept(g, old, m, k);
+        const bool kept = routesKept(g, old, m, k, sendMatch);
         now.retainedFiniteHistory = false;
         if (listed(g.finiteDrainMixIds, g.finiteDrainMixCount, mix.nodeId) && !before.muted
             && mixCanDrainFiniteHistory(mix.nodeId) && previous.mixCanDrainFiniteHistory(before.nodeId)

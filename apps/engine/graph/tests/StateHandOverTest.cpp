@@ -1,6 +1,7 @@
 // The hand-over between graphs as a whole: what a rebuilt graph takes over from the running one, what it
 // leaves fresh, and that it does so without allocating, locking or leaving its context behind.
 
+#include "audio/tests/StepDetector.h"
 #include "graph/tests/GraphBuilders.h"
 
 #include "graph/DenoiseTransitionProof.h"
@@ -75,6 +76,18 @@ ConfigBuilder twoChannels()
     b.send(kMusicSend, kMusicChannel, kMix);
     b.send(kSpareSend, kSpareChannel, kMix);
     return b;
+}
+
+// The music channel and its send under new ids (a preset that renames the channel), fed by `sources`.
+constexpr std::uint64_t kRenamedChannel = 13, kRenamedSend = 33;
+std::function<void(Config &)> renameMusic(std::vector<std::uint64_t> sources)
+{
+    return [sources](Config &c) {
+        c.channels[1].nodeId = kRenamedChannel;
+        c.channels[1].sourceIds = sources;
+        c.sends[1].nodeId = kRenamedSend;
+        c.sends[1].channelId = kRenamedChannel;
+    };
 }
 
 void expectContextClear(const Impl &g)
@@ -335,6 +348,8 @@ TEST(StateHandOver, MixKeepsHistoryOnlyWhenEveryAudibleRouteSurvives)
          },
          nothing, true, false},
         {"channel's sources changed", [](Config &c) { c.channels[1].sourceIds = {kSpare}; }, nothing, true, false},
+        {"channel and its send renamed", renameMusic({kMusic}), nothing, true, true},
+        {"channel renamed onto other sources", renameMusic({kSpare}), nothing, true, false},
         {"quiet sourceless send with a stage removed", removeSend(kSpareSend), nothing, true, true,
          spareStage(effectOf(80, EffectType::Gain))},
         {"sourceless send with an endless module tail removed", removeSend(kSpareSend), nothing, true, false,
@@ -356,6 +371,33 @@ TEST(StateHandOver, MixKeepsHistoryOnlyWhenEveryAudibleRouteSurvives)
         adoptChecked(*next, *old);
         EXPECT_EQ(next->impl().mixes[0].truePeakState.get() == truePeak, row.kept) << row.name;
     }
+}
+
+// Renamed with a gain change and a compressor on it, the music channel plays on through the mix: its gain
+// glides, and the tone neither steps nor falls silent.
+TEST(StateHandOver, ARenamedChannelPlaysOnThroughItsMix)
+{
+    ConfigBuilder before = twoChannels();
+    Effect compressor = effectOf(70, EffectType::Compressor);
+    compressor.voice.thresholdDb = -30.0f;
+    before.config.channels[1].effects = {compressor};
+    Config after = before.config;
+    renameMusic({kMusic})(after);
+    after.channels[1].linearGain = 0.7f;
+    auto old = prepared(before.config);
+    auto next = prepared(after);
+    ASSERT_TRUE(old && next);
+    constexpr std::size_t kFrames = 48000 / 4;
+    std::vector<float> output;
+    const std::vector<float> first = sine(kFrames, 997.0, 0.25f);
+    ASSERT_TRUE(render(*old, first, 256, &output));
+    adoptChecked(*next, *old);
+    ASSERT_TRUE(render(*next, sine(kFrames, 997.0, 0.25f, kFrames), 256, &output));
+    std::vector<float> left;
+    for (std::size_t f = 48000 / 10; f < output.size() / 2; ++f)
+        left.push_back(output[2 * f]);
+    const hostsound::SineJudgement j = hostsound::judgeSine(left, 997.0);
+    EXPECT_TRUE(j.clean()) << hostsound::describe(j);
 }
 
 TEST(StateHandOver, MutedChannelStartsFreshAndItsMixKeepsHistoryOnlyIfItWasMutedBefore)
