@@ -350,7 +350,7 @@ TEST_P(LiveChangeSound, EveryLiveChangeIsHeardWithoutAHoleOrAStep)
                          return ask("preset", {{"version", 5}, {"session", other}});
                      }, {}},
                      Step{[this, kept] { return ask("preset", {{"version", 5}, {"session", *kept}}); }, {}}},
-                    0, "a preset that renames a channel restarts the mixes it reaches without a crossfade"});
+                    0, nullptr});
     for (const char *name : {"singing", "chat", "gaming", "sales", "radio"})
         rows.push_back({name, {}, {scene(name), scene("workspace")}, 2, nullptr});
     rows.push_back({"VST3 add", {}, {Step{[&] { return edit("effect.add", {{"ownerType", "mix"}, {"ownerId", "mix-monitor"}, {"item", vst3}}); },
