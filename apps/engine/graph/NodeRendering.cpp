@@ -453,8 +453,10 @@ struct NodeRun {
         bool ok = true;
         bool follows = replacement == nullptr || node.retiringPosition > 0;
         if (replacement != nullptr) {
+            // A built-in replacement with latency is heard once it has been fed that long.
+            const bool primed = replacement->dryPrimed >= std::uint64_t(replacement->intrinsicLatency());
             ok = playStage(*replacement, tap, inspected, node.retiringPosition == 0);
-            follows = follows || stageUsable;
+            follows = follows || (stageUsable && primed);
         }
         if (!ok)
             return false;

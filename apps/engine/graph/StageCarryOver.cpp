@@ -171,9 +171,9 @@ bool sameBlockCapacity(const Impl &graph)
 }
 
 // An old stage that can play on in the new graph while it hands over: heard, without a key signal, its block
-// buffers fit the new graph, and its output comes at once: a built-in stage without latency, or a plug-in
-// streaming with nothing left to ignore whose instance no other stage of either graph renders. A removed gain
-// hands its level to the node's gain instead; a native module may run on in the new graph.
+// buffers fit the new graph, and its output is real: a built-in stage, or a plug-in streaming with nothing left
+// to ignore whose instance no other stage of either graph renders. A removed gain hands its level to the
+// node's gain instead; a native module may run on in the new graph.
 bool mayRetire(const Impl &graph, const Stage &p)
 {
     if (!active(p) || hasSidechain(p) || !sameBlockCapacity(graph))
@@ -188,8 +188,11 @@ bool mayRetire(const Impl &graph, const Stage &p)
             && plugin->streamGeneration() == p.streamGeneration && plugin->dryFallbackAllowed()
             && stagesUsing(*graph.previousGraph, plugin) == 1 && stagesUsing(graph, plugin) == 0;
     }
+    case EffectType::Denoise:
+    case EffectType::VoiceChanger:
+        return false; // their bypass and mode changes keep fades of their own
     default:
-        return p.latency() == 0 && p.intrinsicLatency() == 0;
+        return true;
     }
 }
 

@@ -167,6 +167,11 @@ TEST(PluginHandOver, ARemovedOrReplacedBuiltinStageIsCrossfadedToWhatFollowsIt)
     const Effect compressor = builtin(EffectType::Compressor, 11), equalizer = builtin(EffectType::Equalizer, 12);
     const Effect stereo = builtin(EffectType::Stereo, 13), reverb = builtin(EffectType::Reverb, 14);
     const Effect gain = gainEffect(0.8f);
+    Effect linear = builtin(EffectType::Equalizer, 16), otherLinear = builtin(EffectType::Equalizer, 17);
+    linear.linearPhase = otherLinear.linearPhase = true;
+    otherLinear.voice.eqDb = {0.0f, 0.0f, 0.0f, -6.0f, 0.0f, 0.0f};
+    Effect clip = builtin(EffectType::SoftClip, 18);
+    clip.softClip.outputDb = -8.0f;
     const Row rows[] = {
         {"the channel's compressor is removed", false, {compressor}, {}},
         {"the mix's equalizer is removed", true, {equalizer}, {}},
@@ -177,6 +182,10 @@ TEST(PluginHandOver, ARemovedOrReplacedBuiltinStageIsCrossfadedToWhatFollowsIt)
         {"a compressor is replaced by an equalizer", false, {gain, compressor}, {gain, equalizer}},
         {"the mix's equalizer is replaced by an inverting stereo stage", true, {equalizer}, {stereo}},
         {"an equalizer is replaced by a gain", false, {equalizer, compressor}, {gain, compressor}},
+        {"a linear-phase equalizer is replaced by another", false, {linear}, {otherLinear}},
+        {"the mix's linear-phase equalizer is replaced by another", true, {gain, linear}, {gain, otherLinear}},
+        {"an oversampling soft clip is removed", false, {clip}, {}},
+        {"a linear-phase equalizer is removed", false, {linear, gain}, {gain}},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
