@@ -5,7 +5,8 @@
 // runs, speech by its zero runs. Nothing may be heard but the change itself: a scene switch's own faded gap
 // and a muted stretch entered and left by a ramp are the only silences, and a crossfade of at most 10 ms
 // leaves no step. Where the machine starved an output (the engine's underrun counters moved in the row's
-// window) that output is judged by the dropout rule instead: one gap, then clean.
+// window) that output is judged by the dropout rule instead: one gap for each dropout the engine counted, then
+// clean.
 //
 // It runs the engine as a process on the wall clock: the producer thread keeps its own steady clock (not the
 // simulator's manual one), and the changes cross the control socket, scene holds and plug-in workers.
@@ -71,18 +72,34 @@ QJsonObject instanceEntry(const QJsonObject &state, const QString &id)
     return state.value("plugins").toObject().value("instances").toObject().value(id).toObject();
 }
 
-// What tells that the machine starved an output so far: its own frames that ran short, the microphone's (heard
-// in every mix), the producer's catch-up resets (each flushes every output) and, on the monitor, whose mix
+// The dropouts the machine caused on an output so far, each counted where the engine counts it: the output's
+// callbacks that ran short, the microphone running short (heard in every mix; counted once, its counter has
+// frames only), the producer's catch-up resets (each flushes every output) and, on the monitor, whose mix
 // carries the table's plug-in, the blocks its worker answered late (a late answer lets the dry signal stand in).
-double starvedSoFar(const QJsonObject &state, const char *output)
+struct Dropouts {
+    double outputCallbacks = 0, outputFrames = 0, inputFrames = 0, catchups = 0, lateBlocks = 0;
+};
+
+Dropouts dropoutsSoFar(const QJsonObject &state, const char *output)
 {
     const QJsonObject audio = state.value("audioIo").toObject();
-    double late = 0.0;
+    Dropouts d;
+    const QJsonObject lane = audio.value(QLatin1String(output)).toObject();
+    d.outputCallbacks = lane.value("outputUnderrunCallbacks").toDouble();
+    d.outputFrames = lane.value("outputUnderrunFrames").toDouble();
+    d.inputFrames = audio.value("input").toObject().value("underrunFrames").toDouble();
+    d.catchups = audio.value("producerTiming").toObject().value("catchupResets").toDouble();
     if (QLatin1String(output) == QLatin1String("monitor"))
-        late = instanceEntry(state, kVst3).value("lateBlocksExact").toString().toDouble();
-    return audio.value(QLatin1String(output)).toObject().value("outputUnderrunFrames").toDouble()
-           + audio.value("input").toObject().value("underrunFrames").toDouble()
-           + audio.value("producerTiming").toObject().value("catchupResets").toDouble() + late;
+        d.lateBlocks = instanceEntry(state, kVst3).value("lateBlocksExact").toString().toDouble();
+    return d;
+}
+
+int dropoutsBetween(const Dropouts &before, const Dropouts &now)
+{
+    const int shortCallbacks = int(now.outputCallbacks - before.outputCallbacks);
+    return std::max(shortCallbacks, now.outputFrames > before.outputFrames ? 1 : 0)
+           + (now.inputFrames > before.inputFrames ? 1 : 0)
+           + int(now.catchups - before.catchups) + int(now.lateBlocks - before.lateBlocks);
 }
 
 // One output of one row, measured.
@@ -92,6 +109,7 @@ struct Heard {
     double worst = 0.0;
     std::size_t frames = 0;
     bool starved = false;
+    int dropouts = 1; // how many, when starved
 };
 
 // The row's verdict on one output, empty when it passes. `permitted` faded gaps are the change's own.
@@ -116,20 +134,20 @@ std::string verdict(const Heard &h, int permitted)
         return std::to_string(cuts.size()) + " zero runs and " + std::to_string(h.steps.size())
                + " steps beyond the change";
     }
-    // The dropout rule: beside the change's own gaps one gap of the dropout (a run of zeros, the only one that
-    // may be cut, with every step at the edge of a run; or a single step), then clean.
+    // The dropout rule: beside the change's own gaps each dropout leaves one gap (a run of zeros, the only kind
+    // that may be cut, with its steps at its edges) or one step of its own, and nothing more.
+    const std::size_t allowed = std::size_t(std::max(h.dropouts, 1));
     const std::size_t hard = std::size_t(
         std::count_if(h.runs.begin(), h.runs.end(), [](const hs::ZeroRun &run) { return run.hardEdged(); }));
-    const bool stepsAtEdges = std::all_of(h.steps.begin(), h.steps.end(), [&](const hs::StepEvent &step) {
-        return std::any_of(h.runs.begin(), h.runs.end(), [&](const hs::ZeroRun &run) { return nearRun(step, run); });
-    });
+    const std::size_t strays = std::size_t(std::count_if(h.steps.begin(), h.steps.end(), [&](const hs::StepEvent &step) {
+        return std::none_of(h.runs.begin(), h.runs.end(), [&](const hs::ZeroRun &run) { return nearRun(step, run); });
+    }));
     const std::size_t own = std::size_t(permitted);
-    if (h.runs.size() <= own + 1 && hard <= 1 && stepsAtEdges)
-        return {};
-    if (h.runs.size() <= own && hard == 0 && h.steps.size() <= 1)
+    const std::size_t extraRuns = h.runs.size() > own ? h.runs.size() - own : 0;
+    if (hard <= allowed && extraRuns + strays <= allowed)
         return {};
     return "starved: " + std::to_string(cuts.size()) + " zero runs and " + std::to_string(h.steps.size())
-           + " steps where the dropout rule allows one gap";
+           + " steps where the dropout rule allows " + std::to_string(allowed) + " gaps or steps";
 }
 
 std::string describe(const Heard &h)
@@ -144,7 +162,7 @@ std::string describe(const Heard &h)
             text += " " + std::to_string(h.steps[i].size) + "@" + std::to_string(h.steps[i].at);
     }
     if (h.starved)
-        text += " (starved)";
+        text += " (starved, " + std::to_string(h.dropouts) + " dropouts)";
     return text;
 }
 
@@ -224,8 +242,9 @@ struct Row {
 } // namespace
 
 // The verdict a row's output gets: the change's own faded gaps pass, a cut or a step fails; an output the
-// machine starved passes one gap (a cut with steps at its edges alone, or a single step) and nothing more.
-TEST(LiveChangeVerdict, PermitsTheChangesOwnGapsAndOneDropoutGap)
+// machine starved passes one gap (a cut with steps at its edges alone, or a single step) for each dropout the
+// engine counted, and nothing more.
+TEST(LiveChangeVerdict, PermitsTheChangesOwnGapsAndOneGapForEachDropout)
 {
     const hs::ZeroRun faded{1000, 2000, false, false}, cut{9000, 640, true, true}, late{30000, 300, true, true};
     const hs::StepEvent atCut{8999, 0.8}, afterCut{9640, 0.9}, stray{20000, 0.1};
@@ -248,6 +267,10 @@ TEST(LiveChangeVerdict, PermitsTheChangesOwnGapsAndOneDropoutGap)
         {"starved: the dropout's short gap before the change's own two",
          {{{900, 9, false, false}, faded, {40000, 1800, false, false}}, {{880, 0.4}}, 0.4, 0, true}, 2, true},
         {"starved: a cut beside a faded gap the change does not make", {{faded, cut}, {atCut}, 0.9, 0, true}, 0, false},
+        {"starved twice: two cuts", {{cut, late}, {atCut, afterCut}, 0.9, 0, true, 2}, 0, true},
+        {"starved twice: a cut and a step of its own", {{cut}, {atCut, stray}, 0.9, 0, true, 2}, 0, true},
+        {"starved twice: two cuts, then a step", {{cut, late}, {atCut, stray}, 0.9, 0, true, 2}, 0, false},
+        {"starved twice: three cuts", {{cut, late, {50000, 100, true, true}}, {}, 0.0, 0, true, 2}, 0, false},
     };
     for (const Case &c : cases)
         EXPECT_EQ(verdict(c.heard, c.permitted).empty(), c.passes) << c.name << ": " << verdict(c.heard, c.permitted);
@@ -408,7 +431,8 @@ TEST_P(LiveChangeSound, EveryLiveChangeIsHeardWithoutAHoleOrAStep)
             const std::vector<float> x = leftFrom(wav, from);
             Heard heard;
             heard.frames = x.size();
-            heard.starved = starvedSoFar(state, output) > starvedSoFar(before, output);
+            heard.dropouts = dropoutsBetween(dropoutsSoFar(before, output), dropoutsSoFar(state, output));
+            heard.starved = heard.dropouts > 0;
             if (sine) {
                 const hs::SineJudgement j = hs::judgeSine(x, kHz);
                 heard.runs = j.zeroRuns;
