@@ -154,7 +154,7 @@ QJsonObject Runtime::beginMicPrivacyRecovery()
             const PluginInstance &instance = core.pluginInstances.at(key);
             if (copy(key, instance) != copies)
                 continue;
-            if (!instance.control || instance.control->running || instance.control->queued
+            if (!instance.control || instance.control->busy()
                 || !instance.plugin->controlAvailable())
                 return reply(false, QStringLiteral("麦克风插件控制繁忙，保持静音：") + key);
             transfer->affected << key;

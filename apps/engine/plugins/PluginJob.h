@@ -82,10 +82,17 @@ struct PluginControl
     std::shared_ptr<plugins::ControlWorker> worker;
     std::shared_ptr<PluginJob> running;
     std::shared_ptr<PluginJob> queued;
+    // A job answered as given up while its body still ran: the thread stays taken until the body ends.
+    std::shared_ptr<PluginJob> abandoned;
     std::weak_ptr<plugins::IsolatedPlugin> plugin;
     std::uint64_t mirroredRevision = 0;
     bool scanReadinessOwed = false;
     QElapsedTimer editorMirrorTimer;
+
+    // The thread still runs a job the main thread has already answered: nothing else may be put on it.
+    bool draining() const { return abandoned && !abandoned->finished(); }
+    // A job runs, waits or drains: no other may start here.
+    bool busy() const { return running || queued || draining(); }
 
     PluginControl() = default;
     PluginControl(const PluginControl &) = delete;

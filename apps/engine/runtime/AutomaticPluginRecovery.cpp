@@ -92,7 +92,7 @@ void Runtime::pollAutomaticPluginRecovery()
             continue;
         PluginAutomaticRecovery &recovery = instance.automaticRecovery;
         if (core.micPrivacyTickets.count(key) != 0 || recovery.inFlight
-            || (instance.control && (instance.control->running || instance.control->queued)))
+            || (instance.control && instance.control->busy()))
             continue;
         const plugins::PluginSnapshot s = instance.plugin ? instance.plugin->snapshot() : plugins::PluginSnapshot{};
         const bool faulted = hardFault(s.faultStatus);

@@ -50,7 +50,7 @@ bool validScene(const QJsonObject &args)
 
 bool instanceBusy(const Runtime::PluginInstance &instance)
 {
-    return instance.control && (instance.control->running || instance.control->queued);
+    return instance.control && instance.control->busy();
 }
 
 // The hosted VST3 effects of the document: channels, then sends, then mixes, each chain in order.

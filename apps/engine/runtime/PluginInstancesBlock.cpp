@@ -28,7 +28,7 @@ QJsonObject recordEntry(const CoreState &core, const QString &key, const Runtime
                                  {"open", instance.metadata.value(QLatin1String("editorOpen"))}});
     }
     if (const PluginControl *control = instance.control.get()) {
-        entry.insert(QStringLiteral("controlBusy"), control->running != nullptr || control->queued != nullptr);
+        entry.insert(QStringLiteral("controlBusy"), control->busy());
         if (control->queued && control->queued->kind == QLatin1String("pluginEditor"))
             entry.insert(QStringLiteral("closePending"), true);
         else if (control->queued && control->queued->kind == QLatin1String("pluginStateSave"))

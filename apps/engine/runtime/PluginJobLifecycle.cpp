@@ -70,7 +70,7 @@ bool Runtime::startPluginJob(PluginInstance &instance, const QString &kind, cons
         instance.control = std::move(control);
     } else {
         PluginControl &control = *instance.control;
-        if (control.queued)
+        if (control.queued || control.draining())
             return false;
         const QString running = runningKind(control);
         const bool saveOverRestart = kind == QLatin1String("pluginStateSave")
@@ -141,8 +141,13 @@ void Runtime::finishPluginJob(const std::shared_ptr<PluginJob> &job, bool ok, co
     if (!job || core.pluginJobs.count(job->id) == 0)
         return;
     if (const std::shared_ptr<PluginControl> record = job->control.lock()) {
-        if (record->running == job)
+        if (record->running == job) {
+            // Given up before its body ended: the body goes on and the thread's one mailbox slot may still
+            // hold it, so the record stays taken until it ends.
+            if (!job->finished())
+                record->abandoned = job;
             record->running.reset();
+        }
         if (record->queued == job)
             record->queued.reset();
     }
@@ -214,7 +219,8 @@ bool Runtime::deferPluginJobReply(const QJsonObject &reply, QLocalSocket *socket
 void Runtime::dispatchPluginCleanup(PluginInstance &instance)
 {
     CoreState &core = *core_;
-    if (audioMutationBusy() || !instance.control || instance.control->running || !instance.control->queued)
+    if (audioMutationBusy() || !instance.control || instance.control->running || !instance.control->queued
+        || instance.control->draining())
         return;
     const std::shared_ptr<PluginJob> job = std::move(instance.control->queued);
     instance.control->queued.reset();

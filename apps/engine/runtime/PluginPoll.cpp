@@ -95,6 +95,13 @@ void Runtime::pollPlugins()
     const std::map<quint64, std::shared_ptr<PluginJob>> jobs = core.pluginJobs;
     for (const auto &[id, job] : jobs)
         collectPluginJob(job);
+    // A job that waited behind a given-up body starts once that body has ended.
+    for (auto &[key, instance] : core.pluginInstances) {
+        if (!instance.control || !instance.control->abandoned || instance.control->draining())
+            continue;
+        instance.control->abandoned.reset();
+        dispatchPluginCleanup(instance);
+    }
     pollPluginCapture();
 
     // Restart requests, then editor parameter mirroring; neither while a state capture runs.
@@ -102,7 +109,7 @@ void Runtime::pollPlugins()
         return;
     for (auto &[key, instance] : core.pluginInstances) {
         if (!instance.plugin || instance.plugin->status() != PluginStatus::RestartRequired || !instance.control
-            || instance.control->running || instance.control->queued)
+            || instance.control->busy())
             continue;
         if (!startPluginJob(instance, QStringLiteral("reconfigure"), {})) {
             instance.error = QStringLiteral("插件重配置控制繁忙；保持静音");
@@ -110,8 +117,8 @@ void Runtime::pollPlugins()
         }
     }
     for (auto &[key, instance] : core.pluginInstances) {
-        if (!instance.plugin || !instance.plugin->controlAvailable() || !instance.control
-            || instance.control->running || instance.control->queued || !running(instance.plugin->status()))
+        if (!instance.plugin || !instance.plugin->controlAvailable() || !instance.control || instance.control->busy()
+            || !running(instance.plugin->status()))
             continue;
         PluginControl &control = *instance.control;
         const std::uint64_t revision = instance.plugin->snapshot().parameterRevision;

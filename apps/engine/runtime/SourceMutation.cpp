@@ -127,7 +127,7 @@ QJsonObject Runtime::enableByRecovery(PluginInstance &instance, const QJsonObjec
     CoreState &core = *core_;
     PluginAutomaticRecovery &recovery = instance.automaticRecovery;
     if (!core.pluginJobs.empty() || recovery.inFlight
-        || (instance.control && (instance.control->running || instance.control->queued)))
+        || (instance.control && instance.control->busy()))
         return reply(false, QStringLiteral("插件控制正在准备，请稍后重新开启"));
     recovery.inFlight = true;
     recovery.nextAttemptMs = 0;

@@ -45,7 +45,7 @@ bool sameController(const PluginCapture &capture, const ControlState &control)
 
 bool ready(const Runtime::PluginInstance &record)
 {
-    return record.plugin && record.control && !record.control->running && !record.control->queued
+    return record.plugin && record.control && !record.control->busy()
            && record.plugin->controlAvailable() && record.error.isEmpty() && !record.disabled
            && !runSafetyFaulted(record.runSafety.get()) && playingStatus(record.plugin->status());
 }

@@ -31,7 +31,7 @@ constexpr std::chrono::seconds kTransferDeadline{60};
 
 bool busy(const Runtime::PluginInstance &instance)
 {
-    return instance.control && (instance.control->running || instance.control->queued);
+    return instance.control && instance.control->busy();
 }
 
 // The "parameters" of the last effect with this id in the channels' and then the sends' chains.
