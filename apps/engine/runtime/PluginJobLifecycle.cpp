@@ -143,8 +143,9 @@ void Runtime::finishPluginJob(const std::shared_ptr<PluginJob> &job, bool ok, co
     if (const std::shared_ptr<PluginControl> record = job->control.lock()) {
         if (record->running == job) {
             // Given up before its body ended: the body goes on and the thread's one mailbox slot may still
-            // hold it, so the record stays taken until it ends.
-            if (!job->finished())
+            // hold it, so the record stays taken until it ends. A record the job holds itself (no instance's)
+            // takes no more jobs and would only keep the job, and so itself, alive.
+            if (!job->finished() && !job->heldControl)
                 record->abandoned = job;
             record->running.reset();
         }
