@@ -105,25 +105,25 @@ TEST(ProducerThread, JoinedWorkIntervalRendersHalfBlocks)
 }
 
 // A permit of the wake semaphore makes the producer apply commands at once, inside the same wait: the command
-// statistics count an extra call before the next tick's wake sample.
+// statistics count a call no tick's wake sample goes with. Each tick samples its wake before its commands, so
+// reading the wakes before the commands at the start and after them at the end can only undercount the extra
+// call, whenever the ticks land.
 TEST(ProducerThread, EarlyWakeAppliesCommandsWithinTheSameWait)
 {
     IdleProducer producer;
     producer.start();
-    ASSERT_TRUE(within(std::chrono::seconds(2), [&] { return producer.data->timing.wakeSamples.load() >= 2; }));
-    bool seen = false;
-    // The tick may land between the signal and the look; a few tries make that harmless.
-    for (int attempt = 0; attempt < 10 && !seen; ++attempt) {
-        std::uint64_t const wakes = producer.data->timing.wakeSamples.load();
-        ASSERT_TRUE(within(std::chrono::seconds(1), [&] { return producer.data->timing.wakeSamples.load() > wakes; }));
-        std::uint64_t const ticks = producer.data->timing.wakeSamples.load();
-        std::uint64_t const commands = producer.data->timing.commandSamples.load();
-        producer.data->signalCommand();
-        bool const applied = within(std::chrono::milliseconds(3),
-            [&] { return producer.data->timing.commandSamples.load() > commands; });
-        seen = applied && producer.data->timing.wakeSamples.load() == ticks;
-    }
-    EXPECT_TRUE(seen);
+    auto &timing = producer.data->timing;
+    ASSERT_TRUE(within(std::chrono::seconds(2), [&] { return timing.wakeSamples.load() >= 2; }));
+    std::uint64_t const ticks = timing.wakeSamples.load();
+    std::uint64_t const commands = timing.commandSamples.load();
+    producer.data->signalCommand();
+    auto const early = [&] {
+        std::uint64_t const commandCalls = timing.commandSamples.load() - commands;
+        return commandCalls > timing.wakeSamples.load() - ticks;
+    };
+    EXPECT_TRUE(within(std::chrono::seconds(2), early))
+        << timing.commandSamples.load() - commands << " command calls in " << timing.wakeSamples.load() - ticks
+        << " ticks";
 }
 
 struct Leave {

@@ -12,7 +12,6 @@
 #include <QJsonDocument>
 #include <QJsonArray>
 #include <QRegularExpression>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -235,20 +234,13 @@ TEST_F(Engine, OneControllerAtATime)
     EXPECT_EQ(client.request("x").value("ownerGeneration").toString(), "1");
 
     // After the controller leaves, the next one is admitted with generation 3 and hears why audio stopped.
-    client.close();
+    ASSERT_TRUE(client.leave());
     ControlClient third;
-    QJsonObject state;
-    for (int attempt = 0; attempt < 50 && state.isEmpty(); ++attempt) {
-        ASSERT_TRUE(third.connectTo(engine.socketPath()));
-        const auto packet = third.readLine();
-        ASSERT_TRUE(packet);
-        const QJsonObject object = QJsonDocument::fromJson(*packet).object();
-        if (object.value("type") == QJsonValue("state"))
-            state = object;
-        else
-            QThread::msleep(20); // the engine had not noticed the loss yet
-    }
-    ASSERT_FALSE(state.isEmpty());
+    ASSERT_TRUE(third.connectTo(engine.socketPath()));
+    const auto packet = third.readLine();
+    ASSERT_TRUE(packet);
+    const QJsonObject state = QJsonDocument::fromJson(*packet).object();
+    ASSERT_EQ(state.value("type"), QJsonValue("state")) << packet->toStdString();
     EXPECT_GT(state.value("revision").toInteger(), firstState.value("revision").toInteger());
     EXPECT_EQ(state.value("state").toObject().value("error").toString(), "控制连接中断，已停止音频；静音开关保持用户选择");
     ASSERT_TRUE(third.handshake());
@@ -379,15 +371,12 @@ TEST_F(Engine, StrangersAreClosedBeforeAnythingElse)
 
     // The controller is untouched and the owner generation did not move.
     EXPECT_EQ(client.request("x").value("ownerGeneration").toString(), "1");
-    client.close();
+    ASSERT_TRUE(client.leave());
     ControlClient next;
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        ASSERT_TRUE(next.connectTo(engine.socketPath()));
-        const auto packet = next.readLine();
-        if (packet && QJsonDocument::fromJson(*packet).object().value("type") == QJsonValue("state"))
-            break;
-        QThread::msleep(20);
-    }
+    ASSERT_TRUE(next.connectTo(engine.socketPath()));
+    const auto packet = next.readLine();
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(QJsonDocument::fromJson(*packet).object().value("type"), QJsonValue("state")) << packet->toStdString();
     ASSERT_TRUE(next.handshake());
     EXPECT_EQ(next.generation, "3");
 }

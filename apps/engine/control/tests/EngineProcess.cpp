@@ -143,6 +143,16 @@ void ControlClient::close()
     buffer_.clear();
 }
 
+bool ControlClient::leave(int timeoutMs)
+{
+    if (fd_ < 0)
+        return false;
+    ::shutdown(fd_, SHUT_WR);
+    const bool closed = waitForClose(timeoutMs);
+    close();
+    return closed;
+}
+
 void ControlClient::reset()
 {
     close();

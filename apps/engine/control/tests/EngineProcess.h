@@ -117,6 +117,9 @@ public:
     // True when the engine closed the connection; what arrived before (buffered lines included) in received.
     bool waitForClose(int timeoutMs = 5000, qint64 *received = nullptr, QByteArray *data = nullptr);
     void close();
+    // Hangs up and waits until the engine has closed its end: by then it has seen the controller go, so the next
+    // connection is judged without it. False when the engine kept the connection open.
+    bool leave(int timeoutMs = 5000);
     // Closed and as new: for a new engine process, whose inventory and identity are still to be learnt.
     void reset();
     int fd() const { return fd_; }
