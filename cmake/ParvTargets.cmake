@@ -1,8 +1,37 @@
 # Small helpers so that areas can grow by adding files, without editing shared build files.
 
-# A test executable from every .cpp in DIR but the EXCLUDE file names, registered with CTest test by test.
+# Registers a test program's tests with CTest test by test, labelled with the program's name. The tests matching
+# a REALTIME pattern (GoogleTest filter patterns; "*" for all) are those whose subject is real-time behaviour
+# itself, run on the wall clock and judged by the engine's own counters: they are labelled "realtime" too, and run
+# one at a time among themselves (the rest run beside them). Only these are run again when they fail
+# (scripts/run-tests).
+function(parv_discover_tests name)
+  cmake_parse_arguments(D "" "" "REALTIME" ${ARGN})
+  set(mode DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  set(environment ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  list(JOIN D_REALTIME ":" realtime)
+  if(NOT realtime STREQUAL "*")
+    set(others)
+    if(realtime)
+      set(others TEST_FILTER "-${realtime}")
+    endif()
+    gtest_discover_tests(${name} ${mode} ${others} PROPERTIES ${environment} LABELS ${name})
+  endif()
+  if(realtime)
+    gtest_discover_tests(${name} ${mode} TEST_FILTER "${realtime}" TEST_LIST ${name}_realtime
+      PROPERTIES ${environment} RESOURCE_LOCK realtime)
+    # Discovery passes its properties on as one flat list, which cannot carry two labels: they are set by a
+    # script of its own, read after the discovered tests are (it names them by their list).
+    set(labels ${CMAKE_CURRENT_BINARY_DIR}/${name}_realtime_labels.cmake)
+    file(WRITE ${labels} "if(${name}_realtime)\n  set_tests_properties(\${${name}_realtime} PROPERTIES LABELS \"${name};realtime\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels})
+  endif()
+endfunction()
+
+# A test executable from every .cpp in DIR but the EXCLUDE file names, registered with CTest test by test (its
+# REALTIME patterns as above).
 function(parv_add_test_dir name dir)
-  cmake_parse_arguments(T "" "" "LIBS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;EXCLUDE;REALTIME" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   foreach(file ${T_EXCLUDE})
     list(REMOVE_ITEM sources ${dir}/${file})
@@ -16,8 +45,7 @@ function(parv_add_test_dir name dir)
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} parv_test_home GTest::gmock GTest::gtest GTest::gtest_main
     Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS ${name})
+  parv_discover_tests(${name} REALTIME ${T_REALTIME})
 endfunction()
 
 # A static library from every .cpp below DIR outside tests/ folders (and outside EXCLUDE folders, which
