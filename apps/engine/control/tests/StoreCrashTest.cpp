@@ -175,28 +175,33 @@ TEST(StoreCrash, AKillNeverWedgesTheStore)
 
 TEST(StoreCrash, AKillInsideARoutingWriteHasAWayOut)
 {
-    // Scene switches, and a kill the moment the store on disk carries the routing write's marker.
+    // Scene switches, and a kill the moment the store on disk carries the routing write's marker. The engine is
+    // stopped where it stands whenever the marker is seen: still there, the kill lands inside that write; gone
+    // (the write ended between the look and the stop), it runs on to the next switch's write.
     CrashedService service;
+    ControlClient switching;
+    ASSERT_TRUE(service.start(switching));
+    QByteArray burst;
+    for (int i = 0; i < 40; ++i)
+        burst += switching.requestBytes("scene", {{"name", i % 2 ? "radio" : "chat"}}, 100 + i);
+    ASSERT_TRUE(switching.send(burst));
+    const auto marked = [&service] {
+        QFile store(service.storeFile());
+        return store.open(QIODevice::ReadOnly) && store.readAll().contains("routingWritePendingV1");
+    };
+    const pid_t engine = pid_t(service.process.processId());
+    QElapsedTimer clock;
+    clock.start();
     bool cut = false;
-    for (int attempt = 0; attempt < 20 && !cut; ++attempt) {
-        ControlClient client;
-        ASSERT_TRUE(service.start(client));
-        QByteArray burst;
-        for (int i = 0; i < 12; ++i)
-            burst += client.requestBytes("scene", {{"name", i % 2 ? "radio" : "chat"}}, 100 + i);
-        ASSERT_TRUE(client.send(burst));
-        QElapsedTimer clock;
-        clock.start();
-        const auto marked = [&service] {
-            QFile store(service.storeFile());
-            return store.open(QIODevice::ReadOnly) && store.readAll().contains("routingWritePendingV1");
-        };
-        bool seen = false;
-        while (!seen && clock.elapsed() < 5000)
-            seen = marked();
-        service.kill();
-        cut = seen && marked(); // the write may have finished between the look and the kill
+    while (!cut && clock.elapsed() < 10000 && service.process.state() != QProcess::NotRunning) {
+        if (!marked())
+            continue;
+        ASSERT_EQ(::kill(engine, SIGSTOP), 0);
+        cut = marked();
+        if (!cut)
+            ASSERT_EQ(::kill(engine, SIGCONT), 0);
     }
+    service.kill(); // a stopped process is killed all the same
     ASSERT_TRUE(cut) << "no kill landed inside a routing write";
     expectReadableStore(service.storeFile());
 
