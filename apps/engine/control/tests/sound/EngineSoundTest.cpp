@@ -428,8 +428,8 @@ protected:
     }
 
     // Likeness of the monitor to the compressed session and of the live mix to the default one, half a second
-    // after now; a window the machine starved (its threads held back, or a worker answering late) is passed
-    // over for the next, and when all three were, the reason goes to `unjudged`.
+    // after now. A window that misses while the machine starved it (its threads held back, or a worker
+    // answering late, by the engine's own counters) is the machine's: the reason goes to `unjudged`.
     struct Heard {
         double monitor = 0, live = 0;
         std::size_t from = 0; // where the monitor's window begins
@@ -438,32 +438,27 @@ protected:
     };
     Heard heardNow(const parv::session::Config &config)
     {
-        Heard heard;
         const std::vector<float> reference = rendered("mix-monitor", config);
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            const hs::Lateness before = lateness();
-            const qulonglong lateBefore = lateBlocks();
-            const std::size_t monitorAt = recordedFrames(monitorWav);
-            const std::size_t liveAt = recordedFrames(liveWav);
-            record(monitorAt, liveAt, kRate / 2 + speech.size());
-            const hs::Lateness after = lateness();
-            const qulonglong lateAfter = lateBlocks();
-            const std::vector<float> monitor = window(monitorWav, monitorAt + kRate / 2);
-            const bool both = !monitor.empty() && !reference.empty();
-            heard = {both ? hs::trackedLikeness(monitor, reference) : 0.0,
-                     likeness(liveWav, liveAt + kRate / 2, "mix-live"), monitorAt + kRate / 2,
-                     QStringLiteral("%1 plug-in blocks late in the window").arg(lateAfter - lateBefore).toStdString(),
-                     both ? envelopeGap(monitor, reference) : EnvelopeGap{}};
-            if (heard.monitor >= 0.99 && heard.live >= 0.9)
-                return heard;
-            QString why = hs::heldBack(before, after);
-            if (why.isEmpty() && lateAfter > lateBefore) // a worker kept from its block: the dry signal stood in
-                why = QStringLiteral("plug-in workers answered %1 blocks late").arg(lateAfter - lateBefore);
-            if (why.isEmpty())
-                return heard;
-            if (attempt == 2)
-                unjudged << why;
-        }
+        const hs::Lateness before = lateness();
+        const qulonglong lateBefore = lateBlocks();
+        const std::size_t monitorAt = recordedFrames(monitorWav);
+        const std::size_t liveAt = recordedFrames(liveWav);
+        record(monitorAt, liveAt, kRate / 2 + speech.size());
+        const hs::Lateness after = lateness();
+        const qulonglong lateAfter = lateBlocks();
+        const std::vector<float> monitor = window(monitorWav, monitorAt + kRate / 2);
+        const bool both = !monitor.empty() && !reference.empty();
+        const Heard heard{both ? hs::trackedLikeness(monitor, reference) : 0.0,
+                          likeness(liveWav, liveAt + kRate / 2, "mix-live"), monitorAt + kRate / 2,
+                          QStringLiteral("%1 plug-in blocks late in the window").arg(lateAfter - lateBefore).toStdString(),
+                          both ? envelopeGap(monitor, reference) : EnvelopeGap{}};
+        if (heard.monitor >= 0.99 && heard.live >= 0.9)
+            return heard;
+        QString why = hs::heldBack(before, after);
+        if (why.isEmpty() && lateAfter > lateBefore) // a worker kept from its block: the dry signal stood in
+            why = QStringLiteral("plug-in workers answered %1 blocks late").arg(lateAfter - lateBefore);
+        if (!why.isEmpty())
+            unjudged << why;
         return heard;
     }
 
@@ -767,15 +762,12 @@ TEST_F(PluginSound, ACrashedPluginStaysSilentUntilRecoveredAndAStartPreparesItAg
     ASSERT_TRUE(waitForState([](const QJsonObject &s) {
         return !s.value("running").toBool() && instanceEntry(s, "zam").value("status") == "stopped";
     })) << qPrintable(QJsonDocument(instanceEntry(state, "zam")).toJson());
-    QElapsedTimer clock;
-    clock.start();
-    QJsonObject started;
-    do {
-        started = client.request("start", {});
-        if (started.value("ok").toBool() || started.value("code").toString() != "lifecycle_busy")
-            break;
-        QThread::msleep(100);
-    } while (clock.elapsed() < 5000);
+    // The stop's clean-up goes on after it is answered; a start waits for the engine to say it is over.
+    ASSERT_TRUE(waitForState([](const QJsonObject &s) {
+        const QJsonObject safety = s.value("audioSafety").toObject();
+        return !safety.value("pendingOperation").toBool() && safety.value("startupDeclarationReady").toBool();
+    })) << qPrintable(QJsonDocument(state.value("audioSafety").toObject()).toJson());
+    const QJsonObject started = client.request("start", {});
     ASSERT_TRUE(started.value("ok").toBool()) << qPrintable(started.value("error").toString());
     EXPECT_TRUE(waitReady());
     if (!unjudged.isEmpty())
@@ -1011,17 +1003,9 @@ TEST_F(PluginEditorSound, AnEditorBoundSaveWaitsForTheEditorToClose)
     EXPECT_EQ(closed.value("instance"), opened.value("instance"));
     ASSERT_TRUE(waitForState([](const QJsonObject &s) { return instanceEntry(s, "zam").value("nativeEditorState").toObject().value("open") == false; }));
 
-    // The meters move while audio plays, yet the state is current when the save is checked. Now and then
-    // the plug-in does change during the save, seen by the engine's checks or by the worker's own around its
-    // read; either refusal asks to try again, as a user would.
-    const QStringList changed = {QStringLiteral("插件状态在保存期间发生变化，保留上次保存状态，请稍后重试"),
-                                 QStringLiteral("插件在捕获持续处理状态时发生变化，未保存过期状态")};
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        ack = client.request("pluginStateSave", {{"id", "zam"}, {"expectedEditor", closed}});
-        if (!changed.contains(ack.value("error").toString()))
-            break;
-        RecordProperty("saveRetries", attempt + 1);
-    }
+    // The meters move while audio plays, yet the state is current when the save is checked: the save is taken
+    // at the first asking.
+    ack = client.request("pluginStateSave", {{"id", "zam"}, {"expectedEditor", closed}});
     ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
     ASSERT_TRUE(waitForState([](const QJsonObject &s) {
         for (const QJsonValue &send : s.value("session").toObject().value("sends").toArray())
