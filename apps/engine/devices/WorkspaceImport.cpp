@@ -24,6 +24,7 @@
 #include "plugins/PluginRunSafety.h"
 #include "privacy/MicrophonePermission.h"
 #include "runtime/CoreState.h"
+#include "runtime/PluginSessionSteps.h"
 #include "runtime/SessionState.h"
 #include "session/SessionConfig.h"
 
@@ -371,7 +372,8 @@ void Runtime::pollWorkspaceImport()
             return;
     }
     error = importedPluginsRefusal(import->plugins, requiredPlugins(import->model.document()));
-    if (!error.isEmpty()) {
+    // The imported document takes the latency and tail its ready instances run with, as a rebuild writes them.
+    if (!error.isEmpty() || !writePluginTiming(import->model, import->plugins, error)) {
         finishWorkspaceImport(false, error);
         return;
     }

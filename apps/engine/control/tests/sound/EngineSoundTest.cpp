@@ -398,9 +398,8 @@ protected:
     }
 
     // The session as it now stands rendered offline with the LV2 build in the VST3 effect's place; false
-    // when the LV2 build is not there. A latency given replaces the document's (an imported instance runs with
-    // its measured one while its document keeps the imported figure).
-    bool reference(parv::session::Config &config, int latencyFrames = -1)
+    // when the LV2 build is not there.
+    bool reference(parv::session::Config &config)
     {
         QString error;
         EXPECT_TRUE(parv::engine::SessionModel::decode(state.value("session").toObject(), config, error))
@@ -412,8 +411,6 @@ protected:
         const auto substitute = [&](std::vector<parv::session::Effect> &effects) {
             for (parv::session::Effect &effect : effects)
                 if (effect.type == parv::session::EffectType::Vst3) {
-                    if (latencyFrames >= 0)
-                        effect.latencyFrames = latencyFrames;
                     twinOptions.interactive = effect.latencyFrames == 448;
                     twin = std::make_shared<parv::testing::Lv2TwinPlugin>(twinOptions);
                     effect.plugin = twin;
@@ -940,7 +937,7 @@ TEST_F(PluginSound, AnImportWhileAudioRunsPreparesItsPluginsBeforeTheDevicesStar
     }, 10000)) << qPrintable(QJsonDocument(instanceEntry(state, "zam")).toJson());
     EXPECT_FALSE(zamParameters().isEmpty()) << "the imported document is the engine's";
     parv::session::Config config;
-    if (reference(config, instanceEntry(state, "zam").value("transportLatencyFrames").toInt())) {
+    if (reference(config)) {
         const Heard heard = heardNow(config);
         if (unjudged.isEmpty())
             EXPECT_GE(heard.monitor, 0.99) << heard.evidence;
@@ -959,6 +956,90 @@ TEST_F(PluginSound, AnImportWhileAudioRunsPreparesItsPluginsBeforeTheDevicesStar
     EXPECT_TRUE(instanceEntry(state, "lost").isEmpty()) << "the previous workspace stays";
     if (!unjudged.isEmpty())
         GTEST_SKIP() << "late hardware, nothing to judge: " << qPrintable(unjudged.join("; "));
+}
+
+// Every road that brings an instance to "ready" leaves its effect in the document with the latency and tail the
+// instance runs with: an edit that adds it, a workspace import while audio runs (whose document says 0), and a
+// new engine that restores the document and starts. And once the instance is heard, its entry counts the
+// blocks and callbacks that went through it.
+TEST_F(PluginSound, TheDocumentTakesTheRunningLatencyOnEveryRoadAndTheEntryCountsTheHeardBlocks)
+{
+    const auto import = [&] {
+        QJsonObject document = state.value("session").toObject();
+        QJsonArray sends = document.value("sends").toArray();
+        for (int i = 0; i < sends.size(); ++i) {
+            QJsonObject send = sends.at(i).toObject();
+            QJsonArray effects = send.value("effects").toArray();
+            for (int e = 0; e < effects.size(); ++e) {
+                QJsonObject effect = effects.at(e).toObject();
+                QJsonObject parameters = effect.value("parameters").toObject();
+                if (effect.value("id") != "zam")
+                    continue;
+                parameters.insert("latencyFrames", 0);
+                parameters.insert("tailFrames", 0);
+                parameters.insert("name", "ZamCompX2 imported"); // a new instance, and a state that shows it
+                effect.insert("parameters", parameters);
+                effects.replace(e, effect);
+            }
+            send.insert("effects", effects);
+            sends.replace(i, send);
+        }
+        document.insert("sends", sends);
+        const double id = client.nextId++;
+        ASSERT_TRUE(client.send(client.requestBytes("workspaceImport", {{"session", document}}, id)));
+        const QJsonObject ack = client.next("ack", 60000).value_or(QJsonObject());
+        ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(QJsonDocument(ack).toJson());
+        ASSERT_EQ(ack.value("offline"), false);
+        ASSERT_TRUE(waitForState([&](const QJsonObject &s) {
+            return s.value("running").toBool() && instanceEntry(s, "zam").value("status") == "ready"
+                   && zamParameters().value("name") == "ZamCompX2 imported";
+        }, 10000)) << qPrintable(QJsonDocument(instanceEntry(state, "zam")).toJson());
+    };
+    const auto restart = [&] {
+        const QJsonObject ack = client.request("shutdown");
+        ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+        ASSERT_TRUE(engine.waitForFinished(20000)) << "the engine ends";
+        relaunch(machine);
+        if (HasFatalFailure())
+            return;
+        const QJsonObject start = startWhenFree({});
+        ASSERT_TRUE(start.value("ok").toBool()) << qPrintable(start.value("error").toString());
+        ASSERT_TRUE(waitForState([](const QJsonObject &s) { return s.value("running").toBool(); }, 10000));
+        ASSERT_TRUE(waitReady());
+    };
+    const struct {
+        const char *road;
+        std::function<void()> bring;
+    } roads[] = {{"add", [&] { addCompressor(); }}, {"import", import}, {"restore after restart", restart}};
+    for (const auto &road : roads) {
+        SCOPED_TRACE(road.road);
+        road.bring();
+        if (HasFatalFailure())
+            return;
+        // The record that said "ready" first is the one whose counters are judged after the audio below.
+        const QJsonObject ready = instanceEntry(state, "zam");
+        const QJsonObject parameters = zamParameters();
+        EXPECT_EQ(parameters.value("latencyFrames").toInt(),
+                  ready.value("transportLatencyFrames").toInt() + ready.value("pluginLatencyFrames").toInt())
+            << qPrintable(QJsonDocument(ready).toJson());
+        EXPECT_GT(parameters.value("latencyFrames").toInt(), 0);
+        EXPECT_EQ(parameters.value("tailFrames").toInt(), ready.value("tailFrames").toInt());
+
+        record(recordedFrames(monitorWav), recordedFrames(liveWav), kRate / 4);
+        followState(300);
+        const QJsonObject heard = instanceEntry(state, "zam");
+        ASSERT_EQ(heard.value("status"), "ready") << qPrintable(QJsonDocument(heard).toJson());
+        ASSERT_EQ(heard.value("streamGeneration"), ready.value("streamGeneration"));
+        const auto count = [](const QJsonObject &entry, const char *key) {
+            return entry.value(QLatin1String(key)).toString().toULongLong();
+        };
+        for (const char *key : {"processedBlocks", "callbackCount", "submittedBlocks"}) {
+            EXPECT_GT(count(heard, key), 0u) << key;
+            EXPECT_GE(count(heard, key), count(ready, key)) << key;
+        }
+        EXPECT_GT(count(heard, "processedBlocks"), count(ready, "processedBlocks")) << "the heard audio went through";
+        EXPECT_LE(count(heard, "processedBlocks"), count(heard, "submittedBlocks"));
+    }
 }
 
 namespace {

@@ -220,8 +220,11 @@ PluginSnapshot WorkerPlugin::Impl::snapshot()
 
 PluginSnapshot WorkerPlugin::snapshot() const
 {
+    // The status first (it runs the independent fault check): the counters read after it are at least as new,
+    // so a "ready" record never carries the counters of before the stream ran.
+    PluginStatus const now = status();
     PluginSnapshot s = d->snapshot();
-    s.status = status(); // runs the independent fault check first
+    s.status = now;
     s.faultStatus = d->faultStatus.load(std::memory_order_acquire);
     return s;
 }
