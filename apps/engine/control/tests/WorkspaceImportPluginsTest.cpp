@@ -364,8 +364,23 @@ TEST_F(WorkspaceImportPluginsRunning, ThePreparedInstanceIsCommittedAndHeard)
     ASSERT_TRUE(turnUntil([&] { return !core.workspaceImport; }));
     EXPECT_TRUE(import->reply.value("ok").toBool()) << import->reply.value("error").toString().toStdString();
     EXPECT_TRUE(core.running);
-    EXPECT_EQ(runtime.sessionState().model.document().value("channels"), document.value("channels"));
+    // The imported document, with the latency and tail the instance runs with in place of the declared ones.
+    QJsonArray channels = document.value("channels").toArray();
+    QJsonObject channel = channels.at(0).toObject();
+    QJsonArray effects = channel.value("effects").toArray();
+    QJsonObject effect = effects.at(0).toObject();
+    QJsonObject parameters = effect.value("parameters").toObject();
+    ASSERT_NE(parameters.value("latencyFrames"), QJsonValue(double(plugin->latencyFrames())));
+    parameters.insert("latencyFrames", double(plugin->latencyFrames()));
+    parameters.insert("tailFrames", double(plugin->tailFrames()));
+    effect.insert("parameters", parameters);
+    effects.replace(0, effect);
+    channel.insert("effects", effects);
+    channels.replace(0, channel);
+    EXPECT_EQ(runtime.sessionState().model.document().value("channels"), QJsonValue(channels));
     ASSERT_EQ(core.pluginInstances.count("fx"), 1u);
+    EXPECT_EQ(core.pluginInstances.at("fx").effect.value("latencyFrames"), parameters.value("latencyFrames"))
+        << "the instance keeps what its document says";
     EXPECT_EQ(core.pluginInstances.at("fx").plugin, plugin);
     EXPECT_EQ(core.pluginInstances.count("old"), 0u) << "the previous instances are replaced";
     EXPECT_TRUE(turnUntil([&] { return plugin->rendered.load(std::memory_order_relaxed) > 10; }))
