@@ -1007,10 +1007,15 @@ TEST_F(PluginSound, TheDocumentTakesTheRunningLatencyOnEveryRoadAndTheEntryCount
         ASSERT_TRUE(waitForState([](const QJsonObject &s) { return s.value("running").toBool(); }, 10000));
         ASSERT_TRUE(waitReady());
     };
+    // An imported instance turns "ready" in the state only with the commit, after the device start has played
+    // it: its first ready record already counts that audio.
     const struct {
         const char *road;
         std::function<void()> bring;
-    } roads[] = {{"add", [&] { addCompressor(); }}, {"import", import}, {"restore after restart", restart}};
+        bool playedBeforeReady;
+    } roads[] = {{"add", [&] { addCompressor(); }, false},
+                 {"import", import, true},
+                 {"restore after restart", restart, false}};
     for (const auto &road : roads) {
         SCOPED_TRACE(road.road);
         road.bring();
@@ -1034,6 +1039,8 @@ TEST_F(PluginSound, TheDocumentTakesTheRunningLatencyOnEveryRoadAndTheEntryCount
             return entry.value(QLatin1String(key)).toString().toULongLong();
         };
         for (const char *key : {"processedBlocks", "callbackCount", "submittedBlocks"}) {
+            if (road.playedBeforeReady)
+                EXPECT_GT(count(ready, key), 0u) << key;
             EXPECT_GT(count(heard, key), 0u) << key;
             EXPECT_GE(count(heard, key), count(ready, key)) << key;
         }
