@@ -3,12 +3,15 @@
 #include "plugins/isolated/realtime/AudioTransport.h"
 #include "plugins/tests/SharedBlockFixture.h"
 
+#include "audio/tests/StepDetector.h"
+
 #include <parv/testing/RealtimeGuard.h>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <vector>
 
 using namespace parv::plugins;
@@ -165,6 +168,67 @@ TEST(AudioTransport, ALateAnswerFadesOutAheadOfItsQuantumAndBackInAfterIt)
             : std::min(1.0f, float(n - back + 1) / float(fade));
         ASSERT_NEAR(shares[n], expected, 1e-4f);
         ASSERT_EQ(played[n], n < missing || n >= back) << "a late block keeps the frames answered in time";
+    }
+}
+
+// A fade that turns back (a packet that came after its look-ahead but before its quantum, or one missing while
+// the answer fades in) rests a frame at its turn: a turn at once bends the crossfade twice as hard as a start,
+// which between a 997 Hz sine and its inverted answer is a step. Judged by the step detector on the crossfade
+// the graph plays, dry + share * (answer - dry).
+TEST(AudioTransport, AFadeThatTurnsBackLeavesNoStepInTheCrossfade)
+{
+    struct Row {
+        char const *name;
+        std::function<std::uint64_t(int)> answeredUpTo; // after block b, the worker answers up to this sequence
+        std::uint64_t turn;                              // the frame the fade rests at its turn
+        std::uint32_t turnLevel;                         // the share there, in fade frames
+    } const rows[] = {
+        // Block 10 looks 160 frames ahead to sequence 37 at its frame 224 (2784); it comes after block 10.
+        {"a fade out turns back in", [](int b) { return b == 9 ? 36 : ~0ull; }, 2816, 128},
+        // After a gap the answer fades in from 3328; block 13 looks ahead to sequence 47 at 3424, which comes
+        // after block 13 just in time for its quantum at 3584.
+        {"a fade in turns back out", [](int b) { return b >= 8 && b < 12 ? 37 : b == 12 ? 46 : ~0ull; }, 3424, 96},
+    };
+    double const w = 2.0 * std::numbers::pi * 997.0 / 48000.0;
+    auto sine = [&](std::uint64_t n) { return float(0.25 * std::sin(w * double(n))); };
+    for (Row const &row : rows) {
+        SCOPED_TRACE(row.name);
+        TransportRun run;
+        ASSERT_EQ(run.transport.fadeFrames(), 160u);
+        run.worker.shape = [](protocol::AudioPacket &p) {
+            for (float &v : p.main)
+                v = -v;
+        };
+        std::vector<float> answered(kBlock), heard, shares;
+        for (int b = 0; b < 16; ++b) {
+            std::uint64_t const frame = run.frame;
+            for (std::uint32_t i = 0; i < kBlock; ++i)
+                run.in[2 * i] = run.in[2 * i + 1] = sine(frame + i);
+            run.frame += kBlock;
+            std::int32_t result;
+            {
+                parv::testing::RealtimeGuard guard;
+                result = run.transport.render(*run.block, run.in.data(), nullptr, run.out.data(), kBlock,
+                    answered.data());
+                ASSERT_TRUE(guard.clean()) << b;
+            }
+            ASSERT_NE(result, kRenderFailed) << b;
+            for (std::uint32_t i = 0; i < kBlock; ++i) {
+                std::uint64_t const n = frame + i;
+                float const dry = n >= 640 ? sine(n - 640) : 0.0f;
+                heard.push_back(dry + answered[i] * (run.out[2 * i] - dry));
+                shares.push_back(answered[i]);
+            }
+            run.worker.step(row.answeredUpTo(b));
+        }
+        float const step = 1.0f / 160.0f;
+        EXPECT_NEAR(shares[row.turn - 1], float(row.turnLevel) * step, 1e-5f);
+        EXPECT_NEAR(shares[row.turn], shares[row.turn - 1], 1e-5f) << "the fade rests at its turn";
+        EXPECT_GT(std::fabs(shares[row.turn + 1] - shares[row.turn]), 0.5f * step) << "and moves on after it";
+        std::vector<float> const judged(heard.begin() + 2 * 640, heard.end());
+        parv::testing::hostsound::SineJudgement const j = parv::testing::hostsound::judgeSine(judged, 997.0);
+        EXPECT_TRUE(j.clean()) << parv::testing::hostsound::describe(j);
+        EXPECT_LT(j.worst, 0.014) << "a turn bends no harder than a start";
     }
 }
 

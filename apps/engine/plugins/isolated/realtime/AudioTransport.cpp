@@ -137,6 +137,29 @@ bool AudioTransport::receive(SharedAudio &block, std::uint64_t due, std::uint32_
     return true;
 }
 
+// One frame of the answer's share. It moves one fade frame a frame; a turn (a packet that came after its
+// look-ahead but in time, or one missing while the answer faded in) rests a frame, for a turn at once bends the
+// crossfade twice as hard as a start or a stop. A fade out that rests first turned from below the full share, so
+// it is out by the quantum looked ahead to all the same.
+void AudioTransport::moveAnswerLevel(bool present, bool coming)
+{
+    if (!present) {
+        answerFrames_ = 0;
+        answerMotion_ = Motion::Still;
+        return;
+    }
+    Motion const wanted = coming ? (answerFrames_ < fadeFrames_ ? Motion::Rising : Motion::Still)
+                                 : (answerFrames_ > 0 ? Motion::Falling : Motion::Still);
+    bool const turning = wanted != Motion::Still && answerMotion_ != Motion::Still && wanted != answerMotion_;
+    answerMotion_ = turning ? Motion::Still : wanted;
+    if (answerMotion_ == Motion::Rising)
+        ++answerFrames_;
+    else if (answerMotion_ == Motion::Falling)
+        --answerFrames_;
+    if (answerFrames_ == 0 || answerFrames_ == fadeFrames_)
+        answerMotion_ = Motion::Still; // at rest at either end: leaving it is a start, not a turn
+}
+
 std::int32_t AudioTransport::render(SharedAudio &block, float const *input, float const *sidechain, float *output,
     std::uint32_t frames, float *answered)
 {
@@ -183,7 +206,6 @@ std::int32_t AudioTransport::render(SharedAudio &block, float const *input, floa
     bump(callbackCount_);
     bool late = false;
     std::uint32_t pops = 0;
-    float const step = fadeFrames_ > 0 ? 1.0f / float(fadeFrames_) : 1.0f;
     for (std::uint32_t i = 0; i < frames; ++i) {
         float const in[4] = {sanitizedSample(input[2 * i]), sanitizedSample(input[2 * i + 1]),
             sidechain ? sanitizedSample(sidechain[2 * i]) : 0.0f, sidechain ? sanitizedSample(sidechain[2 * i + 1]) : 0.0f};
@@ -210,9 +232,9 @@ std::int32_t AudioTransport::render(SharedAudio &block, float const *input, floa
         // packet's quantum plays without it; it fades back in once every packet that far ahead is here.
         bool const present = playing && !quantumLate_;
         bool const coming = present && nextIncoming_ > (ahead - latency_) / quantumFrames_ + 1;
-        answerLevel_ = !present ? 0.0f : coming ? std::min(1.0f, answerLevel_ + step) : std::max(0.0f, answerLevel_ - step);
+        moveAnswerLevel(present, coming);
         if (answered)
-            answered[i] = answerLevel_;
+            answered[i] = fadeFrames_ > 0 ? float(answerFrames_) / float(fadeFrames_) : present ? 1.0f : 0.0f;
         if (!present) {
             late |= quantumLate_;
             output[2 * i] = 0.0f;
@@ -264,7 +286,8 @@ void AudioTransport::reset()
     std::memset(static_cast<void *>(incoming_.data()), 0, sizeof incoming_);
     fill_ = 0;
     quantumLate_ = false;
-    answerLevel_ = 0.0f;
+    answerFrames_ = 0;
+    answerMotion_ = Motion::Still;
     for (auto *counter : {&submittedBlocks_, &lateBlocks_, &dueBlocks_, &missedCallbacks_, &staleBlocks_,
              &callbackCount_})
         counter->store(0, std::memory_order_relaxed);

@@ -64,7 +64,8 @@ public:
     // Answers kRenderOk, kRenderLate, kRenderHeld or kRenderFailed; every answer but kRenderOk leaves the
     // `frames` output frames silent. Output may be input. With `answered` (frames floats) a late block keeps
     // its answered frames instead, and each frame gets the answer's share: 1 where it plays, 0 where none
-    // came or nothing rendered, a linear fade over fadeFrames between them, ahead of a missing packet.
+    // came or nothing rendered, a linear fade over fadeFrames between them, ahead of a missing packet. A fade
+    // that turns back rests one frame at its turn.
     std::int32_t render(protocol::SharedAudio &block, float const *input, float const *sidechain, float *output,
         std::uint32_t frames, float *answered = nullptr);
     // Starts the stream over; only while the worker is held and acknowledged and no render runs.
@@ -80,6 +81,7 @@ private:
     std::int32_t hold(protocol::SharedAudio &block, float *output, float *answered, std::uint32_t frames);
     std::int32_t fail(PluginStatus state, float *output, float *answered, std::uint32_t frames);
     bool receive(protocol::SharedAudio &block, std::uint64_t due, std::uint32_t &pops, std::int32_t &result);
+    void moveAnswerLevel(bool present, bool coming);
 
     std::uint32_t sampleRate_;
     std::uint32_t maxBlockFrames_;
@@ -107,7 +109,10 @@ private:
     std::array<protocol::AudioPacket, kAheadPackets> incoming_{}; // sequences from the one playing on
     std::uint32_t fill_ = 0;
     bool quantumLate_ = false;
-    float answerLevel_ = 0.0f; // the share of the answer the last frame played
+    // The share of the answer the last frame played, in fade frames, and the way it moved then.
+    enum class Motion { Falling, Still, Rising };
+    std::uint32_t answerFrames_ = 0;
+    Motion answerMotion_ = Motion::Still;
 };
 
 } // namespace parv::plugins
