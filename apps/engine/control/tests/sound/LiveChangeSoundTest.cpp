@@ -309,7 +309,8 @@ TEST_P(LiveChangeSound, EveryLiveChangeIsHeardWithoutAHoleOrAStep)
                         return edit("mix.update", {{"id", "mix-monitor"}, {"patch", QJsonObject{{"excludedSourceIds", excluded}}}});
                     }, {}};
     };
-    const char *lateWorker = "a late worker answer's crossfade still leaves a step just above the threshold";
+    const char *lateWorker = "a late worker answer's crossfade still leaves a step just above the threshold where "
+                             "the answers stop and where they come back";
 
     std::vector<Row> rows = {
         {"gain", {}, {micUpdate({{"gainDb", -6}}), micUpdate({{"gainDb", 0}})}, 0, nullptr},
