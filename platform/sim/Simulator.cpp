@@ -4,6 +4,7 @@
 #include "sim/WallClockStep.h"
 
 #include "server/HostedDriver.h"
+#include "sim/DeviceIo.h"
 #include "sim/SimulatorState.h"
 
 #include <QDateTime>
@@ -438,6 +439,22 @@ void reloadConfiguredMachine()
     const MachineLoad load(configuredMachineHostsDriver());
     auto lock = std::unique_lock(registry().mutex);
     loadConfiguredMachine(registry());
+}
+
+void resetProcess()
+{
+    setProcedureWrapper(nullptr);
+    {
+        const MachineLoad load(false);
+        auto lock = std::unique_lock(registry().mutex);
+        resetLocked(registry());
+        setHostedBundleLocked({});
+        registry().deferred = false;
+        registry().loaded = false;
+    }
+    manualClock.store(false, std::memory_order_release);
+    virtualNanoseconds.store(kVirtualClockStart, std::memory_order_release);
+    wallClockStepMilliseconds.store(0, std::memory_order_relaxed); // a lone counter
 }
 
 void setHostedDriverBundle(const QString &bundle)
