@@ -64,8 +64,9 @@ namespace {
 using State = AudioDeviceWork::State;
 using Result = AudioDeviceWork::Result;
 
-// Process-wide: the one service's claim, never cleared after a successful create, and the live threads of
-// all services. Relaxed would do for the count; the claim's exchange orders nothing either.
+// Process-wide: the one service's claim, cleared after a successful create only by a test program between
+// tests, and the live threads of all services. Relaxed would do for the count; the claim's exchange orders
+// nothing either.
 std::atomic<bool> serviceClaimed{false};
 std::atomic<std::int32_t> processWorkers{0};
 
@@ -447,6 +448,14 @@ bool AudioDeviceWork::waitForIdle(int milliseconds)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    return true;
+}
+
+bool AudioDeviceWork::releaseClaimWhenIdle()
+{
+    if (!waitForIdle(0))
+        return false;
+    serviceClaimed.store(false, std::memory_order_relaxed);
     return true;
 }
 

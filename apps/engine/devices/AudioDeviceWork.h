@@ -69,6 +69,10 @@ public:
     static std::int32_t activeWorkers();
     // True once no device-work thread is alive, polling every 1 ms; false at the time-out.
     static bool waitForIdle(int milliseconds);
+    // For test programs, which live through many engines in one process: when every thread of the services
+    // made so far has ended, the next create() makes one again, as in a fresh process. False, and the claim
+    // kept, while a thread is still alive.
+    static bool releaseClaimWhenIdle();
 
     std::shared_ptr<AudioSessionLease> reserveSourceRetirement(int count, QString &error);
     std::shared_ptr<AudioSessionLease> reserveAuxiliaryRetirement(int count, QString &error);

@@ -83,6 +83,10 @@ public:
         sim::setManualClock(false);
         sim::loadDefaultMachine();
         sim::setMicrophonePermission(platform::MicrophonePermission::Granted);
+        {
+            std::lock_guard lock(logMutex);
+            recoveryLines.clear(); // each test reads only its own lines
+        }
         previousHandler = qInstallMessageHandler(keepRecoveryLines);
         runtime = std::make_unique<Runtime>(nullptr, false);
         ASSERT_TRUE(parv::testing::waitForFirstInventory(*runtime));

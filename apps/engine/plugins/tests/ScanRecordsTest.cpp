@@ -17,7 +17,11 @@ using parv::engine::RecordingIo;
 
 namespace {
 
-const QDeadlineTimer kLater(30000);
+// Far off for every read of a test: made afresh, since a deadline kept from the program's start runs out.
+QDeadlineTimer later()
+{
+    return QDeadlineTimer(30000);
+}
 
 QJsonObject legacyFailure(const QString &path)
 {
@@ -84,10 +88,10 @@ TEST(ScanRecords, ReaderAcceptsOnlyWholeBoundedObjectsFromRegularFiles)
         QDeadlineTimer deadline;
         bool read;
     } const cases[] = {
-        {"exact", nullptr, kLater, true}, {"over", nullptr, kLater, false},  {"empty", nullptr, kLater, false},
-        {"array", nullptr, kLater, false}, {"null", nullptr, kLater, false}, {"bad", nullptr, kLater, false},
-        {"link", nullptr, kLater, false},  {"fifo", nullptr, kLater, false}, {"folder", nullptr, kLater, false},
-        {"good", nullptr, kLater, true},   {"good", &cancel, kLater, false}, {"good", nullptr, QDeadlineTimer(0), false},
+        {"exact", nullptr, later(), true}, {"over", nullptr, later(), false},  {"empty", nullptr, later(), false},
+        {"array", nullptr, later(), false}, {"null", nullptr, later(), false}, {"bad", nullptr, later(), false},
+        {"link", nullptr, later(), false},  {"fifo", nullptr, later(), false}, {"folder", nullptr, later(), false},
+        {"good", nullptr, later(), true},   {"good", &cancel, later(), false}, {"good", nullptr, QDeadlineTimer(0), false},
     };
     for (const Case &c : cases)
         EXPECT_EQ(!readResult(t + u'/' + c.name, c.deadline, c.cancel).isEmpty(), c.read) << c.name;
@@ -111,12 +115,12 @@ TEST(ScanRecords, WriterReplacesWholeOrLeavesTheOldRecord)
         RecordingIo::failOn(c.op, c.nth);
         EXPECT_FALSE(writeResult(path, {{"ok", true}, {"n", 2}}));
         RecordingIo::resetFaults();
-        EXPECT_EQ(readResult(path, kLater, nullptr).value("n").toInt(), c.replaced ? 2 : 1);
+        EXPECT_EQ(readResult(path, later(), nullptr).value("n").toInt(), c.replaced ? 2 : 1);
         EXPECT_EQ(entries(tmp.path()), QStringList{"r.json"}); // no temporary left behind
     }
     ASSERT_TRUE(writeResult(path, old));
     EXPECT_FALSE(writeResult(path, {{"big", QString(MaxRecordBytes, u'x')}}));
-    EXPECT_EQ(readResult(path, kLater, nullptr), old);
+    EXPECT_EQ(readResult(path, later(), nullptr), old);
 }
 
 TEST(ScanRecords, DisableRecordAndStopCheck)
@@ -128,7 +132,7 @@ TEST(ScanRecords, DisableRecordAndStopCheck)
     std::atomic<bool> cancel{true};
     EXPECT_EQ(stopped(QDeadlineTimer(0), &cancel).value("reason"), "cancelled");
     EXPECT_EQ(stopped(QDeadlineTimer(0), nullptr).value("reason"), "timeout");
-    EXPECT_TRUE(stopped(kLater, nullptr).isEmpty());
+    EXPECT_TRUE(stopped(later(), nullptr).isEmpty());
 }
 
 TEST(ScanRecords, MigrationMovesTheModulesLegacyFailureByIdentity)
@@ -144,22 +148,22 @@ TEST(ScanRecords, MigrationMovesTheModulesLegacyFailureByIdentity)
     record(cache, keyName(3), legacyFailure(tmp.path() + "/D.other"), 10); // another suffix
     const QString disableFile = quarantine + u'/' + QString::fromLatin1(pathKey(module)) + ".json";
 
-    const Migration m = migrateLegacy(cache, module, quarantine, disableFile, kLater, nullptr);
+    const Migration m = migrateLegacy(cache, module, quarantine, disableFile, later(), nullptr);
     EXPECT_TRUE(m.stop.isEmpty());
     EXPECT_EQ(m.legacyDisabled.value("path").toString(), module);
-    EXPECT_EQ(readResult(disableFile, kLater, nullptr), m.legacyDisabled);
+    EXPECT_EQ(readResult(disableFile, later(), nullptr), m.legacyDisabled);
 
     // After a successful rescan the module's failures go, a relative spelling included.
     QDir::setCurrent(tmp.path());
-    EXPECT_TRUE(clearLegacyFailures(cache, module, kLater, nullptr));
+    EXPECT_TRUE(clearLegacyFailures(cache, module, later(), nullptr));
     EXPECT_EQ(entries(cache), QStringList{keyName(3)});
 
     for (int i = 0; i < MaxPassFiles; ++i)
         record(cache, keyName(100 + i), {{"ok", true}}, 5);
-    const Migration limited = migrateLegacy(cache, module, quarantine, disableFile, kLater, nullptr);
+    const Migration limited = migrateLegacy(cache, module, quarantine, disableFile, later(), nullptr);
     EXPECT_EQ(limited.stop.value("reason"), "cache-migration-limit");
     EXPECT_EQ(limited.stop.value("error"), QStringLiteral("旧插件扫描缓存过多，禁用记录迁移未完成，未运行插件"));
-    EXPECT_FALSE(clearLegacyFailures(cache, module, kLater, nullptr));
+    EXPECT_FALSE(clearLegacyFailures(cache, module, later(), nullptr));
 }
 
 TEST(ScanRecords, PruneKeepsTheNewestAndQuarantinesOldLegacyFailures)
@@ -175,25 +179,25 @@ TEST(ScanRecords, PruneKeepsTheNewestAndQuarantinesOldLegacyFailures)
     const QString oldDisable = quarantine + u'/' + QString::fromLatin1(pathKey("/gone/Old.vst3")) + ".json";
 
     std::atomic<bool> cancel{true};
-    pruneMetadata(cache, quarantine, 256, kLater, &cancel);
+    pruneMetadata(cache, quarantine, 256, later(), &cancel);
     EXPECT_EQ(entries(cache).size(), 303);
 
-    pruneMetadata(cache, quarantine, 256, kLater, nullptr); // no quarantine folder: failures stay
+    pruneMetadata(cache, quarantine, 256, later(), nullptr); // no quarantine folder: failures stay
     EXPECT_EQ(entries(cache).size(), 259);
 
     QDir().mkpath(quarantine);
     writeFile(quarantine + u'/' + QString::fromLatin1(pathKey("/gone/Other.vst3")) + ".json", "{\"kept\":true}");
-    pruneMetadata(cache, quarantine, 256, kLater, nullptr);
+    pruneMetadata(cache, quarantine, 256, later(), nullptr);
     QStringList expected;
     for (int i = 0; i < 256; ++i)
         expected << keyName(i);
     expected << keyName(1002);
     expected.sort();
     EXPECT_EQ(entries(cache), expected);
-    EXPECT_EQ(readResult(oldDisable, kLater, nullptr).value("disabled"), QJsonValue(true));
+    EXPECT_EQ(readResult(oldDisable, later(), nullptr).value("disabled"), QJsonValue(true));
     EXPECT_EQ(readAll(quarantine + u'/' + QString::fromLatin1(pathKey("/gone/Other.vst3")) + ".json"), "{\"kept\":true}");
 
-    pruneMetadata(cache, quarantine, 0, kLater, nullptr);
+    pruneMetadata(cache, quarantine, 0, later(), nullptr);
     EXPECT_EQ(entries(cache), QStringList{keyName(1002)});
 }
 
@@ -206,8 +210,8 @@ TEST(ScanRecords, PruneDropsTheOldestRecordsBeyondWhatAPassCanRead)
     const QByteArray large = "{\"ok\":true,\"pad\":\"" + QByteArray(15 * 1024 * 1024, 'x') + "\"}";
     for (int i = 0; i < 5; ++i)
         record(cache, keyName(i), large, i);
-    pruneMetadata(cache, tmp.path() + "/q", 256, kLater, nullptr);
+    pruneMetadata(cache, tmp.path() + "/q", 256, later(), nullptr);
     EXPECT_EQ(entries(cache), (QStringList{keyName(0), keyName(1), keyName(2), keyName(3)}));
-    const Migration m = migrateLegacy(cache, "/x/D.vst3", tmp.path() + "/q", tmp.path() + "/q/d.json", kLater, nullptr);
+    const Migration m = migrateLegacy(cache, "/x/D.vst3", tmp.path() + "/q", tmp.path() + "/q/d.json", later(), nullptr);
     EXPECT_TRUE(m.stop.isEmpty());
 }
