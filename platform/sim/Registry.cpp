@@ -16,7 +16,7 @@ namespace parv::platform::sim {
 namespace detail {
 
 std::atomic<bool> manualClock{false};
-std::atomic<std::int64_t> virtualNanoseconds{kVirtualClockStart};
+std::atomic<std::int64_t> virtualNanoseconds{1'000'000'000};
 std::atomic<std::int64_t> wallClockStepMilliseconds{0};
 
 namespace {

@@ -453,7 +453,6 @@ void resetProcess()
         registry().loaded = false;
     }
     manualClock.store(false, std::memory_order_release);
-    virtualNanoseconds.store(kVirtualClockStart, std::memory_order_release);
     wallClockStepMilliseconds.store(0, std::memory_order_relaxed); // a lone counter
 }
 

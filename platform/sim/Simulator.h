@@ -95,9 +95,10 @@ bool loadMachineJson(const QByteArray &json, QString &error);
 bool loadMachineFile(const QString &path, QString &error);
 // Loads what a fresh process would: PARV_SIM_MACHINE's machine, else the default machine.
 void reloadConfiguredMachine();
-// Puts back everything a fresh process starts with (test programs call it between tests): no machine until
-// first used (then the configured one), no hosted driver left loaded, the wall clock with no step and the
-// manual clock at its start, notifications delivered at once, no procedure wrapper, the built driver bundle.
+// Puts back what a fresh process starts with (test programs call it between tests): no machine until first
+// used (then the configured one), no hosted driver left loaded, the real clock and no wall-clock step,
+// notifications delivered at once, no procedure wrapper, the built driver bundle. Virtual time stays where it
+// is: it never runs back.
 void resetProcess();
 // The driver bundle machines loaded from now on host; empty: the one this build made.
 void setHostedDriverBundle(const QString &bundle);

@@ -24,7 +24,6 @@ namespace parv::platform::sim::detail {
 
 extern std::atomic<bool> manualClock;
 extern std::atomic<std::int64_t> virtualNanoseconds;
-inline constexpr std::int64_t kVirtualClockStart = 1'000'000'000;
 // Added to every wall-clock reading (stepWallClock); steady time never moves with it.
 extern std::atomic<std::int64_t> wallClockStepMilliseconds;
 

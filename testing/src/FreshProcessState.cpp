@@ -5,7 +5,6 @@
 #include "devices/AudioDeviceWork.h"
 #include "plugins/ControlWorker.h"
 #include "runtime/tests/EngineStore.h"
-#include "sim/Simulator.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -72,8 +71,6 @@ private:
         // One device-work service per process: each test's engine makes its own.
         windDown([] { return std::int64_t(parv::engine::AudioDeviceWork::activeWorkers()); }, deviceThreads_);
         parv::engine::AudioDeviceWork::releaseClaimWhenIdle();
-        // Last, with the threads of the test before gone: they may still have been closing simulated devices.
-        parv::platform::sim::resetProcess();
     }
 
     std::fenv_t floatingPoint_;

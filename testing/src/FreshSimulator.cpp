@@ -1,6 +1,5 @@
 // Linked into the platform's test program: each test starts on the simulator a fresh process has, whatever
 // the tests before it left behind (a machine hosting the driver keeps its library and its state loaded).
-// The engine's test programs do the same in their own listener, once the threads of the test before are gone.
 
 #include "sim/Simulator.h"
 
