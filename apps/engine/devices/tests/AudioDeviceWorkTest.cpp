@@ -157,6 +157,20 @@ const EdgeCase kEdgeCases[] = {
          EXPECT_EQ(t.work->counts().workers, 0) << "a closed service still answers";
          EXPECT_FALSE(AudioDeviceWork::create());
      }},
+    // What test programs do between tests: the claim goes only once no thread of the old service is alive.
+    {"TheClaimIsReleasedOnlyOnceEveryThreadEnded",
+     [](DeviceWork &f) {
+         auto &t = edges(f);
+         EXPECT_FALSE(AudioDeviceWork::releaseClaimWhenIdle()) << "two threads are alive";
+         EXPECT_FALSE(AudioDeviceWork::create());
+         t.work->close();
+         ASSERT_TRUE(AudioDeviceWork::waitForIdle(2000));
+         EXPECT_TRUE(AudioDeviceWork::releaseClaimWhenIdle());
+         const auto next = AudioDeviceWork::create();
+         ASSERT_TRUE(next);
+         EXPECT_EQ(AudioDeviceWork::activeWorkers(), 2);
+         EXPECT_FALSE(AudioDeviceWork::releaseClaimWhenIdle()) << "the new service's threads are alive";
+     }},
     {"RefusesInvalidRequestsAndReservesNothing",
      [](DeviceWork &f) {
          auto &t = edges(f);
