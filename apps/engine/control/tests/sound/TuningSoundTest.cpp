@@ -414,6 +414,21 @@ protected:
     // Two whole periods of both recordings from about now on (a quarter second after the call). Audio that ran
     // short meanwhile marks the pass lost: that is the machine's doing only when the engine's lateness figures
     // show it held the audio threads back, else a failure is added.
+    // The take, a pass of "Parv" alone surely past the room noise, and the comparison: false, with any failure
+    // added, when nothing more is to be judged (a take or comparison the starved machine broke is judged so).
+    bool tookAndCompared(Pass &alone, Heard &heard)
+    {
+        const Take took = judgedTake();
+        if (took != Take::Ready)
+            return false;
+        if (!waitForState([&](const QJsonObject &) { return recordedFrames(livePath()) >= 5 * 48000; })) {
+            ADD_FAILURE() << "\"Parv\" recorded " << recordedFrames(livePath()) << " frames";
+            return false;
+        }
+        alone = nextPass();
+        return compare(heard) == Compared::Heard;
+    }
+
     Pass nextPass()
     {
         const double lostBefore = losses();
@@ -487,17 +502,9 @@ bool proposedShelves(const QJsonObject &document, double &lowDb, double &highDb)
 
 TEST_F(TuningCompareSound, TheMonitorComparesTheProposalAtMatchedLoudnessAndParvKeepsTheCommittedChain)
 {
-    const Take took = judgedTake();
-    ASSERT_NE(took, Take::Failed);
-    if (took == Take::Starved)
-        return;
-    // "Parv" before the comparison, surely past the room noise.
-    ASSERT_TRUE(waitForState([&](const QJsonObject &) { return recordedFrames(livePath()) >= 5 * 48000; }));
-    const Pass alone = nextPass();
+    Pass alone;
     Heard heard;
-    const Compared result = compare(heard);
-    ASSERT_NE(result, Compared::Failed);
-    if (result == Compared::TakeBroken)
+    if (!tookAndCompared(alone, heard))
         return;
     ok("tuningCompare", {{"mode", "off"}});
     ASSERT_TRUE(waitForState([&](const QJsonObject &) { return comparison().value("mode") == "off"; }));
@@ -549,16 +556,9 @@ protected:
 
 TEST_F(TuningCompareOpenSourceSound, TheMonitorComparesTheOpenSourceProposalAtMatchedLoudness)
 {
-    const Take took = judgedTake();
-    ASSERT_NE(took, Take::Failed);
-    if (took == Take::Starved)
-        return;
-    ASSERT_TRUE(waitForState([&](const QJsonObject &) { return recordedFrames(livePath()) >= 5 * 48000; }));
-    const Pass alone = nextPass();
+    Pass alone;
     Heard heard;
-    const Compared result = compare(heard);
-    ASSERT_NE(result, Compared::Failed);
-    if (result == Compared::TakeBroken)
+    if (!tookAndCompared(alone, heard))
         return;
     if (!heard.proposed.lost && !heard.original.lost) {
         const double originalLufs = tt::loudness(heard.original.monitor.data(), kPass).integrated;
