@@ -38,6 +38,7 @@ namespace {
 constexpr int kRate = hs::kRate;
 
 using parv::enginetest::readMono;
+using parv::enginetest::scannedClassId;
 using parv::enginetest::startConfirmed;
 
 double peakDb(const std::vector<float> &x, std::size_t from, std::size_t to)
@@ -321,19 +322,6 @@ TEST_F(EngineSound, EveryBuiltInSceneKeepsTheMicrophone)
 }
 
 namespace {
-
-// The class id the worker's own scan reports for a module's first class; empty when it cannot scan.
-QString scannedClassId(const QString &module, const QString &folder)
-{
-    const QString worker = QFileInfo(QStringLiteral(PARV_ENGINE_EXE)).absolutePath() + "/ParvPluginWorker";
-    const QString result = folder + "/scan.json";
-    QProcess::execute(worker, {"--scan", module, "--result", result});
-    QFile file(result);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QJsonDocument::fromJson(file.readAll()).object().value("classes").toArray().at(0).toObject()
-        .value("id").toString();
-}
 
 QJsonObject instanceEntry(const QJsonObject &state, const QString &id)
 {

@@ -8,6 +8,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMap>
@@ -57,6 +58,19 @@ inline std::size_t recordedFrames(const QString &path)
         return 0;
     sf_close(file);
     return std::size_t(std::max<sf_count_t>(info.frames, 0));
+}
+
+// The class id the worker's own scan reports for a module's first class; empty when it cannot scan.
+inline QString scannedClassId(const QString &module, const QString &folder)
+{
+    const QString worker = QFileInfo(QStringLiteral(PARV_ENGINE_EXE)).absolutePath() + "/ParvPluginWorker";
+    const QString result = folder + "/scan.json";
+    QProcess::execute(worker, {"--scan", module, "--result", result});
+    QFile file(result);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(file.readAll()).object().value("classes").toArray().at(0).toObject()
+        .value("id").toString();
 }
 
 class SoundEngine : public ::testing::Test {
