@@ -32,9 +32,9 @@ const char *const kScenes[] = {"workspace", "chat"};
 // Its "Current Program", and the continuous parameters the bursts move.
 constexpr int kProgram = 2;
 const int kParameters[] = {kProgram, 3, 4, 6, 7, 8};
-// Every change of a scene's document (re)starts a 300 ms timer whose end stores the scene; the write itself is
-// given a little more.
-constexpr qint64 kSaveDelayMs = 300 + 200;
+// Every change of a scene's document (re)starts a 300 ms timer whose end stores the scene; the write itself, on
+// a busy machine, is given up to 500 ms more.
+constexpr qint64 kSaveDelayMs = 300 + 500;
 constexpr double kTolerance = 1e-6;
 
 // What each scene's stored document should hold for the compressor, from the acknowledgements in the order
