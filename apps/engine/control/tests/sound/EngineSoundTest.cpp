@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <optional>
 
 namespace hs = parv::testing::hostsound;
 using parv::enginetest::ControlClient;
@@ -190,6 +191,24 @@ protected:
         return {reference.begin() + std::ptrdiff_t(speech.size()), reference.end()};
     }
 
+    // The preview monitor's own level, linear, from the latest state (null "gainDb" is silence). The audio host
+    // applies it to the monitor output after the session's graph, so a render of the graph alone leaves it out.
+    double previewGain() const
+    {
+        const QJsonValue db = state.value("previewSelection").toObject().value("gainDb");
+        return db.isDouble() ? std::pow(10.0, db.toDouble() / 20.0) : 0.0;
+    }
+
+    // What the monitor plays: the session's monitor mix rendered offline, at the preview monitor's level.
+    std::vector<float> monitorRendered(const parv::session::Config &config) const
+    {
+        std::vector<float> reference = rendered("mix-monitor", config);
+        const float gain = float(previewGain());
+        for (float &x : reference)
+            x *= gain;
+        return reference;
+    }
+
     // Whether the session's mix hears the microphone's speech at all.
     bool carries(const parv::session::Config &config, const char *mix) const
     {
@@ -321,6 +340,60 @@ TEST_F(EngineSound, EveryBuiltInSceneKeepsTheMicrophone)
         GTEST_SKIP() << "late hardware, nothing to judge: " << qPrintable(unjudged.join("; "));
 }
 
+// The monitor plays its mix at the preview monitor's level and the live device its mix as the session renders
+// them offline, by the median of their 10 ms envelopes: at the new runtime's level (0.8) and at levels set by
+// "previewGain", which the live device never hears.
+TEST_F(EngineSound, TheMonitorPlaysItsMixAtThePreviewLevelAndTheLiveDeviceAsRendered)
+{
+    QJsonObject ack = client.request("start", startArgs());
+    ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+    ASSERT_TRUE(waitForState([](const QJsonObject &s) { return s.value("running").toBool() && startConfirmed(s); },
+                             5000))
+        << qPrintable(state.value("error").toString());
+    EXPECT_NEAR(previewGain(), 0.8, 1e-6) << "a new runtime's preview level";
+
+    struct Case {
+        const char *name;
+        std::optional<double> gainDb; // none: the level the runtime started with
+    };
+    for (const Case &c : {Case{"start", std::nullopt}, Case{"-6 dB", -6.0}, Case{"0 dB", 0.0}}) {
+        SCOPED_TRACE(c.name);
+        if (c.gainDb) {
+            ack = client.request("previewGain", {{"gainDb", *c.gainDb}});
+            ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
+            ASSERT_TRUE(waitForState([&](const QJsonObject &) {
+                return std::abs(previewGain() - std::pow(10.0, *c.gainDb / 20.0)) < 1e-6;
+            }));
+        }
+        parv::session::Config config;
+        QString error;
+        ASSERT_TRUE(parv::engine::SessionModel::decode(state.value("session").toObject(), config, error))
+            << qPrintable(error);
+        const hs::Lateness before = lateness();
+        const std::size_t monitorAt = recordedFrames(monitorWav);
+        const std::size_t liveAt = recordedFrames(liveWav);
+        record(monitorAt, liveAt, kRate / 2 + speech.size());
+        const hs::Lateness after = lateness();
+        const EnvelopeGap monitor = envelopeGap(window(monitorWav, monitorAt + kRate / 2), monitorRendered(config));
+        const EnvelopeGap live = envelopeGap(window(liveWav, liveAt + kRate / 2), rendered("mix-live", config));
+        std::printf("%s: monitor median %.3f dB spread %.3f dB, live median %.3f dB spread %.3f dB\n", c.name,
+                    monitor.medianDb, monitor.spreadDb, live.medianDb, live.spreadDb);
+        const bool close = std::abs(monitor.medianDb) <= 0.1 && std::abs(live.medianDb) <= 0.1;
+        if (!close) {
+            if (const QString why = hs::heldBack(before, after); !why.isEmpty()) {
+                unjudged << QStringLiteral("%1: %2").arg(c.name, why);
+                continue;
+            }
+        }
+        EXPECT_LE(std::abs(monitor.medianDb), 0.1);
+        EXPECT_LE(monitor.spreadDb, 0.1);
+        EXPECT_LE(std::abs(live.medianDb), 0.1);
+        EXPECT_LE(live.spreadDb, 0.1);
+    }
+    if (!unjudged.isEmpty())
+        GTEST_SKIP() << "late hardware, nothing to judge: " << qPrintable(unjudged.join("; "));
+}
+
 namespace {
 
 QJsonObject instanceEntry(const QJsonObject &state, const QString &id)
@@ -423,7 +496,7 @@ protected:
     };
     Heard heardNow(const parv::session::Config &config)
     {
-        const std::vector<float> reference = rendered("mix-monitor", config);
+        const std::vector<float> reference = monitorRendered(config);
         const hs::Lateness before = lateness();
         const qulonglong lateBefore = lateBlocks();
         const std::size_t monitorAt = recordedFrames(monitorWav);
@@ -471,8 +544,10 @@ protected:
             return false;
         EXPECT_GE(heard.monitor, 0.99) << heard.evidence;
         EXPECT_GE(heard.live, 0.9) << heard.evidence;
-        // The likeness ignores level; the compressor's settings show in how the envelopes follow the render.
+        // The likeness ignores level; the compressor's settings show in how the envelopes follow the render, and
+        // the level in their median.
         EXPECT_LE(heard.monitorEnvelopes.spreadDb, 0.5) << heard.evidence;
+        EXPECT_LE(std::abs(heard.monitorEnvelopes.medianDb), 0.5) << heard.evidence;
         return true;
     }
 
@@ -626,7 +701,7 @@ TEST_F(PluginSound, AnEffectAddedByAnEditIsPreparedAndHeardOnItsSendAlone)
     ASSERT_TRUE(hs::defaultWorkspace(dry, error));
     EXPECT_LT(likeness(monitorWav, heard.from, "mix-monitor", dry), heard.monitor);
     // Nor as it would be at the plug-in's defaults, which leave this speech as dry as no plug-in.
-    const EnvelopeGap fromDry = envelopeGap(window(monitorWav, heard.from), rendered("mix-monitor", dry));
+    const EnvelopeGap fromDry = envelopeGap(window(monitorWav, heard.from), monitorRendered(dry));
     std::printf("monitor envelopes from the LV2 render at the same values: median %.2f dB, spread %.2f dB; from "
                 "the dry render: median %.2f dB, spread %.2f dB\n",
                 heard.monitorEnvelopes.medianDb, heard.monitorEnvelopes.spreadDb, fromDry.medianDb, fromDry.spreadDb);
