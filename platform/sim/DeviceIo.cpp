@@ -382,13 +382,22 @@ std::uint64_t hostNow()
     return clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
 }
 
+// The device thread a cycle runs on, if any. A thread may wake from its sleep after a machine load has put
+// another device under its device's id; that device's cycles are not its to run.
+struct CycleThread {
+    const DeviceIo *io = nullptr;
+    std::uint64_t generation = 0;
+};
+
 // Snapshot under the registry lock: formats, started procedures, time stamps.
-bool snapshot(AudioObjectID device, UInt32 frames, const CycleTimes &times, Cycle &c)
+bool snapshot(AudioObjectID device, UInt32 frames, const CycleTimes &times, const CycleThread &thread, Cycle &c)
 {
     auto lock = lockLoaded();
     Registry &r = registry();
     auto it = ioMap().find(device);
     if (it == ioMap().end() || !isDeviceLocked(r, device))
+        return false;
+    if (thread.io && (it->second.get() != thread.io || thread.io->threadGeneration != thread.generation))
         return false;
     c.io = it->second;
     c.signal = c.io->signal;
@@ -511,7 +520,7 @@ void keepRecorded(DeviceIo &io, const float *frames, std::size_t samples, std::s
     io.recorded.append(frames, samples, limit);
 }
 
-bool runCycleImpl(AudioObjectID device, UInt32 frames, const CycleTimes &times)
+bool runCycleImpl(AudioObjectID device, UInt32 frames, const CycleTimes &times, const CycleThread &thread = {})
 {
     // The hosted driver's device runs its own cycle, found without the registry lock.
     if (server::HostedDriver *hosted = hostedCycleTarget(device)) {
@@ -521,7 +530,7 @@ bool runCycleImpl(AudioObjectID device, UInt32 frames, const CycleTimes &times)
         return hosted->runCycle(frames, sampleOf(times.input), sampleOf(times.output));
     }
     thread_local Cycle c;
-    if (frames == 0 || !snapshot(device, frames, times, c))
+    if (frames == 0 || !snapshot(device, frames, times, thread, c))
         return false;
     c.frames = frames;
     DeviceIo &io = *c.io;
@@ -666,7 +675,7 @@ void deviceThread(std::shared_ptr<DeviceIo> io, std::uint64_t generation, std::s
         const std::uint64_t host = hostNow();
         CycleTimes times;
         times.hostTime = lateNs > 0 && std::uint64_t(lateNs) < host ? host - std::uint64_t(lateNs) : host;
-        runCycleImpl(io->device, frames, times);
+        runCycleImpl(io->device, frames, times, {io.get(), generation});
     }
 }
 

@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -319,6 +321,64 @@ TEST_F(SimulatedIo, RealTimeCyclesAreStampedOnTheirDeadlines)
         widestWake = std::max(widestWake, std::abs(std::int64_t(entries.at[i] - entries.at[i - 1]) - 10'000'000));
     }
     EXPECT_GT(widestWake, 1'000'000) << "the jitter moved the wake-ups";
+}
+
+// Whether a thread of the process carries this name (as /proc lists it).
+bool threadNamed(const std::string &name)
+{
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string listed;
+        if (std::getline(comm, listed) && listed == name)
+            return true;
+    }
+    return false;
+}
+
+// A device thread asleep through a machine load wakes to a device of the same id that is not its own: it
+// ends without running a cycle of it, here one started under the manual clock, where nothing runs by itself.
+TEST_F(SimulatedIo, AThreadAsleepThroughAMachineLoadRunsNoCycleOfTheNewDevice)
+{
+    sim::setManualClock(false);
+    sim::DeviceSpec spec = duplexDevice(sim::SampleFormat::Float32, false, false);
+    spec.name = QStringLiteral("reload");
+    const AudioObjectID device = sim::addDevice(spec);
+    struct FirstCycle {
+        AudioObjectID device = 0;
+        std::atomic<int> calls{0};
+        // The thread's next sleep lasts well beyond the load below.
+        static OSStatus proc(AudioObjectID, const AudioTimeStamp *, const AudioBufferList *, const AudioTimeStamp *,
+            AudioBufferList *, const AudioTimeStamp *, void *client)
+        {
+            auto *f = static_cast<FirstCycle *>(client);
+            if (f->calls.fetch_add(1) == 0)
+                sim::setIoTiming(f->device, 300'000'000, 0);
+            return 0;
+        }
+    };
+    FirstCycle first;
+    first.device = device;
+    AudioDeviceIOProcID id = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(device, FirstCycle::proc, &first, &id), 0);
+    ASSERT_EQ(AudioDeviceStart(device, id), 0);
+    for (int waited = 0; waited < 500 && first.calls.load() == 0; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(first.calls.load(), 1);
+    ASSERT_TRUE(threadNamed("parv-io:reload"));
+
+    sim::reset();
+    sim::setManualClock(true);
+    ASSERT_EQ(sim::addDevice(spec), device) << "the new device takes the old one's id";
+    Echo e;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(device, echo, &e, &id), 0);
+    ASSERT_EQ(AudioDeviceStart(device, id), 0);
+    for (int waited = 0; waited < 500 && threadNamed("parv-io:reload"); ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(threadNamed("parv-io:reload")) << "the old thread ended";
+    EXPECT_EQ(e.calls.load(), 0);
+    EXPECT_EQ(first.calls.load(), 1);
+    EXPECT_TRUE(sim::runCycle(device, 480));
+    EXPECT_EQ(e.calls.load(), 1) << "the test runs the new device's cycles";
 }
 
 TEST_F(SimulatedIo, AParkedCycleHoldsItsThreadWhileStopAndDestroyReturnAtOnce)
