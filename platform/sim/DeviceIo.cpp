@@ -389,6 +389,14 @@ struct CycleThread {
     std::uint64_t generation = 0;
 };
 
+bool notThreadsDeviceLocked(AudioObjectID device, const CycleThread &thread)
+{
+    if (!thread.io)
+        return false;
+    auto it = ioMap().find(device);
+    return it == ioMap().end() || it->second.get() != thread.io || thread.io->threadGeneration != thread.generation;
+}
+
 // Snapshot under the registry lock: formats, started procedures, time stamps.
 bool snapshot(AudioObjectID device, UInt32 frames, const CycleTimes &times, const CycleThread &thread, Cycle &c)
 {
@@ -397,7 +405,7 @@ bool snapshot(AudioObjectID device, UInt32 frames, const CycleTimes &times, cons
     auto it = ioMap().find(device);
     if (it == ioMap().end() || !isDeviceLocked(r, device))
         return false;
-    if (thread.io && (it->second.get() != thread.io || thread.io->threadGeneration != thread.generation))
+    if (notThreadsDeviceLocked(device, thread))
         return false;
     c.io = it->second;
     c.signal = c.io->signal;
@@ -522,8 +530,14 @@ void keepRecorded(DeviceIo &io, const float *frames, std::size_t samples, std::s
 
 bool runCycleImpl(AudioObjectID device, UInt32 frames, const CycleTimes &times, const CycleThread &thread = {})
 {
-    // The hosted driver's device runs its own cycle, found without the registry lock.
+    // The hosted driver's device runs its own cycle, found without the registry lock (but for a device
+    // thread's check that the device is still its own).
     if (server::HostedDriver *hosted = hostedCycleTarget(device)) {
+        if (thread.io) {
+            const auto lock = lockLoaded();
+            if (notThreadsDeviceLocked(device, thread))
+                return false;
+        }
         const auto sampleOf = [](const std::optional<AudioTimeStamp> &t) {
             return t ? std::optional<Float64>(t->mSampleTime) : std::nullopt;
         };
