@@ -22,6 +22,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
 namespace {
 
 using parv::bench::microsSince;
@@ -31,6 +35,7 @@ using parv::enginetest::IsolatedRoot;
 const QString &kModule = parv::bench::kZamModule;
 constexpr int kEdits = 20;
 constexpr int kSaves = 10;
+int lateStretchSeconds = 60; // set once by main, before any benchmark runs
 
 // Reads state packets until every one of the first `count` compressors is ready.
 bool waitReady(ControlClient &client, int count, QJsonObject &state)
@@ -104,6 +109,44 @@ std::vector<double> timedSaves(ControlClient &client, QString &error)
     return micros;
 }
 
+// "start" asked until it is taken, then the state followed until audio runs and the live device is confirmed;
+// false when it was refused throughout.
+bool startAudio(ControlClient &client, const QJsonObject &startArgs, QJsonObject &engineState)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QJsonObject ack;
+    do {
+        ack = client.request("start", startArgs);
+        if (ack.value("ok").toBool())
+            break;
+        QThread::msleep(100);
+    } while (clock.elapsed() < 10000);
+    while (!engineState.value("running").toBool() && clock.elapsed() < 20000)
+        if (const auto packet = client.next("state", 200))
+            engineState = packet->value("state").toObject();
+    // Edits are refused while the start still confirms the live device.
+    while (engineState.value("audioSafety").toObject().value("pendingOperation") != QJsonValue(false)
+           && clock.elapsed() < 20000)
+        if (const auto packet = client.next("state", 200))
+            engineState = packet->value("state").toObject();
+    return ack.value("ok").toBool();
+}
+
+// Adds compressors "zam-<hosted>" .. "zam-<count - 1>" to the monitor mix's chain and waits until all are ready.
+bool hostCompressors(ControlClient &client, const QString &classId, int &hosted, int count, QJsonObject &engineState)
+{
+    const QJsonObject parameters{{"modulePath", kModule}, {"classId", classId}, {"name", "ZamCompX2"}, {"state", ""},
+                                 {"values", QJsonObject{{"7", 0.5}}}, {"sidechainChannelId", ""}, {"latencyFrames", 0},
+                                 {"tailFrames", 0}};
+    for (; hosted < count; ++hosted)
+        client.request("sessionEdit", {{"action", "effect.add"}, {"ownerType", "mix"}, {"ownerId", "mix-monitor"},
+                                       {"item", QJsonObject{{"id", QStringLiteral("zam-%1").arg(hosted)},
+                                                            {"type", "vst3"}, {"enabled", true},
+                                                            {"parameters", parameters}}}});
+    return waitReady(client, count, engineState);
+}
+
 void BM_PluginTransaction(benchmark::State &state)
 {
     IsolatedRoot place;
@@ -113,44 +156,14 @@ void BM_PluginTransaction(benchmark::State &state)
     QString classId;
     if (!parv::bench::launchZamEngine(state, place, engine, client, engineState, classId))
         return;
-    const QJsonObject devices = client.inventoryState();
-    const QJsonObject startArgs = parv::bench::startArguments(devices);
-    const auto start = [&] {
-        QElapsedTimer clock;
-        clock.start();
-        QJsonObject ack;
-        do {
-            ack = client.request("start", startArgs);
-            if (ack.value("ok").toBool())
-                break;
-            QThread::msleep(100);
-        } while (clock.elapsed() < 10000);
-        while (!engineState.value("running").toBool() && clock.elapsed() < 20000)
-            if (const auto packet = client.next("state", 200))
-                engineState = packet->value("state").toObject();
-        // Edits are refused while the start still confirms the live device.
-        while (engineState.value("audioSafety").toObject().value("pendingOperation") != QJsonValue(false)
-               && clock.elapsed() < 20000)
-            if (const auto packet = client.next("state", 200))
-                engineState = packet->value("state").toObject();
-        return ack.value("ok").toBool();
-    };
+    const QJsonObject startArgs = parv::bench::startArguments(client.inventoryState());
+    const auto start = [&] { return startAudio(client, startArgs, engineState); };
     if (!start()) {
         state.SkipWithError("start refused");
         return;
     }
-    const QJsonObject parameters{{"modulePath", kModule}, {"classId", classId}, {"name", "ZamCompX2"}, {"state", ""},
-                                 {"values", QJsonObject{{"7", 0.5}}}, {"sidechainChannelId", ""}, {"latencyFrames", 0},
-                                 {"tailFrames", 0}};
     int hosted = 0;
-    const auto host = [&](int count) {
-        for (; hosted < count; ++hosted)
-            client.request("sessionEdit", {{"action", "effect.add"}, {"ownerType", "mix"}, {"ownerId", "mix-monitor"},
-                                           {"item", QJsonObject{{"id", QStringLiteral("zam-%1").arg(hosted)},
-                                                                {"type", "vst3"}, {"enabled", true},
-                                                                {"parameters", parameters}}}});
-        return waitReady(client, count, engineState);
-    };
+    const auto host = [&](int count) { return hostCompressors(client, classId, hosted, count, engineState); };
 
     for (auto _ : state) {
         QString error;
@@ -193,13 +206,97 @@ void BM_PluginTransaction(benchmark::State &state)
     engine.waitForFinished(10000);
 }
 
+// A counter of every instance's entry, read as a number.
+std::vector<double> instanceCounters(const QJsonObject &engineState, int count, const char *key)
+{
+    const QJsonObject instances = engineState.value("plugins").toObject().value("instances").toObject();
+    std::vector<double> values;
+    for (int i = 0; i < count; ++i)
+        values.push_back(instances.value(QStringLiteral("zam-%1").arg(i)).toObject().value(key).toString().toDouble());
+    return values;
+}
+
+// Follows the engine's state for `ms`, keeping the latest; the clock's reading when that one arrived.
+qint64 followState(ControlClient &client, QJsonObject &engineState, const QElapsedTimer &clock, qint64 ms)
+{
+    qint64 at = clock.elapsed();
+    const qint64 until = at + ms;
+    while (clock.elapsed() < until)
+        if (const auto packet = client.next("state", int(std::max<qint64>(1, std::min<qint64>(200, until - clock.elapsed()))))) {
+            engineState = packet->value("state").toObject();
+            at = clock.elapsed();
+        }
+    return at;
+}
+
+// Late answers per minute: 4 compressors live on the monitor mix with audio running, each instance's count of
+// blocks its worker answered late read from the engine's state at both ends of the stretch. Run it idle and
+// beside a load on the same cores, and compare.
+void BM_LateAnswers(benchmark::State &state)
+{
+    constexpr int kInstances = 4;
+    IsolatedRoot place;
+    QProcess engine;
+    ControlClient client;
+    QJsonObject engineState;
+    QString classId;
+    if (!parv::bench::launchZamEngine(state, place, engine, client, engineState, classId))
+        return;
+    int hosted = 0;
+    if (!startAudio(client, parv::bench::startArguments(client.inventoryState()), engineState)
+        || !hostCompressors(client, classId, hosted, kInstances, engineState)) {
+        state.SkipWithError("audio did not start or the compressors were not ready");
+        return;
+    }
+    for (auto _ : state) {
+        QElapsedTimer clock;
+        clock.start();
+        // The instances' first blocks and the worker's start are not the stretch's.
+        const qint64 from = followState(client, engineState, clock, 2000);
+        const std::vector<double> lateBefore = instanceCounters(engineState, kInstances, "lateBlocksExact");
+        const std::vector<double> dueBefore = instanceCounters(engineState, kInstances, "dueBlocks");
+        const qint64 to = followState(client, engineState, clock, qint64(lateStretchSeconds) * 1000);
+        const std::vector<double> lateAfter = instanceCounters(engineState, kInstances, "lateBlocksExact");
+        const std::vector<double> dueAfter = instanceCounters(engineState, kInstances, "dueBlocks");
+        if (!engineState.value("running").toBool() || to <= from) {
+            state.SkipWithError("audio stopped during the stretch");
+            break;
+        }
+        const double minutes = double(to - from) / 60000.0;
+        double late = 0, due = 0;
+        for (int i = 0; i < kInstances; ++i) {
+            state.counters[QStringLiteral("late_per_min_zam-%1").arg(i).toStdString()] =
+                (lateAfter[i] - lateBefore[i]) / minutes;
+            late += lateAfter[i] - lateBefore[i];
+            due += dueAfter[i] - dueBefore[i];
+        }
+        state.counters["late_per_min_total"] = late / minutes;
+        state.counters["late_total"] = late;
+        // Blocks due in the stretch, so a silent chain is not read as a punctual one.
+        state.counters["due_per_min_total"] = due / minutes;
+        state.counters["stretch_s"] = double(to - from) / 1000.0;
+    }
+    client.request("shutdown");
+    engine.waitForFinished(10000);
+}
+
 BENCHMARK(BM_PluginTransaction)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LateAnswers)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    // --late-seconds=N sets the late answers' stretch; the rest is the benchmark library's.
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--late-seconds=", 15) == 0)
+            lateStretchSeconds = std::max(1, std::atoi(argv[i] + 15));
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     return 0;
