@@ -4,6 +4,10 @@
 // which commits at once; and "sceneSave" with 1 and 8 instances beside "sceneSave" of the document without them.
 // Independent instances capture and prepare side by side, so 8 should cost at most twice what 1 does.
 // Run on a shared machine: read the ratios, not the figures.
+// "BM_LateAnswers" keeps 4 instances live with audio running for a stretch (--late-seconds=N, 60 by default) and
+// reports the blocks their workers answered late, per minute per instance and in total; run it idle and beside
+// a load on the same cores, e.g. `taskset -c 4-7 plugin_transaction_bench --benchmark_filter=LateAnswers` with
+// `stress-ng --cpu 4 --taskset 4-7` running.
 
 #include "RoundTrips.h"
 #include "ZamEngine.h"
@@ -147,15 +151,36 @@ bool hostCompressors(ControlClient &client, const QString &classId, int &hosted,
     return waitReady(client, count, engineState);
 }
 
-void BM_PluginTransaction(benchmark::State &state)
-{
+// The engine a benchmark drives, its controller and ZamCompX2's class id; shut down when the benchmark ends.
+struct ZamRun {
     IsolatedRoot place;
     QProcess engine;
     ControlClient client;
     QJsonObject engineState;
     QString classId;
-    if (!parv::bench::launchZamEngine(state, place, engine, client, engineState, classId))
+    bool controlled = false;
+
+    bool launch(benchmark::State &state)
+    {
+        return controlled = parv::bench::launchZamEngine(state, place, engine, client, engineState, classId);
+    }
+    ~ZamRun()
+    {
+        if (!controlled)
+            return; // QProcess ends an engine nobody controls
+        client.request("shutdown");
+        engine.waitForFinished(10000);
+    }
+};
+
+void BM_PluginTransaction(benchmark::State &state)
+{
+    ZamRun run;
+    if (!run.launch(state))
         return;
+    ControlClient &client = run.client;
+    QJsonObject &engineState = run.engineState;
+    const QString &classId = run.classId;
     const QJsonObject startArgs = parv::bench::startArguments(client.inventoryState());
     const auto start = [&] { return startAudio(client, startArgs, engineState); };
     if (!start()) {
@@ -202,8 +227,6 @@ void BM_PluginTransaction(benchmark::State &state)
         state.counters["removal8_vs_removal1_p50"] = eight50 / p50;
         state.counters["sceneSave8_vs_sceneSave1_p50"] = save50 / one50;
     }
-    client.request("shutdown");
-    engine.waitForFinished(10000);
 }
 
 // A counter of every instance's entry, read as a number.
@@ -235,16 +258,12 @@ qint64 followState(ControlClient &client, QJsonObject &engineState, const QElaps
 void BM_LateAnswers(benchmark::State &state)
 {
     constexpr int kInstances = 4;
-    IsolatedRoot place;
-    QProcess engine;
-    ControlClient client;
-    QJsonObject engineState;
-    QString classId;
-    if (!parv::bench::launchZamEngine(state, place, engine, client, engineState, classId))
+    ZamRun run;
+    if (!run.launch(state))
         return;
     int hosted = 0;
-    if (!startAudio(client, parv::bench::startArguments(client.inventoryState()), engineState)
-        || !hostCompressors(client, classId, hosted, kInstances, engineState)) {
+    if (!startAudio(run.client, parv::bench::startArguments(run.client.inventoryState()), run.engineState)
+        || !hostCompressors(run.client, run.classId, hosted, kInstances, run.engineState)) {
         state.SkipWithError("audio did not start or the compressors were not ready");
         return;
     }
@@ -252,13 +271,13 @@ void BM_LateAnswers(benchmark::State &state)
         QElapsedTimer clock;
         clock.start();
         // The instances' first blocks and the worker's start are not the stretch's.
-        const qint64 from = followState(client, engineState, clock, 2000);
-        const std::vector<double> lateBefore = instanceCounters(engineState, kInstances, "lateBlocksExact");
-        const std::vector<double> dueBefore = instanceCounters(engineState, kInstances, "dueBlocks");
-        const qint64 to = followState(client, engineState, clock, qint64(lateStretchSeconds) * 1000);
-        const std::vector<double> lateAfter = instanceCounters(engineState, kInstances, "lateBlocksExact");
-        const std::vector<double> dueAfter = instanceCounters(engineState, kInstances, "dueBlocks");
-        if (!engineState.value("running").toBool() || to <= from) {
+        const qint64 from = followState(run.client, run.engineState, clock, 2000);
+        const std::vector<double> lateBefore = instanceCounters(run.engineState, kInstances, "lateBlocksExact");
+        const std::vector<double> dueBefore = instanceCounters(run.engineState, kInstances, "dueBlocks");
+        const qint64 to = followState(run.client, run.engineState, clock, qint64(lateStretchSeconds) * 1000);
+        const std::vector<double> lateAfter = instanceCounters(run.engineState, kInstances, "lateBlocksExact");
+        const std::vector<double> dueAfter = instanceCounters(run.engineState, kInstances, "dueBlocks");
+        if (!run.engineState.value("running").toBool() || to <= from) {
             state.SkipWithError("audio stopped during the stretch");
             break;
         }
@@ -276,8 +295,6 @@ void BM_LateAnswers(benchmark::State &state)
         state.counters["due_per_min_total"] = due / minutes;
         state.counters["stretch_s"] = double(to - from) / 1000.0;
     }
-    client.request("shutdown");
-    engine.waitForFinished(10000);
 }
 
 BENCHMARK(BM_PluginTransaction)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
