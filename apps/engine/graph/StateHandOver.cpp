@@ -8,6 +8,7 @@
 #include "graph/SessionGraphImpl.h"
 #include "graph/StageVisit.h"
 #include "plugins/IsolatedPlugin.h"
+#include "session/DocumentSchema.h"
 
 #include "parv_lsp.h"
 
@@ -22,8 +23,8 @@ namespace {
 using Impl = SessionGraph::Impl;
 
 // A validated configuration holds at most this many channels and sends.
-constexpr std::size_t kMaxChannels = 32;
-constexpr std::size_t kMaxSends = 160;
+constexpr std::size_t kMaxChannels = std::size_t(engine::schema::kMaxChannels);
+constexpr std::size_t kMaxSends = std::size_t(engine::schema::kMaxSends);
 
 // Index of the first item with that id, or the list's size.
 template <class Item> std::size_t indexOf(const std::vector<Item> &items, std::uint64_t id)
