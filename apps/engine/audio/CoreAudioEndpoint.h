@@ -121,6 +121,7 @@ public:
         std::uint32_t shapeEpoch = 0;
         std::uint32_t laneFadeIn = 0;
         std::uint32_t flushFadeIn = 0; // device frames of the fade-in left after a flush completed
+        bool heard = false; // the last cycle wrote the lane to its end at its own level
         std::vector<float> output;
     };
 

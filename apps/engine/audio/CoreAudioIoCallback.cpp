@@ -106,7 +106,6 @@ bool channelHasData(const EndpointState &s, const Record *records, std::uint32_t
 }
 
 // A flushed lane is heard again from silence: its first frames rise over 5 ms instead of starting at full level.
-// Only what comes after the flush is shaped; the flush itself still mutes at once.
 void fadeInAfterFlush(EndpointState::Lane &lane, std::uint32_t produced, std::uint32_t length)
 {
     const std::uint32_t frames = std::min(produced, lane.flushFadeIn);
@@ -116,6 +115,52 @@ void fadeInAfterFlush(EndpointState::Lane &lane, std::uint32_t produced, std::ui
         lane.output[2 * k + 1] *= gain;
     }
     lane.flushFadeIn -= frames;
+}
+
+// Engine frames the lane's resampler took before a flush and has not yet played out (the kernel's look-ahead):
+// the flush's fade-out runs over them alone, as everything the lane takes from the ring after the request is
+// silence, so nothing that was still queued is heard.
+constexpr double FlushTailEngineFrames = 32.0;
+
+// The frames of a flush's fade-out at the lane's rate: those the resampler's look-ahead still holds.
+std::uint32_t flushTailFrames(double advance, std::uint32_t limit)
+{
+    return std::min(limit, std::max<std::uint32_t>(std::uint32_t(FlushTailEngineFrames / advance), 2));
+}
+
+// The first muted cycle of a lane that was heard to the end of the cycle before: instead of a cut into zeros,
+// the lane's first `frames` output frames (its resampler's tail, with silence behind it) fall to zero.
+void fadeOutIntoFlush(EndpointState::Lane &lane, std::uint32_t frames)
+{
+    for (std::uint32_t k = 0; k < frames; ++k) {
+        const float gain = float(frames - 1 - k) / float(frames);
+        lane.output[2 * k] *= gain;
+        lane.output[2 * k + 1] *= gain;
+    }
+}
+
+// The same tail for a cycle that takes nothing from the ring (a flush that primes the queue again): the
+// resampler plays on over what it holds with silence behind it, on a copy, so the lane's own state is left as
+// the next cycle expects it.
+void renderFlushTail(EndpointState::Lane &lane, double advance, std::uint32_t frames)
+{
+    alignas(16) float history[2][128];
+    std::memcpy(history, lane.history, sizeof history);
+    std::uint32_t index = lane.historyIndex;
+    double phase = lane.phase;
+    for (std::uint32_t k = 0; k < frames; ++k) {
+        while (phase >= 0.999999999999) {
+            index = (index + 63) & 63;
+            history[0][index] = history[0][index + 64] = 0.0f;
+            history[1][index] = history[1][index + 64] = 0.0f;
+            phase = std::max(phase - 1.0, 0.0);
+        }
+        const double position = phase * 256.0;
+        const int row = int(position);
+        filterFrame(lane.kernel[row], lane.kernel[row + 1], float(position - row), history[0] + index,
+            history[1] + index, lane.output.data() + 2 * k);
+        phase += advance;
+    }
 }
 
 } // namespace
@@ -332,9 +377,12 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
     std::uint64_t snapshot[MaxLanes];
     bool stable[MaxLanes];
     bool both[MaxLanes];
+    bool heardBefore[MaxLanes];
     bool anyStable = false;
     for (std::size_t i = 0; i < laneCount; ++i) {
         Lane &lane = *lanes[i];
+        heardBefore[i] = lane.heard;
+        lane.heard = false; // a cycle that ends early leaves the lane silent
         snapshot[i] = lane.requestWord.load(std::memory_order_acquire);
         const std::uint64_t s = snapshot[i] >> 1;
         both[i] = channelHasData(*this, outputs, count, lane.left) && channelHasData(*this, outputs, count, lane.right);
@@ -362,6 +410,22 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
     }
     if (!armedAtStart && !flushPending)
         return true;
+    // Converts a lane's first `frames` output frames into its device channels.
+    const std::uint32_t bytesPerSample = layout.bytesPerSample;
+    const auto writeLane = [&](const Lane &lane, std::uint32_t frames) {
+        const std::uint32_t channel[2] = {lane.left, lane.right};
+        for (int side = 0; side < 2; ++side) {
+            const std::uint32_t d = channel[side];
+            const std::uint32_t b = channelBuffer[d];
+            if (b >= count || !outputs[b].data)
+                continue;
+            auto *bytes = static_cast<std::uint8_t *>(outputs[b].data);
+            const std::size_t stride = std::size_t(layout.channels[b]) * bytesPerSample;
+            std::uint8_t *at = bytes + std::size_t(channelInBuffer[d]) * bytesPerSample;
+            for (std::uint32_t f = 0; f < frames; ++f, at += stride)
+                writeSample(layout, at, lane.output[2 * f + side]);
+        }
+    };
     // O5.
     if (flushPending && !fastForwardHardFlush())
         return false;
@@ -430,6 +494,19 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
                 return false;
             }
         } else {
+            // A hard flush primes the queue again: a lane heard up to it still fades its tail out first.
+            for (std::size_t i = 0; i < laneCount && flushPending && armedAtStart && armed(); ++i) {
+                Lane &lane = *lanes[i];
+                const bool flushMutes = !lane.attached.load(relaxed)
+                    || ((snapshot[i] & 1) == 0 && lane.completed.load(relaxed) < (snapshot[i] >> 1));
+                if (!heardBefore[i] || !flushMutes)
+                    continue;
+                const double advance = lane.step * driftRatio;
+                const std::uint32_t frames = flushTailFrames(advance, n);
+                renderFlushTail(lane, advance, frames);
+                fadeOutIntoFlush(lane, frames);
+                writeLane(lane, frames);
+            }
             add(primingSilentFrames, n);
             return true;
         }
@@ -618,7 +695,6 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
     }
 
     // O13: per lane, write and complete.
-    const std::uint32_t bytesPerSample = layout.bytesPerSample;
     const std::uint32_t flushFadeLength = std::max<std::uint32_t>((layout.sampleRate + 199) / 200, 1); // 5 ms
     for (std::size_t i = 0; i < laneCount; ++i) {
         Lane &lane = *lanes[i];
@@ -636,14 +712,24 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
             if (synced && both[i] && handover)
                 handoverReady = p == n && !lane.transitional;
         }
-        if (!(lane.attached.load(relaxed) && !lane.muted && (handover || synced) && armed())) {
+        const bool writes = lane.attached.load(relaxed) && !lane.muted && (handover || synced);
+        // A flush that mutes a lane heard to the end of the last cycle fades its tail out instead of cutting.
+        const bool fadesOut = !writes && lane.muted && heardBefore[i] && armedAtStart;
+        if (!((writes || fadesOut) && armed())) {
             lane.laneFadeIn = 0;
             lane.shapeToken = 0;
             continue;
         }
         const std::uint32_t leaseNow = resourceSafety.state.load();
         const std::uint64_t runNow = runSafety->load();
-        if (stable[i] && wordAtStart == snapshot[i] && synced && both[i] && !lane.transitional
+        std::uint32_t made = p;
+        if (fadesOut) {
+            lane.laneFadeIn = 0;
+            lane.shapeToken = 0;
+            lane.flushFadeIn = 0;
+            made = flushTailFrames(lane.step * driftRatio, p);
+            fadeOutIntoFlush(lane, made);
+        } else if (stable[i] && wordAtStart == snapshot[i] && synced && both[i] && !lane.transitional
             && (leaseNow >> 8) == startToken && std::uint32_t(runNow >> 32) == startGeneration) {
             lane.shapeRequestWord = wordAtStart;
             lane.shapeToken = startToken;
@@ -655,18 +741,8 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
         }
         if (lane.flushFadeIn)
             fadeInAfterFlush(lane, p, flushFadeLength);
+        writeLane(lane, made);
         const std::uint32_t channel[2] = {lane.left, lane.right};
-        for (int side = 0; side < 2; ++side) {
-            const std::uint32_t d = channel[side];
-            const std::uint32_t b = channelBuffer[d];
-            if (b >= count || !outputs[b].data)
-                continue;
-            auto *bytes = static_cast<std::uint8_t *>(outputs[b].data);
-            const std::size_t stride = std::size_t(layout.channels[b]) * bytesPerSample;
-            std::uint8_t *at = bytes + std::size_t(channelInBuffer[d]) * bytesPerSample;
-            for (std::uint32_t f = 0; f < p; ++f, at += stride)
-                writeSample(layout, at, lane.output[2 * f + side]);
-        }
         const std::uint64_t wordAfter = lane.requestWord.load(std::memory_order_acquire);
         if (wordAfter != wordAtStart) {
             lane.laneFadeIn = 0;
@@ -684,14 +760,18 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
                         std::memset(at, 0, bytesPerSample);
                 }
             }
-        } else if (handoverReady) {
-            lane.completed.store(s, std::memory_order_release);
+        } else {
+            lane.heard = writes && p == n;
+            if (handoverReady)
+                lane.completed.store(s, std::memory_order_release);
         }
     }
 
     // O14: end of cycle.
     if (faulted() || !armed()) {
         clearLaneShaping();
+        for (auto &lane : lanes)
+            lane->heard = false;
         zeroOutputs(outputs, count);
         return !faulted();
     }

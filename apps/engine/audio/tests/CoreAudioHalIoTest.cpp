@@ -219,7 +219,9 @@ TEST_F(HalRig, AFlushSilencesOneLaneUntilSixtyFourFreshFramesWhileTheOtherPlaysO
     const std::uint64_t handover = hal->requestHandover(0);
     EXPECT_EQ(handover, second + 1) << "a hand-over while a flush is pending is a flush";
     hal->synchronizeOutputProducer(0);
-    // The stale queue (1024 frames) plays on lane 1 and is silence on lane 0; then 64 fresh frames settle.
+    // The stale queue (1024 frames) plays on lane 1 and is silence on lane 0, but for the fade of what lane 0's
+    // resampler had already taken (its 32 frames of look-ahead) at the start of the first cycle; then 64 fresh
+    // frames settle.
     std::vector<float> played;
     int cycles = 0;
     while (!hal->flushComplete(handover, 0) && cycles < 8) {
@@ -228,7 +230,15 @@ TEST_F(HalRig, AFlushSilencesOneLaneUntilSixtyFourFreshFramesWhileTheOtherPlaysO
         ASSERT_TRUE(sim::runCycle(device, 512));
         ++cycles;
         played = sim::takeRecorded(device);
-        for (std::size_t f = 0; f < 512; ++f)
+        std::size_t fade = 0;
+        while (cycles == 1 && fade < 512 && played[4 * fade] != 0.0f)
+            ++fade;
+        if (cycles == 1)
+            EXPECT_GE(fade, 24u) << "the first cycle fades the lane out";
+        ASSERT_LE(fade, 32u);
+        for (std::size_t f = 1; f < fade; ++f)
+            ASSERT_LT(played[4 * f], played[4 * (f - 1)]) << "falls frame by frame: " << f;
+        for (std::size_t f = fade; f < 512; ++f)
             ASSERT_EQ(played[4 * f], 0.0f) << cycles << " " << f;
         EXPECT_NEAR(played[4 * 300 + 2], 0.25f, 1e-5) << "the other lane plays on";
     }

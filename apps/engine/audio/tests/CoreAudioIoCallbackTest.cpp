@@ -191,59 +191,92 @@ TEST(CoreAudioOutputCallback, AHardFlushPrimesTheQueueAgainBeforeTheLanesSound)
     EXPECT_FALSE(e.state->faulted());
 }
 
-// A flush mutes the lane at once (what was queued may be private) and the lane is heard again from silence:
-// its first frames fade in over 5 ms, so a tone comes back without a step. Judged by the tone's step residual
-// and its zero runs on both lanes: the one run is cut where the flush muted and faded where the lane returns.
-TEST(CoreAudioOutputCallback, AFlushedLaneFadesBackIn)
+// A flush may be private: nothing the lane still had queued is heard after it. The lane fades out over what its
+// resampler had already taken in and is heard again from silence with a 5 ms fade-in, so a tone leaves and comes
+// back without a step. The queue at the request holds the flushed lanes' tone at a level they never play
+// (0.9 against 0.5): heard, it would stand out. Judged by the tone's step residual and its zero runs on both
+// lanes, flushed or playing on.
+TEST(CoreAudioOutputCallback, AFlushFadesTheLaneOutOverWhatItHadTakenAndBackIn)
 {
-    Endpoint e;
     constexpr double kHz = 997.0;
-    std::uint64_t written = 0;
-    const auto write = [&](std::size_t frames) {
-        std::vector<float> block(2 * frames);
-        for (std::size_t f = 0; f < frames; ++f, ++written)
-            block[2 * f] = block[2 * f + 1] = float(0.5 * std::sin(2 * M_PI * kHz * double(written) / 48000.0));
-        const float *lanes[2] = {block.data(), block.data()};
-        ASSERT_TRUE(e.state->writeOutputBatch(lanes, 2, frames, 1.0f));
+    constexpr float kHeard = 0.5f, kQueuedAtRequest = 0.9f;
+    struct Row {
+        const char *name;
+        bool flushed[2];
     };
-    std::vector<float> heard[2];
-    bool clean = true;
-    const auto cycle = [&] {
-        write(256);
-        {
-            RealtimeGuard guard;
-            EXPECT_TRUE(e.state->callback(nullptr, 0, &e.out, 1, nullptr));
-            clean = clean && guard.clean();
+    const Row rows[] = {{"both lanes", {true, true}}, {"the first lane", {true, false}}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Endpoint e;
+        std::uint64_t written = 0;
+        const auto write = [&](std::size_t frames, float flushedLevel) {
+            std::vector<float> block[2] = {std::vector<float>(2 * frames), std::vector<float>(2 * frames)};
+            for (std::size_t f = 0; f < frames; ++f, ++written) {
+                const double wave = std::sin(2 * M_PI * kHz * double(written) / 48000.0);
+                for (std::size_t lane = 0; lane < 2; ++lane)
+                    block[lane][2 * f] = block[lane][2 * f + 1] =
+                        float((row.flushed[lane] ? flushedLevel : kHeard) * wave);
+            }
+            const float *lanes[2] = {block[0].data(), block[1].data()};
+            ASSERT_TRUE(e.state->writeOutputBatch(lanes, 2, frames, 1.0f));
+        };
+        std::vector<float> heard[2];
+        bool clean = true;
+        const auto cycle = [&] {
+            write(256, kHeard);
+            {
+                RealtimeGuard guard;
+                EXPECT_TRUE(e.state->callback(nullptr, 0, &e.out, 1, nullptr));
+                clean = clean && guard.clean();
+            }
+            for (std::size_t lane = 0; lane < 2; ++lane)
+                for (std::size_t f = 0; f < 512; ++f)
+                    heard[lane].push_back(e.device[4 * f + 2 * lane]);
+            write(256, kHeard);
+        };
+        for (int w = 0; w < 3; ++w)
+            write(512, kHeard);
+        for (int i = 0; i < 20; ++i)
+            cycle();
+        write(512, kQueuedAtRequest);
+        std::uint64_t flushes[2] = {0, 0};
+        for (std::uint32_t lane = 0; lane < 2; ++lane)
+            if (row.flushed[lane])
+                flushes[lane] = e.state->requestLaneFlush(lane, false);
+        for (int i = 0; i < 30; ++i)
+            cycle();
+        for (std::size_t lane = 0; lane < 2; ++lane) {
+            SCOPED_TRACE(lane);
+            ASSERT_GE(e.state->lanes[lane]->completed.load(), flushes[lane]);
+            // From the fourth cycle on: the start's own priming is behind.
+            const std::vector<float> x(heard[lane].begin() + 3 * 512, heard[lane].end());
+            const hostsound::SineJudgement j = hostsound::judgeSine(x, kHz);
+            EXPECT_TRUE(j.steps.empty()) << "a step where the lane left or came back: " << hostsound::describe(j);
+            if (!row.flushed[lane]) {
+                EXPECT_TRUE(j.zeroRuns.empty()) << "the lane plays on: " << hostsound::describe(j);
+                continue;
+            }
+            ASSERT_EQ(j.zeroRuns.size(), 1u) << hostsound::describe(j);
+            const hostsound::ZeroRun &gap = j.zeroRuns[0];
+            EXPECT_FALSE(gap.hardEnd) << hostsound::describe(j);
+            // Into the gap the wave falls frame by frame, from its level to nothing.
+            ASSERT_GE(gap.at, 32u);
+            float before = 0.0f;
+            for (std::size_t f = gap.at - 32; f < gap.at - 16; ++f)
+                before = std::max(before, std::fabs(x[f]));
+            float last = 0.0f;
+            for (std::size_t f = gap.at - 4; f < gap.at; ++f)
+                last = std::max(last, std::fabs(x[f]));
+            EXPECT_LT(last, 0.2f * before) << "the lane fades into its flush";
+            float loudest = 0.0f;
+            for (const float v : x)
+                loudest = std::max(loudest, std::fabs(v));
+            EXPECT_LT(loudest, 1.02f * kHeard) << "the queue at the request is not heard";
+            EXPECT_GT(std::fabs(x.back()) + std::fabs(x[x.size() - 12]), 0.0f) << "the lane plays again";
         }
-        for (std::size_t lane = 0; lane < 2; ++lane)
-            for (std::size_t f = 0; f < 512; ++f)
-                heard[lane].push_back(e.device[4 * f + 2 * lane]);
-        write(256);
-    };
-    for (int w = 0; w < 3; ++w)
-        write(512);
-    for (int i = 0; i < 20; ++i)
-        cycle();
-    const std::uint64_t flushes[2] = {e.state->requestLaneFlush(0, false), e.state->requestLaneFlush(1, false)};
-    for (int i = 0; i < 30; ++i)
-        cycle();
-    ASSERT_GE(e.state->lanes[0]->completed.load(), flushes[0]);
-    ASSERT_GE(e.state->lanes[1]->completed.load(), flushes[1]);
-    for (std::size_t lane = 0; lane < 2; ++lane) {
-        SCOPED_TRACE(lane);
-        // From the fourth cycle on: the start's own priming is behind.
-        const std::vector<float> x(heard[lane].begin() + 3 * 512, heard[lane].end());
-        const hostsound::SineJudgement j = hostsound::judgeSine(x, kHz);
-        ASSERT_EQ(j.zeroRuns.size(), 1u) << hostsound::describe(j);
-        const hostsound::ZeroRun &gap = j.zeroRuns[0];
-        EXPECT_TRUE(gap.hardStart) << "the flush mutes at once: " << hostsound::describe(j);
-        EXPECT_FALSE(gap.hardEnd) << hostsound::describe(j);
-        for (const hostsound::StepEvent &step : j.steps)
-            EXPECT_LT(step.at, gap.at + gap.length) << "a step after the lane is heard again: " << hostsound::describe(j);
-        EXPECT_GT(std::fabs(x.back()) + std::fabs(x[x.size() - 12]), 0.0f) << "the lane plays again";
+        EXPECT_TRUE(clean);
+        EXPECT_FALSE(e.state->faulted());
     }
-    EXPECT_TRUE(clean);
-    EXPECT_FALSE(e.state->faulted());
 }
 
 TEST_F(HalRig, AHandoverPlaysTheQueueOnAndCompletesAfterACleanCycle)
@@ -294,7 +327,8 @@ TEST_F(HalRig, AHandoverPlaysTheQueueOnAndCompletesAfterACleanCycle)
     ASSERT_TRUE(hal->writeOutputBatch(after, 2, 256));
     ASSERT_TRUE(sim::runCycle(device, 512));
     const std::vector<float> played = sim::takeRecorded(device);
-    EXPECT_EQ(played[4 * 10], 0.0f);
+    EXPECT_LT(played[4 * 10], played[0]) << "fades out over what the lane had taken";
+    EXPECT_EQ(played[4 * 40], 0.0f);
 }
 
 TEST_F(HalRig, ASecondCallInsideTheProcedureBeforeTheCallbackPlaysItsCycleAndCloseStillConfirms)
