@@ -93,6 +93,11 @@ struct PluginControl
     bool draining() const { return abandoned && !abandoned->finished(); }
     // A job runs, waits or drains: no other may start here.
     bool busy() const { return running || queued || draining(); }
+    // Busy for a user's change or save: the engine's own parameter read is not, as a state read waits behind it.
+    bool busyForChange() const
+    {
+        return queued || draining() || (running && running->kind != QLatin1String("parameterRefresh"));
+    }
 
     PluginControl() = default;
     PluginControl(const PluginControl &) = delete;

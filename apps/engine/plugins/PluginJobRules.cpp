@@ -60,7 +60,8 @@ bool queueAfterParameterRefresh(const QString &kind, const QJsonObject &args, co
     if (runningKind != QLatin1String("parameterRefresh"))
         return false;
     static const QStringList waiting{QStringLiteral("pluginParameter"), QStringLiteral("pluginStateSave"),
-                                     QStringLiteral("duplicateState")};
+                                     QStringLiteral("duplicateState"),  QStringLiteral("captureState"),
+                                     QStringLiteral("privacyState"),    QStringLiteral("transferState")};
     return waiting.contains(kind) || editorClose(kind, args);
 }
 

@@ -50,7 +50,7 @@ bool validScene(const QJsonObject &args)
 
 bool instanceBusy(const Runtime::PluginInstance &instance)
 {
-    return instance.control && instance.control->busy();
+    return instance.control && instance.control->busyForChange();
 }
 
 // The hosted VST3 effects of the document: channels, then sends, then mixes, each chain in order.

@@ -298,6 +298,10 @@ bool Runtime::commitPluginJob(const QString &key, PluginJob &job, const QJsonObj
     if (kind == QLatin1String("reconfigure"))
         return configureSession(session.model, message, false, true, false, {}, false, false);
     if (kind == QLatin1String("pluginParameter") || kind == QLatin1String("parameterRefresh")) {
+        // A save or change that began while the engine read by itself reads the values again and decides;
+        // committing now would change the session under it. Left unread, the revision is mirrored after it.
+        if (kind == QLatin1String("parameterRefresh") && core.pluginCapture)
+            return true;
         if (!ownInstance(key, instance)) {
             instance.metadata = job.metadata;
             return true;

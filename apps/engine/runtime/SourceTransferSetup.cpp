@@ -31,7 +31,7 @@ constexpr std::chrono::seconds kTransferDeadline{60};
 
 bool busy(const Runtime::PluginInstance &instance)
 {
-    return instance.control && instance.control->busy();
+    return instance.control && instance.control->busyForChange();
 }
 
 // The "parameters" of the last effect with this id in the channels' and then the sends' chains.

@@ -47,6 +47,8 @@ struct Reads
     std::atomic<int> mostAtOnce{0};
     std::atomic<bool> hold{false};
     std::atomic<bool> fail{false};
+    std::atomic<bool> holdParameters{false}; // a parameter read waits while set
+    std::atomic<int> parameterReads{0};
     QString failing; // the one handle whose reads fail; set before a capture starts
 };
 
@@ -78,6 +80,9 @@ public:
     }
     bool metadataJson(std::string &reply, std::string &, bool) override
     {
+        reads_.parameterReads.fetch_add(1);
+        while (reads_.holdParameters.load())
+            QThread::msleep(2);
         reply = R"({"parameterRevision":"4","parameters":[{"id":7,"readOnly":false,"valueValid":true,)"
                 R"("valueSource":"controller","pending":false,"value":0.25},{"id":9,"readOnly":true,)"
                 R"("valueValid":true,"valueSource":"controller","pending":false,"value":0.5}]})";
@@ -274,11 +279,43 @@ TEST_F(PluginCaptureTest, RefusalsLeaveEverythingAsItWas)
     EXPECT_EQ(runtime.sessionState().model.document(), before);
     EXPECT_TRUE(reads.order.isEmpty());
 
-    // A busy control refuses a save before anything is read.
+    // A user's own job, here waiting behind the engine's parameter read, refuses a save before anything is read.
     core().pluginInstances.erase(effectName(64));
-    ASSERT_TRUE(runtime.startPluginJob(core().pluginInstances.at(effectName(0)), "parameterRefresh",
-                                       {{"parameterRevision", "1"}}));
+    Runtime::PluginInstance &first = core().pluginInstances.at(effectName(0));
+    ASSERT_TRUE(runtime.startPluginJob(first, "parameterRefresh", {{"parameterRevision", "1"}}));
+    ASSERT_TRUE(runtime.startPluginJob(first, "pluginParameter", {{"parameter", 7}, {"value", 0.5}}));
+    ASSERT_TRUE(first.control->queued);
     EXPECT_EQ(runtime.command("sceneSave", {}).value("error"), "插件控制操作尚未结束，未保存过期状态；请稍后重试");
+    EXPECT_TRUE(reads.order.isEmpty());
+}
+
+// The engine's own parameter read may hold a plug-in's control when a save comes: the save is taken, its read
+// of that plug-in waits behind the engine's, and the values the engine read change nothing under the save.
+TEST_F(PluginCaptureTest, ASaveDuringTheEnginesOwnParameterReadWaitsForIt)
+{
+    host(2);
+    reads.holdParameters = true;
+    Runtime::PluginInstance &first = core().pluginInstances.at(effectName(0));
+    ASSERT_TRUE(runtime.startPluginJob(first, "parameterRefresh", {{"parameterRevision", "4"}}));
+    ASSERT_TRUE(spinEventLoopUntil([&] { return reads.parameterReads.load() == 1; }));
+
+    const QJsonObject pending = runtime.command("sceneSave", {});
+    ASSERT_EQ(pending.value("ok"), QJsonValue(true)) << pending.value("error").toString().toStdString();
+    ASSERT_TRUE(pending.contains("pendingPluginCapture"));
+    const std::shared_ptr<PluginCapture> capture = core().pluginCapture;
+    ASSERT_TRUE(capture->jobs.count(effectName(0)));
+    EXPECT_EQ(first.control->queued, capture->jobs.at(effectName(0))) << "the state read waits";
+    reads.holdParameters = false;
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(capture->reply.value("ok"), QJsonValue(true)) << capture->reply.value("error").toString().toStdString();
+    ASSERT_TRUE(spinEventLoopUntil([&] { return !core().backgroundSceneStorePending(); }));
+    EXPECT_EQ(sortedReads(reads), documentOrder);
+    for (int i = 0; i < 2; ++i) {
+        const QJsonObject parameters = effectInDocument(effectName(i));
+        EXPECT_FALSE(parameters.value("state").toString().isEmpty()) << effectName(i).toStdString();
+        EXPECT_EQ(parameters.value("values").toObject(), (QJsonObject{{"7", 0.25}}));
+    }
+    EXPECT_TRUE(core().pluginJobs.empty());
 }
 
 TEST_F(PluginCaptureTest, ShutdownOverTheLimitStillShutsDownWithoutFreshState)

@@ -63,6 +63,8 @@ public:
     std::atomic<std::uint64_t> processed{1000};
     std::shared_ptr<Meeting> meeting; // set before a read starts
     bool refuseRead = false;          // likewise
+    std::atomic<bool> holdParameters{false}; // a parameter read waits while set
+    std::atomic<int> parameterReads{0};
 
     LivePlugin() { currentStatus = PluginStatus::Ready; }
     bool controlAvailable() const override { return true; }
@@ -99,6 +101,9 @@ public:
     }
     bool metadataJson(std::string &reply, std::string &, bool) override
     {
+        parameterReads.fetch_add(1);
+        while (holdParameters.load())
+            QThread::msleep(2);
         reply = R"({"parameterRevision":")" + std::to_string(revision.load())
                 + R"(","editorOpen":false,"parameters":[{"id":7,"readOnly":false,"valueValid":true,)"
                   R"("valueSource":"controller","pending":false,"value":0.25}]})";
@@ -294,6 +299,46 @@ TEST_F(SourceMutationTest, ARemovalReadsTheRunningStateFirstAndCommitsNothingWhe
     EXPECT_EQ(document(), before);
     EXPECT_EQ(core().pluginInstances.at("fx").plugin, plugin);
     EXPECT_FALSE(core().sourceTransfer);
+}
+
+// A change that comes while the engine reads a plug-in's parameters by itself is taken at once: its state read
+// waits behind the engine's, what the engine's read found changes nothing under the change, and once the change
+// has ended the engine reads again and the document gets the values.
+TEST_F(SourceMutationTest, AChangeDuringTheEnginesOwnParameterReadWaitsForIt)
+{
+    const std::shared_ptr<LivePlugin> plugin = host("fx");
+    const QJsonObject before = document();
+    Runtime::PluginInstance &record = core().pluginInstances.at("fx");
+    giveControl(record);
+    plugin->holdParameters = true;
+    plugin->revision = 5; // moved inside the plug-in: the poll reads it by itself
+    runtime().pollPlugins();
+    ASSERT_TRUE(record.control && record.control->running);
+    ASSERT_EQ(record.control->running->kind, "parameterRefresh");
+    ASSERT_TRUE(spinEventLoopUntil([&] { return plugin->parameterReads.load() == 1; }));
+
+    const QJsonObject pending = edit(kRemoveSend);
+    ASSERT_TRUE(pending.contains("pendingPluginCapture")) << qPrintable(text(pending));
+    ASSERT_TRUE(core().sourceTransfer && core().sourceTransfer->jobs.count("fx"));
+    EXPECT_EQ(record.control->queued, core().sourceTransfer->jobs.at("fx")) << "the state read waits";
+    const std::shared_ptr<PluginCapture> capture = pendingCapture;
+    plugin->holdParameters = false;
+    ASSERT_TRUE(pollUntil([&] { return !core().sourceTransfer || core().sourceTransfer->preparing; }));
+    ASSERT_EQ(capture->captured.count("fx"), 1u) << qPrintable(text(capture->reply));
+    EXPECT_EQ(capture->captured.at("fx").value("values").toObject(), (QJsonObject{{"7", 0.25}}));
+    // This environment refuses every fresh instance: the change got past everything the engine's read held.
+    const QJsonObject final = settle(pending);
+    EXPECT_EQ(final.value("error"), "当前平台尚不支持隔离的 VST3 处理") << qPrintable(text(final));
+    EXPECT_EQ(ackRead().value("error"), final.value("error"));
+    EXPECT_EQ(document().value("sends"), before.value("sends")) << "the removal is not committed";
+
+    ASSERT_TRUE(pollUntil([&] {
+        return core().pluginJobs.empty()
+               && mixEffect(document(), "fx").value("parameters").toObject().value("values").toObject()
+                      == QJsonObject{{"7", 0.25}};
+    })) << "read again after the change: " << qPrintable(text(mixEffect(document(), "fx")));
+    EXPECT_EQ(core().pluginInstances.at("fx").metadata.value("parameterRevision"), "5");
+    EXPECT_EQ(plugin->parameterReads.load(), 3) << "the engine's read, the state read's, and the read again";
 }
 
 // Every way a transaction is refused or fails on the way leaves document, instance table and audio as they
