@@ -570,27 +570,12 @@ protected:
             << qPrintable(QJsonDocument(instanceEntry(state, id)).toJson());
     }
 
-    // Asks until the change is not refused for a passing reason: a parameter read the engine started by itself
-    // may still hold the plug-in's control, and a state read may meet parameters still on their way to the
-    // controller. Nothing changes on such a refusal, and a user asks again.
-    QJsonObject requestPastPassingRefusals(const char *command, const QJsonObject &args)
+    // A change is answered ok the first time: a parameter read the engine started by itself may still hold the
+    // plug-in's control when it comes, and the change waits for it.
+    QJsonObject requestOnce(const char *command, const QJsonObject &args)
     {
-        QJsonObject ack;
-        QStringList refusals;
-        QElapsedTimer clock;
-        clock.start();
-        do {
-            ack = client.request(command, args);
-            const QString error = ack.value("error").toString();
-            if (ack.value("ok").toBool()
-                || !(error.contains("原配置保持不变：") || error.endsWith("未保存过期状态")))
-                break;
-            refusals << error;
-            followState(100);
-        } while (clock.elapsed() < 10000);
-        RecordProperty("refusedOnTheWay", int(refusals.size()));
-        EXPECT_TRUE(ack.value("ok").toBool()) << qPrintable(QJsonDocument(ack).toJson())
-                                              << qPrintable(refusals.join("\n"));
+        const QJsonObject ack = client.request(command, args);
+        EXPECT_TRUE(ack.value("ok").toBool()) << qPrintable(QJsonDocument(ack).toJson());
         return ack;
     }
 
@@ -606,7 +591,7 @@ protected:
         EXPECT_TRUE(waitForState([&](const QJsonObject &s) { return instanceEntry(s, id).value("status") == "ready"; }));
         const qint64 pid = instanceEntry(state, id).value("workerPid").toInteger();
         EXPECT_GT(pid, 0);
-        const QJsonObject ack = requestPastPassingRefusals(
+        const QJsonObject ack = requestOnce(
             "sessionEdit", {{"action", "effect.remove"}, {"ownerType", "send"}, {"ownerId", "send-mic-monitor"},
                             {"id", "level"}});
         if (!ack.value("ok").toBool())
@@ -1221,7 +1206,7 @@ TEST_F(PluginSound, ParametersSavesRecoveriesStopAndStartSoak)
 TEST_F(PluginSound, ADuplicateOfAMeteredPluginTakesItsLiveState)
 {
     addCompressor();
-    const QJsonObject ack = requestPastPassingRefusals("sessionEdit", {{"action", "effect.duplicate"}, {"ownerType", "send"},
+    const QJsonObject ack = requestOnce("sessionEdit", {{"action", "effect.duplicate"}, {"ownerType", "send"},
                                                                        {"ownerId", "send-mic-monitor"}, {"id", "zam"},
                                                                        {"newId", "zam-copy"}});
     ASSERT_TRUE(ack.value("ok").toBool()) << qPrintable(ack.value("error").toString());
@@ -1303,7 +1288,7 @@ TEST_F(PluginSound, ASourceMovedIntoANewChannelIsHeardThroughItsSendsAfterTheCom
     const qint64 pid = instanceEntry(state, "zam").value("workerPid").toInteger();
     const QJsonObject args{{"sourceId", "source-mic"},
                            {"newChannel", QJsonObject{{"id", "channel-voice"}, {"name", "人声"}, {"icon", "mic"}}}};
-    const QJsonObject ack = requestPastPassingRefusals("sourceTransfer", args);
+    const QJsonObject ack = requestOnce("sourceTransfer", args);
     ASSERT_TRUE(ack.value("ok").toBool());
     EXPECT_FALSE(ack.contains("pendingPluginCapture")) << "the final answer, after the commit";
     // Answered after the commit: the answer's document holds the source in the new channel and its sends.

@@ -179,28 +179,17 @@ TEST_F(TransactionSound, TheUntouchedMixPlaysOnWithoutAClickAcrossTwentyCommits)
     ASSERT_FALSE(steady.silentBlock) << "the tone reaches the live device" << evidenceSince(start);
     ASSERT_GT(steady.largestStep, 0.0f);
 
-    // Twenty commits, each a real change (they alternate, so a second round starts from where the first began).
-    QStringList refusals;
+    // Twenty commits, each a real change (they alternate, so a second round starts from where the first began),
+    // each answered ok the first time.
     Smoothness across;
     why = heldBackDuring({}, start, [&] {
         at = readMono(liveWav).size();
-        int committed = 0;
-        QElapsedTimer clock;
-        clock.start();
-        while (committed < 20 && clock.elapsed() < 120000) {
-            const QJsonArray excluded = committed % 2 ? QJsonArray{} : QJsonArray{"source-system"};
+        for (int i = 0; i < 20; ++i) {
+            const QJsonArray excluded = i % 2 ? QJsonArray{} : QJsonArray{"source-system"};
             ack = client.request("sessionEdit", {{"action", "mix.update"}, {"id", "mix-monitor"},
                                                  {"patch", QJsonObject{{"excludedSourceIds", excluded}}}});
-            if (ack.value("ok").toBool()) {
-                ++committed;
-                continue;
-            }
-            // The engine's own parameter read may hold the plug-in a moment, or the state read meet parameters
-            // still on their way: nothing changes, and the user asks again.
-            refusals << ack.value("error").toString();
-            QThread::msleep(50);
+            ASSERT_TRUE(ack.value("ok").toBool()) << "commit " << i << ": " << qPrintable(ack.value("error").toString());
         }
-        ASSERT_EQ(committed, 20) << qPrintable(refusals.join("\n"));
         const std::size_t end = readMono(liveWav).size();
         record(end, kRate / 4);
         across = smoothness(readMono(liveWav), at, end);
@@ -209,7 +198,6 @@ TEST_F(TransactionSound, TheUntouchedMixPlaysOnWithoutAClickAcrossTwentyCommits)
         return;
     if (!why.isEmpty())
         GTEST_SKIP() << "late hardware, nothing to judge: " << qPrintable(why) << evidenceSince(start);
-    RecordProperty("refusedOnTheWay", int(refusals.size()));
     EXPECT_FALSE(across.silentBlock) << evidenceSince(start);
     EXPECT_LE(across.largestStep, 1.1f * steady.largestStep)
         << across.largestStep << " against " << steady.largestStep << evidenceSince(start);
@@ -377,26 +365,16 @@ TEST_F(TransactionSound, AFreshInstanceThatSettlesOnOtherValuesLeavesEverythingA
     ASSERT_GT(entry.value("workerPid").toInteger(), 0);
     ASSERT_TRUE(QJsonDocument(before).toJson().contains("\"settling\"")) << "the document holds the plug-in";
 
-    // A change of the live mix re-wires the plug-in's chain. Refusals for a passing reason (the engine's own
-    // parameter read holding the control) are asked past; the settled value is no passing reason. The refused
-    // change is heard from before its request to a second after its answer.
+    // A change of the live mix re-wires the plug-in's chain; it is answered the first time, with the settled
+    // value's text. The refused change is heard from before its request to a second after its answer.
     const QString expected = QStringLiteral("独立插件未恢复相同参数，原配置保持不变：settling");
-    QStringList refusals;
     std::vector<float> x;
     why = heldBackDuring("settling", start, [&] {
         at = readMono(liveWav).size();
-        QElapsedTimer clock;
-        clock.start();
-        do {
-            ack = client.request("sessionEdit", {{"action", "mix.update"}, {"id", "mix-live"},
-                                                 {"patch", QJsonObject{{"excludedSourceIds", QJsonArray{"source-system"}}}}});
-            if (ack.value("ok").toBool() || ack.value("error").toString() == expected)
-                break;
-            refusals << ack.value("error").toString();
-            QThread::msleep(100);
-        } while (clock.elapsed() < 20000);
+        ack = client.request("sessionEdit", {{"action", "mix.update"}, {"id", "mix-live"},
+                                             {"patch", QJsonObject{{"excludedSourceIds", QJsonArray{"source-system"}}}}});
         ASSERT_EQ(ack.value("ok"), QJsonValue(false)) << "a fresh instance with other values is never committed";
-        EXPECT_EQ(ack.value("error").toString(), expected) << qPrintable(refusals.join("\n"));
+        EXPECT_EQ(ack.value("error").toString(), expected);
         EXPECT_FALSE(ack.contains("pendingPluginCapture")) << "the final answer";
         record(readMono(liveWav).size(), kRate);
         ASSERT_TRUE(waitForState([](const QJsonObject &s) {
@@ -409,7 +387,6 @@ TEST_F(TransactionSound, AFreshInstanceThatSettlesOnOtherValuesLeavesEverythingA
         return;
     if (!why.isEmpty())
         GTEST_SKIP() << "late hardware, nothing to judge: " << qPrintable(why) << evidenceSince(start);
-    RecordProperty("refusedOnTheWay", int(refusals.size()));
 
     // Nothing changed: the document, the running instance and its worker, no job left, and what the live mix plays.
     EXPECT_EQ(state.value("session").toObject(), before);
