@@ -78,20 +78,24 @@ TEST(Containment, CleanGainWithSidechainLatencyAndState)
 
     auto const in = ramp(64, 0.5f);
     auto const side = ramp(64, 0.25f);
+    std::vector<float> const silence(in.size(), 0.0f);
     AudioPacket out{};
     ASSERT_TRUE(worker.pushPacket(in.data(), side.data()));
     ASSERT_TRUE(worker.popPacket(out, 2000));
+    auto const first = heardLate(silence, in);
     for (int i = 0; i < 128; ++i)
-        ASSERT_EQ(out.main[i], in[std::size_t(i)]) << i; // gain 0.5 is unity
+        ASSERT_EQ(out.main[i], first[std::size_t(i)]) << i; // gain 0.5 is unity
     for (int i = 0; i < 128; ++i)
         ASSERT_EQ(out.sidechain[i], 0.0f);
 
+    // The gain and mix apply to the frames the block plays, late ones included.
     ASSERT_TRUE(worker.parameter(GainId, 0.25).ok);
     ASSERT_TRUE(worker.parameter(MixId, 1.0).ok);
     ASSERT_TRUE(worker.pushPacket(in.data(), side.data()));
     ASSERT_TRUE(worker.popPacket(out, 2000));
+    auto const heard = heardLate(in, in), heardSide = heardLate(side, side);
     for (int i = 0; i < 128; ++i)
-        ASSERT_FLOAT_EQ(out.main[i], in[std::size_t(i)] * 0.5f + side[std::size_t(i)]) << i;
+        ASSERT_FLOAT_EQ(out.main[i], heard[std::size_t(i)] * 0.5f + heardSide[std::size_t(i)]) << i;
 
     // The state taken here, restored into a fresh worker, gives the same output.
     ASSERT_TRUE(worker.exchange(Command::Pause).ok);
@@ -108,7 +112,9 @@ TEST(Containment, CleanGainWithSidechainLatencyAndState)
     AudioPacket again{};
     ASSERT_TRUE(restored.pushPacket(in.data(), side.data()));
     ASSERT_TRUE(restored.popPacket(again, 2000));
-    EXPECT_EQ(std::memcmp(again.main, out.main, 128 * sizeof(float)), 0);
+    auto const restoredHeard = heardLate(silence, in), restoredSide = heardLate(silence, side);
+    for (int i = 0; i < 128; ++i)
+        ASSERT_FLOAT_EQ(again.main[i], restoredHeard[std::size_t(i)] * 0.5f + restoredSide[std::size_t(i)]) << i;
 }
 
 // Requests for one parameter within a block: the plug-in sees them in offset order, a later request at
@@ -133,14 +139,17 @@ TEST(Containment, RequestsInOneBlockByOffset)
         {{0.75, 0}, {0.25, 63}, 0.25},
     };
     auto const in = ramp(64, 0.5f);
+    std::vector<float> previous(in.size(), 0.0f);
     for (auto const &c : cases) {
         ASSERT_TRUE(worker.parameter(GainId, c.first.value, c.first.offset).ok);
         ASSERT_TRUE(worker.parameter(GainId, c.second.value, c.second.offset).ok);
         AudioPacket out{};
         ASSERT_TRUE(worker.pushPacket(in.data(), nullptr));
         ASSERT_TRUE(worker.popPacket(out, 2000));
+        auto const heard = heardLate(previous, in);
+        previous = in;
         for (int i = 0; i < 128; ++i)
-            ASSERT_FLOAT_EQ(out.main[i], in[std::size_t(i)] * float(c.applied * 2.0))
+            ASSERT_FLOAT_EQ(out.main[i], heard[std::size_t(i)] * float(c.applied * 2.0))
                 << c.first.value << '@' << c.first.offset << ' ' << c.second.value << '@' << c.second.offset;
     }
 }
@@ -167,7 +176,9 @@ TEST(Containment, ReportedValueDoesNotOverwriteAPendingRequest)
     AudioPacket out{};
     ASSERT_TRUE(worker.pushPacket(in.data(), nullptr));
     ASSERT_TRUE(worker.popPacket(out, 2000));
-    EXPECT_EQ(out.main[1], in[1]); // still unity gain
+    // The right channel of the block's first frame that is not silence, its input's first.
+    std::size_t const firstHeard = 2 * kTestModuleLatency + 1;
+    EXPECT_EQ(out.main[firstHeard], in[1]); // still unity gain
     QJsonObject gain = gainOf();
     EXPECT_TRUE(gain.value("pending").toBool());
     EXPECT_DOUBLE_EQ(gain.value("value").toDouble(), 0.8);
@@ -175,7 +186,7 @@ TEST(Containment, ReportedValueDoesNotOverwriteAPendingRequest)
 
     ASSERT_TRUE(worker.pushPacket(in.data(), nullptr));
     ASSERT_TRUE(worker.popPacket(out, 2000));
-    EXPECT_FLOAT_EQ(out.main[1], in[1] * 1.6f);
+    EXPECT_FLOAT_EQ(out.main[firstHeard], in[1] * 1.6f);
     gain = gainOf();
     EXPECT_FALSE(gain.value("pending").toBool());
     EXPECT_DOUBLE_EQ(gain.value("value").toDouble(), 0.8);

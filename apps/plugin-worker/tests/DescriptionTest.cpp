@@ -102,8 +102,9 @@ TEST(Description, ControllerSettlesARequestedValue)
     AudioPacket out{};
     ASSERT_TRUE(worker.pushPacket(in.data(), nullptr));
     ASSERT_TRUE(worker.popPacket(out, 2000));
+    auto const heard = heardLate(std::vector<float>(in.size(), 0.0f), in);
     for (int i = 0; i < 128; ++i)
-        ASSERT_EQ(out.main[i], in[std::size_t(i)] * 0.5f) << i; // gain 0.25 halves
+        ASSERT_EQ(out.main[i], heard[std::size_t(i)] * 0.5f) << i; // gain 0.25 halves
     gain = parameterOf(worker.exchange(Command::Info).json(), GainId);
     EXPECT_EQ(gain.value("value").toDouble(), 0.25);
     EXPECT_FALSE(gain.value("pending").toBool());

@@ -3,6 +3,7 @@
 // of crashes, hangs, bad output and failed starts with the in-tree test module. Blocks are rendered at
 // real-time pace and, where output is compared, only once the worker has answered every submitted packet.
 
+#include "audio/tests/StepDetector.h"
 #include "graph/SessionGraph.h"
 #include "plugins/isolated/ProcessTermination.h"
 #include "plugins/isolated/WorkerPlugin.h"
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QByteArray>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -29,6 +31,7 @@
 #include <csignal>
 #include <thread>
 #include <sys/wait.h>
+#include <vector>
 
 using namespace parv::plugins;
 using parv::session::Config;
@@ -65,7 +68,7 @@ std::string scannedClassId(std::string const &module)
     return classes.at(0).toObject().value("id").toString().toStdString();
 }
 
-// Class 0 of the in-tree test module: a stereo gain (1.0 by default) with 32 frames of latency whose
+// Class 0 of the in-tree test module: a stereo gain (1.0 by default) that plays its 32 frames of latency, whose
 // parameter 1 (steps of 1/7) switches on a misbehaviour.
 std::string testModule()
 {
@@ -176,6 +179,23 @@ bool zombie(pid_t pid)
 {
     siginfo_t info{};
     return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Until the process has stopped on a signal (its state letter in /proc/<pid>/stat is "T").
+bool stoppedProcess(pid_t pid)
+{
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            return false;
+        QByteArray const line = stat.readAll();
+        qsizetype const end = line.lastIndexOf(") ");
+        if (end >= 0 && line.size() > end + 2 && line.at(end + 2) == 'T')
+            return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
 }
 
 } // namespace
@@ -294,7 +314,7 @@ TEST(IsolatedWorker, InitialValuesReachThePlugInBeforeItsFirstPacket)
     std::unique_ptr<IsolatedPlugin> handle = IsolatedPlugin::prepare(options, error);
     ASSERT_TRUE(handle) << error;
     std::vector<float> x(2 * kBlock, 0.4f), y(2 * kBlock);
-    std::uint64_t const latency = handle->snapshot().transportLatencyFrames; // the module reports but adds none
+    std::uint64_t const latency = handle->latencyFrames(); // the transport's and the module's, which it plays
     for (std::uint64_t b = 0; b * kBlock < latency + 2 * kBlock; ++b) {
         ASSERT_TRUE(caughtUp(*handle));
         ASSERT_EQ(handle->render(x.data(), nullptr, y.data(), kBlock, 0), kRenderOk);
@@ -414,6 +434,54 @@ TEST(IsolatedWorker, AFaultSilencesOnlyThePlugInsPathAndEndsItsWorkerOnce)
         graph.reset();
         handle.reset();
     }
+}
+
+// A worker stopped for eight blocks: its answers stop and come back, each time crossfaded with the dry path,
+// which the stage delays by the latency the module reports. The module plays that latency, so the crossfade
+// joins one tone to itself and leaves no step (a module 32 frames early turned a 997 Hz tone by 239 degrees
+// there, a step of up to 1.74 / the fade length). While the worker is stopped nothing answers; before and
+// after, each block is rendered once every packet sent so far is answered.
+TEST(IsolatedWorker, AStoppedWorkersAnswersStopAndComeBackWithoutAStep)
+{
+    PrepareOptions options = workerOptions(testModule(), testClass());
+    std::string error;
+    std::shared_ptr<IsolatedPlugin> handle = IsolatedPlugin::prepare(options, error);
+    ASSERT_TRUE(handle) << error;
+    pid_t const pid = static_cast<WorkerPlugin *>(handle.get())->workerPid();
+    auto graph = sendGraph(handle);
+    ASSERT_TRUE(graph);
+    double const w = 2.0 * M_PI * 997.0 / 48000.0;
+    std::vector<float> x(2 * kBlock), heard;
+    std::uint64_t b = 0;
+    auto play = [&](std::uint64_t blocks, bool answered) {
+        for (std::uint64_t end = b + blocks; b < end; ++b) {
+            if (answered)
+                ASSERT_TRUE(caughtUp(*handle)) << b;
+            for (std::uint32_t i = 0; i < kBlock; ++i)
+                x[2 * i] = x[2 * i + 1] = float(0.25 * std::sin(w * double(b * kBlock + i)));
+            ASSERT_TRUE(processBlock(*graph, x.data())) << b;
+            float const *out = graph->mixOutput(kWetMix);
+            for (std::uint32_t i = 0; i < kBlock; ++i)
+                heard.push_back(out[2 * i]);
+        }
+    };
+    play(40, true);
+    std::uint64_t const lateBefore = handle->snapshot().lateBlocks;
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    ASSERT_TRUE(stoppedProcess(pid));
+    play(8, false);
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    play(40, true);
+    if (HasFatalFailure())
+        return;
+
+    PluginSnapshot const s = handle->snapshot();
+    EXPECT_GT(s.lateBlocks, lateBefore + 16) << "the answers stopped";
+    EXPECT_EQ(s.status, PluginStatus::Ready);
+    std::vector<float> const judged(heard.begin() + 20 * kBlock, heard.end());
+    parv::testing::hostsound::SineJudgement const j = parv::testing::hostsound::judgeSine(judged, 997.0);
+    EXPECT_TRUE(j.clean()) << parv::testing::hostsound::describe(j);
+    std::cout << "stopped worker's crossfades: " << parv::testing::hostsound::describe(j) << '\n';
 }
 
 TEST(IsolatedWorker, FailedStartsReportTheWorkersEnd)

@@ -1,5 +1,5 @@
 // A small VST3 module for the worker's tests. Class 0 is a clean stereo gain with a sidechain input, a
-// reported latency and a state; its "mode" parameter switches on one misbehaviour at a time. Other
+// latency it reports and plays (its inputs come out that many frames late) and a state; its "mode" parameter switches on one misbehaviour at a time. Other
 // classes break open-time rules or re-describe themselves, and PARV_FACTORY_SHAPE builds factories that
 // crash or hang in ModuleEntry, list 513 classes, or hold the quirky classes.
 
@@ -11,6 +11,7 @@
 #include <pluginterfaces/vst/ivsteditcontroller.h>
 #include <pluginterfaces/vst/ivstparameterchanges.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <csignal>
@@ -53,6 +54,8 @@ constexpr int ModeSteps = 7;
 constexpr Vst::ParamID GainId = 0;
 constexpr Vst::ParamID ModeId = 1;
 constexpr Vst::ParamID MixId = 2;
+// Frames of the longest latency the module reports (a latency restart's), with room: a power of two.
+constexpr int32 DelayFrames = 128;
 
 #if PARV_FACTORY_SHAPE == 3
 constexpr int ClassCount = 513;
@@ -175,7 +178,12 @@ public:
     }
     tresult PLUGIN_API getRoutingInfo(Vst::RoutingInfo &, Vst::RoutingInfo &) override { return kNotImplemented; }
     tresult PLUGIN_API activateBus(Vst::MediaType, Vst::BusDirection, int32, TBool) override { return kResultOk; }
-    tresult PLUGIN_API setActive(TBool) override { return kResultOk; }
+    tresult PLUGIN_API setActive(TBool) override
+    {
+        delay_ = {};
+        delayWrite_ = 0;
+        return kResultOk;
+    }
     tresult PLUGIN_API setState(IBStream *state) override
     {
         double values[3] = {};
@@ -282,11 +290,20 @@ public:
             Vst::AudioBusBuffers &in = data.inputs[0];
             Vst::AudioBusBuffers &side = data.inputs[1];
             Vst::AudioBusBuffers &out = data.outputs[0];
-            for (int32 c = 0; c < out.numChannels; ++c) {
-                float const *sc = side.channelBuffers32[c < side.numChannels ? c : 0];
-                for (int32 i = 0; i < data.numSamples; ++i)
-                    out.channelBuffers32[c][i] = in.channelBuffers32[c][i] * gain + sc[i] * mix;
+            // The host aligns its dry path by the reported latency: the inputs are heard exactly that late.
+            int32 const late = int32(latency_.load(std::memory_order_relaxed));
+            int32 const channels = out.numChannels < 2 ? out.numChannels : 2;
+            for (int32 i = 0; i < data.numSamples; ++i) {
+                int32 const write = (delayWrite_ + i) % DelayFrames;
+                int32 const read = (write + DelayFrames - late) % DelayFrames;
+                for (int32 c = 0; c < channels; ++c) {
+                    float const *sc = side.channelBuffers32[c < side.numChannels ? c : 0];
+                    delay_[write][c] = in.channelBuffers32[c][i];
+                    delay_[write][2 + c] = sc[i];
+                    out.channelBuffers32[c][i] = delay_[read][c] * gain + delay_[read][2 + c] * mix;
+                }
             }
+            delayWrite_ = (delayWrite_ + data.numSamples) % DelayFrames;
             if (mode_ == NanOutput || mode_ == NanWithValuesRestart)
                 out.channelBuffers32[0][0] = std::numeric_limits<float>::quiet_NaN();
         }
@@ -307,6 +324,9 @@ private:
     double mix_ = 0.0;
     int mode_ = Clean;
     std::atomic<uint32> latency_{32};
+    // Main then sidechain samples of the last DelayFrames frames, left and right.
+    std::array<std::array<float, 4>, DelayFrames> delay_{};
+    int32 delayWrite_ = 0;
 };
 
 // PARV_TEST_PAD_BYTES grows a scan result by exactly that many UTF-8 bytes: the texts of the parameters

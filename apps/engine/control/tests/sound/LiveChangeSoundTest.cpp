@@ -74,10 +74,10 @@ QJsonObject instanceEntry(const QJsonObject &state, const QString &id)
 
 // The dropouts the machine caused on an output so far, each counted where the engine counts it: the output's
 // callbacks that ran short, the microphone running short (heard in every mix; counted once, its counter has
-// frames only), the producer's catch-up resets (each flushes every output) and, on the monitor, whose mix
-// carries the table's plug-in, the blocks its worker answered late (a late answer lets the dry signal stand in).
+// frames only) and the producer's catch-up resets (each flushes every output). A block the table's plug-in
+// answered late is none: the answer crossfades with the dry signal, which stands in without a step.
 struct Dropouts {
-    double outputCallbacks = 0, outputFrames = 0, inputFrames = 0, catchups = 0, lateBlocks = 0;
+    double outputCallbacks = 0, outputFrames = 0, inputFrames = 0, catchups = 0;
 };
 
 Dropouts dropoutsSoFar(const QJsonObject &state, const char *output)
@@ -89,8 +89,6 @@ Dropouts dropoutsSoFar(const QJsonObject &state, const char *output)
     d.outputFrames = lane.value("outputUnderrunFrames").toDouble();
     d.inputFrames = audio.value("input").toObject().value("underrunFrames").toDouble();
     d.catchups = audio.value("producerTiming").toObject().value("catchupResets").toDouble();
-    if (QLatin1String(output) == QLatin1String("monitor"))
-        d.lateBlocks = instanceEntry(state, kVst3).value("lateBlocksExact").toString().toDouble();
     return d;
 }
 
@@ -99,7 +97,7 @@ int dropoutsBetween(const Dropouts &before, const Dropouts &now)
     const int shortCallbacks = int(now.outputCallbacks - before.outputCallbacks);
     return std::max(shortCallbacks, now.outputFrames > before.outputFrames ? 1 : 0)
            + (now.inputFrames > before.inputFrames ? 1 : 0)
-           + int(now.catchups - before.catchups) + int(now.lateBlocks - before.lateBlocks);
+           + int(now.catchups - before.catchups);
 }
 
 // One output of one row, measured.
@@ -309,8 +307,6 @@ TEST_P(LiveChangeSound, EveryLiveChangeIsHeardWithoutAHoleOrAStep)
                         return edit("mix.update", {{"id", "mix-monitor"}, {"patch", QJsonObject{{"excludedSourceIds", excluded}}}});
                     }, {}};
     };
-    const char *lateWorker = "a late worker answer's crossfade still leaves a step just above the threshold where "
-                             "the answers stop and where they come back";
 
     std::vector<Row> rows = {
         {"gain", {}, {micUpdate({{"gainDb", -6}}), micUpdate({{"gainDb", 0}})}, 0, nullptr},
@@ -390,7 +386,7 @@ TEST_P(LiveChangeSound, EveryLiveChangeIsHeardWithoutAHoleOrAStep)
                               ::kill(pid_t(pid), SIGCONT);
                               return QJsonObject{{"ok", true}};
                           }, instanceIs("ready")}},
-                    0, lateWorker});
+                    0, nullptr});
     rows.push_back({"VST3 remove", {},
                     {Step{[&] { return edit("effect.remove", {{"ownerType", "mix"}, {"ownerId", "mix-monitor"}, {"id", kVst3}}); },
                           [](const QJsonObject &s) { return instanceEntry(s, kVst3).isEmpty(); }}},
