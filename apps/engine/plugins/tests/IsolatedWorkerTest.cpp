@@ -1,7 +1,8 @@
 // Worker-backed plug-in handles with the real ParvPluginWorker: ZamCompX2 in a session graph against its
 // LV2 build served in process, state carried into a second handle, a latency restart, and the containment
-// of crashes, hangs, bad output and failed starts with the in-tree test module. Blocks are rendered at
-// real-time pace and, where output is compared, only once the worker has answered every submitted packet.
+// of crashes, hangs, bad output and failed starts with the in-tree test module, and the crossfades around a
+// stopped worker's late answers. Blocks are rendered at real-time pace and, where output is compared, only
+// once the worker has answered every submitted packet.
 
 #include "audio/tests/StepDetector.h"
 #include "graph/SessionGraph.h"

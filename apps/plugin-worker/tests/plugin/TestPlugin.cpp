@@ -1,7 +1,8 @@
 // A small VST3 module for the worker's tests. Class 0 is a clean stereo gain with a sidechain input, a
-// latency it reports and plays (its inputs come out that many frames late) and a state; its "mode" parameter switches on one misbehaviour at a time. Other
-// classes break open-time rules or re-describe themselves, and PARV_FACTORY_SHAPE builds factories that
-// crash or hang in ModuleEntry, list 513 classes, or hold the quirky classes.
+// latency it reports and plays (its inputs come out that many frames late) and a state; its "mode"
+// parameter switches on one misbehaviour at a time. Other classes break open-time rules or re-describe
+// themselves, and PARV_FACTORY_SHAPE builds factories that crash or hang in ModuleEntry, list 513 classes,
+// or hold the quirky classes.
 
 #include <pluginterfaces/base/ibstream.h>
 #include <pluginterfaces/base/ipluginbase.h>
@@ -54,7 +55,7 @@ constexpr int ModeSteps = 7;
 constexpr Vst::ParamID GainId = 0;
 constexpr Vst::ParamID ModeId = 1;
 constexpr Vst::ParamID MixId = 2;
-// Frames of the longest latency the module reports (a latency restart's), with room: a power of two.
+// Frames the delay holds: more than the longest latency the module reports (a latency restart's).
 constexpr int32 DelayFrames = 128;
 
 #if PARV_FACTORY_SHAPE == 3
