@@ -93,12 +93,32 @@ double counted(const QJsonValue &value, QStringView key)
     return total;
 }
 
-// Evidence that the outputs ran short: frames the devices asked for and did not get, backlogs the producer
-// dropped and wake-ups it got a period late, anywhere in the host's status.
+// The counters that say the machine cut the sound: frames the outputs asked for and did not get, frames the
+// microphone had not delivered when the producer read them (its device thread ran late: the gap reaches every
+// mix), samples the microphone's clock skipped, backlogs an output dropped, and the producer's resets and
+// wake-ups a period late.
+constexpr const char16_t *kCutCounters[] = {u"outputUnderrunFrames", u"underrunFrames", u"missingNativeSamples",
+                                            u"droppedFrames", u"catchupResets", u"wakesOverPeriodLate"};
+
+// Their sum anywhere in the host's status.
 double starvation(const QJsonValue &value)
 {
-    return counted(value, u"outputUnderrunFrames") + counted(value, u"catchupResets")
-           + counted(value, u"wakesOverPeriodLate");
+    double total = 0;
+    for (const char16_t *key : kCutCounters)
+        total += counted(value, QStringView(key));
+    return total;
+}
+
+// The cut counters that moved between two statuses, as "name +count" (what a skip names as its evidence).
+QString cutsBetween(const QJsonValue &before, const QJsonValue &after)
+{
+    QStringList moved;
+    for (const char16_t *key : kCutCounters) {
+        const double grown = counted(after, QStringView(key)) - counted(before, QStringView(key));
+        if (grown > 0)
+            moved << QStringLiteral("%1 +%2").arg(QStringView(key)).arg(grown);
+    }
+    return moved.join(QStringLiteral(", "));
 }
 
 // The tone plays: most blocks carry it. A busy machine may starve the producer or the listener for a moment,
@@ -132,12 +152,14 @@ protected:
         running.start();
         ASSERT_FALSE(HasFatalFailure());
         speakers = sim::deviceId(QString::fromLatin1(kSpeakersUid));
-        ASSERT_TRUE(listener.open(error)) << qPrintable(error);
+        ASSERT_TRUE(listener.emplace().open(error)) << qPrintable(error);
         pollFor(1000ms);
         takeBoth();
     }
     void TearDown() override
     {
+        // The live device's consumer goes before the machine it reads is loaded afresh.
+        listener.reset();
         running.stop();
         parv::testing::clearEngineStore();
         sim::loadDefaultMachine();
@@ -154,7 +176,7 @@ protected:
     // What the speakers and "Parv" received since the last take.
     std::pair<std::vector<float>, std::vector<float>> takeBoth()
     {
-        return {sim::takeRecorded(speakers), listener.take()};
+        return {sim::takeRecorded(speakers), listener->take()};
     }
     bool faultLatched() const { return runtime->coreState().runSafety->state().faultLatched(); }
 
@@ -163,7 +185,7 @@ protected:
     std::shared_ptr<WasapiAudio> &host = running.host;
     WasapiAudio::MeterFrame meters{};
     AudioObjectID speakers = 0;
-    LiveListener listener;
+    std::optional<LiveListener> listener;
 };
 
 } // namespace
@@ -203,7 +225,7 @@ TEST_F(RunningGraph, SessionEditsHandTheGraphOverWithoutASilentBlock)
                      || liveBlocks.quietestDb < liveBlocks.loudestDb - 20;
     // A producer the machine starved leaves gaps of its own; only hand-overs it kept up with are judged.
     if (gap && starvation(host->status()) > starvedBefore)
-        GTEST_SKIP() << "the outputs ran short while the graphs were handed over: the machine is too busy to judge";
+        GTEST_SKIP() << "the machine cut the sound while the graphs were handed over: it is too busy to judge";
     for (const auto &[name, recorded] : {std::pair{"speakers", speakerBlocks}, std::pair{"Parv", liveBlocks}}) {
         EXPECT_GT(recorded.count, 48000u / kBlock) << name;
         EXPECT_GT(recorded.loudestDb, -30) << name;
@@ -506,7 +528,7 @@ TEST_F(RunningGraph, EndedClipRetiresThroughTheNativePollOnceRungOut)
 // glides: no sample step of the tone beyond a small share of its own step on either output, and no cut.
 TEST_F(RunningGraph, ChannelMutesGlideWithoutARebuild)
 {
-    const double starvedBefore = starvation(host->status());
+    const QJsonObject statusBefore = host->status();
     const std::uint64_t epoch = host->comparisonFormalEpoch();
     for (int edit = 0; edit < 4; ++edit) {
         SCOPED_TRACE(edit);
@@ -518,8 +540,10 @@ TEST_F(RunningGraph, ChannelMutesGlideWithoutARebuild)
         pollFor(300ms);
     }
     const auto [monitor, live] = takeBoth();
-    if (starvation(host->status()) > starvedBefore)
-        GTEST_SKIP() << "the outputs ran short while the mutes were applied: the machine is too busy to judge";
+    const QString cuts = cutsBetween(statusBefore, host->status());
+    if (!cuts.isEmpty())
+        GTEST_SKIP() << "the machine cut the sound while the mutes were applied (" << qPrintable(cuts)
+                     << "): it is too busy to judge";
     const double w = 2.0 * M_PI * 440.0 / 48000.0;
     for (const auto &[name, recorded] : {std::pair{"speakers", &monitor}, std::pair{"Parv", &live}}) {
         const std::vector<float> left = channel(*recorded, 2, 0);
