@@ -128,6 +128,29 @@ bool heard(const Blocks &b)
     return b.count > 0 && b.loud * 3 >= b.count * 2;
 }
 
+// The left channel's largest sample step against the 440 Hz tone's own, the residual
+// |x[n+1] - 2 cos(w) x[n] + x[n-1]| as a share of the tone's step 2 sin(w / 2) at the loudest sample's amplitude.
+struct Steps {
+    std::size_t frames = 0;
+    double amplitude = 0;
+    double worstShare = 0;
+};
+
+Steps steps(const std::vector<float> &interleaved)
+{
+    const double w = 2.0 * M_PI * 440.0 / 48000.0;
+    const std::vector<float> left = channel(interleaved, 2, 0);
+    Steps s;
+    s.frames = left.size();
+    double worst = 0;
+    for (float x : left)
+        s.amplitude = std::max(s.amplitude, double(std::abs(x)));
+    for (std::size_t n = 1; n + 1 < left.size(); ++n)
+        worst = std::max(worst, std::abs(double(left[n + 1]) - 2 * std::cos(w) * left[n] + left[n - 1]));
+    s.worstShare = s.amplitude > 0 ? worst / (2 * std::sin(w / 2) * s.amplitude) : 0;
+    return s;
+}
+
 // Nothing plays at all (a device no longer played records nothing).
 bool silent(const Blocks &b)
 {
@@ -544,19 +567,30 @@ TEST_F(RunningGraph, ChannelMutesGlideWithoutARebuild)
     if (!cuts.isEmpty())
         GTEST_SKIP() << "the machine cut the sound while the mutes were applied (" << qPrintable(cuts)
                      << "): it is too busy to judge";
-    const double w = 2.0 * M_PI * 440.0 / 48000.0;
     for (const auto &[name, recorded] : {std::pair{"speakers", &monitor}, std::pair{"Parv", &live}}) {
-        const std::vector<float> left = channel(*recorded, 2, 0);
-        ASSERT_GT(left.size(), 48000u) << name;
-        double amplitude = 0, worst = 0;
-        for (float x : left)
-            amplitude = std::max(amplitude, double(std::abs(x)));
-        for (std::size_t n = 1; n + 1 < left.size(); ++n)
-            worst = std::max(worst, std::abs(double(left[n + 1]) - 2 * std::cos(w) * left[n] + left[n - 1]));
-        ASSERT_GT(amplitude, 0.01) << name;
-        // A hard mute steps by up to the amplitude, several times the tone's own step 2 sin(w / 2).
-        EXPECT_LT(worst, 0.1 * 2 * std::sin(w / 2) * amplitude) << name;
+        const Steps recordedSteps = steps(*recorded);
+        ASSERT_GT(recordedSteps.frames, 48000u) << name;
+        ASSERT_GT(recordedSteps.amplitude, 0.01) << name;
+        // A hard mute steps by up to the amplitude, several times the tone's own step.
+        EXPECT_LT(recordedSteps.worstShare, 0.1) << name;
     }
+    EXPECT_FALSE(faultLatched());
+    EXPECT_TRUE(host->running());
+}
+
+// What the sound tests take as the machine's cut is what the engine counts: a microphone whose IO thread wakes
+// 60 ms late leaves the producer short of its frames, a step in the tone on both outputs that the host's
+// counters name. Real-time behaviour, on the wall clock.
+TEST_F(RunningGraph, ALateMicrophoneCutIsCountedByTheHost)
+{
+    const QJsonObject statusBefore = host->status();
+    sim::setIoTiming(sim::deviceId(QString::fromLatin1(kMicrophoneUid)), 60'000'000, 0);
+    pollFor(500ms);
+    const auto [monitor, live] = takeBoth();
+    const QString cuts = cutsBetween(statusBefore, host->status());
+    EXPECT_TRUE(cuts.contains(QStringLiteral("underrunFrames +"))) << qPrintable(cuts);
+    for (const auto &[name, recorded] : {std::pair{"speakers", &monitor}, std::pair{"Parv", &live}})
+        EXPECT_GT(steps(*recorded).worstShare, 0.1) << name;
     EXPECT_FALSE(faultLatched());
     EXPECT_TRUE(host->running());
 }
