@@ -181,3 +181,36 @@ TEST(Description, SnapshotActiveStateWhileProcessing)
     ASSERT_TRUE(restored.popPacket(again, 2000));
     EXPECT_EQ(std::memcmp(again.main, out.main, sizeof out.main), 0);
 }
+
+// The test plug-in reports its gain back on every block. Repeating an unchanged value is nothing new: it does
+// not move the returned count, so a state taken while it plays on is not refused as changed under the capture.
+TEST(Description, AValueReportedAgainUnchangedLeavesTheReturnedCountAlone)
+{
+    WorkerDriver worker;
+    ASSERT_TRUE(worker.launched());
+    ASSERT_TRUE(worker.open(testModule("ParvTestPlugin"), testClass(0), true).ok);
+    ASSERT_TRUE(worker.resume().ok);
+    ASSERT_TRUE(worker.parameter(GainId, 0.25).ok);
+    auto const in = ramp(64);
+    auto const side = ramp(64);
+    AudioPacket out{};
+    ASSERT_TRUE(worker.pushPacket(in.data(), side.data()));
+    ASSERT_TRUE(worker.popPacket(out, 2000));
+    std::uint64_t const first = worker.exchange(Command::Info).json().value("returnedRevision").toString().toULongLong();
+    EXPECT_NE(first, 0u);
+
+    for (int block = 0; block < 8; ++block) {
+        ASSERT_TRUE(worker.pushPacket(in.data(), side.data()));
+        ASSERT_TRUE(worker.popPacket(out, 2000));
+    }
+    Reply const snapshot = worker.exchange(Command::SnapshotActiveState);
+    ASSERT_TRUE(snapshot.ok) << snapshot.text().toStdString();
+    ActiveStateHeader header;
+    std::memcpy(&header, snapshot.payload.constData(), sizeof header);
+    EXPECT_EQ(header.returnedRevision, first);
+
+    ASSERT_TRUE(worker.parameter(GainId, 0.75).ok); // a new value is reported once more
+    ASSERT_TRUE(worker.pushPacket(in.data(), side.data()));
+    ASSERT_TRUE(worker.popPacket(out, 2000));
+    EXPECT_EQ(worker.exchange(Command::Info).json().value("returnedRevision").toString().toULongLong(), first + 1);
+}

@@ -154,6 +154,12 @@ bool WorkerPlugin::Impl::runProcess(int frames) noexcept
             return faultExit();
         ReturnedParameter &slot = entry->second;
         std::uint64_t const sequence = slot.sequence.load(std::memory_order_relaxed);
+        // A value the plug-in repeats under the same request revision tells the controller nothing new; counting
+        // it would make every capture taken while the plug-in plays see the returned count move. Relaxed: this
+        // thread is the slot's only writer.
+        if (sequence != 0 && slot.revision.load(std::memory_order_relaxed) == blockRevision
+            && slot.value.load(std::memory_order_relaxed) == value)
+            continue;
         slot.sequence.store(sequence + 1, std::memory_order_relaxed); // odd: being written
         std::atomic_thread_fence(std::memory_order_release);
         returnedCount.fetch_add(1, std::memory_order_relaxed);
