@@ -13,6 +13,10 @@ using protocol::WorkerState;
 
 namespace {
 
+// How long a pause waits for the answer to fade out: renders must keep coming, and the 10 ms fade be over soon.
+constexpr std::int64_t kFadeIdleMs = 25;
+constexpr std::int64_t kFadeWaitMs = 100;
+
 bool held(protocol::SharedAudio const &block, WorkerState state)
 {
     // Acquire: the worker's acknowledgement is read as published.
@@ -65,11 +69,36 @@ bool WorkerPlugin::Impl::quiesce(std::string &error)
     return false;
 }
 
+void WorkerPlugin::Impl::fadeOutAnswer()
+{
+    if (!transport || renderState(-1) != kRenderOk)
+        return;
+    transport->leave(true);
+    std::int64_t const start = steadyMilliseconds();
+    std::int64_t moved = start;
+    std::uint64_t seen = transport->callbacks();
+    while (!transport->left() && renderState(-1) == kRenderOk) {
+        std::int64_t const now = steadyMilliseconds();
+        if (std::uint64_t const callbacks = transport->callbacks(); callbacks != seen) {
+            seen = callbacks;
+            moved = now;
+        }
+        // Nothing renders, or the fade is long overdue: the pause goes on without it.
+        if (now - moved >= kFadeIdleMs || now - start >= kFadeWaitMs)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 bool WorkerPlugin::Impl::pause(std::string &error)
 {
+    // A playing stream hands its answer over to the dry signal first: the pause is heard as a fade, not a switch.
+    fadeOutAnswer();
     PluginStatus const start = status.load(std::memory_order_acquire);
     if (controlBroken.load(std::memory_order_acquire) || inactive() || independentFault()
         || (start != PluginStatus::Ready && start != PluginStatus::RestartRequired) || !claimSuspension()) {
+        if (transport)
+            transport->leave(false);
         error = "请等待当前插件控制操作完成，或重新加载插件";
         return false;
     }

@@ -91,6 +91,7 @@ struct WorkerPlugin::Impl {
 
     // Suspension.
     bool pause(std::string &error);
+    void fadeOutAnswer();
     bool resume(std::string &error);
     bool quiesce(std::string &error);
     void failedSuspension();

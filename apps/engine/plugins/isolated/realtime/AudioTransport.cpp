@@ -85,8 +85,20 @@ AudioTransport::AudioTransport(std::uint32_t sampleRate, std::uint32_t maxBlockF
     Scheduling scheduling)
     : sampleRate_(sampleRate), maxBlockFrames_(maxBlockFrames), quantumFrames_(quantumFrames),
       latency_(latencyFor(sampleRate, maxBlockFrames, quantumFrames, scheduling)),
-      fadeFrames_(fadeFor(latency_, maxBlockFrames, quantumFrames))
+      fadeFrames_(fadeFor(latency_, maxBlockFrames, quantumFrames)), leaveFrames_(std::max(sampleRate / 100, 1u)),
+      leaveShare_(leaveFrames_)
 {
+}
+
+void AudioTransport::leave(bool leaving)
+{
+    left_.store(false, std::memory_order_relaxed); // until a render has faded for this request
+    leaving_.store(leaving, std::memory_order_relaxed); // a request alone: it publishes nothing else
+}
+
+bool AudioTransport::left() const
+{
+    return left_.load(std::memory_order_relaxed); // as stored
 }
 
 std::int32_t AudioTransport::fail(PluginStatus state, float *output, float *answered, std::uint32_t frames)
@@ -204,6 +216,7 @@ std::int32_t AudioTransport::render(SharedAudio &block, float const *input, floa
     }
 
     bump(callbackCount_);
+    bool const leaving = leaving_.load(std::memory_order_relaxed); // as stored
     bool late = false;
     std::uint32_t pops = 0;
     for (std::uint32_t i = 0; i < frames; ++i) {
@@ -233,8 +246,13 @@ std::int32_t AudioTransport::render(SharedAudio &block, float const *input, floa
         bool const present = playing && !quantumLate_;
         bool const coming = present && nextIncoming_ > (ahead - latency_) / quantumFrames_ + 1;
         moveAnswerLevel(present, coming);
+        if (leaving && leaveShare_ > 0)
+            --leaveShare_;
+        else if (!leaving && leaveShare_ < leaveFrames_)
+            ++leaveShare_;
         if (answered)
-            answered[i] = fadeFrames_ > 0 ? float(answerFrames_) / float(fadeFrames_) : present ? 1.0f : 0.0f;
+            answered[i] = (fadeFrames_ > 0 ? float(answerFrames_) / float(fadeFrames_) : present ? 1.0f : 0.0f)
+                          * (float(leaveShare_) / float(leaveFrames_));
         if (!present) {
             late |= quantumLate_;
             output[2 * i] = 0.0f;
@@ -267,6 +285,8 @@ std::int32_t AudioTransport::render(SharedAudio &block, float const *input, floa
         ++position_;
     }
     lastCallbackGap_.store(late, std::memory_order_relaxed);
+    // Relaxed: read by the control thread's wait alone; the pause that follows synchronises through its own words.
+    left_.store(leaving && (leaveShare_ == 0 || !answered), std::memory_order_relaxed);
     if (late) {
         bump(missedCallbacks_);
         return finish(kRenderLate);
@@ -288,6 +308,8 @@ void AudioTransport::reset()
     quantumLate_ = false;
     answerFrames_ = 0;
     answerMotion_ = Motion::Still;
+    leaveShare_ = leaveFrames_;
+    leave(false);
     for (auto *counter : {&submittedBlocks_, &lateBlocks_, &dueBlocks_, &missedCallbacks_, &staleBlocks_,
              &callbackCount_})
         counter->store(0, std::memory_order_relaxed);

@@ -68,6 +68,13 @@ public:
     // that turns back rests one frame at its turn.
     std::int32_t render(protocol::SharedAudio &block, float const *input, float const *sidechain, float *output,
         std::uint32_t frames, float *answered = nullptr);
+    // Ahead of a pause (control thread): with `leaving` the answer's share fades out over 10 ms, and back in
+    // when it is withdrawn; left says it is out. A caller without `answered` hears whole blocks, so for it the
+    // answer is out at once. A reset withdraws it.
+    void leave(bool leaving);
+    bool left() const;
+    // Renders so far, for a control thread that waits on them.
+    std::uint64_t callbacks() const { return callbackCount_.load(std::memory_order_relaxed); }
     // Starts the stream over; only while the worker is held and acknowledged and no render runs.
     void reset();
     TransportSnapshot snapshot(bool *consistent = nullptr) const;
@@ -88,6 +95,7 @@ private:
     std::uint32_t quantumFrames_;
     std::uint32_t latency_;
     std::uint32_t fadeFrames_;
+    std::uint32_t leaveFrames_; // the fade ahead of a pause
 
     // Even while idle; readers accept a copy only when it was even and unchanged around the copy.
     std::atomic<std::uint64_t> renderGuard_{0};
@@ -100,6 +108,8 @@ private:
     std::atomic<std::uint64_t> staleBlocks_{0};
     std::atomic<std::uint64_t> callbackCount_{0};
     std::atomic<bool> lastCallbackGap_{false};
+    std::atomic<bool> leaving_{false}; // set by the control thread
+    std::atomic<bool> left_{false};    // set by the rendering thread
 
     // The rendering thread's own.
     std::uint64_t position_ = 0;
@@ -113,6 +123,8 @@ private:
     enum class Motion { Falling, Still, Rising };
     std::uint32_t answerFrames_ = 0;
     Motion answerMotion_ = Motion::Still;
+    // The share left to the answer by a pause's fade, in its frames.
+    std::uint32_t leaveShare_ = 0;
 };
 
 } // namespace parv::plugins
