@@ -391,6 +391,33 @@ TEST_P(LiveChangeSound, EveryLiveChangeIsHeardWithoutAHoleOrAStep)
                     {Step{[&] { return edit("effect.remove", {{"ownerType", "mix"}, {"ownerId", "mix-monitor"}, {"id", kVst3}}); },
                           [](const QJsonObject &s) { return instanceEntry(s, kVst3).isEmpty(); }}},
                     0, nullptr});
+    // Two scenes that each hold their own instance of the table's plug-in: "workspace" on the monitor mix,
+    // "chat" on the microphone (heard on both outputs). A switch first reads the playing instance's state (its
+    // worker holds its audio meanwhile), then tears it down and prepares the other; a save reads it too.
+    auto addTo = [&](const char *ownerType, const char *ownerId, const char *id) {
+        QJsonObject item = vst3;
+        item.insert("id", id);
+        return Step{[this, ownerType, ownerId, item] {
+                        return edit("effect.add", {{"ownerType", ownerType}, {"ownerId", ownerId}, {"item", item}});
+                    }, [id](const QJsonObject &s) { return instanceEntry(s, id).value("status") == "ready"; }};
+    };
+    // The switch is done once the scene's own instance (if any) is ready.
+    auto sceneHolding = [this](const char *name, const char *id) {
+        return Step{[this, name] { return ask("scene", {{"name", name}}); },
+                    [name, id](const QJsonObject &s) {
+                        return s.value("scene") == QLatin1String(name)
+                               && (!id || instanceEntry(s, id).value("status") == "ready");
+                    },
+                    std::size_t(kRate)};
+    };
+    const Step sceneSave{[this] { return ask("sceneSave", {}); }, {}};
+    rows.push_back({"VST3 scenes: chat and back",
+                    {addTo("mix", "mix-monitor", "scene-vst3-workspace"), sceneSave, sceneHolding("chat", nullptr),
+                     addTo("channel", "channel-mic", "scene-vst3-chat"), sceneSave,
+                     sceneHolding("workspace", "scene-vst3-workspace")},
+                    {sceneHolding("chat", "scene-vst3-chat"), sceneHolding("workspace", "scene-vst3-workspace")},
+                    2, nullptr});
+    rows.push_back({"VST3 scene save", {}, {sceneSave}, 0, nullptr});
 
     auto run = [&](const Step &step, const std::string &what) {
         const QJsonObject ack = step.request();
