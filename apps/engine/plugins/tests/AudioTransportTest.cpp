@@ -171,6 +171,56 @@ TEST(AudioTransport, ALateAnswerFadesOutAheadOfItsQuantumAndBackInAfterIt)
     }
 }
 
+// Ahead of a pause the answer's share falls frame by frame to 0 over 10 ms while the answers play on, and only
+// then does the transport say it has left; withdrawn, the share comes back the same way.
+TEST(AudioTransport, ALeaveFadesTheAnswerOutOverTenMillisecondsAndAWithdrawalBringsItBack)
+{
+    TransportRun run;
+    std::vector<float> answered(kBlock);
+    std::vector<float> shares;
+    auto renderBlock = [&] {
+        std::uint32_t const frame = std::uint32_t(run.frame);
+        for (std::uint32_t i = 0; i < kBlock; ++i) {
+            run.in[2 * i] = ramp(frame + i);
+            run.in[2 * i + 1] = -ramp(frame + i);
+        }
+        run.frame += kBlock;
+        std::int32_t result;
+        {
+            parv::testing::RealtimeGuard guard;
+            result = run.transport.render(*run.block, run.in.data(), nullptr, run.out.data(), kBlock, answered.data());
+            EXPECT_TRUE(guard.clean());
+        }
+        EXPECT_EQ(result, kRenderOk);
+        EXPECT_TRUE(run.delayedBy(640)) << "the answers play on";
+        shares.insert(shares.end(), answered.begin(), answered.end());
+        run.worker.step();
+    };
+    for (int b = 0; b < 8; ++b)
+        renderBlock();
+    ASSERT_FLOAT_EQ(shares.back(), 1.0f);
+    constexpr std::uint32_t kLeave = 480;
+    std::size_t const from = shares.size();
+    run.transport.leave(true);
+    std::size_t blocks = 0;
+    for (; !run.transport.left() && blocks < 4; ++blocks)
+        renderBlock();
+    EXPECT_EQ(blocks, (kLeave + kBlock - 1) / kBlock) << "left in the block its fade ends in";
+    renderBlock();
+    EXPECT_TRUE(run.transport.left());
+    std::size_t const back = shares.size();
+    run.transport.leave(false);
+    EXPECT_FALSE(run.transport.left());
+    for (int b = 0; b < 3; ++b)
+        renderBlock();
+    for (std::size_t n = from; n < shares.size(); ++n) {
+        SCOPED_TRACE(n);
+        float const expected = n < back ? float(kLeave - std::min<std::size_t>(n - from + 1, kLeave)) / float(kLeave)
+                                        : float(std::min<std::size_t>(n - back + 1, kLeave)) / float(kLeave);
+        ASSERT_NEAR(shares[n], expected, 1e-5f);
+    }
+}
+
 // A fade that turns back (a packet that came after its look-ahead but before its quantum, or one missing while
 // the answer fades in) rests a frame at its turn: a turn at once bends the crossfade twice as hard as a start,
 // which between a 997 Hz sine and its inverted answer is a step. Judged by the step detector on the crossfade
