@@ -7,7 +7,9 @@
 // "BM_LateAnswers" keeps 4 instances live with audio running for a stretch (--late-seconds=N, 60 by default) and
 // reports the blocks their workers answered late, per minute per instance and in total; run it idle and beside
 // a load on the same cores, e.g. `taskset -c 4-7 plugin_transaction_bench --benchmark_filter=LateAnswers` with
-// `stress-ng --cpu 4 --taskset 4-7` running.
+// `stress-ng --cpu 4 --taskset 4-7` running. Beside them it reports what the lateness came from: the answers that
+// still arrived after their quantum played, the producer's ticks that started more than a period late in the
+// stretch and its worst lateness, and the transport latency the instances run with.
 
 #include "RoundTrips.h"
 #include "ZamEngine.h"
@@ -239,6 +241,12 @@ std::vector<double> instanceCounters(const QJsonObject &engineState, int count, 
     return values;
 }
 
+// A figure of the producer's timing in the engine's state.
+double producerTiming(const QJsonObject &engineState, const char *key)
+{
+    return engineState.value("audioIo").toObject().value("producerTiming").toObject().value(key).toDouble();
+}
+
 // Follows the engine's state for `ms`, keeping the latest; the clock's reading when that one arrived.
 qint64 followState(ControlClient &client, QJsonObject &engineState, const QElapsedTimer &clock, qint64 ms)
 {
@@ -274,21 +282,32 @@ void BM_LateAnswers(benchmark::State &state)
         const qint64 from = followState(run.client, run.engineState, clock, 2000);
         const std::vector<double> lateBefore = instanceCounters(run.engineState, kInstances, "lateBlocksExact");
         const std::vector<double> dueBefore = instanceCounters(run.engineState, kInstances, "dueBlocks");
+        const std::vector<double> staleBefore = instanceCounters(run.engineState, kInstances, "staleBlocks");
+        const double lateWakesBefore = producerTiming(run.engineState, "wakesOverPeriodLate");
         const qint64 to = followState(run.client, run.engineState, clock, qint64(lateStretchSeconds) * 1000);
         const std::vector<double> lateAfter = instanceCounters(run.engineState, kInstances, "lateBlocksExact");
         const std::vector<double> dueAfter = instanceCounters(run.engineState, kInstances, "dueBlocks");
+        const std::vector<double> staleAfter = instanceCounters(run.engineState, kInstances, "staleBlocks");
         if (!run.engineState.value("running").toBool() || to <= from) {
             state.SkipWithError("audio stopped during the stretch");
             break;
         }
         const double minutes = double(to - from) / 60000.0;
-        double late = 0, due = 0;
+        double late = 0, due = 0, stale = 0;
         for (int i = 0; i < kInstances; ++i) {
             state.counters[QStringLiteral("late_per_min_zam-%1").arg(i).toStdString()] =
                 (lateAfter[i] - lateBefore[i]) / minutes;
             late += lateAfter[i] - lateBefore[i];
             due += dueAfter[i] - dueBefore[i];
+            stale += staleAfter[i] - staleBefore[i];
         }
+        // Why they were late: answers that still came after their quantum played (the worker was slow, not
+        // gone), and the producer's ticks that started more than a period late (the next one then reads early).
+        state.counters["stale_per_min_total"] = stale / minutes;
+        state.counters["producer_late_wakes"] = producerTiming(run.engineState, "wakesOverPeriodLate") - lateWakesBefore;
+        state.counters["producer_worst_wake_us"] = producerTiming(run.engineState, "worstWakeLatenessUs");
+        state.counters["transport_latency_frames"] = run.engineState.value("plugins").toObject().value("instances")
+            .toObject().value("zam-0").toObject().value("transportLatencyFrames").toDouble();
         state.counters["late_per_min_total"] = late / minutes;
         state.counters["late_total"] = late;
         // Blocks due in the stretch, so a silent chain is not read as a punctual one.
