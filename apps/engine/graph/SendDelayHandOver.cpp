@@ -49,6 +49,30 @@ void copyFade(Impl::SendState &send, const Impl::BypassFade &fade)
     send.fadeLevel = fade.level;
 }
 
+// Gives the new send the old line's signal: the old line itself where it is at least as long (lines change
+// owner by exchange), else its latest frames copied into the new, longer line, which nothing has written yet.
+// The frames of history the send's line then holds.
+std::uint64_t carryLine(Impl::SendState &send, Impl::SendState &old)
+{
+    const std::uint64_t oldFrames = old.delayLine.size() / 2;
+    const std::uint64_t newFrames = send.delayLine.size() / 2;
+    if (oldFrames >= newFrames) {
+        std::swap(send.delayLine, old.delayLine);
+        send.delayWrite = old.delayWrite;
+        return old.historyFrames;
+    }
+    const std::uint64_t kept = std::min(old.historyFrames, oldFrames > 0 ? oldFrames - 1 : 0);
+    const std::uint64_t write = old.delayWrite / 2;
+    for (std::uint64_t back = 1; back <= kept; ++back) {
+        const std::uint64_t from = 2 * ((write + oldFrames - back) % oldFrames);
+        const std::uint64_t to = 2 * (kept - back);
+        send.delayLine[to] = old.delayLine[from];
+        send.delayLine[to + 1] = old.delayLine[from + 1];
+    }
+    send.delayWrite = 2 * kept; // kept < oldFrames < newFrames
+    return kept;
+}
+
 } // namespace
 
 // The voice changer whose mode change a mix's routes follow: the one in transition on its routes, when every
@@ -121,22 +145,25 @@ void SessionGraph::Impl::handOverSendDelays(Impl &previous, const std::uint32_t 
         const bool narrow = narrowDenoiseSendPdc(previous, send, old);
         const bool proven = vstTransitionEffectId != 0 || builtinTransitionEffectId != 0 || narrow || follow;
         const bool sameTarget = send.targetDelay == old.targetDelay;
+        // With the path in front unchanged the line holds this route's own signal on its own timebase: it
+        // carries into a line of any length, and the send moves from the delay it plays to a new target by its
+        // own crossfade instead of starting on an empty line.
+        const bool samePath = sameNodeTimebase(send, old, false, false)
+                           && sameNodeTimebase(channels[send.channelIndex], previous.channels[old.channelIndex], false, false);
 
-        if (send.delayLine.size() == old.delayLine.size() && (proven || sameTarget)) {
-            std::swap(send.delayLine, old.delayLine);
-            send.delayWrite = old.delayWrite;
+        if ((send.delayLine.size() == old.delayLine.size() && (proven || sameTarget)) || samePath) {
+            const std::uint64_t history = carryLine(send, old);
             send.quietFrames = old.quietFrames;
             send.silentFrames = std::min<std::uint64_t>(old.silentFrames, std::uint64_t(std::max<std::int64_t>(send.targetDelay, 0)));
 
-            if (!proven && (!sameNodeTimebase(send, old, false, false)
-                            || !sameNodeTimebase(channels[send.channelIndex], previous.channels[old.channelIndex], false, false))) {
+            if (!proven && !samePath) {
                 // The path in front moved: the line's frames are history, not the signal the delays expect.
                 send.historyFrames = std::min<std::uint64_t>(std::uint64_t(std::max<std::int64_t>(send.targetDelay, 0)),
-                                                             old.historyFrames);
+                                                             history);
             } else {
                 send.previousDelay = old.previousDelay;
                 send.currentDelay = old.currentDelay;
-                send.historyFrames = old.historyFrames;
+                send.historyFrames = history;
                 send.crossfadeRemaining = old.crossfadeRemaining;
                 // Moving away from the new target: turn round from where the mix is now.
                 if (send.crossfadeRemaining > 0 && send.targetDelay == send.previousDelay) {

@@ -277,9 +277,10 @@ INSTANTIATE_TEST_SUITE_P(Edits, HandOverClickTable,
                                             ::testing::Values(Input::Sine, Input::Speech)),
                          rowName);
 
-// Controls that the bound can fail: the first edit installed without the hand-over (the fresh graph
-// refills its delay lines and limiter look-ahead), and each proven toggle handed over without its proof
-// (the send lines restart or the toggled stage jumps in time).
+// Controls that the bound can fail: an edit installed without the hand-over (the fresh graph refills its
+// delay lines and limiter look-ahead), and the plug-in toggle handed over without its proof (the toggled
+// stage jumps in time). A suppressor or native-module toggle without its proof now holds the bound: the other
+// routes keep their own history and crossfade to their new delays; installed without the hand-over it breaks.
 TEST(HandOverClickTableControl, WithoutHandOverOrProofTheBoundBreaks)
 {
     struct Control {
@@ -287,9 +288,9 @@ TEST(HandOverClickTableControl, WithoutHandOverOrProofTheBoundBreaks)
         bool adopt;
     };
     const std::vector<Control> controls = {{"zero_latency_effect_added_on_other_channel", false},
-                                           {"denoise_toggled", true},
+                                           {"denoise_toggled", false},
                                            {"plugin_toggled", true},
-                                           {"native_module_toggled", true}};
+                                           {"native_module_toggled", false}};
     const Signal &signal = signalOf(Input::Sine);
     for (const Control &control : controls) {
         SCOPED_TRACE(control.row);

@@ -6,6 +6,7 @@
 #include "GraphBuilders.h"
 #include "ScriptedPluginEffects.h"
 
+#include "audio/tests/StepDetector.h"
 #include "graph/DenoiseTransitionProof.h"
 #include "graph/SendDelay.h"
 
@@ -21,6 +22,7 @@
 namespace parv::session {
 namespace {
 
+namespace hs = testing::hostsound;
 using namespace blocktest;
 using testing::ScriptedPlugin;
 using Impl = SessionGraph::Impl;
@@ -96,7 +98,8 @@ void adopt(SessionGraph &next, SessionGraph &old, const DenoiseTransitionProof *
 TEST(SendDelayHandOver, ANoiseSuppressorSwitchOnTheSlowestRouteLeavesTheOtherRoutesLineRunning)
 {
     // Channel 101's suppressor sets the mix's compensation; bypassing it takes send 202 from its latency to 0.
-    // With the proof the line keeps running and crossfades; without it the fresh line jumps.
+    // Send 202's own path is the same either way: with the proof or without it the line keeps running and
+    // crossfades.
     for (const bool proven : {true, false}) {
         SCOPED_TRACE(proven ? "proven" : "no proof");
         Config old = routes(2);
@@ -114,11 +117,11 @@ TEST(SendDelayHandOver, ANoiseSuppressorSwitchOnTheSlowestRouteLeavesTheOtherRou
 
         const DenoiseTransitionProof proof{0, 0, 7, 1001, false, false};
         adopt(*ng, *og, proven ? &proof : nullptr);
-        EXPECT_EQ(ng->impl().sends[1].delayLine.data() == line, proven);
+        EXPECT_EQ(ng->impl().sends[1].delayLine.data(), line);
         for (int b = 0; b < 4; ++b)
             play(*ng, at, 256, &heard);
         EXPECT_EQ(ng->impl().sends[1].currentDelay, 0);
-        EXPECT_EQ(largestStep(heard) < 0.0125f + 0.5f / 384.0f + 1e-3f, proven) << largestStep(heard);
+        EXPECT_LT(largestStep(heard), 0.0125f + 0.5f / 384.0f + 1e-3f);
     }
 }
 
@@ -165,8 +168,8 @@ TEST(SendDelayHandOver, OtherRoutesRampInStepWithAVoiceChangersModeChange)
 TEST(SendDelayHandOver, APluginInsertedOnAnotherRouteLeavesNoGapOnTheRoutesThatMustWaitLonger)
 {
     // Inserting plug-in 1002 (32 frames) on channel 101 raises send 202's compensation from 64 to 96 in a
-    // new, longer line. Held at delay 0 until that line has filled, the route plays on instead of falling
-    // silent for 96 frames.
+    // new, longer line. Its own path unchanged, the route's history is copied into that line: it plays on at
+    // 64 until the line holds 96 frames, then crossfades, instead of falling silent for 96 frames.
     Config old = routes(2);
     old.channels[0].effects = {pluginEffect(1001, plugin(64))};
     Config next = old;
@@ -182,9 +185,9 @@ TEST(SendDelayHandOver, APluginInsertedOnAnotherRouteLeavesNoGapOnTheRoutesThatM
     const Impl::SendState &s = ng->impl().sends[1];
     ASSERT_TRUE(ng->impl().channels[0].stages[1].engagePending) << "the new plug-in waits for its dry path";
     EXPECT_EQ(s.targetDelay, 96);
-    EXPECT_EQ(s.historyFrames, 0u);
-    EXPECT_EQ(s.previousDelay, 0);
-    EXPECT_EQ(s.currentDelay, 0);
+    EXPECT_EQ(s.historyFrames, 64u);
+    EXPECT_EQ(s.previousDelay, 64);
+    EXPECT_EQ(s.currentDelay, 64);
 
     const std::size_t switched = heard.size();
     for (int b = 0; b < 4; ++b)
@@ -285,14 +288,21 @@ TEST(SendDelayHandOver, EachSendKeepsWhatItsPathAllows)
         const char *name;
         std::function<void(Config &next)> edit;
         Context context;
-        bool lineKept;
+        bool lineKept;          // the old line itself; else, where the state is kept, its frames copied
         bool stateKept;         // delays and history continue
         std::uint64_t history;  // when the state is not kept (capped history, or 0 on a fresh line)
     };
     const Case cases[] = {
         {"proven plug-in switch changes the target", [](Config &n) { n.channels[0].effects[0].bypass = true; },
          {1001, 0, 0, false}, true, true, 0},
-        {"unproven target change", [](Config &n) { n.channels[0].effects[0].bypass = true; }, {}, false, false, 0},
+        {"unproven target change, same path", [](Config &n) { n.channels[0].effects[0].bypass = true; }, {}, true,
+         true, 0},
+        {"unproven target change, path timing moved",
+         [](Config &n) {
+             n.channels[0].effects[0].bypass = true;
+             n.channels[1].effects.push_back(effectOf(EffectType::SoftClip, 1004));
+         },
+         {}, false, false, 0},
         {"same target, same path", [](Config &n) { n.channels[0].effects.push_back(effectOf(EffectType::Gain, 1003)); },
          {}, true, true, 0},
         {"same target, path timing moved",
@@ -303,7 +313,13 @@ TEST(SendDelayHandOver, EachSendKeepsWhatItsPathAllows)
          {}, true, false, 64},
         {"line of another length",
          [](Config &n) { n.channels[0].effects[1] = pluginEffect(1002, plugin(48), true); }, {1001, 0, 0, false},
-         false, false, 0},
+         false, true, 0},
+        {"line of another length, path timing moved",
+         [](Config &n) {
+             n.channels[0].effects[1] = pluginEffect(1002, plugin(48), true);
+             n.channels[1].effects.push_back(effectOf(EffectType::SoftClip, 1004));
+         },
+         {}, false, false, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -324,6 +340,7 @@ TEST(SendDelayHandOver, EachSendKeepsWhatItsPathAllows)
         o.crossfadeRemaining = 7;
         const float *oldLine = o.delayLine.data();
         const std::uint64_t oldWrite = o.delayWrite;
+        const std::vector<float> oldFrames = o.delayLine;
 
         handOver(*ng, *og, c.context);
         const Impl::SendState &s = ng->impl().sends[1];
@@ -335,12 +352,64 @@ TEST(SendDelayHandOver, EachSendKeepsWhatItsPathAllows)
             EXPECT_EQ(s.currentDelay, 64);
             EXPECT_EQ(s.crossfadeRemaining, 7);
             EXPECT_EQ(s.historyFrames, 96u);
+            // The frames behind the write are the old line's, whichever line holds them.
+            const std::uint64_t frames = s.delayLine.size() / 2;
+            for (std::uint64_t back = 1; back <= 96; ++back) {
+                const std::uint64_t now = 2 * ((s.delayWrite / 2 + frames - back) % frames);
+                const std::uint64_t then = 2 * ((oldWrite / 2 + 97 - back) % 97);
+                ASSERT_EQ(s.delayLine[now], oldFrames[then]) << back << " frames back";
+                ASSERT_EQ(s.delayLine[now + 1], oldFrames[then + 1]) << back << " frames back";
+            }
         } else {
             EXPECT_EQ(s.previousDelay, s.targetDelay);
             EXPECT_EQ(s.currentDelay, s.targetDelay);
             EXPECT_EQ(s.crossfadeRemaining, 0);
             EXPECT_EQ(s.historyFrames, c.history);
         }
+    }
+}
+
+TEST(SendDelayHandOver, ASlowerRouteAddedOrRemovedMovesTheOtherRoutesDelayWithoutAGap)
+{
+    // Channel 101 holds plug-in 1001 (480 frames); adding its send 201 to the mix raises send 202's compensation
+    // from 0 to 480 in a new line, removing it takes that back to 0 and the line away. Send 202's own path never
+    // changes: it must play on from its own history and crossfade to the new delay, never from an empty line.
+    constexpr double kHz = 997.0;
+    constexpr std::uint64_t kBlock = 256;
+    Config with = routes(2);
+    with.channels[0].effects = {pluginEffect(1001, plugin(480))};
+    Config without = with;
+    without.sends.erase(without.sends.begin());
+    for (const bool adding : {true, false}) {
+        SCOPED_TRACE(adding ? "send added" : "send removed");
+        auto og = build(adding ? without : with), ng = build(adding ? with : without);
+        ASSERT_TRUE(og && ng);
+        const std::size_t oldSend = adding ? 0 : 1, newSend = adding ? 1 : 0;
+        std::uint64_t at = 0;
+        std::vector<float> heard;
+        auto run = [&](SessionGraph &graph, std::size_t send, int blocks) {
+            for (int b = 0; b < blocks; ++b) {
+                std::vector<float> tone(2 * kBlock);
+                for (std::uint64_t f = 0; f < kBlock; ++f)
+                    tone[2 * f] = tone[2 * f + 1] = float(0.25 * std::sin(2.0 * M_PI * kHz * double(at + f) / 48000.0));
+                ASSERT_TRUE(runBlock(graph, tone.data(), kBlock));
+                at += kBlock;
+                const std::vector<float> &out = graph.impl().sends[send].buffer;
+                for (std::uint64_t f = 0; f < kBlock; ++f)
+                    heard.push_back(out[2 * f]);
+            }
+        };
+        run(*og, oldSend, 8);
+        ASSERT_EQ(og->impl().sends[oldSend].targetDelay, adding ? 0 : 480);
+        adopt(*ng, *og, nullptr);
+        const Impl::SendState &s = ng->impl().sends[newSend];
+        ASSERT_EQ(s.targetDelay, adding ? 480 : 0);
+        run(*ng, newSend, 12);
+        EXPECT_EQ(s.currentDelay, s.targetDelay);
+        EXPECT_EQ(s.previousDelay, s.targetDelay);
+
+        const hs::SineJudgement j = hs::judgeSine(std::vector<float>(heard.begin() + 2 * kBlock, heard.end()), kHz);
+        EXPECT_TRUE(j.clean()) << hs::describe(j);
     }
 }
 

@@ -418,6 +418,18 @@ TEST_P(LiveChangeSound, EveryLiveChangeIsHeardWithoutAHoleOrAStep)
                     {sceneHolding("chat", "scene-vst3-chat"), sceneHolding("workspace", "scene-vst3-workspace")},
                     2, nullptr});
     rows.push_back({"VST3 scene save", {}, {sceneSave}, 0, nullptr});
+    // A send from a channel whose chain holds the plug-in: the live mix's other routes wait for its latency
+    // from then on, and no longer once it is gone. Then the same with the plug-in on the live mix as well.
+    const QJsonObject vst3Send{{"id", "send-vst3-live"}, {"channelId", "channel-vst3"}, {"mixId", "mix-live"}};
+    rows.push_back({"send add from a channel with a VST3",
+                    {editStep("channel.add", {{"item", QJsonObject{{"id", "channel-vst3"}, {"name", "VST3"}, {"sourceIds", QJsonArray{}}}}}),
+                     addTo("channel", "channel-vst3", "send-vst3-effect")},
+                    {editStep("send.add", {{"item", vst3Send}})}, 0, nullptr});
+    rows.push_back({"send remove from a channel with a VST3", {}, {editStep("send.remove", {{"id", "send-vst3-live"}})}, 0, nullptr});
+    rows.push_back({"send add from a channel with a VST3 into a mix with one",
+                    {addTo("mix", "mix-live", "mix-vst3-effect")}, {editStep("send.add", {{"item", vst3Send}})}, 0, nullptr});
+    rows.push_back({"send remove from a channel with a VST3 out of a mix with one", {},
+                    {editStep("send.remove", {{"id", "send-vst3-live"}})}, 0, nullptr});
 
     auto run = [&](const Step &step, const std::string &what) {
         const QJsonObject ack = step.request();
