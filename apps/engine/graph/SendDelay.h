@@ -1,6 +1,7 @@
 #pragma once
 // Producer thread: a send's latency-compensation delay line with its crossfades, ramps and tap fades.
-// Nothing here allocates; the line was sized at preparation for every bypass combination of its mix.
+// Nothing here allocates; the line was sized at preparation for every bypass combination of its mix, or is a
+// longer one a hand-over kept for the delay the send still plays.
 
 #include "graph/SessionGraphImpl.h"
 

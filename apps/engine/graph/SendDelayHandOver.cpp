@@ -1,5 +1,6 @@
 // The send delay lines' hand-over: lines, crossfades, ramps and tap fades. Producer thread, inside adoptState:
-// lines change owner by exchange, everything else is a plain copy.
+// lines change owner by exchange (a line's frames are copied only into a longer, preallocated one), everything
+// else is a plain copy.
 
 #include "graph/SendDelay.h"
 #include "graph/SessionGraphImpl.h"
@@ -49,19 +50,19 @@ void copyFade(Impl::SendState &send, const Impl::BypassFade &fade)
     send.fadeLevel = fade.level;
 }
 
-// Gives the new send the old line's signal: the old line itself where it is at least as long (lines change
-// owner by exchange), else its latest frames copied into the new, longer line, which nothing has written yet.
-// The frames of history the send's line then holds.
-std::uint64_t carryLine(Impl::SendState &send, Impl::SendState &old)
+// Gives the new send the old line's signal, reaching back `reach` frames: the old line itself where both are
+// as long, or where only the old one reaches that far (lines change owner by exchange), else its latest frames
+// copied into the new line, which nothing has written yet. The frames of history the send's line then holds.
+std::uint64_t carryLine(Impl::SendState &send, Impl::SendState &old, std::uint64_t reach)
 {
     const std::uint64_t oldFrames = old.delayLine.size() / 2;
     const std::uint64_t newFrames = send.delayLine.size() / 2;
-    if (oldFrames >= newFrames) {
+    if (oldFrames == newFrames || reach >= newFrames) {
         std::swap(send.delayLine, old.delayLine);
         send.delayWrite = old.delayWrite;
         return old.historyFrames;
     }
-    const std::uint64_t kept = std::min(old.historyFrames, oldFrames > 0 ? oldFrames - 1 : 0);
+    const std::uint64_t kept = std::min({old.historyFrames, oldFrames > 0 ? oldFrames - 1 : 0, newFrames - 1});
     const std::uint64_t write = old.delayWrite / 2;
     for (std::uint64_t back = 1; back <= kept; ++back) {
         const std::uint64_t from = 2 * ((write + oldFrames - back) % oldFrames);
@@ -69,8 +70,17 @@ std::uint64_t carryLine(Impl::SendState &send, Impl::SendState &old)
         send.delayLine[to] = old.delayLine[from];
         send.delayLine[to + 1] = old.delayLine[from + 1];
     }
-    send.delayWrite = 2 * kept; // kept < oldFrames < newFrames
+    send.delayWrite = 2 * kept; // kept < newFrames
     return kept;
+}
+
+// The farthest back the send reads once it takes over the old one's delays.
+std::uint64_t delayReach(const Impl::SendState &send, const Impl::SendState &old)
+{
+    std::int64_t reach = std::max({old.previousDelay, old.currentDelay, old.targetDelay, send.targetDelay, std::int64_t(0)});
+    if (old.fadeMode)
+        reach = std::max({reach, std::int64_t(old.fadeDelays[0]), std::int64_t(old.fadeDelays[1])});
+    return std::uint64_t(reach);
 }
 
 } // namespace
@@ -152,7 +162,7 @@ void SessionGraph::Impl::handOverSendDelays(Impl &previous, const std::uint32_t 
                            && sameNodeTimebase(channels[send.channelIndex], previous.channels[old.channelIndex], false, false);
 
         if ((send.delayLine.size() == old.delayLine.size() && (proven || sameTarget)) || samePath) {
-            const std::uint64_t history = carryLine(send, old);
+            const std::uint64_t history = carryLine(send, old, delayReach(send, old));
             send.quietFrames = old.quietFrames;
             send.silentFrames = std::min<std::uint64_t>(old.silentFrames, std::uint64_t(std::max<std::int64_t>(send.targetDelay, 0)));
 

@@ -290,13 +290,14 @@ TEST(SendDelayHandOver, EachSendKeepsWhatItsPathAllows)
         Context context;
         bool lineKept;          // the old line itself; else, where the state is kept, its frames copied
         bool stateKept;         // delays and history continue
-        std::uint64_t history;  // when the state is not kept (capped history, or 0 on a fresh line)
+        std::uint64_t history;  // what the line holds: all of it, the share a shorter line holds, the capped
+                                // history, or nothing on a fresh line
     };
     const Case cases[] = {
         {"proven plug-in switch changes the target", [](Config &n) { n.channels[0].effects[0].bypass = true; },
-         {1001, 0, 0, false}, true, true, 0},
+         {1001, 0, 0, false}, true, true, 96},
         {"unproven target change, same path", [](Config &n) { n.channels[0].effects[0].bypass = true; }, {}, true,
-         true, 0},
+         true, 96},
         {"unproven target change, path timing moved",
          [](Config &n) {
              n.channels[0].effects[0].bypass = true;
@@ -304,7 +305,7 @@ TEST(SendDelayHandOver, EachSendKeepsWhatItsPathAllows)
          },
          {}, false, false, 0},
         {"same target, same path", [](Config &n) { n.channels[0].effects.push_back(effectOf(EffectType::Gain, 1003)); },
-         {}, true, true, 0},
+         {}, true, true, 96},
         {"same target, path timing moved",
          [](Config &n) {
              n.channels[0].effects.push_back(effectOf(EffectType::SoftClip, 1003));
@@ -313,7 +314,9 @@ TEST(SendDelayHandOver, EachSendKeepsWhatItsPathAllows)
          {}, true, false, 64},
         {"line of another length",
          [](Config &n) { n.channels[0].effects[1] = pluginEffect(1002, plugin(48), true); }, {1001, 0, 0, false},
-         false, true, 0},
+         false, true, 96},
+        {"shorter line that holds every delay played",
+         [](Config &n) { n.channels[0].effects[1] = pluginEffect(1002, plugin(16), true); }, {}, false, true, 80},
         {"line of another length, path timing moved",
          [](Config &n) {
              n.channels[0].effects[1] = pluginEffect(1002, plugin(48), true);
@@ -351,10 +354,10 @@ TEST(SendDelayHandOver, EachSendKeepsWhatItsPathAllows)
             EXPECT_EQ(s.previousDelay, 10);
             EXPECT_EQ(s.currentDelay, 64);
             EXPECT_EQ(s.crossfadeRemaining, 7);
-            EXPECT_EQ(s.historyFrames, 96u);
+            EXPECT_EQ(s.historyFrames, c.history);
             // The frames behind the write are the old line's, whichever line holds them.
             const std::uint64_t frames = s.delayLine.size() / 2;
-            for (std::uint64_t back = 1; back <= 96; ++back) {
+            for (std::uint64_t back = 1; back <= c.history; ++back) {
                 const std::uint64_t now = 2 * ((s.delayWrite / 2 + frames - back) % frames);
                 const std::uint64_t then = 2 * ((oldWrite / 2 + 97 - back) % 97);
                 ASSERT_EQ(s.delayLine[now], oldFrames[then]) << back << " frames back";
@@ -401,9 +404,13 @@ TEST(SendDelayHandOver, ASlowerRouteAddedOrRemovedMovesTheOtherRoutesDelayWithou
         };
         run(*og, oldSend, 8);
         ASSERT_EQ(og->impl().sends[oldSend].targetDelay, adding ? 0 : 480);
+        const float *line = og->impl().sends[oldSend].delayLine.data();
         adopt(*ng, *og, nullptr);
         const Impl::SendState &s = ng->impl().sends[newSend];
         ASSERT_EQ(s.targetDelay, adding ? 480 : 0);
+        // The new line could not play the delay the route still plays: the old one stays with it.
+        if (!adding)
+            EXPECT_EQ(s.delayLine.data(), line);
         run(*ng, newSend, 12);
         EXPECT_EQ(s.currentDelay, s.targetDelay);
         EXPECT_EQ(s.previousDelay, s.targetDelay);
