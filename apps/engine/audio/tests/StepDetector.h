@@ -19,6 +19,8 @@ namespace parv::testing::hostsound {
 // below 85 % of it, both leave a residual above this; a 10 ms crossfade or the graph's 8 ms gain glide leaves
 // under a fifth of it at 1 kHz (a glide that starts from rest bends the wave by its first step, 1/384).
 inline constexpr double kStepThreshold = 0.02;
+// A step at least this large (relative to the amplitude) within 10 ms of a zero run's edge makes that edge a cut.
+inline constexpr double kHardEdgeStep = 0.1;
 // Exact zeros in a row that count as a hole: a tone or speech over a noise floor crosses zero exactly at most
 // once in a row.
 inline constexpr std::size_t kZeroRunFrames = 2;
@@ -140,6 +142,17 @@ inline SineJudgement judgeSine(const std::vector<float> &x, double hz, double ra
             result.steps.back().size = std::max(result.steps.back().size, r);
         else
             result.steps.push_back({n, r});
+    }
+    // A resampler rings into a cut at about -100 dBFS, so the frames beside its zeros look faded: a step of
+    // kHardEdgeStep within 10 ms of an edge makes it a cut all the same.
+    auto cutNear = [&](std::size_t edge) {
+        return std::any_of(result.steps.begin(), result.steps.end(), [&](const StepEvent &s) {
+            return s.size >= kHardEdgeStep && s.at + join >= edge && s.at <= edge + join;
+        });
+    };
+    for (ZeroRun &run : result.zeroRuns) {
+        run.hardStart = run.hardStart || cutNear(run.at);
+        run.hardEnd = run.hardEnd || cutNear(run.at + run.length);
     }
     return result;
 }

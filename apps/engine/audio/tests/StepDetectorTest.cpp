@@ -1,7 +1,8 @@
-// The step detector the sound tests judge live changes with: it finds a planted hole, a 0.4 dB step and a
-// 3 degree phase jump in a 997 Hz sine at -12 dBFS where each is, and passes a clean sine, one drifting by
-// 1 %, one gliding to half its gain as the graph's gains glide, and a gap faded out and in. Speech over a
-// -50 dBFS noise floor is judged by its zero runs: a cut is hard-edged, a faded gap is not.
+// The step detector the sound tests judge live changes with: it finds a planted hole (a cut also where its
+// edges ring quietly), a 0.4 dB step and a 3 degree phase jump in a 997 Hz sine at -12 dBFS where each is, and
+// passes a clean sine, one drifting by 1 %, one gliding to half its gain as the graph's gains glide, and a gap
+// faded out and in. Speech over a -50 dBFS noise floor is judged by its zero runs: a cut is hard-edged, a faded
+// gap is not.
 
 #include "HostSound.h"
 #include "StepDetector.h"
@@ -75,6 +76,19 @@ double fadedGap(std::size_t n, std::size_t at, std::size_t gap)
     return fade(n, at + ramp + gap, ramp);
 }
 
+// A 640-frame hole from `at` whose first and last 32 frames ring at -100 dBFS, as an output resampler rings into
+// a cut: the 16 frames beside its exact zeros are far quieter than the sine.
+std::vector<float> ringingHole(std::size_t at)
+{
+    std::vector<float> x = sine([&](std::size_t n) { return n >= at && n < at + 640 ? 0.0 : 1.0; }, none);
+    for (std::size_t k = 0; k < 32; ++k) {
+        const float ring = float(1e-5 * std::cos(0.9 * double(k)) * std::exp(-0.1 * double(k)));
+        x[at + k] = ring;
+        x[at + 639 - k] = ring;
+    }
+    return x;
+}
+
 TEST(StepDetector, FindsHolesStepsAndPhaseJumpsAndPassesRampsFadesAndDrift)
 {
     const std::size_t hole = 20011, step = whereSineStands(30000, 0.5, 0.6),
@@ -97,6 +111,7 @@ TEST(StepDetector, FindsHolesStepsAndPhaseJumpsAndPassesRampsFadesAndDrift)
         {"a faded gap", sine([&](std::size_t n) { return fadedGap(n, gapAt, 2400); }, none), 0, 0, 1, false},
         {"a 640-frame hole", sine([&](std::size_t n) { return n >= hole && n < hole + 640 ? 0.0 : 1.0; }, none),
          2, hole - 1, 1, true},
+        {"a 640-frame hole whose edges ring at -100 dBFS", ringingHole(hole), 2, hole - 1, 1, true},
         {"a 0.4 dB step", sine([&](std::size_t n) { return n >= step ? stepGain : 1.0; }, none), 1, step - 1, 0, false},
         {"a 3 degree phase jump", sine(one, [&](std::size_t n) { return n >= jump ? jumpRadians : 0.0; }), 1, jump - 1,
          0, false},
