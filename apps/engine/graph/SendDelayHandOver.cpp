@@ -52,16 +52,19 @@ void copyFade(Impl::SendState &send, const Impl::BypassFade &fade)
 
 // Gives the new send the old line's signal, reaching back `reach` frames: the old line itself where both are
 // as long, or where only the old one reaches that far (lines change owner by exchange), else its latest frames
-// copied into the new line, which nothing has written yet. The frames of history the send's line then holds.
+// copied into the new line, which nothing has written yet; nothing where the new send has no line and reads no
+// delay. The frames of history the send's line then holds.
 std::uint64_t carryLine(Impl::SendState &send, Impl::SendState &old, std::uint64_t reach)
 {
     const std::uint64_t oldFrames = old.delayLine.size() / 2;
     const std::uint64_t newFrames = send.delayLine.size() / 2;
-    if (oldFrames == newFrames || reach >= newFrames) {
+    if (oldFrames == newFrames || (reach > 0 && reach >= newFrames)) {
         std::swap(send.delayLine, old.delayLine);
         send.delayWrite = old.delayWrite;
         return old.historyFrames;
     }
+    if (newFrames == 0)
+        return 0; // at delay 0 throughout: the send plays straight through
     const std::uint64_t kept = std::min({old.historyFrames, oldFrames > 0 ? oldFrames - 1 : 0, newFrames - 1});
     const std::uint64_t write = old.delayWrite / 2;
     for (std::uint64_t back = 1; back <= kept; ++back) {

@@ -415,6 +415,16 @@ TEST(SendDelayHandOver, ASlowerRouteAddedOrRemovedMovesTheOtherRoutesDelayWithou
         EXPECT_EQ(s.currentDelay, s.targetDelay);
         EXPECT_EQ(s.previousDelay, s.targetDelay);
 
+        if (!adding) {
+            // Settled at 0, the next rebuild leaves the longer line behind and plays straight through.
+            auto again = build(without);
+            ASSERT_TRUE(again);
+            ASSERT_TRUE(again->impl().sends[0].delayLine.empty());
+            adopt(*again, *ng, nullptr);
+            EXPECT_TRUE(again->impl().sends[0].delayLine.empty());
+            run(*again, 0, 4);
+        }
+
         const hs::SineJudgement j = hs::judgeSine(std::vector<float>(heard.begin() + 2 * kBlock, heard.end()), kHz);
         EXPECT_TRUE(j.clean()) << hs::describe(j);
     }
