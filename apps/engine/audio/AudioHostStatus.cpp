@@ -6,6 +6,7 @@
 
 #include "audio/CoreAudioHal.h"
 #include "audio/HostStatusObjects.h"
+#include "audio/realtime/BlockTrace.h"
 #include "audio/realtime/MonitorStage.h"
 #include "audio/NativeResourceSafety.h"
 #include "audio/RunSafety.h"
@@ -80,32 +81,26 @@ bool worstProcessTrace(const WasapiAudio::Data::BlockTiming &t, QJsonObject &tra
     static const char *const kStageNames[WasapiAudio::Data::BlockTiming::Stages] = {"physical-input",
         "legacy-sources-effects", "session-dsp-and-application-sources", "device-routing",
         "meter-and-analysis-publication"};
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        // Acquire pairs with the producer's release of the closing (even) value.
-        const std::uint64_t before = t.traceSequence.load(std::memory_order_acquire);
-        if (before & 1u)
-            continue;
-        QJsonArray stages;
-        for (std::size_t i = 0; i < t.traceStages.size(); ++i)
-            stages.append(QJsonObject{{"stage", QString::fromLatin1(kStageNames[i])},
-                {"wallUs", number(t.traceStages[i].wallUs)}, {"threadCpuUs", number(t.traceStages[i].cpuUs)}});
-        QJsonObject candidate{
-            {"scope", QStringLiteral("worst mac process call in current run; wall vs calling-thread CPU, not "
-                                     "hardware or end-to-end latency")},
-            {"wallUs", number(t.traceWallUs)},
-            {"threadCpuUs", number(t.traceCpuUs)},
-            {"frames", number(t.traceFrames)},
-            {"atProcessedFrame", decimalText(t.tracePosition.load(relaxed))},
-            {"stages", stages},
-        };
-        // The fence keeps the field loads above from moving past the second look at the sequence.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (t.traceSequence.load(relaxed) == before) {
-            trace = candidate;
-            return true;
-        }
-    }
-    return false;
+    BlockTrace copy;
+    bool whole = false;
+    for (int attempt = 0; attempt < 3 && !whole; ++attempt)
+        whole = readTrace(t, copy);
+    if (!whole)
+        return false;
+    QJsonArray stages;
+    for (std::size_t i = 0; i < copy.stageWallUs.size(); ++i)
+        stages.append(QJsonObject{{"stage", QString::fromLatin1(kStageNames[i])},
+            {"wallUs", double(copy.stageWallUs[i])}, {"threadCpuUs", double(copy.stageCpuUs[i])}});
+    trace = QJsonObject{
+        {"scope", QStringLiteral("worst mac process call in current run; wall vs calling-thread CPU, not "
+                                 "hardware or end-to-end latency")},
+        {"wallUs", double(copy.wallUs)},
+        {"threadCpuUs", double(copy.cpuUs)},
+        {"frames", double(copy.frames)},
+        {"atProcessedFrame", decimalText(copy.position)},
+        {"stages", stages},
+    };
+    return true;
 }
 
 void addProcessTimes(const WasapiAudio::Data::BlockTiming &t, QJsonObject &status)

@@ -7,6 +7,7 @@
 
 #include "audio/CoreAudioHal.h"
 #include "audio/EndpointTransport.h"
+#include "audio/realtime/BlockTrace.h"
 #include "audio/realtime/MonitorShaping.h"
 #include "audio/realtime/MonitorStage.h"
 #include "audio/realtime/NativeFailureLatch.h"
@@ -69,8 +70,8 @@ void lowerMin(std::atomic<std::uint64_t> &word, std::uint64_t value)
     }
 }
 
-// Every counter is read by the status report at any time, hence the atomics; the trace is consistent
-// when its sequence was even and unchanged around the read.
+// Every counter is read by the status report at any time, hence the atomics; the trace goes under its
+// sequence lock.
 void recordTiming(Data::BlockTiming &t, const StageClock &clock, std::uint64_t frames, std::uint64_t position)
 {
     const std::uint64_t wall = clock.wall - clock.startWall;
@@ -86,16 +87,14 @@ void recordTiming(Data::BlockTiming &t, const StageClock &clock, std::uint64_t f
         return;
     t.traced = true;
     t.worstWallUs.store(wall, std::memory_order_relaxed);
-    t.traceSequence.fetch_add(1, std::memory_order_release);
-    t.traceWallUs.store(wall, std::memory_order_relaxed);
-    t.traceCpuUs.store(cpu, std::memory_order_relaxed);
-    t.traceFrames.store(frames, std::memory_order_relaxed);
-    t.tracePosition.store(position, std::memory_order_relaxed);
-    for (std::size_t s = 0; s < t.traceStages.size(); ++s) {
-        t.traceStages[s].wallUs.store(clock.stageWall[s], std::memory_order_relaxed);
-        t.traceStages[s].cpuUs.store(clock.stageCpu[s], std::memory_order_relaxed);
-    }
-    t.traceSequence.fetch_add(1, std::memory_order_release);
+    private_audio::BlockTrace trace;
+    trace.wallUs = wall;
+    trace.cpuUs = cpu;
+    trace.frames = frames;
+    trace.position = position;
+    trace.stageWallUs = clock.stageWall;
+    trace.stageCpuUs = clock.stageCpu;
+    private_audio::publishTrace(t, trace);
 }
 
 void zero(private_audio::BlockBuffer &buffer, std::uint64_t frames)

@@ -8,6 +8,7 @@
 #include "graph/AnalysisBlock.h"
 #include "audio/WasapiAudio.h"
 #include "audio/realtime/AnalysisRecords.h"
+#include "audio/realtime/BlockTiming.h"
 #include "audio/realtime/DevicePlans.h"
 #include "audio/realtime/EffectVoices.h"
 #include "audio/realtime/FixedQueue.h"
@@ -52,27 +53,7 @@ struct WasapiAudio::Data : private_audio::SessionAudioHost {
     using InputPlan = private_audio::InputPlan;
     using PreparedComparison = private_audio::PreparedComparison;
 
-    // Per-block timing of the render, reported by the status. Counters are atomic because the control side
-    // reads them at any time; the worst trace is published under `traceSequence` (odd while it is written).
-    struct BlockTiming {
-        static constexpr std::size_t Buckets = 201; // 50 µs each, the last one open-ended
-        static constexpr std::size_t Stages = 5;    // physical input, sources and effects, session DSP, routing, meters
-        struct Stage {
-            std::atomic<std::uint64_t> wallUs{0}, cpuUs{0};
-        };
-        std::atomic<std::uint64_t> blocks{0};
-        std::atomic<std::uint64_t> smallestFrames{1025};
-        std::atomic<std::uint64_t> largestFrames{0};
-        std::atomic<std::uint64_t> lastFrames{0};
-        std::array<std::atomic<std::uint64_t>, Buckets> histogram{};
-        std::atomic<std::uint64_t> worstWallUs{0};
-        std::atomic<std::uint64_t> budgetMisses{0};
-        // The worst block so far: replaced whenever a block takes at least as long.
-        std::atomic<std::uint64_t> traceSequence{0};
-        std::atomic<std::uint64_t> traceWallUs{0}, traceCpuUs{0}, traceFrames{0}, tracePosition{0};
-        std::array<Stage, Stages> traceStages{};
-        bool traced = false; // producer only: a trace exists
-    };
+    using BlockTiming = private_audio::BlockTiming;
 
     // Producer timing: sample counts saturate instead of wrapping.
     struct ProducerTiming {
