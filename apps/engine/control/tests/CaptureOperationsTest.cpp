@@ -7,15 +7,11 @@
 #include "devices/tests/ApplicationDocument.h"
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
-#include "runtime/tests/EngineStore.h"
-#include "runtime/tests/FirstInventory.h"
-#include "runtime/tests/RecoveryPolling.h"
-#include "base/EndpointIds.h"
+#include "runtime/tests/RunningEngine.h"
 #include "sim/Simulator.h"
 #include "sources/tests/ScriptedCapture.h"
 
 #include <QJsonObject>
-#include <QLocalSocket>
 
 #include <gtest/gtest.h>
 
@@ -42,32 +38,14 @@ class CaptureOperations : public ::testing::Test, public parv::testing::Recovery
 protected:
     void SetUp() override
     {
-        parv::testing::clearEngineStore();
-        sim::loadDefaultMachine();
         sim::addProcess({quint32(kPlayerPid), 1, 0, kPlayer.toUtf8()});
         sim::addProcess({quint32(kHelperPid), quint32(kPlayerPid), 0, "/Applications/Player.app/Contents/MacOS/Helper"});
-        runtime = std::make_unique<Runtime>(nullptr, false);
-        ASSERT_TRUE(parv::testing::waitForFirstInventory(*runtime));
-        core().settings.emergency = false;
-        runtime->controlState().controller = new QLocalSocket(runtime.get());
-        runtime->controlState().ownerGeneration = 1;
-    }
-
-    void TearDown() override
-    {
-        runtime->command("stop", {});
-        poll(200ms);
-        runtime.reset();
-        parv::testing::clearEngineStore();
-        sim::loadDefaultMachine();
+        ASSERT_TRUE(engine.control(*this, parv::testing::RunningEngine::Inventory::FirstCheck));
     }
 
     void startAudio()
     {
-        const QJsonObject first{{"input", endpointIdForUid("BuiltInMicrophoneDevice")},
-                                {"monitor", endpointIdForUid("BuiltInSpeakerDevice")},
-                                {"output", endpointIdForUid("io.parv.live.v1")}};
-        const QJsonObject reply = runtime->command("start", first);
+        const QJsonObject reply = runtime->command("start", parv::testing::RunningEngine::firstStart());
         ASSERT_TRUE(reply.value("ok").toBool()) << reply.value("error").toString().toStdString();
         ASSERT_TRUE(pollUntil([&] { return core().running && !runtime->audioMutationBusy(); }, 10s));
     }
@@ -81,6 +59,7 @@ protected:
     QJsonObject external() { return runtime->snapshot().value("external").toObject(); }
 
     ScriptedCapture script;
+    parv::testing::RunningEngine engine; // last: the engine stops before the scripted captures go
 };
 
 TEST_F(CaptureOperations, StartsNeedAudioWithoutEmergencyMute)

@@ -10,6 +10,7 @@
 #include "runtime/RoutingSettingsWrite.h"
 #include "runtime/Runtime.h"
 #include "runtime/tests/EngineStore.h"
+#include "runtime/tests/FreshRuntime.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -24,25 +25,17 @@
 #include <limits>
 
 using namespace parv::engine;
-using parv::testing::clearEngineStore;
 using parv::testing::engineStore;
 
 namespace {
 
-class PreviewOperations : public ::testing::Test
+class PreviewOperations : public ::testing::Test, protected parv::testing::FreshRuntime
 {
 protected:
-    void SetUp() override
-    {
-        clearEngineStore();
-        runtime = std::make_unique<Runtime>(nullptr, false);
-    }
     void TearDown() override
     {
         core().audioHost.reset();
         core().running = false;
-        runtime.reset();
-        clearEngineStore();
     }
 
     CoreState &core() { return runtime->coreState(); }
@@ -57,7 +50,6 @@ protected:
     double hostGain() { return core().audioHost->status().value("previewGain").toDouble(); }
 
     std::atomic<bool> emergency{false};
-    std::unique_ptr<Runtime> runtime;
 };
 
 const QJsonObject accepted{{"ok", true}, {"error", ""}};

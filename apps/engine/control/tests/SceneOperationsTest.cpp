@@ -22,7 +22,6 @@
 #include <functional>
 
 using namespace parv::engine;
-using parv::testing::clearEngineStore;
 using parv::testing::compact;
 using parv::testing::engineStore;
 using parv::testing::loaded;
@@ -31,15 +30,10 @@ namespace {
 
 const QJsonObject accepted{{"ok", true}, {"error", ""}};
 
-class SceneOperations : public ::testing::Test
+class SceneOperations : public ::testing::Test, protected parv::testing::EmptyEngineStore
 {
 protected:
-    void SetUp() override { clearEngineStore(); }
-    void TearDown() override
-    {
-        runtime.reset();
-        clearEngineStore();
-    }
+    void TearDown() override { runtime.reset(); }
 
     void start(const std::function<void(QSettings &)> &seed = {})
     {

@@ -8,6 +8,7 @@
 #include "runtime/Runtime.h"
 #include "session/SettingsPaths.h"
 #include "runtime/tests/EngineStore.h"
+#include "runtime/tests/FreshRuntime.h"
 #include "runtime/tests/EventLoopSpin.h"
 
 #include <QElapsedTimer>
@@ -20,29 +21,16 @@
 #include <gtest/gtest.h>
 
 using namespace parv::engine;
-using parv::testing::clearEngineStore;
 using parv::testing::engineStore;
 
 namespace {
 
-class SettingsOperations : public ::testing::Test
+class SettingsOperations : public ::testing::Test, protected parv::testing::FreshRuntime
 {
 protected:
-    void SetUp() override
-    {
-        clearEngineStore();
-        runtime = std::make_unique<Runtime>(nullptr, false);
-    }
-    void TearDown() override
-    {
-        runtime.reset();
-        clearEngineStore();
-    }
 
     QJsonObject run(const QString &op, const QJsonObject &args) { return runtime->command(op, args); }
     const parv::Settings &settings() { return runtime->coreState().settings; }
-
-    std::unique_ptr<Runtime> runtime;
 };
 
 const QJsonObject accepted{{"ok", true}, {"error", ""}};

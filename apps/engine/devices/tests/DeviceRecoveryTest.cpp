@@ -14,9 +14,9 @@
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"
+#include "runtime/tests/ControlledRuntime.h"
 
 #include <QJsonArray>
-#include <QLocalSocket>
 
 #include <gtest/gtest.h>
 
@@ -38,8 +38,7 @@ public:
 
     void SetUp() override
     {
-        runtime.controlState().controller = new QLocalSocket(&runtime);
-        runtime.controlState().ownerGeneration = 4;
+        parv::testing::fakeController(runtime, 4);
         core.settings.emergency = false;
         core.routingInitialized = false; // whatever the store says
         request.audioMode = QStringLiteral("shared");
@@ -113,8 +112,7 @@ TEST_F(Recovery, ArmingIsRefusedUnlessItsIdentityHolds)
         Recovery &t = *this;
         // Each row on a fresh runtime with the fixture's identity.
         t.core.deviceRecovery.reset();
-        t.runtime.controlState().controller = new QLocalSocket(&t.runtime);
-        t.runtime.controlState().ownerGeneration = 4;
+        parv::testing::fakeController(t.runtime, 4);
         t.core.routingValid = true;
         t.core.routingInitialized = false;
         t.core.running = false;
@@ -209,8 +207,7 @@ TEST_F(Recovery, PollGivesUpWhenItsIdentityOrItsRevisionsMove)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         core.deviceRecovery.reset();
-        runtime.controlState().controller = new QLocalSocket(&runtime);
-        runtime.controlState().ownerGeneration = 4;
+        parv::testing::fakeController(runtime, 4);
         core.routingValid = true;
         core.running = false;
         core.settings.emergency = false;

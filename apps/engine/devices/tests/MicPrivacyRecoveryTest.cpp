@@ -13,10 +13,10 @@
 #include "runtime/SessionState.h"
 #include "effects/Settings.h"
 #include "runtime/SettingsApplyRefusal.h"
+#include "runtime/tests/ControlledRuntime.h"
 #include "runtime/tests/EngineStore.h"
 
 #include <QJsonArray>
-#include <QLocalSocket>
 
 #include <gtest/gtest.h>
 
@@ -38,8 +38,7 @@ public:
     {
         parv::testing::clearEngineStore();
         runtime = std::make_unique<Runtime>(nullptr, false);
-        runtime->controlState().controller = new QLocalSocket(runtime.get());
-        runtime->controlState().ownerGeneration = 4;
+        parv::testing::fakeController(*runtime, 4);
     }
     void TearDown() override
     {

@@ -8,7 +8,6 @@
 
 #include "control/ControlState.h"
 #include "devices/AudioDeviceState.h"
-#include "devices/AudioDeviceWork.h"
 #include "devices/AudioLifecycle.h"
 #include "devices/DeviceInventory.h"
 #include "devices/DeviceRecovery.h"
@@ -18,9 +17,7 @@
 #include "runtime/PluginInstance.h"
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"
-#include "runtime/tests/EngineStore.h"
-#include "runtime/tests/FirstInventory.h"
-#include "runtime/tests/RecoveryPolling.h"
+#include "runtime/tests/RunningEngine.h"
 #include "runtime/tests/SimulatedInventory.h"
 #include "sim/DeviceIo.h"
 #include "time/PlatformClock.h"
@@ -28,7 +25,6 @@
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QLocalSocket>
 
 #include <gtest/gtest.h>
 
@@ -79,34 +75,22 @@ public:
 
     void SetUp() override
     {
-        parv::testing::clearEngineStore();
-        sim::setManualClock(false);
-        sim::loadDefaultMachine();
         sim::setMicrophonePermission(platform::MicrophonePermission::Granted);
         {
             std::lock_guard lock(logMutex);
             recoveryLines.clear(); // each test reads only its own lines
         }
         previousHandler = qInstallMessageHandler(keepRecoveryLines);
-        runtime = std::make_unique<Runtime>(nullptr, false);
-        ASSERT_TRUE(parv::testing::waitForFirstInventory(*runtime));
-        core().settings.emergency = false;
-        runtime->controlState().controller = new QLocalSocket(runtime.get());
-        runtime->controlState().ownerGeneration = 1;
+        ASSERT_TRUE(engine.control(*this, parv::testing::RunningEngine::Inventory::FirstCheck));
     }
 
     void TearDown() override
     {
         sim::releaseParked();
         sim::setManualClock(false);
-        runtime->command("stop", {});
-        poll(200ms);
-        runtime.reset();
-        EXPECT_TRUE(AudioDeviceWork::waitForIdle(5000)) << "no device-work thread outlives the runtime";
+        engine.stop();
         qInstallMessageHandler(previousHandler);
         sim::clearFaults();
-        parv::testing::clearEngineStore();
-        sim::loadDefaultMachine();
     }
 
     CoreState &core() { return runtime->coreState(); }
@@ -128,10 +112,7 @@ public:
     // The microphone, the monitor on the given output and the live mix on "Parv"; running, its routing written.
     void startAudio(const QString &monitor)
     {
-        const QJsonObject first{{"input", endpoint("BuiltInMicrophoneDevice")},
-                                {"monitor", endpoint(monitor)},
-                                {"output", endpoint("io.parv.live.v1")}};
-        const QJsonObject reply = runtime->command("start", first);
+        const QJsonObject reply = runtime->command("start", parv::testing::RunningEngine::firstStart(monitor));
         ASSERT_TRUE(reply.value("ok").toBool()) << reply.value("error").toString().toStdString();
         ASSERT_TRUE(pollUntil([&] { return core().running && !runtime->audioMutationBusy(); }, 10s))
             << "running " << core().running << " pending start " << bool(runtime->deviceState().pendingDeviceStart)
@@ -171,6 +152,7 @@ public:
         EXPECT_TRUE(word().faultLatched());
     }
 
+    parv::testing::RunningEngine engine;
 };
 
 } // namespace
@@ -247,9 +229,7 @@ public:
     {
         RunningDeviceRecovery::SetUp();
         ASSERT_FALSE(HasFatalFailure());
-        microphone.signal.kind = sim::InputSignal::Kind::Tone;
-        microphone.signal.frequency = 440;
-        microphone.signal.amplitude = 0.25;
+        microphone.signal = parv::testing::RunningEngine::tone(440);
         QString error;
         ASSERT_TRUE(sim::setInputSignal(sim::deviceId(microphone.uid), microphone.signal, error))
             << error.toStdString();

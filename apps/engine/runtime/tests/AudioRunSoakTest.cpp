@@ -16,7 +16,7 @@
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
 #include "runtime/tests/ControlledRuntime.h"
-#include "runtime/tests/EngineStore.h"
+#include "runtime/tests/RunningEngine.h"
 #include "runtime/tests/SimulatedInventory.h"
 #include "sim/Simulator.h"
 #include "sources/LoopbackCapture.h"
@@ -49,9 +49,7 @@ using parv::testing::simulatedInventory;
 
 TEST(AudioRunSoak, RandomRunControlAndDeviceLossLeaveNothingBehind)
 {
-    parv::testing::clearEngineStore();
-    sim::setManualClock(false);
-    sim::loadDefaultMachine();
+    const parv::testing::RunningEngine machine; // the store and the machine, put back at the end
     // The built-in microphone as the default machine has it, to bring back after a loss.
     const sim::DeviceSpec microphone = parv::testing::builtInMicrophone();
     const QString microphoneUid = microphone.uid;
@@ -159,6 +157,4 @@ TEST(AudioRunSoak, RandomRunControlAndDeviceLossLeaveNothingBehind)
                         qPrintable(core.statusError), static_cast<long long>(std::max<std::int64_t>(0, left.count())));
     }
     EXPECT_TRUE(AudioDeviceWork::waitForIdle(5000)) << "no device-work thread outlives the runtime";
-    parv::testing::clearEngineStore();
-    sim::loadDefaultMachine();
 }

@@ -4,7 +4,7 @@
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"
-#include "runtime/tests/EngineStore.h"
+#include "runtime/tests/FreshRuntime.h"
 #include "session/SessionModel.h"
 
 #include <QJsonArray>
@@ -41,23 +41,11 @@ QJsonObject with(QJsonObject object, const QJsonObject &added)
     return object;
 }
 
-class BindingState : public ::testing::Test
+class BindingState : public ::testing::Test, protected parv::testing::FreshRuntime
 {
 protected:
-    void SetUp() override
-    {
-        parv::testing::clearEngineStore();
-        runtime = std::make_unique<Runtime>(nullptr, false);
-    }
-    void TearDown() override
-    {
-        runtime.reset();
-        parv::testing::clearEngineStore();
-    }
     CoreState &core() { return runtime->coreState(); }
     QJsonObject first() { return runtime->sessionBindings().first().toObject(); }
-
-    std::unique_ptr<Runtime> runtime;
 };
 
 } // namespace

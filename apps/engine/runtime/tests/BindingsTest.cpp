@@ -4,6 +4,7 @@
 #include "runtime/InputBindings.h"
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"
+#include "runtime/tests/FreshRuntime.h"
 #include "runtime/tests/IsolatedStore.h"
 #include "session/SessionModel.h"
 #include "session/tests/QtPrinters.h"
@@ -44,13 +45,11 @@ QJsonObject input(const QString &source, const QString &endpointId, int left, in
     return {{"sourceId", source}, {"endpointId", endpointId}, {"left", left}, {"right", right}};
 }
 
-class Bindings : public ::testing::Test
+class Bindings : public ::testing::Test, protected parv::testing::FreshRuntime
 {
 protected:
     void SetUp() override
     {
-        parv::testing::clearEngineStore();
-        runtime = std::make_unique<Runtime>(nullptr, false);
         QString error;
         ASSERT_TRUE(runtime->sessionState().model.load(SessionModel::defaults(), error));
         CoreState &core = runtime->coreState();
@@ -64,17 +63,11 @@ protected:
                                    device(vbCable, 2, vbCable), device(liveAggregate, 2, liveAggregate)}},
             {"endpointService", false}};
     }
-    void TearDown() override
-    {
-        runtime.reset();
-        parv::testing::clearEngineStore();
-    }
     QString configure(const QJsonArray &bindings, const QJsonObject *preview = nullptr)
     {
         QString error;
         return runtime->configureBindings(bindings, error, preview, QString()) ? QString() : error;
     }
-    std::unique_ptr<Runtime> runtime;
 };
 
 } // namespace

@@ -13,12 +13,25 @@
 
 namespace parv::testing {
 
-inline void controlOnSimulatedMachine(engine::Runtime &runtime, QLocalSocket &controller)
+// A controller the runtime answers to ("audioRecover" answers only to one); the socket is the runtime's child.
+inline void fakeController(engine::Runtime &runtime, quint64 generation = 1)
 {
-    engine::CoreState &core = runtime.coreState();
+    engine::ControlState &control = runtime.controlState();
+    control.controller = new QLocalSocket(&runtime);
+    control.ownerGeneration = generation;
+}
+
+// The simulator's devices as they stand, read as a real machine's.
+inline void useSimulatedInventory(engine::CoreState &core)
+{
     core.realDiscovery = true;
     core.deviceCache = simulatedInventory();
     core.inventoryComplete = true;
+}
+
+inline void controlOnSimulatedMachine(engine::Runtime &runtime, QLocalSocket &controller)
+{
+    useSimulatedInventory(runtime.coreState());
     engine::ControlState &control = runtime.controlState();
     control.controller = &controller;
     control.ownerGeneration = 1;

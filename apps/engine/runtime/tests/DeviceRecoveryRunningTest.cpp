@@ -4,18 +4,15 @@
 // The device-work service is one per process: ctest runs each test in a process of its own.
 
 #include "control/ControlState.h"
-#include "devices/AudioDeviceWork.h"
 #include "devices/DeviceRecovery.h"
 #include "audio/RunSafety.h"
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
-#include "runtime/tests/EngineStore.h"
-#include "runtime/tests/RecoveryPolling.h"
+#include "runtime/tests/RunningEngine.h"
 #include "runtime/tests/SimulatedInventory.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>
-#include <QLocalSocket>
 
 #include <gtest/gtest.h>
 
@@ -40,37 +37,14 @@ class RunningRecovery : public ::testing::Test, public parv::testing::RecoveryPo
 protected:
     void SetUp() override
     {
-        parv::testing::clearEngineStore();
-        sim::setManualClock(false);
-        sim::loadDefaultMachine();
-        runtime = std::make_unique<Runtime>(nullptr, false);
-        CoreState &core = runtime->coreState();
-        core.realDiscovery = true;
-        core.deviceCache = simulatedInventory();
-        core.inventoryComplete = true;
-        core.settings.emergency = false;
-        runtime->controlState().controller = new QLocalSocket(runtime.get());
-        runtime->controlState().ownerGeneration = 1;
-    }
-
-    void TearDown() override
-    {
-        runtime->command("stop", {});
-        poll(200ms);
-        runtime.reset();
-        EXPECT_TRUE(AudioDeviceWork::waitForIdle(5000)) << "no device-work thread outlives the runtime";
-        parv::testing::clearEngineStore();
-        sim::loadDefaultMachine();
+        ASSERT_TRUE(engine.control(*this, parv::testing::RunningEngine::Inventory::Simulated));
     }
 
     CoreState &core() { return runtime->coreState(); }
 
     void startAudio()
     {
-        const QJsonObject first{{"input", endpointIdForUid("BuiltInMicrophoneDevice")},
-                                {"monitor", endpointIdForUid("BuiltInSpeakerDevice")},
-                                {"output", endpointIdForUid("io.parv.live.v1")}};
-        const QJsonObject reply = runtime->command("start", first);
+        const QJsonObject reply = runtime->command("start", parv::testing::RunningEngine::firstStart());
         ASSERT_TRUE(reply.value("ok").toBool()) << reply.value("error").toString().toStdString();
         ASSERT_TRUE(pollUntil([&] { return core().running; }, 10s)) << core().statusError.toStdString();
         ASSERT_TRUE(core().routingInitialized);
@@ -89,6 +63,7 @@ protected:
         core().deviceCache = simulatedInventory();
     }
 
+    parv::testing::RunningEngine engine;
 };
 
 } // namespace

@@ -55,10 +55,8 @@ QString slotCopyKey(const QString &effectId)
     return "runtime:" + QString::number(SessionModel::graphId(effectSlotStageKey(0, SessionModel::graphId(effectId))));
 }
 
-class EffectReadiness : public ::testing::Test {
+class EffectReadiness : public ::testing::Test, protected parv::testing::EmptyEngineStore {
 protected:
-    void SetUp() override { parv::testing::clearEngineStore(); }
-    void TearDown() override { parv::testing::clearEngineStore(); }
 
     void load(const QJsonObject &document)
     {

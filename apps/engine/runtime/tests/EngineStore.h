@@ -25,6 +25,12 @@ inline void clearEngineStore()
     QFile::remove(engineStoreFile());
 }
 
+// An empty engine store for one test, emptied again when the test is done.
+struct EmptyEngineStore {
+    EmptyEngineStore() { clearEngineStore(); }
+    ~EmptyEngineStore() { clearEngineStore(); }
+};
+
 // Replaces the engine store's folder by a plain file while it lives: every sync fails, even for root.
 class BlockedEngineStore
 {

@@ -124,11 +124,8 @@ TEST(RoutingWrite, RollbackRestoresWhatTheLastSyncCanWrite)
 
 namespace {
 
-class EngineStore : public ::testing::Test
+class EngineStore : public ::testing::Test, protected parv::testing::EmptyEngineStore
 {
-protected:
-    void SetUp() override { parv::testing::clearEngineStore(); }
-    void TearDown() override { parv::testing::clearEngineStore(); }
 };
 
 QByteArray storeBytes()

@@ -3,7 +3,7 @@
 // host; the microphone plays a steady tone, the speakers play the monitor mix and "Parv" the live mix, and
 // what both outputs receive is measured block by block.
 
-#include "runtime/tests/RunningRuntime.h"
+#include "runtime/tests/RunningEngine.h"
 
 #include "base/LiveDevice.h"
 #include "audio/WasapiAudio.h"
@@ -13,7 +13,6 @@
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"
-#include "runtime/tests/EngineStore.h"
 #include "session/DocumentItems.h"
 #include "session/SessionModel.h"
 #include "session/tests/QtPrinters.h"
@@ -161,16 +160,8 @@ class RunningGraph : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        parv::testing::clearEngineStore();
-        sim::setManualClock(false);
-        sim::loadDefaultMachine();
         QString error;
-        sim::InputSignal tone;
-        tone.kind = sim::InputSignal::Kind::Tone;
-        tone.frequency = 440;
-        tone.amplitude = 0.25;
-        ASSERT_TRUE(sim::setInputSignal(sim::deviceId(QString::fromLatin1(kMicrophoneUid)), tone, error))
-            << qPrintable(error);
+        ASSERT_TRUE(running.playTone(440, error)) << qPrintable(error);
 
         running.start();
         ASSERT_FALSE(HasFatalFailure());
@@ -183,9 +174,6 @@ protected:
     {
         // The live device's consumer goes before the machine it reads is loaded afresh.
         listener.reset();
-        running.stop();
-        parv::testing::clearEngineStore();
-        sim::loadDefaultMachine();
     }
 
     void pollFor(std::chrono::milliseconds time)
@@ -203,7 +191,7 @@ protected:
     }
     bool faultLatched() const { return runtime->coreState().runSafety->state().faultLatched(); }
 
-    parv::testing::RunningRuntime running;
+    parv::testing::RunningEngine running;
     std::unique_ptr<Runtime> &runtime = running.runtime;
     std::shared_ptr<WasapiAudio> &host = running.host;
     WasapiAudio::MeterFrame meters{};

@@ -2,7 +2,7 @@
 // microphone, a compressor on the microphone's channel inspected and the live mix's duck inspected. The host
 // is built and installed as a device start installs it; the runtime's own native poll copies its frames.
 
-#include "runtime/tests/RunningRuntime.h"
+#include "runtime/tests/RunningEngine.h"
 
 #include "audio/RunSafety.h"
 #include "audio/WasapiAudio.h"
@@ -14,7 +14,6 @@
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"
-#include "runtime/tests/EngineStore.h"
 #include "session/DocumentItems.h"
 #include "session/SessionModel.h"
 #include "sim/DeviceIo.h"
@@ -44,25 +43,11 @@ class RunningTelemetry : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        parv::testing::clearEngineStore();
-        sim::setManualClock(false);
-        sim::loadDefaultMachine();
         QString error;
-        sim::InputSignal tone;
-        tone.kind = sim::InputSignal::Kind::Tone;
-        tone.frequency = 1000;
-        tone.amplitude = 0.25;
-        ASSERT_TRUE(sim::setInputSignal(sim::deviceId(QString::fromLatin1(kMicrophoneUid)), tone, error))
-            << qPrintable(error);
+        ASSERT_TRUE(running.playTone(1000, error)) << qPrintable(error);
 
         running.start([](Settings &settings) { settings.outputMuted = false; },
                       [this](Runtime &) { return withCompressor(); });
-    }
-    void TearDown() override
-    {
-        running.stop();
-        parv::testing::clearEngineStore();
-        sim::loadDefaultMachine();
     }
 
     // The document with a compressor as the microphone channel's only effect: the tone leaves it a steady sine.
@@ -119,7 +104,7 @@ protected:
         return reply;
     }
 
-    parv::testing::RunningRuntime running;
+    parv::testing::RunningEngine running;
     std::unique_ptr<Runtime> &runtime = running.runtime;
     std::shared_ptr<WasapiAudio> &host = running.host;
 };

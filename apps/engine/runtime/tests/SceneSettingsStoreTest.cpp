@@ -6,6 +6,7 @@
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"
 #include "session/SettingsPaths.h"
+#include "runtime/tests/FreshRuntime.h"
 #include "runtime/tests/IsolatedStore.h"
 #include "session/tests/QtPrinters.h"
 #include "session/tests/SessionTestDocuments.h"
@@ -22,20 +23,8 @@ using parv::testing::engineStore;
 
 namespace {
 
-class SceneStore : public ::testing::Test
+class SceneStore : public ::testing::Test, protected parv::testing::FreshRuntime
 {
-protected:
-    void SetUp() override
-    {
-        parv::testing::clearEngineStore();
-        runtime = std::make_unique<Runtime>(nullptr, false);
-    }
-    void TearDown() override
-    {
-        runtime.reset();
-        parv::testing::clearEngineStore();
-    }
-    std::unique_ptr<Runtime> runtime;
 };
 
 QJsonObject v4Scene()

@@ -5,6 +5,7 @@
 #include "graph/tests/SilentModule.h"
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"
+#include "runtime/tests/FreshRuntime.h"
 #include "runtime/tests/IsolatedStore.h"
 #include "session/DocumentItems.h"
 #include "session/SessionModel.h"
@@ -59,12 +60,10 @@ SessionModel modelOf(const QJsonObject &document)
     return model;
 }
 
-class SessionConfiguration : public ::testing::Test {
+class SessionConfiguration : public ::testing::Test, protected parv::testing::FreshRuntime {
 protected:
     void SetUp() override
     {
-        parv::testing::clearEngineStore();
-        runtime = std::make_unique<Runtime>(nullptr, false);
         session().moduleFactory = [this](NativeModuleRecipe const &) -> std::unique_ptr<modules::Processor> {
             ++built;
             if (failModules)
@@ -82,7 +81,6 @@ protected:
         return runtime->configureSession(modelOf(document), error, false, true, false, {}, false, false);
     }
 
-    std::unique_ptr<Runtime> runtime;
     int built = 0;
     bool failModules = false;
     bool latentModules = false;

@@ -2,6 +2,7 @@
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"
+#include "runtime/tests/FreshRuntime.h"
 #include "runtime/tests/IsolatedStore.h"
 #include "session/SessionModel.h"
 #include "session/tests/SessionTestDocuments.h"
@@ -20,27 +21,19 @@ using parv::testing::json;
 namespace {
 
 // One runtime (in the program's application object); no socket, no audio.
-class SessionOperations : public ::testing::Test {
+class SessionOperations : public ::testing::Test, protected parv::testing::FreshRuntime {
 protected:
     void SetUp() override
     {
-        parv::testing::clearEngineStore();
-        runtime = std::make_unique<Runtime>(nullptr, false);
         // These cases work on the default document rather than the first-run starter.
         QString error;
         ASSERT_TRUE(runtime->sessionState().model.load(SessionModel::defaults(), error));
-    }
-    void TearDown() override
-    {
-        runtime.reset();
     }
 
     QJsonObject run(const char *op, const QJsonObject &args = {}) { return runtime->command(QString::fromLatin1(op), args); }
     QJsonObject edit(const char *text) { return run("sessionEdit", json(text)); }
     SessionState &session() { return runtime->sessionState(); }
     QJsonObject state() { return runtime->snapshot(); }
-
-    std::unique_ptr<Runtime> runtime;
 };
 
 struct Expectation {

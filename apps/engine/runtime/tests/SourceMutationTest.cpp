@@ -14,9 +14,8 @@
 #include "runtime/SessionState.h"
 #include "runtime/SettingsApplyRefusal.h"
 #include "runtime/SourceTransfer.h"
-#include "runtime/tests/EngineStore.h"
 #include "runtime/tests/EventLoopSpin.h"
-#include "runtime/tests/RunningRuntime.h"
+#include "runtime/tests/RunningEngine.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -121,8 +120,7 @@ class SourceMutationTest : public ::testing::Test
 public:
     void SetUp() override
     {
-        parv::testing::clearEngineStore(); // each test starts from the default workspace
-        running.start();
+        running.start(); // each test starts from the default workspace
         if (HasFatalFailure())
             return;
         connectController();
@@ -135,7 +133,6 @@ public:
             if (instance.control && instance.control->running)
                 instance.control->running->cancelled = true;
         spinEventLoopUntil([&] { return core().pluginJobs.empty() || (runtime().pollPlugins(), false); }, 5000);
-        running.stop();
     }
 
     Runtime &runtime() { return *running.runtime; }
@@ -241,11 +238,12 @@ public:
         return nullptr;
     }
 
-    parv::testing::RunningRuntime running;
     QLocalServer server;
     QLocalSocket client;
     QLocalSocket *engineSide = nullptr;
     std::shared_ptr<PluginCapture> pendingCapture;
+    // Last: the engine stops before its controller's sockets go.
+    parv::testing::RunningEngine running;
 };
 
 } // namespace

@@ -3,7 +3,7 @@
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"
 #include "runtime/SourceTransferProposal.h"
-#include "runtime/tests/EngineStore.h"
+#include "runtime/tests/FreshRuntime.h"
 #include "session/SessionModel.h"
 #include "session/tests/SessionTestDocuments.h"
 
@@ -164,19 +164,15 @@ TEST(SourceTransferProposal, TheSourceEndsLastInTheTargetAndOnlyThere)
 }
 
 // One runtime in the program's application object; no socket, no audio.
-class SourceTransferRequest : public ::testing::Test {
+class SourceTransferRequest : public ::testing::Test, protected parv::testing::FreshRuntime {
 protected:
     void SetUp() override
     {
-        parv::testing::clearEngineStore();
-        runtime = std::make_unique<Runtime>(nullptr, false);
         QString error;
         ASSERT_TRUE(runtime->sessionState().model.load(workspace(), error)) << error.toStdString();
     }
     QJsonObject transfer(const char *args) { return runtime->command("sourceTransfer", json(args)); }
     QJsonObject document() const { return runtime->sessionState().model.document(); }
-
-    std::unique_ptr<Runtime> runtime;
 };
 
 TEST_F(SourceTransferRequest, AnsweredByTheDispatcher)

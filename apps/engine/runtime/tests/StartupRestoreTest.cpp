@@ -26,11 +26,9 @@ using parv::testing::loaded;
 
 namespace {
 
-class Restore : public ::testing::Test
+class Restore : public ::testing::Test, protected parv::testing::EmptyEngineStore
 {
 protected:
-    void SetUp() override { parv::testing::clearEngineStore(); }
-    void TearDown() override { parv::testing::clearEngineStore(); }
 
     static void seed(const std::function<void(QSettings &)> &write)
     {

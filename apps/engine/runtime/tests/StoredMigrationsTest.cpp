@@ -24,11 +24,9 @@ using parv::testing::withItem;
 
 namespace {
 
-class StoredMigrations : public ::testing::Test
+class StoredMigrations : public ::testing::Test, protected parv::testing::EmptyEngineStore
 {
 protected:
-    void SetUp() override { parv::testing::clearEngineStore(); }
-    void TearDown() override { parv::testing::clearEngineStore(); }
     static void seed(const QString &key, const QVariant &value)
     {
         QSettings store = engineStore();

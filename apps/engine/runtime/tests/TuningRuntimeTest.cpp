@@ -2,7 +2,7 @@
 // start leaves it and installed as the runtime's audio host, the microphone plays room noise and then an
 // espeak-ng take, and the test calls the native poll as the engine's timer would.
 
-#include "runtime/tests/RunningRuntime.h"
+#include "runtime/tests/RunningEngine.h"
 
 #include "audio/RunSafety.h"
 #include "audio/WasapiAudio.h"
@@ -14,7 +14,6 @@
 #include "runtime/SessionState.h"
 #include "runtime/SettingsApplyRefusal.h"
 #include "runtime/tests/ClipFiles.h"
-#include "runtime/tests/EngineStore.h"
 #include "runtime/tests/ReadyProposal.h"
 #include "session/SessionModel.h"
 #include "sources/LoopbackCapture.h"
@@ -75,9 +74,6 @@ class TuningRuntime : public ::testing::Test {
 public:
     void SetUp() override
     {
-        parv::testing::clearEngineStore();
-        sim::setManualClock(false);
-        sim::loadDefaultMachine();
         ASSERT_TRUE(folder.isValid());
         const std::vector<float> &take = tuningtest::take("en-us+m3");
         ASSERT_FALSE(take.empty()) << "espeak-ng and sox make the take";
@@ -104,8 +100,6 @@ public:
     {
         parv::engine::detail::settingsApplyRefusal = nullptr;
         running.stop();
-        parv::testing::clearEngineStore();
-        sim::loadDefaultMachine();
     }
 
     // The workspace's microphone source marked as a real microphone (or not).
@@ -204,7 +198,7 @@ public:
 
     QTemporaryDir folder;
     QString roomPath, takePath;
-    parv::testing::RunningRuntime running;
+    parv::testing::RunningEngine running;
     std::unique_ptr<Runtime> &runtime = running.runtime;
     std::shared_ptr<WasapiAudio> &host = running.host;
 };

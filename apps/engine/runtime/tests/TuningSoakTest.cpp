@@ -16,7 +16,7 @@
 #include "runtime/SessionState.h"
 #include "runtime/tests/ClipFiles.h"
 #include "runtime/tests/ControlledRuntime.h"
-#include "runtime/tests/EngineStore.h"
+#include "runtime/tests/RunningEngine.h"
 #include "session/SessionModel.h"
 #include "sim/DeviceIo.h"
 #include "tuning/tests/TuningTakes.h"
@@ -57,9 +57,7 @@ SessionModel editedModel(const QJsonObject &document, const QString &name)
 
 TEST(TuningSoak, RandomTuningAmongRunControlEditsAndDeviceLossLeavesNothingBehind)
 {
-    parv::testing::clearEngineStore();
-    sim::setManualClock(false);
-    sim::loadDefaultMachine();
+    const parv::testing::RunningEngine machine; // the store and the machine, put back at the end
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
     // The microphone plays takes (room noise, then speech) one after another, so that some takes are usable.
@@ -283,6 +281,4 @@ TEST(TuningSoak, RandomTuningAmongRunControlEditsAndDeviceLossLeavesNothingBehin
     std::printf("carried out:\n");
     for (const auto &[op, count] : accepted)
         std::printf("  %d × %s\n", count, qPrintable(op));
-    parv::testing::clearEngineStore();
-    sim::loadDefaultMachine();
 }
