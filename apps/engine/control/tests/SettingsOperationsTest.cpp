@@ -28,7 +28,6 @@ namespace {
 class SettingsOperations : public ::testing::Test, protected parv::testing::FreshRuntime
 {
 protected:
-
     QJsonObject run(const QString &op, const QJsonObject &args) { return runtime->command(op, args); }
     const parv::Settings &settings() { return runtime->coreState().settings; }
 };
