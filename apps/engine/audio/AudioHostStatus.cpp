@@ -211,7 +211,7 @@ void addInputs(const WasapiAudio::Data &d, bool running, QJsonObject &status)
                 s.device = path ? path->device.get() : nullptr;
                 s.eligible = path && path->started.load(std::memory_order_acquire) && path->opened
                     && path->active.load(std::memory_order_acquire);
-                s.pathStatus = path ? path->status.load(relaxed) : 0;
+                s.pathStatus = path ? std::int64_t(path->status.load(relaxed)) : 0; // shown as "hresult"
                 s.endpointId = binding.endpointId;
                 s.sourceId = binding.sourceId;
                 s.left = binding.left;
@@ -253,7 +253,7 @@ QJsonObject WasapiAudio::status() const
     QJsonObject status{
         {"backend", QStringLiteral("Core Audio HAL / shared session host")},
         {"running", isRunning},
-        {"hresult", double(data.failureCode.load(std::memory_order_acquire))},
+        {"hresult", double(std::int64_t(data.failureCode.load(std::memory_order_acquire)))},
         {"processedFrames", number(data.processedFrames)},
         {"meterDrops", number(data.meterDrops)},
         {"analysisDrops", number(data.analysisDrops)},

@@ -183,7 +183,8 @@ bool outputPathHealthy(const OutputPath &path)
 bool inputPathHealthy(const InputPath &path)
 {
     return path.started.load(std::memory_order_acquire) && path.active.load(std::memory_order_acquire)
-        && path.opened && path.status.load(std::memory_order_acquire) >= 0 && deviceHealthy(path.device);
+        && path.opened && path.status.load(std::memory_order_acquire) == InputPathStatus::Healthy
+        && deviceHealthy(path.device);
 }
 
 } // namespace private_audio

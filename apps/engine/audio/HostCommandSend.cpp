@@ -103,7 +103,7 @@ bool WasapiAudio::Data::send(Command command, QString &error, bool *queued)
     InputPlan *const inputs = registered(inputPlans, currentInputSerial.load(std::memory_order_acquire));
 
     bool confirmed = false;
-    if (applied() && failureCode.load(std::memory_order_acquire) >= 0) {
+    if (applied() && failureCode.load(std::memory_order_acquire) == BlockFailure::None) {
         if (!needsDeviceConfirmation(command))
             return true;
 
@@ -182,7 +182,7 @@ bool WasapiAudio::Data::send(Command command, QString &error, bool *queued)
     }
 
     // Not acknowledged in time, a latched failure, the producer gone, or a flush never confirmed.
-    std::int64_t const failure = failureCode.load(std::memory_order_acquire);
+    BlockFailure const failure = failureCode.load(std::memory_order_acquire);
     if (std::getenv("PARV_AUDIO_CONTROL_DIAGNOSTICS")) {
         std::fprintf(stderr, "NATIVE_ACK_TIMEOUT kind=%u seq=%llu applied=%llu active=%u failure=%ld monitor=%u\n",
             unsigned(command.kind), (unsigned long long)command.sequence,
@@ -210,10 +210,10 @@ bool WasapiAudio::Data::send(Command command, QString &error, bool *queued)
         }
     }
     bool const stopAsked = (stopContext && stopContext->requested()) || stopRequest.load(std::memory_order_acquire);
-    if (failure >= 0 && !stopAsked && steadyNowNs() >= deadline)
+    if (failure == BlockFailure::None && !stopAsked && steadyNowNs() >= deadline)
         controlTimeout.store(true);
     // A failure the producer latched meanwhile keeps its own code.
-    failBlock(-4, true);
+    failBlock(BlockFailure::Unacknowledged, true);
     error = QStringLiteral("音频线程未确认控制命令，已锁定输出静音");
     return false;
 }

@@ -105,7 +105,7 @@ void WasapiAudio::reportNativeFailure() const
     if (!private_audio::controlDiagnosticsEnabled())
         return;
     const auto l = latches(*d);
-    writeDiagnostic(private_audio::nativeFaultLine(wallClockMs(), l.code, l.hard, l.controlTimeout,
+    writeDiagnostic(private_audio::nativeFaultLine(wallClockMs(), std::int64_t(l.code), l.hard, l.controlTimeout,
         d->blockTiming.worstWallUs.load(relaxed)));
     if (const auto *plan = currentPlan(d->outputPlans, d->outputPlanSerial)) {
         for (std::size_t i = 0; i < plan->paths.size(); ++i) {

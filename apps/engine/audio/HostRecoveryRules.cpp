@@ -31,12 +31,12 @@ std::string format(const char *pattern, Args... args)
 
 bool controlRecoveryRequired(const FailureLatches &l)
 {
-    return l.controlTimeout && l.code == -4;
+    return l.controlTimeout && l.code == BlockFailure::Unacknowledged;
 }
 
 bool nativeRecoveryRequired(const FailureLatches &l, std::span<const DeviceFault> outputs)
 {
-    return (l.hard && l.code < 0) || anyFailedOtherThanChange(outputs);
+    return (l.hard && l.code != BlockFailure::None) || anyFailedOtherThanChange(outputs);
 }
 
 bool deviceRecoveryAllowed(const FailureLatches &l, std::span<const DeviceFault> inputs,

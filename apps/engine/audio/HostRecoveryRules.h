@@ -4,6 +4,8 @@
 // the state of every device of the current plans), and the one-line diagnostics the host prints about it.
 // Pure functions: the host gathers the values on its control thread and asks these.
 
+#include "audio/realtime/HostStateWords.h"
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -16,7 +18,7 @@ struct DeviceFault {
 };
 
 struct FailureLatches {
-    std::int64_t code = 0; // 0 none, negative latched
+    BlockFailure code = BlockFailure::None;
     bool hard = false;
     bool controlTimeout = false;
 };

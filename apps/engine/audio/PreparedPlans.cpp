@@ -138,10 +138,10 @@ WasapiAudio::Receipt submitAsync(WasapiAudio::Data &host, const WasapiAudio::Dat
     host.receiptToken = command.sessionToken;
     host.receiptSequence = command.sequence;
     // Release: the producer that sees state 1 also sees the receipt and the registrations.
-    host.receiptState.store(1, std::memory_order_release);
+    host.receiptState.store(ReceiptState::Pending, std::memory_order_release);
     host.sharedEmergency->store(emergency);
     if (!host.commands.push(command)) {
-        host.receiptState.store(0, std::memory_order_release);
+        host.receiptState.store(ReceiptState::Idle, std::memory_order_release);
         error = QStringLiteral("音频命令队列已满，请等待当前操作完成后重试");
         return {};
     }
@@ -228,7 +228,8 @@ WasapiAudio::Receipt WasapiAudio::submitInitialPlans(PreparedPlans &plans, const
     Data &host = *d;
     auto &storage = plans.storage();
     if (!host.runningFlag.load() || !storage.graph || !storage.inputPlan || !storage.outputPlan
-        || !host.graphRegistry.empty() || !host.ready.load() || host.receiptState.load() != 0 || cancelled(host)) {
+        || !host.graphRegistry.empty() || !host.ready.load() || host.receiptState.load() != ReceiptState::Idle
+        || cancelled(host)) {
         error = QStringLiteral("当前无法接管初始音频资源，请检查音频状态");
         return {};
     }
@@ -266,7 +267,7 @@ WasapiAudio::Receipt WasapiAudio::submitSafety(const parv::Settings &settings, b
     QString &error)
 {
     Data &host = *d;
-    if (!host.runningFlag.load() || host.receiptState.load() != 0
+    if (!host.runningFlag.load() || host.receiptState.load() != ReceiptState::Idle
         || host.commandSequence == std::numeric_limits<std::uint64_t>::max()) {
         error = QStringLiteral("当前无法提交音频安全命令，输出保持静音");
         return {};
@@ -316,18 +317,18 @@ std::int32_t WasapiAudio::pollReceipt(const Receipt &receipt, QString &error, st
     if (verdict >= 0)
         return verdict;
     // Acquire: the witnesses the producer wrote before it stored "applied" are visible from here on.
-    const std::uint32_t state = host.receiptState.load(std::memory_order_acquire);
+    const ReceiptState state = host.receiptState.load(std::memory_order_acquire);
     const bool current = receipt.sequence != 0 && receipt.token == host.receiptToken
         && receipt.sequence == host.receiptSequence;
-    if (!current || !host.runningFlag.load() || host.failureCode.load() < 0 || cancelled(host)) {
+    if (!current || !host.runningFlag.load() || host.failureCode.load() != BlockFailure::None || cancelled(host)) {
         const std::int32_t again = leaseVerdict(4);
         if (again == 4)
             error = QStringLiteral("音频设备确认已取消或失败，输出保持静音，请检查音频状态");
         return again;
     }
-    if (state == 1)
+    if (state == ReceiptState::Pending)
         return 0;
-    if (state != 2) {
+    if (state != ReceiptState::Applied) {
         const std::int32_t again = leaseVerdict(4);
         if (again == 4)
             error = QStringLiteral("音频设备未能应用命令，输出保持静音，请检查当前故障提示");
@@ -359,7 +360,7 @@ std::int32_t WasapiAudio::pollReceipt(const Receipt &receipt, QString &error, st
         if (!device->witnessed() || !device->flushComplete(witness.token, 0))
             return 0;
     }
-    host.receiptState.store(0, std::memory_order_release);
+    host.receiptState.store(ReceiptState::Idle, std::memory_order_release);
     return 1;
 }
 
@@ -386,7 +387,7 @@ std::uint32_t WasapiAudio::activatePreparedResources(PreparedPlans &plans, std::
             const std::uint32_t word = path->lease ? path->lease->state.load() : 0;
             if (R::lease(word) == R::Revoked)
                 continue;
-            if (R::lease(word) == R::Active && path->status.load() < 0) {
+            if (R::lease(word) == R::Active && path->status.load() != InputPathStatus::Healthy) {
                 path->lease->revoke();
                 continue;
             }
@@ -417,7 +418,7 @@ std::uint32_t WasapiAudio::refreshActiveResources(std::uint32_t leaseId)
     };
     forEachPath(host.outputPlans, [&](OutputPath &path) { refreshPath(path); });
     forEachPath(host.inputPlans, [&](InputPath &path) {
-        if (path.lease && path.status.load() < 0) {
+        if (path.lease && path.status.load() != InputPathStatus::Healthy) {
             path.lease->revoke();
             return;
         }

@@ -224,7 +224,7 @@ void resetSessionState(WasapiAudio::Data &d)
     d.auditionFade = 1.0f;
     d.clockMark = 0;
     d.carry = 0.0;
-    d.receiptState.store(0, relaxed);
+    d.receiptState.store(ReceiptState::Idle, relaxed);
     d.receiptToken = d.receiptSequence = 0;
     d.receiptOutputs.fill({});
     d.receiptInputs.fill({});
@@ -305,7 +305,7 @@ bool WasapiAudio::startInternal(const QString &a, const QString &b, const QStrin
     d->hostEmergency = settings.emergency;
     d->stopRequest.store(false, relaxed);
     d->analysisStop.store(false, relaxed);
-    d->failureCode.store(0, relaxed);
+    d->failureCode.store(BlockFailure::None, relaxed);
     d->ready.store(false, relaxed);
 
     try {

@@ -375,7 +375,7 @@ struct NodeRun {
             rearmPlugin(stage, plugin->streamGeneration());
         prepareExternalInputs(stage);
 
-        std::int32_t r = plugins::kRenderFailed;
+        plugins::RenderResult r = plugins::kRenderFailed;
         bool dryAllowed = true; // without a handle the dry path stands in
         if (plugin != nullptr) {
             r = plugin->renderState(stage.effect.latencyFrames);

@@ -16,10 +16,10 @@ bool refuse(std::string &error)
 
 } // namespace
 
-std::int32_t IsolatedPlugin::renderAnswered(float const *input, float const *sidechain, float *output,
+RenderResult IsolatedPlugin::renderAnswered(float const *input, float const *sidechain, float *output,
     float *answered, std::uint32_t frames, std::uint64_t expectedStreamGeneration)
 {
-    std::int32_t const result = render(input, sidechain, output, frames, expectedStreamGeneration);
+    RenderResult const result = render(input, sidechain, output, frames, expectedStreamGeneration);
     std::fill_n(answered, frames, result == kRenderOk ? 1.0f : 0.0f);
     return result;
 }

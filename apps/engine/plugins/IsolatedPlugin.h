@@ -99,11 +99,17 @@ struct ActivePluginState {
     std::uint32_t latencyFrames = 0;
 };
 
-// Answers of renderState (0, 2 or 3) and render (0 to 3).
-inline constexpr std::int32_t kRenderOk = 0;
-inline constexpr std::int32_t kRenderLate = 1;   // rendered, but the transport fell short: the block is silence
-inline constexpr std::int32_t kRenderHeld = 2;   // not rendered this time, nothing wrong with the data
-inline constexpr std::int32_t kRenderFailed = 3; // failed or unusable: silence
+// Answers of renderState (Ok, Held or Failed) and render (any).
+enum class RenderResult : std::int32_t {
+    Ok = 0,
+    Late = 1,   // rendered, but the transport fell short: the block is silence
+    Held = 2,   // not rendered this time, nothing wrong with the data
+    Failed = 3, // failed or unusable: silence
+};
+inline constexpr RenderResult kRenderOk = RenderResult::Ok;
+inline constexpr RenderResult kRenderLate = RenderResult::Late;
+inline constexpr RenderResult kRenderHeld = RenderResult::Held;
+inline constexpr RenderResult kRenderFailed = RenderResult::Failed;
 
 // The engine's handle of one VST3 plug-in running in a worker process.
 // Effect records share it. renderState, render, renderAnswered, dryFallbackAllowed and invalidateHistory run on the
@@ -128,15 +134,15 @@ public:
     virtual PluginStatus status() const = 0;
 
     // Whether a block may be rendered now, for a caller that expects this total latency (negative: any).
-    virtual std::int32_t renderState(std::int64_t expectedLatencyFrames) const = 0;
+    virtual RenderResult renderState(std::int64_t expectedLatencyFrames) const = 0;
     // Renders interleaved stereo frames; output may be input, sidechain may be null. A stream generation
     // other than 0 or the current one answers kRenderHeld. Every answer but kRenderOk leaves silence.
-    virtual std::int32_t render(float const *input, float const *sidechain, float *output, std::uint32_t frames,
+    virtual RenderResult render(float const *input, float const *sidechain, float *output, std::uint32_t frames,
         std::uint64_t expectedStreamGeneration) = 0;
     // render, giving each frame's share of the plug-in's answer in `answered` (frames floats): 1 where it
     // plays, 0 where none came; a late block keeps its answered frames, and a worker-backed instance fades its
     // answer out ahead of a missing packet and back in after it. Without that, answers are whole blocks.
-    virtual std::int32_t renderAnswered(float const *input, float const *sidechain, float *output, float *answered,
+    virtual RenderResult renderAnswered(float const *input, float const *sidechain, float *output, float *answered,
         std::uint32_t frames, std::uint64_t expectedStreamGeneration);
     // Once the instance has rendered, its history no longer belongs to any stream: it stops rendering
     // for good. Before its first render it does nothing.
@@ -145,7 +151,7 @@ public:
     // render with generation 0: true for a rendered or late block.
     bool process(float const *input, float const *sidechain, float *output, std::uint32_t frames)
     {
-        std::int32_t const r = render(input, sidechain, output, frames, 0);
+        RenderResult const r = render(input, sidechain, output, frames, 0);
         return r == kRenderOk || r == kRenderLate;
     }
 

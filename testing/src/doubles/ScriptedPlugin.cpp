@@ -26,7 +26,7 @@ ScriptedPlugin::ScriptedPlugin(Options options)
 {
 }
 
-void ScriptedPlugin::scriptRenders(std::initializer_list<std::int32_t> results, std::int32_t steady)
+void ScriptedPlugin::scriptRenders(std::initializer_list<plugins::RenderResult> results, plugins::RenderResult steady)
 {
     script_.assign(results);
     scriptPosition_ = 0;
@@ -46,10 +46,10 @@ bool ScriptedPlugin::dryFallbackAllowed() const
     return dryFallback_ && !historyInvalid();
 }
 
-std::int32_t ScriptedPlugin::renderState(std::int64_t expectedLatencyFrames) const
+plugins::RenderResult ScriptedPlugin::renderState(std::int64_t expectedLatencyFrames) const
 {
-    if (forcedState_ >= 0)
-        return forcedState_;
+    if (forcedState_)
+        return *forcedState_;
     const PluginStatus s = status();
     if (historyInvalid() || terminal(s))
         return plugins::kRenderFailed;
@@ -62,32 +62,32 @@ std::int32_t ScriptedPlugin::renderState(std::int64_t expectedLatencyFrames) con
     return plugins::kRenderOk;
 }
 
-std::int32_t ScriptedPlugin::nextResult()
+plugins::RenderResult ScriptedPlugin::nextResult()
 {
     if (scriptPosition_ < script_.size())
         return script_[scriptPosition_++];
     return steady_;
 }
 
-std::int32_t ScriptedPlugin::render(float const *input, float const *sidechain, float *output,
+plugins::RenderResult ScriptedPlugin::render(float const *input, float const *sidechain, float *output,
     std::uint32_t frames, std::uint64_t expectedStreamGeneration)
 {
     ++renderCalls_;
     lastExpectedGeneration_ = expectedStreamGeneration;
     const std::uint32_t capacity = std::min(frames, options_.maxBurstFrames);
-    auto silence = [&](std::int32_t result) {
+    auto silence = [&](plugins::RenderResult result) {
         if (output)
             std::fill_n(output, 2 * std::uint64_t(capacity), 0.0f);
         return result;
     };
     if (!input || !output || frames > options_.maxBurstFrames)
         return silence(plugins::kRenderFailed);
-    if (const std::int32_t state = renderState(-1); state != plugins::kRenderOk)
+    if (const plugins::RenderResult state = renderState(-1); state != plugins::kRenderOk)
         return silence(state);
     if (expectedStreamGeneration != 0 && expectedStreamGeneration != streamGeneration())
         return silence(plugins::kRenderHeld);
 
-    const std::int32_t result = nextResult();
+    const plugins::RenderResult result = nextResult();
     if (result == plugins::kRenderOk || result == plugins::kRenderLate) {
         hasHistory_ = true;
         const std::uint64_t latency = options_.latencyFrames;

@@ -33,7 +33,7 @@ PluginStatus Lv2TwinPlugin::status() const
     return historyInvalid_.load(std::memory_order_relaxed) ? PluginStatus::HistoryInvalidated : PluginStatus::Ready;
 }
 
-std::int32_t Lv2TwinPlugin::renderState(std::int64_t expectedLatencyFrames) const
+plugins::RenderResult Lv2TwinPlugin::renderState(std::int64_t expectedLatencyFrames) const
 {
     if (historyInvalid_.load(std::memory_order_relaxed) || !host_->valid())
         return plugins::kRenderFailed;
@@ -41,11 +41,11 @@ std::int32_t Lv2TwinPlugin::renderState(std::int64_t expectedLatencyFrames) cons
                                                                                          : plugins::kRenderFailed;
 }
 
-std::int32_t Lv2TwinPlugin::render(float const *input, float const *, float *output, std::uint32_t frames,
+plugins::RenderResult Lv2TwinPlugin::render(float const *input, float const *, float *output, std::uint32_t frames,
     std::uint64_t expectedStreamGeneration)
 {
     ++renderCalls_;
-    std::int32_t result = renderState(-1);
+    plugins::RenderResult result = renderState(-1);
     if (result == plugins::kRenderOk && (expectedStreamGeneration > 1 || !input || !output || frames < 1
             || frames > options_.maxBlockFrames))
         result = expectedStreamGeneration > 1 ? plugins::kRenderHeld : plugins::kRenderFailed;

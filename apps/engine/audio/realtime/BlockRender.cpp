@@ -11,6 +11,7 @@
 #include "audio/realtime/MonitorShaping.h"
 #include "audio/realtime/MonitorStage.h"
 #include "audio/realtime/NativeFailureLatch.h"
+#include "audio/realtime/ProducerSchedule.h"
 #include "audio/realtime/StereoPeaks.h"
 #include "audio/NativeResourceSafety.h"
 #include "effects/Mixer.h"
@@ -81,7 +82,7 @@ void recordTiming(Data::BlockTiming &t, const StageClock &clock, std::uint64_t f
     raiseMax(t.largestFrames, frames);
     t.lastFrames.store(frames, std::memory_order_relaxed);
     t.histogram[std::min<std::uint64_t>(wall / 50, Data::BlockTiming::Buckets - 1)].fetch_add(1, std::memory_order_relaxed);
-    if (wall * 48000 > frames * 1000000)
+    if (wall * private_audio::producerRate > frames * 1000000)
         t.budgetMisses.fetch_add(1, std::memory_order_relaxed);
     if (t.traced && wall < t.worstWallUs.load(std::memory_order_relaxed))
         return;
@@ -99,7 +100,8 @@ void recordTiming(Data::BlockTiming &t, const StageClock &clock, std::uint64_t f
 
 void zero(private_audio::BlockBuffer &buffer, std::uint64_t frames)
 {
-    std::fill(buffer.begin(), buffer.begin() + 2 * std::min<std::uint64_t>(frames, 1024), 0.0f);
+    const std::uint64_t count = std::min<std::uint64_t>(frames, private_audio::maxRenderFrames);
+    std::fill(buffer.begin(), buffer.begin() + 2 * count, 0.0f);
 }
 
 // Whether a copy-only capture is audible in the mix: the route playing it would double the application.
@@ -192,9 +194,9 @@ bool writeOutputs(Data &d, std::uint64_t frames)
             d.lease->markHandled();
         else if (d.sharedEmergency)
             d.sharedEmergency->store(true, std::memory_order_release);
-        d.failureCode.store(-3, std::memory_order_release);
-        std::uint32_t pending = 1;
-        d.receiptState.compare_exchange_strong(pending, 3, std::memory_order_acq_rel);
+        d.failureCode.store(BlockFailure::OutputDevice, std::memory_order_release);
+        ReceiptState pending = ReceiptState::Pending;
+        d.receiptState.compare_exchange_strong(pending, ReceiptState::Failed, std::memory_order_acq_rel);
         d.stopRequest.store(true, std::memory_order_release);
         return false;
     }
@@ -303,7 +305,7 @@ void publishAnalysis(Data &d)
     if (d.graph) {
         if (d.analysisRequestedEffect == 0 || d.graphAnalysis.frames == 0)
             return;
-        block.firstFrames = std::min<std::uint64_t>(d.graphAnalysis.frames, 1024);
+        block.firstFrames = std::min<std::uint64_t>(d.graphAnalysis.frames, private_audio::maxRenderFrames);
         copySignal(block.first[0], d.graphAnalysis.input);
         copySignal(block.first[1], d.graphAnalysis.output);
         block.secondFrames = 0;
@@ -341,15 +343,15 @@ void publishBlock(Data &d, std::uint64_t frames, std::uint64_t position)
 
 } // namespace
 
-void WasapiAudio::Data::failBlock(std::int64_t code, bool stop)
+void WasapiAudio::Data::failBlock(BlockFailure code, bool stop)
 {
     hardFailure.store(true, std::memory_order_release);
     private_audio::latchNativeFailure(safety.get(), lease.get(), sharedEmergency);
     // The first latched failure stays: it names the cause.
-    std::int64_t none = 0;
+    BlockFailure none = BlockFailure::None;
     failureCode.compare_exchange_strong(none, code, std::memory_order_acq_rel);
-    std::uint32_t pending = 1;
-    receiptState.compare_exchange_strong(pending, 3, std::memory_order_acq_rel);
+    ReceiptState pending = ReceiptState::Pending;
+    receiptState.compare_exchange_strong(pending, ReceiptState::Failed, std::memory_order_acq_rel);
     if (stop)
         stopRequest.store(true, std::memory_order_release);
 }
@@ -364,16 +366,16 @@ bool WasapiAudio::Data::process(std::uint64_t frames)
         zero(silence, frames);
         return true;
     }
-    // Checked before any block buffer is touched: every buffer holds 1024 frames.
-    if (frames == 0 || frames > 1024 || !mixer) {
-        failBlock(-2, false);
+    // Checked before any block buffer is touched: every buffer holds maxRenderFrames frames.
+    if (frames == 0 || frames > private_audio::maxRenderFrames || !mixer) {
+        failBlock(BlockFailure::Render, false);
         return false;
     }
     StageClock clock;
     processInputs(frames);
     const bool inputReady = currentInputPlan && currentInputPlan->valid;
     if (!inputReady && shared && !sharedGraphEntry) {
-        failBlock(-2, false);
+        failBlock(BlockFailure::Render, false);
         return false;
     }
     zero(micPort, frames);

@@ -433,7 +433,7 @@ bool keepsComparison(const Command &command)
 // Latches -1 (unless a failure is latched already), mutes and asks the producer to stop.
 void WasapiAudio::Data::controlFault()
 {
-    failBlock(-1, true);
+    failBlock(BlockFailure::ControlFault, true);
 }
 
 std::uint64_t WasapiAudio::Data::effectiveMix(const OutputRoute &route) const

@@ -7,6 +7,7 @@
 // the plan is installed (the command ring's release and acquire hand the finished plan over).
 
 #include "audio/WasapiAudio.h"
+#include "audio/realtime/HostStateWords.h"
 #include "sources/StereoRateConverter.h"
 
 #include <QString>
@@ -90,7 +91,7 @@ struct InputPath {
     std::atomic<bool> active{false};
     bool opened = false;
     std::atomic<std::uint64_t> flushToken{0};
-    std::atomic<std::int64_t> status{0}; // 0 healthy, -2 bad input, -3 device failed
+    std::atomic<InputPathStatus> status{InputPathStatus::Healthy};
 
     InputPath();
     ~InputPath();

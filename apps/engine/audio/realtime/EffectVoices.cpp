@@ -101,7 +101,7 @@ void WasapiAudio::Data::retire(RawEffect &voice)
     // The clip is freed on the main thread once its token comes back; a full ring means the main thread
     // stopped draining, so the host fails rather than lose track of the clip.
     if (voice.token != 0 && !retiredEffects.push(voice.token))
-        failBlock(-1, true);
+        failBlock(BlockFailure::ControlFault, true);
     voice.clear();
 }
 

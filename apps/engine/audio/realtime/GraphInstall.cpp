@@ -351,7 +351,7 @@ void WasapiAudio::Data::validateHandover()
 void WasapiAudio::Data::completeReceipt(const Command &command)
 {
     // Acquire: the submission stored the token, sequence and registrations before it released state 1.
-    if (receiptState.load(std::memory_order_acquire) != 1 || receiptSequence != command.sequence)
+    if (receiptState.load(std::memory_order_acquire) != ReceiptState::Pending || receiptSequence != command.sequence)
         return;
     receiptTransportFlush = 0;
     if (transport) {
@@ -368,9 +368,9 @@ void WasapiAudio::Data::completeReceipt(const Command &command)
         for (const auto &path : currentInputPlan->paths)
             if (path && receiptInputCount < receiptInputs.size())
                 receiptInputs[receiptInputCount++] = {path.get(), path->flushToken.load(std::memory_order_relaxed)};
-    const bool failed = failureCode.load(std::memory_order_relaxed) < 0; // the producer's own word
+    const bool failed = failureCode.load(std::memory_order_relaxed) != BlockFailure::None; // the producer's own word
     // Release: the witnesses above are complete before pollReceipt sees the new state.
-    receiptState.store(failed ? 3 : 2, std::memory_order_release);
+    receiptState.store(failed ? ReceiptState::Failed : ReceiptState::Applied, std::memory_order_release);
 }
 
 } // namespace parv::engine

@@ -15,12 +15,12 @@ namespace parv::engine::private_audio {
 
 namespace {
 
-constexpr double EngineRate = 48000.0;
+constexpr double EngineRate = producerRate;
 constexpr std::uint64_t RingBytes = 4194304; // the device ring, in bytes of float samples
 
 bool factsInRange(std::uint32_t rate, std::uint32_t channels, std::uint32_t bufferFrames, std::size_t frames)
 {
-    return channels >= 1 && channels <= 64 && frames >= 1 && frames <= 1024 && rate >= 8000 && rate <= 384000
+    return channels >= 1 && channels <= 64 && frames >= 1 && frames <= maxRenderFrames && rate >= 8000 && rate <= 384000
         && bufferFrames >= 1 && bufferFrames <= 8192;
 }
 
@@ -159,13 +159,16 @@ void WasapiAudio::Data::processInputs(std::uint64_t frames)
             private_audio::resetInputGroupAtEpoch(group, token);
             cancelCalibration(group);
         }
-        if (device && device->failed() && path.status.load(std::memory_order_relaxed) != -3) {
-            path.status.store(-3, std::memory_order_release); // read by the recovery predicates
+        if (device && device->failed()
+            && path.status.load(std::memory_order_relaxed) != InputPathStatus::DeviceFailed) {
+            // Read by the recovery predicates.
+            path.status.store(InputPathStatus::DeviceFailed, std::memory_order_release);
             if (path.lease)
                 path.lease->markHandled();
             device->revoke();
         }
-        if (!device || !path.active.load(std::memory_order_acquire) || path.status.load(std::memory_order_relaxed) < 0
+        if (!device || !path.active.load(std::memory_order_acquire)
+            || path.status.load(std::memory_order_relaxed) != InputPathStatus::Healthy
             || !device->synchronizeInputConsumer()) {
             clearLanes(group, frames);
             private_audio::restartInputGroup(group);
@@ -196,7 +199,7 @@ void WasapiAudio::Data::processInputs(std::uint64_t frames)
         // A read group's lanes hold its frames; only a short block leaves a tail to silence.
         clearTails(group, outcome.produced, frames);
         if (outcome.misaligned) {
-            path.status.store(-2, std::memory_order_release);
+            path.status.store(InputPathStatus::BadInput, std::memory_order_release);
             if (path.lease)
                 path.lease->markHandled();
         }

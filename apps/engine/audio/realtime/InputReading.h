@@ -3,6 +3,8 @@
 // Producer thread: the arithmetic of reading an input device at its native rate into 48 kHz blocks. Pure
 // functions of the device facts and the group's state, so each rule can be checked on its own.
 
+#include "audio/realtime/ProducerSchedule.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -347,7 +349,7 @@ InputBlockOutcome readInputGroup(Device &device, Group &group, std::size_t frame
     // Priming and correction both look past the backlog: priming to the target with it still buffered
     // would leave the queue short once it is read, and correcting it would drain the queue at 0.2 %
     // during the catch-up and refill it for seconds after.
-    level -= std::max(owedFrames, 0.0) * double(rate) / 48000.0;
+    level -= std::max(owedFrames, 0.0) * double(rate) / double(producerRate);
     outcome.available = available;
     outcome.need = t.need;
     if (!group.primed) {
@@ -383,7 +385,8 @@ InputBlockOutcome readInputGroup(Device &device, Group &group, std::size_t frame
     // Back in narrow mode the frames the wide target held are given up slowly, not at the narrow divisor's
     // 0.2 %: that would be heard as a pitch slide for seconds after every input dropout.
     group.ratio = nextDriftRatio(group.ratio, level - group.narrowing, t.target, t.divisor, rate, frames);
-    group.narrowing = std::max(group.narrowing - double(frames) * double(rate) / 48000.0 * NarrowingRate, 0.0);
+    const double deviceFrames = double(frames) * double(rate) / double(producerRate);
+    group.narrowing = std::max(group.narrowing - deviceFrames * NarrowingRate, 0.0);
 
     // Native frames the buffer can take this block; channels of 0 make every pull fail.
     const std::size_t width = channels;

@@ -12,6 +12,9 @@
 namespace parv::engine::private_audio {
 
 inline constexpr std::uint32_t producerRate = 48000;
+// The nominal block: 5 ms, or 2.5 ms while the thread runs inside a work interval.
+inline constexpr std::uint32_t nominalBlock = 240;
+inline constexpr std::uint32_t workIntervalBlock = 120;
 // A tick never renders more than this: a stall is caught up over several ticks, not in one burst.
 inline constexpr std::uint32_t maxTickFrames = 256;
 // Above this backlog (about 85 ms) the time line restarts with one block and every output is flushed.
@@ -34,7 +37,7 @@ constexpr bool renderGateOpen(bool sharedGraphEntry, bool graphInstalled, bool o
 struct TickInput {
     std::int64_t elapsedNs = 0;     // steady clock since the previous tick's mark
     double carry = 0.0;             // fractional and backlog frames owed from earlier ticks
-    std::uint32_t blockFrames = 240; // this tick's nominal block
+    std::uint32_t blockFrames = nominalBlock; // this tick's nominal block
     bool gateOpen = true;           // renderGateOpen
     // The fewest frames any output still holds. A backlog beyond it means an output ran dry in the stall:
     // its gap is already heard, and catching up 16 frames a tick would pile the late frames onto its target.

@@ -66,7 +66,7 @@ void WasapiAudio::Data::runHal()
     if (!parv::discovery::isolated())
         interval.emplace(telemetry, MacAudioPeriod{2500, 1500, 2500});
 
-    std::uint64_t periodUs = nominalPeriodUs(240);
+    std::uint64_t periodUs = nominalPeriodUs(nominalBlock);
     auto applyTimed = [&] {
         std::int64_t const began = steadyNowNs();
         applyCommands();
@@ -79,7 +79,7 @@ void WasapiAudio::Data::runHal()
     carry = 0.0;
     // Acquire on the running flag: the start's store comes with the state it prepared.
     while (runningFlag.load(std::memory_order_acquire) && !stopAsked()) {
-        std::uint32_t const block = interval && interval->begin() ? 120 : 240;
+        std::uint32_t const block = interval && interval->begin() ? workIntervalBlock : nominalBlock;
         periodUs = nominalPeriodUs(block);
         nominalBlockFrames.store(block, std::memory_order_relaxed);
         ready.store(true, std::memory_order_release); // release: the start's wait sees the loop entered

@@ -6,6 +6,7 @@
 
 #include "audio/realtime/MonitorShaping.h"
 #include "audio/realtime/MonitorStage.h"
+#include "audio/realtime/ProducerSchedule.h"
 #include "effects/Mixer.h"
 #include "graph/PreviewReachability.h"
 #include "graph/SessionGraph.h"
@@ -54,8 +55,8 @@ bool copyOnly(const ExternalMusic *music)
 template <class Host>
 bool SessionAudioHost::render(Host &host, std::uint64_t frames)
 {
-    if (frames == 0 || frames > 1024 || !mixer) {
-        host.failBlock(-2, false);
+    if (frames == 0 || frames > private_audio::maxRenderFrames || !mixer) {
+        host.failBlock(BlockFailure::Render, false);
         return false;
     }
     const Settings &settings = mixer->settings;
@@ -123,7 +124,7 @@ bool SessionAudioHost::render(Host &host, std::uint64_t frames)
         host.graphAnalysis.frames = 0;
         const session::SafetyState safety{settings.micMuted, outputSilenced};
         if (!graph->process(blocks.data(), count, frames, safety, inspected ? &host.graphAnalysis : nullptr)) {
-            host.failBlock(-2, false);
+            host.failBlock(BlockFailure::Render, false);
             return false;
         }
         // Relaxed: a plain figure for the status; the stage itself is the producer's while it runs.
@@ -211,14 +212,14 @@ bool SessionAudioHost::render(Host &host, std::uint64_t frames)
         const bool privacy = settings.micMuted && (graph ? graph->mixRequiresPrivacyReset(identity) : true);
         if (!monitorStage->process(monitorOutput.data(), previewBus.data(), monitorOutput.data(), frames, identity,
                 stageDelay, session::SafetyState{privacy, outputSilenced}, mixRecord)) {
-            host.failBlock(-2, false);
+            host.failBlock(BlockFailure::Render, false);
             return false;
         }
     }
 
     // The fixed mixer wrote its third bus here; routes that must be silent read it.
     std::fill(silence.begin(), silence.begin() + 2 * frames, 0.0f);
-    if (host.failureCode.load(std::memory_order_relaxed) < 0)
+    if (host.failureCode.load(std::memory_order_relaxed) != BlockFailure::None)
         return false;
     if (outputSilenced || settings.outputMuted) {
         std::fill(monitorOutput.begin(), monitorOutput.begin() + 2 * frames, 0.0f);

@@ -13,8 +13,10 @@
 #include "audio/realtime/EffectVoices.h"
 #include "audio/realtime/FixedQueue.h"
 #include "audio/realtime/HostCommand.h"
+#include "audio/realtime/HostStateWords.h"
 #include "audio/realtime/MacAudioWorkInterval.h"
 #include "audio/realtime/PreparedComparison.h"
+#include "audio/realtime/ProducerSchedule.h"
 #include "audio/realtime/SessionAudioHost.h"
 #include "audio/realtime/Spectrum.h"
 #include "audio/realtime/SteadySemaphore.h"
@@ -104,9 +106,9 @@ struct WasapiAudio::Data : private_audio::SessionAudioHost {
     void validateHandover();
     void completeReceipt(const Command &command);
     bool process(std::uint64_t frames);
-    // The one way a failure is latched (the render's −1, −2, −3, a control fault, a command's −4): the first
-    // code stays, a pending receipt fails, outputs mute and, with stop, the producer ends after this tick.
-    void failBlock(std::int64_t code, bool stop);
+    // The one way a failure is latched (the render's, a control fault, a command's wait): the first code
+    // stays, a pending receipt fails, outputs mute and, with stop, the producer ends after this tick.
+    void failBlock(BlockFailure code, bool stop);
     void processInputs(std::uint64_t frames);
     void renderEffectBlocks(std::uint64_t frames);
     void retire(RawEffect &voice);
@@ -196,7 +198,8 @@ struct WasapiAudio::Data : private_audio::SessionAudioHost {
     std::atomic<std::int32_t> monitorLatency{0};
     std::atomic<std::int32_t> monitorProtectionLatency{0}; // the stage's, as the producer last used it
 
-    std::atomic<std::int64_t> failureCode{0};
+    // The first latched failure: the producer or a timed-out command latches it, the control side reads it.
+    std::atomic<BlockFailure> failureCode{BlockFailure::None};
     std::atomic<bool> runningFlag{false};
 
     std::array<RawEffect, 8> voices{};
@@ -228,7 +231,7 @@ struct WasapiAudio::Data : private_audio::SessionAudioHost {
     std::atomic<std::int32_t> qosSetResult{-1};
     std::atomic<std::uint32_t> qosClass{0};
     private_audio::MacAudioWorkTelemetry telemetry;
-    std::atomic<std::uint32_t> nominalBlockFrames{240};
+    std::atomic<std::uint32_t> nominalBlockFrames{private_audio::nominalBlock};
     std::atomic<bool> ready{false};
     BlockTiming blockTiming;
 
@@ -251,8 +254,9 @@ struct WasapiAudio::Data : private_audio::SessionAudioHost {
     std::atomic<std::uint64_t> currentInputSerial{0};
     std::atomic<std::uint64_t> inputPlanGeneration{0};
 
-    // Receipt of the pending asynchronous submission: 0 idle, 1 pending, 2 applied, 3 failed.
-    std::atomic<std::uint32_t> receiptState{0};
+    // Receipt of the pending asynchronous submission: the control thread submits and clears it, the producer
+    // completes it.
+    std::atomic<ReceiptState> receiptState{ReceiptState::Idle};
     std::uint64_t receiptToken = 0;
     std::uint64_t receiptSequence = 0;
     std::array<OutputWitness, 32> receiptOutputs{};

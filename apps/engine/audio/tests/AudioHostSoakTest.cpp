@@ -267,7 +267,7 @@ TEST_F(AudioHostSoak, CommandsOfEveryKindWhileTheProducerAndTheAnalysisRun)
     for (const Row &row : kRows)
         EXPECT_GE(sent[row.name], rounds / 2) << row.name << " reached the producer";
     EXPECT_TRUE(s.host.running());
-    EXPECT_EQ(s.host.data().failureCode.load(), 0);
+    EXPECT_EQ(s.host.data().failureCode.load(), parv::engine::BlockFailure::None);
 
     // Last, the producer stops by itself when the speakers go away, while the main thread keeps polling.
     sim::removeDevice(QString::fromLatin1(kSpeakersUid));
@@ -278,7 +278,7 @@ TEST_F(AudioHostSoak, CommandsOfEveryKindWhileTheProducerAndTheAnalysisRun)
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_FALSE(s.host.running());
-    EXPECT_EQ(s.host.data().failureCode.load(), -3);
+    EXPECT_EQ(s.host.data().failureCode.load(), parv::engine::BlockFailure::OutputDevice);
 }
 
 } // namespace
@@ -319,7 +319,7 @@ TEST_F(AudioHostSoak, AComparisonWithStableRoutingRunsAndTakesSelections)
     for (const WasapiAudio::ComparisonMode mode : {WasapiAudio::Original, WasapiAudio::Proposed, WasapiAudio::Original})
         EXPECT_TRUE(s.host.selectComparison(7, mode, error)) << error.toStdString();
     EXPECT_TRUE(s.host.clearComparison(error)) << error.toStdString();
-    EXPECT_EQ(s.host.data().failureCode.load(), 0);
+    EXPECT_EQ(s.host.data().failureCode.load(), parv::engine::BlockFailure::None);
 }
 
 } // namespace

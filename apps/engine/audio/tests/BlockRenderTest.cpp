@@ -221,7 +221,7 @@ TEST_F(BlockRender, AClosedGateRendersSilenceAndNothingElse)
         EXPECT_EQ(heard.monitor + heard.live, 0.0);
         EXPECT_EQ(energy(data->silence.data(), 240), 0.0);
         EXPECT_TRUE(data->meterFrames.empty());
-        EXPECT_EQ(data->failureCode.load(), 0);
+        EXPECT_EQ(data->failureCode.load(), parv::engine::BlockFailure::None);
     }
 }
 
@@ -250,14 +250,14 @@ TEST_F(BlockRender, ABlockThatCannotBeRenderedLatchesMinusTwo)
             data->currentInputPlan = nullptr;
         if (!c.withMixer)
             data->mixer.reset();
-        data->receiptState = 1;
+        data->receiptState = parv::engine::ReceiptState::Pending;
         const Heard heard = run(1, c.frames);
         EXPECT_TRUE(heard.clean);
         EXPECT_TRUE(heard.failed);
-        EXPECT_EQ(data->failureCode.load(), -2);
+        EXPECT_EQ(data->failureCode.load(), parv::engine::BlockFailure::Render);
         EXPECT_TRUE(data->hardFailure.load());
         EXPECT_TRUE(emergency.load());
-        EXPECT_EQ(data->receiptState.load(), 3u);
+        EXPECT_EQ(data->receiptState.load(), parv::engine::ReceiptState::Failed);
         EXPECT_FALSE(data->stopRequest.load());
     }
 }
@@ -295,7 +295,7 @@ TEST_F(BlockRender, VoicesAreHeardWhereTheyBelongAndRetireTheirTokens)
         EXPECT_EQ(retired(), std::vector<std::uint64_t>{41});
         EXPECT_FALSE(data->voices[2].active);
         EXPECT_EQ(data->voices[2].effectId, -1);
-        EXPECT_EQ(data->failureCode.load(), 0);
+        EXPECT_EQ(data->failureCode.load(), parv::engine::BlockFailure::None);
         // Every block published its meter frame, the last one at the running frame count.
         WasapiAudio::MeterFrame frame, last;
         std::size_t frames = 0;
@@ -323,7 +323,7 @@ TEST_F(BlockRender, AFullRetirementRingStopsTheProducerWithMinusOne)
     const Heard heard = run(2);
     EXPECT_TRUE(heard.clean);
     EXPECT_TRUE(heard.failed);
-    EXPECT_EQ(data->failureCode.load(), -1);
+    EXPECT_EQ(data->failureCode.load(), parv::engine::BlockFailure::ControlFault);
     EXPECT_TRUE(data->stopRequest.load());
     EXPECT_TRUE(data->hardFailure.load());
     EXPECT_FALSE(data->voices[0].active);
@@ -455,7 +455,7 @@ TEST_F(BlockRender, AnOutputHoldFadesTheRenderOutAndItsReleaseFadesItIn)
     for (const auto &route : plan.routes)
         EXPECT_EQ(route.path->pendingBuffer, rendered(route)) << "past the fade the render plays untouched";
     EXPECT_TRUE(clean);
-    EXPECT_EQ(data->failureCode.load(), 0);
+    EXPECT_EQ(data->failureCode.load(), parv::engine::BlockFailure::None);
 }
 
 namespace {
@@ -573,7 +573,7 @@ TEST_F(BlockRender, AGraphInstalledUnderTheHoldFadesInWithItsOwnSound)
     }
     EXPECT_EQ(plan.routes[0].path->flushRequested.load() + plan.routes[1].path->flushRequested.load(), 0u);
     EXPECT_TRUE(clean);
-    EXPECT_EQ(data->failureCode.load(), 0);
+    EXPECT_EQ(data->failureCode.load(), parv::engine::BlockFailure::None);
 }
 
 // While held quiet the devices play only the held silence: the settings, sources and graphs a scene switch
@@ -608,5 +608,5 @@ TEST_F(BlockRender, CommandsAppliedWhileTheOutputsAreHeldQuietFlushNothing)
     EXPECT_TRUE(hold(false));
     EXPECT_TRUE(apply(configure));
     EXPECT_EQ(flushes(), 4u) << "playing again: flushed";
-    EXPECT_EQ(data->failureCode.load(), 0);
+    EXPECT_EQ(data->failureCode.load(), parv::engine::BlockFailure::None);
 }

@@ -54,13 +54,13 @@ TEST_F(HalRig, AnOutputDeviceFailingWhileWrittenStopsTheProducerWithMinusThree)
     std::shared_ptr<parv::engine::CoreAudioHal> a = live("A", 1), b = live("B", 1);
     ASSERT_TRUE(a && b);
     TwoSpeakerHost host(a, b);
-    host.data->receiptState = 1;
+    host.data->receiptState = parv::engine::ReceiptState::Pending;
     {
         parv::testing::RealtimeGuard guard;
         EXPECT_TRUE(host.data->process(240));
         EXPECT_TRUE(guard.clean());
     }
-    EXPECT_EQ(host.data->failureCode.load(), 0);
+    EXPECT_EQ(host.data->failureCode.load(), parv::engine::BlockFailure::None);
 
     sim::setStreamFormat(sim::deviceId("A") + 1, {2, 0, sim::SampleFormat::Int16});
     ASSERT_TRUE(a->failed());
@@ -70,9 +70,9 @@ TEST_F(HalRig, AnOutputDeviceFailingWhileWrittenStopsTheProducerWithMinusThree)
         EXPECT_FALSE(host.data->process(240));
         EXPECT_TRUE(guard.clean());
     }
-    EXPECT_EQ(host.data->failureCode.load(), -3);
+    EXPECT_EQ(host.data->failureCode.load(), parv::engine::BlockFailure::OutputDevice);
     EXPECT_TRUE(host.data->stopRequest.load());
-    EXPECT_EQ(host.data->receiptState.load(), 3u);
+    EXPECT_EQ(host.data->receiptState.load(), parv::engine::ReceiptState::Failed);
     EXPECT_FALSE(host.data->hardFailure.load());
     EXPECT_TRUE(host.emergency.load()) << "without a lease record the shared emergency flag silences the rest";
     EXPECT_FALSE(b->failed());

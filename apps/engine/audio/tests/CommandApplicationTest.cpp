@@ -139,7 +139,7 @@ TEST(CommandApplication, EachKindChangesWhatItNamesAndFlushesWhatItMust)
          },
          false, 0, 0,
          [](Session &s, const Command &) {
-             EXPECT_EQ(s.d->failureCode.load(), -1);
+             EXPECT_EQ(s.d->failureCode.load(), parv::engine::BlockFailure::ControlFault);
              EXPECT_TRUE(s.d->stopRequest.load());
              EXPECT_TRUE(s.d->hardFailure.load());
              EXPECT_TRUE(s.emergency.load()); // no run-safety word: the shared flag carries it
@@ -204,12 +204,12 @@ TEST(CommandApplication, EachKindChangesWhatItNamesAndFlushesWhatItMust)
         {"a pending receipt is completed with a witness per route and input path", Command::Flush,
          [](Session &s, Command &c) {
              s.d->receiptSequence = c.sequence;
-             s.d->receiptState.store(1);
+             s.d->receiptState.store(parv::engine::ReceiptState::Pending);
              c.flushMonitor = c.flushOutputs = true;
          },
          true, 1, 1,
          [](Session &s, const Command &) {
-             EXPECT_EQ(s.d->receiptState.load(), 2u);
+             EXPECT_EQ(s.d->receiptState.load(), parv::engine::ReceiptState::Applied);
              ASSERT_EQ(s.d->receiptOutputCount, 2u);
              EXPECT_EQ(s.d->receiptOutputs[0].path, s.monitorRoute().path);
              EXPECT_EQ(s.d->receiptOutputs[0].generation, flushes(s.monitorRoute()));
@@ -218,10 +218,11 @@ TEST(CommandApplication, EachKindChangesWhatItNamesAndFlushesWhatItMust)
         {"a receipt completes as failed once a failure is latched", Command::Flush,
          [](Session &s, Command &c) {
              s.d->receiptSequence = c.sequence;
-             s.d->receiptState.store(1);
-             s.d->failureCode.store(-2);
+             s.d->receiptState.store(parv::engine::ReceiptState::Pending);
+             s.d->failureCode.store(parv::engine::BlockFailure::Render);
          },
-         true, 0, 0, [](Session &s, const Command &) { EXPECT_EQ(s.d->receiptState.load(), 3u); }},
+         true, 0, 0,
+         [](Session &s, const Command &) { EXPECT_EQ(s.d->receiptState.load(), parv::engine::ReceiptState::Failed); }},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -252,7 +253,7 @@ TEST(CommandApplication, AControlFaultEndsApplicationForTheSession)
     ASSERT_TRUE(s.d->commands.push(bad));
     ASSERT_TRUE(s.d->commands.push(later));
     s.run();
-    EXPECT_EQ(s.d->failureCode.load(), -1);
+    EXPECT_EQ(s.d->failureCode.load(), parv::engine::BlockFailure::ControlFault);
     EXPECT_FALSE(s.acknowledged());
     EXPECT_EQ(s.d->appliedSequence.load(), bad.sequence - 1);
     // The later command stays in the ring, and the producer takes nothing more.
@@ -337,6 +338,6 @@ TEST(CommandApplication, ThousandsOfCommandsOfEveryKindStayRealtimeSafe)
         }
     }
     EXPECT_EQ(applied, 150u * 20u);
-    EXPECT_EQ(s.d->failureCode.load(), 0);
+    EXPECT_EQ(s.d->failureCode.load(), parv::engine::BlockFailure::None);
     EXPECT_TRUE(s.realtimeClean);
 }

@@ -178,7 +178,7 @@ TEST(GraphInstall, AFullRetirementRingRefusesTheInstall)
     EXPECT_EQ(h.d->monitorStage, stage);
     EXPECT_EQ(h.d->graphIdentity, 1u);
     EXPECT_EQ(h.d->formalEpoch.load(), 1u);
-    EXPECT_EQ(h.d->failureCode.load(), -1);
+    EXPECT_EQ(h.d->failureCode.load(), parv::engine::BlockFailure::ControlFault);
     EXPECT_TRUE(h.d->stopRequest.load());
     EXPECT_EQ(h.d->appliedSequence.load(), applied);
     EXPECT_FALSE(h.acknowledged());

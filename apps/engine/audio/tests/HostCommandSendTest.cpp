@@ -105,7 +105,7 @@ TEST(HostCommandSend, RefusesOnAStoppedHostAndAFullRing)
     EXPECT_FALSE(queued);
     EXPECT_EQ(host.data->commandSequence, 1u);
     EXPECT_EQ(host.data->commands.size(), 64u);
-    EXPECT_EQ(host.data->failureCode.load(), 0);
+    EXPECT_EQ(host.data->failureCode.load(), parv::engine::BlockFailure::None);
     EXPECT_FALSE(host.data->hardFailure);
     EXPECT_FALSE(host.data->stopRequest);
 }
@@ -125,7 +125,7 @@ TEST(HostCommandSend, UnacknowledgedCommandLatchesAControlTimeout)
             host.data->lease = std::make_unique<parv::audio::NativeResourceSafety>();
             host.data->lease->activate(*host.data->safety, token);
         }
-        host.data->receiptState = 1;
+        host.data->receiptState = parv::engine::ReceiptState::Pending;
         QString error;
         bool queued = false;
         auto const began = Clock::now();
@@ -135,11 +135,11 @@ TEST(HostCommandSend, UnacknowledgedCommandLatchesAControlTimeout)
         EXPECT_TRUE(queued);
         EXPECT_GE(took, std::chrono::milliseconds(490));
         EXPECT_LT(took, std::chrono::milliseconds(1500));
-        EXPECT_EQ(host.data->failureCode.load(), -4);
+        EXPECT_EQ(host.data->failureCode.load(), parv::engine::BlockFailure::Unacknowledged);
         EXPECT_TRUE(host.data->controlTimeout);
         EXPECT_TRUE(host.data->hardFailure);
         EXPECT_TRUE(host.data->stopRequest);
-        EXPECT_EQ(host.data->receiptState.load(), 3u);
+        EXPECT_EQ(host.data->receiptState.load(), parv::engine::ReceiptState::Failed);
         if (leased) {
             EXPECT_TRUE(host.data->safety->state().faultLatched());
             EXPECT_FALSE(host.emergency);
@@ -154,13 +154,14 @@ TEST(HostCommandSend, UnacknowledgedCommandLatchesAControlTimeout)
 TEST(HostCommandSend, AcknowledgedAfterALatchedFailureKeepsItsCode)
 {
     Host host;
-    FakeConsumer consumer(*host.data, [&](const Command &) { host.data->failureCode = -2; });
+    FakeConsumer consumer(*host.data,
+        [&](const Command &) { host.data->failureCode = parv::engine::BlockFailure::Render; });
     QString error;
     auto const began = Clock::now();
     EXPECT_FALSE(host.data->send(ofKind(Command::Configure), error));
     EXPECT_LT(Clock::now() - began, std::chrono::milliseconds(400));
     EXPECT_EQ(error, notAcknowledged);
-    EXPECT_EQ(host.data->failureCode.load(), -2);
+    EXPECT_EQ(host.data->failureCode.load(), parv::engine::BlockFailure::Render);
     EXPECT_FALSE(host.data->controlTimeout);
     EXPECT_TRUE(host.data->hardFailure);
     EXPECT_TRUE(host.data->stopRequest);
@@ -250,7 +251,7 @@ TEST_F(HostCommandSendDevices, GateTokenChangedBeforeActivationLeasesNothing)
     EXPECT_FALSE(host.data->send(command, error));
     EXPECT_EQ(error, gateChanged);
     EXPECT_EQ(installed->paths[0]->lease->state.load(), 0u);
-    EXPECT_EQ(host.data->failureCode.load(), 0);
+    EXPECT_EQ(host.data->failureCode.load(), parv::engine::BlockFailure::None);
     EXPECT_FALSE(host.data->stopRequest);
 }
 
@@ -274,7 +275,7 @@ TEST_F(HostCommandSendDevices, UnconfirmedFlushTimesOutWithDiagnostics)
     std::string const diagnostics = ::testing::internal::GetCapturedStderr();
     qunsetenv("PARV_AUDIO_CONTROL_DIAGNOSTICS");
     EXPECT_EQ(error, notAcknowledged);
-    EXPECT_EQ(host.data->failureCode.load(), -4);
+    EXPECT_EQ(host.data->failureCode.load(), parv::engine::BlockFailure::Unacknowledged);
     EXPECT_TRUE(host.data->controlTimeout);
     EXPECT_NE(diagnostics.find("NATIVE_ACK_TIMEOUT kind=1 seq=1 applied=1 active=1 failure=0 monitor=0\n"),
         std::string::npos)

@@ -258,7 +258,7 @@ TEST(HostRealtime, CommandsOfEveryKindBlocksAndAnalysisPassesNeitherAllocateNorL
     EXPECT_EQ(waits, 0u);
     EXPECT_EQ(refused, 0u);
     EXPECT_EQ(d.appliedSequence.load(), sequence) << "every command applied";
-    EXPECT_EQ(d.failureCode.load(), 0);
+    EXPECT_EQ(d.failureCode.load(), parv::engine::BlockFailure::None);
     EXPECT_GT(spectra, 0u) << "the analysis passes had blocks to work on";
 }
 

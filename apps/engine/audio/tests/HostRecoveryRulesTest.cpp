@@ -7,6 +7,7 @@
 namespace {
 
 namespace pa = parv::engine::private_audio;
+using Failure = parv::engine::BlockFailure;
 
 TEST(HostRecoveryRules, PredicatesOverLatchesAndDeviceFaults)
 {
@@ -22,16 +23,17 @@ TEST(HostRecoveryRules, PredicatesOverLatchesAndDeviceFaults)
     const Case cases[] = {
         {"nothing at all", {}, {}, {}, false, false, true, false},
         {"healthy devices", {}, {healthy}, {healthy, healthy}, false, false, true, false},
-        {"timeout with -4", {-4, true, true}, {}, {}, true, true, false, false},
-        {"timeout after another failure", {-2, true, true}, {}, {}, false, true, false, false},
-        {"-4 without the timeout flag", {-4, true, false}, {}, {}, false, true, false, false},
-        {"hard flag with no code", {0, true, false}, {}, {healthy}, false, false, false, false},
+        {"timeout unacknowledged", {Failure::Unacknowledged, true, true}, {}, {}, true, true, false, false},
+        {"timeout after another failure", {Failure::Render, true, true}, {}, {}, false, true, false, false},
+        {"unacknowledged, no timeout flag", {Failure::Unacknowledged, true, false}, {}, {}, false, true, false, false},
+        {"hard flag with no code", {Failure::None, true, false}, {}, {healthy}, false, false, false, false},
         {"a broken output", {}, {}, {healthy, broken}, false, true, false, false},
         {"a broken input", {}, {broken}, {healthy}, false, false, false, false},
         {"a changed output", {}, {}, {changed}, false, false, true, true},
         {"a changed input", {}, {changed, healthy}, {}, false, false, true, true},
         {"a change beside a broken device", {}, {changed}, {broken}, false, true, false, false},
-        {"a change under a hard failure", {-3, true, false}, {changed}, {}, false, true, false, false},
+        {"a change under a hard failure", {Failure::OutputDevice, true, false}, {changed}, {}, false, true, false,
+            false},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(pa::controlRecoveryRequired(c.latches), c.control) << c.name;

@@ -90,11 +90,11 @@ TEST(InitialPlansActivation, PreparedPlansPlayOnceLeasedAndConfirmedAndStopWhenR
         confirmed = audio.pollReceipt(receipt, error);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_EQ(confirmed, 1) << error.toStdString() << " failure=" << audio.data().failureCode.load()
+    ASSERT_EQ(confirmed, 1) << error.toStdString() << " failure=" << std::int64_t(audio.data().failureCode.load())
                             << " running=" << audio.running() << " stop=" << audio.data().stopRequest.load()
                             << " hard=" << audio.data().hardFailure.load()
                             << " timeout=" << audio.data().controlTimeout.load()
-                            << " state=" << audio.data().receiptState.load()
+                            << " state=" << std::uint32_t(audio.data().receiptState.load())
                             << " seq=" << audio.data().receiptSequence << "/" << receipt.sequence;
     EXPECT_EQ(standing, NativeResourceSafety::Healthy);
     EXPECT_EQ(audio.reconcileNativeFailures(), NativeResourceSafety::Healthy);

@@ -116,7 +116,7 @@ TEST_F(HalRig, InputReadingFollowsASimulatedMicrophone)
                 peak = std::max(peak, double(std::fabs(inputs.group->lanes[0].block[i])));
     }
     EXPECT_TRUE(inputs.group->primed);
-    EXPECT_EQ(inputs.path->status.load(), 0);
+    EXPECT_EQ(inputs.path->status.load(), parv::engine::InputPathStatus::Healthy);
     EXPECT_NEAR(peak, 0.5, 0.01);
     EXPECT_NEAR(inputs.group->lanes[0].peaks[0].load(), 0.5, 0.01);
     EXPECT_LT(std::fabs(inputs.group->correction.load()), 2000.0 + 1e-6);
@@ -125,7 +125,7 @@ TEST_F(HalRig, InputReadingFollowsASimulatedMicrophone)
     sim::setStreamFormat(id + 1, {2, 0, sim::SampleFormat::Int16});
     ASSERT_TRUE(device->failed());
     ASSERT_TRUE(readBlock());
-    EXPECT_EQ(inputs.path->status.load(), -3);
+    EXPECT_EQ(inputs.path->status.load(), parv::engine::InputPathStatus::DeviceFailed);
     for (std::size_t i = 0; i < 480; ++i)
         ASSERT_EQ(inputs.group->lanes[0].block[i], 0.0f) << i;
 }

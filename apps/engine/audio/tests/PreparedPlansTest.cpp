@@ -98,7 +98,7 @@ protected:
             d.receiptInputs[d.receiptInputCount++] = {path.get(), path->flushToken.load()};
         }
         d.hostEmergency = command.settings.emergency;
-        d.receiptState.store(2, std::memory_order_release);
+        d.receiptState.store(parv::engine::ReceiptState::Applied, std::memory_order_release);
     }
 
     // One producer tick's device work (flushes settled, a block of silence queued on every output lane),
@@ -207,7 +207,7 @@ TEST_F(PreparedPlansTest, ReceiptIsConfirmedOnceEveryWitnessedFlushCompleted)
     ASSERT_NE(receipt.sequence, 0u) << error.toStdString();
     EXPECT_EQ(receipt.token, 1u);
     auto &d = audio->data();
-    EXPECT_EQ(d.receiptState.load(), 1u);
+    EXPECT_EQ(d.receiptState.load(), parv::engine::ReceiptState::Pending);
     EXPECT_EQ(d.outputPlans.at(d.outputPlanSerial), plans.storage().outputPlan);
     EXPECT_EQ(d.graphRegistry.size(), 1u);
     EXPECT_EQ(audio->submitSafety({}, false, error).sequence, 0u); // one receipt at a time
@@ -225,7 +225,7 @@ TEST_F(PreparedPlansTest, ReceiptIsConfirmedOnceEveryWitnessedFlushCompleted)
         result = audio->pollReceipt(receipt, error);
     }
     EXPECT_EQ(result, 1) << error.toStdString();
-    EXPECT_EQ(d.receiptState.load(), 0u);
+    EXPECT_EQ(d.receiptState.load(), parv::engine::ReceiptState::Idle);
 
     // A safety submission whose block then fails.
     const auto safetyReceipt = audio->submitSafety({}, true, error);
@@ -234,7 +234,7 @@ TEST_F(PreparedPlansTest, ReceiptIsConfirmedOnceEveryWitnessedFlushCompleted)
     ASSERT_TRUE(d.commands.pop(command));
     EXPECT_EQ(command.kind, WasapiAudio::Data::Command::SubmitSafety);
     EXPECT_TRUE(command.flag && command.flushMonitor && command.flushOutputs);
-    d.receiptState.store(3, std::memory_order_release);
+    d.receiptState.store(parv::engine::ReceiptState::Failed, std::memory_order_release);
     EXPECT_EQ(audio->pollReceipt(safetyReceipt, error), 4);
     EXPECT_EQ(error, QStringLiteral("音频设备未能应用命令，输出保持静音，请检查当前故障提示"));
 }

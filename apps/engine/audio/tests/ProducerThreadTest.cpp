@@ -288,7 +288,7 @@ TEST(ProducerThread, StallBeyondTheBacklogLimitResetsTheTimeLineOnce)
         }
     } joiner{*data, thread, previous};
     ASSERT_TRUE(within(std::chrono::seconds(2), [&] { return data->timing.wakeSamples.load() >= 3; }));
-    ASSERT_TRUE(data->runningFlag) << "failure code " << data->failureCode.load();
+    ASSERT_TRUE(data->runningFlag) << "failure code " << std::int64_t(data->failureCode.load());
     // Reading the microphone at its target (883 frames at 512-frame buffers; after a block less).
     ASSERT_TRUE(within(std::chrono::seconds(2), [&] { return group.correction.load() != 0.0; }));
     std::uint64_t const target = group.target.load();

@@ -9,7 +9,7 @@ namespace parv::testing {
 class SnapshotPlugin final : public parv::plugins::IsolatedPlugin {
 public:
     plugins::PluginSnapshot state{.status = plugins::PluginStatus::Ready};
-    std::int32_t renderAnswer = parv::plugins::kRenderOk;
+    plugins::RenderResult renderAnswer = parv::plugins::kRenderOk;
 
     std::int32_t sampleRate() const override { return 48000; }
     std::uint32_t maxBurstFrames() const override { return 1024; }
@@ -19,8 +19,11 @@ public:
     std::uint64_t streamGeneration() const override { return state.streamGeneration; }
     bool dryFallbackAllowed() const override { return false; }
     plugins::PluginStatus status() const override { return state.status; }
-    std::int32_t renderState(std::int64_t) const override { return renderAnswer; }
-    std::int32_t render(float const *, float const *, float *, std::uint32_t, std::uint64_t) override { return 0; }
+    plugins::RenderResult renderState(std::int64_t) const override { return renderAnswer; }
+    plugins::RenderResult render(float const *, float const *, float *, std::uint32_t, std::uint64_t) override
+    {
+        return plugins::kRenderOk;
+    }
     void invalidateHistory() override {}
     plugins::PluginSnapshot snapshot() const override { return state; }
 };

@@ -27,8 +27,8 @@ public:
     std::uint64_t streamGeneration() const override { return 1; }
     bool dryFallbackAllowed() const override { return false; }
     plugins::PluginStatus status() const override { return currentStatus; }
-    std::int32_t renderState(std::int64_t) const override { return plugins::kRenderHeld; }
-    std::int32_t render(float const *, float const *, float *, std::uint32_t, std::uint64_t) override
+    plugins::RenderResult renderState(std::int64_t) const override { return plugins::kRenderHeld; }
+    plugins::RenderResult render(float const *, float const *, float *, std::uint32_t, std::uint64_t) override
     {
         return plugins::kRenderFailed;
     }
@@ -45,8 +45,9 @@ public:
 class PassThroughPlugin final : public FakeIsolatedPlugin {
 public:
     bool dryFallbackAllowed() const override { return true; }
-    std::int32_t renderState(std::int64_t) const override { return plugins::kRenderOk; }
-    std::int32_t render(float const *input, float const *, float *output, std::uint32_t frames, std::uint64_t) override
+    plugins::RenderResult renderState(std::int64_t) const override { return plugins::kRenderOk; }
+    plugins::RenderResult render(float const *input, float const *, float *output, std::uint32_t frames,
+        std::uint64_t) override
     {
         if (input != output)
             std::memmove(output, input, sizeof(float) * frames);

@@ -60,12 +60,13 @@ TEST(ScriptedPluginDouble, RendersAllocationFree)
 TEST(ScriptedPluginDouble, AnswersAsScriptedAndSilencesEveryOtherAnswer)
 {
     ScriptedPlugin plugin;
-    plugin.scriptRenders({0, 1, 2, 3}, 0);
-    const std::int32_t expected[] = {0, 1, 2, 3, 0};
-    for (std::int32_t want : expected) {
+    using plugins::kRenderOk, plugins::kRenderLate, plugins::kRenderHeld, plugins::kRenderFailed;
+    plugin.scriptRenders({kRenderOk, kRenderLate, kRenderHeld, kRenderFailed}, kRenderOk);
+    const plugins::RenderResult expected[] = {kRenderOk, kRenderLate, kRenderHeld, kRenderFailed, kRenderOk};
+    for (plugins::RenderResult want : expected) {
         std::vector<float> buffer = ramp(4);
         EXPECT_EQ(plugin.render(buffer.data(), nullptr, buffer.data(), 4, 0), want);
-        EXPECT_EQ(buffer[0], want == 0 ? 1.0f : 0.0f) << want;
+        EXPECT_EQ(buffer[0], want == kRenderOk ? 1.0f : 0.0f) << std::int32_t(want);
     }
     EXPECT_EQ(plugin.rendersWithoutSidechain(), 3u); // answers 0, 1 and the steady 0 rendered
 }

@@ -39,10 +39,10 @@ public:
     std::uint64_t streamGeneration() const override;
     bool dryFallbackAllowed() const override;
     PluginStatus status() const override;
-    std::int32_t renderState(std::int64_t expectedLatencyFrames) const override;
-    std::int32_t render(float const *input, float const *sidechain, float *output, std::uint32_t frames,
+    RenderResult renderState(std::int64_t expectedLatencyFrames) const override;
+    RenderResult render(float const *input, float const *sidechain, float *output, std::uint32_t frames,
         std::uint64_t expectedStreamGeneration) override;
-    std::int32_t renderAnswered(float const *input, float const *sidechain, float *output, float *answered,
+    RenderResult renderAnswered(float const *input, float const *sidechain, float *output, float *answered,
         std::uint32_t frames, std::uint64_t expectedStreamGeneration) override;
     void invalidateHistory() override;
     PluginSnapshot snapshot() const override;

@@ -151,8 +151,8 @@ struct WorkerPlugin::Impl {
     }
 
     // Audio path.
-    std::int32_t renderState(std::int64_t expectedLatencyFrames);
-    std::int32_t processAudio(float const *input, float const *sidechain, float *output, float *answered,
+    RenderResult renderState(std::int64_t expectedLatencyFrames);
+    RenderResult processAudio(float const *input, float const *sidechain, float *output, float *answered,
         std::uint32_t frames, std::uint64_t expectedStreamGeneration);
     std::uint32_t latencyFrames() const;
     PluginSnapshot snapshot();

@@ -36,7 +36,7 @@ struct TransportRun {
     std::vector<float> out = std::vector<float>(2 * kBlock);
     std::uint64_t frame = 0;
 
-    std::int32_t renderNext()
+    RenderResult renderNext()
     {
         for (std::uint32_t i = 0; i < kBlock; ++i) {
             in[2 * i] = ramp(frame + i);
@@ -89,7 +89,7 @@ TEST(AudioTransport, OutputOfInputFrameNIsFrameNPlusTheLatencyWithoutAllocatingO
     TransportRun run;
     ASSERT_EQ(run.transport.latency(), 640u);
     for (int b = 0; b < 40; ++b) {
-        std::int32_t result;
+        RenderResult result;
         {
             parv::testing::RealtimeGuard guard;
             result = run.renderNext();
@@ -138,7 +138,7 @@ TEST(AudioTransport, ALateAnswerFadesOutAheadOfItsQuantumAndBackInAfterIt)
     std::vector<float> answered(kBlock);
     std::vector<float> shares;
     std::vector<bool> played;
-    std::vector<std::int32_t> results;
+    std::vector<RenderResult> results;
     for (int b = 0; b < 14; ++b) {
         std::uint32_t const frame = std::uint32_t(run.frame);
         for (std::uint32_t i = 0; i < kBlock; ++i) {
@@ -185,7 +185,7 @@ TEST(AudioTransport, ALeaveFadesTheAnswerOutOverTenMillisecondsAndAWithdrawalBri
             run.in[2 * i + 1] = -ramp(frame + i);
         }
         run.frame += kBlock;
-        std::int32_t result;
+        RenderResult result;
         {
             parv::testing::RealtimeGuard guard;
             result = run.transport.render(*run.block, run.in.data(), nullptr, run.out.data(), kBlock, answered.data());
@@ -255,7 +255,7 @@ TEST(AudioTransport, AFadeThatTurnsBackLeavesNoStepInTheCrossfade)
             for (std::uint32_t i = 0; i < kBlock; ++i)
                 run.in[2 * i] = run.in[2 * i + 1] = sine(frame + i);
             run.frame += kBlock;
-            std::int32_t result;
+            RenderResult result;
             {
                 parv::testing::RealtimeGuard guard;
                 result = run.transport.render(*run.block, run.in.data(), nullptr, run.out.data(), kBlock,
@@ -311,7 +311,7 @@ TEST(AudioTransport, FaultsEndTheStreamWithTheirState)
     struct Row {
         char const *name;
         std::function<void(TransportRun &)> break_;
-        std::int32_t result;
+        RenderResult result;
         PluginStatus state;
     } const rows[] = {
         {"NaN answer", [](TransportRun &r) {
@@ -340,7 +340,7 @@ TEST(AudioTransport, FaultsEndTheStreamWithTheirState)
         SCOPED_TRACE(row.name);
         TransportRun run;
         row.break_(run);
-        std::int32_t result = kRenderOk;
+        RenderResult result = kRenderOk;
         for (int b = 0; b < 8 && (result == kRenderOk || result == kRenderLate); ++b) {
             result = run.renderNext();
             run.worker.step();

@@ -22,7 +22,7 @@ namespace {
 constexpr std::uint32_t kBlock = 256;
 
 struct Calls {
-    std::int32_t state, result;
+    RenderResult state, result;
     bool dry;
     PluginSnapshot snapshot;
 };

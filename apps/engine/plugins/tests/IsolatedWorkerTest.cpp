@@ -264,7 +264,7 @@ TEST(IsolatedWorker, ZamCompX2SoundsExactlyAsItsLv2BuildOnOneSendAndLeavesTheOth
     for (std::uint64_t b = 0; b < 120; ++b) {
         fillSignal(b * kBlock, x);
         ASSERT_TRUE(caughtUp(*second));
-        std::int32_t result, stateNow;
+        RenderResult result, stateNow;
         bool dryAllowed;
         {
             parv::testing::RealtimeGuard guard;

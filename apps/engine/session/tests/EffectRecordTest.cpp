@@ -23,8 +23,11 @@ struct FakePlugin final : parv::plugins::IsolatedPlugin {
     std::uint64_t streamGeneration() const override { return 1; }
     bool dryFallbackAllowed() const override { return true; }
     parv::plugins::PluginStatus status() const override { return parv::plugins::PluginStatus::Ready; }
-    std::int32_t renderState(std::int64_t) const override { return 0; }
-    std::int32_t render(float const *, float const *, float *, std::uint32_t, std::uint64_t) override { return 0; }
+    parv::plugins::RenderResult renderState(std::int64_t) const override { return parv::plugins::kRenderOk; }
+    parv::plugins::RenderResult render(float const *, float const *, float *, std::uint32_t, std::uint64_t) override
+    {
+        return parv::plugins::kRenderOk;
+    }
     void invalidateHistory() override {}
     parv::plugins::PluginSnapshot snapshot() const override { return {}; }
 };

@@ -37,8 +37,9 @@ public:
     std::uint64_t streamGeneration() const override { return 1; }
     bool dryFallbackAllowed() const override { return true; }
     plugins::PluginStatus status() const override { return plugins::PluginStatus::Ready; }
-    std::int32_t renderState(std::int64_t) const override { return plugins::kRenderOk; }
-    std::int32_t render(float const *, float const *, float *output, std::uint32_t frames, std::uint64_t) override
+    plugins::RenderResult renderState(std::int64_t) const override { return plugins::kRenderOk; }
+    plugins::RenderResult render(float const *, float const *, float *output, std::uint32_t frames,
+        std::uint64_t) override
     {
         std::fill(output, output + 2 * frames, 0.0f);
         return plugins::kRenderOk;

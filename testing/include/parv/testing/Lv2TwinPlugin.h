@@ -40,8 +40,8 @@ public:
     std::uint64_t streamGeneration() const override { return 1; }
     bool dryFallbackAllowed() const override { return !historyInvalid_.load(std::memory_order_relaxed); }
     plugins::PluginStatus status() const override;
-    std::int32_t renderState(std::int64_t expectedLatencyFrames) const override;
-    std::int32_t render(float const *input, float const *sidechain, float *output, std::uint32_t frames,
+    plugins::RenderResult renderState(std::int64_t expectedLatencyFrames) const override;
+    plugins::RenderResult render(float const *input, float const *sidechain, float *output, std::uint32_t frames,
         std::uint64_t expectedStreamGeneration) override;
     void invalidateHistory() override;
     plugins::PluginSnapshot snapshot() const override;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,10 +33,11 @@ public:
     explicit ScriptedPlugin(Options options);
     ScriptedPlugin() : ScriptedPlugin(Options{}) {}
 
-    // The answers of the next render calls, in order (0 to 3); afterwards every call answers `steady`.
-    void scriptRenders(std::initializer_list<std::int32_t> results, std::int32_t steady = plugins::kRenderOk);
-    // Forces renderState's answer (0, 2 or 3); a negative value restores the answer the status gives.
-    void forceRenderState(std::int32_t state) { forcedState_ = state; }
+    // The answers of the next render calls, in order; afterwards every call answers `steady`.
+    void scriptRenders(std::initializer_list<plugins::RenderResult> results,
+        plugins::RenderResult steady = plugins::kRenderOk);
+    // Forces renderState's answer (Ok, Held or Failed); none restores the answer the status gives.
+    void forceRenderState(std::optional<plugins::RenderResult> state) { forcedState_ = state; }
     // A worker restart: the generation rises, the delay line and the history start over.
     void bumpStreamGeneration();
     // The generation rises inside render call number `call` (1 is the first), after it rendered.
@@ -83,8 +85,8 @@ public:
     std::uint64_t streamGeneration() const override { return generation_.load(std::memory_order_relaxed); }
     bool dryFallbackAllowed() const override;
     plugins::PluginStatus status() const override { return status_.load(std::memory_order_relaxed); }
-    std::int32_t renderState(std::int64_t expectedLatencyFrames) const override;
-    std::int32_t render(float const *input, float const *sidechain, float *output, std::uint32_t frames,
+    plugins::RenderResult renderState(std::int64_t expectedLatencyFrames) const override;
+    plugins::RenderResult render(float const *input, float const *sidechain, float *output, std::uint32_t frames,
         std::uint64_t expectedStreamGeneration) override;
     void invalidateHistory() override;
     plugins::PluginSnapshot snapshot() const override;
@@ -107,16 +109,16 @@ public:
 private:
     bool answer(std::string *reply, std::string &error);
 
-    std::int32_t nextResult();
+    plugins::RenderResult nextResult();
 
     Options options_;
     float gain_;
     std::vector<float> delay_; // latency frames of interleaved stereo
     std::uint64_t delayPosition_ = 0;
-    std::vector<std::int32_t> script_;
+    std::vector<plugins::RenderResult> script_;
     std::size_t scriptPosition_ = 0;
-    std::int32_t steady_ = plugins::kRenderOk;
-    std::int32_t forcedState_ = -1;
+    plugins::RenderResult steady_ = plugins::kRenderOk;
+    std::optional<plugins::RenderResult> forcedState_;
     std::uint64_t bumpAtRender_ = 0;
     bool dryFallback_ = true;
     bool hasHistory_ = false;

@@ -101,14 +101,14 @@ bool AudioTransport::left() const
     return left_.load(std::memory_order_relaxed); // as stored
 }
 
-std::int32_t AudioTransport::fail(PluginStatus state, float *output, float *answered, std::uint32_t frames)
+RenderResult AudioTransport::fail(PluginStatus state, float *output, float *answered, std::uint32_t frames)
 {
     state_.store(state, std::memory_order_release); // release: read by the handle and the monitor
     silence(output, answered, frames);
     return kRenderFailed;
 }
 
-std::int32_t AudioTransport::hold(SharedAudio &block, float *output, float *answered, std::uint32_t frames)
+RenderResult AudioTransport::hold(SharedAudio &block, float *output, float *answered, std::uint32_t frames)
 {
     block.holdRequest.store(1, std::memory_order_release); // the worker stops taking packets
     state_.store(PluginStatus::TransportHeld, std::memory_order_release);
@@ -119,7 +119,7 @@ std::int32_t AudioTransport::hold(SharedAudio &block, float *output, float *answ
 
 // Takes the answers waiting in the output queue, as far as the ring has room past the playing sequence `due`,
 // dropping answers to quanta that already played. False when the call ends here with `result`.
-bool AudioTransport::receive(SharedAudio &block, std::uint64_t due, std::uint32_t &pops, std::int32_t &result)
+bool AudioTransport::receive(SharedAudio &block, std::uint64_t due, std::uint32_t &pops, RenderResult &result)
 {
     while (nextIncoming_ < due + kAheadPackets) {
         if (pops == protocol::QueueSlots) {
@@ -172,7 +172,7 @@ void AudioTransport::moveAnswerLevel(bool present, bool coming)
         answerMotion_ = Motion::Still; // at rest at either end: leaving it is a start, not a turn
 }
 
-std::int32_t AudioTransport::render(SharedAudio &block, float const *input, float const *sidechain, float *output,
+RenderResult AudioTransport::render(SharedAudio &block, float const *input, float const *sidechain, float *output,
     std::uint32_t frames, float *answered)
 {
     if (!blockIdentityValid(block, quantumFrames_) || damagedQueue(block.input) || damagedQueue(block.output))
@@ -191,7 +191,7 @@ std::int32_t AudioTransport::render(SharedAudio &block, float const *input, floa
     }
     // Release fence: the odd guard is visible before any counter this call changes (seqlock writer).
     std::atomic_thread_fence(std::memory_order_release);
-    auto finish = [&](std::int32_t result) {
+    auto finish = [&](RenderResult result) {
         if (result != kRenderOk && !(result == kRenderLate && answered))
             silence(output, answered, frames);
         renderGuard_.store(guard + 2, std::memory_order_release); // publishes the counters
@@ -228,7 +228,7 @@ std::int32_t AudioTransport::render(SharedAudio &block, float const *input, floa
         bool const quantumStarts = playing && (position_ - latency_) % quantumFrames_ == 0;
         bool const lookAhead = fadeFrames_ > 0 && ahead >= latency_ && (ahead - latency_) % quantumFrames_ == 0;
         if (quantumStarts || lookAhead) {
-            std::int32_t result = kRenderOk;
+            RenderResult result = kRenderOk;
             if (!receive(block, due, pops, result)) {
                 if (result == kRenderHeld)
                     return finish(hold(block, output, answered, frames));

@@ -66,7 +66,7 @@ public:
     // its answered frames instead, and each frame gets the answer's share: 1 where it plays, 0 where none
     // came or nothing rendered, a linear fade over fadeFrames between them, ahead of a missing packet. A fade
     // that turns back rests one frame at its turn.
-    std::int32_t render(protocol::SharedAudio &block, float const *input, float const *sidechain, float *output,
+    RenderResult render(protocol::SharedAudio &block, float const *input, float const *sidechain, float *output,
         std::uint32_t frames, float *answered = nullptr);
     // Ahead of a pause (control thread): with `leaving` the answer's share fades out over 10 ms, and back in
     // when it is withdrawn; left says it is out. A caller without `answered` hears whole blocks, so for it the
@@ -85,9 +85,9 @@ private:
     // Packets taken ahead of their quantum; the one of sequence s sits at s modulo this.
     static constexpr std::uint32_t kAheadPackets = 8;
 
-    std::int32_t hold(protocol::SharedAudio &block, float *output, float *answered, std::uint32_t frames);
-    std::int32_t fail(PluginStatus state, float *output, float *answered, std::uint32_t frames);
-    bool receive(protocol::SharedAudio &block, std::uint64_t due, std::uint32_t &pops, std::int32_t &result);
+    RenderResult hold(protocol::SharedAudio &block, float *output, float *answered, std::uint32_t frames);
+    RenderResult fail(PluginStatus state, float *output, float *answered, std::uint32_t frames);
+    bool receive(protocol::SharedAudio &block, std::uint64_t due, std::uint32_t &pops, RenderResult &result);
     void moveAnswerLevel(bool present, bool coming);
 
     std::uint32_t sampleRate_;

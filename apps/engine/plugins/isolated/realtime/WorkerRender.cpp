@@ -33,7 +33,7 @@ std::uint32_t WorkerPlugin::Impl::latencyFrames() const
     return std::uint32_t(std::min<std::uint64_t>(std::uint64_t(transportLatency) + plugin, 2147483647u));
 }
 
-std::int32_t WorkerPlugin::Impl::renderState(std::int64_t expectedLatencyFrames)
+RenderResult WorkerPlugin::Impl::renderState(std::int64_t expectedLatencyFrames)
 {
     std::uint64_t const word = suspensionWord.load(std::memory_order_seq_cst); // pairs with the claim
 
@@ -62,17 +62,17 @@ std::int32_t WorkerPlugin::Impl::renderState(std::int64_t expectedLatencyFrames)
     return may ? kRenderOk : kRenderFailed;
 }
 
-std::int32_t WorkerPlugin::Impl::processAudio(float const *input, float const *sidechain, float *output,
+RenderResult WorkerPlugin::Impl::processAudio(float const *input, float const *sidechain, float *output,
     float *answered, std::uint32_t frames, std::uint64_t expectedStreamGeneration)
 {
-    if (std::int32_t const state = renderState(-1); state != kRenderOk) {
+    if (RenderResult const state = renderState(-1); state != kRenderOk) {
         silence(output, answered, frames);
         return state;
     }
     // Seq_cst with the suspension word's claim: either the control thread sees this render counted, or
     // the second look below sees its claim (a store then a load on each side).
     activeRenders.fetch_add(1, std::memory_order_seq_cst);
-    std::int32_t result = renderState(-1);
+    RenderResult result = renderState(-1);
     if (result == kRenderOk && expectedStreamGeneration != 0
         && expectedStreamGeneration != streamGeneration.load(std::memory_order_acquire))
         result = kRenderHeld;
@@ -99,18 +99,18 @@ std::int32_t WorkerPlugin::Impl::processAudio(float const *input, float const *s
     return result;
 }
 
-std::int32_t WorkerPlugin::renderState(std::int64_t expectedLatencyFrames) const
+RenderResult WorkerPlugin::renderState(std::int64_t expectedLatencyFrames) const
 {
     return d->renderState(expectedLatencyFrames);
 }
 
-std::int32_t WorkerPlugin::render(float const *input, float const *sidechain, float *output, std::uint32_t frames,
+RenderResult WorkerPlugin::render(float const *input, float const *sidechain, float *output, std::uint32_t frames,
     std::uint64_t expectedStreamGeneration)
 {
     return d->processAudio(input, sidechain, output, nullptr, frames, expectedStreamGeneration);
 }
 
-std::int32_t WorkerPlugin::renderAnswered(float const *input, float const *sidechain, float *output, float *answered,
+RenderResult WorkerPlugin::renderAnswered(float const *input, float const *sidechain, float *output, float *answered,
     std::uint32_t frames, std::uint64_t expectedStreamGeneration)
 {
     return d->processAudio(input, sidechain, output, answered, frames, expectedStreamGeneration);
