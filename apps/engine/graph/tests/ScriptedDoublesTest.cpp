@@ -33,7 +33,8 @@ TEST(ScriptedPluginDouble, DelaysInPlaceAcrossBlocksAndRecordsTheSidechain)
     std::vector<float> out;
     for (int block = 0; block < 2; ++block) {
         std::vector<float> buffer = ramp(8, 1.0f + 8.0f * block);
-        ASSERT_EQ(plugin.render(buffer.data(), side.data(), buffer.data(), 8, plugin.streamGeneration()), 0);
+        ASSERT_EQ(plugin.render(buffer.data(), side.data(), buffer.data(), 8, plugin.streamGeneration()),
+            plugins::kRenderOk);
         out.insert(out.end(), buffer.begin(), buffer.end());
     }
     for (std::uint32_t f = 0; f < 16; ++f) {
@@ -77,26 +78,26 @@ TEST(ScriptedPluginDouble, GenerationStatusAndHistoryRules)
     std::vector<float> buffer = ramp(4);
     const std::uint64_t first = plugin.streamGeneration();
 
-    EXPECT_EQ(plugin.renderState(3), 0);
-    EXPECT_EQ(plugin.renderState(4), 3); // another latency than expected
-    EXPECT_EQ(plugin.render(buffer.data(), nullptr, buffer.data(), 4, first + 1), 2);
+    EXPECT_EQ(plugin.renderState(3), plugins::kRenderOk);
+    EXPECT_EQ(plugin.renderState(4), plugins::kRenderFailed); // another latency than expected
+    EXPECT_EQ(plugin.render(buffer.data(), nullptr, buffer.data(), 4, first + 1), plugins::kRenderHeld);
 
     plugin.invalidateHistory(); // nothing rendered yet: no effect
     EXPECT_FALSE(plugin.historyInvalid());
 
     plugin.bumpGenerationDuringRender(2);
-    EXPECT_EQ(plugin.render(buffer.data(), nullptr, buffer.data(), 4, first), 0);
+    EXPECT_EQ(plugin.render(buffer.data(), nullptr, buffer.data(), 4, first), plugins::kRenderOk);
     EXPECT_EQ(plugin.streamGeneration(), first + 1);
-    EXPECT_EQ(plugin.render(buffer.data(), nullptr, buffer.data(), 4, first), 2);
+    EXPECT_EQ(plugin.render(buffer.data(), nullptr, buffer.data(), 4, first), plugins::kRenderHeld);
 
     buffer = ramp(4);
-    EXPECT_EQ(plugin.render(buffer.data(), nullptr, buffer.data(), 4, 0), 0);
+    EXPECT_EQ(plugin.render(buffer.data(), nullptr, buffer.data(), 4, 0), plugins::kRenderOk);
     plugin.invalidateHistory();
     EXPECT_EQ(plugin.invalidateCalls(), 2u);
     EXPECT_TRUE(plugin.historyInvalid());
     EXPECT_EQ(plugin.status(), plugins::PluginStatus::HistoryInvalidated);
     EXPECT_FALSE(plugin.dryFallbackAllowed());
-    EXPECT_EQ(plugin.renderState(-1), 3);
+    EXPECT_EQ(plugin.renderState(-1), plugins::kRenderFailed);
     EXPECT_STREQ(plugins::statusName(plugin.snapshot().status), "history-invalidated");
     EXPECT_STREQ(plugins::statusName(plugins::PluginStatus(14)), "history-invalidated");
     EXPECT_STREQ(plugins::statusName(plugins::PluginStatus::ControlUnresponsive), "control-unresponsive");
