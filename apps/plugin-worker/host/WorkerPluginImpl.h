@@ -153,6 +153,10 @@ struct WorkerPlugin::Impl {
     std::atomic<std::uint64_t> appliedRevision{0};
     std::atomic<std::uint64_t> returnedCount{0};
     std::uint64_t drainedCount = 0;
+    // Values of read-only outputs (meters) reported back: they reach the controller like the others, but carry
+    // no state, so they are counted apart from `returnedCount`, which tells a capture that something moved.
+    std::atomic<std::uint64_t> returnedOutputCount{0};
+    std::uint64_t drainedOutputCount = 0;
     std::map<std::uint32_t, Steinberg::Vst::ParameterInfo> parameterTable;
     std::vector<std::uint32_t> idList;
     std::uint64_t titlesGeneration = 0;

@@ -104,7 +104,8 @@ bool WorkerPlugin::parameter(std::uint32_t id, double value, std::int32_t offset
 void WorkerPlugin::Impl::drainReturned()
 {
     std::uint64_t const count = returnedCount.load(std::memory_order_acquire);
-    if (count != drainedCount) {
+    std::uint64_t const outputs = returnedOutputCount.load(std::memory_order_acquire);
+    if (count != drainedCount || outputs != drainedOutputCount) {
         bool complete = true;
         for (auto &[id, slot] : returned) {
             std::uint64_t const sequence = slot.sequence.load(std::memory_order_acquire);
@@ -137,8 +138,11 @@ void WorkerPlugin::Impl::drainReturned()
                     parameterRevision.fetch_add(1, std::memory_order_relaxed);
             }
         }
-        if (complete && returnedCount.load(std::memory_order_acquire) == count)
+        if (complete && returnedCount.load(std::memory_order_acquire) == count
+            && returnedOutputCount.load(std::memory_order_acquire) == outputs) {
             drainedCount = count;
+            drainedOutputCount = outputs;
+        }
     }
     std::uint64_t const applied = appliedRevision.load(std::memory_order_acquire);
     if (applied != observedAppliedRevision) {
@@ -164,6 +168,8 @@ void WorkerPlugin::Impl::resetParameterFlow()
         last = ParameterRequest{};
     returnedCount.store(0, std::memory_order_relaxed);
     drainedCount = 0;
+    returnedOutputCount.store(0, std::memory_order_relaxed);
+    drainedOutputCount = 0;
     requestRevision = 0;
     observedAppliedRevision = 0;
     appliedRevision.store(0, std::memory_order_release);

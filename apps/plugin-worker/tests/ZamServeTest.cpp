@@ -160,9 +160,9 @@ TEST(ZamServe, RestoredStateGivesTheSameOutput)
     EXPECT_NE(std::memcmp(openedWithState.data(), atDefaults.data(), input.size() * sizeof(float)), 0);
 }
 
-// ZamCompX2's meters (read-only outputs) follow the audio, but they carry no state: the parameter revision
-// stays where it was, so a state taken while audio plays is still current when it is checked. A change the
-// engine must read again (a threshold) still moves it.
+// ZamCompX2's meters (read-only outputs) follow the audio, but they carry no state: the parameter revision and
+// the returned count stay where they were, so a state taken while audio plays is still current when it is
+// checked. A change the engine must read again (a threshold) still moves the revision.
 TEST(ZamServe, MetersFollowTheAudioWithoutMovingTheParameterRevision)
 {
     WorkerDriver worker;
@@ -176,6 +176,7 @@ TEST(ZamServe, MetersFollowTheAudioWithoutMovingTheParameterRevision)
     r = worker.exchange(Command::Info);
     ASSERT_TRUE(r.ok) << r.text().toStdString();
     QString const revision = r.json().value("parameterRevision").toString();
+    QString const returned = r.json().value("returnedRevision").toString();
     double const quiet = valueOf(r.json(), level);
 
     ASSERT_EQ(run(worker, programme(8192, 0.9f)).size(), 16384u);
@@ -183,6 +184,9 @@ TEST(ZamServe, MetersFollowTheAudioWithoutMovingTheParameterRevision)
     ASSERT_TRUE(r.ok) << r.text().toStdString();
     EXPECT_NE(valueOf(r.json(), level), quiet) << "the meter follows the louder audio";
     EXPECT_EQ(r.json().value("parameterRevision").toString(), revision);
+    EXPECT_EQ(r.json().value("returnedRevision").toString(), returned);
+    Reply const snapshot = worker.exchange(Command::SnapshotActiveState);
+    EXPECT_TRUE(snapshot.ok) << snapshot.text().toStdString();
     EXPECT_EQ(worker.shared().parameterRevision.load(), r.json().value("parameterRevision").toString().toULongLong());
 
     ASSERT_TRUE(worker.parameter(threshold, 0.5).ok);

@@ -149,9 +149,11 @@ bool WorkerPlugin::Impl::runProcess(int frames) noexcept
         if (queue.count <= 0 || queue.getPoint(queue.count - 1, offset, value) != kResultOk)
             continue;
         auto entry = returned.find(queue.id);
-        if (entry == returned.end() || parameterTable.find(queue.id) == parameterTable.end() || !std::isfinite(value)
+        auto const info = parameterTable.find(queue.id);
+        if (entry == returned.end() || info == parameterTable.end() || !std::isfinite(value)
             || value < 0.0 || value > 1.0 || offset < 0 || offset > lastOffset)
             return faultExit();
+        bool const readOnly = (info->second.flags & Vst::ParameterInfo::kIsReadOnly) != 0;
         ReturnedParameter &slot = entry->second;
         std::uint64_t const sequence = slot.sequence.load(std::memory_order_relaxed);
         // A value the plug-in repeats under the same request revision tells the controller nothing new; counting
@@ -162,7 +164,7 @@ bool WorkerPlugin::Impl::runProcess(int frames) noexcept
             continue;
         slot.sequence.store(sequence + 1, std::memory_order_relaxed); // odd: being written
         std::atomic_thread_fence(std::memory_order_release);
-        returnedCount.fetch_add(1, std::memory_order_relaxed);
+        (readOnly ? returnedOutputCount : returnedCount).fetch_add(1, std::memory_order_relaxed);
         slot.value.store(value, std::memory_order_relaxed);
         slot.revision.store(blockRevision, std::memory_order_relaxed);
         slot.sequence.store(sequence + 2, std::memory_order_release); // even: complete
