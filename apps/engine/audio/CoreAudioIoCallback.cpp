@@ -410,9 +410,9 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
     }
     if (!armedAtStart && !flushPending)
         return true;
-    // Converts a lane's first `frames` output frames into its device channels.
+    // Visits each of a lane's two device channels this cycle's buffers hold: its side, first sample and stride.
     const std::uint32_t bytesPerSample = layout.bytesPerSample;
-    const auto writeLane = [&](const Lane &lane, std::uint32_t frames) {
+    const auto eachChannel = [&](const Lane &lane, auto &&visit) {
         const std::uint32_t channel[2] = {lane.left, lane.right};
         for (int side = 0; side < 2; ++side) {
             const std::uint32_t d = channel[side];
@@ -420,11 +420,16 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
             if (b >= count || !outputs[b].data)
                 continue;
             auto *bytes = static_cast<std::uint8_t *>(outputs[b].data);
-            const std::size_t stride = std::size_t(layout.channels[b]) * bytesPerSample;
-            std::uint8_t *at = bytes + std::size_t(channelInBuffer[d]) * bytesPerSample;
+            visit(side, bytes + std::size_t(channelInBuffer[d]) * bytesPerSample,
+                std::size_t(layout.channels[b]) * bytesPerSample);
+        }
+    };
+    // Converts a lane's first `frames` output frames into its device channels.
+    const auto writeLane = [&](const Lane &lane, std::uint32_t frames) {
+        eachChannel(lane, [&](int side, std::uint8_t *at, std::size_t stride) {
             for (std::uint32_t f = 0; f < frames; ++f, at += stride)
                 writeSample(layout, at, lane.output[2 * f + side]);
-        }
+        });
     };
     // O5.
     if (flushPending && !fastForwardHardFlush())
@@ -742,23 +747,16 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
         if (lane.flushFadeIn)
             fadeInAfterFlush(lane, p, flushFadeLength);
         writeLane(lane, made);
-        const std::uint32_t channel[2] = {lane.left, lane.right};
         const std::uint64_t wordAfter = lane.requestWord.load(std::memory_order_acquire);
         if (wordAfter != wordAtStart) {
             lane.laneFadeIn = 0;
             lane.shapeToken = 0;
             if ((wordAfter & 1) == 0) {
                 // A flush arrived while the lane was written: silence its channels for the whole cycle.
-                for (const std::uint32_t d : channel) {
-                    const std::uint32_t b = channelBuffer[d];
-                    if (b >= count || !outputs[b].data)
-                        continue;
-                    auto *bytes = static_cast<std::uint8_t *>(outputs[b].data);
-                    const std::size_t stride = std::size_t(layout.channels[b]) * bytesPerSample;
-                    std::uint8_t *at = bytes + std::size_t(channelInBuffer[d]) * bytesPerSample;
+                eachChannel(lane, [&](int, std::uint8_t *at, std::size_t stride) {
                     for (std::uint32_t f = 0; f < n; ++f, at += stride)
                         std::memset(at, 0, bytesPerSample);
-                }
+                });
             }
         } else {
             lane.heard = writes && p == n;
