@@ -28,8 +28,10 @@ double deviceMove(CycleClock &clock, double late, double arrival, double period)
 
 // The line from the device's time stamps: each stamp plus the least arrival-less-stamp seen, which rises
 // by at most 1 ns a cycle (so a wake that is merely late never moves it, and a clock that slews is
-// followed); as without stamps, eight cycles all more than 0.5 ms late move it, and a skip, a stamp off
-// its period by half of one or an arrival 100 ms off start it again at the arrival.
+// followed); a skip, a stamp off its period by half of one or an arrival 100 ms off start it again at the
+// arrival. The stamps say where the device is, so eight late wakes in a row do not move it: on a busy host
+// they are only late (one run in 256 at up to 1 ms), and a prime or a drop on the moved line froze its
+// 24-48 frames into the queue, 2,000-4,000 ppm of correction.
 std::uint64_t stampedCycle(CycleClock &clock, double arrival, double stamp, double period, bool skipped)
 {
     const double offset = arrival - stamp;
@@ -42,7 +44,7 @@ std::uint64_t stampedCycle(CycleClock &clock, double arrival, double stamp, doub
         clock.arrivalNs = arrival;
     } else {
         clock.stampOffsetNs = std::min(offset, clock.stampOffsetNs + 1.0);
-        clock.stampOffsetNs += deviceMove(clock, offset - clock.stampOffsetNs, arrival, period); // still at or before this arrival
+        clock.arrivalNs = arrival;
     }
     clock.ns = std::min(stamp + clock.stampOffsetNs, arrival);
     return std::uint64_t(clock.ns);
