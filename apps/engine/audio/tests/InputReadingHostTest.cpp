@@ -310,6 +310,120 @@ TEST_F(HalRig, AStalledInputGroupComesBackInPhaseWithoutADrain)
     }
 }
 
+// A storm of stalls, one every 0.5-1.5 s for 20 s, costs no more after each than one alone: the correction is
+// within 100 ppm from the stall's end, within 50 ppm 1 s on, and the tone within 5 cents from 0.5 s on.
+TEST_F(HalRig, AStormOfInputStallsNeverSwingsTheCorrection)
+{
+    enum class Stall { Producer, Microphone };
+    const struct {
+        const char *name;
+        Stall who;
+        std::int64_t stallNs;
+        UInt32 period = 512;
+    } rows[] = {
+        {"producer 20 ms, caught up at once", Stall::Producer, 20'000'000},
+        {"producer 50 ms, caught up at once", Stall::Producer, 50'000'000},
+        {"microphone 20 ms late", Stall::Microphone, 20'000'000},
+        {"microphone 50 ms late", Stall::Microphone, 50'000'000},
+        {"128-frame microphone 20 ms late", Stall::Microphone, 20'000'000, 128},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        freshManualToneMicrophone(row.period);
+        std::shared_ptr<parv::engine::CoreAudioHal> device = live("Mic", 0);
+        ASSERT_TRUE(device);
+        OneDeviceHost host(device, 48000);
+        auto &data = host.data;
+        auto &inputs = host.inputs;
+        const auto now = [] { return std::int64_t(clock_gettime_nsec_np(CLOCK_UPTIME_RAW)); };
+        const std::int64_t origin = now() + 1'000'000;
+        std::vector<std::int64_t> holds; // start and end of each stall, in pairs
+        std::minstd_rand random(11);
+        std::uniform_int_distribution<std::int64_t> gap(500'000'000, 1'500'000'000);
+        for (std::int64_t at = origin + 5'000'000'000; at < origin + 25'000'000'000; at += row.stallNs + gap(random)) {
+            holds.push_back(at);
+            holds.push_back(at + row.stallNs);
+        }
+        const std::int64_t until = holds.back() + 2'000'000'000;
+        const auto heldAt = [&](std::int64_t t) {
+            for (std::size_t h = 0; h < holds.size(); h += 2)
+                if (t > holds[h] && t < holds[h + 1])
+                    return holds[h + 1];
+            return std::int64_t(0);
+        };
+        std::int64_t cycleWake = origin - 3'000'000, blockWake = origin;
+        std::uint64_t cycles = 0, rendered = 0;
+        std::vector<float> played;
+        std::vector<std::int64_t> playedAt; // each block's wake, per frame
+        std::vector<std::pair<std::int64_t, double>> ppm;
+        bool clean = true, caughtUp = true;
+        auto render = [&](std::size_t frames, std::uint64_t due) {
+            data->owedFrames = double(due - frames);
+            parv::testing::RealtimeGuard guard;
+            data->processInputs(frames);
+            clean = clean && guard.clean();
+            rendered += frames;
+            for (std::size_t i = 0; i < frames; ++i) {
+                played.push_back(inputs.group->lanes[0].block[2 * i]);
+                playedAt.push_back(blockWake);
+            }
+        };
+        while (blockWake < until) {
+            if (row.who == Stall::Producer && heldAt(blockWake) != 0) {
+                blockWake = heldAt(blockWake); // the producer wakes late; the microphone runs on
+                caughtUp = false;
+                continue;
+            }
+            const std::int64_t late = row.who == Stall::Microphone ? heldAt(cycleWake) : 0;
+            const std::int64_t cycleDue = late != 0 ? late : cycleWake;
+            if (cycleDue <= blockWake) {
+                sim::advanceClock(cycleDue - now());
+                sim::CycleTimes due;
+                due.hostTime = std::uint64_t(cycleWake);
+                sim::runCycle(host.id, row.period, due);
+                ++cycles;
+                cycleWake = origin - 3'000'000 + std::int64_t(double(cycles) * row.period * 1e9 / 48000);
+                continue;
+            }
+            sim::advanceClock(blockWake - now());
+            const std::uint64_t due = std::uint64_t((blockWake - origin) / 1000) * 48 / 1000 - rendered;
+            if (!caughtUp) {
+                for (std::uint64_t done = 0; done < due;) {
+                    const std::uint64_t chunk = std::min<std::uint64_t>(due - done, 256);
+                    render(chunk, due - done);
+                    done += chunk;
+                }
+                caughtUp = true;
+            } else {
+                render(std::min<std::uint64_t>(due, 256), due);
+            }
+            ppm.emplace_back(blockWake, std::fabs(inputs.group->correction.load()));
+            blockWake += 5'000'000;
+        }
+        EXPECT_TRUE(clean);
+        const std::vector<double> cents = parv::testing::toneCents(played, 1000, 2400);
+        for (std::size_t h = 0; h < holds.size(); h += 2) {
+            SCOPED_TRACE(h / 2);
+            const std::int64_t end = holds[h + 1];
+            const std::int64_t next = h + 2 < holds.size() ? holds[h + 2] : until;
+            double swing = 0, settled = 0, pitch = 0;
+            for (const auto &[at, v] : ppm) {
+                if (at >= end && at < end + 1'000'000'000 && at < next)
+                    swing = std::max(swing, v);
+                if (at >= end + 1'000'000'000 && at < next)
+                    settled = std::max(settled, v);
+            }
+            for (std::size_t w = 0; w < cents.size() && (w + 2) * 2400 <= playedAt.size(); ++w)
+                if (playedAt[w * 2400] >= end + 500'000'000 && playedAt[(w + 2) * 2400 - 1] < next)
+                    pitch = std::max(pitch, std::fabs(cents[w]));
+            EXPECT_LE(swing, 100.0) << "the correction never swings";
+            EXPECT_LE(settled, 50.0);
+            EXPECT_LE(pitch, 5.0);
+        }
+        sim::setManualClock(false);
+    }
+}
+
 // A take armed on the microphone's lane ends, counted as one drop, when the device's input restarts (a new
 // flush token, as the producer's catch-up after a stall asks) once the take holds frames of it: what it would
 // record next holds the re-priming silence. Before the take's first block a restart is its start-up: the take

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -182,3 +183,111 @@ TEST(OutputQueueOnTwoClocks, ADropoutCostsOneGapAndTheQueueRestartsInPhase)
 }
 
 } // namespace
+
+namespace {
+
+// What a storm of holds did after each: the largest |correction| from the hold's start to a second after its
+// end, from then to the next hold, and the largest pitch error from half a second after it to the next hold.
+struct StormFigures {
+    std::vector<double> swing;   // per hold, within a second of its end
+    std::vector<double> settled; // per hold, a second on, up to the next
+    std::vector<double> cents;   // per hold, half a second on, up to the next
+};
+
+StormFigures stormFigures(const Played &r)
+{
+    StormFigures f;
+    const std::vector<double> cents = parv::testing::toneCents(r.played, 1000.0, 960);
+    const auto timeOfSample = [&](std::size_t k) { return r.cycleNs[std::min(k / kPeriod, r.cycleNs.size() - 1)]; };
+    for (std::size_t h = 0; h + 1 < r.holdsNs.size(); h += 2) {
+        const double begin = r.holdsNs[h], end = r.holdsNs[h + 1];
+        const double next = h + 2 < r.holdsNs.size() ? r.holdsNs[h + 2] : r.cycleNs.back();
+        double swing = 0, settled = 0, pitch = 0;
+        for (std::size_t i = 0; i < r.ppm.size(); ++i) {
+            if (r.cycleNs[i] >= begin && r.cycleNs[i] < std::min(end + 1e9, next))
+                swing = std::max(swing, std::fabs(r.ppm[i]));
+            if (r.cycleNs[i] >= end + 1e9 && r.cycleNs[i] < next)
+                settled = std::max(settled, std::fabs(r.ppm[i]));
+        }
+        for (std::size_t j = 0; j < cents.size(); ++j)
+            if (timeOfSample(j * 960) >= end + 5e8 && timeOfSample((j + 2) * 960) < next)
+                pitch = std::max(pitch, std::fabs(cents[j]));
+        f.swing.push_back(swing);
+        f.settled.push_back(settled);
+        f.cents.push_back(pitch);
+    }
+    return f;
+}
+
+} // namespace
+
+// A storm of dropouts, one every 0.5-1.5 s for 20 s, costs no more after each than one alone: the queue is
+// primed again in phase every time, so the correction stays within 100 ppm while it refills, is back within
+// 50 ppm a second on, and the pitch within 5 cents from half a second on. The fault this shows: with wakes up
+// to 1 ms late, a run of eight more than 0.5 ms late moved the stamped cycle line by the least of them until
+// the next early wake, and a prime on it dropped 24 frames too many: 1,232 ppm, drained for a second.
+TEST(OutputQueueOnTwoClocks, AStormOfDropoutsNeverSwingsTheCorrection)
+{
+    const auto storm = [](const char *name, std::int64_t ms, auto change) {
+        Scenario s{name, 0, 20'000, 50, 2'000'000'000, ms * 1'000'000};
+        s.stormMinNs = 500'000'000;
+        s.stormMaxNs = 1'500'000'000;
+        change(s);
+        return s;
+    };
+    const auto asIs = [](Scenario &) {};
+    const Scenario rows[] = {
+        storm("producer held 20 ms: cycles run short", 20, asIs),
+        storm("producer held 30 ms: cycles run dry", 30, asIs),
+        storm("producer held 50 ms", 50, asIs),
+        storm("producer held 30 ms, wakes up to 100 us late", 30, [](Scenario &s) {
+            s.jitterNs = 100'000;
+            s.renderNs = 1'000'000;
+        }),
+        storm("producer held 30 ms, the device stamping its cycles", 30, [](Scenario &s) { s.stamped = true; }),
+        storm("device's IO thread held 42 ms, its cycles stamped", 42, [](Scenario &s) {
+            s.deviceHeld = true;
+            s.stamped = true;
+        }),
+        storm("device skips 50 ms of cycles", 50, [](Scenario &s) { s.deviceStalls = true; }),
+        storm("producer held 12 ms", 12, asIs),
+        storm("producer held 25 ms, every 0.2-0.4 s", 25, [](Scenario &s) {
+            s.stormMinNs = 200'000'000;
+            s.stormMaxNs = 400'000'000;
+        }),
+        // A busy host: eight wakes in a row more than 0.5 ms late once in a while, which moved the stamped line.
+        storm("producer held 30 ms, wakes up to 1 ms late, renders up to 3 ms, cycles stamped", 30, [](Scenario &s) {
+            s.jitterNs = 1'000'000;
+            s.renderNs = 3'000'000;
+            s.stamped = true;
+        }),
+        storm("producer held 30 ms, wakes up to 1 ms late, cycles stamped", 30, [](Scenario &s) {
+            s.jitterNs = 1'000'000;
+            s.stamped = true;
+        }),
+        storm("producer held 30 ms, wakes up to 300 us late, renders up to 1 ms, cycles stamped", 30, [](Scenario &s) {
+            s.jitterNs = 300'000;
+            s.renderNs = 1'000'000;
+            s.stamped = true;
+        }),
+        storm("producer held 50 ms, the device 10 ppm fast, 150 us late", 50, [](Scenario &s) {
+            s.deviceFastPpm = 10;
+            s.jitterNs = 150'000;
+            s.renderNs = 1'000'000;
+        }),
+    };
+    for (const Scenario &s : rows) {
+        SCOPED_TRACE(s.name);
+        const Played r = play<parv::testing::RealtimeGuard>(s, 24.0);
+        ASSERT_TRUE(r.ok);
+        EXPECT_TRUE(r.realtimeClean);
+        const StormFigures f = stormFigures(r);
+        ASSERT_GE(f.swing.size(), 12u);
+        for (std::size_t h = 0; h < f.swing.size(); ++h) {
+            SCOPED_TRACE(h);
+            EXPECT_LE(f.swing[h], 100.0) << "the correction never swings";
+            EXPECT_LE(f.settled[h], 50.0);
+            EXPECT_LE(f.cents[h], 5.0);
+        }
+    }
+}

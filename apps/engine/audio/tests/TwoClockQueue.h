@@ -39,6 +39,8 @@ struct Scenario {
     double deviceFastPpm = 0;     // the device's clock runs this much fast against the producer's
     bool stamped = false;         // each cycle carries the device's time stamp of when it began, as on macOS
     bool deviceHeld = false;      // the device's IO thread is held instead and runs the cycles it owes back to back
+    std::int64_t stormMinNs = 0;  // the hold comes again, this long after the last ended (0: once)
+    std::int64_t stormMaxNs = 0;  //   up to this long
 };
 
 struct Played {
@@ -52,6 +54,7 @@ struct Played {
     // prime out of phase shows as a step in it.
     std::vector<double> line;
     std::vector<std::size_t> restarts; // the cycles that played again after priming silence
+    std::vector<double> holdsNs;  // when each hold began and ended, from the device's start, in pairs
     bool realtimeClean = true;
     bool ok = true;
 };
@@ -92,6 +95,18 @@ Played play(const Scenario &s, double seconds)
     std::uint64_t primingSeen = 0;
     bool primedLast = false;
     std::int64_t resumedNs = 0; // when the stalled producer woke again
+    std::int64_t stallAt = s.stallAtNs;
+    std::uniform_int_distribution<std::int64_t> nextHold(s.stormMinNs, std::max(s.stormMinNs, s.stormMaxNs));
+    std::minstd_rand stormRandom(11);
+    // A storm plans its next hold once one is over.
+    const auto held = [&](std::int64_t endNs) {
+        run.holdsNs.push_back(double(stallAt));
+        run.holdsNs.push_back(double(endNs - deviceStart));
+        if (s.stormMinNs > 0) {
+            stallAt = endNs - deviceStart + nextHold(stormRandom);
+            stalled = false;
+        }
+    };
     const std::int64_t end = deviceStart + std::int64_t(seconds * 1e9);
     while (run.ok && cycleWake < end) {
         const std::int64_t at = std::min(producerWake, cycleWake);
@@ -121,10 +136,11 @@ Played play(const Scenario &s, double seconds)
             deadline = nextDeadline(deadline, 240, now());
             producerWake = deadline + late(random);
             const bool producerHeld = !s.deviceStalls && !s.deviceHeld && s.stallNs > 0;
-            if (!stalled && producerHeld && producerWake >= deviceStart + s.stallAtNs) {
+            if (!stalled && producerHeld && producerWake >= deviceStart + stallAt) {
                 producerWake += s.stallNs;
                 resumedNs = producerWake;
                 stalled = true;
+                held(producerWake);
             }
         } else {
             EndpointState::InputTiming timing;
@@ -160,19 +176,24 @@ Played play(const Scenario &s, double seconds)
             primingSeen = priming;
             ++cycle;
             cycleWake = deviceStart + deviceShift + std::int64_t(double(cycle) * periodNs) + late(random);
-            const std::int64_t heldUntil = deviceStart + s.stallAtNs + s.stallNs;
-            if (s.deviceHeld && cycleWake >= deviceStart + s.stallAtNs && cycleWake < heldUntil)
+            const std::int64_t heldUntil = deviceStart + stallAt + s.stallNs;
+            if (s.deviceHeld && cycleWake >= deviceStart + stallAt && cycleWake < heldUntil)
                 cycleWake = std::max(heldUntil, now() + 20'000); // each catch-up cycle takes 20 us
+            else if (s.deviceHeld && s.stallNs > 0 && cycleWake >= heldUntil && !stalled) {
+                stalled = s.stormMinNs == 0;
+                held(heldUntil);
+            }
             if (!primeLatePlanted && stalled && !s.deviceStalls && cycleWake >= resumedNs) {
                 cycleWake += s.primeLateNs;
                 primeLatePlanted = true;
             }
-            if (!stalled && s.deviceStalls && s.stallNs > 0 && cycleWake >= deviceStart + s.stallAtNs) {
+            if (!stalled && s.deviceStalls && s.stallNs > 0 && cycleWake >= deviceStart + stallAt) {
                 // As a device whose IO thread was held: it skips the cycles it missed and keeps its rhythm.
                 deviceShift += s.stallNs;
                 cycleWake += s.stallNs;
                 skippedFrames += s.stallNs * 48000 / 1'000'000'000;
                 stalled = true;
+                held(cycleWake);
             }
         }
     }
