@@ -48,8 +48,6 @@ bool ScriptedPlugin::dryFallbackAllowed() const
 
 plugins::RenderResult ScriptedPlugin::renderState(std::int64_t expectedLatencyFrames) const
 {
-    if (forcedState_)
-        return *forcedState_;
     const PluginStatus s = status();
     if (historyInvalid() || terminal(s))
         return plugins::kRenderFailed;

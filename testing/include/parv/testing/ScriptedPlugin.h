@@ -36,8 +36,6 @@ public:
     // The answers of the next render calls, in order; afterwards every call answers `steady`.
     void scriptRenders(std::initializer_list<plugins::RenderResult> results,
         plugins::RenderResult steady = plugins::kRenderOk);
-    // Forces renderState's answer (Ok, Held or Failed); none restores the answer the status gives.
-    void forceRenderState(std::optional<plugins::RenderResult> state) { forcedState_ = state; }
     // A worker restart: the generation rises, the delay line and the history start over.
     void bumpStreamGeneration();
     // The generation rises inside render call number `call` (1 is the first), after it rendered.
@@ -118,7 +116,6 @@ private:
     std::vector<plugins::RenderResult> script_;
     std::size_t scriptPosition_ = 0;
     plugins::RenderResult steady_ = plugins::kRenderOk;
-    std::optional<plugins::RenderResult> forcedState_;
     std::uint64_t bumpAtRender_ = 0;
     bool dryFallback_ = true;
     bool hasHistory_ = false;
