@@ -10,6 +10,7 @@
 
 #include "InProcessController.h"
 
+#include "runtime/TuningHost.h"
 #include "runtime/tests/ClipFiles.h"
 #include "runtime/tests/EngineStore.h"
 #include "runtime/tests/ReadyProposal.h"
@@ -191,7 +192,7 @@ void BM_TuningCompareToReady(benchmark::State &state)
             return;
         }
         rig.command("tuningCompare", {{"mode", "off"}});
-        rig.pollUntil([&] { return rig.running.runtime->tuningState().comparisonId == 0; });
+        rig.pollUntil([&] { return rig.running.runtime->tuningHost().comparisonId() == 0; });
     }
     state.counters["toMatchingS"] = installed / double(state.iterations());
 }

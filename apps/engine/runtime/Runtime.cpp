@@ -18,7 +18,7 @@
 #include "runtime/CoreState.h"
 #include "runtime/RuntimeServices.h"
 #include "runtime/SessionState.h"
-#include "tuning/TuningState.h"
+#include "runtime/TuningHost.h"
 
 #include <QDateTime>
 #include <QLocalServer>
@@ -35,7 +35,7 @@ CoreState::~CoreState() = default;
 Runtime::Runtime(QObject *parent, bool ensureLiveDevice)
     : QObject(parent), core_(std::make_unique<CoreState>()), control_(std::make_unique<ControlState>()),
       session_(std::make_unique<SessionState>()), deviceState_(std::make_unique<AudioDeviceState>()),
-      services_(std::make_unique<Services>()), tuning_(std::make_unique<TuningState>())
+      services_(std::make_unique<Services>()), tuningHost_(std::make_unique<TuningHost>(*this))
 {
     startServices();
     control_->server = new QLocalServer(this);

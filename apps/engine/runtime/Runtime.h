@@ -56,7 +56,7 @@ struct AudioDeviceState;    // devices/AudioDeviceState.h
 struct AudioSafetyReading;  // runtime/AudioSafetyState.h
 class AudioSessionLease;    // devices/AudioSessionLease.h
 struct DeviceCheckAuthority; // devices/DeviceCheck.h
-struct TuningState;          // tuning/TuningState.h
+class TuningHost;            // runtime/TuningHost.h
 struct TuningGraphJob;       // tuning/TuningGraphJob.h
 struct TuningProposalResult; // tuning/TuningProposal.h
 struct PluginJob;            // plugins/PluginJob.h
@@ -368,8 +368,9 @@ public:
     // Plug-ins, plug-in capture and smart tuning (plugins/, tuning/).
     QJsonObject pluginCommand(const QString &op, const QJsonObject &args);
     QJsonObject tuningCommand(const QString &op, const QJsonObject &args);
-    // Smart tuning in the running engine (runtime/Tuning*.cpp): the take's end, the comparison's end, the
-    // native poll's step, the "tuning" block and the hooks of stop, settings, sessions and device work.
+    // Smart tuning in the running engine, handed to its owner (runtime/TuningHost.h): the take's end, the
+    // comparison's end, the native poll's step, the "tuning" block and the hooks of stop, settings, sessions
+    // and device work.
     bool clearTuningComparison(QString &error);
     void cancelTuningAnalysis();
     void pollTuning();
@@ -383,8 +384,9 @@ public:
     quint64 tuningSnapshotChanges() const;
     void stopTuning(bool leased);               // audio stopped (leased: its retirement completes the stop)
     bool tuningWorkPending() const;             // a take records or its proposal is being computed
-    TuningState &tuningState() { return *tuning_; }
-    const TuningState &tuningState() const { return *tuning_; }
+    // The topic's owner, for what others ask of it (runtime/TuningHost.h).
+    TuningHost &tuningHost() { return *tuningHost_; }
+    const TuningHost &tuningHost() const { return *tuningHost_; }
     // The plug-in state capture before "sessionCapture", "sceneSave", "scene" and "shutdown", and the
     // background scene store it waits for (runtime/PluginCapture.cpp, runtime/PluginSceneStore.cpp).
     QJsonObject capturePlugins(const QString &op, const QJsonObject &args);
@@ -487,14 +489,6 @@ private:
     bool flushRunningEndpoint(bool micChanged, bool outputMuteRising, bool liveFlush, QString &error);
     bool flushLiveEndpoint(const QString &failure, QString &error);
     void storeSceneDocument(const QString &scene);
-    QJsonObject tuningStart(const QJsonObject &args);
-    QJsonObject tuningCancel();
-    QJsonObject tuningReference(const QJsonObject &args);
-    QJsonObject tuningCompare(const QJsonObject &args);
-    QJsonObject tuningApply();
-    QJsonObject tuningUndo();
-    QJsonObject tuningReset(const QJsonObject &args);
-    bool configureTuningDocument(const QJsonObject &document, QString &error);
     void addPluginJobExtras(const PluginJob &job, QJsonObject &ack) const;
     QJsonObject pluginInstanceCommand(const QString &op, const QJsonObject &args);
     QJsonObject pluginRecoverCommand(const QString &id, const QJsonObject &args);
@@ -532,7 +526,7 @@ private:
     struct PluginScan; // runtime/PluginScanControl.h; created by the first scan
     std::shared_ptr<PluginScan> pluginScan_;
     std::unique_ptr<Services> services_;
-    std::unique_ptr<TuningState> tuning_;
+    std::unique_ptr<TuningHost> tuningHost_;
 };
 
 } // namespace parv::engine

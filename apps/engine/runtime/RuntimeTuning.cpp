@@ -2,7 +2,7 @@
 // on the monitor switched, the proposal applied or undone, a channel's smart parameters reset. Each
 // answers {"ok", "error"} and broadcasts the state after every change it made. Main thread.
 
-#include "runtime/Runtime.h"
+#include "runtime/TuningHost.h"
 
 #include "audio/WasapiAudio.h"
 #include "base/Reply.h"
@@ -71,7 +71,7 @@ QString readableReference(QString path)
 
 } // namespace
 
-QJsonObject Runtime::tuningCommand(const QString &op, const QJsonObject &args)
+QJsonObject TuningHost::tuningCommand(const QString &op, const QJsonObject &args)
 {
     QJsonObject answer;
     if (op == QLatin1String("tuningReference"))
@@ -93,21 +93,22 @@ QJsonObject Runtime::tuningCommand(const QString &op, const QJsonObject &args)
     else
         return reply(false, QStringLiteral("未知智能调音操作"));
     // Operations are rare: every one counts as a change of the state block.
-    ++tuning_->changes;
+    ++state_.changes;
     return answer;
 }
 
-QJsonObject Runtime::tuningStart(const QJsonObject &args)
+QJsonObject TuningHost::tuningStart(const QJsonObject &args)
 {
-    TuningState &tuning = *tuning_;
-    CoreState &core = *core_;
+    TuningState &tuning = state_;
+    CoreState &core = runtime_.coreState();
+    const SessionState &session = runtime_.sessionState();
     if (!exactStrings(args, {"channelId", "sourceId"}))
         return reply(false, QStringLiteral("请选择当前麦克风及所属通道"));
     if (tuning.jobRunning() || jobUnderWay(tuning.baselineJob) || jobUnderWay(tuning.comparisonJob))
         return reply(false, QStringLiteral("正在结束上一次本地分析或比较准备，请稍后重试"));
     const QString channelId = args.value(QLatin1String("channelId")).toString();
     const QString sourceId = args.value(QLatin1String("sourceId")).toString();
-    const QJsonObject document = session_->model.document();
+    const QJsonObject document = session.model.document();
     const QJsonObject source = tuning::find(document.value(QLatin1String("sources")).toArray(), sourceId);
     const QJsonObject channel = tuning::find(document.value(QLatin1String("channels")).toArray(), channelId);
     if (!source.value(QLatin1String("microphone")).toBool()
@@ -117,7 +118,7 @@ QJsonObject Runtime::tuningStart(const QJsonObject &args)
     QString error;
     if (!validateTuningDomain(document, channelId, sourceId, error))
         return reply(false, error);
-    if (tuningSafetyMuted(*this))
+    if (tuningSafetyMuted(runtime_))
         return reply(false, QStringLiteral("安全静音期间不采集分析音频，请先确认麦克风状态"));
     const std::shared_ptr<WasapiAudio> host = core.audioHost;
     if (!core.running || !host || !bindingFeeds(core.savedInputBindings, sourceId))
@@ -136,7 +137,7 @@ QJsonObject Runtime::tuningStart(const QJsonObject &args)
     tuning.proposal = {};
     tuning.sourceId = sourceId;
     tuning.channelId = channelId;
-    tuning.sessionRevision = session_->revision;
+    tuning.sessionRevision = session.revision;
     tuning.bindings = core.savedInputBindings;
     tuning.audioGeneration = core.audioGeneration;
     tuning.startedTicks = AudioDeadlineClock::now();
@@ -144,25 +145,26 @@ QJsonObject Runtime::tuningStart(const QJsonObject &args)
     tuning.setStatus(QStringLiteral("preparing"),
                      QStringLiteral("正在只读准备分析前完整状态；监听与直播继续使用正式效果，可随时取消。"));
     beginTuningBaseline(error);
-    broadcast(true);
+    runtime_.broadcast(true);
     return reply(true, QString());
 }
 
-QJsonObject Runtime::tuningCancel()
+QJsonObject TuningHost::tuningCancel()
 {
-    TuningState &tuning = *tuning_;
+    TuningState &tuning = state_;
+    const CoreState &core = runtime_.coreState();
     cancelTuningAnalysis();
-    if (core_->audioHost)
-        core_->audioHost->endCalibration(true);
+    if (core.audioHost)
+        core.audioHost->endCalibration(true);
     tuning.dropTake();
     tuning.setStatus(QStringLiteral("idle"));
-    broadcast(true);
+    runtime_.broadcast(true);
     return reply(true, QString());
 }
 
-QJsonObject Runtime::tuningReference(const QJsonObject &args)
+QJsonObject TuningHost::tuningReference(const QJsonObject &args)
 {
-    TuningState &tuning = *tuning_;
+    TuningState &tuning = state_;
     if (!exactStrings(args, {"path"}))
         return reply(false, QStringLiteral("请选择参考音频"));
     if (tuning.jobRunning() || tuning.statusIn({"preparing", "environment", "voice"}))
@@ -182,13 +184,13 @@ QJsonObject Runtime::tuningReference(const QJsonObject &args)
     tuning.analyser.reset();
     tuning.proposal = {};
     tuning.setStatus(QStringLiteral("idle"));
-    broadcast(true);
+    runtime_.broadcast(true);
     return reply(true, QString());
 }
 
-QJsonObject Runtime::tuningCompare(const QJsonObject &args)
+QJsonObject TuningHost::tuningCompare(const QJsonObject &args)
 {
-    TuningState &tuning = *tuning_;
+    TuningState &tuning = state_;
     const QString mode = args.value(QLatin1String("mode")).toString();
     if (!exactStrings(args, {"mode"})
         || (mode != QLatin1String("off") && mode != QLatin1String("original") && mode != QLatin1String("proposed")))
@@ -196,7 +198,7 @@ QJsonObject Runtime::tuningCompare(const QJsonObject &args)
     QString error;
     if (mode == QLatin1String("off")) {
         const bool ok = clearTuningComparison(error);
-        broadcast(true);
+        runtime_.broadcast(true);
         QJsonObject answer = reply(ok, error);
         if (tuning.comparisonClearing) {
             answer.insert(QStringLiteral("accepted"), true);
@@ -208,14 +210,14 @@ QJsonObject Runtime::tuningCompare(const QJsonObject &args)
         return reply(false, QStringLiteral("正在安全退出比较，请稍后重试"));
     if (tuning.comparisonId != 0) {
         if (tuning.comparisonState.value(QLatin1String("ready")).toBool()) {
-            const std::shared_ptr<WasapiAudio> host = core_->audioHost;
+            const std::shared_ptr<WasapiAudio> host = runtime_.coreState().audioHost;
             const auto selection =
                 mode == QLatin1String("original") ? WasapiAudio::Original : WasapiAudio::Proposed;
             if (!host || !host->selectComparison(tuning.comparisonId, selection, error))
                 return reply(false, host ? error : QString());
         }
         tuning.comparisonMode = mode;
-        broadcast(true);
+        runtime_.broadcast(true);
         return reply(true, QString());
     }
     if (tuning.comparisonJob && !tuning.comparisonJob->cancelled.load(std::memory_order_relaxed)
@@ -228,96 +230,100 @@ QJsonObject Runtime::tuningCompare(const QJsonObject &args)
                                   {QStringLiteral("mode"), QStringLiteral("off")},
                                   {QStringLiteral("ready"), false},
                                   {QStringLiteral("message"), error}};
-        broadcast(true);
+        runtime_.broadcast(true);
         return reply(false, error);
     }
-    broadcast(true);
+    runtime_.broadcast(true);
     return reply(true, QString());
 }
 
-bool Runtime::configureTuningDocument(const QJsonObject &document, QString &error)
+bool TuningHost::configureTuningDocument(const QJsonObject &document, QString &error)
 {
-    SessionState &session = *session_;
+    SessionState &session = runtime_.sessionState();
     SessionModel next = session.model;
     if (!next.load(document, error))
         return false;
     const SessionModel previous = session.model;
-    const bool current = tuning_->sessionRevision == session.revision;
-    if (!configureSession(next, error, false, true, false, {}, false, false))
+    const bool current = state_.sessionRevision == session.revision;
+    if (!runtime_.configureSession(next, error, false, true, false, {}, false, false))
         return false;
-    if (mirrorSessionSettings(error))
+    if (runtime_.mirrorSessionSettings(error))
         return true;
     // The chain already changed but its bus settings cannot follow: the previous document goes back before
     // the refusal is answered, and a take that fitted it still does.
     QString restoring;
-    if (!configureSession(previous, restoring, false, true, false, {}, false, false)) {
+    if (!runtime_.configureSession(previous, restoring, false, true, false, {}, false, false)) {
         error += QStringLiteral("；") + restoring;
         return false;
     }
     if (current)
-        tuning_->sessionRevision = session.revision;
+        state_.sessionRevision = session.revision;
     return false;
 }
 
-QJsonObject Runtime::tuningApply()
+QJsonObject TuningHost::tuningApply()
 {
-    TuningState &tuning = *tuning_;
-    const CoreState &core = *core_;
+    TuningState &tuning = state_;
+    const CoreState &core = runtime_.coreState();
+    const SessionState &session = runtime_.sessionState();
     const std::shared_ptr<WasapiAudio> host = core.audioHost;
     const bool valid = tuning.statusName() == QLatin1String("ready")
-                       && tuning.sessionRevision == session_->revision && tuning.bindings == core.savedInputBindings
+                       && tuning.sessionRevision == session.revision && tuning.bindings == core.savedInputBindings
                        && !tuning.proposal.isEmpty() && tuning.audioGeneration == core.audioGeneration
-                       && tuning.proposalGeneration == tuning.generation && !tuningSafetyMuted(*this)
+                       && tuning.proposalGeneration == tuning.generation && !tuningSafetyMuted(runtime_)
                        && (!host || (host->running() && host->calibrationDrops() == tuning.dropsAtStart));
     if (!valid)
         return reply(false, QStringLiteral("分析无效或设备、设置已改变，请重新调音"));
     QString error;
     if (!clearTuningComparison(error) || !configureTuningDocument(tuning.proposal, error))
         return reply(false, error);
-    rememberSession(tuning.baseDocument);
-    startSceneSaveTimer();
+    runtime_.rememberSession(tuning.baseDocument);
+    runtime_.startSceneSaveTimer();
     tuning.status.insert(QStringLiteral("status"), QStringLiteral("applied"));
     tuning.status.insert(QStringLiteral("message"), QStringLiteral("已应用；参数保持固定，可手动修改或撤销。"));
-    tuning.sessionRevision = session_->revision;
-    broadcast(true);
+    tuning.sessionRevision = session.revision;
+    runtime_.broadcast(true);
     return reply(true, QString());
 }
 
-QJsonObject Runtime::tuningUndo()
+QJsonObject TuningHost::tuningUndo()
 {
-    TuningState &tuning = *tuning_;
-    if (tuning.statusName() != QLatin1String("applied") || tuning.sessionRevision != session_->revision)
+    TuningState &tuning = state_;
+    const SessionState &session = runtime_.sessionState();
+    if (tuning.statusName() != QLatin1String("applied") || tuning.sessionRevision != session.revision)
         return reply(false, QStringLiteral("设置已改变，请使用效果历史撤销"));
     QString error;
     if (!clearTuningComparison(error))
         return reply(false, error);
-    const QJsonObject applied = session_->model.document();
+    const QJsonObject applied = session.model.document();
     if (!configureTuningDocument(tuning.baseDocument, error))
         return reply(false, error);
-    rememberSession(applied);
-    startSceneSaveTimer();
-    tuning.sessionRevision = session_->revision;
+    runtime_.rememberSession(applied);
+    runtime_.startSceneSaveTimer();
+    tuning.sessionRevision = session.revision;
     tuning.status.insert(QStringLiteral("status"), QStringLiteral("ready"));
-    broadcast(true);
+    runtime_.broadcast(true);
     return reply(true, QString());
 }
 
-QJsonObject Runtime::tuningReset(const QJsonObject &args)
+QJsonObject TuningHost::tuningReset(const QJsonObject &args)
 {
-    TuningState &tuning = *tuning_;
+    TuningState &tuning = state_;
+    const CoreState &core = runtime_.coreState();
+    const SessionState &session = runtime_.sessionState();
     const QString channelId = args.value(QLatin1String("channelId")).toString();
     if (!exactStrings(args, {"channelId"}) || channelId.isEmpty())
         return reply(false, QStringLiteral("请选择需要恢复智能参数默认的麦克风通道"));
-    const QJsonObject current = session_->model.document();
+    const QJsonObject current = session.model.document();
     QJsonObject document;
     QString error;
     if (!resetTuningParameters(current, channelId, document, error))
         return reply(false, error);
-    SessionModel next = session_->model;
+    SessionModel next = session.model;
     if (!next.load(document, error))
         return reply(false, error);
-    const QJsonObject scene = sceneSettings();
-    if (next.legacySnapshot(scene) != session_->model.legacySnapshot(scene))
+    const QJsonObject scene = runtime_.sceneSettings();
+    if (next.legacySnapshot(scene) != session.model.legacySnapshot(scene))
         return reply(false, QStringLiteral("恢复范围超出智能参数，原设置保持不变"));
     if (!clearTuningComparison(error))
         return reply(false, error);
@@ -327,8 +333,8 @@ QJsonObject Runtime::tuningReset(const QJsonObject &args)
     if (tuning.jobCancel)
         tuning.jobCancel->store(true, std::memory_order_relaxed);
     ++tuning.generation;
-    if (core_->audioHost)
-        core_->audioHost->endCalibration(true);
+    if (core.audioHost)
+        core.audioHost->endCalibration(true);
     tuning.dropTake();
     if (!tuning.jobRunning()) {
         tuning.job = {};
@@ -346,16 +352,16 @@ QJsonObject Runtime::tuningReset(const QJsonObject &args)
 
     const bool changed = document != current;
     if (changed) {
-        if (!configureSession(next, error, false, true, false, {}, false, false)) {
+        if (!runtime_.configureSession(next, error, false, true, false, {}, false, false)) {
             tuning.status = failedStatus(QStringLiteral("恢复智能参数默认未完成；未保存默认参数。"));
-            broadcast(true);
+            runtime_.broadcast(true);
             return reply(false, error);
         }
-        rememberSession(current);
-        startSceneSaveTimer();
+        runtime_.rememberSession(current);
+        runtime_.startSceneSaveTimer();
     }
     tuning.status.insert(QStringLiteral("message"), QStringLiteral("已恢复智能参数默认；锁定项和手工效果保持不变。"));
-    broadcast(true);
+    runtime_.broadcast(true);
     QJsonObject answer = reply(true, QString());
     answer.insert(QStringLiteral("changed"), changed);
     return answer;

@@ -1,7 +1,7 @@
 // The tuning baseline from the runtime's side: which running plug-in instances it reads, the control
 // thread it runs on, and whether the instances are still exactly those it read. Main thread.
 
-#include "runtime/Runtime.h"
+#include "runtime/TuningHost.h"
 
 #include "plugins/ControlWorker.h"
 #include "runtime/CoreState.h"
@@ -10,9 +10,10 @@
 
 namespace parv::engine {
 
-bool Runtime::beginTuningBaseline(QString &error)
+bool TuningHost::beginTuningBaseline(QString &error)
 {
-    TuningState &tuning = *tuning_;
+    TuningState &tuning = state_;
+    const CoreState *const core_ = &runtime_.coreState(); // the running instances are read from the runtime
     auto job = std::make_shared<TuningGraphJob>();
     job->tuningGeneration = tuning.generation;
     job->audioGeneration = core_->audioGeneration;
@@ -32,7 +33,7 @@ bool Runtime::beginTuningBaseline(QString &error)
         return true;
     }
     job->worker = plugins::ControlWorker::create();
-    if (!job->worker || !rememberPluginWorker(job->worker)) {
+    if (!job->worker || !runtime_.rememberPluginWorker(job->worker)) {
         job->finish(false, QStringLiteral("插件控制资源不足；分析和应用仍可用，整链比较暂不可用"));
         return true;
     }
@@ -42,8 +43,9 @@ bool Runtime::beginTuningBaseline(QString &error)
     return true;
 }
 
-bool Runtime::tuningPluginIdentityMatches(const std::shared_ptr<TuningGraphJob> &job) const
+bool TuningHost::tuningPluginIdentityMatches(const std::shared_ptr<TuningGraphJob> &job) const
 {
+    const CoreState *const core_ = &runtime_.coreState(); // the running instances are read from the runtime
     if (!job || !job->finished() || !job->ok || job->cancelled.load(std::memory_order_relaxed))
         return false;
     const auto &instances = core_->pluginInstances;

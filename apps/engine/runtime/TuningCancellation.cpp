@@ -1,7 +1,7 @@
 // Ending what smart tuning has under way: the comparison on the monitor and the take with its proposal,
 // and the hooks by which stopping audio, muting settings and device work reach them. Main thread.
 
-#include "runtime/Runtime.h"
+#include "runtime/TuningHost.h"
 
 #include "audio/RunSafety.h"
 #include "audio/WasapiAudio.h"
@@ -35,23 +35,24 @@ bool tuningSafetyMuted(const Runtime &runtime)
            || (core.runSafety && core.runSafety->state().faultLatched());
 }
 
-bool Runtime::clearTuningComparison(QString &error)
+bool TuningHost::clearTuningComparison(QString &error)
 {
-    TuningState &tuning = *tuning_;
+    TuningState &tuning = state_;
+    const CoreState &core = runtime_.coreState();
     if (tuning.comparisonJob)
         tuning.comparisonJob->cancelled.store(true, std::memory_order_relaxed); // a flag, nothing published
     tuning.comparisonMode = QStringLiteral("off");
     ++tuning.changes;
-    if (tuning.comparisonId != 0 && core_->audioHost) {
+    if (tuning.comparisonId != 0 && core.audioHost) {
         tuning.comparisonClearing = true;
         tuning.comparisonState = {{QStringLiteral("status"), QStringLiteral("clearing")},
                                   {QStringLiteral("mode"), QStringLiteral("off")},
                                   {QStringLiteral("ready"), false},
                                   {QStringLiteral("message"), QStringLiteral("正在安全退出比较；等待当前音频操作完成。")}};
         // The comparison poll finishes the clearing once the audio work is done.
-        if (audioMutationBusy())
+        if (runtime_.audioMutationBusy())
             return true;
-        if (!core_->audioHost->clearComparison(error)) {
+        if (!core.audioHost->clearComparison(error)) {
             tuning.comparisonState.insert(QStringLiteral("status"), QStringLiteral("failed"));
             tuning.comparisonState.insert(QStringLiteral("message"),
                                           QStringLiteral("比较清空未获确认；输出保持故障静音，等待安全清理。"));
@@ -67,17 +68,18 @@ bool Runtime::clearTuningComparison(QString &error)
     return true;
 }
 
-void Runtime::cancelTuningAnalysis()
+void TuningHost::cancelTuningAnalysis()
 {
+    const CoreState &core = runtime_.coreState();
     QString ignored;
     clearTuningComparison(ignored);
-    if (cancelTuningTake(*tuning_) && core_->audioHost)
-        core_->audioHost->endCalibration(true);
+    if (cancelTuningTake(state_) && core.audioHost)
+        core.audioHost->endCalibration(true);
 }
 
-void Runtime::stopTuning(bool leased)
+void TuningHost::stopTuning(bool leased)
 {
-    TuningState &tuning = *tuning_;
+    TuningState &tuning = state_;
     // Read before the cancel, which leaves no take recording.
     const bool recording = tuning.capturing();
     cancelTuningAnalysis();
@@ -85,9 +87,9 @@ void Runtime::stopTuning(bool leased)
         tuning.status = failedStatus(QStringLiteral("音频已停止，已释放分析缓冲。"));
 }
 
-bool Runtime::tuningWorkPending() const
+bool TuningHost::tuningWorkPending() const
 {
-    return tuning_->jobRunning() || tuning_->capturing();
+    return state_.jobRunning() || state_.capturing();
 }
 
 } // namespace parv::engine

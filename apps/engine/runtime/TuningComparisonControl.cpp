@@ -2,7 +2,7 @@
 // a control thread of its own, and the poll that installs it, follows the loudness matching, selects the
 // wished side and leaves when anything the comparison rests on changed. The live output never hears it.
 
-#include "runtime/Runtime.h"
+#include "runtime/TuningHost.h"
 
 #include "audio/WasapiAudio.h"
 #include "base/StorageLocation.h"
@@ -63,11 +63,11 @@ static bool normalMonitor(const Runtime &runtime)
            && !core.settings.previewLive && core.auditionEffectId.isEmpty();
 }
 
-bool Runtime::startTuningComparison(const QString &mode, QString &error)
+bool TuningHost::startTuningComparison(const QString &mode, QString &error)
 {
-    TuningState &tuning = *tuning_;
-    CoreState &core = *core_;
-    SessionState &session = *session_;
+    TuningState &tuning = state_;
+    CoreState &core = runtime_.coreState();
+    SessionState &session = runtime_.sessionState();
     const std::shared_ptr<TuningGraphJob> &baseline = tuning.baselineJob;
     const bool current = tuning.statusIn({"ready", "applied"}) && !tuning.baseDocument.isEmpty()
                          && !tuning.proposal.isEmpty() && tuning.sessionRevision == session.revision
@@ -81,7 +81,7 @@ bool Runtime::startTuningComparison(const QString &mode, QString &error)
         return false;
     }
     const std::shared_ptr<WasapiAudio> host = core.audioHost;
-    if (!host || !session.sessionGraph || !host->running() || !normalMonitor(*this) || core.previewMuted) {
+    if (!host || !session.sessionGraph || !host->running() || !normalMonitor(runtime_) || core.previewMuted) {
         error = QStringLiteral("请使用明确的正常监听；直播监听、静音或单效果试听期间不比较整链");
         return false;
     }
@@ -101,7 +101,7 @@ bool Runtime::startTuningComparison(const QString &mode, QString &error)
         formalSide = 1;
         other = tuning.baseDocument;
     }
-    const QJsonObject preview = previewSelection();
+    const QJsonObject preview = runtime_.previewSelection();
     const QString mixId = preview.value(QLatin1String("mixId")).toString();
     const QString endpointId = preview.value(QLatin1String("endpointId")).toString();
     if (mixId.isEmpty() || endpointId.isEmpty()) {
@@ -111,8 +111,8 @@ bool Runtime::startTuningComparison(const QString &mode, QString &error)
     TuningComparisonBuild build;
     if (!build.model.load(other, error))
         return false;
-    EffectRoutes routes = core.effectRoutes;
-    if (!materializeEffects(build.model, routes, build.config, error))
+    Runtime::EffectRoutes routes = core.effectRoutes;
+    if (!Runtime::materializeEffects(build.model, routes, build.config, error))
         return false;
 
     auto job = std::make_shared<TuningGraphJob>();
@@ -132,7 +132,7 @@ bool Runtime::startTuningComparison(const QString &mode, QString &error)
                     preview.value(QLatin1String("right")).toInt(0), true};
 
     job->worker = plugins::ControlWorker::create();
-    if (!job->worker || !rememberPluginWorker(job->worker)) {
+    if (!job->worker || !runtime_.rememberPluginWorker(job->worker)) {
         error = QStringLiteral("比较控制资源不足，正式效果保持不变");
         return false;
     }
@@ -159,10 +159,11 @@ bool Runtime::startTuningComparison(const QString &mode, QString &error)
     return true;
 }
 
-void Runtime::pollTuningComparison()
+void TuningHost::pollTuningComparison()
 {
-    TuningState &tuning = *tuning_;
-    CoreState &core = *core_;
+    TuningState &tuning = state_;
+    CoreState &core = runtime_.coreState();
+    const SessionState &session = runtime_.sessionState();
     QString error;
     if (tuning.comparisonClearing && (!clearTuningComparison(error) || tuning.comparisonClearing))
         return;
@@ -172,12 +173,12 @@ void Runtime::pollTuningComparison()
         tuning.comparisonJob.reset();
         if (!job->cancelled.load(std::memory_order_relaxed)) {
             const bool installable =
-                job->tuningGeneration == tuning.generation && job->sessionRevision == session_->revision
+                job->tuningGeneration == tuning.generation && job->sessionRevision == session.revision
                 && job->audioGeneration == core.audioGeneration && job->routingRevision == core.routingRevision
-                && job->document == session_->model.document() && job->inputBindings == core.savedInputBindings
+                && job->document == session.model.document() && job->inputBindings == core.savedInputBindings
                 && job->sessionBindings == core.savedOutputBindings && host && host->running()
                 && host->comparisonFormalEpoch() == job->formalEpoch
-                && tuningPluginIdentityMatches(tuning.baselineJob) && normalMonitor(*this) && job->ok;
+                && tuningPluginIdentityMatches(tuning.baselineJob) && normalMonitor(runtime_) && job->ok;
             WasapiAudio::OutputBinding monitor;
             monitor.endpointId = job->monitor.endpointId;
             monitor.mixId = job->monitor.mixId;
@@ -206,7 +207,7 @@ void Runtime::pollTuningComparison()
         return;
     const bool failed = snapshot.state == std::uint64_t(parv::LoudnessComparison::Phase::Failed) || snapshot.detached;
     const bool valid = !failed && tuningPluginIdentityMatches(tuning.baselineJob)
-                       && tuning.sessionRevision == session_->revision && tuning.bindings == core.savedInputBindings;
+                       && tuning.sessionRevision == session.revision && tuning.bindings == core.savedInputBindings;
     const auto leave = [&](const QString &message, const QJsonObject &why = {}) {
         if (clearTuningComparison(error) && !tuning.comparisonClearing)
             tuning.comparisonState = comparisonState("failed", message);

@@ -2,7 +2,7 @@
 // calibration drained into the analyser, the finished take judged and its proposal job adopted. Every
 // step first checks that nothing the take rests on has changed. Main thread; no state packet of its own.
 
-#include "runtime/Runtime.h"
+#include "runtime/TuningHost.h"
 
 #include "audio/WasapiAudio.h"
 #include "devices/AudioLifecycle.h"
@@ -23,24 +23,23 @@ constexpr std::int64_t kCaptureLimitTicks =
 
 } // namespace
 
-bool Runtime::publishTuningProposal(const TuningProposalResult &result, std::uint64_t generation,
+bool TuningHost::publishTuningProposal(const TuningProposalResult &result, std::uint64_t generation,
                                     std::uint64_t drops, QString &error)
 {
-    TuningWatch now = tuningWatch(*this);
+    TuningWatch now = tuningWatch(runtime_);
     now.drops = drops;
-    return publishTuningResult(*tuning_, result, generation, now, error);
+    return publishTuningResult(state_, result, generation, now, error);
 }
 
 namespace {
 
-void pollTake(Runtime &runtime)
+void pollTake(TuningHost &owner, Runtime &runtime, TuningState &tuning)
 {
-    TuningState &tuning = runtime.tuningState();
     const std::shared_ptr<WasapiAudio> host = runtime.coreState().audioHost;
     const TuningWatch now = tuningWatch(runtime);
     const bool takeStands = now.sessionRevision == tuning.sessionRevision && now.bindings == tuning.bindings;
     const auto failTake = [&](const QJsonObject &status) {
-        runtime.cancelTuningAnalysis();
+        owner.cancelTuningAnalysis();
         if (host)
             host->endCalibration(true);
         tuning.dropTake();
@@ -54,10 +53,10 @@ void pollTake(Runtime &runtime)
         if (baseline->cancelled.load(std::memory_order_relaxed) || baseline->tuningGeneration != tuning.generation
             || !takeStands || now.audioGeneration != tuning.audioGeneration || !host || !host->running()
             || tuningSafetyMuted(runtime)) {
-            runtime.cancelTuningAnalysis();
+            owner.cancelTuningAnalysis();
             return;
         }
-        if (baseline->ok && !runtime.tuningPluginIdentityMatches(baseline)) {
+        if (baseline->ok && !owner.tuningPluginIdentityMatches(baseline)) {
             baseline->ok = false;
             baseline->error = QStringLiteral("插件参数在准备期间已改变；分析仍可用，请重新准备比较");
         }
@@ -69,7 +68,7 @@ void pollTake(Runtime &runtime)
                                       {QStringLiteral("message"), baseline->error}};
         QString error;
         if (!host->beginCalibration(SessionModel::graphId(tuning.sourceId), tuning.generation, error)) {
-            runtime.cancelTuningAnalysis();
+            owner.cancelTuningAnalysis();
             tuning.status = failedStatus(error);
             return;
         }
@@ -94,8 +93,8 @@ void pollTake(Runtime &runtime)
                 return;
             if (tuning.job.resultCount() > 0 && tuning.proposalGeneration == tuning.generation) {
                 QString error;
-                if (!runtime.publishTuningProposal(tuning.job.result(), tuning.proposalGeneration, host->calibrationDrops(),
-                                           error))
+                if (!owner.publishTuningProposal(tuning.job.result(), tuning.proposalGeneration,
+                                                 host->calibrationDrops(), error))
                     return failTake(failedStatus(error));
                 tuning.job = {};
                 tuning.jobCancel.reset();
@@ -129,25 +128,25 @@ void pollTake(Runtime &runtime)
     if (tuning.statusName() == QLatin1String("ready")
         && (now.audioGeneration != tuning.audioGeneration || tuning.proposalGeneration != tuning.generation
             || tuningSafetyMuted(runtime) || (host && (!host->running() || *now.drops != tuning.dropsAtStart))))
-        runtime.cancelTuningAnalysis();
+        owner.cancelTuningAnalysis();
     if (host)
         host->endCalibration(!tuning.statusIn({"ready", "applied"}));
 }
 
 } // namespace
 
-void Runtime::pollTuning()
+void TuningHost::pollTuning()
 {
-    if (audioMutationBusy())
+    if (runtime_.audioMutationBusy())
         return;
     // The state block is rebuilt only when the poll changed what it shows: the comparison's progress
     // (matching, ready, the side heard, its end) as much as the take's.
-    TuningState &tuning = *tuning_;
+    TuningState &tuning = state_;
     const QJsonObject status = tuning.status;
     const QJsonObject comparison = tuning.comparisonState;
     const std::uint64_t frames = tuning.analyser.framesProcessed;
     pollTuningComparison();
-    pollTake(*this);
+    pollTake(*this, runtime_, tuning);
     if (tuning.status != status || tuning.comparisonState != comparison || tuning.analyser.framesProcessed != frames)
         ++tuning.changes;
 }

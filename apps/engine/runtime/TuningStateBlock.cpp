@@ -1,21 +1,21 @@
 // The state object's "tuning" block and its change counter. Main thread.
 
-#include "runtime/Runtime.h"
+#include "runtime/TuningHost.h"
 
 #include "runtime/TuningRuntime.h"
 #include "tuning/TuningState.h"
 
 namespace parv::engine {
 
-QJsonObject Runtime::tuningSnapshot() const
+QJsonObject TuningHost::tuningSnapshot() const
 {
-    return tuningBlock(*tuning_, tuningWatch(*this));
+    return tuningBlock(state_, tuningWatch(runtime_));
 }
 
 // The record's own changes, and "stale", which the runtime's session, bindings and devices move.
-quint64 Runtime::tuningSnapshotChanges() const
+quint64 TuningHost::tuningSnapshotChanges() const
 {
-    return (tuning_->changes << 1) | quint64(tuningStale(*tuning_, tuningWatch(*this)));
+    return (state_.changes << 1) | quint64(tuningStale(state_, tuningWatch(runtime_)));
 }
 
 } // namespace parv::engine

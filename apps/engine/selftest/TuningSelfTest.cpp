@@ -9,6 +9,7 @@
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"
+#include "runtime/TuningHost.h"
 #include "session/EqOwnership.h"
 #include "session/SessionModel.h"
 #include "tuning/TuningPoll.h"
@@ -119,7 +120,8 @@ bool Runtime::tuningSelfTest()
 
     // Declared after the guard: destroyed, on every way out, before the store is put back.
     auto runtime = std::make_unique<Runtime>(nullptr, false);
-    TuningState &tuning = *runtime->tuning_;
+    // The synthetic take is planted in the owner's record, as a started take would fill it.
+    TuningState &tuning = runtime->tuningHost_->state_;
     CoreState &core = *runtime->core_;
     SessionState &session = *runtime->session_;
     SmartTuning &analyser = tuning.analyser;

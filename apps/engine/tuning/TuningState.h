@@ -1,8 +1,9 @@
 #pragma once
 
 // What smart tuning keeps in the running engine: the take and where it stands, the proposal, and the
-// counters recorded at the start that prove nothing the take rests on has changed since. Held by the
-// runtime; main thread only. The proposal job shares only its cancel flag and the read-only take.
+// counters recorded at the start that prove nothing the take rests on has changed since. Owned by the
+// tuning host (runtime/TuningHost.h); main thread only. The proposal job shares only its cancel flag and the
+// read-only take.
 
 #include "tuning/SmartTuning.h"
 #include "tuning/TuningProposal.h"

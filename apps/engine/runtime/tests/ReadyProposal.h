@@ -8,13 +8,14 @@
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"
+#include "runtime/tests/TuningHostAccess.h"
 #include "tuning/TuningState.h"
 
 namespace parv::testing {
 
 inline void fakeReadyProposal(engine::Runtime &runtime)
 {
-    engine::TuningState &tuning = runtime.tuningState();
+    engine::TuningState &tuning = engine::TuningHost::TestAccess::state(runtime);
     const QJsonObject document = runtime.sessionState().model.document();
     tuning.status = {{"status", "ready"}, {"message", "m"}};
     tuning.baseDocument = document;

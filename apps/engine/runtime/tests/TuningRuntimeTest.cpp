@@ -13,8 +13,10 @@
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"
 #include "runtime/SettingsApplyRefusal.h"
+#include "runtime/TuningHost.h"
 #include "runtime/tests/ClipFiles.h"
 #include "runtime/tests/ReadyProposal.h"
+#include "runtime/tests/TuningHostAccess.h"
 #include "session/SessionModel.h"
 #include "sources/LoopbackCapture.h"
 #include "sim/DeviceIo.h"
@@ -136,7 +138,7 @@ public:
         return runtime->tuningCommand(QString::fromLatin1(op), args);
     }
     QJsonObject block() const { return runtime->tuningSnapshot(); }
-    TuningState &tuning() { return runtime->tuningState(); }
+    TuningState &tuning() { return TuningHost::TestAccess::state(*runtime); }
 
     // Native polls every 20 ms until the condition holds or the time is up (a busy machine is slow).
     bool pollUntil(const std::function<bool()> &done, std::chrono::milliseconds limit)
@@ -546,7 +548,7 @@ TEST_F(TuningRuntime, AComparisonStartsOnlyOnACurrentProposalAndANormalMonitor)
         const QJsonObject comparison = block().value("comparison").toObject();
         EXPECT_EQ(comparison.value("status").toString(), "unavailable");
         EXPECT_EQ(comparison.value("message").toString(), QString::fromUtf8(c.error));
-        EXPECT_EQ(tuning().comparisonId, 0u);
+        EXPECT_EQ(runtime->tuningHost().comparisonId(), 0u);
         if (c.undo)
             c.undo();
     }
@@ -568,7 +570,7 @@ TEST_F(TuningRuntime, AComparisonOfEqualDocumentsIsBuiltFromTheProposalAndRefuse
     const QJsonObject comparison = block().value("comparison").toObject();
     EXPECT_EQ(comparison.value("status").toString(), "failed");
     EXPECT_EQ(comparison.value("message").toString(), "准备期间设备或完整链状态已改变，比较未安装。");
-    EXPECT_EQ(tuning().comparisonId, 0u);
+    EXPECT_EQ(runtime->tuningHost().comparisonId(), 0u);
 }
 
 TEST_F(TuningRuntime, TheMonitorComparesTheChainsAtMatchedLoudness)
@@ -606,6 +608,6 @@ TEST_F(TuningRuntime, TheMonitorComparesTheChainsAtMatchedLoudness)
     reply = command("tuningCompare", {{"mode", "off"}});
     EXPECT_TRUE(reply.value("ok").toBool()) << qPrintable(reply.value("error").toString());
     EXPECT_EQ(comparison(), TuningState::offComparison());
-    EXPECT_EQ(tuning().comparisonId, 0u);
+    EXPECT_EQ(runtime->tuningHost().comparisonId(), 0u);
     EXPECT_EQ(statusOf(block()), "ready") << "leaving the comparison keeps the proposal";
 }
