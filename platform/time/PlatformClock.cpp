@@ -15,6 +15,11 @@ std::int64_t steadyNanoseconds()
         std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+bool manualClock()
+{
+    return sim::detail::manualClock.load(std::memory_order_acquire);
+}
+
 void sleepForNanoseconds(std::int64_t nanoseconds)
 {
     if (nanoseconds <= 0)

@@ -9,6 +9,8 @@ namespace parv::platform {
 
 // Steady-clock nanoseconds.
 std::int64_t steadyNanoseconds();
+// Whether time is the simulator's manual clock (a test's; never so for the service).
+bool manualClock();
 // Sleeps the calling thread (or advances the manual clock).
 void sleepForNanoseconds(std::int64_t nanoseconds);
 // Gives up the processor once in a polling wait; under the manual clock it also advances virtual time by

@@ -82,13 +82,22 @@ bool WasapiAudio::Data::send(Command command, QString &error, bool *queued)
     if (queued)
         *queued = true;
 
-    std::int64_t const deadline = (steadyNowNs() / millisecond) * millisecond + commandTimeout;
+    std::int64_t const deadline = (controlNowNs() / millisecond) * millisecond + commandTimeout;
     auto running = [&] { return runningFlag.load(std::memory_order_acquire); };
     // Acquire: what the producer changed while applying the command is visible once its sequence shows.
     auto applied = [&] { return appliedSequence.load(std::memory_order_acquire) >= command.sequence; };
-    auto slice = [&](std::int64_t length) { acknowledge.acquireUntil(std::min(steadyNowNs() + length, deadline)); };
+    // A hand-driven host's wait ends when its steps run out as well as at the deadline.
+    std::uint32_t steps = 0;
+    bool stepsLeft = true;
+    auto waiting = [&] { return stepsLeft && controlNowNs() < deadline; };
+    auto slice = [&](std::int64_t length) {
+        if (handDriven)
+            stepsLeft = stepByHand(steps);
+        else
+            acknowledge.acquireUntil(std::min(steadyNowNs() + length, deadline));
+    };
 
-    while (running() && !applied() && steadyNowNs() < deadline) {
+    while (running() && !applied() && waiting()) {
         slice(acknowledgementSlice);
     }
 
@@ -150,7 +159,7 @@ bool WasapiAudio::Data::send(Command command, QString &error, bool *queued)
                 confirmed = true;
                 break;
             }
-            if (steadyNowNs() >= deadline)
+            if (!waiting())
                 break;
             slice(flushSlice);
         }
@@ -209,8 +218,7 @@ bool WasapiAudio::Data::send(Command command, QString &error, bool *queued)
             }
         }
     }
-    bool const stopAsked = (stopContext && stopContext->requested()) || stopRequest.load(std::memory_order_acquire);
-    if (failure == BlockFailure::None && !stopAsked && steadyNowNs() >= deadline)
+    if (failure == BlockFailure::None && !stopPending() && !waiting())
         controlTimeout.store(true);
     // A failure the producer latched meanwhile keeps its own code.
     failBlock(BlockFailure::Unacknowledged, true);
@@ -221,6 +229,33 @@ bool WasapiAudio::Data::send(Command command, QString &error, bool *queued)
 void WasapiAudio::Data::signalCommand()
 {
     wake.release();
+}
+
+std::int64_t WasapiAudio::Data::controlNowNs() const
+{
+    return handDriven ? handNowNs : steadyNowNs();
+}
+
+bool WasapiAudio::Data::stepByHand(std::uint32_t &steps)
+{
+    // A stepper that never moves the time line still ends the wait: a wait is never a hang.
+    constexpr std::uint32_t maxSteps = 1u << 16;
+    if (!stepper || steps >= maxSteps)
+        return false;
+    ++steps;
+    stepper();
+    return true;
+}
+
+bool WasapiAudio::Data::stepUntil(const std::function<bool()> &done, std::int64_t timeoutNs)
+{
+    std::int64_t const deadline = controlNowNs() + timeoutNs;
+    std::uint32_t steps = 0;
+    while (!done() && controlNowNs() < deadline) {
+        if (!stepByHand(steps))
+            break;
+    }
+    return done();
 }
 
 } // namespace parv::engine

@@ -16,6 +16,7 @@
 #include "session/SessionConfig.h"
 #include "sources/EffectStreamReader.h"
 #include "sources/EffectVoice.h"
+#include "time/PlatformClock.h"
 
 #include <algorithm>
 #include <chrono>
@@ -247,6 +248,10 @@ void WasapiAudio::stop()
     d->analysisWake.release();
     if (d->producer.joinable())
         d->producer.join();
+    if (d->handDriven && d->runningFlag.load(std::memory_order_acquire)) {
+        std::optional<private_audio::MacAudioWorkInterval> none; // the thread's end, on the test's thread
+        d->leaveTimeLine(none);
+    }
     if (d->analysis.joinable())
         d->analysis.join();
     d->outputPlans.clear();
@@ -322,8 +327,11 @@ bool WasapiAudio::startInternal(const QString &a, const QString &b, const QStrin
 
     // Release: the threads start from the state prepared above.
     d->runningFlag.store(true, std::memory_order_release);
+    if (d->handDriven)
+        d->enterHandTimeLine(parv::platform::steadyNanoseconds());
     try {
-        d->producer = std::thread(&Data::runHal, d.get());
+        if (!d->handDriven)
+            d->producer = std::thread(&Data::runHal, d.get());
         d->analysis = std::thread(&Data::analyze, d.get());
     } catch (const std::system_error &) {
         d->stopRequest.store(true, std::memory_order_release);
@@ -342,10 +350,17 @@ bool WasapiAudio::startInternal(const QString &a, const QString &b, const QStrin
     auto stopAsked = [this] {
         return (d->stopContext && d->stopContext->requested()) || d->stopRequest.load(std::memory_order_acquire);
     };
-    const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
-    while (!d->ready.load(std::memory_order_acquire) && d->runningFlag.load(std::memory_order_acquire) && !stopAsked()
-           && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto settled = [this, &stopAsked] {
+        return d->ready.load(std::memory_order_acquire) || !d->runningFlag.load(std::memory_order_acquire)
+               || stopAsked();
+    };
+    if (d->handDriven) {
+        d->stepUntil(settled, std::chrono::nanoseconds(kReadyTimeout).count());
+    } else {
+        const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
+        while (!settled() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (d->ready.load(std::memory_order_acquire) && !stopAsked())
         return true;
 
@@ -353,6 +368,8 @@ bool WasapiAudio::startInternal(const QString &a, const QString &b, const QStrin
     d->analysisStop.store(true, std::memory_order_release);
     d->wake.release();
     d->analysisWake.release();
+    if (d->handDriven)
+        d->tickByHand(d->handNowNs); // sees the stop and leaves, as the thread would
     error = QStringLiteral("Core Audio 会话线程准备超时或已取消，输出保持静音");
     if (!keepRunning)
         stop();
@@ -362,6 +379,23 @@ bool WasapiAudio::startInternal(const QString &a, const QString &b, const QStrin
 bool WasapiAudio::startSession(const parv::Settings &settings, QString &error, Mode mode)
 {
     return startInternal({}, {}, {}, settings, nullptr, error, mode, true, false);
+}
+
+bool WasapiAudio::driveByHand(std::function<void()> stepper, QString &error)
+{
+    if (running() || d->producer.joinable())
+        return fail(error, QStringLiteral("手动驱动只能在音频停止时设置"));
+    if (stepper && !parv::platform::manualClock())
+        return fail(error, QStringLiteral("手动驱动只在模拟的手动时钟下可用"));
+    d->handDriven = bool(stepper);
+    d->stepper = std::move(stepper);
+    return true;
+}
+
+void WasapiAudio::tick(std::int64_t nowNs)
+{
+    if (d->handDriven)
+        d->tickByHand(nowNs);
 }
 
 bool WasapiAudio::prepareSession(const parv::Settings &settings, QString &error, Mode mode)
@@ -498,12 +532,17 @@ bool WasapiAudio::holdOutputs(bool held, QString &error)
     // What the switch changes next (a flush among it) must meet the held silence, not the audio queued before
     // it or its fade: wait until the devices have played them. A producer that renders nothing within the
     // deadline (its gate still closed) has nothing playing to wait for.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    while (!d->outputsQuiet.load(relaxed) && std::chrono::steady_clock::now() < deadline) {
-        if (!running())
-            return fail(error, QStringLiteral("原生音频线程未运行"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    constexpr auto holdTimeout = std::chrono::milliseconds(500);
+    auto quietOrGone = [this] { return d->outputsQuiet.load(relaxed) || !running(); };
+    if (d->handDriven) {
+        d->stepUntil(quietOrGone, std::chrono::nanoseconds(holdTimeout).count());
+    } else {
+        const auto deadline = std::chrono::steady_clock::now() + holdTimeout;
+        while (!quietOrGone() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    if (!d->outputsQuiet.load(relaxed) && !running())
+        return fail(error, QStringLiteral("原生音频线程未运行"));
     return true;
 }
 

@@ -18,6 +18,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -164,6 +165,15 @@ public:
                        bool keepRunning);
     bool startSession(const parv::Settings &settings, QString &error, Mode mode);
     bool prepareSession(const parv::Settings &settings, QString &error, Mode mode);
+
+    // A hand-driven host, for tests on the simulator's manual clock: the sessions it starts run no producer
+    // thread. The test calls tick for each step of the time line, and every wait of the host (a command's
+    // acknowledgement and flushes, the start, a hold) calls stepper for the next step instead of sleeping;
+    // one that never comes ends as a failure. Set while stopped (an empty stepper goes back to the thread);
+    // refused outside the manual clock.
+    bool driveByHand(std::function<void()> stepper, QString &error);
+    // One tick at nowNs on the host's time line (nanoseconds of the manual clock), on the calling thread.
+    void tick(std::int64_t nowNs);
 
     // Direct settings: read by the producer on its next block.
     bool setPreviewGain(float gain, QString &error);

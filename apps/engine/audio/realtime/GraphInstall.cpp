@@ -324,7 +324,7 @@ void WasapiAudio::Data::completeRouting()
         }
     }
     // The time line starts now: nothing was due while the session could not render.
-    clockMark = private_audio::steadyNowNs();
+    clockMark = producerNowNs();
     carry = 0.0;
     owedFrames = 0.0;
     sessionRoutingReady.store(true, std::memory_order_relaxed);

@@ -26,7 +26,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -81,6 +83,13 @@ struct WasapiAudio::Data : private_audio::SessionAudioHost {
 
     // Control thread: the command protocol.
     bool send(Command command, QString &error, bool *queued = nullptr);
+    // Control thread: the clock the control side's waits run on (the hand-driven host's time line or the
+    // steady clock), and a hand-driven host's way to let time pass: one step of the test's world while the
+    // wait has steps left (false once it has none).
+    std::int64_t controlNowNs() const;
+    bool stepByHand(std::uint32_t &steps);
+    // Steps until done holds or timeoutNs of the time line passed (or the steps ran out); done's last answer.
+    bool stepUntil(const std::function<bool()> &done, std::int64_t timeoutNs);
     // Control side: the ports sent with the graph the producer installed last (none before the first). The
     // producer's own copy changes under the control side whenever a graph is installed.
     WasapiAudio::SessionPorts installedPorts() const;
@@ -88,6 +97,23 @@ struct WasapiAudio::Data : private_audio::SessionAudioHost {
 
     // Producer thread.
     void runHal();
+    // One pass of the time line (the thread's, or a hand-driven host's on the test's thread): commands,
+    // flush settling, the render of what is due. carryOn is false once a stop was asked before the render.
+    struct TickOutcome {
+        bool carryOn = true;
+        std::uint32_t block = private_audio::nominalBlock;
+        std::int64_t now = 0; // where the time line stood for the render
+    };
+    TickOutcome tick(private_audio::MacAudioWorkInterval *interval, std::int64_t deadline);
+    // Silences every path, then clears ready, routing-ready and running: how the time line ends.
+    void leaveTimeLine(std::optional<private_audio::MacAudioWorkInterval> &interval);
+    void applyCommandsTimed();
+    bool stopPending() const;
+    // The time line's clock: the steady clock, or for a hand-driven host the instant of the tick it runs.
+    std::int64_t producerNowNs() const;
+    // A hand-driven host's time line: entered at start, then one tick per call at the test's instants.
+    void enterHandTimeLine(std::int64_t nowNs);
+    void tickByHand(std::int64_t nowNs);
     void applyCommands();
     void resetInputSource(std::uint64_t sourceId, bool drain);
     void flushPrivateOutputs(Command &command, bool auditionActive);
@@ -223,6 +249,13 @@ struct WasapiAudio::Data : private_audio::SessionAudioHost {
     double owedFrames = 0.0;    // frames due after the block being rendered (carry and the tick's later chunks)
     std::thread producer;
     std::thread analysis;
+    // A hand-driven host runs no producer thread: its test ticks the time line (handNowNs, the instant of
+    // the tick it runs) and each control-side wait calls stepper for the next step. Set while stopped;
+    // everything of it is the test thread's.
+    bool handDriven = false;
+    std::function<void()> stepper;
+    std::int64_t handNowNs = 0;
+    std::uint64_t tickPeriodUs = 0; // producer: the nominal period of the tick under way
     parv::Settings startSettings{};
     std::atomic<bool> analysisStop{false};
     private_audio::SteadySemaphore analysisWake; // the stop's permit ends the analysis thread's pause at once

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -103,12 +104,13 @@ struct DeviceHost {
 };
 
 // What a consumer of "Parv" hears: its input side read every 5 ms (or readEvery) on a thread of its own, as a
-// broadcast application would.
+// broadcast application would; or, opened with a step (the manual clock), read by whoever steps the machine
+// through readAvailable, the step running the cycles its opening waits for.
 class LiveListener {
 public:
     std::chrono::milliseconds readEvery{5}; // set before open
 
-    bool open(QString &error)
+    bool open(QString &error, const std::function<void()> &step = {})
     {
         safety = std::make_shared<audio::RunSafety>();
         const std::uint32_t token = safety->issue(0, true, std::nullopt, false).gateToken;
@@ -118,31 +120,43 @@ public:
         hal = engine::CoreAudioHal::prepare(request, safety, 99, 99, error);
         if (!hal || !hal->start(error))
             return false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (!hal->witnessed() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (step) {
+            for (int cycle = 0; cycle < 100 && !hal->witnessed(); ++cycle)
+                step();
+        } else {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (!hal->witnessed() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         if (!hal->activatePrepared(token)) {
             error = QStringLiteral("the live device's input could not be activated");
             return false;
         }
         hal->setInputPrivacy(false);
         frames.reserve(2 * kRate * 20);
-        reader = std::thread([this] {
-            float frame[2];
-            while (!done.load(std::memory_order_acquire)) {
-                std::this_thread::sleep_for(readEvery);
-                if (!hal->synchronizeInputConsumer())
-                    continue;
-                std::lock_guard lock(mutex);
-                for (std::size_t n = hal->inputAvailableFrames(); n > 0; --n)
-                    if (hal->readInputFrame(frame)) {
-                        if (frames.empty())
-                            firstRead = std::chrono::steady_clock::now();
-                        frames.insert(frames.end(), frame, frame + 2);
-                    }
-            }
-        });
+        if (!step) {
+            reader = std::thread([this] {
+                while (!done.load(std::memory_order_acquire)) {
+                    std::this_thread::sleep_for(readEvery);
+                    readAvailable();
+                }
+            });
+        }
         return true;
+    }
+    // Reads what the live device's input holds now.
+    void readAvailable()
+    {
+        float frame[2];
+        if (!hal || !hal->synchronizeInputConsumer())
+            return;
+        std::lock_guard lock(mutex);
+        for (std::size_t n = hal->inputAvailableFrames(); n > 0; --n)
+            if (hal->readInputFrame(frame)) {
+                if (frames.empty())
+                    firstRead = std::chrono::steady_clock::now();
+                frames.insert(frames.end(), frame, frame + 2);
+            }
     }
     // Everything heard since the last take, interleaved stereo; with the moment its first frame was read.
     std::vector<float> take(std::chrono::steady_clock::time_point *readAt = nullptr)
