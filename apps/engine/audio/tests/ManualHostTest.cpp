@@ -36,6 +36,12 @@ double rmsDb(const std::vector<float> &x, std::size_t from)
     return 10 * std::log10(sum / double(x.size() - from) + 1e-30);
 }
 
+// What a host's ticks did under the real-time trap (the device cycles around them are the simulator's, not
+// counted).
+struct TickTrap {
+    std::size_t ticks = 0, allocations = 0, frees = 0, locks = 0, waits = 0;
+};
+
 // One run: the default workspace on the default machine, the microphone playing the tone, the speakers playing
 // the monitor mix and "Parv" the live mix; what both played over `seconds` after half a second of settling.
 struct Recording {
@@ -71,10 +77,20 @@ Recording runFor(double seconds, bool trapped = false)
         sim::takeRecorded(sim::deviceId(QString::fromLatin1(kSpeakersUid)));
         listener->take();
         const std::uint64_t before = host.host->data().processedFrames.load();
-        if (trapped)
-            machine.trap.emplace();
+        if (trapped) {
+            run.trap.emplace();
+            machine.aroundTick = [&run](const std::function<void()> &tick) {
+                parv::testing::RealtimeGuard guard;
+                tick();
+                run.trap->allocations += guard.allocations();
+                run.trap->frees += guard.frees();
+                run.trap->locks += guard.locks();
+                run.trap->waits += guard.waits();
+                ++run.trap->ticks;
+            };
+        }
         machine.advance(std::uint64_t(seconds * kRate), poll);
-        run.trap = machine.trap;
+        machine.aroundTick = {};
         run.rendered = host.host->data().processedFrames.load() - before;
         run.speakers = channel(sim::takeRecorded(sim::deviceId(QString::fromLatin1(kSpeakersUid))), 2, 0);
         run.live = channel(listener->take(), 2, 0);

@@ -14,23 +14,14 @@
 #include "sim/Simulator.h"
 #include "time/PlatformClock.h"
 
-#include <parv/testing/RealtimeGuard.h>
-
 #include <QString>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <optional>
 
 namespace parv::testing::hostsound {
-
-// What a host's ticks did under the real-time trap (the device cycles around them are the simulator's, not
-// counted).
-struct TickTrap {
-    std::size_t ticks = 0, allocations = 0, frees = 0, locks = 0, waits = 0;
-};
 
 class ManualMachine {
 public:
@@ -81,16 +72,13 @@ public:
         }
         frame = end;
         moveClockTo(timeOf(frame));
-        if (host && trap) {
-            RealtimeGuard guard;
-            host->tick(timeOf(frame));
-            trap->allocations += guard.allocations();
-            trap->frees += guard.frees();
-            trap->locks += guard.locks();
-            trap->waits += guard.waits();
-            ++trap->ticks;
-        } else if (host) {
-            host->tick(timeOf(frame));
+        if (host) {
+            const std::int64_t now = timeOf(frame);
+            const std::function<void()> tick = [this, now] { host->tick(now); };
+            if (aroundTick)
+                aroundTick(tick);
+            else
+                tick();
         }
         if (listener)
             listener->readAvailable();
@@ -105,8 +93,8 @@ public:
         }
     }
 
-    // What the host's ticks did under the real-time trap while one is set.
-    std::optional<TickTrap> trap;
+    // Runs each tick of the host when set (under a real-time trap, say).
+    std::function<void(const std::function<void()> &tick)> aroundTick;
     // While set a step does nothing: a machine whose time stands still, for the waits that cannot end.
     bool stalled = false;
 

@@ -1,8 +1,9 @@
 #pragma once
 
-// A running-engine test's world: an empty engine store and the simulated default machine on the wall clock,
-// with a tone on the microphone if asked, and a runtime with its audio host started (`start`) or one driven by
-// commands under a fake controller (`control`). Its destructor stops the engine, then puts the store and the
+// A running-engine test's world: an empty engine store and the simulated default machine on the wall clock (or
+// on the manual clock, stepped by `manual`, with a hand-driven host), with a tone on the microphone if asked,
+// and a runtime with its audio host started (`start`) or one driven by commands under a fake controller
+// (`control`). Its destructor stops the engine, then puts the store and the
 // machine back: declare it after what must outlive the engine. Header only; main thread.
 
 #include "base/EndpointIds.h"
@@ -33,16 +34,25 @@ public:
     // on every change), or the runtime's own first background device check.
     enum class Inventory { Simulated, FirstCheck };
 
-    RunningEngine()
+    enum class Clock { Wall, Manual };
+
+    explicit RunningEngine(Clock clock = Clock::Wall)
     {
         clearEngineStore();
         platform::sim::setManualClock(false);
         platform::sim::loadDefaultMachine();
+        if (clock == Clock::Manual) {
+            manual = std::make_unique<hostsound::ManualMachine>();
+            machine = manual.get();
+        }
     }
     ~RunningEngine()
     {
         stop();
         clearEngineStore();
+        machine = nullptr;
+        manual.reset();
+        platform::sim::setManualClock(false);
         platform::sim::loadDefaultMachine();
     }
     RunningEngine(const RunningEngine &) = delete;
@@ -102,6 +112,9 @@ public:
         RunningRuntime::stop();
         host.reset(); // stopped once
     }
+
+    // The steps of a manual-clock engine (null on the wall clock).
+    std::unique_ptr<hostsound::ManualMachine> manual;
 
 private:
     RecoveryPolling *commanded = nullptr;

@@ -1,9 +1,13 @@
 // The session document, the bindings and the settings reaching a running audio host on the simulated default
 // machine. The host is built and started as a device start builds it, then installed as the runtime's audio
 // host; the microphone plays a steady tone, the speakers play the monitor mix and "Parv" the live mix, and
-// what both outputs receive is measured block by block.
+// what both outputs receive is measured block by block. The machine runs on the manual clock, stepped block by
+// block with the host's tick, so every judgement is exact; only the host's count of a late microphone, whose
+// subject is real time itself, runs on the wall clock.
 
 #include "runtime/tests/RunningEngine.h"
+
+#include "audio/tests/StepDetector.h"
 
 #include "base/LiveDevice.h"
 #include "audio/WasapiAudio.h"
@@ -99,16 +103,7 @@ double counted(const QJsonValue &value, QStringView key)
 constexpr const char16_t *kCutCounters[] = {u"outputUnderrunFrames", u"underrunFrames", u"missingNativeSamples",
                                             u"droppedFrames", u"catchupResets", u"wakesOverPeriodLate"};
 
-// Their sum anywhere in the host's status.
-double starvation(const QJsonValue &value)
-{
-    double total = 0;
-    for (const char16_t *key : kCutCounters)
-        total += counted(value, QStringView(key));
-    return total;
-}
-
-// The cut counters that moved between two statuses, as "name +count" (what a skip names as its evidence).
+// The cut counters that moved between two statuses, as "name +count".
 QString cutsBetween(const QJsonValue &before, const QJsonValue &after)
 {
     QStringList moved;
@@ -120,11 +115,10 @@ QString cutsBetween(const QJsonValue &before, const QJsonValue &after)
     return moved.join(QStringLiteral(", "));
 }
 
-// The tone plays: most blocks carry it. A busy machine may starve the producer or the listener for a moment,
-// so short gaps are forgiven here (a muted output carries none at all); the hand-over test judges gaps.
+// The tone plays: every block carries it.
 bool heard(const Blocks &b)
 {
-    return b.count > 0 && b.loud * 3 >= b.count * 2;
+    return b.count > 0 && b.loud == b.count;
 }
 
 // The left channel's largest sample step against the 440 Hz tone's own, the residual
@@ -156,8 +150,13 @@ bool silent(const Blocks &b)
     return b.loudestDb < -90;
 }
 
-class RunningGraph : public ::testing::Test {
+// The engine and both outputs' recordings: on the manual clock, stepped one producer block at a time (time
+// passes only as a test steps it), or on the wall clock with the devices on their own threads.
+class RunningGraphWorld : public ::testing::Test {
 protected:
+    using Clock = parv::testing::RunningEngine::Clock;
+    explicit RunningGraphWorld(Clock clock) : running(clock) {}
+
     void SetUp() override
     {
         QString error;
@@ -166,18 +165,34 @@ protected:
         running.start();
         ASSERT_FALSE(HasFatalFailure());
         speakers = sim::deviceId(QString::fromLatin1(kSpeakersUid));
-        ASSERT_TRUE(listener.emplace().open(error)) << qPrintable(error);
+        std::function<void()> step;
+        if (running.manual)
+            step = [this] { running.manual->step(); };
+        ASSERT_TRUE(listener.emplace().open(error, step)) << qPrintable(error);
+        if (running.manual)
+            running.manual->listen(&*listener);
         pollFor(1000ms);
         takeBoth();
     }
     void TearDown() override
     {
         // The live device's consumer goes before the machine it reads is loaded afresh.
+        if (running.manual) {
+            running.manual->listen(nullptr);
+            EXPECT_EQ(running.manual->overshootNs(), 0) << "the clock moved behind the steps";
+        }
         listener.reset();
     }
 
+    static std::uint64_t framesOf(std::chrono::milliseconds time) { return std::uint64_t(time.count()) * 48; }
+    // Lets `time` pass, draining the host after every block (every 10 ms on the wall clock) as the runtime's
+    // main thread does.
     void pollFor(std::chrono::milliseconds time)
     {
+        if (running.manual) {
+            running.manual->advance(framesOf(time), [this] { host->poll(meters); });
+            return;
+        }
         const auto end = std::chrono::steady_clock::now() + time;
         while (std::chrono::steady_clock::now() < end) {
             host->poll(meters);
@@ -199,6 +214,19 @@ protected:
     std::optional<LiveListener> listener;
 };
 
+// What the engine renders, judged exactly on the manual clock.
+class RunningGraph : public RunningGraphWorld {
+protected:
+    RunningGraph() : RunningGraphWorld(Clock::Manual) {}
+    ManualMachine &machine() { return *running.manual; }
+};
+
+// What real time itself does to the engine, on the wall clock.
+class RunningGraphRealtime : public RunningGraphWorld {
+protected:
+    RunningGraphRealtime() : RunningGraphWorld(Clock::Wall) {}
+};
+
 } // namespace
 
 TEST_F(RunningGraph, SessionEditsHandTheGraphOverWithoutASilentBlock)
@@ -212,7 +240,7 @@ TEST_F(RunningGraph, SessionEditsHandTheGraphOverWithoutASilentBlock)
     channels.replace(1, music);
     withGain.insert("channels", channels);
 
-    const double starvedBefore = starvation(host->status());
+    const QJsonObject statusBefore = host->status();
     for (int edit = 0; edit < 6; ++edit) {
         SCOPED_TRACE(edit);
         SessionModel candidate;
@@ -230,18 +258,15 @@ TEST_F(RunningGraph, SessionEditsHandTheGraphOverWithoutASilentBlock)
         pollFor(200ms);
     }
     const auto [monitor, live] = takeBoth();
-    const Blocks speakerBlocks = blocks(monitor);
-    const Blocks liveBlocks = blocks(live);
-    const bool gap = speakerBlocks.quietestDb < speakerBlocks.loudestDb - 20
-                     || liveBlocks.quietestDb < liveBlocks.loudestDb - 20;
-    // A producer the machine starved leaves gaps of its own; only hand-overs it kept up with are judged.
-    if (gap && starvation(host->status()) > starvedBefore)
-        GTEST_SKIP() << "the machine cut the sound while the graphs were handed over: it is too busy to judge";
-    for (const auto &[name, recorded] : {std::pair{"speakers", speakerBlocks}, std::pair{"Parv", liveBlocks}}) {
-        EXPECT_GT(recorded.count, 48000u / kBlock) << name;
-        EXPECT_GT(recorded.loudestDb, -30) << name;
-        // The tone never drops out while graphs are handed over.
-        EXPECT_GT(recorded.quietestDb, recorded.loudestDb - 20) << name;
+    EXPECT_EQ(cutsBetween(statusBefore, host->status()), QString());
+    for (const auto &[name, recorded] : {std::pair{"speakers", &monitor}, std::pair{"Parv", &live}}) {
+        const Blocks recordedBlocks = blocks(*recorded);
+        EXPECT_GT(recordedBlocks.count, 48000u / kBlock) << name;
+        EXPECT_GT(recordedBlocks.loudestDb, -30) << name;
+        // The tone never drops out while graphs are handed over, nor steps: the same tone crossfades into itself.
+        EXPECT_GT(recordedBlocks.quietestDb, recordedBlocks.loudestDb - 20) << name;
+        const SineJudgement judged = judgeSine(channel(*recorded, 2, 0), 440);
+        EXPECT_TRUE(judged.clean()) << name << ": " << describe(judged);
     }
     EXPECT_FALSE(faultLatched());
     EXPECT_TRUE(host->running());
@@ -252,8 +277,8 @@ TEST_F(RunningGraph, SessionEditsHandTheGraphOverWithoutASilentBlock)
 // by an edit: a priming count that moves with no starved output names a flush.
 TEST_F(RunningGraph, EffectEditsOnTheMicrophoneNeverPrimeTheOutputsAgain)
 {
-    const double starvedBefore = starvation(host->status());
-    const double primedBefore = counted(host->status(), u"outputPrimingSilentFrames");
+    const QJsonObject statusBefore = host->status();
+    const double primedBefore = counted(statusBefore, u"outputPrimingSilentFrames");
     for (int edit = 0; edit < 3; ++edit) {
         SCOPED_TRACE(edit);
         const QString id = QStringLiteral("mic-gain-%1").arg(edit);
@@ -277,8 +302,8 @@ TEST_F(RunningGraph, EffectEditsOnTheMicrophoneNeverPrimeTheOutputsAgain)
         EXPECT_GT(recorded.count, 48000u / kBlock) << name;
         EXPECT_TRUE(heard(recorded)) << name;
     }
-    if (starvation(host->status()) == starvedBefore)
-        EXPECT_EQ(counted(host->status(), u"outputPrimingSilentFrames"), primedBefore);
+    EXPECT_EQ(cutsBetween(statusBefore, host->status()), QString());
+    EXPECT_EQ(counted(host->status(), u"outputPrimingSilentFrames"), primedBefore);
     EXPECT_FALSE(faultLatched());
     EXPECT_TRUE(host->running());
 }
@@ -371,7 +396,7 @@ TEST_F(RunningGraph, SettingsReachTheRunningHost)
         {"the live limiter looks ahead", [](Settings &s) { s.live.voice.limiterTruePeak = true; }, true, true},
         {"the monitor limiter looks ahead", [](Settings &s) { s.monitor.voice.limiterTruePeak = true; }, true, true},
     };
-    QStringList unjudged;
+    const QJsonObject statusBefore = host->status();
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         Settings next = core.settings;
@@ -383,13 +408,9 @@ TEST_F(RunningGraph, SettingsReachTheRunningHost)
         EXPECT_EQ(core.settings.live.voice.limiterTruePeak, next.live.voice.limiterTruePeak);
         pollFor(300ms);
         takeBoth();
-        // One window is judged. An output that misses what the row expects while the engine counted the outputs
-        // running short is the machine's (a starved producer plays late what a change left queued, or nothing):
-        // left unjudged, with the evidence.
-        const double before = starvation(host->status());
+        // One window is judged, once the change has settled.
         pollFor(400ms);
         const auto [monitorRecorded, liveRecorded] = takeBoth();
-        const double starved = starvation(host->status()) - before;
         const struct {
             const char *name;
             Blocks recorded;
@@ -397,23 +418,15 @@ TEST_F(RunningGraph, SettingsReachTheRunningHost)
         } outputs[] = {{"monitor", blocks(monitorRecorded), row.monitorHeard},
                        {"live", blocks(liveRecorded), row.liveHeard}};
         for (const auto &out : outputs) {
-            const std::string evidence
-                = QStringLiteral("%1 of %2 blocks loud, %3 to %4 dB; starvation counts up by %5")
-                      .arg(out.recorded.loud).arg(out.recorded.count).arg(out.recorded.quietestDb)
-                      .arg(out.recorded.loudestDb).arg(starved).toStdString();
-            const bool met = out.heardThere ? heard(out.recorded) : silent(out.recorded);
-            if (!met && starved > 0)
-                unjudged << QStringLiteral("%1, %2: %3").arg(QLatin1String(row.name), QLatin1String(out.name),
-                                                            QString::fromStdString(evidence));
-            else
-                EXPECT_TRUE(met) << out.name << (out.heardThere ? " heard; " : " silent; ") << evidence;
+            EXPECT_TRUE(out.heardThere ? heard(out.recorded) : silent(out.recorded))
+                << out.name << (out.heardThere ? " heard; " : " silent; ") << out.recorded.loud << " of "
+                << out.recorded.count << " blocks loud, " << out.recorded.quietestDb << " to "
+                << out.recorded.loudestDb << " dB";
         }
     }
+    EXPECT_EQ(cutsBetween(statusBefore, host->status()), QString());
     EXPECT_FALSE(faultLatched());
     EXPECT_TRUE(host->running());
-    if (!unjudged.isEmpty())
-        GTEST_SKIP() << "the machine starved the outputs, rows left unjudged: "
-                     << qPrintable(unjudged.join(QStringLiteral("; ")));
 }
 
 TEST_F(RunningGraph, RestartedClipWithTheSameSendsKeepsTheRunningGraph)
@@ -509,11 +522,11 @@ TEST_F(RunningGraph, EndedClipRetiresThroughTheNativePollOnceRungOut)
     const std::uint64_t ringFrames = core.effectRoutes[5].tailFrames;
     ASSERT_GT(ringFrames, 24000u);
 
+    // The runtime's native poll after every block, as its timer would, until done or `time` passed.
     auto pollNativeFor = [this](std::chrono::milliseconds time, auto done) {
-        const auto end = std::chrono::steady_clock::now() + time;
-        while (std::chrono::steady_clock::now() < end && !done()) {
+        for (std::uint64_t frames = 0; frames < framesOf(time) && !done(); frames += ManualMachine::kStepFrames) {
+            machine().step();
             runtime->pollNative();
-            std::this_thread::sleep_for(10ms);
         }
         return done();
     };
@@ -551,10 +564,7 @@ TEST_F(RunningGraph, ChannelMutesGlideWithoutARebuild)
         pollFor(300ms);
     }
     const auto [monitor, live] = takeBoth();
-    const QString cuts = cutsBetween(statusBefore, host->status());
-    if (!cuts.isEmpty())
-        GTEST_SKIP() << "the machine cut the sound while the mutes were applied (" << qPrintable(cuts)
-                     << "): it is too busy to judge";
+    EXPECT_EQ(cutsBetween(statusBefore, host->status()), QString());
     for (const auto &[name, recorded] : {std::pair{"speakers", &monitor}, std::pair{"Parv", &live}}) {
         const Steps recordedSteps = steps(*recorded);
         ASSERT_GT(recordedSteps.frames, 48000u) << name;
@@ -569,7 +579,7 @@ TEST_F(RunningGraph, ChannelMutesGlideWithoutARebuild)
 // What the sound tests take as the machine's cut is what the engine counts: a microphone whose IO thread wakes
 // 60 ms late leaves the producer short of its frames, a step in the tone on both outputs that the host's
 // counters name. Real-time behaviour, on the wall clock.
-TEST_F(RunningGraph, ALateMicrophoneCutIsCountedByTheHost)
+TEST_F(RunningGraphRealtime, ALateMicrophoneCutIsCountedByTheHost)
 {
     const QJsonObject statusBefore = host->status();
     sim::setIoTiming(sim::deviceId(QString::fromLatin1(kMicrophoneUid)), 60'000'000, 0);

@@ -3,9 +3,11 @@
 // A runtime running an audio host on the simulated default machine as a device start leaves it: the
 // simulated devices' inventory, the microphone bound to "source-mic", the speakers playing the monitor mix
 // and "Parv" the live mix, the host started and installed as the runtime's audio host with the session the
-// caller makes from the restored one. Header only; main thread.
+// caller makes from the restored one. With a manual machine set, the host is driven by its steps on the manual
+// clock. Header only; main thread.
 
 #include "audio/tests/DefaultMachineSession.h"
+#include "audio/tests/ManualMachine.h"
 
 #include "audio/RunSafety.h"
 #include "audio/WasapiAudio.h"
@@ -76,6 +78,8 @@ struct RunningRuntime {
         // What a device start leaves behind: a started host, then the session and the routing installed in it.
         safety->issue(0, true, std::nullopt, false);
         host = std::make_shared<WasapiAudio>(emergency, safety, stopContext, 1);
+        if (machine)
+            ASSERT_TRUE(machine->drive(*host, error)) << qPrintable(error);
         ASSERT_TRUE(host->startSession(core.settings, error, WasapiAudio::Mode::Shared)) << qPrintable(error);
         core.audioHost = host;
         core.running = true;
@@ -97,6 +101,7 @@ struct RunningRuntime {
         runtime.reset();
     }
 
+    hostsound::ManualMachine *machine = nullptr; // set before start: the host is driven by hand
     std::unique_ptr<engine::Runtime> runtime;
     std::atomic<bool> emergency{false};
     std::shared_ptr<audio::RunSafety> safety = std::make_shared<audio::RunSafety>();
