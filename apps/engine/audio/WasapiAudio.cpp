@@ -7,6 +7,7 @@
 #include "audio/CoreAudioHal.h"
 #include "audio/DevicePathHealth.h"
 #include "audio/EndpointTransport.h"
+#include "audio/realtime/AnalysisPass.h"
 #include "audio/realtime/MonitorStage.h"
 #include "audio/NativeResourceSafety.h"
 #include "audio/RunSafety.h"
@@ -316,6 +317,8 @@ bool WasapiAudio::startInternal(const QString &a, const QString &b, const QStrin
     try {
         d->ownMonitorStage = std::make_unique<MonitorStage>(kSessionMonitorDelayFrames);
         d->mixer = std::make_unique<parv::Mixer>(48000);
+        if (d->handDriven && !d->handAnalysis) // its ticks run the analysis passes, with no thread to hold this
+            d->handAnalysis = std::make_unique<private_audio::AnalysisWork>();
     } catch (const std::bad_alloc &) {
         d->ownMonitorStage.reset();
         return fail(error, QStringLiteral("Core Audio 会话线程创建失败，输出保持静音"));
@@ -330,9 +333,10 @@ bool WasapiAudio::startInternal(const QString &a, const QString &b, const QStrin
     if (d->handDriven)
         d->enterHandTimeLine(parv::platform::steadyNanoseconds());
     try {
-        if (!d->handDriven)
+        if (!d->handDriven) {
             d->producer = std::thread(&Data::runHal, d.get());
-        d->analysis = std::thread(&Data::analyze, d.get());
+            d->analysis = std::thread(&Data::analyze, d.get());
+        }
     } catch (const std::system_error &) {
         d->stopRequest.store(true, std::memory_order_release);
         d->analysisStop.store(true, std::memory_order_release);

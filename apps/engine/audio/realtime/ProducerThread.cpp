@@ -6,6 +6,7 @@
 
 #include "audio/realtime/WasapiAudioData.h"
 
+#include "audio/realtime/AnalysisPass.h"
 #include "audio/CoreAudioHal.h"
 #include "audio/EndpointTransport.h"
 #include "audio/realtime/MacAudioWorkInterval.h"
@@ -218,8 +219,13 @@ void WasapiAudio::Data::tickByHand(std::int64_t nowNs)
         return;
     }
     handNowNs = std::max(handNowNs, nowNs);
-    if (!tick(nullptr, handNowNs).carryOn || stopPending())
+    if (!tick(nullptr, handNowNs).carryOn || stopPending()) {
         leaveTimeLine(none);
+        return;
+    }
+    // The analysis thread's pass, at once: spectra follow the same steps as the sound.
+    if (handAnalysis)
+        private_audio::analysisPass(analysisBlocks, spectra, *handAnalysis);
 }
 
 } // namespace parv::engine

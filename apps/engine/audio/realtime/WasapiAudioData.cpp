@@ -4,6 +4,7 @@
 #include "audio/realtime/WasapiAudioData.h"
 
 #include "audio/EndpointTransport.h"
+#include "audio/realtime/AnalysisPass.h"
 #include "audio/realtime/MonitorStage.h"
 #include "audio/NativeResourceSafety.h"
 #include "audio/RunSafety.h"

@@ -38,6 +38,10 @@ class RunSafety;
 struct NativeResourceSafety;
 } // namespace parv::audio
 
+namespace parv::engine::private_audio {
+struct AnalysisWork;
+} // namespace parv::engine::private_audio
+
 namespace parv::engine {
 
 class AudioStopContext;
@@ -255,6 +259,8 @@ struct WasapiAudio::Data : private_audio::SessionAudioHost {
     bool handDriven = false;
     std::function<void()> stepper;
     std::int64_t handNowNs = 0;
+    // Made by a hand-driven host's first start (no analysis thread keeps one): each tick ends with a pass.
+    std::unique_ptr<private_audio::AnalysisWork> handAnalysis;
     std::uint64_t tickPeriodUs = 0; // producer: the nominal period of the tick under way
     parv::Settings startSettings{};
     std::atomic<bool> analysisStop{false};

@@ -1,6 +1,8 @@
 // Meters and telemetry of a running audio host on the simulated default machine: a 1 kHz tone at the
 // microphone, a compressor on the microphone's channel inspected and the live mix's duck inspected. The host
-// is built and installed as a device start installs it; the runtime's own native poll copies its frames.
+// is built and installed as a device start installs it; the runtime's own native poll copies its frames. The
+// machine runs on the manual clock, stepped block by block with the host's tick, so what the meters show is
+// exact.
 
 #include "runtime/tests/RunningEngine.h"
 
@@ -75,15 +77,17 @@ protected:
         return model;
     }
 
+    // Lets `time` pass on the machine's steps.
+    void advance(std::chrono::milliseconds time) { running.manual->advance(std::uint64_t(time.count()) * 48); }
+    // The runtime's native poll every 20 ms of the engine's time, as its timer runs it, until done or `limit`.
     template <class Done>
     bool pollUntil(Done done, std::chrono::milliseconds limit = 10000ms)
     {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
+        for (auto passed = 0ms; passed < limit; passed += 20ms) {
             runtime->pollNative();
             if (done())
                 return true;
-            std::this_thread::sleep_for(20ms);
+            advance(20ms);
         }
         return false;
     }
@@ -104,7 +108,7 @@ protected:
         return reply;
     }
 
-    parv::testing::RunningEngine running;
+    parv::testing::RunningEngine running{parv::testing::RunningEngine::Clock::Manual};
     std::unique_ptr<Runtime> &runtime = running.runtime;
     std::shared_ptr<WasapiAudio> &host = running.host;
 };
@@ -207,7 +211,7 @@ TEST_F(RunningTelemetry, CachedPacketsAreFreshPacketsWhileAudioRuns)
         runtime->pollNative();
         changed += cache.refresh(*runtime) ? 1 : 0;
         ASSERT_EQ(cache.packet(7), control::statePacket(7, runtime->snapshot())) << "poll " << poll;
-        std::this_thread::sleep_for(30ms);
+        advance(30ms);
     }
     EXPECT_GT(changed, 3) << "live meters change the state";
 }
