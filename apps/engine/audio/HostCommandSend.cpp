@@ -11,8 +11,10 @@
 #include "effects/Mixer.h"
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace parv::engine {
 
@@ -247,12 +249,14 @@ bool WasapiAudio::Data::stepByHand(std::uint32_t &steps)
     return true;
 }
 
-bool WasapiAudio::Data::stepUntil(const std::function<bool()> &done, std::int64_t timeoutNs)
+bool WasapiAudio::Data::waitFor(const std::function<bool()> &done, std::int64_t timeoutNs)
 {
     std::int64_t const deadline = controlNowNs() + timeoutNs;
     std::uint32_t steps = 0;
     while (!done() && controlNowNs() < deadline) {
-        if (!stepByHand(steps))
+        if (!handDriven)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        else if (!stepByHand(steps))
             break;
     }
     return done();

@@ -358,13 +358,7 @@ bool WasapiAudio::startInternal(const QString &a, const QString &b, const QStrin
         return d->ready.load(std::memory_order_acquire) || !d->runningFlag.load(std::memory_order_acquire)
                || stopAsked();
     };
-    if (d->handDriven) {
-        d->stepUntil(settled, std::chrono::nanoseconds(kReadyTimeout).count());
-    } else {
-        const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
-        while (!settled() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    d->waitFor(settled, std::chrono::nanoseconds(kReadyTimeout).count());
     if (d->ready.load(std::memory_order_acquire) && !stopAsked())
         return true;
 
@@ -538,13 +532,7 @@ bool WasapiAudio::holdOutputs(bool held, QString &error)
     // deadline (its gate still closed) has nothing playing to wait for.
     constexpr auto holdTimeout = std::chrono::milliseconds(500);
     auto quietOrGone = [this] { return d->outputsQuiet.load(relaxed) || !running(); };
-    if (d->handDriven) {
-        d->stepUntil(quietOrGone, std::chrono::nanoseconds(holdTimeout).count());
-    } else {
-        const auto deadline = std::chrono::steady_clock::now() + holdTimeout;
-        while (!quietOrGone() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    d->waitFor(quietOrGone, std::chrono::nanoseconds(holdTimeout).count());
     if (!d->outputsQuiet.load(relaxed) && !running())
         return fail(error, QStringLiteral("原生音频线程未运行"));
     return true;

@@ -92,8 +92,9 @@ struct WasapiAudio::Data : private_audio::SessionAudioHost {
     // wait has steps left (false once it has none).
     std::int64_t controlNowNs() const;
     bool stepByHand(std::uint32_t &steps);
-    // Steps until done holds or timeoutNs of the time line passed (or the steps ran out); done's last answer.
-    bool stepUntil(const std::function<bool()> &done, std::int64_t timeoutNs);
+    // Waits until done holds or timeoutNs passed on controlNowNs: a threaded host sleeps in 1 ms slices, a
+    // hand-driven one steps (until its steps run out). Returns done's last answer.
+    bool waitFor(const std::function<bool()> &done, std::int64_t timeoutNs);
     // Control side: the ports sent with the graph the producer installed last (none before the first). The
     // producer's own copy changes under the control side whenever a graph is installed.
     WasapiAudio::SessionPorts installedPorts() const;
