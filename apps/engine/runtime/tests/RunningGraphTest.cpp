@@ -61,6 +61,7 @@ struct Blocks {
     std::size_t loud = 0; // blocks above -30 dBFS
     double quietestDb = -300;
     double loudestDb = -300;
+    double levelDb = -300; // of the whole recording
 };
 
 Blocks blocks(const std::vector<float> &interleaved)
@@ -74,6 +75,8 @@ Blocks blocks(const std::vector<float> &interleaved)
         b.quietestDb = std::min(b.quietestDb, db);
         b.loudestDb = std::max(b.loudestDb, db);
     }
+    if (b.count > 0)
+        b.levelDb = 10 * std::log10(energy(left.data(), b.count * kBlock) / double(b.count * kBlock) + 1e-30);
     return b;
 }
 
@@ -241,6 +244,8 @@ TEST_F(RunningGraph, SessionEditsHandTheGraphOverWithoutASilentBlock)
     withGain.insert("channels", channels);
 
     const QJsonObject statusBefore = host->status();
+    pollFor(200ms);
+    const auto [monitorBefore, liveBefore] = takeBoth();
     for (int edit = 0; edit < 6; ++edit) {
         SCOPED_TRACE(edit);
         SessionModel candidate;
@@ -259,14 +264,17 @@ TEST_F(RunningGraph, SessionEditsHandTheGraphOverWithoutASilentBlock)
     }
     const auto [monitor, live] = takeBoth();
     EXPECT_EQ(cutsBetween(statusBefore, host->status()), QString());
-    for (const auto &[name, recorded] : {std::pair{"speakers", &monitor}, std::pair{"Parv", &live}}) {
+    for (const auto &[name, recorded, before] : {std::tuple{"speakers", &monitor, &monitorBefore},
+                                                 std::tuple{"Parv", &live, &liveBefore}}) {
         const Blocks recordedBlocks = blocks(*recorded);
         EXPECT_GT(recordedBlocks.count, 48000u / kBlock) << name;
         EXPECT_GT(recordedBlocks.loudestDb, -30) << name;
-        // The tone never drops out while graphs are handed over, nor steps: the same tone crossfades into itself.
+        // The tone never drops out while graphs are handed over, nor steps: the same tone crossfades into itself,
+        // at the level it had (the edits touch the silent music channel alone).
         EXPECT_GT(recordedBlocks.quietestDb, recordedBlocks.loudestDb - 20) << name;
         const SineJudgement judged = judgeSine(channel(*recorded, 2, 0), 440);
         EXPECT_TRUE(judged.clean()) << name << ": " << describe(judged);
+        EXPECT_NEAR(recordedBlocks.levelDb, blocks(*before).levelDb, 0.05) << name;
     }
     EXPECT_FALSE(faultLatched());
     EXPECT_TRUE(host->running());
@@ -274,7 +282,7 @@ TEST_F(RunningGraph, SessionEditsHandTheGraphOverWithoutASilentBlock)
 
 // An effect added to and removed from the microphone's channel as the user edits it: each removal is
 // committed with both mixes listed for their history, and both play on. The outputs are never primed again
-// by an edit: a priming count that moves with no starved output names a flush.
+// by an edit: a priming count that moves names a flush.
 TEST_F(RunningGraph, EffectEditsOnTheMicrophoneNeverPrimeTheOutputsAgain)
 {
     const QJsonObject statusBefore = host->status();
@@ -397,6 +405,10 @@ TEST_F(RunningGraph, SettingsReachTheRunningHost)
         {"the monitor limiter looks ahead", [](Settings &s) { s.monitor.voice.limiterTruePeak = true; }, true, true},
     };
     const QJsonObject statusBefore = host->status();
+    // The steady tone's level on each output before any change: where every row that plays it stands again.
+    pollFor(400ms);
+    const auto [monitorBefore, liveBefore] = takeBoth();
+    const double levelBefore[] = {blocks(monitorBefore).levelDb, blocks(liveBefore).levelDb};
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         Settings next = core.settings;
@@ -415,13 +427,16 @@ TEST_F(RunningGraph, SettingsReachTheRunningHost)
             const char *name;
             Blocks recorded;
             bool heardThere;
-        } outputs[] = {{"monitor", blocks(monitorRecorded), row.monitorHeard},
-                       {"live", blocks(liveRecorded), row.liveHeard}};
+            double levelBefore;
+        } outputs[] = {{"monitor", blocks(monitorRecorded), row.monitorHeard, levelBefore[0]},
+                       {"live", blocks(liveRecorded), row.liveHeard, levelBefore[1]}};
         for (const auto &out : outputs) {
             EXPECT_TRUE(out.heardThere ? heard(out.recorded) : silent(out.recorded))
                 << out.name << (out.heardThere ? " heard; " : " silent; ") << out.recorded.loud << " of "
                 << out.recorded.count << " blocks loud, " << out.recorded.quietestDb << " to "
                 << out.recorded.loudestDb << " dB";
+            if (out.heardThere)
+                EXPECT_NEAR(out.recorded.levelDb, out.levelBefore, 0.05) << out.name;
         }
     }
     EXPECT_EQ(cutsBetween(statusBefore, host->status()), QString());
