@@ -9,6 +9,7 @@
 #include "base/Reply.h"
 #include "control/ShutdownOperation.h"
 #include "runtime/CoreState.h"
+#include "runtime/PluginHost.h"
 #include "sources/LoopbackCapture.h"
 
 #include <optional>
@@ -122,7 +123,7 @@ QJsonObject Runtime::command(const QString &op, const QJsonObject &args)
         return reply(false, core.routingError);
 
     // 10. Background scene save.
-    if (core.backgroundSceneStorePending() && (op == QLatin1String("scene") || op == QLatin1String("sceneReset")))
+    if (pluginHost().sceneStorePending() && (op == QLatin1String("scene") || op == QLatin1String("sceneReset")))
         return reply(false, QStringLiteral("场景后台保存尚未完成，请等待后再切换或重置"));
 
     // 11. Shutdown with unverified routing.
@@ -130,11 +131,11 @@ QJsonObject Runtime::command(const QString &op, const QJsonObject &args)
         return shutdown::unverifiedRoutingPath(*this);
 
     // 12. Plug-in state capture first, unless this is its re-entry.
-    if ((gates & HandsOverToCapture) && !core.captureDone)
+    if ((gates & HandsOverToCapture) && !pluginHost().captureHandedOver())
         return capturePlugins(op, args);
 
     // 13. Captured scene being committed.
-    if (core.capturedSceneCommitting()
+    if (pluginHost().sceneCommitPending()
         && ((gates & WaitsForCapturedScene) || (op == QLatin1String("set") && !setsSafetyPath(op, args))))
         return reply(false, QStringLiteral("正在提交已捕获的场景，请等待保存确认"));
 

@@ -14,6 +14,7 @@
 #include "runtime/InputBindings.h"
 #include "runtime/RoutingSettingsWrite.h"
 #include "runtime/SessionState.h"
+#include "runtime/PluginHost.h"
 #include "session/SettingsPaths.h"
 #include "session/SessionModel.h"
 
@@ -133,10 +134,10 @@ QJsonObject Runtime::changeScene(const QString &op, const QJsonObject &args, boo
         // as a reset does: the microphone stays the microphone.
         inputs = bindingsOfSources(core.savedInputBindings, prepared.document());
     // 7. Live plug-ins store their states first and come back here.
-    if (!reset && !core.captureDone)
+    if (!reset && !pluginHost().captureHandedOver())
         return capturePlugins(op, args);
     // 8. The outgoing scene is stored.
-    if (!reset && !core.sceneAlreadyStored && !saveSceneSettings(error))
+    if (!reset && !pluginHost().sceneStoredByCapture() && !saveSceneSettings(error))
         return failBefore(error);
 
     // 9. Snapshot; from here on a failure rolls everything back.
@@ -190,7 +191,7 @@ QJsonObject Runtime::changeScene(const QString &op, const QJsonObject &args, boo
     const QString v1Backup = QStringLiteral("panelScenes/migrationBackup/v1/") + name;
     if (!reset && !stored.isEmpty() && !store.contains(v4Key) && store.contains(v1Key) && !store.contains(v1Backup))
         values.insert(v1Backup, store.value(v1Key));
-    if (!core.sceneAlreadyStored) {
+    if (!pluginHost().sceneStoredByCapture()) {
         const QString v4Backup = QStringLiteral("panelScenes/migrationBackup/v4/") + name;
         if (store.contains(v4Key) && !store.contains(v4Backup))
             values.insert(v4Backup, store.value(v4Key));
@@ -256,7 +257,7 @@ QJsonObject Runtime::sceneSaveCommand(const QString &, const QJsonObject &)
     const bool rewritesRouting = core_->leftoverRoutingMarkerOnly();
     if (rewritesRouting)
         core_->routingValid = true;
-    if (!core_->sceneAlreadyStored || rewritesRouting) {
+    if (!pluginHost().sceneStoredByCapture() || rewritesRouting) {
         if (!saveSceneSettings(error)) {
             if (rewritesRouting && core_->routingValid) { // refused before anything was written
                 core_->routingValid = false;

@@ -9,6 +9,7 @@
 #include "runtime/CoreState.h"
 #include "runtime/LocalGraphMutation.h"
 #include "runtime/SessionState.h"
+#include "runtime/PluginHost.h"
 
 #include <QJsonArray>
 
@@ -111,7 +112,7 @@ QJsonObject Runtime::sessionCommand(const QString &op, const QJsonObject &args)
         // A duplicated VST3 effect carries a state known to be good, taken in a plug-in job first.
         if (const QJsonObject source = findSessionEffect(session.model.document(), payload.value(QLatin1String("id")).toString());
             action == QJsonValue(QStringLiteral("effect.duplicate")) && source.value(QLatin1String("type")) == QJsonValue(QStringLiteral("vst3")))
-            return beginPluginDuplicate(payload, source.value(QLatin1String("enabled")).toBool(false));
+            return pluginHost().beginPluginDuplicate(payload, source.value(QLatin1String("enabled")).toBool(false));
         if (kRemovals.contains(action.toString()) && !localGraphMutation(args))
             return reply(false, QStringLiteral("删除仅接受明确 action 和 id"));
         const bool gains = gainOnly(action.toString(), args);

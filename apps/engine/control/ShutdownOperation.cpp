@@ -8,6 +8,7 @@
 #include "audio/RunSafety.h"
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
+#include "runtime/PluginHost.h"
 
 #include <QDateTime>
 #include <QTimer>
@@ -83,7 +84,7 @@ void terminate(Runtime &runtime)
 QJsonObject Runtime::shutdownCommand(const QString &, const QJsonObject &)
 {
     core_->sceneSaveTimer->stop();
-    if (!core_->sceneAlreadyStored) {
+    if (!pluginHost().sceneStoredByCapture()) {
         QString message;
         if (!saveSceneSettings(message))
             return reply(false, message); // the engine keeps running, audio untouched

@@ -17,6 +17,7 @@
 #include "runtime/PluginInstance.h"
 #include "runtime/RoutingSettingsWrite.h"
 #include "runtime/SessionState.h"
+#include "runtime/PluginHost.h"
 
 #include <QJsonDocument>
 #include <QLocalSocket>
@@ -155,7 +156,7 @@ bool Runtime::beginAudioDeviceStart(const StartupRoutingPlan &plan, const QStrin
     EffectRoutes routes = core.effectRoutes;
     if (!materializeEffects(session.model, routes, request.config, error))
         return false;
-    linkInstances(request.config, core.pluginInstances, session.nativeInstances);
+    linkInstances(request.config, pluginHost().instances(), session.nativeInstances);
     request.dependencies = std::make_shared<AudioDeviceDependencies>(AudioDeviceDependencies{session.nativeInstances});
 
     // 7.

@@ -13,11 +13,10 @@
 #include "plugins/IsolatedPlugin.h"
 #include "runtime/PluginInstance.h"
 #include "plugins/PluginRunSafety.h"
-#include "runtime/PluginScanControl.h"
-#include "runtime/PluginSessionSteps.h"
 #include "runtime/CoreState.h"
 #include "runtime/RuntimeServices.h"
 #include "runtime/SessionState.h"
+#include "runtime/PluginHost.h"
 #include "session/SessionModel.h"
 
 #include <QJsonArray>
@@ -43,14 +42,10 @@ bool Runtime::audioDeclarationWorkPending(bool strict) const
     // A plug-in state capture, an unfinished background scene store, a scene save still due: each may
     // change what the session carries. A resource being installed may be one the session is about to load.
     // A clip load may still grow the cache; a tuning take or its proposal may still change the chain.
-    if (!core.pluginCaptureKind().isEmpty() || core.backgroundSceneStorePending() || core.sceneSaveTimer->isActive()
+    if (!pluginHost().captureKind().isEmpty() || pluginHost().sceneStorePending() || core.sceneSaveTimer->isActive()
         || services().resources.busy() || effectPreparationPending() || tuningWorkPending())
         return true;
-    if (strict && pluginScan_
-        && ((pluginScan_->watcher && pluginScan_->watcher->isRunning())
-            || pluginScan_->state.value(QLatin1String("busy")).toBool()))
-        return true;
-    return pluginJobsPending(core.pluginJobs, core.pluginInstances, strict);
+    return pluginHost().workPending(strict);
 }
 
 namespace {
@@ -105,7 +100,7 @@ bool Runtime::deviceRecoveryPluginsReady(bool &pending, QString &error) const
 {
     pending = false;
     const std::set<QString> needed = neededPluginEffects(session_->model.document());
-    const auto &instances = core_->pluginInstances;
+    const auto &instances = pluginHost().instances();
     for (const QString &id : needed) {
         const auto found = instances.find(id);
         if (found == instances.end()) {

@@ -13,6 +13,8 @@
 #include "runtime/PluginCapture.h"
 #include "plugins/PluginJob.h"
 #include "runtime/SessionState.h"
+#include "runtime/PluginHost.h"
+#include "runtime/SourceTransfer.h"
 #include "session/SessionConfig.h"
 #include "session/SessionModel.h"
 
@@ -70,7 +72,7 @@ static bool ticketMatches(const Runtime &runtime, const Runtime::MicPrivacyTicke
 
 bool Runtime::micRecoveryPending() const
 {
-    return core_->pluginCaptureKind() == QStringView(kPrivacyRecoverKind);
+    return pluginHost().captureKind() == QStringView(kPrivacyRecoverKind);
 }
 
 void Runtime::rememberMicPrivacy()
@@ -97,7 +99,7 @@ void Runtime::rememberMicPrivacy()
     const std::map<QString, MicPrivacyTicket> old = std::move(core.micPrivacyTickets);
     core.micPrivacyTickets.clear();
     const std::uint64_t gateToken = core.runSafety->state().gateToken;
-    for (const auto &[key, instance] : core.pluginInstances) {
+    for (const auto &[key, instance] : pluginHost().instances()) {
         if (!onMicrophonePath.count(instanceGraphId(key)) || !instance.plugin || instance.needsExplicitRecovery())
             continue;
         const plugins::PluginStatus status = instance.plugin->status();
@@ -117,9 +119,9 @@ QJsonObject Runtime::beginMicPrivacyRecovery()
     CoreState &core = *core_;
     QStringList rebuild;
     for (const auto &[key, ticket] : core.micPrivacyTickets) {
-        const auto found = core.pluginInstances.find(key);
+        const auto found = pluginHost().instances().find(key);
         const std::shared_ptr<plugins::IsolatedPlugin> plugin = ticket.plugin.lock();
-        if (found == core.pluginInstances.end() || !plugin || found->second.plugin != plugin)
+        if (found == pluginHost().instances().end() || !plugin || found->second.plugin != plugin)
             continue;
         const plugins::PluginStatus status = plugin->status();
         if (runningStatus(status))
@@ -137,7 +139,7 @@ QJsonObject Runtime::beginMicPrivacyRecovery()
     }
     const QString refusal = QStringLiteral("麦克风效果链尚不能安全重建，保持静音，请等待当前操作完成");
     if (!core.settings.micMuted || core.settings.emergency || !core.audioHost || !core.running || !control_->controller
-        || core.pluginCapture || core.sourceTransfer || core.backgroundSceneStorePending())
+        || pluginHost().captureWorkPending())
         return reply(false, refusal);
 
     std::unique_ptr<SourceTransfer> transfer = newSourceTransfer();
@@ -151,7 +153,7 @@ QJsonObject Runtime::beginMicPrivacyRecovery()
     };
     for (const bool copies : {false, true}) {
         for (const QString &key : rebuild) {
-            const PluginInstance &instance = core.pluginInstances.at(key);
+            const PluginInstance &instance = pluginHost().instances().at(key);
             if (copy(key, instance) != copies)
                 continue;
             if (!instance.control || instance.control->busy()

@@ -10,6 +10,7 @@
 #include "runtime/CoreState.h"
 #include "runtime/PluginSessionSteps.h"
 #include "runtime/SessionState.h"
+#include "runtime/PluginHost.h"
 
 #include <QJsonArray>
 
@@ -61,7 +62,7 @@ QJsonObject Runtime::startupPluginAdmission(const QJsonObject &args)
         return reply(false, error);
 
     // VST3 effects without an instance (after a stop or an offline import) are prepared before audio starts.
-    if (!documentPluginsHosted(session_->model.document(), core.pluginInstances)
+    if (!documentPluginsHosted(session_->model.document(), pluginHost().instances())
         && !configureSession(session_->model, error, false, true, false, {}, false, false))
         return reply(false, error);
     return {};

@@ -26,6 +26,7 @@
 #include "runtime/CoreState.h"
 #include "runtime/PluginSessionSteps.h"
 #include "runtime/SessionState.h"
+#include "runtime/PluginHost.h"
 #include "session/SessionConfig.h"
 
 #include <QCryptographicHash>
@@ -109,16 +110,6 @@ QStringList requiredPlugins(const QJsonObject &document)
                     required.append(effect.toObject().value(QLatin1String("id")).toString());
         }
     return required;
-}
-
-// The plug-in jobs this import owns, in id order (a copy: completing one changes the table).
-std::vector<std::shared_ptr<PluginJob>> importJobs(const std::map<quint64, std::shared_ptr<PluginJob>> &jobs)
-{
-    std::vector<std::shared_ptr<PluginJob>> marked;
-    for (const auto &[id, job] : jobs)
-        if (job->args.value(QLatin1String("workspaceImport")) == QJsonValue(true))
-            marked.push_back(job);
-    return marked;
 }
 
 // A done preparation job applied to an entry it prepared.
@@ -358,7 +349,7 @@ void Runtime::pollWorkspaceImport()
             return;
         }
     }
-    const std::vector<std::shared_ptr<PluginJob>> marked = importJobs(core.pluginJobs);
+    const std::vector<std::shared_ptr<PluginJob>> marked = pluginHost().workspaceImportJobs();
     for (const std::shared_ptr<PluginJob> &job : marked) {
         if (!job->finished())
             return;
@@ -381,7 +372,7 @@ void Runtime::pollWorkspaceImport()
     // Then the devices, with the imported workspace in the runtime's place only while the start reads it.
     std::swap(session_->model, import->model);
     std::swap(core.settings, import->settings);
-    std::swap(core.pluginInstances, import->plugins);
+    pluginHost().swapInstances(import->plugins);
     const float previewGain = core.previewGain;
     const bool previewMuted = core.previewMuted;
     core.previewGain = float(import->routing.value(QLatin1String("previewGain")).toDouble(0));
@@ -392,7 +383,7 @@ void Runtime::pollWorkspaceImport()
                                                std::nullopt);
     std::swap(session_->model, import->model);
     std::swap(core.settings, import->settings);
-    std::swap(core.pluginInstances, import->plugins);
+    pluginHost().swapInstances(import->plugins);
     core.previewGain = previewGain;
     core.previewMuted = previewMuted;
     if (!started)
@@ -451,7 +442,7 @@ void Runtime::completeWorkspaceCommit()
     if (!import)
         return;
     SessionState &session = *session_;
-    core.pluginInstances = std::move(import->plugins);
+    pluginHost().swapInstances(import->plugins);
     import->plugins.clear();
     ++session.revision;
     session.undoStack.clear();
@@ -475,7 +466,7 @@ void Runtime::finishWorkspaceImport(bool ok, const QString &message)
     if (!ok) {
         rollbackWorkspaceCommit();
         cancelAudioDeviceWork();
-        const std::vector<std::shared_ptr<PluginJob>> marked = importJobs(core.pluginJobs);
+        const std::vector<std::shared_ptr<PluginJob>> marked = pluginHost().workspaceImportJobs();
         for (const std::shared_ptr<PluginJob> &job : marked) {
             job->cancelled.store(true, std::memory_order_relaxed);
             finishPluginJob(job, false, message);

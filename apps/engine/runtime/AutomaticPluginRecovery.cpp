@@ -2,7 +2,7 @@
 // invalid or that overran its deadline is prepared anew without the user, at most twice per record and one
 // start per poll, once the audio is quiet enough; a crashed one waits for "pluginRecover". Main thread.
 
-#include "runtime/Runtime.h"
+#include "runtime/PluginHost.h"
 
 #include "audio/RunSafety.h"
 #include "audio/realtime/MeterFrames.h"
@@ -54,24 +54,24 @@ QString decimal(quint64 value)
 
 } // namespace
 
-bool Runtime::automaticRecoveryAllowed() const
+bool PluginHost::automaticRecoveryAllowed() const
 {
-    const CoreState &core = *core_;
+    const CoreState &core = runtime_.coreState();
     return core.running && !core.audioStopping && !core.settings.emergency && !core.runSafety->state().faultLatched()
-           && !audioMutationBusy() && core.pluginCaptureKind().isEmpty() && !workspacePreparingPlugins();
+           && !runtime_.audioMutationBusy() && captureKind().isEmpty() && !runtime_.workspacePreparingPlugins();
 }
 
-void Runtime::pollAutomaticPluginRecovery()
+void PluginHost::pollAutomaticPluginRecovery()
 {
-    CoreState &core = *core_;
+    CoreState &core = runtime_.coreState();
     if (!automaticRecoveryAllowed()) {
-        core.pluginRecoveryProgress.reset();
+        recoveryProgress_.reset();
         return;
     }
     const std::int64_t now = steadyMs();
     std::uint64_t missed = 0;
     std::uint64_t late = 0;
-    for (const auto &[key, instance] : core.pluginInstances) {
+    for (const auto &[key, instance] : instances_) {
         if (!instance.plugin)
             continue;
         const plugins::PluginSnapshot s = instance.plugin->snapshot();
@@ -81,11 +81,11 @@ void Runtime::pollAutomaticPluginRecovery()
         late += s.lateBlocks;
     }
     const MeterFrameFields &frame = *core.meterFrame;
-    const bool quiet = core.pluginRecoveryProgress.observe(now, frame.position, frame.frames != 0, missed, late);
-    if (!core.pluginJobs.empty() || core.pluginInstances.empty())
+    const bool quiet = recoveryProgress_.observe(now, frame.position, frame.frames != 0, missed, late);
+    if (!jobs_.empty() || instances_.empty())
         return;
-    const QJsonObject &document = session_->model.document();
-    for (auto &[key, instance] : core.pluginInstances) {
+    const QJsonObject &document = runtime_.sessionState().model.document();
+    for (auto &[key, instance] : instances_) {
         const QString effective = instance.instanceId.isEmpty() ? key : instance.instanceId;
         const bool enabled = plugins::pluginEnabled(document, effective);
         if (!enabled && key != effective)
@@ -118,8 +118,9 @@ void Runtime::pollAutomaticPluginRecovery()
                               || (!s.controlAvailable && running(s.status)));
         bool inactive = false;
         if (!enabled && soft && s.status == PluginStatus::HistoryInvalidated && s.controlAvailable) {
-            if (recovery.inactivePrepared && recovery.ownerGeneration == control_->ownerGeneration
-                && recovery.routingRevision == core.routingRevision && recovery.sessionRevision == session_->revision)
+            if (recovery.inactivePrepared && recovery.ownerGeneration == runtime_.controlState().ownerGeneration
+                && recovery.routingRevision == core.routingRevision
+                && recovery.sessionRevision == runtime_.sessionState().revision)
                 continue;
             inactive = true;
         } else if (!soft && !hard) {
@@ -140,9 +141,9 @@ void Runtime::pollAutomaticPluginRecovery()
             recovery.revalidationAttempted = true;
         if (inactive) {
             recovery.inactivePrepared = true;
-            recovery.ownerGeneration = control_->ownerGeneration;
+            recovery.ownerGeneration = runtime_.controlState().ownerGeneration;
             recovery.routingRevision = core.routingRevision;
-            recovery.sessionRevision = session_->revision;
+            recovery.sessionRevision = runtime_.sessionState().revision;
         }
         const bool own = key == effective;
         const QJsonObject args{
@@ -150,10 +151,10 @@ void Runtime::pollAutomaticPluginRecovery()
             {"softRecovery", soft},
             {"inactivePreparation", inactive},
             {"startupRecovery", false},
-            {"startupDeadlineToken", revalidation ? control_->engineInstance : QString()},
-            {"recoveryOwner", decimal(control_->ownerGeneration)},
+            {"startupDeadlineToken", revalidation ? runtime_.controlState().engineInstance : QString()},
+            {"recoveryOwner", decimal(runtime_.controlState().ownerGeneration)},
             {"recoveryRouting", decimal(core.routingRevision)},
-            {"recoveryRevision", decimal(session_->revision)},
+            {"recoveryRevision", decimal(runtime_.sessionState().revision)},
             {"automaticCapture",
              soft && own && s.status == PluginStatus::HistoryInvalidated && s.controlAvailable}};
         // The failed instance's control record waits aside while the new one is prepared on a thread of its own.
@@ -166,29 +167,29 @@ void Runtime::pollAutomaticPluginRecovery()
             recovery.attempts = 2;
             instance.error = QStringLiteral("插件自动恢复未能提交；保留状态，请明确恢复");
         }
-        core.pluginRecoveryProgress.reset();
+        recoveryProgress_.reset();
         return;
     }
 }
 
-bool Runtime::automaticCandidateStale(const QString &key, const PluginJob &job) const
+bool PluginHost::automaticCandidateStale(const QString &key, const PluginJob &job) const
 {
-    const CoreState &core = *core_;
-    const auto found = core.pluginInstances.find(key);
+    const CoreState &core = runtime_.coreState();
+    const auto found = instances_.find(key);
     const QString effective =
-        found == core.pluginInstances.end() || found->second.instanceId.isEmpty() ? key : found->second.instanceId;
+        found == instances_.end() || found->second.instanceId.isEmpty() ? key : found->second.instanceId;
     const QJsonObject &args = job.args;
     return (args.value(QLatin1String("startupRecovery")) != QJsonValue(true) && !core.running) || core.audioStopping
            || core.settings.emergency
-           || args.value(QLatin1String("recoveryOwner")) != QJsonValue(decimal(control_->ownerGeneration))
+           || args.value(QLatin1String("recoveryOwner")) != QJsonValue(decimal(runtime_.controlState().ownerGeneration))
            || args.value(QLatin1String("recoveryRouting")) != QJsonValue(decimal(core.routingRevision))
-           || args.value(QLatin1String("recoveryRevision")) != QJsonValue(decimal(session_->revision))
+           || args.value(QLatin1String("recoveryRevision")) != QJsonValue(decimal(runtime_.sessionState().revision))
            || (!args.value(QLatin1String("enableIntent")).isObject()
-               && !plugins::pluginEnabled(session_->model.document(), effective) && key != effective)
+               && !plugins::pluginEnabled(runtime_.sessionState().model.document(), effective) && key != effective)
            || core.micPrivacyTickets.count(key) != 0;
 }
 
-bool Runtime::automaticCandidateHealthy(const PluginJob &job)
+bool PluginHost::automaticCandidateHealthy(const PluginJob &job)
 {
     if (!job.prepared || !job.runSafety || journalFaulted(job.runSafety.get()))
         return false;
@@ -196,7 +197,7 @@ bool Runtime::automaticCandidateHealthy(const PluginJob &job)
     return !hardFault(s.faultStatus) && s.controlAvailable && running(s.status);
 }
 
-void Runtime::settleAutomaticRecovery(PluginInstance &instance, const PluginJob &job, bool ok, bool cancelled)
+void PluginHost::settleAutomaticRecovery(PluginInstance &instance, const PluginJob &job, bool ok, bool cancelled)
 {
     PluginAutomaticRecovery &recovery = instance.automaticRecovery;
     recovery.inFlight = false;
@@ -217,9 +218,9 @@ void Runtime::settleAutomaticRecovery(PluginInstance &instance, const PluginJob 
     } else if (job.args.value(QLatin1String("inactivePreparation")) == QJsonValue(true)) {
         recovery.attempts = recovery.attempts > 0 ? recovery.attempts - 1 : 0;
         recovery.inactivePrepared = true;
-        recovery.ownerGeneration = control_->ownerGeneration;
-        recovery.routingRevision = core_->routingRevision;
-        recovery.sessionRevision = session_->revision;
+        recovery.ownerGeneration = runtime_.controlState().ownerGeneration;
+        recovery.routingRevision = runtime_.coreState().routingRevision;
+        recovery.sessionRevision = runtime_.sessionState().revision;
     } else {
         recovery.softRecovered = job.args.value(QLatin1String("softRecovery")).toBool();
     }
@@ -229,11 +230,11 @@ void Runtime::settleAutomaticRecovery(PluginInstance &instance, const PluginJob 
     }
 }
 
-void Runtime::markRecoveredPlayback(const QString &effectId, const QJsonObject &targets)
+void PluginHost::markRecoveredPlayback(const QString &effectId, const QJsonObject &targets)
 {
     for (auto it = targets.constBegin(); it != targets.constEnd(); ++it) {
-        const auto found = core_->pluginInstances.find(it.key());
-        if (found != core_->pluginInstances.end() && found->second.instanceId == effectId
+        const auto found = instances_.find(it.key());
+        if (found != instances_.end() && found->second.instanceId == effectId
             && found->second.serial == quint64(it.value().toDouble()))
             found->second.replayRequired = true;
     }

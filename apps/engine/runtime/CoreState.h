@@ -4,9 +4,6 @@
 // Members that stand for a subsystem not built yet say so; their owners replace them.
 
 #include "devices/MicPrivacyTicket.h"
-#include "runtime/SourceTransfer.h"
-#include "plugins/WorkerReceipts.h"
-#include "runtime/PluginInstance.h"
 #include "runtime/ChangeWatch.h"
 #include "runtime/Runtime.h"
 #include "effects/Settings.h"
@@ -48,9 +45,6 @@ class WasapiAudio;
 struct MeterFrame;
 struct CaptureSources;
 struct DeviceCheckState;
-struct PluginJob;
-struct PluginCapture;
-struct PluginSceneStore;
 
 struct CoreState
 {
@@ -175,48 +169,14 @@ struct CoreState
     QJsonObject deviceAutoSwitch;
     quint64 deviceAutoSwitchSequence = 0;
 
-    // The pending plug-in state capture (at most one) and the most recently started background scene store.
-    // A two-phase session change adds its transfer beside its capture, and the 5 ms timer that takes its
-    // finished jobs at once.
-    std::shared_ptr<PluginCapture> pluginCapture;
-    std::unique_ptr<Runtime::SourceTransfer> sourceTransfer;
-    QTimer *sourceTransferTimer = nullptr;
-    std::shared_ptr<PluginSceneStore> pluginSceneStore;
-    // What the gates read of them: the pending capture's command (empty when none), a capture whose states
-    // are applied and that waits for its store, and a store still running.
-    QString pluginCaptureKind() const;
-    bool capturedSceneCommitting() const;
-    bool backgroundSceneStorePending() const;
-
-    // Re-entry flags set by the plug-in state capture around its call back into the dispatcher.
-    bool captureDone = false;
-    bool sceneAlreadyStored = false;
-
     QTimer *sceneSaveTimer = nullptr; // 300 ms single shot after the last accepted edit
 
     std::function<void()> systemCapturePrepared;
 
     // Automatic device recovery and the guarded microphone unmute: the last armed recovery (an ended one
-    // stays for the report until the next arming), the tickets of the last mute, the plug-in instances
-    // they are taken of (empty until plug-ins are hosted) and the kind of the plug-in state capture in
-    // flight (empty while none runs; "micPrivacyRecover" for a guarded unmute).
+    // stays for the report until the next arming) and the tickets of the last mute.
     std::unique_ptr<Runtime::DeviceRecovery> deviceRecovery;
     std::map<QString, Runtime::MicPrivacyTicket> micPrivacyTickets;
-    std::map<QString, Runtime::PluginInstance> pluginInstances;
-    // Records of instances a commit replaced or removed, kept (their end cancels the instance) until the new
-    // graph has crossfaded away from them: each with the monotonic time, in ms, after which it is released.
-    std::vector<std::pair<qint64, Runtime::PluginInstance>> retiringPlugins;
-    // Plug-in control threads: the receipt of every worker created, until it is idle; a retiring worker that
-    // found no free slot sets the overflow flag. The session generation is advanced whenever all instances are
-    // replaced or stopped; jobs and open editors carry it.
-    plugins::CloseReceiptSlots pluginCloseReceipts;
-    std::map<quint64, std::shared_ptr<PluginJob>> pluginJobs; // by id, from admission to completion
-    // While "pluginRecover" rebuilds the session: the instance it recovers and {key: serial} of its targets.
-    QString pluginRecoveryId;
-    QJsonObject pluginRecoveryTargets;
-    PluginRecoveryProgress pluginRecoveryProgress; // whether audio runs quietly enough for a hard recovery
-    bool pluginRetirementOverflow = false;
-    quint64 pluginSessionGeneration = 0;
 
     // Audio run control: the audio host and what the native poll copies out of it (start, stop, fail).
     std::shared_ptr<WasapiAudio> audioHost;    // non-null while audio runs; reached only by its commands

@@ -8,6 +8,7 @@
 #include "runtime/CoreState.h"
 #include "runtime/PluginInstance.h"
 #include "runtime/SessionState.h"
+#include "runtime/PluginHost.h"
 #include "session/SessionConfig.h"
 #include "session/SessionModel.h"
 #include "sources/EffectSlotStageKey.h"
@@ -48,7 +49,7 @@ const Runtime::PluginInstance *findInstance(const Instances &instances, std::uin
 
 bool Runtime::effectChainReady(const std::vector<session::Effect> &chain, bool slotLookup, QString &error)
 {
-    const Instances &instances = core_->pluginInstances;
+    const Instances &instances = pluginHost().instances();
     for (const session::Effect &effect : chain) {
         if (effect.type != session::EffectType::Vst3 || effect.bypass)
             continue;
@@ -89,7 +90,7 @@ bool Runtime::effectChainReady(const std::vector<session::Effect> &chain, bool s
             Instances fresh;
             if (!session_->model.toGraphConfig(config, error) || !preparePlugins(session_->model, config, fresh, error))
                 return false;
-            core_->pluginInstances = std::move(fresh);
+            pluginHost().swapInstances(fresh);
             error = changed;
             return false;
         }

@@ -10,6 +10,7 @@
 #include "runtime/SessionGraphBuild.h"
 #include "runtime/SessionPorts.h"
 #include "runtime/SessionState.h"
+#include "runtime/PluginHost.h"
 #include "session/SessionConfig.h"
 
 namespace parv::engine {
@@ -74,7 +75,7 @@ bool Runtime::configureEffectRoutes(EffectRoutes routes, QString &error, const s
         }
     }
     current = std::move(routes);
-    std::swap(core.pluginInstances, plugins);
+    pluginHost().swapInstances(plugins);
     std::swap(session.nativeInstances, natives);
     return true;
 }

@@ -14,8 +14,9 @@
 #include "plugins/PluginJobRules.h"
 #include "plugins/PluginMetadata.h"
 #include "runtime/CoreState.h"
-#include "runtime/Runtime.h"
+#include "runtime/PluginHost.h"
 #include "runtime/SessionState.h"
+#include "runtime/SourceTransfer.h"
 
 #include <QJsonArray>
 #include <QStringList>
@@ -85,27 +86,11 @@ QString joinCaptureWarning(const QString &warning, const QString &message)
     return warning + QStringLiteral("；") + message;
 }
 
-QString CoreState::pluginCaptureKind() const
+QJsonObject PluginHost::capturePlugins(const QString &op, const QJsonObject &args)
 {
-    return pluginCapture ? pluginCapture->command : QString();
-}
-
-bool CoreState::capturedSceneCommitting() const
-{
-    return pluginCapture && pluginCapture->applied && pluginCapture->store
-           && !pluginCapture->store->done.load(std::memory_order_acquire); // pairs with the task's release
-}
-
-bool CoreState::backgroundSceneStorePending() const
-{
-    return pluginSceneStore && !pluginSceneStore->done.load(std::memory_order_acquire); // as above
-}
-
-QJsonObject Runtime::capturePlugins(const QString &op, const QJsonObject &args)
-{
-    CoreState &core = *core_;
+    CoreState &core = runtime_.coreState();
     const bool shutdown = op == kShutdown;
-    if (!shutdown && (core.pluginCapture || core.backgroundSceneStorePending()))
+    if (!shutdown && (capture_ || sceneStorePending()))
         return reply(false, QStringLiteral("插件状态保存尚未完成，请勿重复保存"));
     if (op == QLatin1String("scene")) {
         if (!validScene(args))
@@ -115,15 +100,15 @@ QJsonObject Runtime::capturePlugins(const QString &op, const QJsonObject &args)
     } else if (!args.isEmpty()) {
         return reply(false, QStringLiteral("保存状态不接受额外参数"));
     }
-    if (core.pluginCapture) {
-        if (core.pluginCapture->command == kShutdown)
-            return {{"ok", true}, {"pendingPluginCapture", double(core.pluginCapture->id)}};
+    if (capture_) {
+        if (capture_->command == kShutdown)
+            return {{"ok", true}, {"pendingPluginCapture", double(capture_->id)}};
         finishPluginCapture(false, QStringLiteral("退出已取消未完成的保存；保留最近确认状态"));
-        core.pluginCapture.reset(); // a kind this capture does not own leaves with it
+        capture_.reset(); // a kind this capture does not own leaves with it
     }
-    const bool storeBusy = core.backgroundSceneStorePending();
+    const bool storeBusy = sceneStorePending();
     bool busy = false;
-    for (const auto &[key, instance] : core.pluginInstances) {
+    for (const auto &[key, instance] : instances_) {
         if (!instanceBusy(instance))
             continue;
         if (!shutdown)
@@ -132,43 +117,43 @@ QJsonObject Runtime::capturePlugins(const QString &op, const QJsonObject &args)
         break;
     }
 
-    const std::shared_ptr<PluginCapture> capture = newPluginCapture(op, args, session_->model);
-    capture->workspaceRouting = workspaceRouting();
-    capture->targets = captureTargets(capture->document.document(), core.pluginInstances);
+    const std::shared_ptr<PluginCapture> capture = newPluginCapture(op, args, runtime_.sessionState().model);
+    capture->workspaceRouting = runtime_.workspaceRouting();
+    capture->targets = captureTargets(capture->document.document(), instances_);
 
     if (capture->targets.empty() && !shutdown) {
-        core.captureDone = true;
-        QJsonObject answer = command(op, args);
-        core.captureDone = false;
+        captureDone_ = true;
+        QJsonObject answer = runtime_.command(op, args);
+        captureDone_ = false;
         if (op == QLatin1String("sessionCapture")) {
-            broadcast(true);
-            answer.insert(QStringLiteral("committedRevision"), double(control_->stateRevision));
+            runtime_.broadcast(true);
+            answer.insert(QStringLiteral("committedRevision"), double(runtime_.controlState().stateRevision));
         }
         return answer;
     }
     if (capture->targets.size() > kMaxTargets && !shutdown)
         return reply(false, QStringLiteral("插件状态捕获超过实例上限"));
 
-    core.pluginCapture = capture;
+    capture_ = capture;
     core.sceneSaveTimer->stop();
     if (shutdown && (storeBusy || busy || capture->targets.size() > kMaxTargets))
         finishPluginCapture(false, QStringLiteral("插件控制或保存仍忙；已保留最近确认状态"));
     else
         pollPluginCapture();
-    if (core.pluginCapture != capture)
+    if (capture_ != capture)
         return capture->reply;
-    broadcast(true);
+    runtime_.broadcast(true);
     return {{"ok", true}, {"pendingPluginCapture", double(capture->id)}};
 }
 
-std::shared_ptr<PluginCapture> Runtime::newPluginCapture(const QString &command, const QJsonObject &args,
+std::shared_ptr<PluginCapture> PluginHost::newPluginCapture(const QString &command, const QJsonObject &args,
                                                          const SessionModel &document)
 {
-    CoreState &core = *core_;
+    CoreState &core = runtime_.coreState();
     auto capture = std::make_shared<PluginCapture>();
     capture->id = ++core.jobSequence;
-    capture->pluginGeneration = core.pluginSessionGeneration;
-    capture->sessionRevision = session_->revision;
+    capture->pluginGeneration = sessionGeneration_;
+    capture->sessionRevision = runtime_.sessionState().revision;
     capture->command = command;
     capture->arguments = args;
     capture->document = document;
@@ -176,10 +161,10 @@ std::shared_ptr<PluginCapture> Runtime::newPluginCapture(const QString &command,
     return capture;
 }
 
-void Runtime::pollPluginCapture()
+void PluginHost::pollPluginCapture()
 {
-    CoreState &core = *core_;
-    const std::shared_ptr<PluginCapture> capture = core.pluginCapture;
+    CoreState &core = runtime_.coreState();
+    const std::shared_ptr<PluginCapture> capture = capture_;
     if (capture && sourceTransferKind(capture->command)) {
         pollSourceTransfer();
         return;
@@ -190,15 +175,16 @@ void Runtime::pollPluginCapture()
         finishPluginCapture(false, QStringLiteral("退出保存已达到 3 秒预算；保留最近确认状态"));
         return;
     }
-    if (audioMutationBusy())
+    if (runtime_.audioMutationBusy())
         return;
-    if (capture->pluginGeneration != core.pluginSessionGeneration
-        || (!capture->rerun && capture->sessionRevision != session_->revision)) {
+    if (capture->pluginGeneration != sessionGeneration_
+        || (!capture->rerun && capture->sessionRevision != runtime_.sessionState().revision)) {
         finishPluginCapture(false, QStringLiteral("会话在捕获期间已更改，未保存旧插件状态"));
         return;
     }
     if (capture->command == QLatin1String("sessionCapture")
-        && (capture->routingRevision != core.routingRevision || capture->workspaceRouting != workspaceRouting())) {
+        && (capture->routingRevision != core.routingRevision
+            || capture->workspaceRouting != runtime_.workspaceRouting())) {
         finishPluginCapture(false, QStringLiteral("设备或监听配置在捕获期间已更改，未导出不一致的工作区"));
         return;
     }
@@ -214,8 +200,8 @@ void Runtime::pollPluginCapture()
         return;
     }
     for (const PluginCapture::Target &target : capture->targets) {
-        const auto found = core.pluginInstances.find(target.id);
-        if (found == core.pluginInstances.end() || found->second.serial != target.serial
+        const auto found = instances_.find(target.id);
+        if (found == instances_.end() || found->second.serial != target.serial
             || (target.control && found->second.control != target.control)) {
             finishPluginCapture(false, QStringLiteral("插件实例已替换，旧状态未提交"));
             return;
@@ -228,7 +214,7 @@ void Runtime::pollPluginCapture()
         if (running == capture->jobs.end() || !running->second->finished())
             continue;
         const std::shared_ptr<PluginJob> job = running->second;
-        PluginInstance &instance = core.pluginInstances.at(id);
+        PluginInstance &instance = instances_.at(id);
         const bool cancelled = job->cancelled.load(std::memory_order_relaxed);
         if (!job->ok || cancelled) {
             instance.error = cancelled ? QStringLiteral("插件操作已取消，保留上次成功状态") : job->error;
@@ -255,7 +241,7 @@ void Runtime::pollPluginCapture()
         capture->jobs.erase(running);
         capture->currentJob = capture->jobs.empty() ? nullptr : capture->jobs.begin()->second;
         finishPluginJob(job, true, QString());
-        if (core.pluginCapture != capture)
+        if (capture_ != capture)
             return;
     }
     if (capture->started >= capture->targets.size()) {
@@ -266,7 +252,7 @@ void Runtime::pollPluginCapture()
     // Each instance reads on its own control thread, so every read starts now.
     for (; capture->started < capture->targets.size(); ++capture->started) {
         PluginCapture::Target &next = capture->targets[capture->started];
-        PluginInstance &instance = core.pluginInstances.at(next.id);
+        PluginInstance &instance = instances_.at(next.id);
         if (!startPluginJob(instance, QStringLiteral("captureState"), {})) {
             finishPluginCapture(false, QStringLiteral("插件状态捕获繁忙，保留上次成功状态"));
             return;
@@ -277,18 +263,18 @@ void Runtime::pollPluginCapture()
     capture->currentJob = capture->jobs.empty() ? nullptr : capture->jobs.begin()->second;
 }
 
-void Runtime::finishPluginCapture(bool ok, const QString &message)
+void PluginHost::finishPluginCapture(bool ok, const QString &message)
 {
-    CoreState &core = *core_;
-    ControlState &control = *control_;
-    const std::shared_ptr<PluginCapture> capture = core.pluginCapture;
+    CoreState &core = runtime_.coreState();
+    ControlState &control = runtime_.controlState();
+    const std::shared_ptr<PluginCapture> capture = capture_;
     if (capture && sourceTransferKind(capture->command)) {
         finishSourceTransfer(ok, message);
         return;
     }
     if (!capture || !ownsCommand(capture->command))
         return;
-    if (ok && audioMutationBusy())
+    if (ok && runtime_.audioMutationBusy())
         return; // the poll comes back once the change is done
     QString text = message;
     const auto alive = [&control](const PluginCapture::Waiter &waiter) {
@@ -306,36 +292,36 @@ void Runtime::finishPluginCapture(bool ok, const QString &message)
         job->cancelled.store(true, std::memory_order_relaxed); // the bodies read it at their next check
     for (const auto &[id, job] : jobs) {
         finishPluginJob(job, false, text);
-        if (core.pluginCapture != capture)
+        if (capture_ != capture)
             return;
     }
 
     bool storeCommand = capture->command != QLatin1String("sessionCapture");
     if (ok && !capture->applied) {
-        const std::map<QString, PluginInstance> instances = core.pluginInstances;
-        const QJsonObject previous = session_->model.document();
+        const std::map<QString, PluginInstance> instances = instances_;
+        const QJsonObject previous = runtime_.sessionState().model.document();
         for (const auto &[id, effect] : capture->captured) {
-            const auto found = core.pluginInstances.find(id);
-            if (found == core.pluginInstances.end())
+            const auto found = instances_.find(id);
+            if (found == instances_.end())
                 continue;
             found->second.effect = effect;
             found->second.metadata = capture->capturedMetadata[id];
         }
         QString error;
         const bool configured = capture->captured.empty()
-                                || configureSession(capture->document, error, false, true, false, {}, false, false);
-        if (core.pluginCapture != capture || core.pluginSessionGeneration != capture->pluginGeneration)
+                                || runtime_.configureSession(capture->document, error, false, true, false, {}, false, false);
+        if (capture_ != capture || sessionGeneration_ != capture->pluginGeneration)
             return;
         if (!configured) {
-            core.pluginInstances = instances;
+            instances_ = instances;
             text = error;
             ok = false;
         } else {
             if (!capture->captured.empty())
-                rememberSession(previous);
+                runtime_.rememberSession(previous);
             capture->applied = true;
-            capture->sessionRevision = session_->revision;
-            startSceneSaveTimer();
+            capture->sessionRevision = runtime_.sessionState().revision;
+            runtime_.startSceneSaveTimer();
             if (storeCommand) {
                 if (startPluginSceneStore(capture))
                     return;
@@ -352,44 +338,44 @@ void Runtime::finishPluginCapture(bool ok, const QString &message)
             capture->captured.clear();
             capture->capturedMetadata.clear();
             capture->targets.clear();
-            capture->document = session_->model;
-            capture->pluginGeneration = core.pluginSessionGeneration;
-            capture->sessionRevision = session_->revision;
+            capture->document = runtime_.sessionState().model;
+            capture->pluginGeneration = sessionGeneration_;
+            capture->sessionRevision = runtime_.sessionState().revision;
             ok = true;
             text.clear();
-            if (!capture->store && capture->elapsedMs() <= kShutdownBudgetMs - 1 && !audioMutationBusy()) {
-                if (core.backgroundSceneStorePending()) {
-                    capture->store = core.pluginSceneStore;
+            if (!capture->store && capture->elapsedMs() <= kShutdownBudgetMs - 1 && !runtime_.audioMutationBusy()) {
+                if (sceneStorePending()) {
+                    capture->store = sceneStore_;
                     return;
                 }
                 if (startPluginSceneStore(capture))
                     return;
             }
         } else if (!capture->rerun) {
-            startSceneSaveTimer();
+            runtime_.startSceneSaveTimer();
         }
     }
 
     // Release and reply.
-    core.pluginCapture.reset();
+    capture_.reset();
     QJsonObject answer = reply(ok, text);
     if (ok && !capture->rerun && !withdrawn) {
-        core.captureDone = true;
-        core.sceneAlreadyStored = capture->store || capture->stateUnsaved;
-        answer = command(capture->command, capture->arguments);
-        core.captureDone = false;
-        core.sceneAlreadyStored = false;
+        captureDone_ = true;
+        sceneAlreadyStored_ = capture->store || capture->stateUnsaved;
+        answer = runtime_.command(capture->command, capture->arguments);
+        captureDone_ = false;
+        sceneAlreadyStored_ = false;
         if (answer.value(QLatin1String("ok")).toBool() && capture->command == QLatin1String("scene")) {
             // The new active scene is stored too before the switch is answered.
             capture->rerun = true;
-            capture->pluginGeneration = core.pluginSessionGeneration;
-            capture->sessionRevision = session_->revision;
+            capture->pluginGeneration = sessionGeneration_;
+            capture->sessionRevision = runtime_.sessionState().revision;
             capture->targets.clear();
             capture->store.reset();
-            core.pluginCapture = capture;
+            capture_ = capture;
             if (startPluginSceneStore(capture))
                 return;
-            core.pluginCapture.reset();
+            capture_.reset();
             answer = reply(false, QStringLiteral("新场景已应用，但后台保存未提交"));
         }
     }
@@ -400,27 +386,27 @@ void Runtime::finishPluginCapture(bool ok, const QString &message)
             answer.insert(QStringLiteral("warning"), QStringLiteral("退出继续；未确认保存最新插件状态：") + capture->warning);
     }
     core.statusError = answer.value(QLatin1String("ok")).toBool() ? QString() : answer.value(QLatin1String("error")).toString();
-    for (auto &[key, instance] : core.pluginInstances)
+    for (auto &[key, instance] : instances_)
         dispatchPluginCleanup(instance);
-    broadcast(true);
+    runtime_.broadcast(true);
     answer.insert(QStringLiteral("committedRevision"), double(control.stateRevision));
     capture->reply = answer;
     // Every request that waits for this capture gets its own acknowledgement.
     for (const PluginCapture::Waiter &waiter : capture->waiting)
         if (alive(waiter))
-            writeControlPacket(waiter.client,
-                               control::packet(controlAck(answer, waiter.requestId, waiter.ownerGeneration,
+            runtime_.writeControlPacket(waiter.client,
+                               control::packet(runtime_.controlAck(answer, waiter.requestId, waiter.ownerGeneration,
                                                           waiter.faultEpoch)));
 }
 
-bool Runtime::deferPluginCaptureReply(const QJsonObject &reply, QLocalSocket *socket, const QJsonValue &id)
+bool PluginHost::deferPluginCaptureReply(const QJsonObject &reply, QLocalSocket *socket, const QJsonValue &id)
 {
-    CoreState &core = *core_;
-    if (!reply.contains(QLatin1String("pendingPluginCapture")) || !core.pluginCapture
-        || quint64(reply.value(QLatin1String("pendingPluginCapture")).toDouble()) != core.pluginCapture->id)
+    CoreState &core = runtime_.coreState();
+    if (!reply.contains(QLatin1String("pendingPluginCapture")) || !capture_
+        || quint64(reply.value(QLatin1String("pendingPluginCapture")).toDouble()) != capture_->id)
         return false;
-    core.pluginCapture->waiting.push_back(
-        {socket, id, control_->ownerGeneration, quint32(core.runSafety->state().faultEpoch)});
+    capture_->waiting.push_back(
+        {socket, id, runtime_.controlState().ownerGeneration, quint32(core.runSafety->state().faultEpoch)});
     return true;
 }
 

@@ -2,7 +2,7 @@
 // read back from the stored one in a plug-in job; the document edit is applied only when that job succeeded
 // and nothing it depended on changed meanwhile. Main thread.
 
-#include "runtime/Runtime.h"
+#include "runtime/PluginHost.h"
 
 #include "base/Reply.h"
 #include "plugins/PluginDescription.h"
@@ -42,21 +42,21 @@ bool scanBlocksCopy(const QJsonObject &scan, const QString &modulePath)
 
 } // namespace
 
-QJsonObject Runtime::pluginScanState() const
+QJsonObject PluginHost::pluginScanState() const
 {
-    return pluginScan_ ? pluginScan_->state : QJsonObject();
+    return scan_ ? scan_->state : QJsonObject();
 }
 
-QJsonObject Runtime::beginPluginDuplicate(const QJsonObject &edit, bool enabled)
+QJsonObject PluginHost::beginPluginDuplicate(const QJsonObject &edit, bool enabled)
 {
-    CoreState &core = *core_;
+    CoreState &core = runtime_.coreState();
     const QString id = edit.value(QLatin1String("id")).toString();
-    const QJsonObject effect = plugins::pluginDescription(session_->model.document(), id);
+    const QJsonObject effect = plugins::pluginDescription(runtime_.sessionState().model.document(), id);
     const QJsonObject params = effect.value(QLatin1String("parameters")).toObject();
     if (scanBlocksCopy(pluginScanState(), params.value(QLatin1String("modulePath")).toString()))
         return reply(false, QStringLiteral("此插件扫描失效，请重新验证后复制"));
-    const auto found = core.pluginInstances.find(id);
-    if (found != core.pluginInstances.end()) {
+    const auto found = instances_.find(id);
+    if (found != instances_.end()) {
         PluginInstance &instance = found->second;
         if (needsRecovery(instance.plugin.get(), instance.runSafety.get(), instance.disabled, instance.error))
             return reply(false, QStringLiteral("此插件需要重新验证，暂时无法复制"));
@@ -64,7 +64,7 @@ QJsonObject Runtime::beginPluginDuplicate(const QJsonObject &edit, bool enabled)
             if (!startPluginJob(instance, QStringLiteral("duplicateState"),
                                 {{"edit", edit}, {"idle", !(core.running && enabled)}}))
                 return reply(false, QStringLiteral("插件正在处理其他操作，请稍后复制"));
-            broadcast(true);
+            runtime_.broadcast(true);
             const PluginControl &control = *instance.control;
             return {{"ok", true}, {"pendingPluginJob", double((control.queued ? control.queued : control.running)->id)}};
         }
@@ -85,21 +85,21 @@ QJsonObject Runtime::beginPluginDuplicate(const QJsonObject &edit, bool enabled)
 }
 
 // "duplicateStored", once done: the copy is made when the stored state read back and the source is unchanged.
-void Runtime::collectStoredDuplicate(const std::shared_ptr<PluginJob> &job)
+void PluginHost::collectStoredDuplicate(const std::shared_ptr<PluginJob> &job)
 {
-    CoreState &core = *core_;
-    SessionState &session = *session_;
+    CoreState &core = runtime_.coreState();
+    SessionState &session = runtime_.sessionState();
     if (!job->finished())
         return;
     const QJsonObject edit = job->args.value(QLatin1String("edit")).toObject();
     const QString id = edit.value(QLatin1String("id")).toString();
     const QJsonObject source = plugins::pluginDescription(session.model.document(), id);
-    const auto found = core.pluginInstances.find(id);
-    const bool instanceFree = found == core.pluginInstances.end()
+    const auto found = instances_.find(id);
+    const bool instanceFree = found == instances_.end()
                               || (!found->second.plugin && !found->second.control && !found->second.disabled
                                   && found->second.error.isEmpty());
     bool ok = job->ok && !job->cancelled.load(std::memory_order_relaxed)
-              && job->sessionGeneration == core.pluginSessionGeneration && core.pluginCaptureKind().isEmpty()
+              && job->sessionGeneration == sessionGeneration_ && captureKind().isEmpty()
               && !core.workspaceImport && job->args.value(QLatin1String("source")) == QJsonValue(source)
               && !scanBlocksCopy(pluginScanState(),
                                  source.value(QLatin1String("parameters")).toObject().value(QLatin1String("modulePath")).toString())
@@ -109,24 +109,24 @@ void Runtime::collectStoredDuplicate(const std::shared_ptr<PluginJob> &job)
         SessionModel copy = session.model;
         const QJsonObject previous = session.model.document();
         ok = copy.apply(QStringLiteral("effect.duplicate"), edit, message)
-             && configureSession(copy, message, false, true, false, {}, false, false);
+             && runtime_.configureSession(copy, message, false, true, false, {}, false, false);
         if (ok) {
-            rememberSession(previous);
-            startSceneSaveTimer();
+            runtime_.rememberSession(previous);
+            runtime_.startSceneSaveTimer();
         }
     }
     finishPluginJob(job, ok, ok ? QString() : message);
 }
 
 // "duplicateState": the copy gets the live instance's state, values, latency and tail.
-bool Runtime::commitStateDuplicate(const QString &key, PluginJob &job, QString &message)
+bool PluginHost::commitStateDuplicate(const QString &key, PluginJob &job, QString &message)
 {
-    CoreState &core = *core_;
-    SessionState &session = *session_;
-    const PluginInstance &instance = core.pluginInstances.at(key);
+    CoreState &core = runtime_.coreState();
+    SessionState &session = runtime_.sessionState();
+    const PluginInstance &instance = instances_.at(key);
     const std::shared_ptr<plugins::IsolatedPlugin> plugin = instance.plugin;
     const bool current =
-        !audioMutationBusy() && !core.workspaceImport && core.pluginCaptureKind().isEmpty()
+        !runtime_.audioMutationBusy() && !core.workspaceImport && captureKind().isEmpty()
         && (instance.instanceId.isEmpty() || instance.instanceId == key)
         && !scanBlocksCopy(pluginScanState(), instance.effect.value(QLatin1String("modulePath")).toString())
         && !needsRecovery(plugin.get(), instance.runSafety.get(), instance.disabled, instance.error) && plugin
@@ -151,10 +151,10 @@ bool Runtime::commitStateDuplicate(const QString &key, PluginJob &job, QString &
     parameters.insert(QStringLiteral("tailFrames"), double(job.tailFrames));
     const QJsonObject previous = session.model.document();
     if (!copy.apply(QStringLiteral("effect.update"), updateArguments(copy.document(), newId, parameters), message)
-        || !configureSession(copy, message, false, true, false, {}, false, false))
+        || !runtime_.configureSession(copy, message, false, true, false, {}, false, false))
         return false;
-    rememberSession(previous);
-    startSceneSaveTimer();
+    runtime_.rememberSession(previous);
+    runtime_.startSceneSaveTimer();
     return true;
 }
 

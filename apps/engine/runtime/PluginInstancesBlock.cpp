@@ -5,12 +5,14 @@
 #include "plugins/PluginJobRules.h"
 #include "plugins/PluginRunSafety.h"
 #include "runtime/CoreState.h"
+#include "runtime/PluginHost.h"
 
 namespace parv::engine {
 
 namespace {
 
-QJsonObject recordEntry(const CoreState &core, const QString &key, const Runtime::PluginInstance &instance)
+QJsonObject recordEntry(const PluginHost &host, const CoreState &core, const QString &key,
+                        const Runtime::PluginInstance &instance)
 {
     QJsonObject entry{{"status", instance.disabled ? "disabled" : "missing"},
                       {"error", instance.error},
@@ -20,7 +22,7 @@ QJsonObject recordEntry(const CoreState &core, const QString &key, const Runtime
     if (key == core.inspectedEffectId || core.pluginViewIds.contains(key))
         entry.insert(QStringLiteral("metadata"), instance.metadata);
     if (instance.metadata.contains(QLatin1String("editorGeneration"))) {
-        const quint64 session = instance.editorSessionPinned ? instance.pinnedEditorSession : core.pluginSessionGeneration;
+        const quint64 session = instance.editorSessionPinned ? instance.pinnedEditorSession : host.sessionGeneration();
         entry.insert(QStringLiteral("nativeEditorState"),
                      QJsonObject{{"instance", QString::number(instance.serial)},
                                  {"session", QString::number(session)},
@@ -55,11 +57,11 @@ QJsonObject recordEntry(const CoreState &core, const QString &key, const Runtime
 
 } // namespace
 
-void addPluginInstances(const CoreState &core, QJsonObject &instances)
+void addPluginInstances(const PluginHost &host, const CoreState &core, QJsonObject &instances)
 {
-    for (const auto &[key, instance] : core.pluginInstances)
-        instances.insert(key, recordEntry(core, key, instance));
-    for (const auto &[key, instance] : core.pluginInstances) {
+    for (const auto &[key, instance] : host.instances())
+        instances.insert(key, recordEntry(host, core, key, instance));
+    for (const auto &[key, instance] : host.instances()) {
         if (instance.instanceId.isEmpty() || instance.instanceId == key || !instances.contains(instance.instanceId)
             || !needsRecovery(instance.plugin.get(), instance.runSafety.get(), instance.disabled, instance.error))
             continue;

@@ -9,7 +9,8 @@
 namespace parv::engine {
 
 struct CoreState;
+class PluginHost;
 
-void addPluginInstances(const CoreState &core, QJsonObject &instances);
+void addPluginInstances(const PluginHost &host, const CoreState &core, QJsonObject &instances);
 
 } // namespace parv::engine

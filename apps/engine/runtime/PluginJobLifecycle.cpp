@@ -2,7 +2,7 @@
 // thread, completion with the deferred reply, the queued job's launch, and the wholesale cancellations of a
 // session reload and an audio stop. Never blocks: all waiting happens on the control threads.
 
-#include "runtime/Runtime.h"
+#include "runtime/PluginHost.h"
 
 #include "audio/RunSafety.h"
 #include "base/Reply.h"
@@ -31,9 +31,9 @@ bool editorClose(const QString &kind, const QJsonObject &args)
     return kind == QLatin1String("pluginEditor") && args.value(QLatin1String("open")) == QJsonValue(false);
 }
 
-bool capturePending(const CoreState &core)
+bool capturePending(const PluginHost &host)
 {
-    return !core.pluginCaptureKind().isEmpty();
+    return !host.captureKind().isEmpty();
 }
 
 QString runningKind(const PluginControl &control)
@@ -43,10 +43,10 @@ QString runningKind(const PluginControl &control)
 
 } // namespace
 
-bool Runtime::startPluginJob(PluginInstance &instance, const QString &kind, const QJsonObject &args)
+bool PluginHost::startPluginJob(PluginInstance &instance, const QString &kind, const QJsonObject &args)
 {
-    CoreState &core = *core_;
-    if (audioMutationBusy())
+    CoreState &core = runtime_.coreState();
+    if (runtime_.audioMutationBusy())
         return false;
     if (kind != QLatin1String("prepare") && instance.plugin && !instance.plugin->controlAvailable()) {
         instance.error = QStringLiteral("插件快照控制未完成；健康音频继续，控制暂不可用，请明确恢复插件");
@@ -54,7 +54,7 @@ bool Runtime::startPluginJob(PluginInstance &instance, const QString &kind, cons
     }
     const bool close = editorClose(kind, args);
     bool queueNow = false;
-    if (close && capturePending(core)) {
+    if (close && capturePending(*this)) {
         if (instance.control && instance.control->queued)
             return false;
         queueNow = true;
@@ -81,25 +81,25 @@ bool Runtime::startPluginJob(PluginInstance &instance, const QString &kind, cons
     auto job = std::make_shared<PluginJob>();
     job->kind = kind;
     job->args = args;
-    if (kind == QLatin1String("prepare") && workspacePreparingPlugins())
+    if (kind == QLatin1String("prepare") && runtime_.workspacePreparingPlugins())
         job->args.insert(QStringLiteral("workspaceImport"), true);
     job->id = ++core.jobSequence;
-    job->sessionGeneration = core.pluginSessionGeneration;
+    job->sessionGeneration = sessionGeneration_;
     job->control = instance.control;
     if (instance.control->running || queueNow) {
         instance.control->queued = job;
-        core.pluginJobs.emplace(job->id, job);
+        jobs_.emplace(job->id, job);
         return true;
     }
     if (!launchPluginJob(instance, job))
         return false;
     instance.control->running = job;
     instance.error.clear();
-    core.pluginJobs.emplace(job->id, job);
+    jobs_.emplace(job->id, job);
     return true;
 }
 
-bool Runtime::launchPluginJob(PluginInstance &instance, const std::shared_ptr<PluginJob> &job)
+bool PluginHost::launchPluginJob(PluginInstance &instance, const std::shared_ptr<PluginJob> &job)
 {
     const QString appLocal = storage::writableLocation(QStandardPaths::AppLocalDataLocation);
     PluginJobInputs inputs{job,
@@ -122,11 +122,11 @@ bool Runtime::launchPluginJob(PluginInstance &instance, const std::shared_ptr<Pl
     const bool accepted =
         instance.control->worker->submit([inputs = std::move(inputs)]() mutable { runPluginJob(inputs); });
     if (accepted && promise) {
-        auto *watcher = new QFutureWatcher<void>(this);
-        connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, id = job->id] {
+        auto *watcher = new QFutureWatcher<void>(&runtime_);
+        QObject::connect(watcher, &QFutureWatcherBase::finished, &runtime_, [this, watcher, id = job->id] {
             watcher->deleteLater();
             // A finished parameter change is answered at once, not at the next 100 ms poll.
-            if (core_->pluginJobs.count(id) != 0)
+            if (jobs_.count(id) != 0)
                 pollPlugins();
         });
         watcher->setFuture(promise->future());
@@ -134,11 +134,11 @@ bool Runtime::launchPluginJob(PluginInstance &instance, const std::shared_ptr<Pl
     return accepted;
 }
 
-void Runtime::finishPluginJob(const std::shared_ptr<PluginJob> &job, bool ok, const QString &message)
+void PluginHost::finishPluginJob(const std::shared_ptr<PluginJob> &job, bool ok, const QString &message)
 {
-    CoreState &core = *core_;
-    ControlState &control = *control_;
-    if (!job || core.pluginJobs.count(job->id) == 0)
+    CoreState &core = runtime_.coreState();
+    ControlState &control = runtime_.controlState();
+    if (!job || jobs_.count(job->id) == 0)
         return;
     if (const std::shared_ptr<PluginControl> record = job->control.lock()) {
         if (record->running == job) {
@@ -152,38 +152,39 @@ void Runtime::finishPluginJob(const std::shared_ptr<PluginJob> &job, bool ok, co
         if (record->queued == job)
             record->queued.reset();
     }
-    broadcast(true);
+    runtime_.broadcast(true);
     QLocalSocket *socket = job->replyConnection;
     if (socket && socket == control.controller && job->replyOwnerGeneration == control.ownerGeneration) {
-        QJsonObject ack = controlAck(reply(ok, message), job->replyId, job->replyOwnerGeneration, job->replyFaultEpoch);
+        QJsonObject ack =
+            runtime_.controlAck(reply(ok, message), job->replyId, job->replyOwnerGeneration, job->replyFaultEpoch);
         ack.insert(QStringLiteral("committedRevision"), double(control.stateRevision));
         // The kind's extras travel only with a success.
         if (ok)
             addPluginJobExtras(*job, ack);
-        writeControlPacket(socket, control::packet(ack));
+        runtime_.writeControlPacket(socket, control::packet(ack));
     }
-    core.pluginJobs.erase(job->id);
+    jobs_.erase(job->id);
 }
 
-void Runtime::addPluginJobExtras(const PluginJob &job, QJsonObject &ack) const
+void PluginHost::addPluginJobExtras(const PluginJob &job, QJsonObject &ack) const
 {
-    const CoreState &core = *core_;
+    const CoreState &core = runtime_.coreState();
     if (job.kind == QLatin1String("duplicateState") || job.kind == QLatin1String("duplicateStored")) {
-        ack.insert(QStringLiteral("sessionRevision"), double(session_->revision));
+        ack.insert(QStringLiteral("sessionRevision"), double(runtime_.sessionState().revision));
     } else if (job.kind == QLatin1String("pluginEditor")) {
-        const auto found = core.pluginInstances.find(job.args.value(QLatin1String("id")).toString());
-        if (found == core.pluginInstances.end() || found->second.control != job.control.lock())
+        const auto found = instances_.find(job.args.value(QLatin1String("id")).toString());
+        if (found == instances_.end() || found->second.control != job.control.lock())
             return;
         const PluginInstance &instance = found->second;
         const quint64 session =
-            instance.editorSessionPinned ? instance.pinnedEditorSession : core.pluginSessionGeneration;
+            instance.editorSessionPinned ? instance.pinnedEditorSession : sessionGeneration_;
         ack.insert(QStringLiteral("nativeEditorState"),
                    QJsonObject{{"instance", QString::number(instance.serial)},
                                {"session", QString::number(session)},
                                {"generation", job.metadata.value(QLatin1String("editorGeneration"))},
                                {"open", job.metadata.value(QLatin1String("editorOpen"))}});
         if (editorClose(job.kind, job.args) && instance.editorSessionPinned
-            && instance.pinnedEditorSession != core.pluginSessionGeneration)
+            && instance.pinnedEditorSession != sessionGeneration_)
             ack.insert(QStringLiteral("editorSessionRetired"), true);
     } else if (job.kind == QLatin1String("pluginParameter")) {
         const QJsonValue parameter = job.args.value(QLatin1String("parameter"));
@@ -201,26 +202,26 @@ void Runtime::addPluginJobExtras(const PluginJob &job, QJsonObject &ack) const
     }
 }
 
-bool Runtime::deferPluginJobReply(const QJsonObject &reply, QLocalSocket *socket, const QJsonValue &id)
+bool PluginHost::deferPluginJobReply(const QJsonObject &reply, QLocalSocket *socket, const QJsonValue &id)
 {
-    CoreState &core = *core_;
+    CoreState &core = runtime_.coreState();
     if (!reply.contains(QLatin1String("pendingPluginJob")))
         return false;
-    const auto found = core.pluginJobs.find(quint64(reply.value(QLatin1String("pendingPluginJob")).toDouble()));
-    if (found == core.pluginJobs.end())
+    const auto found = jobs_.find(quint64(reply.value(QLatin1String("pendingPluginJob")).toDouble()));
+    if (found == jobs_.end())
         return false;
     PluginJob &job = *found->second;
     job.replyConnection = socket;
     job.replyId = id;
-    job.replyOwnerGeneration = control_->ownerGeneration;
+    job.replyOwnerGeneration = runtime_.controlState().ownerGeneration;
     job.replyFaultEpoch = core.runSafety->state().faultEpoch;
     return true;
 }
 
-void Runtime::dispatchPluginCleanup(PluginInstance &instance)
+void PluginHost::dispatchPluginCleanup(PluginInstance &instance)
 {
-    CoreState &core = *core_;
-    if (audioMutationBusy() || !instance.control || instance.control->running || !instance.control->queued
+    CoreState &core = runtime_.coreState();
+    if (runtime_.audioMutationBusy() || !instance.control || instance.control->running || !instance.control->queued
         || instance.control->draining())
         return;
     const std::shared_ptr<PluginJob> job = std::move(instance.control->queued);
@@ -228,7 +229,7 @@ void Runtime::dispatchPluginCleanup(PluginInstance &instance)
     if (job->args.contains(QLatin1String("expectedEditor"))) {
         const quint64 session = editorClose(job->kind, job->args) && instance.editorSessionPinned
                                     ? instance.pinnedEditorSession
-                                    : core.pluginSessionGeneration;
+                                    : sessionGeneration_;
         if (!editorMatches(job->args.value(QLatin1String("expectedEditor")), instance.serial, session,
                            instance.metadata)) {
             finishPluginJob(job, false, QStringLiteral("插件编辑器实例已更改，旧关闭或保存操作已取消"));
@@ -245,27 +246,27 @@ void Runtime::dispatchPluginCleanup(PluginInstance &instance)
     finishPluginJob(job, false, instance.error);
 }
 
-void Runtime::cancelPluginJobs(const QString &message)
+void PluginHost::cancelPluginJobs(const QString &message)
 {
-    CoreState &core = *core_;
-    while (!core.pluginJobs.empty()) {
-        const std::shared_ptr<PluginJob> job = core.pluginJobs.begin()->second;
+    CoreState &core = runtime_.coreState();
+    while (!jobs_.empty()) {
+        const std::shared_ptr<PluginJob> job = jobs_.begin()->second;
         job->cancelled.store(true, std::memory_order_relaxed); // the body reads it at its next check
         finishPluginJob(job, false, message);
-        core.pluginJobs.erase(job->id); // a job whose finish found it gone still leaves
+        jobs_.erase(job->id); // a job whose finish found it gone still leaves
     }
 }
 
-void Runtime::replacePluginSession()
+void PluginHost::replacePluginSession()
 {
-    CoreState &core = *core_;
-    ++core.pluginSessionGeneration;
+    CoreState &core = runtime_.coreState();
+    ++sessionGeneration_;
     releaseRetiringPlugins(true);
-    for (auto it = core.pluginInstances.begin(); it != core.pluginInstances.end();) {
+    for (auto it = instances_.begin(); it != instances_.end();) {
         if (it->second.control && it->second.control->running) {
             if (it->second.plugin)
                 it->second.plugin->requestCancel();
-            it = core.pluginInstances.erase(it);
+            it = instances_.erase(it);
         } else {
             ++it;
         }
@@ -274,26 +275,26 @@ void Runtime::replacePluginSession()
     finishPluginCapture(false, QStringLiteral("会话已重新加载，状态保存已取消"));
 }
 
-void Runtime::stopPlugins()
+void PluginHost::stopPlugins()
 {
-    CoreState &core = *core_;
+    CoreState &core = runtime_.coreState();
     releaseRetiringPlugins(true);
-    for (const auto &[key, instance] : core.pluginInstances) {
+    for (const auto &[key, instance] : instances_) {
         if (!instance.control || rememberPluginWorker(instance.control->worker))
             continue;
-        core.pluginRetirementOverflow = true;
+        retirementOverflow_ = true;
         core.runSafety->modify([](audio::RunSafety::State &s) {
             s.flags |= audio::RunSafety::Fault;
             s.faultEpoch = audio::RunSafety::ExhaustedEpoch;
             return true;
         });
     }
-    plugins::closeWorkerReceipts(core.pluginCloseReceipts);
-    ++core.pluginSessionGeneration;
-    for (const auto &[key, instance] : core.pluginInstances)
+    plugins::closeWorkerReceipts(closeReceipts_);
+    ++sessionGeneration_;
+    for (const auto &[key, instance] : instances_)
         if (instance.plugin)
             instance.plugin->requestCancel();
-    core.pluginInstances.clear();
+    instances_.clear();
     cancelPluginJobs(QStringLiteral("音频已停止，插件操作已取消"));
     finishPluginCapture(false, QStringLiteral("音频已停止，状态保存已取消；保留上次成功状态"));
 }

@@ -2,7 +2,7 @@
 // effect marked for a fresh "prepare", and the editor, parameter and state-save operations, which validate
 // and hand one job to the instance's control thread. Refusals leave document, instances and jobs as they were.
 
-#include "runtime/Runtime.h"
+#include "runtime/PluginHost.h"
 
 #include "base/Reply.h"
 #include "control/ControlState.h"
@@ -72,51 +72,52 @@ bool running(plugins::PluginStatus status)
 
 } // namespace
 
-QJsonObject Runtime::pluginRecoverCommand(const QString &id, const QJsonObject &args)
+QJsonObject PluginHost::pluginRecoverCommand(const QString &id, const QJsonObject &args)
 {
-    CoreState &core = *core_;
+    CoreState &core = runtime_.coreState();
     if (args.keys() != QStringList{QStringLiteral("id")})
         return reply(false, QStringLiteral("恢复插件参数无效"));
-    for (const auto &[key, instance] : core.pluginInstances)
+    for (const auto &[key, instance] : instances_)
         if ((key == id || instance.instanceId == id) && instance.control && instance.control->running)
             return reply(false, QStringLiteral("插件控制操作尚未结束"));
-    if (!documentVst3(session_->model.document(), id))
+    if (!documentVst3(runtime_.sessionState().model.document(), id))
         return reply(false, QStringLiteral("VST3 实例不存在"));
     std::optional<PluginInstance> held;
-    if (const auto found = core.pluginInstances.find(id); found != core.pluginInstances.end()) {
+    if (const auto found = instances_.find(id); found != instances_.end()) {
         held = std::move(found->second);
-        core.pluginInstances.erase(found);
+        instances_.erase(found);
     }
     QJsonObject targets;
-    for (const auto &[key, instance] : core.pluginInstances)
+    for (const auto &[key, instance] : instances_)
         if (instance.instanceId == id && key != id
             && needsRecovery(instance.plugin.get(), instance.runSafety.get(), instance.disabled, instance.error))
             targets.insert(key, double(instance.serial));
-    core.pluginRecoveryId = id;
-    core.pluginRecoveryTargets = targets;
+    recoveryId_ = id;
+    recoveryTargets_ = targets;
     QString error;
-    const bool rebuilt = configureSession(session_->model, error, false, true, false, {}, false, false);
-    core.pluginRecoveryId.clear();
-    core.pluginRecoveryTargets = {};
+    const bool rebuilt =
+        runtime_.configureSession(runtime_.sessionState().model, error, false, true, false, {}, false, false);
+    recoveryId_.clear();
+    recoveryTargets_ = {};
     if (!rebuilt) {
         if (held)
-            core.pluginInstances.insert_or_assign(id, std::move(*held));
+            instances_.insert_or_assign(id, std::move(*held));
         return reply(false, error);
     }
-    broadcast(true);
-    const auto now = core.pluginInstances.find(id);
-    if (now == core.pluginInstances.end())
+    runtime_.broadcast(true);
+    const auto now = instances_.find(id);
+    if (now == instances_.end())
         return reply(false, QStringLiteral("VST3 实例不存在"));
     if (now->second.control && now->second.control->running)
         return {{"ok", true}, {"pendingPluginJob", double(now->second.control->running->id)}};
     return reply(now->second.plugin != nullptr, now->second.error);
 }
 
-QJsonObject Runtime::pluginInstanceCommand(const QString &op, const QJsonObject &args)
+QJsonObject PluginHost::pluginInstanceCommand(const QString &op, const QJsonObject &args)
 {
-    CoreState &core = *core_;
+    CoreState &core = runtime_.coreState();
     // The state capture before saves, scene changes and two-phase changes marks itself by its kind.
-    if (captureHolds(core.pluginCaptureKind(), core.sourceTransfer ? &core.sourceTransfer->affected : nullptr, op, args))
+    if (captureHolds(captureKind(), transfer_ ? &transfer_->affected : nullptr, op, args))
         return reply(false, QStringLiteral("正在捕获插件状态，请等待保存完成"));
     if (!args.value(QLatin1String("id")).isString())
         return reply(false, QStringLiteral("VST3 实例不存在"));
@@ -124,8 +125,8 @@ QJsonObject Runtime::pluginInstanceCommand(const QString &op, const QJsonObject 
     if (op == QLatin1String("pluginRecover"))
         return pluginRecoverCommand(id, args);
 
-    const auto found = core.pluginInstances.find(id);
-    if (found == core.pluginInstances.end())
+    const auto found = instances_.find(id);
+    if (found == instances_.end())
         return reply(false, QStringLiteral("VST3 实例不存在"));
     PluginInstance &instance = found->second;
     if (!instance.plugin)
@@ -134,7 +135,7 @@ QJsonObject Runtime::pluginInstanceCommand(const QString &op, const QJsonObject 
     const bool close = editorClose(op, args);
     if (args.contains(QLatin1String("expectedEditor"))) {
         const quint64 session =
-            close && instance.editorSessionPinned ? instance.pinnedEditorSession : core.pluginSessionGeneration;
+            close && instance.editorSessionPinned ? instance.pinnedEditorSession : sessionGeneration_;
         if ((op != QLatin1String("pluginStateSave") && !close)
             || !editorMatches(args.value(QLatin1String("expectedEditor")), instance.serial, session, instance.metadata))
             return reply(false, QStringLiteral("插件编辑器实例已更改，旧关闭或保存操作已取消"));
@@ -177,7 +178,7 @@ QJsonObject Runtime::pluginInstanceCommand(const QString &op, const QJsonObject 
         QJsonObject values = effect.value(QLatin1String("values")).toObject();
         values.insert(QString::number(qulonglong(parameter.toDouble())), value);
         effect.insert(QStringLiteral("values"), values);
-        SessionModel copy = session_->model;
+        SessionModel copy = runtime_.sessionState().model;
         QString error;
         if (!copy.apply(QStringLiteral("effect.update"), updateArguments(copy.document(), id, effect), error))
             return reply(false, error);
@@ -188,27 +189,27 @@ QJsonObject Runtime::pluginInstanceCommand(const QString &op, const QJsonObject 
         return reply(false, QStringLiteral("未知插件操作"));
     }
     if (close && args.contains(QLatin1String("expectedEditor"))
-        && instance.metadata.value(QLatin1String("editorOpen")) == QJsonValue(false) && core.pluginCaptureKind().isEmpty()
-        && !audioMutationBusy() && !(control && control->running) && control && control->worker
+        && instance.metadata.value(QLatin1String("editorOpen")) == QJsonValue(false) && captureKind().isEmpty()
+        && !runtime_.audioMutationBusy() && !(control && control->running) && control && control->worker
         && control->plugin.lock() == instance.plugin && instance.error.isEmpty()
         && !needsRecovery(instance.plugin.get(), instance.runSafety.get(), instance.disabled, instance.error)
         && running(instance.plugin->status())) {
         // Nothing is open: the close is answered at once.
-        const quint64 session = instance.editorSessionPinned ? instance.pinnedEditorSession : core.pluginSessionGeneration;
+        const quint64 session = instance.editorSessionPinned ? instance.pinnedEditorSession : sessionGeneration_;
         QJsonObject answer{{"ok", true},
-                           {"committedRevision", double(control_->stateRevision)},
+                           {"committedRevision", double(runtime_.controlState().stateRevision)},
                            {"nativeEditorState",
                             QJsonObject{{"instance", QString::number(instance.serial)},
                                         {"session", QString::number(session)},
                                         {"generation", instance.metadata.value(QLatin1String("editorGeneration"))},
                                         {"open", false}}}};
-        if (instance.editorSessionPinned && instance.pinnedEditorSession != core.pluginSessionGeneration)
+        if (instance.editorSessionPinned && instance.pinnedEditorSession != sessionGeneration_)
             answer.insert(QStringLiteral("editorSessionRetired"), true);
         return answer;
     }
     if (!startPluginJob(instance, op, args))
         return reply(false, QStringLiteral("插件控制操作繁忙，请稍后重试"));
-    broadcast(true);
+    runtime_.broadcast(true);
     const PluginControl &now = *instance.control;
     return {{"ok", true}, {"pendingPluginJob", double((now.queued ? now.queued : now.running)->id)}};
 }
@@ -218,9 +219,9 @@ QJsonObject Runtime::pluginInstanceCommand(const QString &op, const QJsonObject 
 namespace parv::engine {
 
 // Effects held back only because their module's scan was disabled are prepared again once a new scan allows it.
-void Runtime::prepareScanAllowedPlugins(const QJsonArray &results)
+void PluginHost::prepareScanAllowedPlugins(const QJsonArray &results)
 {
-    CoreState &core = *core_;
+    CoreState &core = runtime_.coreState();
     QSet<QString> usable;
     for (const QJsonValue &value : results) {
         const QJsonObject entry = value.toObject();
@@ -229,10 +230,10 @@ void Runtime::prepareScanAllowedPlugins(const QJsonArray &results)
             usable.insert(QFileInfo(entry.value(QLatin1String("path")).toString()).canonicalFilePath());
     }
     const QString heldBack = QStringLiteral("此插件扫描已禁用；请先在插件管理中明确重新扫描，再恢复插件");
-    for (auto &[key, instance] : core.pluginInstances) {
+    for (auto &[key, instance] : instances_) {
         const QString effective = instance.instanceId.isEmpty() ? key : instance.instanceId;
         if (instance.plugin || instance.runSafety || !instance.disabled || instance.error != heldBack || !instance.control
-            || (key != effective && !plugins::pluginEnabled(session_->model.document(), effective)))
+            || (key != effective && !plugins::pluginEnabled(runtime_.sessionState().model.document(), effective)))
             continue;
         const QString module = QFileInfo(instance.effect.value(QLatin1String("modulePath")).toString()).canonicalFilePath();
         if (module.isEmpty() || !usable.contains(module))

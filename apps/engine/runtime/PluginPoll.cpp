@@ -2,7 +2,7 @@
 // document model accepted. It collects finished jobs and commits their results, restarts plug-ins that asked
 // for it and mirrors parameter changes made in open editors. Never waits for a control thread.
 
-#include "runtime/Runtime.h"
+#include "runtime/PluginHost.h"
 
 #include "devices/DeviceRecovery.h"
 #include "plugins/IsolatedPlugin.h"
@@ -71,15 +71,15 @@ bool ownInstance(const QString &key, const Runtime::PluginInstance &instance)
 
 } // namespace
 
-void Runtime::pollPlugins()
+void PluginHost::pollPlugins()
 {
-    CoreState &core = *core_;
+    CoreState &core = runtime_.coreState();
     releaseRetiringPlugins(false);
     // Nothing advances during an audio change: the capture waits for it too.
-    if (audioMutationBusy())
+    if (runtime_.audioMutationBusy())
         return;
 
-    for (auto &[key, instance] : core.pluginInstances) {
+    for (auto &[key, instance] : instances_) {
         if (!instance.control || !instance.control->scanReadinessOwed)
             continue;
         if (instance.plugin || instance.runSafety) {
@@ -87,16 +87,16 @@ void Runtime::pollPlugins()
             continue;
         }
         const QString effective = instance.instanceId.isEmpty() ? key : instance.instanceId;
-        if ((key == effective || plugins::pluginEnabled(session_->model.document(), effective))
+        if ((key == effective || plugins::pluginEnabled(runtime_.sessionState().model.document(), effective))
             && startPluginJob(instance, QStringLiteral("prepare"), {{"scanReadiness", true}}))
             instance.control->scanReadinessOwed = false;
     }
 
-    const std::map<quint64, std::shared_ptr<PluginJob>> jobs = core.pluginJobs;
+    const std::map<quint64, std::shared_ptr<PluginJob>> jobs = jobs_;
     for (const auto &[id, job] : jobs)
         collectPluginJob(job);
     // A job that waited behind a given-up body starts once that body has ended.
-    for (auto &[key, instance] : core.pluginInstances) {
+    for (auto &[key, instance] : instances_) {
         if (!instance.control || !instance.control->abandoned || instance.control->draining())
             continue;
         instance.control->abandoned.reset();
@@ -105,9 +105,9 @@ void Runtime::pollPlugins()
     pollPluginCapture();
 
     // Restart requests, then editor parameter mirroring; neither while a state capture runs.
-    if (!core.pluginCaptureKind().isEmpty())
+    if (!captureKind().isEmpty())
         return;
-    for (auto &[key, instance] : core.pluginInstances) {
+    for (auto &[key, instance] : instances_) {
         if (!instance.plugin || instance.plugin->status() != PluginStatus::RestartRequired || !instance.control
             || instance.control->busy())
             continue;
@@ -116,7 +116,7 @@ void Runtime::pollPlugins()
             instance.plugin->requestCancel();
         }
     }
-    for (auto &[key, instance] : core.pluginInstances) {
+    for (auto &[key, instance] : instances_) {
         if (!instance.plugin || !instance.plugin->controlAvailable() || !instance.control || instance.control->busy()
             || !running(instance.plugin->status()))
             continue;
@@ -135,9 +135,9 @@ void Runtime::pollPlugins()
     pollAutomaticPluginRecovery();
 }
 
-void Runtime::collectPluginJob(const std::shared_ptr<PluginJob> &shared)
+void PluginHost::collectPluginJob(const std::shared_ptr<PluginJob> &shared)
 {
-    CoreState &core = *core_;
+    CoreState &core = runtime_.coreState();
     PluginJob &job = *shared;
     if (ownedByTransaction(job))
         return;
@@ -145,8 +145,8 @@ void Runtime::collectPluginJob(const std::shared_ptr<PluginJob> &shared)
         collectStoredDuplicate(shared);
         return;
     }
-    const QString key = instanceOf(core.pluginInstances, job, shared);
-    if (key.isEmpty() || job.sessionGeneration != core.pluginSessionGeneration) {
+    const QString key = instanceOf(instances_, job, shared);
+    if (key.isEmpty() || job.sessionGeneration != sessionGeneration_) {
         job.cancelled.store(true, std::memory_order_relaxed);
         finishPluginJob(shared, false, QStringLiteral("插件实例或会话已更改，旧操作已取消"));
         return;
@@ -177,9 +177,9 @@ void Runtime::collectPluginJob(const std::shared_ptr<PluginJob> &shared)
         ok = commitPluginJob(key, job, values, message);
     const bool committed = ok;
 
-    const auto found = core.pluginInstances.find(key);
+    const auto found = instances_.find(key);
     PluginInstance *instance =
-        found != core.pluginInstances.end() && found->second.control == control ? &found->second : nullptr;
+        found != instances_.end() && found->second.control == control ? &found->second : nullptr;
     if (!instance) {
         ok = false;
         message = QStringLiteral("插件实例已更改，旧操作未提交");
@@ -222,8 +222,8 @@ void Runtime::collectPluginJob(const std::shared_ptr<PluginJob> &shared)
         parked = std::exchange(job.replyConnection, nullptr);
     finishPluginJob(shared, ok, message);
 
-    auto again = core.pluginInstances.find(key);
-    if (automatic && again != core.pluginInstances.end() && again->second.control == control) {
+    auto again = instances_.find(key);
+    if (automatic && again != instances_.end() && again->second.control == control) {
         // A new instance took over, or the set-aside control record is back in force.
         PluginInstance &current = again->second;
         if (!committed && current.suspendedControl)
@@ -232,9 +232,9 @@ void Runtime::collectPluginJob(const std::shared_ptr<PluginJob> &shared)
     }
     if (ok && intent.isObject()) {
         enablePrepared(job, parked);
-        again = core.pluginInstances.find(key);
+        again = instances_.find(key);
     }
-    if (again == core.pluginInstances.end() || again->second.control != control)
+    if (again == instances_.end() || again->second.control != control)
         return;
     PluginInstance &current = again->second;
     if (ok && kind == QLatin1String("reconfigure") && !startPluginJob(current, QStringLiteral("resume"), {})) {
@@ -245,17 +245,17 @@ void Runtime::collectPluginJob(const std::shared_ptr<PluginJob> &shared)
     dispatchPluginCleanup(current);
     const bool parameterKind = kind == QLatin1String("pluginParameter") || kind == QLatin1String("parameterRefresh");
     if (!parameterKind || control->queued)
-        broadcast(true);
+        runtime_.broadcast(true);
 }
 
-void Runtime::enablePrepared(const PluginJob &job, QLocalSocket *connection)
+void PluginHost::enablePrepared(const PluginJob &job, QLocalSocket *connection)
 {
-    CoreState &core = *core_;
+    CoreState &core = runtime_.coreState();
     const QJsonObject intent = job.args.value(QLatin1String("enableIntent")).toObject();
     const PluginCapture::Waiter parked{connection, job.replyId, job.replyOwnerGeneration, job.replyFaultEpoch};
     QJsonObject update = intent;
     update.remove(QStringLiteral("action"));
-    SessionModel copy = session_->model;
+    SessionModel copy = runtime_.sessionState().model;
     QString error;
     QJsonObject answer;
     if (copy.apply(QStringLiteral("effect.update"), update, error)) {
@@ -265,23 +265,24 @@ void Runtime::enablePrepared(const PluginJob &job, QLocalSocket *connection)
     } else {
         answer = reply(false, error);
     }
-    if (answer.contains(QLatin1String("pendingPluginCapture")) && core.pluginCapture) {
-        core.pluginCapture->waiting.push_back(parked);
+    if (answer.contains(QLatin1String("pendingPluginCapture")) && capture_) {
+        capture_->waiting.push_back(parked);
         return;
     }
-    if (parked.client && parked.client == control_->controller && parked.ownerGeneration == control_->ownerGeneration) {
-        QJsonObject ack = controlAck(answer, parked.requestId, parked.ownerGeneration, parked.faultEpoch);
+    const ControlState &control = runtime_.controlState();
+    if (parked.client && parked.client == control.controller && parked.ownerGeneration == control.ownerGeneration) {
+        QJsonObject ack = runtime_.controlAck(answer, parked.requestId, parked.ownerGeneration, parked.faultEpoch);
         if (!ack.contains(QLatin1String("committedRevision")))
-            ack.insert(QStringLiteral("committedRevision"), double(control_->stateRevision));
-        writeControlPacket(parked.client, control::packet(ack));
+            ack.insert(QStringLiteral("committedRevision"), double(runtime_.controlState().stateRevision));
+        runtime_.writeControlPacket(parked.client, control::packet(ack));
     }
 }
 
-bool Runtime::commitPluginJob(const QString &key, PluginJob &job, const QJsonObject &values, QString &message)
+bool PluginHost::commitPluginJob(const QString &key, PluginJob &job, const QJsonObject &values, QString &message)
 {
-    CoreState &core = *core_;
-    SessionState &session = *session_;
-    PluginInstance &instance = core.pluginInstances.at(key);
+    CoreState &core = runtime_.coreState();
+    SessionState &session = runtime_.sessionState();
+    PluginInstance &instance = instances_.at(key);
     const QString &kind = job.kind;
     const QString effectId = instance.instanceId.isEmpty() ? key : instance.instanceId;
     const std::shared_ptr<PluginControl> control = instance.control;
@@ -289,18 +290,18 @@ bool Runtime::commitPluginJob(const QString &key, PluginJob &job, const QJsonObj
     if (kind == QLatin1String("pluginEditor")) {
         instance.metadata = job.metadata;
         if (job.args.value(QLatin1String("open")) == QJsonValue(true)) {
-            instance.pinnedEditorSession = core.pluginSessionGeneration;
+            instance.pinnedEditorSession = sessionGeneration_;
             instance.editorSessionPinned = true;
         }
         control->editorMirrorTimer.restart();
         return true;
     }
     if (kind == QLatin1String("reconfigure"))
-        return configureSession(session.model, message, false, true, false, {}, false, false);
+        return runtime_.configureSession(session.model, message, false, true, false, {}, false, false);
     if (kind == QLatin1String("pluginParameter") || kind == QLatin1String("parameterRefresh")) {
         // A save or change that began while the engine read by itself reads the values again and decides;
         // committing now would change the session under it. Left unread, the revision is mirrored after it.
-        if (kind == QLatin1String("parameterRefresh") && core.pluginCapture)
+        if (kind == QLatin1String("parameterRefresh") && capture_)
             return true;
         if (!ownInstance(key, instance)) {
             instance.metadata = job.metadata;
@@ -320,8 +321,8 @@ bool Runtime::commitPluginJob(const QString &key, PluginJob &job, const QJsonObj
             session.model = copy;
             ++session.revision;
             if (kind == QLatin1String("pluginParameter"))
-                rememberSession(previous);
-            startSceneSaveTimer();
+                runtime_.rememberSession(previous);
+            runtime_.startSceneSaveTimer();
         }
         return true;
     }
@@ -330,8 +331,8 @@ bool Runtime::commitPluginJob(const QString &key, PluginJob &job, const QJsonObj
     if (kind == QLatin1String("duplicateState"))
         return commitStateDuplicate(key, job, message);
     if (kind == QLatin1String("prepare")) {
-        std::map<QString, PluginInstance> before = core.pluginInstances;
-        const quint64 generation = core.pluginSessionGeneration;
+        std::map<QString, PluginInstance> before = instances_;
+        const quint64 generation = sessionGeneration_;
         QJsonObject effect = instance.effect;
         SessionModel copy = session.model;
         if (ownInstance(key, instance)) {
@@ -349,38 +350,38 @@ bool Runtime::commitPluginJob(const QString &key, PluginJob &job, const QJsonObj
         instance.effect = effect;
         control->plugin = job.prepared;
         const bool changed = copy.document() != session.model.document();
-        if (configureSession(copy, message, false, true, false, {}, false, false)) {
+        if (runtime_.configureSession(copy, message, false, true, false, {}, false, false)) {
             // The record of the instance the prepared one replaced left the table before the commit: the new
             // graph still fades it over to the prepared one.
             holdReleasedPlugins(before);
             if (changed)
-                startSceneSaveTimer();
+                runtime_.startSceneSaveTimer();
             if (core.deviceRecovery && core.deviceRecovery->active && !core.deviceRecovery->prepared)
                 core.deviceRecovery->sessionRevision = session.revision;
             return true;
         }
-        const auto now = core.pluginInstances.find(key);
-        if (generation == core.pluginSessionGeneration && now != core.pluginInstances.end()
+        const auto now = instances_.find(key);
+        if (generation == sessionGeneration_ && now != instances_.end()
             && now->second.control == control) {
-            core.pluginInstances = before;
+            instances_ = before;
             if (job.args.value(QLatin1String("automatic")) != QJsonValue(true))
-                control->plugin = core.pluginInstances.at(key).plugin;
+                control->plugin = instances_.at(key).plugin;
         }
         return false;
     }
     return true; // "resume" and the rest: bookkeeping only
 }
 
-bool Runtime::commitPluginStateSave(const QString &key, PluginJob &job, QString &message)
+bool PluginHost::commitPluginStateSave(const QString &key, PluginJob &job, QString &message)
 {
-    CoreState &core = *core_;
-    SessionState &session = *session_;
-    PluginInstance &instance = core.pluginInstances.at(key);
+    CoreState &core = runtime_.coreState();
+    SessionState &session = runtime_.sessionState();
+    PluginInstance &instance = instances_.at(key);
     const std::shared_ptr<plugins::IsolatedPlugin> plugin = instance.plugin;
     if (job.activeSnapshot) {
         const bool current = plugin && job.plugin.lock() == plugin
                              && editorMatches(job.args.value(QLatin1String("expectedEditor")), instance.serial,
-                                              core.pluginSessionGeneration, instance.metadata)
+                                              sessionGeneration_, instance.metadata)
                              && job.metadata.value(QLatin1String("editorOpen")) == QJsonValue(false)
                              && plugin->streamGeneration() == job.streamGeneration
                              && plugin->snapshot().parameterRevision == job.parameterRevision
@@ -412,14 +413,14 @@ bool Runtime::commitPluginStateSave(const QString &key, PluginJob &job, QString 
             session.model = copy;
             ++session.revision;
         }
-    } else if (!configureSession(copy, message, false, true, false, {}, false, false)) {
-        const auto now = core.pluginInstances.find(key);
-        if (now != core.pluginInstances.end() && now->second.control == control)
+    } else if (!runtime_.configureSession(copy, message, false, true, false, {}, false, false)) {
+        const auto now = instances_.find(key);
+        if (now != instances_.end() && now->second.control == control)
             now->second = saved;
         return false;
     }
-    rememberSession(previous);
-    startSceneSaveTimer();
+    runtime_.rememberSession(previous);
+    runtime_.startSceneSaveTimer();
     return true;
 }
 

@@ -3,7 +3,7 @@
 // their worker, control thread and serial, which new ones start a "prepare" job, and the binding of every
 // VST3 effect to its instance's handle. Reads the current table; writes only the new one. Main thread.
 
-#include "runtime/Runtime.h"
+#include "runtime/PluginHost.h"
 
 #include "plugins/IsolatedPlugin.h"
 #include "plugins/PluginDescription.h"
@@ -70,10 +70,10 @@ bool collectInstances(const QJsonObject &document, const session::Config &config
 
 } // namespace
 
-bool Runtime::preparePlugins(const SessionModel &model, session::Config &config,
+bool PluginHost::preparePlugins(const SessionModel &model, session::Config &config,
                              std::map<QString, PluginInstance> &prepared, QString &error)
 {
-    CoreState &core = *core_;
+    CoreState &core = runtime_.coreState();
     const QJsonObject &document = model.document();
     PreparationTables tables;
     if (!collectInstances(document, config, tables, error))
@@ -81,8 +81,8 @@ bool Runtime::preparePlugins(const SessionModel &model, session::Config &config,
     for (const auto &[key, params] : tables.parameters) {
         const QString docId = tables.instanceIds[key];
         const bool enabled = plugins::pluginEnabled(document, docId);
-        const auto existing = core.pluginInstances.find(key);
-        const PluginInstance *previous = existing == core.pluginInstances.end() ? nullptr : &existing->second;
+        const auto existing = instances_.find(key);
+        const PluginInstance *previous = existing == instances_.end() ? nullptr : &existing->second;
         if (previous && plugins::samePluginConfiguration(previous->effect, params)
             && (!enabled || previous->plugin || previous->control || !previous->error.isEmpty())) {
             // Carried over: the same worker, control thread and serial.
@@ -95,7 +95,7 @@ bool Runtime::preparePlugins(const SessionModel &model, session::Config &config,
         record.effect = params;
         record.instanceId = docId;
         record.serial = ++core.jobSequence;
-        const bool recovering = key == core.pluginRecoveryId;
+        const bool recovering = key == recoveryId_;
         if (!enabled && key != docId && !recovering && !(previous && (previous->plugin || previous->control))) {
             prepared.emplace(key, std::move(record));
             continue;
@@ -105,7 +105,7 @@ bool Runtime::preparePlugins(const SessionModel &model, session::Config &config,
             record.error = QStringLiteral("插件文件缺失；保留状态并临时输出干声");
         } else if (!startPluginJob(record, QStringLiteral("prepare"),
                                    {{"retry", recovering},
-                                    {"recoveryTargets", recovering ? core.pluginRecoveryTargets : QJsonObject()}})) {
+                                    {"recoveryTargets", recovering ? recoveryTargets_ : QJsonObject()}})) {
             record.error = QStringLiteral("插件控制容量已满；保留状态并临时输出干声，请稍后恢复插件");
         }
         prepared.emplace(key, std::move(record));

@@ -3,10 +3,9 @@
 // has crossfaded to what follows it. So the records wait a moment here and are released on the plug-in poll.
 // Main thread.
 
-#include "runtime/Runtime.h"
+#include "runtime/PluginHost.h"
 
 #include "plugins/IsolatedPlugin.h"
-#include "runtime/CoreState.h"
 
 #include <QDeadlineTimer>
 
@@ -27,23 +26,22 @@ qint64 nowMs()
 
 } // namespace
 
-void Runtime::holdReleasedPlugins(std::map<QString, PluginInstance> &released)
+void PluginHost::holdReleasedPlugins(std::map<QString, PluginInstance> &released)
 {
-    CoreState &core = *core_;
-    auto kept = [&core](const std::shared_ptr<plugins::IsolatedPlugin> &plugin) {
+    auto kept = [this](const std::shared_ptr<plugins::IsolatedPlugin> &plugin) {
         auto holds = [&plugin](const auto &entry) { return entry.second.plugin == plugin; };
-        return std::any_of(core.pluginInstances.begin(), core.pluginInstances.end(), holds)
-            || std::any_of(core.retiringPlugins.begin(), core.retiringPlugins.end(), holds);
+        return std::any_of(instances_.begin(), instances_.end(), holds)
+            || std::any_of(retiring_.begin(), retiring_.end(), holds);
     };
     const qint64 until = nowMs() + kHandOverHoldMs;
     for (auto &[key, instance] : released)
         if (instance.plugin && !kept(instance.plugin))
-            core.retiringPlugins.emplace_back(until, std::move(instance));
+            retiring_.emplace_back(until, std::move(instance));
 }
 
-void Runtime::releaseRetiringPlugins(bool all)
+void PluginHost::releaseRetiringPlugins(bool all)
 {
-    std::vector<std::pair<qint64, PluginInstance>> &retiring = core_->retiringPlugins;
+    std::vector<std::pair<qint64, PluginInstance>> &retiring = retiring_;
     const qint64 now = nowMs();
     retiring.erase(std::remove_if(retiring.begin(), retiring.end(),
                                   [&](const auto &entry) { return all || entry.first <= now; }),

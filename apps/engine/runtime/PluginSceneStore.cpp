@@ -4,7 +4,7 @@
 #include "runtime/PluginSceneStore.h"
 
 #include "runtime/CoreState.h"
-#include "runtime/Runtime.h"
+#include "runtime/PluginHost.h"
 #include "runtime/SessionState.h"
 
 #include <QJsonDocument>
@@ -49,19 +49,20 @@ void runSceneStore(const SceneStoreTask &task)
     store.done.store(true, std::memory_order_release); // ok and message are final
 }
 
-bool Runtime::startPluginSceneStore(const std::shared_ptr<PluginCapture> &capture)
+bool PluginHost::startPluginSceneStore(const std::shared_ptr<PluginCapture> &capture)
 {
-    CoreState &core = *core_;
-    if (audioMutationBusy() || core.backgroundSceneStorePending() || !core.store)
+    CoreState &core = runtime_.coreState();
+    if (runtime_.audioMutationBusy() || sceneStorePending() || !core.store)
         return false;
     SceneStoreTask task;
     task.scene = core.activeScene;
-    if (session_->sessionGraph) {
-        task.values.emplace(QStringLiteral("panelScenes/v5/") + task.scene, compactJson(session_->model.document()));
+    if (runtime_.sessionState().sessionGraph) {
+        task.values.emplace(QStringLiteral("panelScenes/v5/") + task.scene,
+                            compactJson(runtime_.sessionState().model.document()));
         task.values.emplace(QStringLiteral("panelScenes/applicationSelectionsV1/") + task.scene,
                             compactJson(core.applicationSelections));
     }
-    task.values.emplace(QStringLiteral("panelScenes/v4/") + task.scene, compactJson(sceneSettings()));
+    task.values.emplace(QStringLiteral("panelScenes/v4/") + task.scene, compactJson(runtime_.sceneSettings()));
     task.values.emplace(QStringLiteral("panelScenes/active"), task.scene);
     task.organisation = core.store->organizationName();
     task.application = core.store->applicationName();
@@ -69,7 +70,7 @@ bool Runtime::startPluginSceneStore(const std::shared_ptr<PluginCapture> &captur
     task.scope = core.store->scope();
     task.store = std::make_shared<PluginSceneStore>();
     capture->store = task.store;
-    core.pluginSceneStore = task.store;
+    sceneStore_ = task.store;
     core.sceneSaveTimer->stop();
     (void)QtConcurrent::run([task = std::move(task)] { runSceneStore(task); });
     return true;

@@ -16,6 +16,7 @@
 #include "effects/Mixer.h"
 #include "plugins/PluginJob.h"
 #include "runtime/CoreState.h"
+#include "runtime/PluginHost.h"
 #include "runtime/RuntimeServices.h"
 #include "runtime/SessionState.h"
 #include "runtime/TuningHost.h"
@@ -33,7 +34,8 @@ CoreState::CoreState() : meterFrame(std::make_unique<MeterFrame>()), captures(st
 CoreState::~CoreState() = default;
 
 Runtime::Runtime(QObject *parent, bool ensureLiveDevice)
-    : QObject(parent), core_(std::make_unique<CoreState>()), control_(std::make_unique<ControlState>()),
+    : QObject(parent), core_(std::make_unique<CoreState>()), plugins_(std::make_unique<PluginHost>(*this)),
+      control_(std::make_unique<ControlState>()),
       session_(std::make_unique<SessionState>()), deviceState_(std::make_unique<AudioDeviceState>()),
       services_(std::make_unique<Services>()), tuningHost_(std::make_unique<TuningHost>(*this))
 {
@@ -56,27 +58,13 @@ Runtime::Runtime(QObject *parent, bool ensureLiveDevice)
     core_->sceneSaveTimer->setInterval(300);
     connect(core_->sceneSaveTimer, &QTimer::timeout, this, [this] {
         // An audio change or a background scene store still in flight: wait another 300 ms.
-        if (audioMutationBusy() || core_->backgroundSceneStorePending()) {
+        if (audioMutationBusy() || plugins_->sceneStorePending()) {
             core_->sceneSaveTimer->start();
             return;
         }
         QString message;
         if (!saveSceneSettings(message))
             core_->statusError = message;
-    });
-
-    // A two-phase session change takes each finished plug-in job at once rather than at the next 100 ms poll.
-    core_->sourceTransferTimer = new QTimer(this);
-    core_->sourceTransferTimer->setInterval(5);
-    connect(core_->sourceTransferTimer, &QTimer::timeout, this, [this] {
-        const CoreState &core = *core_;
-        if (!core.sourceTransfer || !core.pluginCapture)
-            return;
-        for (const auto &[key, job] : core.sourceTransfer->jobs)
-            if (job->finished()) {
-                pollSourceTransfer();
-                return;
-            }
     });
 
     core_->store = std::make_unique<QSettings>(QSettings::defaultFormat(), QSettings::UserScope, QStringLiteral("Parv"),

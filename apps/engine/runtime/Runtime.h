@@ -62,6 +62,7 @@ struct TuningProposalResult; // tuning/TuningProposal.h
 struct PluginJob;            // plugins/PluginJob.h
 struct PluginCapture;        // runtime/PluginCapture.h
 struct SessionImpact;        // runtime/SessionImpact.h
+class PluginHost;            // runtime/PluginHost.h
 class SessionModel;
 class ObsConnection;
 
@@ -460,6 +461,9 @@ public:
     ControlState &controlState() { return *control_; }
     const ControlState &controlState() const { return *control_; }
     CoreState &coreState() { return *core_; }
+    // The plug-in topic's owner (runtime/PluginHost.h): the methods above forward to it.
+    PluginHost &pluginHost() { return *plugins_; }
+    const PluginHost &pluginHost() const { return *plugins_; }
     SessionState &sessionState() { return *session_; }
     const CoreState &coreState() const { return *core_; }
     const SessionState &sessionState() const { return *session_; }
@@ -489,42 +493,13 @@ private:
     bool flushRunningEndpoint(bool micChanged, bool outputMuteRising, bool liveFlush, QString &error);
     bool flushLiveEndpoint(const QString &failure, QString &error);
     void storeSceneDocument(const QString &scene);
-    void addPluginJobExtras(const PluginJob &job, QJsonObject &ack) const;
-    QJsonObject pluginInstanceCommand(const QString &op, const QJsonObject &args);
-    QJsonObject pluginRecoverCommand(const QString &id, const QJsonObject &args);
-    bool automaticRecoveryAllowed() const;
-    void pollAutomaticPluginRecovery();
-    bool automaticCandidateStale(const QString &key, const PluginJob &job) const;
-    static bool automaticCandidateHealthy(const PluginJob &job);
-    void settleAutomaticRecovery(PluginInstance &instance, const PluginJob &job, bool ok, bool cancelled);
-    void markRecoveredPlayback(const QString &effectId, const QJsonObject &targets);
-    void prepareScanAllowedPlugins(const QJsonArray &results);
-    // The duplicate of a VST3 effect with a state known to be good (runtime/PluginDuplicate.cpp).
-    QJsonObject beginPluginDuplicate(const QJsonObject &edit, bool enabled);
-    QJsonObject pluginScanState() const;
-    void collectStoredDuplicate(const std::shared_ptr<PluginJob> &job);
-    bool commitStateDuplicate(const QString &key, PluginJob &job, QString &message);
-    void collectPluginJob(const std::shared_ptr<PluginJob> &job);
-    QJsonObject enableByRecovery(PluginInstance &instance, const QJsonObject &args);
-    void enablePrepared(const PluginJob &job, QLocalSocket *connection);
-    bool inPlaceToggle(const SessionModel &model, const QJsonObject &plain, const QString &id);
-    bool audioIdle() const;
-    bool sourceTransferStep(SourceTransfer &transfer, const std::shared_ptr<PluginCapture> &capture);
-    bool takeTransferJob(SourceTransfer &transfer, const std::shared_ptr<PluginCapture> &capture,
-                         const QString &key, const std::shared_ptr<PluginJob> &job);
-    bool commitSourceTransfer(SourceTransfer &transfer, const std::shared_ptr<PluginCapture> &capture,
-                              QString &message);
-    bool commitPluginJob(const QString &key, PluginJob &job, const QJsonObject &values, QString &message);
-    bool commitPluginStateSave(const QString &key, PluginJob &job, QString &message);
-    void cancelPluginJobs(const QString &message);
     void startServices();
 
     std::unique_ptr<CoreState> core_;
+    std::unique_ptr<PluginHost> plugins_; // destroyed before the core state
     std::unique_ptr<ControlState> control_;
     std::unique_ptr<SessionState> session_;
     std::unique_ptr<AudioDeviceState> deviceState_; // leased audio device work
-    struct PluginScan; // runtime/PluginScanControl.h; created by the first scan
-    std::shared_ptr<PluginScan> pluginScan_;
     std::unique_ptr<Services> services_;
     std::unique_ptr<TuningHost> tuningHost_;
 };

@@ -7,6 +7,7 @@
 #include "runtime/SessionState.h"
 #include "session/SettingsPaths.h"
 #include "runtime/StoredJson.h"
+#include "runtime/PluginHost.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -140,7 +141,7 @@ bool Runtime::saveSceneSettings(QString &message)
         message = core.routingError;
         return false;
     }
-    if (core.backgroundSceneStorePending()) {
+    if (pluginHost().sceneStorePending()) {
         message = QStringLiteral("场景保存尚未完成");
         return false;
     }

@@ -15,6 +15,7 @@
 #include "runtime/SessionGraphBuild.h"
 #include "runtime/SessionPorts.h"
 #include "runtime/SessionState.h"
+#include "runtime/PluginHost.h"
 #include "session/DocumentEffectFacts.h"
 #include "session/SessionConfig.h"
 
@@ -117,8 +118,9 @@ bool Runtime::configureSession(const SessionModel &model, QString &error, bool r
         const bool carry = !replacePlugins && !flush && clearMixes.empty() && session.graphHost.lock() == host
                            && session.comparisonEpoch == host->comparisonFormalEpoch();
         const session::DenoiseTransitionProof proof =
-            carry ? transitionProof(current, next, session.nativeInstances, natives, pluginStages(core.pluginInstances),
-                                    pluginStages(plugins), session.comparisonEpoch)
+            carry ? transitionProof(current, next, session.nativeInstances, natives,
+                                    pluginStages(pluginHost().instances()), pluginStages(plugins),
+                                    session.comparisonEpoch)
                   : session::DenoiseTransitionProof{};
         session.comparisonEpoch = 0;
         if (!host->configureSession(std::move(graph), sessionPorts(), error, flush, clearMixes, proof)) {
@@ -143,7 +145,7 @@ bool Runtime::configureSession(const SessionModel &model, QString &error, bool r
     core.effectRoutes = std::move(routes);
     // The previous instances are released with the maps, unless the new ones reuse them.
     std::swap(session.nativeInstances, natives);
-    std::swap(core.pluginInstances, plugins);
+    pluginHost().swapInstances(plugins);
     holdReleasedPlugins(plugins);
     session.sessionGraph = true;
     if (host) {

@@ -3,7 +3,7 @@
 // recovery first prepares it on its control thread; anything else opens a two-phase transaction, in which the
 // affected plug-ins' states are captured and fresh instances prepared from them before the change is heard.
 
-#include "runtime/Runtime.h"
+#include "runtime/PluginHost.h"
 
 #include "base/Reply.h"
 #include "control/ControlState.h"
@@ -17,6 +17,7 @@
 #include "runtime/PluginCopies.h"
 #include "runtime/SessionImpact.h"
 #include "runtime/SessionState.h"
+#include "runtime/SourceTransfer.h"
 #include "session/SessionConfig.h"
 
 #include <QStringList>
@@ -54,27 +55,27 @@ QString decimal(quint64 value)
 
 } // namespace
 
-bool Runtime::sourceTransferPending() const
+bool PluginHost::sourceTransferPending() const
 {
-    return core_->sourceTransfer != nullptr;
+    return transfer_ != nullptr;
 }
 
-bool Runtime::audioIdle() const
+bool PluginHost::audioIdle() const
 {
-    return !core_->audioHost && !core_->running;
+    return !runtime_.coreState().audioHost && !runtime_.coreState().running;
 }
 
-QJsonObject Runtime::beginSourceMutation(const SessionModel &model, const QJsonObject &args, const QString &kind)
+QJsonObject PluginHost::beginSourceMutation(const SessionModel &model, const QJsonObject &args, const QString &kind)
 {
-    CoreState &core = *core_;
+    CoreState &core = runtime_.coreState();
     // One transaction at a time: a capture reads the states of the session it started from.
-    if (core.sourceTransfer || core.pluginCapture || core.backgroundSceneStorePending())
+    if (transfer_ || capture_ || sceneStorePending())
         return reply(false, QStringLiteral("配置或插件状态正在保存，请稍后重试"));
     const SessionModel next = model;
-    const QJsonObject previous = session_->model.document();
+    const QJsonObject previous = runtime_.sessionState().model.document();
 
     QString error;
-    if (!validateEndpointFeedback(core.savedInputBindings, core.savedOutputBindings, next, error))
+    if (!runtime_.validateEndpointFeedback(core.savedInputBindings, core.savedOutputBindings, next, error))
         return reply(false, error);
     const QString id = args.value(QLatin1String("id")).toString();
     const QJsonObject patch = args.value(QLatin1String("patch")).toObject();
@@ -84,14 +85,14 @@ QJsonObject Runtime::beginSourceMutation(const SessionModel &model, const QJsonO
     const bool toggle = enableToggle(kind, plain, patch);
     const bool enable = toggle && patch.value(QLatin1String("enabled")).toBool();
     const QJsonObject effect = plugins::pluginDescription(previous, id);
-    const auto found = core.pluginInstances.find(id);
+    const auto found = instances_.find(id);
 
     if (toggle && !preparedEnable) {
         // A disable cancels a re-enable that is still preparing.
-        if (found != core.pluginInstances.end() && found->second.control && found->second.control->running
+        if (found != instances_.end() && found->second.control && found->second.control->running
             && found->second.control->running->args.value(QLatin1String("enableIntent")).isObject() && !enable)
             found->second.control->running->cancelled.store(true, std::memory_order_relaxed); // read at its next check
-        const PluginInstance *instance = found == core.pluginInstances.end() ? nullptr : &found->second;
+        const PluginInstance *instance = found == instances_.end() ? nullptr : &found->second;
         if (enable && effect.value(QLatin1String("type")) == QLatin1String("vst3")
             && effect.value(QLatin1String("enabled")) == QJsonValue(false) && instance
             && needsRecovery(instance->plugin.get(), instance->runSafety.get(), instance->disabled, instance->error))
@@ -106,27 +107,28 @@ QJsonObject Runtime::beginSourceMutation(const SessionModel &model, const QJsonO
             inPlace = inPlaceToggle(next, plain, id);
     }
 
-    if (kind == u"sessionRemoval" && (!preparedEnable || inPlace) && !audioMutationBusy()
+    if (kind == u"sessionRemoval" && (!preparedEnable || inPlace) && !runtime_.audioMutationBusy()
         && (otherToggle || inPlace || audioIdle())) {
-        if (!configureSession(next, error, false, true, false, {}, false, false) || !mirrorSessionSettings(error))
+        if (!runtime_.configureSession(next, error, false, true, false, {}, false, false)
+            || !runtime_.mirrorSessionSettings(error))
             return reply(false, error);
-        rememberSession(previous);
-        startSceneSaveTimer();
+        runtime_.rememberSession(previous);
+        runtime_.startSceneSaveTimer();
         core.statusError.clear();
-        broadcast(true);
+        runtime_.broadcast(true);
         return QJsonObject{{QStringLiteral("ok"), true},
                            {QStringLiteral("schemaVersion"), 5},
-                           {QStringLiteral("sessionRevision"), double(session_->revision)},
-                           {QStringLiteral("document"), session_->model.document()}};
+                           {QStringLiteral("sessionRevision"), double(runtime_.sessionState().revision)},
+                           {QStringLiteral("document"), runtime_.sessionState().model.document()}};
     }
     return openSourceTransfer(analyseSessionImpact(previous, next.document(), args, kind), next, args, kind);
 }
 
-QJsonObject Runtime::enableByRecovery(PluginInstance &instance, const QJsonObject &args)
+QJsonObject PluginHost::enableByRecovery(PluginInstance &instance, const QJsonObject &args)
 {
-    CoreState &core = *core_;
+    CoreState &core = runtime_.coreState();
     PluginAutomaticRecovery &recovery = instance.automaticRecovery;
-    if (!core.pluginJobs.empty() || recovery.inFlight
+    if (!jobs_.empty() || recovery.inFlight
         || (instance.control && instance.control->busy()))
         return reply(false, QStringLiteral("插件控制正在准备，请稍后重新开启"));
     recovery.inFlight = true;
@@ -141,12 +143,12 @@ QJsonObject Runtime::enableByRecovery(PluginInstance &instance, const QJsonObjec
                               {"softRecovery", softRecovery(instance, s)},
                               {"startupRecovery", !core.running},
                               {"enableIntent", args},
-                              {"recoveryOwner", decimal(control_->ownerGeneration)},
+                              {"recoveryOwner", decimal(runtime_.controlState().ownerGeneration)},
                               {"recoveryRouting", decimal(core.routingRevision)},
-                              {"recoveryRevision", decimal(session_->revision)},
+                              {"recoveryRevision", decimal(runtime_.sessionState().revision)},
                               {"automaticCapture", capture}};
     if (startPluginJob(instance, QStringLiteral("prepare"), jobArgs)) {
-        broadcast(true);
+        runtime_.broadcast(true);
         const std::shared_ptr<PluginJob> job =
             instance.control->running ? instance.control->running : instance.control->queued;
         return {{"ok", true}, {"pendingPluginJob", double(job->id)}};
@@ -160,10 +162,10 @@ QJsonObject Runtime::enableByRecovery(PluginInstance &instance, const QJsonObjec
 
 // The toggle needs no fresh instance when every instance of the effect is healthy, idle and already prepared
 // as the effect now is: an ordinary rebuild switches it.
-bool Runtime::inPlaceToggle(const SessionModel &model, const QJsonObject &plain, const QString &id)
+bool PluginHost::inPlaceToggle(const SessionModel &model, const QJsonObject &plain, const QString &id)
 {
-    CoreState &core = *core_;
-    SessionModel applied = session_->model;
+    CoreState &core = runtime_.coreState();
+    SessionModel applied = runtime_.sessionState().model;
     QJsonObject update = plain;
     update.remove(QStringLiteral("action"));
     QString error;
@@ -171,13 +173,13 @@ bool Runtime::inPlaceToggle(const SessionModel &model, const QJsonObject &plain,
         return false;
 
     std::set<QString> keys{id};
-    for (const auto &[key, instance] : core.pluginInstances)
+    for (const auto &[key, instance] : instances_)
         if (instance.instanceId == id)
             keys.insert(key);
     session::Config config;
-    EffectRoutes routes = core.effectRoutes;
+    Runtime::EffectRoutes routes = core.effectRoutes;
     session::Config plainConfig;
-    if (!materializeEffects(model, routes, config, error) || !model.toGraphConfig(plainConfig, error))
+    if (!Runtime::materializeEffects(model, routes, config, error) || !model.toGraphConfig(plainConfig, error))
         return false;
     const std::uint64_t graphId = SessionModel::graphId(id);
     for (const PluginCopy &copy : pluginCopies(model.document(), config))
@@ -185,10 +187,12 @@ bool Runtime::inPlaceToggle(const SessionModel &model, const QJsonObject &plain,
             keys.insert(runtimeCopyKey(copy.copy));
 
     const QJsonObject previousParameters =
-        plugins::pluginDescription(session_->model.document(), id).value(QLatin1String("parameters")).toObject();
+        plugins::pluginDescription(runtime_.sessionState().model.document(), id)
+            .value(QLatin1String("parameters"))
+            .toObject();
     for (const QString &key : keys) {
-        const auto found = core.pluginInstances.find(key);
-        if (found == core.pluginInstances.end())
+        const auto found = instances_.find(key);
+        if (found == instances_.end())
             return false;
         const PluginInstance &instance = found->second;
         if (!instance.plugin || !instance.control || !instance.control->worker
@@ -197,7 +201,7 @@ bool Runtime::inPlaceToggle(const SessionModel &model, const QJsonObject &plain,
         const PluginControl &control = *instance.control;
         if (const std::shared_ptr<PluginJob> &job = control.running;
             job
-            && (job->kind != QLatin1String("parameterRefresh") || job->sessionGeneration != core.pluginSessionGeneration
+            && (job->kind != QLatin1String("parameterRefresh") || job->sessionGeneration != sessionGeneration_
                 || job->control.lock() != instance.control || job->cancelled.load(std::memory_order_relaxed)))
             return false;
         if (control.queued || control.scanReadinessOwed || instance.suspendedControl

@@ -3,7 +3,7 @@
 // are document and instances (and, for the guarded unmute, the microphone) made current together; any failure
 // leaves all of them as they were. Main thread; one step per call, never waits for a control thread.
 
-#include "runtime/Runtime.h"
+#include "runtime/PluginHost.h"
 
 #include "audio/RunSafety.h"
 #include "base/Reply.h"
@@ -16,6 +16,7 @@
 #include "runtime/CoreState.h"
 #include "runtime/PluginCapture.h"
 #include "runtime/SessionState.h"
+#include "runtime/SourceTransfer.h"
 
 #include <QTimer>
 
@@ -69,22 +70,23 @@ bool sourceTransferKind(const QString &command)
     return command == u"sourceTransfer" || command == u"sessionRemoval" || command == kPrivacyRecover;
 }
 
-void Runtime::pollSourceTransfer()
+void PluginHost::pollSourceTransfer()
 {
-    CoreState &core = *core_;
-    const std::shared_ptr<PluginCapture> capture = core.pluginCapture;
-    if (!capture || !core.sourceTransfer || !sourceTransferKind(capture->command))
+    CoreState &core = runtime_.coreState();
+    const std::shared_ptr<PluginCapture> capture = capture_;
+    if (!capture || !transfer_ || !sourceTransferKind(capture->command))
         return;
-    SourceTransfer &transfer = *core.sourceTransfer;
+    SourceTransfer &transfer = *transfer_;
     if (std::chrono::steady_clock::now() >= transfer.deadline) {
         finishSourceTransfer(false, QStringLiteral("音源转移准备超时，原配置保持不变"));
         return;
     }
-    if (audioMutationBusy())
+    if (runtime_.audioMutationBusy())
         return;
-    if (capture->pluginGeneration != core.pluginSessionGeneration || capture->sessionRevision != session_->revision
+    const ControlState &control = runtime_.controlState();
+    if (capture->pluginGeneration != sessionGeneration_ || capture->sessionRevision != runtime_.sessionState().revision
         || transfer.routingRevision != core.routingRevision || transfer.audioGeneration != core.audioGeneration
-        || transfer.gateToken != core.runSafety->state().gateToken || !sameController(*capture, *control_)) {
+        || transfer.gateToken != core.runSafety->state().gateToken || !sameController(*capture, control)) {
         finishSourceTransfer(false, QStringLiteral("转移期间连接、配置或安全状态已更改，未应用旧结果"));
         return;
     }
@@ -95,14 +97,14 @@ void Runtime::pollSourceTransfer()
         }
     const bool privacyCommand = capture->command == kPrivacyRecover;
     if (privacyCommand
-        && (transfer.ownerGeneration != control_->ownerGeneration || !control_->controller || !core.settings.micMuted
+        && (transfer.ownerGeneration != control.ownerGeneration || !control.controller || !core.settings.micMuted
             || core.settings.emergency)) {
         finishSourceTransfer(false, QStringLiteral("麦克风隐私状态已改变，旧解除静音准备已取消"));
         return;
     }
     for (const auto &[key, plugin] : transfer.plugins) {
-        const auto found = core.pluginInstances.find(key);
-        const PluginInstance *record = found == core.pluginInstances.end() ? nullptr : &found->second;
+        const auto found = instances_.find(key);
+        const PluginInstance *record = found == instances_.end() ? nullptr : &found->second;
         const bool privacy = privacyCommand || transfer.privacyCaptures.contains(key);
         const plugins::PluginSnapshot s = plugin->snapshot();
         const bool acceptable = privacy ? s.status == PluginStatus::HistoryInvalidated : playingStatus(s.status);
@@ -116,15 +118,15 @@ void Runtime::pollSourceTransfer()
     }
     if (!sourceTransferStep(transfer, capture))
         return;
-    if (!transfer.jobs.empty() && !core.sourceTransferTimer->isActive())
-        core.sourceTransferTimer->start();
+    if (!transfer.jobs.empty() && !transferTimer_->isActive())
+        transferTimer_->start();
 }
 
 // Takes the finished jobs in key order, switches phase, commits at the end and starts the next jobs. False
 // when the transfer ended.
-bool Runtime::sourceTransferStep(SourceTransfer &transfer, const std::shared_ptr<PluginCapture> &capture)
+bool PluginHost::sourceTransferStep(SourceTransfer &transfer, const std::shared_ptr<PluginCapture> &capture)
 {
-    CoreState &core = *core_;
+    CoreState &core = runtime_.coreState();
     const std::map<QString, std::shared_ptr<PluginJob>> jobs = transfer.jobs;
     for (const auto &[key, job] : jobs) {
         if (!job->finished())
@@ -133,7 +135,7 @@ bool Runtime::sourceTransferStep(SourceTransfer &transfer, const std::shared_ptr
             return false;
         transfer.jobs.erase(key);
         finishPluginJob(job, true, QString());
-        if (core.pluginCapture != capture)
+        if (capture_ != capture)
             return false;
     }
     capture->currentJob = transfer.jobs.empty() ? nullptr : transfer.jobs.begin()->second;
@@ -156,7 +158,7 @@ bool Runtime::sourceTransferStep(SourceTransfer &transfer, const std::shared_ptr
         if (!transfer.preparing) {
             PluginCapture::Target &target = capture->targets[capture->started];
             key = target.id;
-            record = &core.pluginInstances.at(key);
+            record = &instances_.at(key);
             if (runsTransferJob(transfer.jobs, record->control))
                 break; // a record sharing a control thread waits for its turn
             const bool privacy = privacyCommand || transfer.privacyCaptures.contains(key);
@@ -194,10 +196,10 @@ bool Runtime::sourceTransferStep(SourceTransfer &transfer, const std::shared_ptr
 
 // One finished job of the transfer: a captured state goes into the proposed document, a prepared instance is
 // taken when it reports exactly the captured values. False when it ended the transfer.
-bool Runtime::takeTransferJob(SourceTransfer &transfer, const std::shared_ptr<PluginCapture> &capture,
+bool PluginHost::takeTransferJob(SourceTransfer &transfer, const std::shared_ptr<PluginCapture> &capture,
                               const QString &key, const std::shared_ptr<PluginJob> &job)
 {
-    CoreState &core = *core_;
+    CoreState &core = runtime_.coreState();
     if (!job->ok || job->cancelled.load(std::memory_order_relaxed)) {
         finishSourceTransfer(false, !job->error.isEmpty()
                                         ? job->error
@@ -211,7 +213,7 @@ bool Runtime::takeTransferJob(SourceTransfer &transfer, const std::shared_ptr<Pl
             finishSourceTransfer(false, message);
             return false;
         }
-        const PluginInstance &record = core.pluginInstances.at(key);
+        const PluginInstance &record = instances_.at(key);
         QJsonObject effect = record.effect;
         effect.insert(QStringLiteral("state"), job->state);
         effect.insert(QStringLiteral("values"), values);
@@ -250,14 +252,14 @@ bool Runtime::takeTransferJob(SourceTransfer &transfer, const std::shared_ptr<Pl
     return true;
 }
 
-void Runtime::finishSourceTransfer(bool ok, const QString &message)
+void PluginHost::finishSourceTransfer(bool ok, const QString &message)
 {
-    CoreState &core = *core_;
-    ControlState &control = *control_;
-    const std::shared_ptr<PluginCapture> capture = core.pluginCapture;
+    CoreState &core = runtime_.coreState();
+    ControlState &control = runtime_.controlState();
+    const std::shared_ptr<PluginCapture> capture = capture_;
     if (!capture || !sourceTransferKind(capture->command))
         return;
-    core.sourceTransferTimer->stop();
+    transferTimer_->stop();
     QString text = message;
     const bool withdrawn = !sameController(*capture, control);
     if (withdrawn) {
@@ -265,74 +267,75 @@ void Runtime::finishSourceTransfer(bool ok, const QString &message)
         ok = false;
     }
     capture->currentJob.reset();
-    if (core.sourceTransfer) {
-        const std::map<QString, std::shared_ptr<PluginJob>> jobs = std::move(core.sourceTransfer->jobs);
-        core.sourceTransfer->jobs.clear();
+    if (transfer_) {
+        const std::map<QString, std::shared_ptr<PluginJob>> jobs = std::move(transfer_->jobs);
+        transfer_->jobs.clear();
         for (const auto &[key, job] : jobs)
             job->cancelled.store(true, std::memory_order_relaxed); // the bodies read it at their next check
         for (const auto &[key, job] : jobs) {
             finishPluginJob(job, false, text);
-            if (core.pluginCapture != capture)
+            if (capture_ != capture)
                 return;
         }
     }
 
     bool committed = false;
-    if (ok && !core.sourceTransfer) {
+    if (ok && !transfer_) {
         committed = true; // nothing to apply
-    } else if (ok && !(committed = commitSourceTransfer(*core.sourceTransfer, capture, text))) {
-        if (core.pluginCapture != capture)
+    } else if (ok && !(committed = commitSourceTransfer(*transfer_, capture, text))) {
+        if (capture_ != capture)
             return;
     }
-    core.sourceTransfer.reset();
-    core.pluginCapture.reset();
-    for (auto &[key, instance] : core.pluginInstances)
+    transfer_.reset();
+    capture_.reset();
+    for (auto &[key, instance] : instances_)
         dispatchPluginCleanup(instance);
 
     QJsonObject answer = reply(committed, committed ? QString() : text);
     if (committed) {
         answer.insert(QStringLiteral("schemaVersion"), 5);
-        answer.insert(QStringLiteral("sessionRevision"), double(session_->revision));
-        answer.insert(QStringLiteral("document"), session_->model.document());
+        answer.insert(QStringLiteral("sessionRevision"), double(runtime_.sessionState().revision));
+        answer.insert(QStringLiteral("document"), runtime_.sessionState().model.document());
         core.statusError.clear();
     } else {
         core.statusError = text;
     }
-    broadcast(true);
+    runtime_.broadcast(true);
     answer.insert(QStringLiteral("committedRevision"), double(control.stateRevision));
     capture->reply = answer;
     if (withdrawn)
         return;
     for (const PluginCapture::Waiter &w : capture->waiting)
         if (w.client && w.client == control.controller && w.ownerGeneration == control.ownerGeneration)
-            writeControlPacket(w.client, control::packet(controlAck(answer, w.requestId, w.ownerGeneration,
-                                                                    w.faultEpoch)));
+            runtime_.writeControlPacket(
+                w.client, control::packet(runtime_.controlAck(answer, w.requestId, w.ownerGeneration, w.faultEpoch)));
 }
 
 // Document and prepared instances become current together, or not at all. False with the message when the
 // change is not committed; the caller checks whether the capture is still the pending one.
-bool Runtime::commitSourceTransfer(SourceTransfer &transfer, const std::shared_ptr<PluginCapture> &capture,
+bool PluginHost::commitSourceTransfer(SourceTransfer &transfer, const std::shared_ptr<PluginCapture> &capture,
                                    QString &message)
 {
-    CoreState &core = *core_;
+    CoreState &core = runtime_.coreState();
     for (const auto &[key, record] : transfer.preparedInstances)
         if (!ready(record)) {
             message = QStringLiteral("准备完成的插件在提交前失去就绪状态，原配置与麦克风静音保持不变：") + key;
             return false;
         }
-    std::map<QString, PluginInstance> instances = core.pluginInstances;
-    const QJsonObject previous = session_->model.document();
+    std::map<QString, PluginInstance> instances = instances_;
+    const QJsonObject previous = runtime_.sessionState().model.document();
     for (const auto &[key, record] : transfer.preparedInstances)
-        core.pluginInstances[key] = record;
+        instances_[key] = record;
     const QString &command = capture->command;
-    const bool configured = configureSession(capture->document, message, false, true, command == u"sourceTransfer",
-                                             transfer.affectedMixGraphIds, false, transfer.plainRemoval);
-    const bool mirrored = !configured || command != u"sessionRemoval" || mirrorSessionSettings(message);
-    const bool completed = !configured || command != kPrivacyRecover || completeMicPrivacyRecovery(message);
-    if (core.pluginCapture != capture)
+    const bool configured =
+        runtime_.configureSession(capture->document, message, false, true, command == u"sourceTransfer",
+                                  transfer.affectedMixGraphIds, false, transfer.plainRemoval);
+    const bool mirrored = !configured || command != u"sessionRemoval" || runtime_.mirrorSessionSettings(message);
+    const bool completed = !configured || command != kPrivacyRecover || runtime_.completeMicPrivacyRecovery(message);
+    if (capture_ != capture)
         return false;
     if (!configured) {
-        core.pluginInstances = instances;
+        instances_ = instances;
         return false;
     }
     // The records the prepared ones replaced were out of the table before the swap: the new graph still fades
@@ -341,8 +344,8 @@ bool Runtime::commitSourceTransfer(SourceTransfer &transfer, const std::shared_p
     // The new graph plays the new instances: they stay in the table, supervised, whatever else failed.
     if (!mirrored)
         return false;
-    rememberSession(previous);
-    startSceneSaveTimer();
+    runtime_.rememberSession(previous);
+    runtime_.startSceneSaveTimer();
     return completed;
 }
 

@@ -3,7 +3,7 @@
 // fresh records to prepare) and its capture (whose states to read first) are installed and polled once.
 // Main thread. Nothing of the runtime changes before the install.
 
-#include "runtime/Runtime.h"
+#include "runtime/PluginHost.h"
 
 #include "audio/RunSafety.h"
 #include "base/Reply.h"
@@ -15,6 +15,7 @@
 #include "runtime/PluginCopies.h"
 #include "runtime/SessionImpact.h"
 #include "runtime/SessionState.h"
+#include "runtime/SourceTransfer.h"
 #include "session/SessionConfig.h"
 
 #include <QJsonArray>
@@ -63,24 +64,24 @@ std::map<std::uint64_t, QString> vst3GraphIds(const QJsonObject &document)
 
 } // namespace
 
-QJsonObject Runtime::openSourceTransfer(const SessionImpact &impact, const SessionModel &model,
+QJsonObject PluginHost::openSourceTransfer(const SessionImpact &impact, const SessionModel &model,
                                         const QJsonObject &args, const QString &kind)
 {
-    CoreState &core = *core_;
+    CoreState &core = runtime_.coreState();
     const bool removal = kind == u"sessionRemoval";
     std::unique_ptr<SourceTransfer> transfer = newSourceTransfer();
     transfer->plainRemoval = impact.plainRemoval;
     transfer->affectedMixGraphIds = impact.affectedMixGraphIds;
 
     for (const QString &id : impact.affectedEffects) {
-        const auto found = core.pluginInstances.find(id);
-        if (found == core.pluginInstances.end() || !found->second.plugin)
+        const auto found = instances_.find(id);
+        if (found == instances_.end() || !found->second.plugin)
             return reply(false, QStringLiteral("受影响插件尚未准备，原配置保持不变：") + id);
     }
     const std::shared_ptr<PluginCapture> capture = newPluginCapture(kind, args, model);
 
     const QSet<QString> affectedEffects(impact.affectedEffects.begin(), impact.affectedEffects.end());
-    for (const auto &[key, instance] : core.pluginInstances) {
+    for (const auto &[key, instance] : instances_) {
         if (!affectedEffects.contains(key) && !affectedEffects.contains(instance.instanceId))
             continue;
         transfer->affected << key;
@@ -116,7 +117,7 @@ QJsonObject Runtime::openSourceTransfer(const SessionImpact &impact, const Sessi
             transfer->prepareOrder << key;
 
     for (const QString &key : transfer->prepareOrder) {
-        const PluginInstance &old = core.pluginInstances.at(key);
+        const PluginInstance &old = instances_.at(key);
         PluginInstance record;
         record.effect = old.effect;
         record.instanceId = old.instanceId.isEmpty() ? key : old.instanceId;
@@ -141,8 +142,8 @@ QJsonObject Runtime::openSourceTransfer(const SessionImpact &impact, const Sessi
             || transfer->preparedInstances.count(key) != 0)
             return;
         PluginInstance record;
-        const auto running = core.pluginInstances.find(effect->second);
-        record.effect = running != core.pluginInstances.end() ? running->second.effect
+        const auto running = instances_.find(effect->second);
+        record.effect = running != instances_.end() ? running->second.effect
                                                               : documentParameters(document, effect->second);
         record.instanceId = effect->second;
         record.serial = ++core.jobSequence;
@@ -152,8 +153,8 @@ QJsonObject Runtime::openSourceTransfer(const SessionImpact &impact, const Sessi
     };
     QString error;
     session::Config config;
-    EffectRoutes routes = core.effectRoutes;
-    if (!materializeEffects(model, routes, config, error))
+    Runtime::EffectRoutes routes = core.effectRoutes;
+    if (!Runtime::materializeEffects(model, routes, config, error))
         return reply(false, error);
     session::Config graph;
     if (!model.toGraphConfig(graph, error))
@@ -163,9 +164,9 @@ QJsonObject Runtime::openSourceTransfer(const SessionImpact &impact, const Sessi
     return installSourceTransfer(std::move(transfer), capture);
 }
 
-std::unique_ptr<Runtime::SourceTransfer> Runtime::newSourceTransfer() const
+std::unique_ptr<Runtime::SourceTransfer> PluginHost::newSourceTransfer() const
 {
-    const CoreState &core = *core_;
+    const CoreState &core = runtime_.coreState();
     auto transfer = std::make_unique<SourceTransfer>();
     transfer->deadline = std::chrono::steady_clock::now() + kTransferDeadline;
     transfer->routingRevision = core.routingRevision;
@@ -176,16 +177,16 @@ std::unique_ptr<Runtime::SourceTransfer> Runtime::newSourceTransfer() const
     return transfer;
 }
 
-QJsonObject Runtime::installSourceTransfer(std::unique_ptr<SourceTransfer> transfer,
+QJsonObject PluginHost::installSourceTransfer(std::unique_ptr<SourceTransfer> transfer,
                                            const std::shared_ptr<PluginCapture> &capture)
 {
-    CoreState &core = *core_;
-    core.sourceTransfer = std::move(transfer);
-    core.pluginCapture = capture;
+    CoreState &core = runtime_.coreState();
+    transfer_ = std::move(transfer);
+    capture_ = capture;
     pollSourceTransfer();
-    if (core.pluginCapture != capture)
+    if (capture_ != capture)
         return capture->reply;
-    broadcast(true);
+    runtime_.broadcast(true);
     return {{"ok", true}, {"pendingPluginCapture", double(capture->id)}};
 }
 

@@ -5,6 +5,7 @@
 
 #include "plugins/ControlWorker.h"
 #include "runtime/CoreState.h"
+#include "runtime/PluginHost.h"
 #include "tuning/TuningGraphJob.h"
 #include "tuning/TuningState.h"
 
@@ -18,7 +19,7 @@ bool TuningHost::beginTuningBaseline(QString &error)
     job->tuningGeneration = tuning.generation;
     job->audioGeneration = core_->audioGeneration;
     tuning.baselineJob = job;
-    for (const auto &[key, instance] : core_->pluginInstances) {
+    for (const auto &[key, instance] : pluginHost().instances()) {
         const std::shared_ptr<plugins::IsolatedPlugin> &plugin = instance.plugin;
         if (!plugin || !plugin->supportsActiveStateSnapshot() || !plugin->controlAvailable()) {
             job->finish(false,
@@ -48,7 +49,7 @@ bool TuningHost::tuningPluginIdentityMatches(const std::shared_ptr<TuningGraphJo
     const CoreState *const core_ = &runtime_.coreState(); // the running instances are read from the runtime
     if (!job || !job->finished() || !job->ok || job->cancelled.load(std::memory_order_relaxed))
         return false;
-    const auto &instances = core_->pluginInstances;
+    const auto &instances = pluginHost().instances();
     if (instances.size() != job->targets.size())
         return false;
     for (const auto &[key, target] : job->targets) {

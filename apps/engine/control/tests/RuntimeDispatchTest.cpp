@@ -10,6 +10,7 @@
 #include "runtime/Runtime.h"
 #include "runtime/tests/EventLoopSpin.h"
 #include "runtime/tests/FirstInventory.h"
+#include "runtime/tests/PluginHostAccess.h"
 
 #include <QEventLoop>
 #include <QJsonArray>
@@ -19,6 +20,7 @@
 
 using parv::engine::CoreState;
 using parv::engine::Runtime;
+using parv::engine::PluginHostAccess;
 
 namespace {
 
@@ -36,6 +38,7 @@ class Dispatch : public ::testing::Test
 protected:
     Runtime runtime{nullptr, false};
     CoreState &core = runtime.coreState();
+    PluginHostAccess hostState{runtime};
 
     void SetUp() override { ASSERT_TRUE(parv::testing::waitForFirstInventory(runtime)); }
     void makeBusy() { ASSERT_TRUE(core.lifecycle->beginPrepare().live()); }
@@ -202,10 +205,10 @@ TEST_F(Dispatch, RoutingSceneAndCommitGates)
     EXPECT_NE(error("sessionEdit"), core.routingError);
     core.routingValid = true;
 
-    core.pluginSceneStore = std::make_shared<parv::engine::PluginSceneStore>(); // still running
+    hostState.sceneStore() = std::make_shared<parv::engine::PluginSceneStore>(); // still running
     EXPECT_EQ(error("sceneReset"), "场景后台保存尚未完成，请等待后再切换或重置");
     EXPECT_NE(error("sceneSave"), "场景后台保存尚未完成，请等待后再切换或重置");
-    core.pluginSceneStore.reset();
+    hostState.sceneStore().reset();
 
     {
         // A scene save whose states are applied and whose store still runs.
@@ -213,7 +216,7 @@ TEST_F(Dispatch, RoutingSceneAndCommitGates)
         capture->command = "sceneSave";
         capture->applied = true;
         capture->store = std::make_shared<parv::engine::PluginSceneStore>();
-        core.pluginCapture = capture;
+        hostState.capture() = capture;
     }
     const QString committing = "正在提交已捕获的场景，请等待保存确认";
     EXPECT_EQ(error("sessionEdit"), committing);
@@ -254,16 +257,16 @@ TEST_F(Dispatch, ShutdownSavesThenEndsTheLoop)
     core.sceneSaveTimer->start();
     const QJsonObject pending = runtime.command("shutdown", {});
     ASSERT_TRUE(pending.contains("pendingPluginCapture")) << "the scene is stored in the background first";
-    const std::shared_ptr<parv::engine::PluginCapture> capture = core.pluginCapture;
+    const std::shared_ptr<parv::engine::PluginCapture> capture = hostState.capture();
     ASSERT_TRUE(parv::testing::spinEventLoopUntil([&] {
         runtime.pollPluginCapture();
-        return !core.pluginCapture;
+        return !hostState.capture();
     }));
     QJsonObject reply = capture->reply;
     EXPECT_TRUE(reply.take("committedRevision").isDouble());
     EXPECT_EQ(reply, (QJsonObject{{"ok", true}, {"error", ""}, {"accepted", true}, {"stateSaved", true}}));
     EXPECT_FALSE(core.sceneSaveTimer->isActive());
-    EXPECT_FALSE(core.captureDone);
+    EXPECT_FALSE(hostState.captureDone());
 
     // The drain starts from the loop and, with no controller, ends it at once with 0.
     QEventLoop loop;

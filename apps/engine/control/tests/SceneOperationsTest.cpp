@@ -8,6 +8,7 @@
 #include "runtime/tests/EngineStore.h"
 #include "session/SessionModel.h"
 #include "session/tests/SessionTestDocuments.h"
+#include "runtime/tests/PluginHostAccess.h"
 
 #include <QDir>
 #include <QFile>
@@ -165,8 +166,8 @@ TEST_F(SceneOperations, AFailedStoreWriteRollsTheSwitchBack)
     QFile blocker(folder);
     blocker.open(QIODevice::WriteOnly);
     blocker.close();
-    runtime->coreState().sceneAlreadyStored = true; // the outgoing scene needs no second save here
-    runtime->coreState().captureDone = true;
+    PluginHostAccess(*runtime).sceneAlreadyStored() = true; // the outgoing scene needs no second save here
+    PluginHostAccess(*runtime).captureDone() = true;
     const QJsonObject answer = run("scene", {{"name", "radio"}});
     QFile::remove(folder);
     QDir().rename(folder + ".away", folder);

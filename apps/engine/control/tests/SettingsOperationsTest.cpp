@@ -10,6 +10,7 @@
 #include "runtime/tests/EngineStore.h"
 #include "runtime/tests/FreshRuntime.h"
 #include "runtime/tests/EventLoopSpin.h"
+#include "runtime/tests/PluginHostAccess.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -190,11 +191,11 @@ TEST_F(SettingsOperations, ShutdownStoresTheSceneInTheBackgroundFirst)
 {
     ASSERT_EQ(run("set", {{"path", "live.master"}, {"value", 0.5}}), accepted);
     ASSERT_TRUE(run("shutdown", {}).contains("pendingPluginCapture"));
-    const std::shared_ptr<parv::engine::PluginCapture> capture = runtime->coreState().pluginCapture;
+    const std::shared_ptr<parv::engine::PluginCapture> capture = PluginHostAccess(*runtime).capture();
     ASSERT_TRUE(capture && capture->store);
     ASSERT_TRUE(parv::testing::spinEventLoopUntil([&] {
         runtime->pollPluginCapture();
-        return !runtime->coreState().pluginCapture;
+        return !PluginHostAccess(*runtime).capture();
     }));
     EXPECT_EQ(capture->reply.value("ok"), QJsonValue(true));
     EXPECT_EQ(capture->reply.value("stateSaved"), QJsonValue(true));
@@ -206,17 +207,17 @@ TEST_F(SettingsOperations, ShutdownStoresTheSceneInTheBackgroundFirst)
 TEST_F(SettingsOperations, ShutdownWaitsForARunningStoreAndGoesAheadWithoutFreshState)
 {
     auto running = std::make_shared<parv::engine::PluginSceneStore>();
-    runtime->coreState().pluginSceneStore = running;
+    PluginHostAccess(*runtime).sceneStore() = running;
     EXPECT_EQ(run("sceneSave", {}), refused("插件状态保存尚未完成，请勿重复保存"));
     ASSERT_TRUE(run("shutdown", {}).contains("pendingPluginCapture"));
-    const std::shared_ptr<parv::engine::PluginCapture> capture = runtime->coreState().pluginCapture;
+    const std::shared_ptr<parv::engine::PluginCapture> capture = PluginHostAccess(*runtime).capture();
     ASSERT_TRUE(capture && capture->store == running) << "the running store is waited for, not a second one";
     runtime->pollPluginCapture();
-    ASSERT_TRUE(runtime->coreState().pluginCapture);
+    ASSERT_TRUE(PluginHostAccess(*runtime).capture());
     running->ok = true;
     running->done.store(true);
     runtime->pollPluginCapture();
-    ASSERT_FALSE(runtime->coreState().pluginCapture);
+    ASSERT_FALSE(PluginHostAccess(*runtime).capture());
     EXPECT_EQ(capture->reply.value("ok"), QJsonValue(true));
     EXPECT_EQ(capture->reply.value("stateSaved"), QJsonValue(false));
     EXPECT_EQ(capture->reply.value("warning").toString(),

@@ -21,6 +21,7 @@
 #include "runtime/tests/EngineStore.h"
 #include "runtime/tests/FirstInventory.h"
 #include "sim/Simulator.h"
+#include "runtime/tests/PluginHostAccess.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -38,6 +39,7 @@ using parv::engine::CoreState;
 using parv::engine::PluginControl;
 using parv::engine::PluginJob;
 using parv::engine::Runtime;
+using parv::engine::PluginHostAccess;
 using parv::enginetest::ControlClient;
 using parv::enginetest::pumpUntil;
 using parv::plugins::PluginStatus;
@@ -106,7 +108,7 @@ protected:
         // An instance of the workspace in place, which a failed import must leave as it was.
         Runtime::PluginInstance old;
         old.instanceId = "old";
-        core.pluginInstances.emplace("old", old);
+        hostState.instances().emplace("old", old);
     }
     void TearDown() override
     {
@@ -170,14 +172,14 @@ protected:
             entry.plugin = plugin; // the handle being prepared, asked to stop should the import fail
         }
         entry.control->running = job;
-        core.pluginJobs.emplace(job->id, job);
+        hostState.jobs().emplace(job->id, job);
         import.plugins.emplace("fx", std::move(entry));
         return job;
     }
 
     bool markedJobLeft() const
     {
-        for (const auto &[id, job] : core.pluginJobs)
+        for (const auto &[id, job] : hostState.jobs())
             if (job->args.value("workspaceImport") == QJsonValue(true))
                 return true;
         return false;
@@ -186,6 +188,7 @@ protected:
     bool quiet = true; // no devices: a device start gets no further than its bindings
     Runtime runtime{nullptr, false};
     CoreState &core = runtime.coreState();
+    PluginHostAccess hostState{runtime};
     QString name;
     ControlClient client;
     std::shared_ptr<ImportedPlugin> plugin;
@@ -264,8 +267,8 @@ TEST_F(WorkspaceImportPlugins, OnePollDecidesWhetherTheImportedPluginsCarryTheDo
             // The previous workspace, stopped audio and no job of the import left behind.
             EXPECT_EQ(runtime.sessionState().model.document(), before);
             EXPECT_EQ(runtime.sessionState().revision, revision);
-            EXPECT_EQ(core.pluginInstances.size(), 1u);
-            EXPECT_EQ(core.pluginInstances.count("old"), 1u);
+            EXPECT_EQ(hostState.instances().size(), 1u);
+            EXPECT_EQ(hostState.instances().count("old"), 1u);
             EXPECT_FALSE(core.running);
             EXPECT_FALSE(runtime.deviceState().pendingDeviceStart);
             EXPECT_FALSE(markedJobLeft());
@@ -279,8 +282,8 @@ TEST_F(WorkspaceImportPlugins, OnePollDecidesWhetherTheImportedPluginsCarryTheDo
         if (core.workspaceImport)
             runtime.finishWorkspaceImport(false, "next case");
         EXPECT_FALSE(markedJobLeft());
-        EXPECT_EQ(core.pluginInstances.count("fx"), 0u) << "the imported instances stay the import's";
-        EXPECT_EQ(core.pluginInstances.count("old"), 1u);
+        EXPECT_EQ(hostState.instances().count("fx"), 0u) << "the imported instances stay the import's";
+        EXPECT_EQ(hostState.instances().count("old"), 1u);
         EXPECT_EQ(runtime.sessionState().model.document(), before);
         EXPECT_FALSE(core.running);
     }
@@ -308,7 +311,7 @@ TEST_F(WorkspaceImportPlugins, AControllerLostWhilePreparingEndsTheImportWithout
     EXPECT_FALSE(markedJobLeft());
     EXPECT_GE(plugin->cancelRequests.load(), 1);
     EXPECT_EQ(runtime.sessionState().model.document(), before);
-    EXPECT_EQ(core.pluginInstances.count("fx"), 0u);
+    EXPECT_EQ(hostState.instances().count("fx"), 0u);
     EXPECT_FALSE(runtime.deviceState().pendingDeviceStart);
 
     // A controller that connects afterwards hears nothing of the old request.
@@ -378,11 +381,11 @@ TEST_F(WorkspaceImportPluginsRunning, ThePreparedInstanceIsCommittedAndHeard)
     channel.insert("effects", effects);
     channels.replace(0, channel);
     EXPECT_EQ(runtime.sessionState().model.document().value("channels"), QJsonValue(channels));
-    ASSERT_EQ(core.pluginInstances.count("fx"), 1u);
-    EXPECT_EQ(core.pluginInstances.at("fx").effect.value("latencyFrames"), parameters.value("latencyFrames"))
+    ASSERT_EQ(hostState.instances().count("fx"), 1u);
+    EXPECT_EQ(hostState.instances().at("fx").effect.value("latencyFrames"), parameters.value("latencyFrames"))
         << "the instance keeps what its document says";
-    EXPECT_EQ(core.pluginInstances.at("fx").plugin, plugin);
-    EXPECT_EQ(core.pluginInstances.count("old"), 0u) << "the previous instances are replaced";
+    EXPECT_EQ(hostState.instances().at("fx").plugin, plugin);
+    EXPECT_EQ(hostState.instances().count("old"), 0u) << "the previous instances are replaced";
     EXPECT_TRUE(turnUntil([&] { return plugin->rendered.load(std::memory_order_relaxed) > 10; }))
         << "the imported chain never reached its prepared instance";
     runtime.command("stop", {});

@@ -15,6 +15,7 @@
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"
 #include "runtime/tests/ControlledRuntime.h"
+#include "runtime/tests/PluginHostAccess.h"
 
 #include <QJsonArray>
 
@@ -71,6 +72,7 @@ public:
 
     Runtime runtime{nullptr, false};
     CoreState &core = runtime.coreState();
+    PluginHostAccess hostState{runtime};
     AudioDeviceRequest request;
 };
 
@@ -301,59 +303,59 @@ TEST_F(Recovery, PluginReadinessFollowsTheInstancesTheDocumentNeeds)
     };
     const Row rows[] = {
         {"no instance yet", [](Recovery &) {}, false, true, ""},
-        {"ready", [&](Recovery &t) { t.core.pluginInstances["fx-a"] = instanceWith({}); }, true, false, ""},
+        {"ready", [&](Recovery &t) { t.hostState.instances()["fx-a"] = instanceWith({}); }, true, false, ""},
         {"no worker yet", [&](Recovery &t) {
-             t.core.pluginInstances["fx-a"] = instanceWith([](Runtime::PluginInstance &i) { i.plugin.reset(); });
+             t.hostState.instances()["fx-a"] = instanceWith([](Runtime::PluginInstance &i) { i.plugin.reset(); });
          }, false, true, ""},
         {"errored", [&](Recovery &t) {
-             t.core.pluginInstances["fx-a"] = instanceWith([](Runtime::PluginInstance &i) { i.error = "x"; });
+             t.hostState.instances()["fx-a"] = instanceWith([](Runtime::PluginInstance &i) { i.error = "x"; });
          }, false, false, "插件需要明确恢复，自动设备恢复已停止：fx-a"},
         {"disabled", [&](Recovery &t) {
-             t.core.pluginInstances["fx-a"] = instanceWith([](Runtime::PluginInstance &i) { i.disabled = true; });
+             t.hostState.instances()["fx-a"] = instanceWith([](Runtime::PluginInstance &i) { i.disabled = true; });
          }, false, false, "插件需要明确恢复，自动设备恢复已停止：fx-a"},
         {"crashed", [&](Recovery &t) {
              plugin->currentStatus = PluginStatus::Crashed;
-             t.core.pluginInstances["fx-a"] = instanceWith({});
+             t.hostState.instances()["fx-a"] = instanceWith({});
          }, false, false, "插件处理状态未确认，自动设备恢复已停止：fx-a"},
         {"invalid history, no ticket", [&](Recovery &t) {
              plugin->currentStatus = PluginStatus::HistoryInvalidated;
-             t.core.pluginInstances["fx-a"] = instanceWith({});
+             t.hostState.instances()["fx-a"] = instanceWith({});
          }, false, false, "插件处理状态未确认，自动设备恢复已停止：fx-a"},
         {"invalid history, matching ticket, muted", [&](Recovery &t) {
              plugin->currentStatus = PluginStatus::HistoryInvalidated;
-             t.core.pluginInstances["fx-a"] = instanceWith({});
+             t.hostState.instances()["fx-a"] = instanceWith({});
              t.core.micPrivacyTickets["fx-a"] = {plugin, effect, 4, 5};
          }, true, false, ""},
         {"invalid history, matching ticket, unmuted", [&](Recovery &t) {
              plugin->currentStatus = PluginStatus::HistoryInvalidated;
              t.core.settings.micMuted = false;
-             t.core.pluginInstances["fx-a"] = instanceWith({});
+             t.hostState.instances()["fx-a"] = instanceWith({});
              t.core.micPrivacyTickets["fx-a"] = {plugin, effect, 4, 5};
          }, false, false, "插件处理状态未确认，自动设备恢复已停止：fx-a"},
         {"invalid history, ticket of another controller", [&](Recovery &t) {
              plugin->currentStatus = PluginStatus::HistoryInvalidated;
-             t.core.pluginInstances["fx-a"] = instanceWith({});
+             t.hostState.instances()["fx-a"] = instanceWith({});
              t.core.micPrivacyTickets["fx-a"] = {plugin, effect, 3, 5};
          }, false, false, "插件处理状态未确认，自动设备恢复已停止：fx-a"},
         {"runtime copy not ready", [&](Recovery &t) {
-             t.core.pluginInstances["fx-a"] = instanceWith({});
+             t.hostState.instances()["fx-a"] = instanceWith({});
              auto copy = std::make_shared<FakeIsolatedPlugin>();
              copy->currentStatus = PluginStatus::Starting;
-             t.core.pluginInstances["runtime:77"] = instanceWith([&](Runtime::PluginInstance &i) {
+             t.hostState.instances()["runtime:77"] = instanceWith([&](Runtime::PluginInstance &i) {
                  i.plugin = copy;
                  i.instanceId = "fx-a";
              });
          }, false, false, "音效插件准备未确认，自动设备恢复已停止"},
         {"runtime copy faulted", [&](Recovery &t) {
-             t.core.pluginInstances["fx-a"] = instanceWith({});
-             t.core.pluginInstances["runtime:77"] = instanceWith([](Runtime::PluginInstance &i) {
+             t.hostState.instances()["fx-a"] = instanceWith({});
+             t.hostState.instances()["runtime:77"] = instanceWith([](Runtime::PluginInstance &i) {
                  i.instanceId = "fx-a";
                  i.disabled = true;
              });
          }, false, false, "音效插件需要明确恢复，自动设备恢复已停止"},
         {"copy of an effect the document does not need", [&](Recovery &t) {
-             t.core.pluginInstances["fx-a"] = instanceWith({});
-             t.core.pluginInstances["runtime:78"] = instanceWith([](Runtime::PluginInstance &i) {
+             t.hostState.instances()["fx-a"] = instanceWith({});
+             t.hostState.instances()["runtime:78"] = instanceWith([](Runtime::PluginInstance &i) {
                  i.instanceId = "fx-off";
                  i.disabled = true;
              });
@@ -361,7 +363,7 @@ TEST_F(Recovery, PluginReadinessFollowsTheInstancesTheDocumentNeeds)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        core.pluginInstances.clear();
+        hostState.instances().clear();
         core.micPrivacyTickets.clear();
         core.settings.micMuted = true;
         plugin->currentStatus = PluginStatus::Ready;

@@ -15,6 +15,7 @@
 #include "runtime/SettingsApplyRefusal.h"
 #include "runtime/tests/ControlledRuntime.h"
 #include "runtime/tests/EngineStore.h"
+#include "runtime/tests/PluginHostAccess.h"
 
 #include <QJsonArray>
 
@@ -47,6 +48,8 @@ public:
     }
 
     CoreState &core() { return runtime->coreState(); }
+
+    PluginHostAccess hostState() { return PluginHostAccess(*runtime); }
     QJsonObject setMuted(bool muted) { return runtime->command("set", {{"path", "micMuted"}, {"value", muted}}); }
 
     // The document with "fx-mic" on the microphone's chain and "fx-music" on the music channel, and an
@@ -67,7 +70,7 @@ public:
             Runtime::PluginInstance instance;
             instance.effect = vst3Effect(QString::fromLatin1(key));
             instance.plugin = plugins[key] = std::make_shared<FakeIsolatedPlugin>();
-            core().pluginInstances[QString::fromLatin1(key)] = instance;
+            hostState().instances()[QString::fromLatin1(key)] = instance;
         }
     }
 
@@ -98,10 +101,10 @@ TEST_F(MicPrivacy, AMuteTicketsOnlyHealthyPluginsOnTheMicrophonePath)
     EXPECT_EQ(ticket.effect, vst3Effect("fx-mic"));
 
     // A faulted instance, or one whose history is invalid without an earlier ticket, gets none.
-    core().pluginInstances["fx-mic"].disabled = true;
+    hostState().instances()["fx-mic"].disabled = true;
     ASSERT_EQ(setMuted(true), Accepted);
     EXPECT_TRUE(core().micPrivacyTickets.empty());
-    core().pluginInstances["fx-mic"].disabled = false;
+    hostState().instances()["fx-mic"].disabled = false;
     plugins["fx-mic"]->currentStatus = PluginStatus::HistoryInvalidated;
     ASSERT_EQ(setMuted(true), Accepted);
     EXPECT_TRUE(core().micPrivacyTickets.empty());
@@ -130,9 +133,9 @@ TEST_F(MicPrivacy, AnInvalidHistoryKeepsTheMicrophoneMuted)
              });
          }, explicitRecovery},
         {"invalid, configuration changed", [](MicPrivacy &t) {
-             t.core().pluginInstances["fx-mic"].effect.insert("enabled", false);
+             t.hostState().instances()["fx-mic"].effect.insert("enabled", false);
          }, explicitRecovery},
-        {"invalid, faulted since", [](MicPrivacy &t) { t.core().pluginInstances["fx-mic"].error = "crashed"; },
+        {"invalid, faulted since", [](MicPrivacy &t) { t.hostState().instances()["fx-mic"].error = "crashed"; },
          explicitRecovery},
         {"crashed", [](MicPrivacy &t) { t.plugins["fx-mic"]->currentStatus = PluginStatus::Crashed; },
          explicitRecovery},
@@ -168,7 +171,7 @@ TEST_F(MicPrivacy, RepeatedMutesKeepTheTicketOfTheSameInvalidInstanceOnly)
     // A new worker for the same key is another instance: its invalid history earns no ticket.
     auto replacement = std::make_shared<FakeIsolatedPlugin>();
     replacement->currentStatus = PluginStatus::HistoryInvalidated;
-    core().pluginInstances["fx-mic"].plugin = replacement;
+    hostState().instances()["fx-mic"].plugin = replacement;
     ASSERT_EQ(setMuted(true), Accepted);
     EXPECT_TRUE(core().micPrivacyTickets.empty());
 }
@@ -176,8 +179,8 @@ TEST_F(MicPrivacy, RepeatedMutesKeepTheTicketOfTheSameInvalidInstanceOnly)
 TEST_F(MicPrivacy, WhileAGuardedUnmuteIsPendingAnUnmuteWaitsAndAMuteCancelsIt)
 {
     ASSERT_EQ(setMuted(true), Accepted);
-    core().pluginCapture = std::make_shared<parv::engine::PluginCapture>();
-    core().pluginCapture->command = "micPrivacyRecover";
+    hostState().capture() = std::make_shared<parv::engine::PluginCapture>();
+    hostState().capture()->command = "micPrivacyRecover";
     EXPECT_EQ(runtime->snapshot().value("micRecoveryPending"), QJsonValue(true));
     EXPECT_EQ(setMuted(false), QJsonObject({{"ok", true}, {"accepted", true}, {"pending", true}}));
     EXPECT_TRUE(core().settings.micMuted);

@@ -21,6 +21,7 @@
 #include "runtime/tests/SimulatedInventory.h"
 #include "sim/DeviceIo.h"
 #include "time/PlatformClock.h"
+#include "runtime/tests/PluginHostAccess.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -94,6 +95,8 @@ public:
     }
 
     CoreState &core() { return runtime->coreState(); }
+
+    PluginHostAccess hostState() { return PluginHostAccess(*runtime); }
     audio::RunSafety::State word() { return core().runSafety->state(); }
     QString message() { return report().value("message").toString(); }
     QStringList logged()
@@ -455,7 +458,7 @@ TEST_F(RunningDeviceRecovery, AfterAPanicAnUnpluggedMonitorIsNotRecovered)
 TEST_F(RunningDeviceRecovery, PreparationGivesUpAfterSixtySeconds)
 {
     ASSERT_NO_FATAL_FAILURE(startAudio(kSpeakers));
-    core().pluginSceneStore = std::make_shared<parv::engine::PluginSceneStore>(); // still running
+    hostState().sceneStore() = std::make_shared<parv::engine::PluginSceneStore>(); // still running
     breakTheSpeakersBufferContract(*this);
     ASSERT_TRUE(pollUntil([&] { return status() == "preparing"; }, 10s))
         << "last report: " << QJsonDocument(report()).toJson().toStdString();
@@ -478,7 +481,7 @@ TEST_F(RunningDeviceRecovery, PreparationGivesUpAfterSixtySeconds)
     EXPECT_FALSE(runtime->deviceRecoveryActive());
     EXPECT_FALSE(core().running);
     EXPECT_TRUE(word().faultLatched()) << "audio stays stopped and muted";
-    core().pluginSceneStore.reset();
+    hostState().sceneStore().reset();
 }
 
 // A start whose plug-in instances are already prepared (a device-only recovery's restart, a workspace import's
@@ -494,11 +497,11 @@ TEST_F(RunningDeviceRecovery, AStartPlaysItsAlreadyPreparedPluginInstances)
     Runtime::PluginInstance record;
     record.instanceId = "fx";
     record.plugin = plugin;
-    core().pluginInstances.emplace("fx", record);
+    hostState().instances().emplace("fx", record);
 
     ASSERT_NO_FATAL_FAILURE(startAudio(kSpeakers));
-    ASSERT_EQ(core().pluginInstances.count("fx"), 1u);
-    EXPECT_EQ(core().pluginInstances.at("fx").plugin, plugin) << "the start rebuilt no instance";
+    ASSERT_EQ(hostState().instances().count("fx"), 1u);
+    EXPECT_EQ(hostState().instances().at("fx").plugin, plugin) << "the start rebuilt no instance";
     EXPECT_TRUE(pollUntil([&] { return plugin->rendered.load(std::memory_order_relaxed) > 10; }, 5s))
         << "the microphone chain never reached the prepared instance";
 }

@@ -10,6 +10,7 @@
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"
+#include "runtime/tests/PluginHostAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include <atomic>
 
 using parv::engine::Runtime;
+using parv::engine::PluginHostAccess;
 using parv::plugins::PluginStatus;
 
 namespace {
@@ -42,7 +44,7 @@ public:
 
 class AutomaticPluginRecovery : public ::testing::Test {
 protected:
-    AutomaticPluginRecovery() : runtime(nullptr, false), core(runtime.coreState())
+    AutomaticPluginRecovery() : runtime(nullptr, false), core(runtime.coreState()), hostState(runtime)
     {
         core.running = true;
         core.settings.emergency = false;
@@ -56,7 +58,7 @@ protected:
         // An empty module: a prepare fails at once in its worker.
         record.effect = {{"modulePath", ""}, {"classId", "0123456789ABCDEF0123456789ABCDEF"}, {"state", ""},
                          {"values", QJsonObject{}}};
-        return core.pluginInstances.emplace(key, std::move(record)).first->second;
+        return hostState.instances().emplace(key, std::move(record)).first->second;
     }
 
     // One poll with the audio a little further on; `lateOf` reports a new late block each time.
@@ -84,6 +86,7 @@ protected:
 
     Runtime runtime;
     parv::engine::CoreState &core;
+    parv::engine::PluginHostAccess hostState;
 };
 
 } // namespace
@@ -95,14 +98,14 @@ TEST_F(AutomaticPluginRecovery, AnUnresponsiveControlIsRetriedOnceScheduledAndAF
     auto held = std::make_shared<parv::engine::PluginControl>();
     fx.control = held;
     poll();
-    const auto &recovery = core.pluginInstances.at("fx").automaticRecovery;
+    const auto &recovery = hostState.instances().at("fx").automaticRecovery;
     ASSERT_NE(recovery.nextAttemptMs, 0) << "scheduled on the first poll that sees it";
     EXPECT_EQ(recovery.attempts, 0u);
-    EXPECT_TRUE(core.pluginJobs.empty());
+    EXPECT_TRUE(hostState.jobs().empty());
 
     // About 1000 ms later the attempt starts on a control record of its own; the old one waits aside.
-    ASSERT_TRUE(pollUntil([&] { return core.pluginInstances.at("fx").automaticRecovery.inFlight; }, 3000));
-    const Runtime::PluginInstance &now = core.pluginInstances.at("fx");
+    ASSERT_TRUE(pollUntil([&] { return hostState.instances().at("fx").automaticRecovery.inFlight; }, 3000));
+    const Runtime::PluginInstance &now = hostState.instances().at("fx");
     EXPECT_EQ(now.automaticRecovery.attempts, 1u);
     EXPECT_EQ(now.suspendedControl, held);
     ASSERT_TRUE(now.control && now.control->running);
@@ -111,13 +114,13 @@ TEST_F(AutomaticPluginRecovery, AnUnresponsiveControlIsRetriedOnceScheduledAndAF
     EXPECT_EQ(now.control->running->args.value("softRecovery"), true);
 
     // The preparation fails: the record is exhausted and its control record back in force.
-    ASSERT_TRUE(pollUntil([&] { return !core.pluginInstances.at("fx").automaticRecovery.inFlight; }, 20000));
-    const Runtime::PluginInstance &after = core.pluginInstances.at("fx");
+    ASSERT_TRUE(pollUntil([&] { return !hostState.instances().at("fx").automaticRecovery.inFlight; }, 20000));
+    const Runtime::PluginInstance &after = hostState.instances().at("fx");
     EXPECT_EQ(after.automaticRecovery.attempts, 2u);
     EXPECT_EQ(after.control, held);
     EXPECT_FALSE(after.suspendedControl);
     EXPECT_FALSE(after.error.isEmpty());
-    EXPECT_FALSE(pollUntil([&] { return !core.pluginJobs.empty(); }, 1500)) << "no third attempt";
+    EXPECT_FALSE(pollUntil([&] { return !hostState.jobs().empty(); }, 1500)) << "no third attempt";
 }
 
 TEST_F(AutomaticPluginRecovery, ACrashIsNeverScheduledAndAnOverloadWaitsForQuietAudio)
@@ -127,15 +130,15 @@ TEST_F(AutomaticPluginRecovery, ACrashIsNeverScheduledAndAnOverloadWaitsForQuiet
     auto late = std::make_shared<StatusPlugin>(PluginStatus::Ready);
     add("other", late);
     // Another plug-in reports a late block at every poll: the audio is never quiet.
-    EXPECT_FALSE(pollUntil([&] { return !core.pluginJobs.empty(); }, 2500, late.get()));
-    EXPECT_EQ(core.pluginInstances.at("crashed").automaticRecovery.nextAttemptMs, 0);
-    EXPECT_NE(core.pluginInstances.at("overloaded").automaticRecovery.nextAttemptMs, 0) << "scheduled, waiting";
-    EXPECT_EQ(core.pluginInstances.at("overloaded").automaticRecovery.attempts, 0u);
+    EXPECT_FALSE(pollUntil([&] { return !hostState.jobs().empty(); }, 2500, late.get()));
+    EXPECT_EQ(hostState.instances().at("crashed").automaticRecovery.nextAttemptMs, 0);
+    EXPECT_NE(hostState.instances().at("overloaded").automaticRecovery.nextAttemptMs, 0) << "scheduled, waiting";
+    EXPECT_EQ(hostState.instances().at("overloaded").automaticRecovery.attempts, 0u);
 
     // Quiet for three seconds: the overloaded one is prepared again, the crashed one still waits for the user.
-    ASSERT_TRUE(pollUntil([&] { return core.pluginInstances.at("overloaded").automaticRecovery.inFlight; }, 6000));
-    EXPECT_EQ(core.pluginInstances.at("crashed").automaticRecovery.attempts, 0u);
-    EXPECT_FALSE(core.pluginInstances.at("crashed").automaticRecovery.inFlight);
+    ASSERT_TRUE(pollUntil([&] { return hostState.instances().at("overloaded").automaticRecovery.inFlight; }, 6000));
+    EXPECT_EQ(hostState.instances().at("crashed").automaticRecovery.attempts, 0u);
+    EXPECT_FALSE(hostState.instances().at("crashed").automaticRecovery.inFlight);
 }
 
 TEST_F(AutomaticPluginRecovery, NothingIsScheduledUnderTheEmergencyMute)
@@ -144,8 +147,8 @@ TEST_F(AutomaticPluginRecovery, NothingIsScheduledUnderTheEmergencyMute)
     add("fx", std::make_shared<StatusPlugin>(PluginStatus::ControlUnresponsive));
     for (int i = 0; i < 5; ++i)
         poll();
-    EXPECT_EQ(core.pluginInstances.at("fx").automaticRecovery.nextAttemptMs, 0);
-    EXPECT_EQ(core.pluginRecoveryProgress.stableSinceMs, 0) << "the progress tracker starts over";
+    EXPECT_EQ(hostState.instances().at("fx").automaticRecovery.nextAttemptMs, 0);
+    EXPECT_EQ(hostState.recoveryProgress().stableSinceMs, 0) << "the progress tracker starts over";
 }
 
 // An effect the document does not enable (here: not in it at all) whose plug-in lost its history is prepared
@@ -154,8 +157,8 @@ TEST_F(AutomaticPluginRecovery, NothingIsScheduledUnderTheEmergencyMute)
 TEST_F(AutomaticPluginRecovery, AnInactivePreparationRunsOncePerStateAndACancelledOneIsGivenBack)
 {
     add("fx", std::make_shared<StatusPlugin>(PluginStatus::HistoryInvalidated));
-    ASSERT_TRUE(pollUntil([&] { return core.pluginInstances.at("fx").automaticRecovery.inFlight; }, 3000));
-    const Runtime::PluginInstance &started = core.pluginInstances.at("fx");
+    ASSERT_TRUE(pollUntil([&] { return hostState.instances().at("fx").automaticRecovery.inFlight; }, 3000));
+    const Runtime::PluginInstance &started = hostState.instances().at("fx");
     ASSERT_TRUE(started.control && started.control->running);
     const std::shared_ptr<parv::engine::PluginJob> job = started.control->running;
     EXPECT_EQ(job->args.value("inactivePreparation"), true);
@@ -165,14 +168,14 @@ TEST_F(AutomaticPluginRecovery, AnInactivePreparationRunsOncePerStateAndACancell
     EXPECT_TRUE(started.automaticRecovery.inactivePrepared);
 
     job->cancelled.store(true, std::memory_order_relaxed);
-    ASSERT_TRUE(pollUntil([&] { return !core.pluginInstances.at("fx").automaticRecovery.inFlight; }, 20000));
-    const auto &recovery = core.pluginInstances.at("fx").automaticRecovery;
+    ASSERT_TRUE(pollUntil([&] { return !hostState.instances().at("fx").automaticRecovery.inFlight; }, 20000));
+    const auto &recovery = hostState.instances().at("fx").automaticRecovery;
     EXPECT_EQ(recovery.attempts, 0u) << "a cancelled attempt is given back";
     EXPECT_NE(recovery.nextAttemptMs, 0);
-    EXPECT_TRUE(core.pluginJobs.empty());
-    EXPECT_FALSE(pollUntil([&] { return !core.pluginJobs.empty(); }, 2000)) << "already prepared for this state";
+    EXPECT_TRUE(hostState.jobs().empty());
+    EXPECT_FALSE(pollUntil([&] { return !hostState.jobs().empty(); }, 2000)) << "already prepared for this state";
 
     ++runtime.sessionState().revision;
-    ASSERT_TRUE(pollUntil([&] { return core.pluginInstances.at("fx").automaticRecovery.inFlight; }, 3000));
-    EXPECT_EQ(core.pluginInstances.at("fx").control->running->args.value("inactivePreparation"), true);
+    ASSERT_TRUE(pollUntil([&] { return hostState.instances().at("fx").automaticRecovery.inFlight; }, 3000));
+    EXPECT_EQ(hostState.instances().at("fx").control->running->args.value("inactivePreparation"), true);
 }

@@ -8,6 +8,7 @@
 #include "runtime/SessionState.h"
 #include "runtime/tests/EngineStore.h"
 #include "sources/EffectSlotStageKey.h"
+#include "runtime/tests/PluginHostAccess.h"
 
 #include <QJsonArray>
 
@@ -74,7 +75,7 @@ protected:
         return record;
     }
 
-    std::map<QString, Runtime::PluginInstance> &instances() { return runtime.coreState().pluginInstances; }
+    std::map<QString, Runtime::PluginInstance> &instances() { return PluginHostAccess(runtime).instances(); }
 
     Runtime runtime{nullptr, false};
     std::shared_ptr<FakeIsolatedPlugin> plugin = std::make_shared<FakeIsolatedPlugin>();

@@ -13,6 +13,7 @@
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"
 #include "runtime/tests/EventLoopSpin.h"
+#include "runtime/tests/PluginHostAccess.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -32,6 +33,7 @@ using parv::engine::CoreState;
 using parv::engine::PluginCapture;
 using parv::engine::PluginSceneStore;
 using parv::engine::Runtime;
+using parv::engine::PluginHostAccess;
 using parv::testing::spinEventLoopUntil;
 
 namespace {
@@ -113,6 +115,8 @@ protected:
 
     CoreState &core() { return runtime.coreState(); }
 
+    PluginHostAccess hostState() { return PluginHostAccess(runtime); }
+
     // The default document with `count` VST3 effects, 16 to a chain over its channels and then its mixes, each
     // hosted by a stateful handle. documentOrder is the order a capture reads them in.
     void host(int count)
@@ -138,13 +142,13 @@ protected:
         const QJsonObject committed =
             runtime.command("sessionCommit", {{"document", document}, {"schemaVersion", 5}});
         ASSERT_EQ(committed.value("ok"), QJsonValue(true)) << committed.value("error").toString().toStdString();
-        core().pluginInstances.clear();
+        hostState().instances().clear();
         for (int i = 0; i < count; ++i) {
             Runtime::PluginInstance record;
             record.instanceId = effectName(i);
             record.effect = parv::testing::vst3Effect(effectName(i)).value("parameters").toObject();
             record.plugin = std::make_shared<StatefulPlugin>(effectName(i), sharedReads);
-            core().pluginInstances.emplace(effectName(i), std::move(record));
+            hostState().instances().emplace(effectName(i), std::move(record));
         }
     }
 
@@ -175,7 +179,7 @@ protected:
         return spinEventLoopUntil(
             [&] {
                 runtime.pollPlugins();
-                return !core().pluginCapture;
+                return !hostState().capture();
             },
             timeoutMs);
     }
@@ -214,7 +218,7 @@ TEST_F(PluginCaptureTest, EachCommandReadsEveryStateSideBySideThenRuns)
         const QJsonObject pending = runtime.command(c.command, {});
         ASSERT_EQ(pending.value("ok"), QJsonValue(true)) << pending.value("error").toString().toStdString();
         ASSERT_TRUE(pending.contains("pendingPluginCapture"));
-        const std::shared_ptr<PluginCapture> capture = core().pluginCapture;
+        const std::shared_ptr<PluginCapture> capture = hostState().capture();
         EXPECT_EQ(capture->jobs.size(), std::size_t(c.instances)) << "every read started with the command";
         EXPECT_EQ(capture->started, std::size_t(c.instances));
         const int together = std::min(c.instances, 2);
@@ -225,7 +229,7 @@ TEST_F(PluginCaptureTest, EachCommandReadsEveryStateSideBySideThenRuns)
         EXPECT_EQ(runtime.command("sceneSave", {}).value("error"), "插件状态保存尚未完成，请勿重复保存");
         ASSERT_TRUE(settle());
         EXPECT_EQ(capture->reply.value("ok"), QJsonValue(true)) << capture->reply.value("error").toString().toStdString();
-        ASSERT_TRUE(spinEventLoopUntil([&] { return !core().backgroundSceneStorePending(); }));
+        ASSERT_TRUE(spinEventLoopUntil([&] { return !runtime.pluginHost().sceneStorePending(); }));
 
         EXPECT_EQ(sortedReads(reads), documentOrder);
         EXPECT_EQ(reads.mostAtOnce.load(), together) << "no more reads at once than the store admits";
@@ -233,9 +237,9 @@ TEST_F(PluginCaptureTest, EachCommandReadsEveryStateSideBySideThenRuns)
             const QJsonObject parameters = effectInDocument(effectName(i));
             EXPECT_FALSE(parameters.value("state").toString().isEmpty()) << effectName(i).toStdString();
             EXPECT_EQ(parameters.value("values").toObject(), (QJsonObject{{"7", 0.25}})) << "read-only values stay out";
-            EXPECT_EQ(core().pluginInstances.at(effectName(i)).effect, parameters) << "the record runs what is saved";
+            EXPECT_EQ(hostState().instances().at(effectName(i)).effect, parameters) << "the record runs what is saved";
         }
-        EXPECT_TRUE(core().pluginJobs.empty());
+        EXPECT_TRUE(hostState().jobs().empty());
         EXPECT_FALSE(runtime.pluginSnapshot().value("captureBusy").toBool());
     }
 }
@@ -247,7 +251,7 @@ TEST_F(PluginCaptureTest, WithoutPluginsTheCommandRunsAtOnce)
     EXPECT_EQ(answer.value("ok"), QJsonValue(true));
     EXPECT_TRUE(answer.value("committedRevision").isDouble());
     EXPECT_FALSE(answer.contains("pendingPluginCapture"));
-    EXPECT_FALSE(core().pluginCapture);
+    EXPECT_FALSE(hostState().capture());
 }
 
 TEST_F(PluginCaptureTest, RefusalsLeaveEverythingAsItWas)
@@ -272,7 +276,7 @@ TEST_F(PluginCaptureTest, RefusalsLeaveEverythingAsItWas)
         const QJsonObject answer = runtime.capturePlugins(c.command, c.args);
         EXPECT_EQ(answer.value("ok"), QJsonValue(false));
         EXPECT_EQ(answer.value("error").toString(), c.error);
-        EXPECT_FALSE(core().pluginCapture);
+        EXPECT_FALSE(hostState().capture());
     }
     EXPECT_EQ(runtime.command("scene", {{"name", "workspace"}}), (QJsonObject{{"ok", true}, {"error", ""}}))
         << "the active scene is answered at once";
@@ -280,8 +284,8 @@ TEST_F(PluginCaptureTest, RefusalsLeaveEverythingAsItWas)
     EXPECT_TRUE(reads.order.isEmpty());
 
     // A user's own job, here waiting behind the engine's parameter read, refuses a save before anything is read.
-    core().pluginInstances.erase(effectName(64));
-    Runtime::PluginInstance &first = core().pluginInstances.at(effectName(0));
+    hostState().instances().erase(effectName(64));
+    Runtime::PluginInstance &first = hostState().instances().at(effectName(0));
     ASSERT_TRUE(runtime.startPluginJob(first, "parameterRefresh", {{"parameterRevision", "1"}}));
     ASSERT_TRUE(runtime.startPluginJob(first, "pluginParameter", {{"parameter", 7}, {"value", 0.5}}));
     ASSERT_TRUE(first.control->queued);
@@ -295,34 +299,34 @@ TEST_F(PluginCaptureTest, ASaveDuringTheEnginesOwnParameterReadWaitsForIt)
 {
     host(2);
     reads.holdParameters = true;
-    Runtime::PluginInstance &first = core().pluginInstances.at(effectName(0));
+    Runtime::PluginInstance &first = hostState().instances().at(effectName(0));
     ASSERT_TRUE(runtime.startPluginJob(first, "parameterRefresh", {{"parameterRevision", "4"}}));
     ASSERT_TRUE(spinEventLoopUntil([&] { return reads.parameterReads.load() == 1; }));
 
     const QJsonObject pending = runtime.command("sceneSave", {});
     ASSERT_EQ(pending.value("ok"), QJsonValue(true)) << pending.value("error").toString().toStdString();
     ASSERT_TRUE(pending.contains("pendingPluginCapture"));
-    const std::shared_ptr<PluginCapture> capture = core().pluginCapture;
+    const std::shared_ptr<PluginCapture> capture = hostState().capture();
     ASSERT_TRUE(capture->jobs.count(effectName(0)));
     EXPECT_EQ(first.control->queued, capture->jobs.at(effectName(0))) << "the state read waits";
     reads.holdParameters = false;
     ASSERT_TRUE(settle());
     EXPECT_EQ(capture->reply.value("ok"), QJsonValue(true)) << capture->reply.value("error").toString().toStdString();
-    ASSERT_TRUE(spinEventLoopUntil([&] { return !core().backgroundSceneStorePending(); }));
+    ASSERT_TRUE(spinEventLoopUntil([&] { return !runtime.pluginHost().sceneStorePending(); }));
     EXPECT_EQ(sortedReads(reads), documentOrder);
     for (int i = 0; i < 2; ++i) {
         const QJsonObject parameters = effectInDocument(effectName(i));
         EXPECT_FALSE(parameters.value("state").toString().isEmpty()) << effectName(i).toStdString();
         EXPECT_EQ(parameters.value("values").toObject(), (QJsonObject{{"7", 0.25}}));
     }
-    EXPECT_TRUE(core().pluginJobs.empty());
+    EXPECT_TRUE(hostState().jobs().empty());
 }
 
 TEST_F(PluginCaptureTest, ShutdownOverTheLimitStillShutsDownWithoutFreshState)
 {
     host(65);
     ASSERT_TRUE(runtime.command("shutdown", {}).contains("pendingPluginCapture")) << "the scene is stored first";
-    const std::shared_ptr<PluginCapture> capture = core().pluginCapture;
+    const std::shared_ptr<PluginCapture> capture = hostState().capture();
     ASSERT_TRUE(capture && capture->store);
     ASSERT_TRUE(settle());
     const QJsonObject answer = capture->reply;
@@ -342,17 +346,17 @@ TEST_F(PluginCaptureTest, AHungPluginHoldsAShutdownOnlyForItsBudget)
     ASSERT_TRUE(spinEventLoopUntil([&] { return reads.inFlight.load() == 2; })) << "both reads are held";
     for (int i = 0; i < 5; ++i)
         runtime.pollPlugins();
-    ASSERT_TRUE(core().pluginCapture) << "a read in flight is waited for within the budget";
+    ASSERT_TRUE(hostState().capture()) << "a read in flight is waited for within the budget";
     const QJsonObject before = runtime.sessionState().model.document();
     const QString send = before["sends"][0]["id"].toString();
     ASSERT_FALSE(send.isEmpty());
     EXPECT_EQ(runtime.command("sessionEdit", {{"action", "send.remove"}, {"id", send}}).value("error").toString(),
               "配置或插件状态正在保存，请稍后重试");
     EXPECT_EQ(runtime.sessionState().model.document(), before);
-    const std::shared_ptr<PluginCapture> capture = core().pluginCapture;
+    const std::shared_ptr<PluginCapture> capture = hostState().capture();
     capture->createdAt -= std::chrono::milliseconds(3000);
     runtime.pollPlugins();
-    ASSERT_FALSE(core().pluginCapture);
+    ASSERT_FALSE(hostState().capture());
     EXPECT_EQ(capture->reply.value("ok"), QJsonValue(true));
     EXPECT_EQ(capture->reply.value("stateSaved"), QJsonValue(false));
     EXPECT_EQ(capture->reply.value("warning").toString().toStdString(),
@@ -456,7 +460,7 @@ TEST_F(PluginCaptureTest, ASceneSwitchAnswersAfterStoringBothScenes)
     host(2);
     const QJsonObject pending = runtime.command("scene", {{"name", "chat"}});
     ASSERT_TRUE(pending.contains("pendingPluginCapture")) << pending.value("error").toString().toStdString();
-    const std::shared_ptr<PluginCapture> capture = core().pluginCapture;
+    const std::shared_ptr<PluginCapture> capture = hostState().capture();
     ASSERT_TRUE(settle());
     EXPECT_EQ(capture->reply.value("ok"), QJsonValue(true)) << capture->reply.value("error").toString().toStdString();
     EXPECT_TRUE(capture->rerun) << "the new scene's store was waited for too";
@@ -500,7 +504,7 @@ TEST_F(PluginCaptureTest, AFailedReadOrAWithdrawnControllerRunsNothing)
         const QJsonObject pending = runtime.command("sceneSave", {});
         ASSERT_TRUE(pending.contains("pendingPluginCapture"));
         ASSERT_TRUE(runtime.deferPluginReply(pending, engineSide, 5));
-        const std::shared_ptr<PluginCapture> capture = core().pluginCapture;
+        const std::shared_ptr<PluginCapture> capture = hostState().capture();
         if (!c.failRead)
             ++runtime.controlState().ownerGeneration; // another owner took the controller over
         ASSERT_TRUE(settle());
@@ -510,11 +514,11 @@ TEST_F(PluginCaptureTest, AFailedReadOrAWithdrawnControllerRunsNothing)
         EXPECT_FALSE(capture->applied);
         EXPECT_EQ(runtime.sessionState().model.document(), before);
         for (int i = 0; i < 3; ++i)
-            EXPECT_EQ(core().pluginInstances.at(effectName(i)).effect,
+            EXPECT_EQ(hostState().instances().at(effectName(i)).effect,
                       parv::testing::vst3Effect(effectName(i)).value("parameters").toObject())
                 << "no record took a read state";
         EXPECT_TRUE(capture->jobs.empty());
-        EXPECT_TRUE(spinEventLoopUntil([&] { return (runtime.pollPlugins(), core().pluginJobs.empty()); }))
+        EXPECT_TRUE(spinEventLoopUntil([&] { return (runtime.pollPlugins(), hostState().jobs().empty()); }))
             << "the reads beside the failed one were completed too";
         engineSide->flush();
         spinEventLoopUntil([] { return false; }, 50);
@@ -534,7 +538,7 @@ TEST_F(PluginCaptureTest, SixtyFourInstancesAreAllRead)
     host(64);
     reads.hold = true;
     ASSERT_TRUE(runtime.command("sessionCapture", {}).contains("pendingPluginCapture"));
-    const std::shared_ptr<PluginCapture> capture = core().pluginCapture;
+    const std::shared_ptr<PluginCapture> capture = hostState().capture();
     EXPECT_EQ(capture->jobs.size(), 64u);
     EXPECT_TRUE(spinEventLoopUntil([&] { return reads.inFlight.load() == 2; }));
     reads.hold = false;
@@ -550,7 +554,7 @@ TEST_F(PluginCaptureTest, AWorkspaceCaptureGivesUpWhenTheRoutingChangesMeanwhile
     host(1);
     reads.hold = true;
     ASSERT_TRUE(runtime.command("sessionCapture", {}).contains("pendingPluginCapture"));
-    const std::shared_ptr<PluginCapture> capture = core().pluginCapture;
+    const std::shared_ptr<PluginCapture> capture = hostState().capture();
     core().previewMuted = !core().previewMuted;
     reads.hold = false;
     ASSERT_TRUE(settle());
@@ -563,15 +567,15 @@ TEST_F(PluginCaptureTest, AShutdownEndsAPendingSaveAndTakesItsPlace)
     host(1);
     reads.hold = true;
     ASSERT_TRUE(runtime.command("sceneSave", {}).contains("pendingPluginCapture"));
-    const std::shared_ptr<PluginCapture> save = core().pluginCapture;
+    const std::shared_ptr<PluginCapture> save = hostState().capture();
     ASSERT_TRUE(spinEventLoopUntil([&] { return reads.inFlight.load() == 1; }));
     const QJsonObject pending = runtime.command("shutdown", {});
     ASSERT_TRUE(pending.contains("pendingPluginCapture"));
     EXPECT_EQ(save->reply.value("ok"), QJsonValue(false));
     EXPECT_EQ(save->reply.value("error").toString(), "退出已取消未完成的保存；保留最近确认状态");
-    ASSERT_TRUE(core().pluginCapture && core().pluginCapture != save);
-    EXPECT_EQ(core().pluginCapture->command, "shutdown");
-    const std::shared_ptr<PluginCapture> shutdown = core().pluginCapture;
+    ASSERT_TRUE(hostState().capture() && hostState().capture() != save);
+    EXPECT_EQ(hostState().capture()->command, "shutdown");
+    const std::shared_ptr<PluginCapture> shutdown = hostState().capture();
     reads.hold = false;
     ASSERT_TRUE(settle());
     EXPECT_EQ(shutdown->reply.value("ok"), QJsonValue(true));
@@ -630,11 +634,11 @@ TEST_F(PluginCaptureTest, TheCaptureGateHoldsOnlyWhatItsKindCovers)
         {"sessionRemoval", false, Holds::Nothing},
     };
     for (const auto &k : kinds) {
-        core().pluginCapture = std::make_shared<PluginCapture>();
-        core().pluginCapture->command = k.kind;
+        hostState().capture() = std::make_shared<PluginCapture>();
+        hostState().capture()->command = k.kind;
         if (k.transfer) {
-            core().sourceTransfer = std::make_unique<Runtime::SourceTransfer>();
-            core().sourceTransfer->affected = QStringList{"fx-00"};
+            hostState().transfer() = std::make_unique<Runtime::SourceTransfer>();
+            hostState().transfer()->affected = QStringList{"fx-00"};
         }
         for (std::size_t i = 0; i < requests.size(); ++i) {
             const Request &r = requests[i];
@@ -647,7 +651,7 @@ TEST_F(PluginCaptureTest, TheCaptureGateHoldsOnlyWhatItsKindCovers)
             const QJsonObject expected = gated ? QJsonObject{{"ok", false}, {"error", held}} : without[i];
             EXPECT_EQ(compact(runtime.command(r.op, r.args)), compact(expected));
         }
-        core().sourceTransfer.reset();
-        core().pluginCapture.reset();
+        hostState().transfer().reset();
+        hostState().capture().reset();
     }
 }

@@ -7,12 +7,14 @@
 #include "plugins/PluginJob.h"
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
+#include "runtime/tests/PluginHostAccess.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
 using parv::engine::Runtime;
+using parv::engine::PluginHostAccess;
 
 namespace {
 
@@ -30,7 +32,7 @@ Runtime::PluginInstance &addInstance(Runtime &runtime, const QString &key, std::
     Runtime::PluginInstance record;
     record.instanceId = key;
     record.plugin = std::move(plugin);
-    return runtime.coreState().pluginInstances.emplace(key, std::move(record)).first->second;
+    return PluginHostAccess(runtime).instances().emplace(key, std::move(record)).first->second;
 }
 
 const QJsonObject kParameter{{"id", "fx"}, {"parameter", 7}, {"value", 0.5}, {"offset", 0}};
@@ -51,7 +53,7 @@ TEST(PluginJobLifecycle, OneJobRunsAndOneWaitsBehindARefresh)
     ASSERT_TRUE(fx.control->queued);
     EXPECT_EQ(fx.control->queued->kind, "pluginParameter");
     EXPECT_FALSE(runtime.startPluginJob(fx, "pluginStateSave", {{"id", "fx"}})) << "a job already waits";
-    EXPECT_EQ(runtime.coreState().pluginJobs.size(), 2u);
+    EXPECT_EQ(PluginHostAccess(runtime).jobs().size(), 2u);
     // Ids come from the serial counter records share.
     EXPECT_LT(fx.control->running->id, fx.control->queued->id);
 
@@ -68,30 +70,31 @@ TEST(PluginJobLifecycle, AReloadDropsTheBusyInstancesAndAStopDropsAll)
 {
     Runtime runtime{nullptr, false};
     parv::engine::CoreState &core = runtime.coreState();
+    parv::engine::PluginHostAccess hostState{runtime};
     auto busyPlugin = std::make_shared<ControllablePlugin>();
     auto idlePlugin = std::make_shared<ControllablePlugin>();
     Runtime::PluginInstance &busy = addInstance(runtime, "busy", busyPlugin);
     addInstance(runtime, "idle", idlePlugin);
     ASSERT_TRUE(runtime.startPluginJob(busy, "parameterRefresh", {{"parameterRevision", "1"}}));
     const std::shared_ptr<parv::engine::PluginJob> job = busy.control->running;
-    const quint64 generation = core.pluginSessionGeneration;
+    const quint64 generation = hostState.sessionGeneration();
 
     runtime.replacePluginSession();
-    EXPECT_EQ(core.pluginSessionGeneration, generation + 1);
-    EXPECT_EQ(core.pluginInstances.count("busy"), 0u);
-    EXPECT_EQ(core.pluginInstances.count("idle"), 1u);
-    EXPECT_TRUE(core.pluginJobs.empty());
+    EXPECT_EQ(hostState.sessionGeneration(), generation + 1);
+    EXPECT_EQ(hostState.instances().count("busy"), 0u);
+    EXPECT_EQ(hostState.instances().count("idle"), 1u);
+    EXPECT_TRUE(hostState.jobs().empty());
     EXPECT_TRUE(job->cancelled.load());
     EXPECT_GE(busyPlugin->cancelRequests.load(), 1);
 
-    Runtime::PluginInstance &idle = core.pluginInstances.at("idle");
+    Runtime::PluginInstance &idle = hostState.instances().at("idle");
     ASSERT_TRUE(runtime.startPluginJob(idle, "parameterRefresh", {{"parameterRevision", "1"}}));
     const std::shared_ptr<parv::plugins::ControlWorker> worker = idle.control->worker;
     const int before = idlePlugin->cancelRequests.load();
     runtime.stopPlugins();
-    EXPECT_EQ(core.pluginSessionGeneration, generation + 2);
-    EXPECT_TRUE(core.pluginInstances.empty());
-    EXPECT_TRUE(core.pluginJobs.empty());
+    EXPECT_EQ(hostState.sessionGeneration(), generation + 2);
+    EXPECT_TRUE(hostState.instances().empty());
+    EXPECT_TRUE(hostState.jobs().empty());
     EXPECT_GT(idlePlugin->cancelRequests.load(), before);
     EXPECT_FALSE(worker->submit([] {})) << "a remembered worker takes no job after a stop";
 }

@@ -9,6 +9,7 @@
 #include "runtime/Runtime.h"
 #include "runtime/SessionState.h"
 #include "runtime/tests/EventLoopSpin.h"
+#include "runtime/tests/PluginHostAccess.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -22,6 +23,7 @@
 
 using parv::engine::CoreState;
 using parv::engine::Runtime;
+using parv::engine::PluginHostAccess;
 using parv::testing::spinEventLoopUntil;
 
 namespace {
@@ -157,6 +159,7 @@ class PluginJobRace : public ::testing::Test
 {
 protected:
     CoreState &core() { return runtime.coreState(); }
+    PluginHostAccess hostState() { return PluginHostAccess(runtime); }
 
     // The two effects on the microphone's chain, each hosted by a slow handle.
     void host(std::uint32_t seed)
@@ -165,7 +168,7 @@ protected:
             {parv::testing::vst3Effect("maxim"), parv::testing::vst3Effect("comp")});
         const QJsonObject committed = runtime.command("sessionCommit", {{"document", document}, {"schemaVersion", 5}});
         ASSERT_EQ(committed.value("ok"), QJsonValue(true)) << committed.value("error").toString().toStdString();
-        core().pluginInstances.clear();
+        hostState().instances().clear();
         std::uint32_t offset = 0;
         for (const char *id : {"maxim", "comp"}) {
             Runtime::PluginInstance record;
@@ -174,7 +177,7 @@ protected:
             auto plugin = std::make_shared<SlowPlugin>(seed * 7919u + ++offset);
             plugins.push_back(plugin);
             record.plugin = std::move(plugin);
-            core().pluginInstances.emplace(id, std::move(record));
+            hostState().instances().emplace(id, std::move(record));
         }
     }
 
@@ -196,7 +199,7 @@ protected:
         return spinEventLoopUntil(
             [&] {
                 runtime.pollPlugins();
-                return !core().pluginCapture && core().pluginJobs.empty() && !core().backgroundSceneStorePending();
+                return !hostState().capture() && hostState().jobs().empty() && !runtime.pluginHost().sceneStorePending();
             },
             20000);
     }
@@ -234,7 +237,7 @@ TEST_F(PluginJobRace, NoInstanceInTheTableIsCancelledByABurstOfCapturesChangesAn
         }
         ASSERT_TRUE(settled());
         bool cancelled = false;
-        for (const auto &[key, instance] : core().pluginInstances) {
+        for (const auto &[key, instance] : hostState().instances()) {
             const auto *plugin = dynamic_cast<const SlowPlugin *>(instance.plugin.get());
             if (plugin && plugin->cancelRequests.load() != 0) {
                 cancelled = true;
@@ -245,7 +248,7 @@ TEST_F(PluginJobRace, NoInstanceInTheTableIsCancelledByABurstOfCapturesChangesAn
         const QJsonObject pending = runtime.command("sessionCapture", {});
         ASSERT_EQ(pending.value("ok"), QJsonValue(true)) << pending.value("error").toString().toStdString();
         // An instance the undo or redo replaced has no handle here: without one the capture answers at once.
-        const std::shared_ptr<parv::engine::PluginCapture> capture = core().pluginCapture;
+        const std::shared_ptr<parv::engine::PluginCapture> capture = hostState().capture();
         ASSERT_TRUE(settled());
         const QJsonObject answer = capture ? capture->reply : pending;
         EXPECT_EQ(answer.value("ok"), QJsonValue(true)) << answer.value("error").toString().toStdString();
@@ -261,15 +264,15 @@ TEST_F(PluginJobRace, AnAbandonedReadKeepsItsInstanceBusyUntilItEnds)
     const QJsonObject document =
         parv::testing::microphoneChainDocument({parv::testing::vst3Effect("maxim")});
     ASSERT_EQ(runtime.command("sessionCommit", {{"document", document}, {"schemaVersion", 5}}).value("ok"), QJsonValue(true));
-    core().pluginInstances.clear();
+    hostState().instances().clear();
     auto plugin = std::make_shared<GatedPlugin>();
     Runtime::PluginInstance record;
     record.instanceId = "maxim";
     record.effect = parv::testing::vst3Effect("maxim").value("parameters").toObject();
     record.plugin = plugin;
-    core().pluginInstances.emplace("maxim", std::move(record));
+    hostState().instances().emplace("maxim", std::move(record));
     // Every edit builds the table again: the record is looked up each time.
-    const auto control = [&] { return core().pluginInstances.at("maxim").control; };
+    const auto control = [&] { return hostState().instances().at("maxim").control; };
 
     // Two captures, each given up by an edit while the first read still hangs.
     for (double gainDb : {1.0, 2.0}) {
@@ -282,7 +285,7 @@ TEST_F(PluginJobRace, AnAbandonedReadKeepsItsInstanceBusyUntilItEnds)
         ASSERT_TRUE(spinEventLoopUntil([&] { return plugin->reading.load(); }));
         editDocument(gainDb);
         runtime.pollPlugins();
-        ASSERT_FALSE(core().pluginCapture) << "the edit gave the capture up";
+        ASSERT_FALSE(hostState().capture()) << "the edit gave the capture up";
         EXPECT_TRUE(plugin->reading.load()) << "the read still runs on the control thread";
         const QJsonObject entry = runtime.pluginSnapshot().value("instances").toObject().value("maxim").toObject();
         EXPECT_EQ(entry.value("controlBusy"), QJsonValue(true)) << "the instance stays busy while its read runs";
@@ -295,7 +298,7 @@ TEST_F(PluginJobRace, AnAbandonedReadKeepsItsInstanceBusyUntilItEnds)
     ASSERT_TRUE(spinEventLoopUntil(
         [&] {
             runtime.pollPlugins();
-            return !plugin->reading.load() && core().pluginJobs.empty() && control() && !control()->running
+            return !plugin->reading.load() && hostState().jobs().empty() && control() && !control()->running
                    && plugin->shown.load() == parv::plugins::PluginStatus::Ready;
         },
         5000))
@@ -303,7 +306,7 @@ TEST_F(PluginJobRace, AnAbandonedReadKeepsItsInstanceBusyUntilItEnds)
     EXPECT_EQ(plugin->cancelRequests.load(), 0);
     const QJsonObject pending = runtime.command("sessionCapture", {});
     ASSERT_EQ(pending.value("ok"), QJsonValue(true)) << pending.value("error").toString().toStdString();
-    const std::shared_ptr<parv::engine::PluginCapture> capture = core().pluginCapture;
+    const std::shared_ptr<parv::engine::PluginCapture> capture = hostState().capture();
     ASSERT_TRUE(capture);
     ASSERT_TRUE(settled());
     EXPECT_EQ(capture->reply.value("ok"), QJsonValue(true)) << capture->reply.value("error").toString().toStdString();

@@ -11,6 +11,7 @@
 #include "session/EffectDefaults.h"
 #include "session/SessionModel.h"
 #include "sources/EffectSlotStageKey.h"
+#include "runtime/tests/PluginHostAccess.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -22,6 +23,7 @@
 
 using parv::engine::Runtime;
 using parv::engine::SessionModel;
+using parv::engine::PluginHostAccess;
 
 namespace {
 
@@ -62,7 +64,7 @@ QJsonObject edit(Runtime &runtime, const QString &id, const QJsonObject &paramet
 
 const Runtime::PluginInstance *record(Runtime &runtime, const QString &key)
 {
-    const auto &instances = runtime.coreState().pluginInstances;
+    const auto &instances = PluginHostAccess(runtime).instances();
     const auto found = instances.find(key);
     return found == instances.end() ? nullptr : &found->second;
 }
@@ -159,7 +161,7 @@ TEST_F(PluginPreparation, DisabledMissingAndStageCopies)
         EXPECT_EQ(copy->effect, record(runtime, id)->effect);
         EXPECT_EQ(runningKind(copy), "prepare");
     }
-    EXPECT_EQ(runtime.coreState().pluginInstances.size(), 6u);
+    EXPECT_EQ(PluginHostAccess(runtime).instances().size(), 6u);
 }
 
 TEST_F(PluginPreparation, WithSixtyFourControlThreadsAliveANewEffectKeepsItsDryPath)

@@ -7,6 +7,7 @@
 #include "plugins/PluginJob.h"
 #include "runtime/CoreState.h"
 #include "runtime/Runtime.h"
+#include "runtime/tests/PluginHostAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <memory>
 
 using parv::engine::Runtime;
+using parv::engine::PluginHostAccess;
 
 namespace {
 
@@ -25,7 +27,7 @@ const QString kHeldBack = QStringLiteral("此插件扫描已禁用；请先在�
 
 class PluginScanAdoption : public ::testing::Test {
 protected:
-    PluginScanAdoption() : runtime(nullptr, false), core(runtime.coreState()) {}
+    PluginScanAdoption() : runtime(nullptr, false), core(runtime.coreState()), hostState(runtime) {}
 
     // A module file (not a real plug-in: its preparation fails, which this test does not look at).
     QString module(const QString &name)
@@ -51,7 +53,7 @@ protected:
             EXPECT_TRUE(control->worker && runtime.rememberPluginWorker(control->worker));
             record.control = std::move(control);
         }
-        return core.pluginInstances.emplace(key, std::move(record)).first->second;
+        return hostState.instances().emplace(key, std::move(record)).first->second;
     }
 
     static QJsonObject result(const QJsonArray &entries, bool cancelled = false)
@@ -66,13 +68,14 @@ protected:
 
     QString runningKind(const QString &key) const
     {
-        const auto &control = core.pluginInstances.at(key).control;
+        const auto &control = hostState.instances().at(key).control;
         return control && control->running ? control->running->kind : QString();
     }
 
     QTemporaryDir folder;
     Runtime runtime;
     parv::engine::CoreState &core;
+    parv::engine::PluginHostAccess hostState;
 };
 
 } // namespace
@@ -92,16 +95,16 @@ TEST_F(PluginScanAdoption, OnlyTheScanHeldInstanceIsPreparedAgain)
 
     // A cancelled scan adopts its list but prepares nothing.
     runtime.adoptPluginScanResult(result({entry(allowed, true)}, true));
-    EXPECT_TRUE(core.pluginJobs.empty());
+    EXPECT_TRUE(hostState.jobs().empty());
 
     runtime.adoptPluginScanResult(result({entry(allowed, true), entry(stillDisabled, true, true),
                                           entry(quarantined, true, false, true), entry(failed, false)}));
     ASSERT_EQ(runningKind("held"), "prepare");
-    EXPECT_EQ(core.pluginInstances.at("held").control->running->args.value("scanReadiness"), true);
-    EXPECT_FALSE(core.pluginInstances.at("held").control->scanReadinessOwed) << "the job was taken";
+    EXPECT_EQ(hostState.instances().at("held").control->running->args.value("scanReadiness"), true);
+    EXPECT_FALSE(hostState.instances().at("held").control->scanReadinessOwed) << "the job was taken";
     for (const char *key : {"other-error", "still-disabled", "quarantined", "failed-scan"})
         EXPECT_TRUE(runningKind(key).isEmpty()) << key;
-    EXPECT_FALSE(core.pluginInstances.at("no-control").control);
-    EXPECT_EQ(core.pluginJobs.size(), 1u);
+    EXPECT_FALSE(hostState.instances().at("no-control").control);
+    EXPECT_EQ(hostState.jobs().size(), 1u);
     EXPECT_EQ(runtime.pluginSnapshot().value("scan").toObject().value("results").toArray().size(), 4);
 }

@@ -10,6 +10,7 @@
 #include "runtime/tests/IsolatedStore.h"
 #include "session/tests/QtPrinters.h"
 #include "session/tests/SessionTestDocuments.h"
+#include "runtime/tests/PluginHostAccess.h"
 
 #include <QJsonDocument>
 
@@ -172,7 +173,7 @@ TEST_F(SceneStore, SaveWithoutTheDocumentWritesOnlyTheBusSettingsAndActiveScene)
     store.sync();
     EXPECT_EQ(store.value("panelScenes/migrationBackup/v4/workspace").toByteArray(), firstBackup);
 
-    runtime->coreState().pluginSceneStore = std::make_shared<parv::engine::PluginSceneStore>(); // still running
+    PluginHostAccess(*runtime).sceneStore() = std::make_shared<parv::engine::PluginSceneStore>(); // still running
     EXPECT_FALSE(runtime->saveSceneSettings(error));
     EXPECT_EQ(error, "场景保存尚未完成");
 }

@@ -16,6 +16,7 @@
 #include "runtime/SourceTransfer.h"
 #include "runtime/tests/EventLoopSpin.h"
 #include "runtime/tests/RunningEngine.h"
+#include "runtime/tests/PluginHostAccess.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -30,6 +31,7 @@
 using parv::engine::CoreState;
 using parv::engine::PluginCapture;
 using parv::engine::Runtime;
+using parv::engine::PluginHostAccess;
 using parv::plugins::PluginStatus;
 using parv::testing::spinEventLoopUntil;
 
@@ -129,14 +131,15 @@ public:
     {
         parv::engine::detail::settingsApplyRefusal = nullptr;
         // A read still on its control thread finishes before its handle goes.
-        for (auto &[key, instance] : core().pluginInstances)
+        for (auto &[key, instance] : hostState().instances())
             if (instance.control && instance.control->running)
                 instance.control->running->cancelled = true;
-        spinEventLoopUntil([&] { return core().pluginJobs.empty() || (runtime().pollPlugins(), false); }, 5000);
+        spinEventLoopUntil([&] { return hostState().jobs().empty() || (runtime().pollPlugins(), false); }, 5000);
     }
 
     Runtime &runtime() { return *running.runtime; }
     CoreState &core() { return runtime().coreState(); }
+    PluginHostAccess hostState() { return PluginHostAccess(runtime()); }
     QJsonObject document() { return runtime().sessionState().model.document(); }
 
     void connectController()
@@ -164,7 +167,7 @@ public:
         record.plugin = plugin;
         record.metadata = {{"parameterRevision", "4"}, {"editorOpen", false}}; // mirrored: no refresh is due
         record.serial = ++core().jobSequence;
-        core().pluginInstances[id] = std::move(record);
+        hostState().instances()[id] = std::move(record);
         return plugin;
     }
 
@@ -186,7 +189,7 @@ public:
         const QJsonObject answer = runtime().command("sessionEdit", args);
         pendingCapture.reset();
         if (answer.contains("pendingPluginCapture")) {
-            pendingCapture = core().pluginCapture;
+            pendingCapture = hostState().capture();
             EXPECT_TRUE(pendingCapture);
             EXPECT_TRUE(runtime().deferPluginReply(answer, engineSide, 41));
         }
@@ -200,11 +203,11 @@ public:
             return answer;
         const quint64 id = quint64(answer.value("pendingPluginCapture").toDouble());
         const std::shared_ptr<PluginCapture> capture =
-            pendingCapture && pendingCapture->id == id ? pendingCapture : core().pluginCapture;
+            pendingCapture && pendingCapture->id == id ? pendingCapture : hostState().capture();
         EXPECT_TRUE(capture);
         if (!capture)
             return {};
-        EXPECT_TRUE(pollUntil([&] { return !core().pluginCapture; }));
+        EXPECT_TRUE(pollUntil([&] { return !hostState().capture(); }));
         return capture->reply;
     }
 
@@ -229,9 +232,9 @@ public:
     // main loop (which would take it).
     std::shared_ptr<parv::engine::PluginJob> heldJob(const QString &key)
     {
-        for (int i = 0; i < 10000 && core().sourceTransfer; ++i) {
-            const auto found = core().sourceTransfer->jobs.find(key);
-            if (found != core().sourceTransfer->jobs.end() && found->second->finished())
+        for (int i = 0; i < 10000 && hostState().transfer(); ++i) {
+            const auto found = hostState().transfer()->jobs.find(key);
+            if (found != hostState().transfer()->jobs.end() && found->second->finished())
                 return found->second;
             QThread::msleep(2);
         }
@@ -279,7 +282,7 @@ TEST_F(SourceMutationTest, ARemovalReadsTheRunningStateFirstAndCommitsNothingWhe
               "配置或插件状态正在保存，请稍后重试");
     const std::shared_ptr<PluginCapture> capture = pendingCapture; // the state's may end before it is read
     ASSERT_TRUE(capture);
-    ASSERT_TRUE(pollUntil([&] { return !core().sourceTransfer || core().sourceTransfer->preparing; }));
+    ASSERT_TRUE(pollUntil([&] { return !hostState().transfer() || hostState().transfer()->preparing; }));
     ASSERT_EQ(capture->captured.count("fx"), 1u);
     const QJsonObject captured = capture->captured.at("fx");
     EXPECT_EQ(captured.value("values").toObject(), (QJsonObject{{"7", 0.25}}));
@@ -295,8 +298,8 @@ TEST_F(SourceMutationTest, ARemovalReadsTheRunningStateFirstAndCommitsNothingWhe
     EXPECT_EQ(ack.value("id"), 41);
     EXPECT_EQ(ack.value("error"), final.value("error"));
     EXPECT_EQ(document(), before);
-    EXPECT_EQ(core().pluginInstances.at("fx").plugin, plugin);
-    EXPECT_FALSE(core().sourceTransfer);
+    EXPECT_EQ(hostState().instances().at("fx").plugin, plugin);
+    EXPECT_FALSE(hostState().transfer());
 }
 
 // A change that comes while the engine reads a plug-in's parameters by itself is taken at once: its state read
@@ -306,7 +309,7 @@ TEST_F(SourceMutationTest, AChangeDuringTheEnginesOwnParameterReadWaitsForIt)
 {
     const std::shared_ptr<LivePlugin> plugin = host("fx");
     const QJsonObject before = document();
-    Runtime::PluginInstance &record = core().pluginInstances.at("fx");
+    Runtime::PluginInstance &record = hostState().instances().at("fx");
     giveControl(record);
     plugin->holdParameters = true;
     plugin->revision = 5; // moved inside the plug-in: the poll reads it by itself
@@ -317,11 +320,11 @@ TEST_F(SourceMutationTest, AChangeDuringTheEnginesOwnParameterReadWaitsForIt)
 
     const QJsonObject pending = edit(kRemoveSend);
     ASSERT_TRUE(pending.contains("pendingPluginCapture")) << qPrintable(text(pending));
-    ASSERT_TRUE(core().sourceTransfer && core().sourceTransfer->jobs.count("fx"));
-    EXPECT_EQ(record.control->queued, core().sourceTransfer->jobs.at("fx")) << "the state read waits";
+    ASSERT_TRUE(hostState().transfer() && hostState().transfer()->jobs.count("fx"));
+    EXPECT_EQ(record.control->queued, hostState().transfer()->jobs.at("fx")) << "the state read waits";
     const std::shared_ptr<PluginCapture> capture = pendingCapture;
     plugin->holdParameters = false;
-    ASSERT_TRUE(pollUntil([&] { return !core().sourceTransfer || core().sourceTransfer->preparing; }));
+    ASSERT_TRUE(pollUntil([&] { return !hostState().transfer() || hostState().transfer()->preparing; }));
     ASSERT_EQ(capture->captured.count("fx"), 1u) << qPrintable(text(capture->reply));
     EXPECT_EQ(capture->captured.at("fx").value("values").toObject(), (QJsonObject{{"7", 0.25}}));
     // This environment refuses every fresh instance: the change got past everything the engine's read held.
@@ -331,11 +334,11 @@ TEST_F(SourceMutationTest, AChangeDuringTheEnginesOwnParameterReadWaitsForIt)
     EXPECT_EQ(document().value("sends"), before.value("sends")) << "the removal is not committed";
 
     ASSERT_TRUE(pollUntil([&] {
-        return core().pluginJobs.empty()
+        return hostState().jobs().empty()
                && mixEffect(document(), "fx").value("parameters").toObject().value("values").toObject()
                       == QJsonObject{{"7", 0.25}};
     })) << "read again after the change: " << qPrintable(text(mixEffect(document(), "fx")));
-    EXPECT_EQ(core().pluginInstances.at("fx").metadata.value("parameterRevision"), "5");
+    EXPECT_EQ(hostState().instances().at("fx").metadata.value("parameterRevision"), "5");
     EXPECT_EQ(plugin->parameterReads.load(), 3) << "the engine's read, the state read's, and the read again";
 }
 
@@ -353,17 +356,17 @@ TEST_F(SourceMutationTest, EveryFailureLeavesEverythingAsItWasWithItsOwnText)
     };
     const QString changed = QStringLiteral("转移期间连接、配置或安全状态已更改，未应用旧结果");
     const QString instance = QStringLiteral("准备期间插件实例、参数或安全状态已改变，原配置保持不变：fx");
-    const auto record = [](SourceMutationTest &t) -> Runtime::PluginInstance & { return t.core().pluginInstances.at("fx"); };
+    const auto record = [](SourceMutationTest &t) -> Runtime::PluginInstance & { return t.hostState().instances().at("fx"); };
     const Case cases[] = {
         {"deadline", {}, [](SourceMutationTest &t, LivePlugin &) {
-             t.core().sourceTransfer->deadline = std::chrono::steady_clock::now(); },
+             t.hostState().transfer()->deadline = std::chrono::steady_clock::now(); },
          QStringLiteral("音源转移准备超时，原配置保持不变")},
         {"routing revision", {}, [](SourceMutationTest &t, LivePlugin &) { ++t.core().routingRevision; }, changed},
         {"audio generation", {}, [](SourceMutationTest &t, LivePlugin &) { ++t.core().audioGeneration; }, changed},
-        {"plug-in session", {}, [](SourceMutationTest &t, LivePlugin &) { ++t.core().pluginSessionGeneration; }, changed},
+        {"plug-in session", {}, [](SourceMutationTest &t, LivePlugin &) { ++t.hostState().sessionGeneration(); }, changed},
         {"stream generation", {}, [](SourceMutationTest &, LivePlugin &p) { ++p.generation; }, instance},
         {"parameter revision", {},
-         [](SourceMutationTest &t, LivePlugin &) { ++t.core().sourceTransfer->parameterRevisions["fx"]; }, instance},
+         [](SourceMutationTest &t, LivePlugin &) { ++t.hostState().transfer()->parameterRevisions["fx"]; }, instance},
         {"crashed meanwhile", {}, [](SourceMutationTest &, LivePlugin &p) { p.currentStatus = PluginStatus::Crashed; },
          instance},
         {"slot route", {}, [](SourceMutationTest &t, LivePlugin &) { ++t.core().effectRoutes[3].generation; },
@@ -406,9 +409,9 @@ TEST_F(SourceMutationTest, EveryFailureLeavesEverythingAsItWasWithItsOwnText)
             EXPECT_EQ(core().statusError, c.error);
         }
         EXPECT_EQ(document(), before);
-        EXPECT_FALSE(core().sourceTransfer);
-        EXPECT_FALSE(core().pluginCapture);
-        EXPECT_TRUE(pollUntil([&] { return core().pluginJobs.empty(); }));
+        EXPECT_FALSE(hostState().transfer());
+        EXPECT_FALSE(hostState().capture());
+        EXPECT_TRUE(pollUntil([&] { return hostState().jobs().empty(); }));
         if (record(*this).control)
             record(*this).control->queued.reset();
         record(*this) = kept;
@@ -433,7 +436,7 @@ TEST_F(SourceMutationTest, AReconnectedControllerGetsNoAnswerAndNothingIsApplied
     EXPECT_EQ(final.value("error").toString(), "音源转移期间控制连接已失效，未应用结果");
     EXPECT_TRUE(ackRead(500).isEmpty()) << "no acknowledgement at all";
     EXPECT_EQ(document(), before);
-    EXPECT_EQ(core().pluginInstances.at("fx").plugin, plugin);
+    EXPECT_EQ(hostState().instances().at("fx").plugin, plugin);
 }
 
 // The commit of a transfer whose fresh instance is ready: document and instance become current together with
@@ -456,7 +459,7 @@ TEST_F(SourceMutationTest, ACommitInstallsTheFreshInstanceAndAFailedMirroringKee
         transfer->gateToken = core().runSafety->state().gateToken;
         transfer->plainRemoval = true;
         transfer->preparing = true;
-        Runtime::PluginInstance fresh = core().pluginInstances.at(key);
+        Runtime::PluginInstance fresh = hostState().instances().at(key);
         fresh.plugin = std::make_shared<LivePlugin>();
         fresh.serial = ++core().jobSequence;
         giveControl(fresh);
@@ -465,11 +468,11 @@ TEST_F(SourceMutationTest, ACommitInstallsTheFreshInstanceAndAFailedMirroringKee
         capture->id = ++core().jobSequence;
         capture->command = "sessionRemoval";
         capture->document = proposed;
-        capture->pluginGeneration = core().pluginSessionGeneration;
+        capture->pluginGeneration = hostState().sessionGeneration();
         capture->sessionRevision = runtime().sessionState().revision;
         capture->waiting.push_back({engineSide, 5, 1, 0});
-        core().sourceTransfer = std::move(transfer);
-        core().pluginCapture = capture;
+        hostState().transfer() = std::move(transfer);
+        hostState().capture() = capture;
         const std::size_t undo = runtime().sessionState().undoStack.size();
         if (mirrorFails)
             parv::engine::detail::settingsApplyRefusal = [](const parv::Settings &, QString &message) {
@@ -481,9 +484,9 @@ TEST_F(SourceMutationTest, ACommitInstallsTheFreshInstanceAndAFailedMirroringKee
         const QJsonObject final = capture->reply;
         EXPECT_EQ(final.value("ok"), QJsonValue(!mirrorFails)) << qPrintable(text(final));
         EXPECT_EQ(ackRead().value("ok"), QJsonValue(!mirrorFails));
-        EXPECT_EQ(core().pluginInstances.at(key).plugin, fresh.plugin) << "the instance the running graph plays";
-        EXPECT_FALSE(core().sourceTransfer);
-        EXPECT_FALSE(core().pluginCapture);
+        EXPECT_EQ(hostState().instances().at(key).plugin, fresh.plugin) << "the instance the running graph plays";
+        EXPECT_FALSE(hostState().transfer());
+        EXPECT_FALSE(hostState().capture());
         if (mirrorFails) {
             EXPECT_EQ(final.value("error"), "设置镜像失败");
             EXPECT_EQ(runtime().sessionState().undoStack.size(), undo);
@@ -506,7 +509,7 @@ TEST_F(SourceMutationTest, ACommitInstallsTheFreshInstanceAndAFailedMirroringKee
 TEST_F(SourceMutationTest, TogglesCommitAtOnceAndARecoveringEnableAnswersWithItsJob)
 {
     const std::shared_ptr<LivePlugin> plugin = host("fx");
-    giveControl(core().pluginInstances.at("fx"));
+    giveControl(hostState().instances().at("fx"));
     QJsonObject answer = runtime().command(
         "sessionEdit", {{"action", "effect.add"}, {"ownerType", "send"}, {"ownerId", "send-mic-monitor"},
                         {"item", QJsonObject{{"id", "level"}, {"type", "gain"}, {"enabled", true},
@@ -525,12 +528,12 @@ TEST_F(SourceMutationTest, TogglesCommitAtOnceAndARecoveringEnableAnswersWithIts
     answer = runtime().command("sessionEdit", toggle(false));
     EXPECT_EQ(answer.value("schemaVersion"), 5) << qPrintable(text(answer));
     EXPECT_EQ(core().jobSequence, sequence) << "switched in place: no transaction was opened";
-    EXPECT_EQ(core().pluginInstances.at("fx").plugin, plugin);
+    EXPECT_EQ(hostState().instances().at("fx").plugin, plugin);
 
-    core().pluginInstances.at("fx").metadata.insert("editorOpen", true);
+    hostState().instances().at("fx").metadata.insert("editorOpen", true);
     EXPECT_EQ(runtime().command("sessionEdit", toggle(true)).value("error"),
               "请先关闭编辑器并恢复受影响插件，原配置保持不变：fx (ready)");
-    core().pluginInstances.at("fx").metadata.insert("editorOpen", false);
+    hostState().instances().at("fx").metadata.insert("editorOpen", false);
 
     // Crashed while disabled: the enable prepares it first and answers with the job.
     plugin->currentStatus = PluginStatus::Crashed;
@@ -538,7 +541,7 @@ TEST_F(SourceMutationTest, TogglesCommitAtOnceAndARecoveringEnableAnswersWithIts
     answer = runtime().command("sessionEdit", toggle(true));
     ASSERT_TRUE(answer.contains("pendingPluginJob")) << qPrintable(text(answer));
     EXPECT_EQ(document(), before) << "not enabled before the job has a ready plug-in";
-    const Runtime::PluginInstance &record = core().pluginInstances.at("fx");
+    const Runtime::PluginInstance &record = hostState().instances().at("fx");
     ASSERT_TRUE(record.control && record.control->running);
     const std::shared_ptr<parv::engine::PluginJob> job = record.control->running;
     EXPECT_EQ(double(job->id), answer.value("pendingPluginJob").toDouble());
@@ -560,7 +563,7 @@ TEST(SourceMutationIdle, ARemovalWithoutAudioCommitsAtOnce)
     EXPECT_EQ(answer.value("ok"), QJsonValue(true)) << qPrintable(text(answer));
     EXPECT_EQ(answer.value("schemaVersion"), 5);
     EXPECT_EQ(answer.value("document").toObject(), runtime.sessionState().model.document());
-    EXPECT_FALSE(runtime.coreState().pluginCapture);
+    EXPECT_FALSE(PluginHostAccess(runtime).capture());
 }
 
 // The guarded unmute: once the mute invalidated the history of the microphone's plug-in, the unmute keeps the
@@ -569,7 +572,7 @@ TEST(SourceMutationIdle, ARemovalWithoutAudioCommitsAtOnce)
 TEST_F(SourceMutationTest, AGuardedUnmuteStartsARebuildAndANewMuteCancelsIt)
 {
     const std::shared_ptr<LivePlugin> plugin = host("mic-fx", "channel", "channel-mic");
-    giveControl(core().pluginInstances.at("mic-fx"));
+    giveControl(hostState().instances().at("mic-fx"));
     ASSERT_EQ(runtime().command("set", {{"path", "micMuted"}, {"value", true}}).value("ok"), QJsonValue(true));
     ASSERT_EQ(core().micPrivacyTickets.count("mic-fx"), 1u);
     plugin->currentStatus = PluginStatus::HistoryInvalidated; // what the muted chain's reset does
@@ -588,9 +591,9 @@ TEST_F(SourceMutationTest, AGuardedUnmuteStartsARebuildAndANewMuteCancelsIt)
     EXPECT_EQ(ack.value("id"), 9);
     EXPECT_EQ(ack.value("error"), "新的麦克风操作已取消旧解除静音准备，麦克风保持静音");
     EXPECT_TRUE(core().settings.micMuted);
-    EXPECT_FALSE(core().sourceTransfer);
+    EXPECT_FALSE(hostState().transfer());
     EXPECT_FALSE(runtime().micRecoveryPending());
-    EXPECT_EQ(core().pluginInstances.at("mic-fx").plugin, plugin);
+    EXPECT_EQ(hostState().instances().at("mic-fx").plugin, plugin);
 
     // The same unmute left to run: the fresh instance cannot be prepared here, so the microphone stays muted.
     plugin->currentStatus = PluginStatus::HistoryInvalidated;
@@ -618,8 +621,8 @@ TEST_F(SourceMutationTest, TheAffectedPluginsAreReadAndPreparedSideBySide)
     const QJsonObject before = document();
     const QJsonObject pending = edit(kRemoveSend);
     ASSERT_TRUE(pending.contains("pendingPluginCapture")) << qPrintable(text(pending));
-    ASSERT_TRUE(core().sourceTransfer);
-    EXPECT_EQ(core().sourceTransfer->jobs.size(), std::size_t(keys.size())) << "every read started with the change";
+    ASSERT_TRUE(hostState().transfer());
+    EXPECT_EQ(hostState().transfer()->jobs.size(), std::size_t(keys.size())) << "every read started with the change";
 
     std::vector<std::shared_ptr<parv::engine::PluginJob>> reads;
     for (const QString &key : keys) {
@@ -630,16 +633,16 @@ TEST_F(SourceMutationTest, TheAffectedPluginsAreReadAndPreparedSideBySide)
     const auto firstEnd = std::min(reads[0]->ranUntil, reads[1]->ranUntil);
     EXPECT_LT(lastStart, firstEnd) << "each read began before the other ended";
 
-    ASSERT_TRUE(pollUntil([&] { return !core().sourceTransfer || core().sourceTransfer->preparing; }));
-    ASSERT_TRUE(core().sourceTransfer);
-    EXPECT_EQ(core().sourceTransfer->jobs.size(), std::size_t(keys.size()))
+    ASSERT_TRUE(pollUntil([&] { return !hostState().transfer() || hostState().transfer()->preparing; }));
+    ASSERT_TRUE(hostState().transfer());
+    EXPECT_EQ(hostState().transfer()->jobs.size(), std::size_t(keys.size()))
         << "every fresh instance's preparation started together";
     const QJsonObject final = settle(pending);
     EXPECT_EQ(final.value("ok"), QJsonValue(false));
     EXPECT_EQ(document(), before);
     for (std::size_t i = 0; i < plugins.size(); ++i)
-        EXPECT_EQ(core().pluginInstances.at(keys[int(i)]).plugin, plugins[i]) << "the running instances stay";
-    EXPECT_TRUE(pollUntil([&] { return core().pluginJobs.empty(); })) << "every job of the change was completed";
+        EXPECT_EQ(hostState().instances().at(keys[int(i)]).plugin, plugins[i]) << "the running instances stay";
+    EXPECT_TRUE(pollUntil([&] { return hostState().jobs().empty(); })) << "every job of the change was completed";
 }
 
 // One read failing beside others that succeed ends the whole change: nothing is applied, and the read that
@@ -652,7 +655,7 @@ TEST_F(SourceMutationTest, OneFailedReadAmongSeveralCommitsNothing)
         plugins.push_back(host(key));
     plugins[1]->refuseRead = true;
     const QJsonObject before = document();
-    std::map<QString, Runtime::PluginInstance> kept = core().pluginInstances;
+    std::map<QString, Runtime::PluginInstance> kept = hostState().instances();
     const QJsonObject pending = edit(kRemoveSend);
     ASSERT_TRUE(pending.contains("pendingPluginCapture")) << qPrintable(text(pending));
     const QJsonObject final = settle(pending);
@@ -660,10 +663,10 @@ TEST_F(SourceMutationTest, OneFailedReadAmongSeveralCommitsNothing)
     EXPECT_EQ(final.value("error"), "插件拒绝读取状态") << qPrintable(text(final));
     EXPECT_EQ(ackRead().value("error"), final.value("error"));
     EXPECT_EQ(document(), before);
-    EXPECT_FALSE(core().sourceTransfer);
+    EXPECT_FALSE(hostState().transfer());
     for (const QString &key : keys) {
-        EXPECT_EQ(core().pluginInstances.at(key).plugin, kept.at(key).plugin) << key.toStdString();
-        EXPECT_EQ(core().pluginInstances.at(key).effect, kept.at(key).effect) << key.toStdString();
+        EXPECT_EQ(hostState().instances().at(key).plugin, kept.at(key).plugin) << key.toStdString();
+        EXPECT_EQ(hostState().instances().at(key).effect, kept.at(key).effect) << key.toStdString();
     }
-    EXPECT_TRUE(pollUntil([&] { return core().pluginJobs.empty(); }));
+    EXPECT_TRUE(pollUntil([&] { return hostState().jobs().empty(); }));
 }

@@ -6,6 +6,7 @@
 #include "runtime/tests/FreshRuntime.h"
 #include "session/SessionModel.h"
 #include "session/tests/SessionTestDocuments.h"
+#include "runtime/tests/PluginHostAccess.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -217,16 +218,17 @@ TEST_F(SourceTransferRequest, BusyBeforeTheSourceIsLookedUp)
     const QJsonObject before = document();
     const char *busy = "配置或插件状态正在保存，请稍后转移";
     CoreState &core = runtime->coreState();
-    core.pluginSceneStore = std::make_shared<PluginSceneStore>(); // still running
+    PluginHostAccess hostState{*runtime};
+    hostState.sceneStore() = std::make_shared<PluginSceneStore>(); // still running
     EXPECT_EQ(transfer(R"({"sourceId":"source-gone","targetChannelId":"channel-mic"})")["error"].toString(), busy);
     // The shape is checked first.
     EXPECT_EQ(transfer(R"({"sourceId":"source-gone"})")["error"].toString(), malformed);
-    core.pluginSceneStore->done.store(true, std::memory_order_release);
+    hostState.sceneStore()->done.store(true, std::memory_order_release);
     EXPECT_EQ(transfer(R"({"sourceId":"source-gone","targetChannelId":"channel-mic"})")["error"].toString(),
               "待转移音源已不存在");
-    core.pluginCapture = std::make_shared<PluginCapture>();
+    hostState.capture() = std::make_shared<PluginCapture>();
     EXPECT_EQ(transfer(R"({"sourceId":"source-gone","targetChannelId":"channel-mic"})")["error"].toString(), busy);
-    core.pluginCapture.reset();
+    hostState.capture().reset();
     EXPECT_EQ(document(), before);
 }
 
