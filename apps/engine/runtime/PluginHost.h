@@ -48,7 +48,8 @@ public:
     // scene it captured is stored already.
     bool captureHandedOver() const { return captureDone_; }
     bool sceneStoredByCapture() const { return sceneAlreadyStored_; }
-    // A job, or with strict also a scan, may still change what the session carries.
+    // A plug-in job an audio (re)start waits for: with strict every job and a running scan too, else any job
+    // but a "prepare" without an "enableIntent".
     bool workPending(bool strict) const;
     // The jobs a workspace import marked as its own, in id order (a copy: completing one changes the table).
     std::vector<std::shared_ptr<PluginJob>> workspaceImportJobs() const;

@@ -266,7 +266,7 @@ TEST_F(Dispatch, ShutdownSavesThenEndsTheLoop)
     EXPECT_TRUE(reply.take("committedRevision").isDouble());
     EXPECT_EQ(reply, (QJsonObject{{"ok", true}, {"error", ""}, {"accepted", true}, {"stateSaved", true}}));
     EXPECT_FALSE(core.sceneSaveTimer->isActive());
-    EXPECT_FALSE(hostState.captureDone());
+    EXPECT_FALSE(runtime.pluginHost().captureHandedOver());
 
     // The drain starts from the loop and, with no controller, ends it at once with 0.
     QEventLoop loop;

@@ -166,8 +166,8 @@ TEST_F(SceneOperations, AFailedStoreWriteRollsTheSwitchBack)
     QFile blocker(folder);
     blocker.open(QIODevice::WriteOnly);
     blocker.close();
-    PluginHostAccess(*runtime).sceneAlreadyStored() = true; // the outgoing scene needs no second save here
-    PluginHostAccess(*runtime).captureDone() = true;
+    PluginHostAccess(*runtime).sceneStoredByCapture() = true; // the outgoing scene needs no second save here
+    PluginHostAccess(*runtime).captureHandedOver() = true;
     const QJsonObject answer = run("scene", {{"name", "radio"}});
     QFile::remove(folder);
     QDir().rename(folder + ".away", folder);

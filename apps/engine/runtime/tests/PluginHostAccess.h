@@ -18,8 +18,8 @@ struct PluginHost::TestAccess
     std::shared_ptr<PluginCapture> &capture() const { return host.capture_; }
     std::unique_ptr<SourceTransfer> &transfer() const { return host.transfer_; }
     std::shared_ptr<PluginSceneStore> &sceneStore() const { return host.sceneStore_; }
-    bool &captureDone() const { return host.captureDone_; }
-    bool &sceneAlreadyStored() const { return host.sceneAlreadyStored_; }
+    bool &captureHandedOver() const { return host.captureDone_; }
+    bool &sceneStoredByCapture() const { return host.sceneAlreadyStored_; }
     quint64 &sessionGeneration() const { return host.sessionGeneration_; }
     PluginRecoveryProgress &recoveryProgress() const { return host.recoveryProgress_; }
 };

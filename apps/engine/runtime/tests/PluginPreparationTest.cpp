@@ -11,7 +11,7 @@
 #include "session/EffectDefaults.h"
 #include "session/SessionModel.h"
 #include "sources/EffectSlotStageKey.h"
-#include "runtime/tests/PluginHostAccess.h"
+#include "runtime/PluginHost.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -23,7 +23,6 @@
 
 using parv::engine::Runtime;
 using parv::engine::SessionModel;
-using parv::engine::PluginHostAccess;
 
 namespace {
 
@@ -64,7 +63,7 @@ QJsonObject edit(Runtime &runtime, const QString &id, const QJsonObject &paramet
 
 const Runtime::PluginInstance *record(Runtime &runtime, const QString &key)
 {
-    const auto &instances = PluginHostAccess(runtime).instances();
+    const auto &instances = runtime.pluginHost().instances();
     const auto found = instances.find(key);
     return found == instances.end() ? nullptr : &found->second;
 }
@@ -161,7 +160,7 @@ TEST_F(PluginPreparation, DisabledMissingAndStageCopies)
         EXPECT_EQ(copy->effect, record(runtime, id)->effect);
         EXPECT_EQ(runningKind(copy), "prepare");
     }
-    EXPECT_EQ(PluginHostAccess(runtime).instances().size(), 6u);
+    EXPECT_EQ(runtime.pluginHost().instances().size(), 6u);
 }
 
 TEST_F(PluginPreparation, WithSixtyFourControlThreadsAliveANewEffectKeepsItsDryPath)
