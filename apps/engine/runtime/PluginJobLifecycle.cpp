@@ -136,7 +136,6 @@ bool PluginHost::launchPluginJob(PluginInstance &instance, const std::shared_ptr
 
 void PluginHost::finishPluginJob(const std::shared_ptr<PluginJob> &job, bool ok, const QString &message)
 {
-    CoreState &core = runtime_.coreState();
     ControlState &control = runtime_.controlState();
     if (!job || jobs_.count(job->id) == 0)
         return;
@@ -168,7 +167,6 @@ void PluginHost::finishPluginJob(const std::shared_ptr<PluginJob> &job, bool ok,
 
 void PluginHost::addPluginJobExtras(const PluginJob &job, QJsonObject &ack) const
 {
-    const CoreState &core = runtime_.coreState();
     if (job.kind == QLatin1String("duplicateState") || job.kind == QLatin1String("duplicateStored")) {
         ack.insert(QStringLiteral("sessionRevision"), double(runtime_.sessionState().revision));
     } else if (job.kind == QLatin1String("pluginEditor")) {
@@ -220,7 +218,6 @@ bool PluginHost::deferPluginJobReply(const QJsonObject &reply, QLocalSocket *soc
 
 void PluginHost::dispatchPluginCleanup(PluginInstance &instance)
 {
-    CoreState &core = runtime_.coreState();
     if (runtime_.audioMutationBusy() || !instance.control || instance.control->running || !instance.control->queued
         || instance.control->draining())
         return;
@@ -248,7 +245,6 @@ void PluginHost::dispatchPluginCleanup(PluginInstance &instance)
 
 void PluginHost::cancelPluginJobs(const QString &message)
 {
-    CoreState &core = runtime_.coreState();
     while (!jobs_.empty()) {
         const std::shared_ptr<PluginJob> job = jobs_.begin()->second;
         job->cancelled.store(true, std::memory_order_relaxed); // the body reads it at its next check
@@ -259,7 +255,6 @@ void PluginHost::cancelPluginJobs(const QString &message)
 
 void PluginHost::replacePluginSession()
 {
-    CoreState &core = runtime_.coreState();
     ++sessionGeneration_;
     releaseRetiringPlugins(true);
     for (auto it = instances_.begin(); it != instances_.end();) {

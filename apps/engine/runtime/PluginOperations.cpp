@@ -74,7 +74,6 @@ bool running(plugins::PluginStatus status)
 
 QJsonObject PluginHost::pluginRecoverCommand(const QString &id, const QJsonObject &args)
 {
-    CoreState &core = runtime_.coreState();
     if (args.keys() != QStringList{QStringLiteral("id")})
         return reply(false, QStringLiteral("恢复插件参数无效"));
     for (const auto &[key, instance] : instances_)
@@ -115,7 +114,6 @@ QJsonObject PluginHost::pluginRecoverCommand(const QString &id, const QJsonObjec
 
 QJsonObject PluginHost::pluginInstanceCommand(const QString &op, const QJsonObject &args)
 {
-    CoreState &core = runtime_.coreState();
     // The state capture before saves, scene changes and two-phase changes marks itself by its kind.
     if (captureHolds(captureKind(), transfer_ ? &transfer_->affected : nullptr, op, args))
         return reply(false, QStringLiteral("正在捕获插件状态，请等待保存完成"));
@@ -221,7 +219,6 @@ namespace parv::engine {
 // Effects held back only because their module's scan was disabled are prepared again once a new scan allows it.
 void PluginHost::prepareScanAllowedPlugins(const QJsonArray &results)
 {
-    CoreState &core = runtime_.coreState();
     QSet<QString> usable;
     for (const QJsonValue &value : results) {
         const QJsonObject entry = value.toObject();

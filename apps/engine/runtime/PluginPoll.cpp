@@ -73,7 +73,6 @@ bool ownInstance(const QString &key, const Runtime::PluginInstance &instance)
 
 void PluginHost::pollPlugins()
 {
-    CoreState &core = runtime_.coreState();
     releaseRetiringPlugins(false);
     // Nothing advances during an audio change: the capture waits for it too.
     if (runtime_.audioMutationBusy())
@@ -137,7 +136,6 @@ void PluginHost::pollPlugins()
 
 void PluginHost::collectPluginJob(const std::shared_ptr<PluginJob> &shared)
 {
-    CoreState &core = runtime_.coreState();
     PluginJob &job = *shared;
     if (ownedByTransaction(job))
         return;
@@ -250,7 +248,6 @@ void PluginHost::collectPluginJob(const std::shared_ptr<PluginJob> &shared)
 
 void PluginHost::enablePrepared(const PluginJob &job, QLocalSocket *connection)
 {
-    CoreState &core = runtime_.coreState();
     const QJsonObject intent = job.args.value(QLatin1String("enableIntent")).toObject();
     const PluginCapture::Waiter parked{connection, job.replyId, job.replyOwnerGeneration, job.replyFaultEpoch};
     QJsonObject update = intent;
@@ -374,7 +371,6 @@ bool PluginHost::commitPluginJob(const QString &key, PluginJob &job, const QJson
 
 bool PluginHost::commitPluginStateSave(const QString &key, PluginJob &job, QString &message)
 {
-    CoreState &core = runtime_.coreState();
     SessionState &session = runtime_.sessionState();
     PluginInstance &instance = instances_.at(key);
     const std::shared_ptr<plugins::IsolatedPlugin> plugin = instance.plugin;

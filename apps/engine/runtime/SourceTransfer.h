@@ -1,7 +1,7 @@
 #pragma once
 
 // The pending two-phase session change: the instances it replaces, the fresh records it prepares from their
-// captured states, and what must still hold when it commits. Owned by the runtime, main thread only; its
+// captured states, and what must still hold when it commits. Owned by the plug-in host, main thread only; its
 // companion `PluginCapture` carries the proposed document, the captured states and the waiting replies.
 
 #include "runtime/PluginInstance.h"

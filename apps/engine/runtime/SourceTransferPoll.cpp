@@ -126,7 +126,6 @@ void PluginHost::pollSourceTransfer()
 // when the transfer ended.
 bool PluginHost::sourceTransferStep(SourceTransfer &transfer, const std::shared_ptr<PluginCapture> &capture)
 {
-    CoreState &core = runtime_.coreState();
     const std::map<QString, std::shared_ptr<PluginJob>> jobs = transfer.jobs;
     for (const auto &[key, job] : jobs) {
         if (!job->finished())
@@ -199,7 +198,6 @@ bool PluginHost::sourceTransferStep(SourceTransfer &transfer, const std::shared_
 bool PluginHost::takeTransferJob(SourceTransfer &transfer, const std::shared_ptr<PluginCapture> &capture,
                               const QString &key, const std::shared_ptr<PluginJob> &job)
 {
-    CoreState &core = runtime_.coreState();
     if (!job->ok || job->cancelled.load(std::memory_order_relaxed)) {
         finishSourceTransfer(false, !job->error.isEmpty()
                                         ? job->error
@@ -316,7 +314,6 @@ void PluginHost::finishSourceTransfer(bool ok, const QString &message)
 bool PluginHost::commitSourceTransfer(SourceTransfer &transfer, const std::shared_ptr<PluginCapture> &capture,
                                    QString &message)
 {
-    CoreState &core = runtime_.coreState();
     for (const auto &[key, record] : transfer.preparedInstances)
         if (!ready(record)) {
             message = QStringLiteral("准备完成的插件在提交前失去就绪状态，原配置与麦克风静音保持不变：") + key;

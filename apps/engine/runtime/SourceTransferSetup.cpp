@@ -180,7 +180,6 @@ std::unique_ptr<Runtime::SourceTransfer> PluginHost::newSourceTransfer() const
 QJsonObject PluginHost::installSourceTransfer(std::unique_ptr<SourceTransfer> transfer,
                                            const std::shared_ptr<PluginCapture> &capture)
 {
-    CoreState &core = runtime_.coreState();
     transfer_ = std::move(transfer);
     capture_ = capture;
     pollSourceTransfer();

@@ -69,7 +69,6 @@ TEST(PluginJobLifecycle, OneJobRunsAndOneWaitsBehindARefresh)
 TEST(PluginJobLifecycle, AReloadDropsTheBusyInstancesAndAStopDropsAll)
 {
     Runtime runtime{nullptr, false};
-    parv::engine::CoreState &core = runtime.coreState();
     parv::engine::PluginHostAccess hostState{runtime};
     auto busyPlugin = std::make_shared<ControllablePlugin>();
     auto idlePlugin = std::make_shared<ControllablePlugin>();

@@ -217,7 +217,6 @@ TEST_F(SourceTransferRequest, BusyBeforeTheSourceIsLookedUp)
 {
     const QJsonObject before = document();
     const char *busy = "配置或插件状态正在保存，请稍后转移";
-    CoreState &core = runtime->coreState();
     PluginHostAccess hostState{*runtime};
     hostState.sceneStore() = std::make_shared<PluginSceneStore>(); // still running
     EXPECT_EQ(transfer(R"({"sourceId":"source-gone","targetChannelId":"channel-mic"})")["error"].toString(), busy);
