@@ -14,12 +14,11 @@ namespace parv::engine {
 bool TuningHost::beginTuningBaseline(QString &error)
 {
     TuningState &tuning = state_;
-    const CoreState *const core_ = &runtime_.coreState(); // the running instances are read from the runtime
     auto job = std::make_shared<TuningGraphJob>();
     job->tuningGeneration = tuning.generation;
-    job->audioGeneration = core_->audioGeneration;
+    job->audioGeneration = runtime_.coreState().audioGeneration;
     tuning.baselineJob = job;
-    for (const auto &[key, instance] : pluginHost().instances()) {
+    for (const auto &[key, instance] : runtime_.pluginHost().instances()) {
         const std::shared_ptr<plugins::IsolatedPlugin> &plugin = instance.plugin;
         if (!plugin || !plugin->supportsActiveStateSnapshot() || !plugin->controlAvailable()) {
             job->finish(false,
@@ -46,10 +45,9 @@ bool TuningHost::beginTuningBaseline(QString &error)
 
 bool TuningHost::tuningPluginIdentityMatches(const std::shared_ptr<TuningGraphJob> &job) const
 {
-    const CoreState *const core_ = &runtime_.coreState(); // the running instances are read from the runtime
     if (!job || !job->finished() || !job->ok || job->cancelled.load(std::memory_order_relaxed))
         return false;
-    const auto &instances = pluginHost().instances();
+    const auto &instances = runtime_.pluginHost().instances();
     if (instances.size() != job->targets.size())
         return false;
     for (const auto &[key, target] : job->targets) {
