@@ -52,17 +52,17 @@ public:
             return;
         const std::uint64_t end = frame + kStepFrames;
         for (;;) {
-            // The earliest cycle due by the step's end; devices in a fixed order break ties.
+            // The earliest cycle that runs by the step's end; devices in a fixed order break ties.
             Device *next = nullptr;
             for (Device &device : devices)
-                if (device.due <= end && (!next || device.due < next->due))
+                if (runsAt(device) <= timeOf(end) && (!next || runsAt(device) < runsAt(*next)))
                     next = &device;
             if (!next)
                 break;
             const AudioObjectID id = sim::deviceId(QString::fromLatin1(next->uid));
             const std::uint32_t buffer =
                 id ? sim::u32(id, sim::global(kAudioDevicePropertyBufferFrameSize)).value_or(512) : 512;
-            moveClockTo(timeOf(next->due));
+            moveClockTo(runsAt(*next));
             if (id) {
                 sim::CycleTimes times;
                 times.hostTime = std::uint64_t(timeOf(next->due));
@@ -93,6 +93,18 @@ public:
         }
     }
 
+    // Stalls the device from now on for `nanoseconds`: its thread wakes that late, then runs the cycles it owes
+    // back to back, each stamped when it was due, as a late device thread does. False for a device not stepped.
+    bool stall(const char *uid, std::int64_t nanoseconds)
+    {
+        for (Device &device : devices)
+            if (QLatin1String(device.uid) == QLatin1String(uid)) {
+                device.heldUntil = timeOf(frame) + nanoseconds;
+                return true;
+            }
+        return false;
+    }
+
     // Runs each tick of the host when set (under a real-time trap, say).
     std::function<void(const std::function<void()> &tick)> aroundTick;
     // While set a step does nothing: a machine whose time stands still, for the waits that cannot end.
@@ -107,7 +119,10 @@ private:
     struct Device {
         const char *uid;
         std::uint64_t due = 0; // the frame of its next cycle on the time line
+        std::int64_t heldUntil = 0; // a stalled device's cycles run no earlier
     };
+
+    std::int64_t runsAt(const Device &device) const { return std::max(timeOf(device.due), device.heldUntil); }
 
     std::int64_t timeOf(std::uint64_t at) const { return origin + std::int64_t(at * 1'000'000'000ull / kRateHz); }
     void moveClockTo(std::int64_t when)

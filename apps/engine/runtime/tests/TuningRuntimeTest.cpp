@@ -1,6 +1,8 @@
 // Smart tuning in the running engine on the simulated default machine: the host is started as a device
 // start leaves it and installed as the runtime's audio host, the microphone plays room noise and then an
-// espeak-ng take, and the test calls the native poll as the engine's timer would.
+// espeak-ng take, and the test calls the native poll as the engine's timer would. The machine runs on the
+// manual clock, stepped block by block with the host's tick, so a take, its proposal and the comparison are
+// judged exactly, the same on any machine.
 
 #include "runtime/tests/RunningEngine.h"
 
@@ -100,6 +102,7 @@ public:
     }
     void TearDown() override
     {
+        EXPECT_EQ(running.manual->overshootNs(), 0) << "the clock moved behind the steps";
         parv::engine::detail::settingsApplyRefusal = nullptr;
         running.stop();
     }
@@ -140,17 +143,33 @@ public:
     QJsonObject block() const { return runtime->tuningSnapshot(); }
     TuningState &tuning() { return TuningHost::TestAccess::state(*runtime); }
 
-    // Native polls every 20 ms until the condition holds or the time is up (a busy machine is slow).
+    // The native poll every 20 ms of the engine's time, as its timer runs it, until the condition holds or
+    // `limit` passed. The engine's jobs off the main thread (the proposal, the baseline, the comparison's build)
+    // end before time moves on, so every run takes the same steps whatever the machine's load.
     bool pollUntil(const std::function<bool()> &done, std::chrono::milliseconds limit)
     {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end)
+        for (auto passed = 0ms;; passed += kPollPeriod) {
+            if (done())
+                return true;
+            if (passed >= limit || !awaitJobs())
                 return false;
             runtime->pollNative();
-            std::this_thread::sleep_for(20ms);
+            running.manual->advance(std::uint64_t(kPollPeriod.count()) * 48);
         }
-        return true;
+    }
+    // Waits (in real time, bounded) for the engine's running jobs; false, with a failure, when one hangs.
+    bool awaitJobs()
+    {
+        const auto running = [this] {
+            const TuningState &t = tuning();
+            return t.jobRunning() || (t.baselineJob && !t.baselineJob->finished())
+                   || (t.comparisonJob && !t.comparisonJob->finished());
+        };
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (running() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_FALSE(running()) << "a tuning job ends within 60 s";
+        return !running();
     }
     bool reaches(const char *status, std::chrono::milliseconds limit = 5s)
     {
@@ -166,12 +185,7 @@ public:
         ASSERT_TRUE(reaches("environment"));
     }
     // A whole take, made once: the take file starts as the take's quiet part does, so that its room falls there
-    // and its voice after it however long the take took to prepare (a file started before the command plays on
-    // while a starved machine prepares, and from half a second late the quiet part hears the voice and too
-    // little of it counts). True once the take is "ready" and current. A starved machine (an instrumented build
-    // on two busy cores) may drop a block of the real-time take, or stall the microphone just after the
-    // proposal is published: the host's drop counter then shows it, and the take must have ended as a drop
-    // ends it, failed with the drop message or ready and stale; false then, the case judged.
+    // and its voice after it. True once the take is "ready" and current, no block of it dropped.
     bool readyTake()
     {
         startTake();
@@ -179,28 +193,19 @@ public:
             return false;
         const std::uint64_t dropsAtStart = tuning().dropsAtStart;
         play(takePath, false);
-        const bool ended = pollUntil([&] { return statusOf(block()) == "ready" || statusOf(block()) == "failed"; }, 60s);
-        EXPECT_TRUE(ended) << "the take ends within 60 s";
-        const bool dropped = host->calibrationDrops() != dropsAtStart;
-        const QString message = block().value("message").toString();
-        if (!dropped) {
-            EXPECT_EQ(statusOf(block()), "ready") << qPrintable(message);
-            EXPECT_FALSE(block().value("stale").toBool());
-            return statusOf(block()) == "ready" && !block().value("stale").toBool();
-        }
-        std::printf("[ measured ] the host dropped %llu calibration blocks of the take: %s\n",
-                    static_cast<unsigned long long>(host->calibrationDrops() - dropsAtStart),
-                    qPrintable(statusOf(block())));
-        if (statusOf(block()) == "ready")
-            EXPECT_TRUE(block().value("stale").toBool()) << "a proposal over a dropped block is stale";
-        else
-            EXPECT_EQ(message, kDropped);
-        return false;
+        EXPECT_TRUE(pollUntil([&] { return statusOf(block()) == "ready" || statusOf(block()) == "failed"; }, 60s))
+            << "the take ends within 60 s";
+        EXPECT_EQ(host->calibrationDrops(), dropsAtStart) << "the host dropped no calibration block of the take";
+        EXPECT_EQ(statusOf(block()), "ready") << qPrintable(block().value("message").toString());
+        EXPECT_FALSE(block().value("stale").toBool());
+        return statusOf(block()) == "ready" && !block().value("stale").toBool() && !HasFailure();
     }
+
+    static constexpr std::chrono::milliseconds kPollPeriod{20};
 
     QTemporaryDir folder;
     QString roomPath, takePath;
-    parv::testing::RunningEngine running;
+    parv::testing::RunningEngine running{parv::testing::RunningEngine::Clock::Manual};
     std::unique_ptr<Runtime> &runtime = running.runtime;
     std::shared_ptr<WasapiAudio> &host = running.host;
 };
@@ -352,8 +357,8 @@ TEST_F(TuningRuntime, ATakeEndsWithAMessageWhenWhatItRestsOnChanges)
              t.runtime->configureSettings(settings, error, false);
          },
          "分析已取消，原效果保持不变；本地分析内存正在释放。"},
-        {"a dropped block",
-         [](TuningRuntime &t) { t.tuning().dropsAtStart = t.host->calibrationDrops() + 1; },
+        // The microphone's thread wakes 60 ms late: the input is primed afresh, a hole in the take.
+        {"a dropped block", [](TuningRuntime &t) { ASSERT_TRUE(t.running.manual->stall(kMicrophoneUid, 60'000'000)); },
          kDroppedText},
         // A stalled take across a one-hour backward step of the wall clock: the limit is on steady time.
         {"a stall",
@@ -375,13 +380,9 @@ TEST_F(TuningRuntime, ATakeEndsWithAMessageWhenWhatItRestsOnChanges)
         c.change(*this);
         const QJsonObject before = runtime->sessionState().model.document();
         ASSERT_TRUE(reaches("failed"));
-        // A starved machine may really drop a block of the real-time take before the change tells: the host's
-        // drop counter shows it, and the take then fails with the drop message, which is what is judged.
-        const bool starved = host->calibrationDrops() > dropsBefore && QString::fromUtf8(c.message) != kDropped
-                             && block().value("message").toString() == kDropped;
-        if (starved)
-            std::printf("[ measured ] the host dropped a calibration block before the change told\n");
-        EXPECT_EQ(block().value("message").toString(), starved ? kDropped : QString::fromUtf8(c.message));
+        EXPECT_EQ(block().value("message").toString(), QString::fromUtf8(c.message));
+        if (QString::fromUtf8(c.message) != kDropped)
+            EXPECT_EQ(host->calibrationDrops(), dropsBefore) << "the host dropped no calibration block";
         EXPECT_EQ(block().value("frames").toDouble(), 0) << "the take was released";
         EXPECT_FALSE(block().value("stale").toBool());
         EXPECT_EQ(runtime->sessionState().model.document(), before);
@@ -406,7 +407,7 @@ TEST_F(TuningRuntime, BlocksOfAnotherTakeNeverReachTheAnalyser)
     ASSERT_TRUE(host->beginCalibration(SessionModel::graphId("source-mic"), tuning().generation + 1, error));
     pollUntil([] { return false; }, 300ms);
     EXPECT_EQ(statusOf(block()), "environment");
-    EXPECT_LE(tuning().analyser.framesProcessed, frames + 2048) << "at most what was queued before the switch";
+    EXPECT_EQ(tuning().analyser.framesProcessed, frames) << "what was queued before the switch is discarded";
     const std::uint64_t settled = tuning().analyser.framesProcessed;
     pollUntil([] { return false; }, 300ms);
     EXPECT_EQ(tuning().analyser.framesProcessed, settled);
@@ -424,8 +425,7 @@ TEST_F(TuningRuntime, StoppingAudioDuringATakeReleasesIt)
 
 TEST_F(TuningRuntime, ATakeBecomesAProposalThatIsAppliedAndUndone)
 {
-    if (!readyTake())
-        return;
+    ASSERT_TRUE(readyTake());
     SessionState &session = runtime->sessionState();
     const QJsonObject base = session.model.document();
     const QJsonObject proposal = tuning().proposal;
@@ -484,14 +484,17 @@ TEST_F(TuningRuntime, ATakeBecomesAProposalThatIsAppliedAndUndone)
 
 TEST_F(TuningRuntime, AReadyProposalIsCancelledByADeviceRebuffer)
 {
-    if (!readyTake())
-        return;
+    ASSERT_TRUE(readyTake());
     EXPECT_EQ(command("tuningReference", {{"path", ""}}).value("ok").toBool(), true) << "allowed in ready";
     EXPECT_EQ(statusOf(block()), "idle");
-    if (!readyTake())
-        return;
-    // The registered source counts a re-buffer as a drop.
-    ++tuning().dropsAtStart;
+    ASSERT_TRUE(readyTake());
+    // The microphone's thread wakes 60 ms late: the host primes the input afresh once its frames come, a
+    // re-buffer that the registered source counts as a drop.
+    const std::uint64_t drops = host->calibrationDrops();
+    ASSERT_TRUE(running.manual->stall(kMicrophoneUid, 60'000'000));
+    for (auto passed = 0ms; passed < 1s && host->calibrationDrops() == drops; passed += 5ms)
+        running.manual->step();
+    ASSERT_EQ(host->calibrationDrops(), drops + 1) << "the re-buffer counts as one drop";
     EXPECT_TRUE(block().value("stale").toBool());
     ASSERT_TRUE(reaches("failed"));
     EXPECT_EQ(block().value("message").toString(), "分析已取消，原效果保持不变；本地分析内存正在释放。");
