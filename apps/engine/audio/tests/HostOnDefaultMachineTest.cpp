@@ -1,14 +1,16 @@
-// The audio host as the service runs it, in real time on the simulated default machine: the built-in
-// microphone speaks (espeak-ng, looped) through a graph of the default workspace; the speakers play the
-// monitor mix and "Parv" the live mix, each close to an offline render of the same graph; every lane the
-// host bound reports itself connected; losing the speakers stops the producer with code -3 and silences
-// every output.
+// The audio host as the service runs it on the simulated default machine: the built-in microphone speaks
+// (espeak-ng, looped) through a graph of the default workspace; the speakers play the monitor mix and "Parv"
+// the live mix, each close to an offline render of the same graph; every lane the host bound reports itself
+// connected; losing the speakers stops the producer with code -3 and silences every output.
 //
-// One session runs once for the whole table; each row judges one thing about it.
+// One session runs once for the whole table; each row judges one thing about it. The session runs on the
+// manual clock with a hand-driven host, stepped block by block, so what it renders is exact and the same on
+// any machine; the device changes below stay on the wall clock, where the host's threads notice them.
 
 #include "DeviceChangeRows.h"
 #include "DefaultMachineSession.h"
 #include "HeldBack.h"
+#include "ManualMachine.h"
 #include "SimMachine.h"
 
 #include "sim/DeviceIo.h"
@@ -37,7 +39,6 @@ struct Session {
     QJsonObject running;                                // status while it ran
     // The underrun frames each lane counted from 0.1 s after the start to the end of the recording.
     std::vector<double> underrunsAfterStart;
-    QString heldBack; // how the machine held the audio threads back meanwhile; empty when it did not
     bool stoppedAfterLoss = false;
     QJsonObject afterLoss;             // status after the speakers went away
     std::vector<float> liveAfterLoss;  // what "Parv" carried then
@@ -60,6 +61,67 @@ bool step(Session &s, bool ok, const QString &what, const QString &error = {})
         s.failure = what + (error.isEmpty() ? QString() : QStringLiteral(": ") + error);
     return ok;
 }
+
+// The session itself on the default machine, stepped by `machine`.
+void speak(Session &s, ManualMachine &machine, const QString &wav, const parv::session::Config &config)
+{
+    QString error;
+    sim::InputSignal signal;
+    signal.kind = sim::InputSignal::Kind::Wav;
+    signal.path = wav;
+    const AudioObjectID speakers = sim::deviceId(QString::fromLatin1(kSpeakersUid));
+    if (!step(s, sim::setInputSignal(sim::deviceId(QString::fromLatin1(kMicrophoneUid)), signal, error),
+              QStringLiteral("microphone signal"), error))
+        return;
+    LiveListener listener;
+    if (!step(s, listener.open(error, [&] { machine.step(); }), QStringLiteral("listening to Parv"), error))
+        return;
+    machine.listen(&listener);
+    DeviceHost device;
+    if (!step(s, machine.drive(*device.host, error), QStringLiteral("driving the host by hand"), error)
+        || !step(s, device.startSpeaking(config, error), QStringLiteral("starting the session"), error)) {
+        machine.listen(nullptr);
+        return;
+    }
+    // The main thread's drain of the host after every block, for `time` or until done.
+    const auto pollUntil = [&](std::chrono::milliseconds time, const std::function<bool()> &done) {
+        for (std::uint64_t frames = 0; frames < std::uint64_t(time.count()) * 48 && !done();
+             frames += ManualMachine::kStepFrames) {
+            machine.step();
+            device.host->poll(device.meters);
+        }
+        return done();
+    };
+    const auto pollFor = [&](std::chrono::milliseconds time) { pollUntil(time, [] { return false; }); };
+    // Settle, then record four seconds of both outputs; the lanes' underruns meanwhile.
+    pollFor(100ms);
+    const QJsonObject earlyStatus = device.host->status();
+    const std::vector<double> early = laneUnderruns(earlyStatus);
+    pollFor(900ms);
+    sim::takeRecorded(speakers);
+    listener.take();
+    pollFor(4000ms);
+    s.speakers = channel(sim::takeRecorded(speakers), 2, 0);
+    s.live = channel(listener.take(), 2, 0);
+    s.running = device.host->status();
+    s.underrunsAfterStart = laneUnderruns(s.running);
+    for (std::size_t i = 0; i < early.size() && i < s.underrunsAfterStart.size(); ++i)
+        s.underrunsAfterStart[i] -= early[i];
+
+    // The speakers go away while the session runs.
+    sim::removeDevice(QString::fromLatin1(kSpeakersUid));
+    s.stoppedAfterLoss = pollUntil(2000ms, [&] { return !device.host->running(); });
+    s.afterLoss = device.host->status();
+    pollFor(200ms);
+    listener.take();
+    pollFor(500ms);
+    s.liveAfterLoss = channel(listener.take(), 2, 0);
+    device.host->stop();
+    machine.listen(nullptr);
+    if (machine.overshootNs() != 0)
+        step(s, false, QStringLiteral("the clock moved %1 ns behind the steps").arg(machine.overshootNs()));
+}
+
 
 Session runSession()
 {
@@ -85,46 +147,14 @@ Session runSession()
 
     sim::setManualClock(false);
     sim::loadDefaultMachine();
-    sim::InputSignal signal;
-    signal.kind = sim::InputSignal::Kind::Wav;
-    signal.path = wav;
-    const AudioObjectID speakers = sim::deviceId(QString::fromLatin1(kSpeakersUid));
-    if (!step(s, sim::setInputSignal(sim::deviceId(QString::fromLatin1(kMicrophoneUid)), signal, error),
-              QStringLiteral("microphone signal"), error))
-        return s;
-    LiveListener listener;
-    if (!step(s, listener.open(error), QStringLiteral("listening to Parv"), error))
-        return s;
-    DeviceHost device;
-    if (!step(s, device.startSpeaking(config, error), QStringLiteral("starting the session"), error))
-        return s;
-    // Settle, then record four seconds of both outputs; the lanes' underruns meanwhile.
-    device.pollFor(100ms);
-    const QJsonObject earlyStatus = device.host->status();
-    const std::vector<double> early = laneUnderruns(earlyStatus);
-    device.pollFor(900ms);
-    sim::takeRecorded(speakers);
-    listener.take();
-    device.pollFor(4000ms);
-    s.speakers = channel(sim::takeRecorded(speakers), 2, 0);
-    s.live = channel(listener.take(), 2, 0);
-    s.running = device.host->status();
-    s.underrunsAfterStart = laneUnderruns(s.running);
-    for (std::size_t i = 0; i < early.size() && i < s.underrunsAfterStart.size(); ++i)
-        s.underrunsAfterStart[i] -= early[i];
-    s.heldBack = heldBack(latenessOf(earlyStatus), latenessOf(s.running));
-
-    // The speakers go away while the session runs.
-    sim::removeDevice(QString::fromLatin1(kSpeakersUid));
-    s.stoppedAfterLoss = device.pollUntil(2000ms, [&] { return !device.host->running(); });
-    s.afterLoss = device.host->status();
-    device.pollFor(200ms);
-    listener.take();
-    device.pollFor(500ms);
-    s.liveAfterLoss = channel(listener.take(), 2, 0);
-    device.host->stop();
+    {
+        ManualMachine machine;
+        speak(s, machine, wav, config);
+    }
+    sim::setManualClock(false);
     return s;
 }
+
 
 const Session &session()
 {
@@ -151,10 +181,10 @@ struct Row {
 const Row kRows[] = {
     {"SpeakersPlayTheMonitorMix", nullptr,
      [](const Session &s) {
-         EXPECT_GE(likeness(s.speakers, s.referenceMonitor), 0.9) << s.speakers.size() << " frames recorded";
+         EXPECT_GE(likeness(s.speakers, s.referenceMonitor), 0.99) << s.speakers.size() << " frames recorded";
      }},
     {"ParvCarriesTheLiveMix", nullptr,
-     [](const Session &s) { EXPECT_GE(likeness(s.live, s.referenceLive), 0.9) << s.live.size() << " frames heard"; }},
+     [](const Session &s) { EXPECT_GE(likeness(s.live, s.referenceLive), 0.99) << s.live.size() << " frames heard"; }},
     {"EveryLaneConnected", nullptr,
      [](const Session &s) {
          const QJsonArray outputs = s.running.value(QLatin1String("outputs")).toArray();
@@ -170,11 +200,6 @@ const Row kRows[] = {
     {"NoLaneUnderrunsAfterTheFirstTenthOfASecond", nullptr,
      [](const Session &s) {
          ASSERT_EQ(s.underrunsAfterStart.size(), 3u);
-         const bool ranShort = std::any_of(s.underrunsAfterStart.begin(), s.underrunsAfterStart.end(),
-                                           [](double frames) { return frames != 0.0; });
-         if (ranShort && !s.heldBack.isEmpty())
-             GTEST_SKIP() << "the machine held the audio threads back (" << qPrintable(s.heldBack)
-                          << "): nothing to judge";
          const char *lanes[] = {"speakers", "Parv", "microphone"};
          for (std::size_t i = 0; i < s.underrunsAfterStart.size(); ++i)
              EXPECT_EQ(s.underrunsAfterStart[i], 0.0) << lanes[i] << " lane; " << qPrintable(describe(latenessOf(s.running)));
