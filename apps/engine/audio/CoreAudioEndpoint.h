@@ -122,6 +122,18 @@ public:
         std::uint32_t laneFadeIn = 0;
         std::uint32_t flushFadeIn = 0; // device frames of the fade-in left after a flush completed
         bool heard = false; // the last cycle wrote the lane to its end at its own level
+        // A lane detached while it was heard plays what it still has queued on, fading out over 5 ms (nothing
+        // asked it to be silent), then stays silent: the binding it carried went, or its device is leaving.
+        enum class Leaving : std::uint8_t { No, Fading, Faded };
+        // The detach's request sequence (0 while attached): stored by the producer before the request word
+        // moves, so a callback whose snapshot shows the detach sees it too.
+        std::atomic<std::uint64_t> detachSequence{0};
+        // Set (release) by the IO thread once the detached lane has played its last frame a whole cycle ago:
+        // the device may then be closed without cutting it.
+        std::atomic<bool> silenced{false};
+        // IO thread only:
+        Leaving leaving = Leaving::No;
+        std::uint32_t leaveFade = 0; // device frames of the detach's fade-out still to play
         std::vector<float> output;
     };
 
@@ -173,6 +185,10 @@ public:
     // that fails); the number read whole.
     std::size_t readInputFrames(float *destination, std::size_t count);
     std::uint64_t requestLaneFlush(std::uint32_t lane, bool handover);
+    // The lane gets no more audio: its flush is asked for and its queue fades out (Lane::Leaving).
+    void detachLane(std::uint32_t lane);
+    // Control side: whether a detached lane may still be heard (its fade-out not yet played out).
+    bool laneLeaving(std::uint32_t lane) const;
     // The input backlog as a device delivering its frames evenly would hold it at nowNs (raw uptime): the
     // buffered frames, less half the last packet, plus the part of that packet due since it arrived. So a
     // drift correction sampling it at any phase of the device's cycle sees one level, not a sawtooth.

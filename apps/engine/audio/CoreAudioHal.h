@@ -123,7 +123,11 @@ public:
     double outputHeadroomFrames() const;
     bool synchronizeInputConsumer();
     void synchronizeOutputProducer(std::uint32_t lane);
+    // The lane gets no more audio: it fades out over what it still has queued, then stays silent.
     void detachOutputLane(std::uint32_t lane);
+    // Control side: a detached lane whose fade-out the running device has not yet played out (closing the
+    // device now would cut it).
+    bool outputLaneLeaving(std::uint32_t lane) const;
     void setInputPrivacy(bool muted);
     void setInputPrivacySoft(bool muted);
     std::uint64_t requestFlush(std::uint32_t lane);

@@ -94,8 +94,13 @@ void CoreAudioHal::detachOutputLane(std::uint32_t lane)
     cookies::Entered state{data->cookie};
     if (!state || state->input || lane >= state->lanes.size() || data->closing.load())
         return;
-    state->lanes[lane]->attached.store(false, std::memory_order_release);
-    state->requestLaneFlush(lane, false);
+    state->detachLane(lane);
+}
+
+bool CoreAudioHal::outputLaneLeaving(std::uint32_t lane) const
+{
+    cookies::Entered state{data->cookie};
+    return state && data->running.load() && !data->closing.load() && state->laneLeaving(lane);
 }
 
 void CoreAudioHal::setInputPrivacy(bool muted)

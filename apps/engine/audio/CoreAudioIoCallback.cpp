@@ -105,12 +105,22 @@ bool channelHasData(const EndpointState &s, const Record *records, std::uint32_t
     return records && b < count && records[b].data != nullptr;
 }
 
+// The length of a flush's fade-in and of a detached lane's fade-out: 5 ms of device frames.
+std::uint32_t fiveMillisecondFrames(std::uint32_t rate)
+{
+    return std::max<std::uint32_t>((rate + 199) / 200, 1);
+}
+
 // A flushed lane is heard again from silence: its first frames rise over 5 ms instead of starting at full level.
+// Frames beyond `length` left (the resampler's look-ahead, counted in first) stay silent: the flush's first
+// frames enter the resampler at their own level, and a fade begun before they reach its output would let their
+// onset through at its first gains.
 void fadeInAfterFlush(EndpointState::Lane &lane, std::uint32_t produced, std::uint32_t length)
 {
     const std::uint32_t frames = std::min(produced, lane.flushFadeIn);
     for (std::uint32_t k = 0; k < frames; ++k) {
-        const float gain = float(length - lane.flushFadeIn + k) / float(length);
+        const std::uint32_t left = lane.flushFadeIn - k;
+        const float gain = left >= length ? 0.0f : float(length - left) / float(length);
         lane.output[2 * k] *= gain;
         lane.output[2 * k + 1] *= gain;
     }
@@ -137,6 +147,23 @@ void fadeOutIntoFlush(EndpointState::Lane &lane, std::uint32_t frames)
         lane.output[2 * k] *= gain;
         lane.output[2 * k + 1] *= gain;
     }
+}
+
+// A detached lane's fade-out over the first `frames` output frames, on from the gain it stands at (leaveFade of
+// `length` frames to go), falling by one step a frame; with `ends` (nothing follows them: its queue ran dry, or
+// a later flush left it only its resampler's tail) it reaches zero within them. The frames to write.
+std::uint32_t fadeOutLeaving(EndpointState::Lane &lane, std::uint32_t frames, bool ends, std::uint32_t length)
+{
+    const std::uint32_t left = lane.leaveFade;
+    const std::uint32_t span = ends ? std::min(frames, left) : left;
+    const std::uint32_t played = std::min(frames, span);
+    for (std::uint32_t k = 0; k < played; ++k) {
+        const float gain = float(left) / float(length) * float(span - 1 - k) / float(span);
+        lane.output[2 * k] *= gain;
+        lane.output[2 * k + 1] *= gain;
+    }
+    lane.leaveFade = ends ? 0 : left - played;
+    return played;
 }
 
 // The same tail for a cycle that takes nothing from the ring (a flush that primes the queue again): the
@@ -378,13 +405,27 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
     bool stable[MaxLanes];
     bool both[MaxLanes];
     bool heardBefore[MaxLanes];
+    bool playsOn[MaxLanes]; // a detached lane fading out over its queue (no later flush)
     bool anyStable = false;
+    const std::uint32_t fadeLength = fiveMillisecondFrames(layout.sampleRate);
     for (std::size_t i = 0; i < laneCount; ++i) {
         Lane &lane = *lanes[i];
         heardBefore[i] = lane.heard;
         lane.heard = false; // a cycle that ends early leaves the lane silent
         snapshot[i] = lane.requestWord.load(std::memory_order_acquire);
         const std::uint64_t s = snapshot[i] >> 1;
+        // Relaxed: stored before the request word this snapshot read with acquire.
+        const std::uint64_t detach = lane.detachSequence.load(relaxed);
+        if (lane.leaving == Lane::Leaving::No && detach != 0 && s >= detach) {
+            // Heard up to its detach, with no other flush before it: what it has queued plays on, fading.
+            const bool fades = s == detach && heardBefore[i] && armedAtStart && lane.completed.load(relaxed) + 1 == s;
+            lane.leaving = fades ? Lane::Leaving::Fading : Lane::Leaving::Faded;
+            lane.leaveFade = fades ? fadeLength : 0;
+        } else if (lane.leaving == Lane::Leaving::Faded) {
+            // Release: the control side may close the device once it reads this; the last frame is played.
+            lane.silenced.store(true, std::memory_order_release);
+        }
+        playsOn[i] = lane.leaving == Lane::Leaving::Fading && s == detach && armedAtStart;
         both[i] = channelHasData(*this, outputs, count, lane.left) && channelHasData(*this, outputs, count, lane.right);
         stable[i] = armedAtStart && !faulted() && both[i] && lane.attached.load(relaxed)
             && lane.completed.load(relaxed) >= s && lane.lastEpoch == s
@@ -512,6 +553,10 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
                 fadeOutIntoFlush(lane, frames);
                 writeLane(lane, frames);
             }
+            // A priming queue plays nothing: a detached lane's fade ends with its tail.
+            for (std::size_t i = 0; i < laneCount; ++i)
+                if (lanes[i]->leaving == Lane::Leaving::Fading)
+                    lanes[i]->leaving = Lane::Leaving::Faded;
             add(primingSilentFrames, n);
             return true;
         }
@@ -612,7 +657,7 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
                 if (!handover)
                     lane.muted = true;
             }
-            if (flagged && !handover) {
+            if (flagged && !handover && !(playsOn[i] && epoch + 1 == s)) {
                 left = right = 0.0f;
             } else {
                 left = frame[lane.left];
@@ -700,18 +745,45 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
     }
 
     // O13: per lane, write and complete.
-    const std::uint32_t flushFadeLength = std::max<std::uint32_t>((layout.sampleRate + 199) / 200, 1); // 5 ms
+    const std::uint32_t flushFadeLength = fadeLength;
+    // A flush that arrived while the lane was written: its channels are silenced for the whole cycle.
+    const auto silenceIfFlushed = [&](Lane &lane, std::uint64_t wordAtStart) {
+        const std::uint64_t wordAfter = lane.requestWord.load(std::memory_order_acquire);
+        if (wordAfter == wordAtStart)
+            return false;
+        lane.laneFadeIn = 0;
+        lane.shapeToken = 0;
+        if ((wordAfter & 1) == 0) {
+            eachChannel(lane, [&](int, std::uint8_t *at, std::size_t stride) {
+                for (std::uint32_t f = 0; f < n; ++f, at += stride)
+                    std::memset(at, 0, bytesPerSample);
+            });
+        }
+        return true;
+    };
     for (std::size_t i = 0; i < laneCount; ++i) {
         Lane &lane = *lanes[i];
         const std::uint64_t s = snapshot[i] >> 1;
         const bool handover = (snapshot[i] & 1) != 0;
         const std::uint64_t wordAtStart = lane.requestWord.load(std::memory_order_acquire);
+        if (lane.leaving == Lane::Leaving::Fading) {
+            // Cut short (a later flush, the lease gone): only what its resampler had taken, from where it stood.
+            const std::uint32_t frames = playsOn[i] ? p : flushTailFrames(lane.step * driftRatio, p);
+            const std::uint32_t made = fadeOutLeaving(lane, frames, !playsOn[i] || p < n, flushFadeLength);
+            if (armed()) {
+                writeLane(lane, made);
+                silenceIfFlushed(lane, wordAtStart);
+            }
+            if (lane.leaveFade == 0)
+                lane.leaving = Lane::Leaving::Faded;
+            continue;
+        }
         bool synced = false, handoverReady = false;
         if (lane.lastEpoch == s && lane.settle == 0) {
             synced = lane.producerSeen.load(std::memory_order_acquire) >= s;
             if (synced && both[i] && !handover) {
                 if (lane.completed.load(relaxed) < s)
-                    lane.flushFadeIn = flushFadeLength;
+                    lane.flushFadeIn = flushFadeLength + flushTailFrames(lane.step * driftRatio, flushFadeLength);
                 lane.completed.store(s, std::memory_order_release);
             }
             if (synced && both[i] && handover)
@@ -747,18 +819,7 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
         if (lane.flushFadeIn)
             fadeInAfterFlush(lane, p, flushFadeLength);
         writeLane(lane, made);
-        const std::uint64_t wordAfter = lane.requestWord.load(std::memory_order_acquire);
-        if (wordAfter != wordAtStart) {
-            lane.laneFadeIn = 0;
-            lane.shapeToken = 0;
-            if ((wordAfter & 1) == 0) {
-                // A flush arrived while the lane was written: silence its channels for the whole cycle.
-                eachChannel(lane, [&](int, std::uint8_t *at, std::size_t stride) {
-                    for (std::uint32_t f = 0; f < n; ++f, at += stride)
-                        std::memset(at, 0, bytesPerSample);
-                });
-            }
-        } else {
+        if (!silenceIfFlushed(lane, wordAtStart)) {
             lane.heard = writes && p == n;
             if (handoverReady)
                 lane.completed.store(s, std::memory_order_release);

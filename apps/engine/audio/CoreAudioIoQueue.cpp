@@ -175,6 +175,8 @@ bool EndpointState::fastForwardHardFlush()
     std::uint64_t sequences[MaxLanes];
     for (std::size_t i = 0; i < lanes.size(); ++i) {
         const Lane &lane = *lanes[i];
+        if (lane.leaving == Lane::Leaving::Fading)
+            return true; // a detached lane fades out over what is queued: none of it is skipped under it
         const std::uint64_t word = lane.requestWord.load(std::memory_order_acquire);
         sequences[i] = word >> 1;
         if (word < 2 || (word & 1) || lane.completed.load(std::memory_order_relaxed) >= sequences[i]

@@ -244,4 +244,25 @@ std::uint64_t EndpointState::requestLaneFlush(std::uint32_t laneIndex, bool hand
     }
 }
 
+void EndpointState::detachLane(std::uint32_t laneIndex)
+{
+    if (input || laneIndex >= lanes.size())
+        return;
+    Lane &lane = *lanes[laneIndex];
+    // Relaxed: the request word's acq_rel exchange below publishes it; should another request come between,
+    // the sequences differ and the lane is merely silenced, as by any flush.
+    lane.detachSequence.store((lane.requestWord.load(std::memory_order_acquire) >> 1) + 1, std::memory_order_relaxed);
+    lane.attached.store(false, std::memory_order_release);
+    requestLaneFlush(laneIndex, false);
+}
+
+bool EndpointState::laneLeaving(std::uint32_t laneIndex) const
+{
+    if (input || laneIndex >= lanes.size() || faulted() || !armed())
+        return false; // a faulted or disarmed device plays nothing
+    const Lane &lane = *lanes[laneIndex];
+    // Acquire: pairs with the callback's release once the lane's last frame is behind it.
+    return !lane.attached.load(std::memory_order_acquire) && !lane.silenced.load(std::memory_order_acquire);
+}
+
 } // namespace parv::engine::private_audio::coreaudio

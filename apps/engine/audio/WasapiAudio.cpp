@@ -182,6 +182,7 @@ void resetSessionState(WasapiAudio::Data &d)
     d.monitorStageRegistry.clear();
     d.portsRegistry.clear();
     d.outputPlans.clear();
+    d.leavingOutputs.clear();
     d.inputPlans.clear();
     d.outputPlanSerial = 0;
     d.inputPlanSerial = 0;

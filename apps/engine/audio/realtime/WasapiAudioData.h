@@ -283,6 +283,17 @@ struct WasapiAudio::Data : private_audio::SessionAudioHost {
 
     // Output plans: control-side registry and current serial; producer-side current plan.
     std::unordered_map<std::uint64_t, std::shared_ptr<OutputPlan>> outputPlans;
+    // Control side: the paths of retired plans whose device still plays a detached lane's fade-out, kept open
+    // until it has played it (closed at once, the device would stop at the level it plays), or until untilNs
+    // on controlNowNs, for a device that runs no more cycles.
+    struct LeavingOutput {
+        std::shared_ptr<OutputPath> path;
+        std::int64_t untilNs = 0;
+    };
+    std::vector<LeavingOutput> leavingOutputs;
+    // Control side: drops a retired plan, keeping its leaving paths; closes those that have played out.
+    void retireOutputPlan(std::uint64_t serial);
+    void releaseLeftOutputs();
     std::uint64_t outputPlanSerial = 0;
     OutputPlan *currentOutputPlan = nullptr;
     std::atomic<std::uint64_t> currentOutputSerial{0}; // published by the producer when it installs a plan

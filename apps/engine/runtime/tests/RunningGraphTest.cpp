@@ -346,6 +346,95 @@ TEST_F(RunningGraph, OutputBindingChangesReachTheHost)
     EXPECT_FALSE(faultLatched());
 }
 
+// An output binding removed while the tone plays ends that output by a fade into silence, its device is no
+// longer played once the fade is out, and the binding added back fades the tone in again; the other outputs
+// play on untouched. Some removals are followed at once by the host's poll, which retires the old plan before
+// the device has run a cycle since: the device must still play its fade before it closes.
+TEST_F(RunningGraph, AnOutputBindingRemovedWhileTheTonePlaysFadesOutAndBackIn)
+{
+    constexpr const char *kHeadphonesUid = "BuiltInHeadphoneOutputDevice";
+    const AudioObjectID headphones = sim::deviceId(QString::fromLatin1(kHeadphonesUid));
+    QJsonArray withHeadphones = bothOutputs();
+    withHeadphones.append(output("binding-phones", "mix-live", kHeadphonesUid));
+    const QJsonArray liveOnly{output("binding-live", "mix-live", kLiveUid)};
+    const QJsonArray monitorOnly{output("binding-monitor", "mix-monitor", kSpeakersUid)};
+    enum Output { Speakers, Live, Headphones };
+    struct Row {
+        const char *name;
+        QJsonArray with, without;
+        Output removed;
+        bool pollAtOnce;
+    };
+    const Row rows[] = {
+        {"the monitor on the speakers", bothOutputs(), liveOnly, Speakers, false},
+        {"the monitor on the speakers, retired at once", bothOutputs(), liveOnly, Speakers, true},
+        {"the live mix on \"Parv\"", bothOutputs(), monitorOnly, Live, false},
+        {"the live mix on \"Parv\", retired at once", bothOutputs(), monitorOnly, Live, true},
+        {"a second output of the live mix on the headphones", withHeadphones, bothOutputs(), Headphones, false},
+        {"a second output of the live mix on the headphones, retired at once", withHeadphones, bothOutputs(),
+         Headphones, true},
+    };
+    const char *names[] = {"speakers", "Parv", "headphones"};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        QString error;
+        ASSERT_TRUE(runtime->configureBindings(row.with, error, nullptr, QString())) << qPrintable(error);
+        pollFor(400ms);
+        std::vector<float> recorded[3];
+        const auto take = [&] {
+            const auto [monitor, live] = takeBoth();
+            const std::vector<float> taken[] = {monitor, live, sim::takeRecorded(headphones)};
+            for (int at = 0; at < 3; ++at)
+                recorded[at].insert(recorded[at].end(), taken[at].begin(), taken[at].end());
+        };
+        take();
+        for (std::vector<float> &x : recorded)
+            x.clear();
+        pollFor(100ms);
+
+        ASSERT_TRUE(runtime->configureBindings(row.without, error, nullptr, QString())) << qPrintable(error);
+        if (row.pollAtOnce)
+            host->poll(meters);
+        pollFor(300ms);
+        take();
+        // Once the fade is out nothing more of the tone is heard there: a device is no longer played.
+        pollFor(100ms);
+        const auto [monitorAway, liveAway] = takeBoth();
+        const std::vector<float> away[] = {monitorAway, liveAway, sim::takeRecorded(headphones)};
+        EXPECT_TRUE(row.removed == Live ? silent(blocks(away[Live])) : away[row.removed].empty())
+            << names[row.removed] << ": " << away[row.removed].size() / 2 << " frames played";
+        for (int other = 0; other < 3; ++other)
+            if (other != row.removed)
+                recorded[other].insert(recorded[other].end(), away[other].begin(), away[other].end());
+
+        ASSERT_TRUE(runtime->configureBindings(row.with, error, nullptr, QString())) << qPrintable(error);
+        pollFor(300ms);
+        take();
+
+        for (int at = 0; at < 3; ++at) {
+            if (recorded[at].empty() && at == Headphones && row.removed != Headphones)
+                continue; // not bound in this row
+            SCOPED_TRACE(names[at]);
+            const std::vector<float> left = channel(recorded[at], 2, 0);
+            const SineJudgement judged = judgeSine(left, 440);
+            if (at != row.removed) {
+                EXPECT_TRUE(judged.clean()) << "plays on: " << describe(judged);
+                continue;
+            }
+            // Out by a fade, silent while unbound, in by a fade: one gap, faded at both edges, and no step.
+            EXPECT_TRUE(judged.steps.empty()) << describe(judged);
+            ASSERT_EQ(judged.zeroRuns.size(), 1u) << describe(judged);
+            EXPECT_FALSE(judged.zeroRuns[0].hardEdged()) << describe(judged);
+            EXPECT_GT(judged.zeroRuns[0].at, framesOf(90ms)) << "heard until the removal: " << describe(judged);
+            EXPECT_GT(judged.zeroRuns[0].length, 480u) << describe(judged);
+            EXPECT_TRUE(heard(blocks(std::vector<float>(recorded[at].end() - 2 * framesOf(200ms), recorded[at].end()))))
+                << "back again";
+        }
+    }
+    EXPECT_FALSE(faultLatched());
+    EXPECT_TRUE(host->running());
+}
+
 TEST_F(RunningGraph, VirtualSlotBindingIsRefusedWithAudioAndRoutingUnchanged)
 {
     CoreState &core = runtime->coreState();
