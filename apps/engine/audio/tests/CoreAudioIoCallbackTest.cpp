@@ -279,6 +279,98 @@ TEST(CoreAudioOutputCallback, AFlushFadesTheLaneOutOverWhatItHadTakenAndBackIn)
     }
 }
 
+// A lane detached while it plays (its binding removed, or its device no longer fed) fades out over 5 ms of what
+// it had queued, then stays silent, and says so to the side that would close its device only a whole cycle after
+// its last frame. Cycles of 128 frames, so the fade spans two. A flush that comes after the detach still leaves
+// nothing of the queue but the resampler's tail, from where the fade stood.
+TEST(CoreAudioOutputCallback, ADetachedLaneFadesOutOverWhatItHadQueuedThenStaysSilent)
+{
+    constexpr double kHz = 997.0;
+    constexpr float kLevel = 0.5f;
+    constexpr std::uint32_t kCycle = 128;
+    struct Row {
+        const char *name;
+        bool detached[2];
+        bool fed;          // the producer goes on writing the device after the detach
+        bool flushedAfter; // a flush of the first lane after the detach's first cycle
+        std::size_t fadeFrames[2]; // bounds of the frames heard after the detach
+    };
+    const Row rows[] = {
+        {"the first lane, the other plays on", {true, false}, true, false, {230, 290}},
+        {"both lanes, no longer fed", {true, true}, false, false, {230, 290}},
+        {"the first lane, flushed after a cycle", {true, false}, true, true, {kCycle, kCycle + 40}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Endpoint e(kCycle);
+        e.out.bytes = kCycle * 4 * 4;
+        std::uint64_t written = 0;
+        const auto write = [&](std::size_t frames) {
+            std::vector<float> block(2 * frames);
+            for (std::size_t f = 0; f < frames; ++f, ++written)
+                block[2 * f] = block[2 * f + 1] = float(kLevel * std::sin(2 * M_PI * kHz * double(written) / 48000.0));
+            const float *lanes[2] = {block.data(), block.data()};
+            ASSERT_TRUE(e.state->writeOutputBatch(lanes, 2, frames, 1.0f));
+        };
+        std::vector<float> heard[2];
+        bool clean = true;
+        bool detached = false;
+        const auto cycle = [&] {
+            if (row.fed || !detached)
+                write(kCycle);
+            {
+                RealtimeGuard guard;
+                EXPECT_TRUE(e.state->callback(nullptr, 0, &e.out, 1, nullptr));
+                clean = clean && guard.clean();
+            }
+            for (std::size_t lane = 0; lane < 2; ++lane)
+                for (std::size_t f = 0; f < kCycle; ++f)
+                    heard[lane].push_back(e.device[4 * f + 2 * lane]);
+        };
+        write(4 * kCycle);
+        for (int i = 0; i < 30; ++i)
+            cycle();
+        const std::size_t detachedAt = heard[0].size();
+        {
+            RealtimeGuard guard;
+            for (std::uint32_t lane = 0; lane < 2; ++lane)
+                if (row.detached[lane])
+                    e.state->detachLane(lane);
+            clean = clean && guard.clean();
+        }
+        detached = true;
+        cycle();
+        for (std::uint32_t lane = 0; lane < 2; ++lane)
+            EXPECT_EQ(e.state->laneLeaving(lane), row.detached[lane]) << "the fade is not played out yet";
+        if (row.flushedAfter)
+            e.state->requestLaneFlush(0, false);
+        for (int i = 0; i < 20; ++i)
+            cycle();
+        for (std::uint32_t lane = 0; lane < 2; ++lane) {
+            SCOPED_TRACE(lane);
+            EXPECT_FALSE(e.state->laneLeaving(lane));
+            // From the fourth cycle on: the start's own priming is behind.
+            const std::vector<float> x(heard[lane].begin() + 4 * kCycle, heard[lane].end());
+            const hostsound::SineJudgement j = hostsound::judgeSine(x, kHz);
+            if (!row.detached[lane]) {
+                EXPECT_TRUE(j.clean()) << "the lane plays on: " << hostsound::describe(j);
+                continue;
+            }
+            EXPECT_TRUE(j.steps.empty()) << "a step where the lane left: " << hostsound::describe(j);
+            ASSERT_EQ(j.zeroRuns.size(), 1u) << hostsound::describe(j);
+            const hostsound::ZeroRun &gap = j.zeroRuns[0];
+            // Only the later flush cuts the fade short (its tail falls from where the fade stood).
+            EXPECT_TRUE(!gap.hardStart || row.flushedAfter) << hostsound::describe(j);
+            EXPECT_EQ(gap.at + gap.length, x.size()) << "silent to the end";
+            const std::size_t fade = gap.at + 4 * kCycle - detachedAt;
+            EXPECT_GE(fade, row.fadeFrames[0]);
+            EXPECT_LE(fade, row.fadeFrames[1]);
+        }
+        EXPECT_TRUE(clean);
+        EXPECT_FALSE(e.state->faulted());
+    }
+}
+
 TEST_F(HalRig, AHandoverPlaysTheQueueOnAndCompletesAfterACleanCycle)
 {
     const AudioObjectID device = sim::addDevice(simpleDevice(QStringLiteral("spk"), false, {4}));
