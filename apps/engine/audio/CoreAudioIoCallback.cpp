@@ -745,7 +745,6 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
     }
 
     // O13: per lane, write and complete.
-    const std::uint32_t flushFadeLength = fadeLength;
     // A flush that arrived while the lane was written: its channels are silenced for the whole cycle.
     const auto silenceIfFlushed = [&](Lane &lane, std::uint64_t wordAtStart) {
         const std::uint64_t wordAfter = lane.requestWord.load(std::memory_order_acquire);
@@ -769,7 +768,7 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
         if (lane.leaving == Lane::Leaving::Fading) {
             // Cut short (a later flush, the lease gone): only what its resampler had taken, from where it stood.
             const std::uint32_t frames = playsOn[i] ? p : flushTailFrames(lane.step * driftRatio, p);
-            const std::uint32_t made = fadeOutLeaving(lane, frames, !playsOn[i] || p < n, flushFadeLength);
+            const std::uint32_t made = fadeOutLeaving(lane, frames, !playsOn[i] || p < n, fadeLength);
             if (armed()) {
                 writeLane(lane, made);
                 silenceIfFlushed(lane, wordAtStart);
@@ -783,7 +782,7 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
             synced = lane.producerSeen.load(std::memory_order_acquire) >= s;
             if (synced && both[i] && !handover) {
                 if (lane.completed.load(relaxed) < s)
-                    lane.flushFadeIn = flushFadeLength + flushTailFrames(lane.step * driftRatio, flushFadeLength);
+                    lane.flushFadeIn = fadeLength + flushTailFrames(lane.step * driftRatio, fadeLength);
                 lane.completed.store(s, std::memory_order_release);
             }
             if (synced && both[i] && handover)
@@ -817,7 +816,7 @@ bool EndpointState::outputCycle(OutputBuffer *outputs, std::uint32_t count, std:
             lane.shapeToken = 0;
         }
         if (lane.flushFadeIn)
-            fadeInAfterFlush(lane, p, flushFadeLength);
+            fadeInAfterFlush(lane, p, fadeLength);
         writeLane(lane, made);
         if (!silenceIfFlushed(lane, wordAtStart)) {
             lane.heard = writes && p == n;
