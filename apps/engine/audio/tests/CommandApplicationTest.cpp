@@ -25,7 +25,6 @@ struct Row {
 
 TEST(CommandApplication, EachKindChangesWhatItNamesAndFlushesWhatItMust)
 {
-    const auto none = [](Session &, Command &) {};
     const auto nothing = [](Session &, const Command &) {};
     const Row rows[] = {
         {"configure asking for a monitor flush", Command::Configure,
