@@ -1,4 +1,4 @@
-// Control thread: the rise of a candidate graph's automatic gains, read from their modules' parameters.
+// Control thread: the settling of a candidate graph's automatic gains, read from their modules' parameters.
 
 #include "audio/ComparisonSettling.h"
 
@@ -15,12 +15,15 @@ namespace parv::engine {
 
 namespace {
 
-// The automatic gain's "vgrow_l" items: how far it rises in each "tgrow_l", in dB.
-constexpr double kRiseAmountsDb[] = {0.25, 0.5, 1.0, 2.0, 3.0, 6.0, 9.0, 12.0};
+// The automatic gain's "vgrow_l" / "vfall_l" items: how far it rises in each "tgrow_l" or falls in each
+// "tfall_l", in dB.
+constexpr double kStepAmountsDb[] = {0.25, 0.5, 1.0, 2.0, 3.0, 6.0, 9.0, 12.0};
 // The gain's own limit, which bounds the boost when "max_on" is off.
 constexpr double kUnlimitedBoostDb = 60.0;
-// A comparison waits no longer than this for a gain to rise.
-constexpr double kLongestRiseSeconds = 10.0;
+// The loudest voice a gain may have to bring down to its "level": a full-scale input reads about 0 LUFS.
+constexpr double kLoudestVoiceLufs = 0.0;
+// A comparison waits no longer than this for a gain to settle.
+constexpr double kLongestSettleSeconds = 10.0;
 
 std::optional<float> valueOf(const opensource::LspModule::Parameters &parameters, std::string_view id)
 {
@@ -30,8 +33,16 @@ std::optional<float> valueOf(const opensource::LspModule::Parameters &parameters
     return std::nullopt;
 }
 
-// Seconds for one effect; 0 unless it is an automatic gain that runs.
-double riseSeconds(const session::Effect &effect)
+// Seconds to move `amountDb` at the long-term rate of the "amount" item per "period" ms.
+double travelSeconds(double amountDb, float amount, float period)
+{
+    const auto item = std::size_t(std::clamp(std::lround(amount), 0L, long(std::size(kStepAmountsDb)) - 1));
+    return amountDb / kStepAmountsDb[item] * std::max(double(period), 0.0) / 1000.0;
+}
+
+// Seconds for one effect; 0 unless it is an automatic gain that runs. From unity it may have to rise by its
+// largest boost (a quiet voice) or fall to its level (a loud one), whichever takes longer.
+double settleSeconds(const session::Effect &effect)
 {
     if (effect.bypass || !effect.native || !effect.native->processor)
         return 0.0;
@@ -40,26 +51,31 @@ double riseSeconds(const session::Effect &effect)
         return 0.0;
     const opensource::LspModule::Parameters parameters = module->parameters();
     const auto limited = valueOf(parameters, "max_on"), boost = valueOf(parameters, "max_amp");
-    const auto amount = valueOf(parameters, "vgrow_l"), period = valueOf(parameters, "tgrow_l");
-    if (!limited || !boost || !amount || !period) // not an automatic gain
+    const auto grow = valueOf(parameters, "vgrow_l"), growPeriod = valueOf(parameters, "tgrow_l");
+    const auto fall = valueOf(parameters, "vfall_l"), fallPeriod = valueOf(parameters, "tfall_l");
+    const auto level = valueOf(parameters, "level");
+    if (!limited || !boost || !grow || !growPeriod) // not an automatic gain
         return 0.0;
     const double boostDb = *limited >= 0.5f ? std::clamp(double(*boost), 0.0, kUnlimitedBoostDb) : kUnlimitedBoostDb;
-    const auto item = std::size_t(std::clamp(std::lround(*amount), 0L, long(std::size(kRiseAmountsDb)) - 1));
-    const double seconds = boostDb / kRiseAmountsDb[item] * std::max(double(*period), 0.0) / 1000.0;
-    return std::isfinite(seconds) ? std::min(seconds, kLongestRiseSeconds) : kLongestRiseSeconds;
+    double seconds = travelSeconds(boostDb, *grow, *growPeriod);
+    if (fall && fallPeriod && level) {
+        const double cutDb = std::clamp(kLoudestVoiceLufs - double(*level), 0.0, kUnlimitedBoostDb);
+        seconds = std::max(seconds, travelSeconds(cutDb, *fall, *fallPeriod));
+    }
+    return std::isfinite(seconds) ? std::min(seconds, kLongestSettleSeconds) : kLongestSettleSeconds;
 }
 
 double slowest(const std::vector<session::Effect> &effects)
 {
     double seconds = 0.0;
     for (const session::Effect &effect : effects)
-        seconds = std::max(seconds, riseSeconds(effect));
+        seconds = std::max(seconds, settleSeconds(effect));
     return seconds;
 }
 
 } // namespace
 
-std::uint64_t automaticGainRiseFrames(const session::Config &config, int rate)
+std::uint64_t automaticGainSettleFrames(const session::Config &config, int rate)
 {
     double seconds = 0.0;
     for (const auto &channel : config.channels)

@@ -89,8 +89,8 @@ bool WasapiAudio::installComparison(std::unique_ptr<parv::session::SessionGraph>
         return fail(error, QStringLiteral("比较不能共享插件或原生效果实例"));
     for (const ComparedPlugin &plugin : plugins)
         prepared->pluginHealth.push_back({plugin.plugin, plugin.snapshot});
-    // The candidate is fresh: its automatic gains rise from unity before its loudness is worth matching.
-    prepared->settleFrames = automaticGainRiseFrames(prepared->candidate->config(), 48000);
+    // The candidate is fresh: its automatic gains move from unity before its loudness is worth matching.
+    prepared->settleFrames = automaticGainSettleFrames(prepared->candidate->config(), 48000);
 
     prepared->monitorA = std::make_unique<private_audio::MonitorStage>(kComparisonStageCapacity);
     prepared->monitorB = std::make_unique<private_audio::MonitorStage>(kComparisonStageCapacity);

@@ -47,7 +47,7 @@ struct PreparedComparison {
     float fadeLevel = 1.0f;
     WasapiAudio::ComparisonMode currentMode = WasapiAudio::Off;
     WasapiAudio::ComparisonMode requestedMode = WasapiAudio::Off;
-    // Frames the candidate renders beyond its latency before the comparison starts: its automatic gains' rise.
+    // Frames the candidate renders beyond its latency before the comparison starts: its automatic gains settle.
     std::uint64_t settleFrames = 0;
     // Producer side: frames rendered since install or since a plug-in change during warm-up, and the two
     // sides' monitor renders of the current block (interleaved stereo, up to 1024 frames).

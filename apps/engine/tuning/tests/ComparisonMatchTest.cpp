@@ -37,7 +37,7 @@ std::vector<float> rendered(const QJsonObject &document, const std::vector<float
     auto graph = engine::tuning::preparePrefix(document, "channel-mic", "source-mic", "\x01", last, error);
     if (!graph)
         return error.isEmpty() ? std::vector<float>{} : in;
-    riseFrames = engine::automaticGainRiseFrames(graph->config(), 48000);
+    riseFrames = engine::automaticGainSettleFrames(graph->config(), 48000);
     std::vector<float> out(in.size());
     engine::tuning::AnalysisScratch scratch;
     const std::size_t frames = in.size() / 2;
@@ -87,36 +87,43 @@ Held compare(const std::vector<float> &a, const std::vector<float> &b, std::size
 
 // Built-in and open-source proposals of the same take, each against its committed chain, from comparisons
 // started at several points of the speech. The open-source proposal's automatic gain starts at unity in a
-// fresh graph and rises by at most its maximum boost at 1 dB a second: its comparison starts once the gain has
-// risen, as the audio host starts it (started with the graph it misses by 0.6 to 1.3 LU).
+// fresh graph and rises by at most its maximum boost, or falls to its level for a loud voice, at its long-term
+// rate: its comparison starts once the gain has settled, as the audio host starts it (started with the graph
+// it misses by 0.6 to 1.3 LU).
 TEST(ComparisonMatch, AProposalHoldsItsMatchOverPeriodicSpeechWhereverTheComparisonStarts)
 {
     const std::vector<float> &x = take("en-us+m3");
     ASSERT_FALSE(x.empty()) << "espeak-ng and sox make the take";
-    // The take as the engine's test records it: the room, then the voice's first period again and again.
-    std::vector<float> periodic = x;
-    for (std::size_t i = kRoom; i < kTake; ++i)
-        for (int c = 0; c < 2; ++c)
-            periodic[2 * i + c] = x[2 * (kRoom + (i - kRoom) % kPeriod) + c];
-    const SmartTuning analyser = analysed(periodic);
-    ASSERT_TRUE(analyser.result().ok) << "the periodic speech makes a usable take";
-
-    const std::size_t frames = 40 * 48000;
-    std::vector<float> speech(2 * frames);
-    for (std::size_t i = 0; i < frames; ++i)
-        for (int c = 0; c < 2; ++c)
-            speech[2 * i + c] = x[2 * (kRoom + i % kPeriod) + c];
-
     const struct {
         const char *name;
         QJsonArray chain;
-        double leastRiseSeconds, mostRiseSeconds; // of the proposal's automatic gain
+        float scale; // of the take
+        double leastRiseSeconds, mostRiseSeconds; // the proposal's automatic gain's settling
     } cases[] = {
-        {"built-in", {effect("c", "compressor", {{"thresholdDb", 0}}), effect("d", "deesser")}, 0.0, 0.0},
-        {"open-source", {}, 1.0, 6.0},
+        {"built-in", {effect("c", "compressor", {{"thresholdDb", 0}}), effect("d", "deesser")}, 1.0f, 0.0, 0.0},
+        {"open-source", {}, 1.0f, 1.0, 10.0},
+        // Louder than the gain's level: no boost, the fresh gain has to fall from unity instead.
+        {"open-source, loud voice", {}, 3.0f, 1.0, 10.0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        // The take as the engine's test records it: the room, then the voice's first period again and again.
+        std::vector<float> periodic(x.size());
+        for (std::size_t i = 0; i < kTake; ++i)
+            for (int ch = 0; ch < 2; ++ch)
+                periodic[2 * i + ch] = c.scale * x[2 * (i < kRoom ? i : kRoom + (i - kRoom) % kPeriod) + ch];
+        const float peak = std::abs(*std::max_element(periodic.begin(), periodic.end(),
+                                                      [](float p, float q) { return std::abs(p) < std::abs(q); }));
+        ASSERT_LT(peak, 0.9f) << "the take does not clip";
+        const SmartTuning analyser = analysed(periodic);
+        ASSERT_TRUE(analyser.result().ok) << "the periodic speech makes a usable take";
+
+        const std::size_t frames = 40 * 48000;
+        std::vector<float> speech(2 * frames);
+        for (std::size_t i = 0; i < frames; ++i)
+            for (int ch = 0; ch < 2; ++ch)
+                speech[2 * i + ch] = c.scale * x[2 * (kRoom + i % kPeriod) + ch];
+
         const QJsonObject committed = document(c.chain);
         const engine::TuningProposalResult proposal =
             engine::buildTuningProposal(committed, "channel-mic", "source-mic", 7, analyser, nullptr, {});
